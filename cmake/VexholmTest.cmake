@@ -1,0 +1,19 @@
+# vexholm_test(NAME <name> LABEL <folder> SOURCES ... [LIBS ...] [NATIVE_ONLY])
+# Builds one GoogleTest binary and registers its tests with CTest under the folder's label.
+# NATIVE_ONLY tests (namespaces, the real daemon) are skipped when cross-compiling.
+function(vexholm_test)
+  cmake_parse_arguments(T "NATIVE_ONLY" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(T_NATIVE_ONLY AND CMAKE_CROSSCOMPILING)
+    return()
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${T_NAME}
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    DISCOVERY_TIMEOUT 120
+    DISCOVERY_MODE PRE_TEST)
+endfunction()

@@ -1,0 +1,164 @@
+#include "platform/download.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+
+#include "deployment.h"
+#include "platform/strings.h"
+
+namespace Util {
+
+namespace {
+
+// A stalled server must not hold an update for ever: give up on connecting after this long,
+// and on a transfer that stays below the speed limit for the given time.
+constexpr long kConnectTimeoutSeconds = 30;
+constexpr long kLowSpeedBytesPerSecond = 1024;
+constexpr long kLowSpeedSeconds = 60;
+
+struct CurlDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// What is downloaded is code: readable by root alone, whatever the file held before.
+File OpenDestination(const std::filesystem::path& destination)
+{
+    const int fd = open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0)
+        return nullptr;
+    if (fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    std::FILE* file = fdopen(fd, "wb");
+    if (!file)
+        close(fd);
+    return File(file);
+}
+
+void Download(const std::pair<std::string, std::string>& caLocations, const std::string& url,
+              const std::filesystem::path& destination, const std::optional<std::string>& proxyHost,
+              const std::optional<std::uint16_t>& proxyPort, const std::optional<std::string>& proxyUser,
+              const std::optional<std::string>& proxyPassword)
+{
+    CurlHandle curl(curl_easy_init());
+    if (!curl)
+        throw std::logic_error("Failed to initialize CURL");
+    File file = OpenDestination(destination);
+    if (!file)
+        throw std::logic_error("Failed to open file for writing");
+
+    CURL* handle = curl.get();
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, nullptr);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, file.get());
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 2L);
+    if (!caLocations.first.empty())
+        curl_easy_setopt(handle, CURLOPT_CAINFO, caLocations.first.c_str());
+    if (!caLocations.second.empty())
+        curl_easy_setopt(handle, CURLOPT_CAPATH, caLocations.second.c_str());
+#if LIBCURL_VERSION_NUM >= 0x075500
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
+#else
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
+#endif
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytesPerSecond);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
+
+    std::string proxy;
+    if (proxyHost && proxyPort) {
+        proxy = *proxyHost + ":" + std::to_string(*proxyPort);
+        curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str());
+        if (proxyUser && !proxyUser->empty())
+            curl_easy_setopt(handle, CURLOPT_PROXYUSERNAME, proxyUser->c_str());
+        if (proxyPassword && !proxyPassword->empty())
+            curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, proxyPassword->c_str());
+    }
+
+    const CURLcode result = curl_easy_perform(handle);
+    if (result != CURLE_OK)
+        throw std::logic_error(std::string("Failed to download content: ") + curl_easy_strerror(result));
+    // The last buffered bytes reach the disk only here; a short file is no download.
+    if (std::fclose(file.release()) != 0)
+        throw std::logic_error(std::string("Failed to download content: ") + curl_easy_strerror(CURLE_WRITE_ERROR));
+}
+
+}  // namespace
+
+void DownloadFile(const std::pair<std::string, std::string>& caLocations, const std::string& url,
+                  const std::filesystem::path& destination, const std::optional<std::string>& proxyHost,
+                  const std::optional<std::uint16_t>& proxyPort, const std::optional<std::string>& proxyUser,
+                  const std::optional<std::string>& proxyPassword)
+{
+    try {
+        Download(caLocations, url, destination, proxyHost, proxyPort, proxyUser, proxyPassword);
+    } catch (const std::exception&) {
+        // The handle and the file are released by now; nothing half-written stays behind.
+        std::filesystem::remove(destination);
+        throw;
+    }
+}
+
+std::pair<std::string, std::string> GetCaCertificateLocations()
+{
+    return {FindCaBundleFile(), FindCaDirectory()};
+}
+
+std::string FindCaBundleFile()
+{
+    static const std::array<const char*, 9> candidates = {
+        "/etc/ssl/certs/ca-certificates.crt",
+        "/etc/pki/tls/certs/ca-bundle.crt",
+        "/etc/ssl/cert.pem",
+        "/etc/pki/tls/cacert.pem",
+        "/etc/ssl/ca-bundle.pem",
+        "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+        "/usr/share/ssl/certs/ca-bundle.crt",
+        "/usr/local/share/certs/ca-root-nss.crt",
+        "/etc/mail/certs/cacert.pem",
+    };
+    for (const char* candidate : candidates) {
+        if (std::filesystem::exists(candidate))
+            return candidate;
+    }
+    return {};
+}
+
+std::string FindCaDirectory()
+{
+    static const std::array<const char*, 2> candidates = {"/etc/ssl/certs", "/etc/pki/tls/certs"};
+    for (const char* candidate : candidates) {
+        if (std::filesystem::is_directory(candidate))
+            return candidate;
+    }
+    return {};
+}
+
+std::string GetServiceUrl(const std::string& userName, bool secure)
+{
+    if (userName.empty())
+        return std::string("https://") + Deployment::kServiceDefaultHost + "/Halvern.asmx";
+    unsigned shard = 0;  // the byte sum modulo 20, kept small so no name can overflow it
+    for (const char c : ToLower(userName))
+        shard = (shard + static_cast<unsigned char>(c)) % 20;
+    return std::string(secure ? "https://" : "http://") + Deployment::kServiceShardPrefix + std::to_string(shard) +
+           "." + Deployment::kServiceDomain + "/Halvern.asmx";
+}
+
+}  // namespace Util

@@ -1,0 +1,25 @@
+// HTTPS file download, the system's CA locations and the service address.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace Util {
+
+// Throws std::logic_error on failure; the destination is removed then.
+void DownloadFile(const std::pair<std::string, std::string>& caLocations, const std::string& url,
+                  const std::filesystem::path& destination, const std::optional<std::string>& proxyHost,
+                  const std::optional<std::uint16_t>& proxyPort, const std::optional<std::string>& proxyUser,
+                  const std::optional<std::string>& proxyPassword);
+
+// (CA bundle file, CA directory); an empty text where none was found.
+std::pair<std::string, std::string> GetCaCertificateLocations();
+std::string FindCaBundleFile();
+std::string FindCaDirectory();
+
+std::string GetServiceUrl(const std::string& userName, bool secure);
+
+}  // namespace Util

@@ -1,0 +1,41 @@
+// File-system service: whole-file reads and writes, copies, listings and time stamps.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Util {
+
+class IFileSystem {
+public:
+    virtual ~IFileSystem() = default;
+    virtual bool Copy(const std::filesystem::path& source, const std::filesystem::path& destination) noexcept = 0;
+    virtual bool Exists(const std::filesystem::path& path) noexcept = 0;
+    virtual bool Remove(const std::filesystem::path& path, bool recursive) noexcept = 0;
+    virtual bool CreateDirectory(const std::filesystem::path& path) noexcept = 0;
+    virtual std::optional<std::string> ReadFile(const std::filesystem::path& path) noexcept = 0;
+    virtual bool WriteFile(const std::filesystem::path& path, const std::string& text) noexcept = 0;
+    virtual std::optional<std::vector<std::filesystem::path>> ListDirectory(const std::filesystem::path& path) noexcept = 0;
+    virtual std::optional<std::chrono::system_clock::time_point> GetStatusChangeTime(const std::filesystem::path& path) noexcept = 0;
+    virtual std::optional<std::chrono::system_clock::time_point> GetLastWriteTime(const std::filesystem::path& path) noexcept = 0;
+    virtual std::optional<std::chrono::system_clock::time_point> GetLastAccessTime(const std::filesystem::path& path) noexcept = 0;
+};
+
+class FileSystem final : public IFileSystem {
+public:
+    bool Copy(const std::filesystem::path& source, const std::filesystem::path& destination) noexcept override;
+    bool Exists(const std::filesystem::path& path) noexcept override;
+    bool Remove(const std::filesystem::path& path, bool recursive) noexcept override;
+    bool CreateDirectory(const std::filesystem::path& path) noexcept override;
+    std::optional<std::string> ReadFile(const std::filesystem::path& path) noexcept override;
+    bool WriteFile(const std::filesystem::path& path, const std::string& text) noexcept override;
+    std::optional<std::vector<std::filesystem::path>> ListDirectory(const std::filesystem::path& path) noexcept override;
+    std::optional<std::chrono::system_clock::time_point> GetStatusChangeTime(const std::filesystem::path& path) noexcept override;
+    std::optional<std::chrono::system_clock::time_point> GetLastWriteTime(const std::filesystem::path& path) noexcept override;
+    std::optional<std::chrono::system_clock::time_point> GetLastAccessTime(const std::filesystem::path& path) noexcept override;
+};
+
+}  // namespace Util

@@ -1,0 +1,289 @@
+#include "platform/process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+
+#include "platform/scope_guard.h"
+#include "platform/strings.h"
+
+extern char** environ;
+
+namespace Util {
+
+namespace {
+
+std::runtime_error EqualityError(const std::string& message, long long expected, long long found) {
+    return std::runtime_error(message + " (" + std::to_string(expected) + "!=" + std::to_string(found) + ")");
+}
+
+void CheckEqual(long long expected, long long found, const char* message) {
+    if (found != expected) throw EqualityError(message, expected, found);
+}
+
+void CheckNotEqual(long long sentinel, long long found, const char* message) {
+    if (found == sentinel)
+        throw std::runtime_error(std::string(message) + " (" + std::to_string(sentinel) + "==" + std::to_string(found) + ")");
+}
+
+std::runtime_error ErrnoError(const std::string& message, int error) {
+    return std::runtime_error(message + " with errno: " + std::to_string(error));
+}
+
+// What the child reports through the error pipe when it cannot run the program.
+enum ChildStep : int { kAttachStdin = 1, kAttachStdout, kAttachStderr, kExec };
+struct ChildFailure {
+    int step;
+    int error;
+};
+
+std::string ChildFailureText(const ChildFailure& failure) {
+    switch (failure.step) {
+    case kAttachStdin: return "Failed to attach stdin (-1==-1)";
+    case kAttachStdout: return "Failed to attach stdout (-1==-1)";
+    case kAttachStderr: return "Failed to attach stderr (-1==-1)";
+    default: return ErrnoError("execve failed", failure.error).what();
+    }
+}
+
+// Moves a descriptor off 0, 1 and 2 (free when the daemon runs with closed standard streams),
+// so that the child's dup2 onto those numbers can never overwrite another source.
+int AboveStandardStreams(int fd) {
+    if (fd < 0 || fd > STDERR_FILENO) return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return moved;
+}
+
+int OpenPipe(int ends[2]) {
+    if (::pipe2(ends, O_CLOEXEC) != 0) return -1;
+    ends[0] = AboveStandardStreams(ends[0]);
+    ends[1] = AboveStandardStreams(ends[1]);
+    if (ends[0] >= 0 && ends[1] >= 0) return 0;
+    if (ends[0] >= 0) ::close(ends[0]);
+    if (ends[1] >= 0) ::close(ends[1]);
+    ends[0] = ends[1] = -1;
+    return -1;
+}
+
+// Closes a descriptor held in a variable and marks it closed; the close result is returned.
+int CloseNow(int& fd) {
+    if (fd < 0) return 0;
+    const int result = ::close(fd);
+    fd = -1;
+    return result;
+}
+
+// The inherited environment without the names that the additions replace, then the additions by name.
+std::vector<std::string> BuildEnvironment(const Environment& additions) {
+    std::vector<std::string> entries;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        if (additions.count(std::string(text.substr(0, text.find('='))))) continue;
+        entries.emplace_back(text);
+    }
+    for (const auto& [name, value] : additions) entries.push_back(name + "=" + value);
+    return entries;
+}
+
+std::vector<char*> PointersTo(std::vector<std::string>& texts) {
+    std::vector<char*> pointers;
+    pointers.reserve(texts.size() + 1);
+    for (auto& text : texts) pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// Runs in the forked child: async-signal-safe calls only. Never returns.
+[[noreturn]] void RunChild(int input, int output, int failures, const char* path, char* const* argv, char* const* envp) {
+    auto fail = [failures](int step) {
+        const ChildFailure failure{step, errno};
+        const ssize_t written = ::write(failures, &failure, sizeof failure);
+        (void)written;
+        ::_exit(1);
+    };
+    if (::dup2(input, STDIN_FILENO) == -1) fail(kAttachStdin);
+    if (::dup2(output, STDOUT_FILENO) == -1) fail(kAttachStdout);
+    if (::dup2(output, STDERR_FILENO) == -1) fail(kAttachStderr);
+    ::execve(path, argv, envp);
+    fail(kExec);
+    ::_exit(1);
+}
+
+template <typename... Arguments>
+std::unique_ptr<IProcess> MakeProcess(Arguments&&... arguments) noexcept {
+    try {
+        return std::make_unique<Process>(std::forward<Arguments>(arguments)...);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+bool IsPlainProgramName(const std::string& name) {
+    if (name.empty() || name[0] == '-') return false;
+    for (const unsigned char c : name) {
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                             c == '_' || c == '+' || c == '-' || c == '/';
+        if (!allowed) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Process::Process(const std::string& commandLine, const Environment& environment, StartCallback onStart)
+    : onStart_(std::move(onStart)) {
+    RunCommand(Command(commandLine), environment);
+}
+
+Process::Process(const std::string& program, const std::vector<std::string>& arguments, const Environment& environment,
+                 StartCallback onStart)
+    : onStart_(std::move(onStart)) {
+    RunCommand(Command(std::in_place_index<1>, program, arguments), environment);
+}
+
+void Process::RunCommand(const Command& command, const Environment& environment) {
+    const std::string* commandLine = std::get_if<0>(&command);
+    const std::string& program = commandLine ? *commandLine : std::get<1>(command).first;
+    try {
+        CheckEqual(false, program.empty(), "Command to run is empty");
+
+        // Everything the child needs is prepared here: after fork it may only make async-signal-safe calls.
+        std::vector<std::string> arguments;
+        if (commandLine) {
+            arguments = {"/bin/sh", "-c", *commandLine};
+        } else {
+            arguments.push_back(program);
+            const auto& rest = std::get<1>(command).second;
+            arguments.insert(arguments.end(), rest.begin(), rest.end());
+        }
+        std::vector<std::string> variables = BuildEnvironment(environment);
+        const std::vector<char*> argv = PointersTo(arguments);
+        const std::vector<char*> envp = PointersTo(variables);
+        const char* path = commandLine ? "/bin/sh" : program.c_str();
+
+        // All descriptors are close-on-exec, so children that other threads start meanwhile
+        // do not hold them (and so cannot delay the end of this run's output).
+        int input = -1;
+        int output[2] = {-1, -1};
+        int failures[2] = {-1, -1};
+        auto closeAll = MakeScopeGuard([&] {
+            for (int* fd : {&input, &output[0], &output[1], &failures[0], &failures[1]}) CloseNow(*fd);
+        });
+        input = AboveStandardStreams(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        CheckNotEqual(-1, input, "Could not open /dev/null");
+        CheckEqual(0, OpenPipe(output), "Could not create child pipe");
+        CheckEqual(0, OpenPipe(failures), "Could not create error pipe");
+
+        const pid_t child = ::fork();
+        CheckNotEqual(-1, child, "Fork failed");
+        if (child == 0) RunChild(input, output[1], failures[1], path, argv.data(), envp.data());
+
+        // The child is always reaped. Should the run fail early, the read ends go first, so that
+        // a child blocked on a full pipe ends instead of waiting for a reader.
+        auto reap = MakeScopeGuard([&] {
+            CloseNow(output[0]);
+            CloseNow(failures[0]);
+            while (::waitpid(child, nullptr, 0) == -1 && errno == EINTR) {
+            }
+        });
+
+        CheckEqual(0, CloseNow(input), "Failed to close /dev/null");
+        CheckEqual(0, CloseNow(output[1]), "Failed to close child pipe");
+        CheckEqual(0, CloseNow(failures[1]), "Failed to close error pipe");
+
+        if (onStart_) onStart_(static_cast<int>(child));
+
+        char buffer[4096];
+        for (;;) {
+            const ssize_t count = ::read(output[0], buffer, sizeof buffer);
+            if (count < 0) {
+                if (errno == EINTR || errno == EAGAIN) {
+                    errno = 0;
+                    continue;
+                }
+                throw ErrnoError("Failed to read", errno);
+            }
+            if (count == 0) break;
+            output_.append(buffer, static_cast<std::size_t>(count));
+        }
+
+        // Nothing arrives here when execve succeeded: the pipe closed with it.
+        ChildFailure failure{};
+        ssize_t received;
+        do {
+            received = ::read(failures[0], &failure, sizeof failure);
+        } while (received < 0 && errno == EINTR);
+        if (received == static_cast<ssize_t>(sizeof failure)) {
+            syslog(LOG_ERR, "Error in child process while running program %s: %s", program.c_str(),
+                   ChildFailureText(failure).c_str());
+        }
+
+        int status = -1;
+        pid_t waited;
+        do {
+            waited = ::waitpid(child, &status, 0);
+        } while (waited == -1 && errno == EINTR);
+        reap.Dismiss();
+        CheckEqual(child, waited, "Failed to get exit code by pid");
+        exitCode_ = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    } catch (const std::exception& error) {
+        syslog(LOG_ERR, "Error while running program %s: %s", program.c_str(), error.what());
+        throw;
+    }
+}
+
+std::unique_ptr<IProcess> ProcessFactory::CreateProcess(const std::string& commandLine) noexcept {
+    return MakeProcess(commandLine, Environment{}, StartCallback{});
+}
+
+std::unique_ptr<IProcess> ProcessFactory::CreateProcess(const std::string& program,
+                                                        const std::vector<std::string>& arguments) noexcept {
+    return MakeProcess(program, arguments, Environment{}, StartCallback{});
+}
+
+std::unique_ptr<IProcess> ProcessFactory::CreateProcess(const std::string& commandLine,
+                                                        const Environment& environment) noexcept {
+    return MakeProcess(commandLine, environment, StartCallback{});
+}
+
+std::unique_ptr<IProcess> ProcessFactory::CreateProcess(const std::string& program, const std::vector<std::string>& arguments,
+                                                        const Environment& environment) noexcept {
+    return MakeProcess(program, arguments, environment, StartCallback{});
+}
+
+std::unique_ptr<IProcess> ProcessFactory::CreateProcess(const std::string& commandLine, const Environment& environment,
+                                                        const StartCallback& onStart) noexcept {
+    return MakeProcess(commandLine, environment, onStart);
+}
+
+std::unique_ptr<IProcess> ProcessFactory::CreateProcess(const std::string& program, const std::vector<std::string>& arguments,
+                                                        const Environment& environment,
+                                                        const StartCallback& onStart) noexcept {
+    return MakeProcess(program, arguments, environment, onStart);
+}
+
+std::optional<std::string> ProcessFactory::FindExecutable(const std::string& name) {
+    // The name goes into a shell command line unquoted: anything but a plain program name is refused.
+    if (!IsPlainProgramName(name)) return std::nullopt;
+    const auto process = CreateProcess("/usr/bin/env which " + name);
+    if (!process || !process->Succeeded()) return std::nullopt;
+    const std::string output = process->GetOutput();
+    if (output.empty()) return std::nullopt;
+    std::string path = Trim(output);
+    std::error_code error;
+    if (path.empty() || !std::filesystem::exists(path, error)) return std::nullopt;
+    return path;
+}
+
+}  // namespace Util

@@ -1,0 +1,47 @@
+// String, number and date helpers shared by the whole daemon.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+typedef struct json_t json_t;
+
+namespace Util {
+
+std::string Trim(const std::string& text);
+std::string ToLower(const std::string& text);
+std::string ToUpper(const std::string& text);
+bool StartsWith(const std::string& text, const std::string& prefix);
+bool EndsWith(const std::string& text, const std::string& suffix);
+std::vector<std::string> Split(const std::string& text, char delimiter);
+
+std::optional<bool> ParseBool(const std::string& text);
+std::optional<int> ToInt(const std::string& text);
+std::optional<unsigned long> ToUnsignedLong(const std::string& text);
+std::optional<unsigned long long> ToUnsignedLongLong(const std::string& text);
+std::optional<double> ToDouble(const std::string& text);
+
+// order: 0 day-month-year, 1 month-day-year, 2 year-month-day.
+std::optional<std::chrono::system_clock::time_point> ParseDate(const std::string& text, int order);
+std::string FormatTime(std::chrono::system_clock::time_point time, const std::string& format);
+std::string FormatDouble(int precision, double value);
+
+// Items written as "<length>.<bytes>", concatenated: "2.ab3.c.d".
+std::vector<std::string> ParseLengthPrefixedList(const std::string& text);
+
+std::string TruncateUtf8(const std::string& text, unsigned maximum);
+std::size_t Utf8Length(const std::string& text);
+std::string StripAnsiEscapes(const std::string& text);
+std::string SanitizeUtf8(const std::string& text);
+std::string CleanCommandOutput(const std::string& text);
+
+std::string GetScriptShell();
+std::string GetTerminalShell();
+std::string GenerateUuid();
+// A new reference, or nullptr on a parse error.
+json_t* ParseJson(const std::string& text);
+
+}  // namespace Util

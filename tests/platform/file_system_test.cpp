@@ -1,0 +1,164 @@
+#include "platform/file_system.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::system_clock;
+
+namespace {
+
+class FileSystemTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "vexholm-fs-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        root = pattern;
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+    void Put(const fs::path& path, const std::string& text) {
+        std::ofstream(path, std::ios::binary) << text;
+    }
+    std::string Get(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    fs::path root;
+    Util::FileSystem files;
+};
+
+TEST_F(FileSystemTest, WriteAndReadKeepEveryByte) {
+    std::string text(200000, 'x');
+    text[10] = '\0';
+    text[150000] = '\n';
+    ASSERT_TRUE(files.WriteFile(root / "a", text));
+    EXPECT_EQ(files.ReadFile(root / "a"), text);
+
+    // A shorter text over a longer file leaves exactly the new text.
+    ASSERT_TRUE(files.WriteFile(root / "a", "short"));
+    EXPECT_EQ(Get(root / "a"), "short");
+
+    ASSERT_TRUE(files.WriteFile(root / "empty", ""));
+    EXPECT_EQ(files.ReadFile(root / "empty"), std::string());
+}
+
+TEST_F(FileSystemTest, ReadFailuresGiveNoValue) {
+    EXPECT_EQ(files.ReadFile(root / "missing"), std::nullopt);
+    EXPECT_EQ(files.ReadFile(root), std::nullopt);  // a directory opens but cannot be read
+}
+
+TEST_F(FileSystemTest, ReadsPseudoFilesWithoutSize) {
+    const auto status = files.ReadFile("/proc/self/status");
+    ASSERT_TRUE(status);
+    EXPECT_NE(status->find("Pid:"), std::string::npos);
+}
+
+TEST_F(FileSystemTest, WriteFailuresGiveFalse) {
+    EXPECT_FALSE(files.WriteFile(root / "no-such-dir" / "a", "text"));
+    EXPECT_FALSE(fs::exists(root / "no-such-dir"));
+    // /dev/full opens fine and fails every write, as a full disk does.
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    EXPECT_FALSE(files.WriteFile("/dev/full", "text"));
+}
+
+TEST_F(FileSystemTest, Remove) {
+    fs::create_directories(root / "tree" / "sub");
+    Put(root / "tree" / "sub" / "f", "1");
+    Put(root / "file", "1");
+
+    EXPECT_FALSE(files.Remove(root / "missing", true));
+    EXPECT_FALSE(files.Remove(root / "missing", false));
+    EXPECT_FALSE(files.Remove(root / "tree", false));
+    EXPECT_TRUE(fs::exists(root / "tree" / "sub" / "f"));
+    EXPECT_TRUE(files.Remove(root / "tree", true));
+    EXPECT_FALSE(fs::exists(root / "tree"));
+    EXPECT_TRUE(files.Remove(root / "file", false));
+    EXPECT_FALSE(fs::exists(root / "file"));
+}
+
+TEST_F(FileSystemTest, CreateDirectoryOnlyCreatesTheLastComponent) {
+    EXPECT_TRUE(files.CreateDirectory(root / "d"));
+    EXPECT_TRUE(fs::is_directory(root / "d"));
+    EXPECT_FALSE(files.CreateDirectory(root / "d"));
+    EXPECT_FALSE(files.CreateDirectory(root / "missing" / "d"));
+    EXPECT_FALSE(fs::exists(root / "missing"));
+}
+
+TEST_F(FileSystemTest, ListDirectoryGivesFullPathsOfDirectEntries) {
+    fs::create_directories(root / "list" / "sub");
+    Put(root / "list" / "f", "");
+    Put(root / "list" / "sub" / "deep", "");
+
+    auto entries = files.ListDirectory(root / "list");
+    ASSERT_TRUE(entries);
+    std::sort(entries->begin(), entries->end());
+    EXPECT_EQ(*entries, (std::vector<fs::path>{root / "list" / "f", root / "list" / "sub"}));
+
+    EXPECT_EQ(files.ListDirectory(root / "list" / "sub" / "deep"), std::nullopt);
+    EXPECT_EQ(files.ListDirectory(root / "missing"), std::nullopt);
+    fs::create_directory(root / "empty");
+    EXPECT_EQ(files.ListDirectory(root / "empty"), std::vector<fs::path>{});
+}
+
+TEST_F(FileSystemTest, Copy) {
+    Put(root / "src", "new");
+    Put(root / "dst", "old and longer");
+    EXPECT_TRUE(files.Copy(root / "src", root / "dst"));
+    EXPECT_EQ(Get(root / "dst"), "new");
+
+    // Into an existing directory, a file keeps its name.
+    fs::create_directory(root / "into");
+    EXPECT_TRUE(files.Copy(root / "src", root / "into"));
+    EXPECT_EQ(Get(root / "into" / "src"), "new");
+
+    // A tree lands whole in a destination that is created.
+    fs::create_directories(root / "tree" / "sub");
+    Put(root / "tree" / "sub" / "f", "deep");
+    EXPECT_TRUE(files.Copy(root / "tree", root / "copy"));
+    EXPECT_EQ(Get(root / "copy" / "sub" / "f"), "deep");
+
+    EXPECT_FALSE(files.Copy(root / "missing", root / "other"));
+    EXPECT_FALSE(fs::exists(root / "other"));
+}
+
+TEST_F(FileSystemTest, ExistsFollowsLinks) {
+    Put(root / "f", "");
+    fs::create_symlink(root / "f", root / "link");
+    fs::create_symlink(root / "gone", root / "dangling");
+    EXPECT_TRUE(files.Exists(root / "f"));
+    EXPECT_TRUE(files.Exists(root));
+    EXPECT_TRUE(files.Exists(root / "link"));
+    EXPECT_FALSE(files.Exists(root / "dangling"));
+    EXPECT_FALSE(files.Exists(root / "missing"));
+}
+
+TEST_F(FileSystemTest, TimesAreTheWholeSecondsOfTheFollowedTarget) {
+    Put(root / "f", "");
+    const struct timespec times[2] = {{1000000000, 700000000}, {1200000000, 300000000}};  // access, write
+    ASSERT_EQ(utimensat(AT_FDCWD, (root / "f").c_str(), times, 0), 0);
+    fs::create_symlink(root / "f", root / "link");
+    struct stat status {};
+    ASSERT_EQ(stat((root / "f").c_str(), &status), 0);
+
+    for (const fs::path& path : {root / "f", root / "link"}) {
+        EXPECT_EQ(files.GetLastAccessTime(path), Clock::from_time_t(1000000000));
+        EXPECT_EQ(files.GetLastWriteTime(path), Clock::from_time_t(1200000000));
+        EXPECT_EQ(files.GetStatusChangeTime(path), Clock::from_time_t(status.st_ctim.tv_sec));
+    }
+    EXPECT_EQ(files.GetLastAccessTime(root / "missing"), std::nullopt);
+    EXPECT_EQ(files.GetLastWriteTime(root / "missing"), std::nullopt);
+    EXPECT_EQ(files.GetStatusChangeTime(root / "missing"), std::nullopt);
+}
+
+}  // namespace

@@ -1,0 +1,317 @@
+#include "platform/process.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "support/fakes.h"
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+namespace {
+
+// A flag that one thread raises and another waits for; the wait is only a guard against hanging.
+class Signal {
+public:
+    void Raise() {
+        std::lock_guard lock(mutex_);
+        raised_ = true;
+        changed_.notify_all();
+    }
+    bool Wait() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return raised_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool raised_ = false;
+};
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+int OpenDescriptors() {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+class ProcessTest : public ::testing::Test {
+protected:
+    // Log lines also go to standard error, where the test reads them.
+    void SetUp() override { openlog("vexholm-test", LOG_PERROR, LOG_USER); }
+    void TearDown() override { closelog(); }
+
+    Util::ProcessFactory factory;
+};
+
+struct ShellCase {
+    const char* commandLine;
+    int exitCode;
+    const char* output;
+};
+
+TEST_F(ProcessTest, ShellCommandsGiveExitCodeAndOutput) {
+    const ShellCase cases[] = {
+        {"echo hi", 0, "hi\n"},
+        {"echo out; exit 3", 3, "out\n"},
+        {"kill -9 $$", 137, ""},
+        {"kill -15 $$", 143, ""},
+        {"printf a; printf b >&2; printf c; printf d >&2", 0, "abcd"},
+        {"cat", 0, ""},  // standard input is empty, not a pipe nobody writes to
+        {"readlink /proc/$$/fd/0", 0, "/dev/null\n"},
+        {"echo $0 \"$1\"", 0, "/bin/sh \n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.commandLine);
+        const auto process = factory.CreateProcess(c.commandLine);
+        ASSERT_TRUE(process);
+        EXPECT_EQ(process->GetExitCode(), c.exitCode);
+        EXPECT_EQ(process->Succeeded(), c.exitCode == 0);
+        EXPECT_EQ(process->GetOutput(), c.output);
+    }
+}
+
+TEST_F(ProcessTest, OutputLongerThanAPipeIsReturnedWhole) {
+    std::string expected;
+    for (int i = 1; i <= 100000; ++i) expected += std::to_string(i) + "\n";
+    const auto process = factory.CreateProcess("seq 1 100000; echo end >&2");
+    ASSERT_TRUE(process);
+    EXPECT_EQ(process->GetOutput(), expected + "end\n");
+}
+
+TEST_F(ProcessTest, DirectFormPassesArgumentsUnchanged) {
+    const auto process = factory.CreateProcess("/usr/bin/printf", {"a\\000b%s|", "$HOME", "x y"});
+    ASSERT_TRUE(process);
+    EXPECT_EQ(process->GetExitCode(), 0);
+    EXPECT_EQ(process->GetOutput(), std::string("a\0b$HOME|a\0bx y|", 16));
+}
+
+TEST_F(ProcessTest, ExecFailureFinishesWithExitCodeOneAndIsLogged) {
+    for (const std::string program : {"ls", "/nonexistent/program"}) {
+        SCOPED_TRACE(program);
+        ::testing::internal::CaptureStderr();
+        const auto process = factory.CreateProcess(program, {"-l"});
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(process);
+        EXPECT_EQ(process->GetExitCode(), 1);
+        EXPECT_EQ(process->GetOutput(), "");
+        EXPECT_THAT(log, HasSubstr("Error in child process while running program " + program +
+                                   ": execve failed with errno: " + std::to_string(ENOENT)));
+    }
+}
+
+TEST_F(ProcessTest, EmptyCommandIsNotStarted) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(factory.CreateProcess(""), nullptr);
+    EXPECT_EQ(factory.CreateProcess("", std::vector<std::string>{"a"}), nullptr);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(log, HasSubstr("Error while running program : Command to run is empty (0!=1)"));
+}
+
+TEST_F(ProcessTest, EnvironmentAdditionsReplaceInheritedNamesAndComeLastInNameOrder) {
+    ASSERT_EQ(setenv("VEXHOLM_TEST_B", "inherited", 1), 0);
+    ASSERT_EQ(setenv("VEXHOLM_TEST_KEEP", "kept", 1), 0);
+    const auto process =
+        factory.CreateProcess("/usr/bin/env", {}, {{"VEXHOLM_TEST_B", "added=1"}, {"VEXHOLM_TEST_A", "a b"}});
+    unsetenv("VEXHOLM_TEST_B");
+    unsetenv("VEXHOLM_TEST_KEEP");
+    ASSERT_TRUE(process);
+
+    const auto lines = Lines(process->GetOutput());
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 2], "VEXHOLM_TEST_A=a b");
+    EXPECT_EQ(lines.back(), "VEXHOLM_TEST_B=added=1");
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.rfind("VEXHOLM_TEST_B=", 0) == 0; }), 1);
+    EXPECT_THAT(lines, ::testing::Contains("VEXHOLM_TEST_KEEP=kept"));
+}
+
+TEST_F(ProcessTest, StartCallbackGetsTheChildsOwnId) {
+    std::vector<int> ids;
+    const auto process = factory.CreateProcess("echo $$", {}, [&](int pid) { ids.push_back(pid); });
+    ASSERT_TRUE(process);
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_EQ(process->GetOutput(), std::to_string(ids[0]) + "\n");
+}
+
+TEST_F(ProcessTest, ChildStoppedThroughItsIdGivesTheSignalCode) {
+    const auto process = factory.CreateProcess("/bin/sleep", {"1000"}, {}, [](int pid) { kill(pid, SIGTERM); });
+    ASSERT_TRUE(process);
+    EXPECT_EQ(process->GetExitCode(), 143);
+}
+
+TEST_F(ProcessTest, ThrowingStartCallbackStillReapsTheChild) {
+    int child = 0;
+    const auto process = factory.CreateProcess("seq 1 100000", {}, [&](int pid) {
+        child = pid;
+        throw std::runtime_error("callback failed");
+    });
+    EXPECT_EQ(process, nullptr);
+    ASSERT_GT(child, 0);
+    // Reaped: the id no longer names a process of ours, not even a zombie.
+    EXPECT_EQ(kill(child, 0), -1);
+}
+
+TEST_F(ProcessTest, RunsLeaveNoDescriptorsOpen) {
+    factory.CreateProcess("/nonexistent/program", std::vector<std::string>{});  // the log connection stays open from here on
+    const int before = OpenDescriptors();
+    for (int i = 0; i < 10; ++i) factory.CreateProcess("true");
+    factory.CreateProcess("/nonexistent/program", std::vector<std::string>{});
+    EXPECT_EQ(OpenDescriptors(), before);
+}
+
+// Descriptors this process would pass to any child: its standard streams and those without close-on-exec.
+std::set<std::string> InheritableDescriptors() {
+    std::set<std::string> numbers{"0", "1", "2"};
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        const std::string name = entry.path().filename();
+        const int flags = fcntl(std::stoi(name), F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC)) numbers.insert(name);
+    }
+    return numbers;
+}
+
+// A child gets its three standard streams and what the daemon itself left inheritable, nothing of
+// the runner's own: neither its own pipes nor those of a run in progress on another thread.
+TEST_F(ProcessTest, ChildrenInheritNoDescriptorsOfTheRunner) {
+    const auto expected = InheritableDescriptors();
+    const auto listing = [&] {
+        const auto process = factory.CreateProcess("ls /proc/$$/fd");
+        const auto lines = process ? Lines(process->GetOutput()) : std::vector<std::string>{};
+        return std::set<std::string>(lines.begin(), lines.end());
+    };
+    EXPECT_EQ(listing(), expected);
+
+    std::set<std::string> duringOtherRun;
+    std::thread other([&] { factory.CreateProcess("true", {}, [&](int) { duringOtherRun = listing(); }); });
+    other.join();
+    EXPECT_EQ(duringOtherRun, expected);
+}
+
+// With its standard streams closed, the daemon's own descriptors take the numbers 0 to 2;
+// the child must still get /dev/null and the one output pipe there.
+TEST_F(ProcessTest, WorksWithClosedStandardStreams) {
+    EXPECT_EXIT(
+        {
+            close(0);
+            close(1);
+            close(2);
+            Util::ProcessFactory runner;
+            const auto process = runner.CreateProcess("readlink /proc/$$/fd/0; echo err >&2");
+            _exit(process && process->GetOutput() == "/dev/null\nerr\n" ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A long child started by another thread while this run's pipe is open must not hold that pipe:
+// the short run ends while the long child still runs.
+TEST_F(ProcessTest, ShortRunIsNotHeldByAnotherThreadsLongChild) {
+    std::string directory = (fs::temp_directory_path() / "vexholm-proc-XXXXXX").string();
+    ASSERT_NE(mkdtemp(directory.data()), nullptr);
+    const std::string fifo = directory + "/gate";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+    Signal longStarted, shortDone;
+    int longChild = 0;
+    std::unique_ptr<Util::IProcess> longRun, shortRun;
+    std::thread longThread;
+
+    std::thread shortThread([&] {
+        shortRun = factory.CreateProcess("echo short", {}, [&](int) {
+            // This run's pipe is open now: start the long child from another thread meanwhile.
+            longThread = std::thread([&] {
+                longRun = factory.CreateProcess("/bin/cat", {fifo}, {}, [&](int pid) {
+                    longChild = pid;
+                    longStarted.Raise();
+                });
+            });
+            longStarted.Wait();
+        });
+        shortDone.Raise();
+    });
+
+    const bool finished = shortDone.Wait();
+    const bool longStillRunning = longChild > 0 && kill(longChild, 0) == 0;
+    if (longChild > 0) std::ofstream(fifo) << "released\n";  // lets the long child end
+    shortThread.join();
+    longThread.join();
+    fs::remove_all(directory);
+
+    EXPECT_TRUE(finished);
+    EXPECT_TRUE(longStillRunning);
+    ASSERT_TRUE(shortRun);
+    EXPECT_EQ(shortRun->GetOutput(), "short\n");
+    ASSERT_TRUE(longRun);
+    EXPECT_EQ(longRun->GetOutput(), "released\n");
+}
+
+TEST_F(ProcessTest, FindExecutable) {
+    const auto sh = factory.FindExecutable("sh");
+    ASSERT_TRUE(sh);
+    EXPECT_EQ(sh->front(), '/');
+    EXPECT_EQ(fs::path(*sh).filename(), "sh");
+    EXPECT_EQ(factory.FindExecutable("vexholm-no-such-program"), std::nullopt);
+}
+
+TEST_F(ProcessTest, FindExecutableRunsNothingButAPlainName) {
+    std::string directory = (fs::temp_directory_path() / "vexholm-which-XXXXXX").string();
+    ASSERT_NE(mkdtemp(directory.data()), nullptr);
+    const std::string marker = directory + "/ran";
+    for (const std::string& name : std::vector<std::string>{"sh; touch " + marker, "$(touch " + marker + ")", "-a", ""}) {
+        EXPECT_EQ(factory.FindExecutable(name), std::nullopt) << name;
+    }
+    EXPECT_FALSE(fs::exists(marker));
+    fs::remove_all(directory);
+}
+
+// FindExecutable goes through the factory's own first overload, so a derived factory decides.
+class ScriptedFactory : public Util::ProcessFactory {
+public:
+    using Util::ProcessFactory::CreateProcess;
+    std::unique_ptr<Util::IProcess> CreateProcess(const std::string& commandLine) noexcept override {
+        commands.push_back(commandLine);
+        return std::make_unique<Fake::Process>(exitCode, output);
+    }
+    std::vector<std::string> commands;
+    int exitCode = 0;
+    std::string output;
+};
+
+TEST(FindExecutableTest, AcceptsOnlyAnExistingPathFromWhich) {
+    ScriptedFactory factory;
+    factory.output = "/bin/sh\n";
+    EXPECT_EQ(factory.FindExecutable("sh"), "/bin/sh");
+    EXPECT_EQ(factory.commands, std::vector<std::string>{"/usr/bin/env which sh"});
+
+    factory.output = "/nonexistent/sh\n";
+    EXPECT_EQ(factory.FindExecutable("sh"), std::nullopt);
+    factory.output = "";
+    EXPECT_EQ(factory.FindExecutable("sh"), std::nullopt);
+    factory.output = "/bin/sh\n";
+    factory.exitCode = 1;
+    EXPECT_EQ(factory.FindExecutable("sh"), std::nullopt);
+}
+
+}  // namespace
