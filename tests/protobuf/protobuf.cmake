@@ -1,0 +1,30 @@
+# Report and policy messages: the schemas against the reference facts, and the
+# generated classes on the wire.
+if(NOT TARGET vexholm_protobuf)
+  return()
+endif()
+
+# Descriptor set of every .proto under src (protoc's own registration names),
+# compared with the facts by the shared checker; it must end "0 failed".
+cmake_path(SET vexholm_root NORMALIZE "${CMAKE_CURRENT_LIST_DIR}/../..")
+file(GLOB_RECURSE proto_files RELATIVE ${vexholm_root}/src
+  CONFIGURE_DEPENDS ${vexholm_root}/src/protobuf/*.proto)
+list(SORT proto_files)
+add_test(NAME protobuf_schema_check
+  COMMAND sh -c [[set -e
+protoc=$1 src=$2 desc=$3 checker=$4
+shift 4
+cd "$src"
+"$protoc" --include_imports --descriptor_set_out="$desc" "$@"
+exec python3 "$checker" "$desc"]]
+    sh ${PROTOC} ${vexholm_root}/src ${CMAKE_CURRENT_BINARY_DIR}/protobuf.desc
+    ${vexholm_root}/../shared/tools/schema-check/check-proto-schema ${proto_files})
+set_tests_properties(protobuf_schema_check PROPERTIES
+  LABELS "protobuf;schema" TIMEOUT 120)
+
+vexholm_test(NAME protobuf_messages_test LABEL protobuf
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/messages_test.cpp
+  LIBS vexholm_protobuf)
+# The test runs the host's protoc on the schemas to read our encodings back.
+target_compile_definitions(protobuf_messages_test PRIVATE
+  VEXHOLM_PROTOC="${PROTOC}" VEXHOLM_PROTO_ROOT="${vexholm_root}/src")
