@@ -1,0 +1,379 @@
+#include "config/config_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include <rapidxml/rapidxml_print.hpp>
+
+#include "platform/strings.h"
+
+namespace Core {
+
+namespace {
+
+std::string Quoted(std::string_view text)
+{
+    return "'" + std::string(text) + "'";
+}
+
+bool NameIs(const XmlNode* node, std::string_view name)
+{
+    return std::string_view(node->name(), node->name_size()) == name;
+}
+
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    ~UniqueFd() { Reset(); }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    int Get() const { return fd_; }
+    // Closes and reports whether the close succeeded.
+    bool Close()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd < 0 || ::close(fd) == 0;
+    }
+    void Reset()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+// Removes the temporary file unless it was renamed into place.
+class TemporaryFile {
+public:
+    explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
+    ~TemporaryFile()
+    {
+        if (!path_.empty())
+            ::unlink(path_.c_str());
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    void Release() { path_.clear(); }
+
+private:
+    std::string path_;
+};
+
+bool WriteAll(int fd, const std::string& text)
+{
+    const char* data = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, left);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+void SyncDirectory(const std::string& directory)
+{
+    UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.Get() >= 0)
+        ::fsync(fd.Get());  // the rename is done; a failure here changes nothing we could undo
+}
+
+bool ReplaceFile(const std::string& path, const std::string& text)
+{
+    struct stat original {};
+    bool existed = true;
+    if (::stat(path.c_str(), &original) != 0) {
+        if (errno != ENOENT)
+            return false;
+        existed = false;
+    }
+
+    const std::size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string temporary = directory + "/." + name + ".XXXXXX";
+
+    UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (fd.Get() < 0)
+        return false;
+    TemporaryFile guard(temporary);
+
+    if (existed) {
+        struct stat created {};
+        if (::fstat(fd.Get(), &created) != 0)
+            return false;
+        if ((created.st_uid != original.st_uid || created.st_gid != original.st_gid) &&
+            ::fchown(fd.Get(), original.st_uid, original.st_gid) != 0)
+            return false;
+    }
+    if (::fchmod(fd.Get(), existed ? (original.st_mode & 07777) : 0600) != 0)
+        return false;
+    if (!WriteAll(fd.Get(), text) || ::fsync(fd.Get()) != 0 || !fd.Close())
+        return false;
+    if (::rename(temporary.c_str(), path.c_str()) != 0)
+        return false;
+    guard.Release();
+    SyncDirectory(directory);
+    return true;
+}
+
+}  // namespace
+
+ConfigDocument::ConfigDocument(const std::string& path) : document_(std::make_unique<XmlDocument>())
+{
+    std::ifstream stream(path, std::ios::binary);
+    if (!stream)
+        throw std::runtime_error("cannot open file " + path);
+    text_.assign(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+    if (stream.bad())
+        throw std::runtime_error("error reading stream");
+    text_.push_back('\0');
+
+    document_->parse<rapidxml::parse_comment_nodes>(text_.data());
+    root_ = GetOptionalNode(document_.get(), "config");
+    if (!root_)
+        throw std::runtime_error("No 'config' node found");
+}
+
+char* ConfigDocument::Copy(const std::string& text)
+{
+    return document_->allocate_string(text.c_str(), text.size() + 1);
+}
+
+void ConfigDocument::SetAttributeValue(XmlAttribute* attribute, const std::string& value)
+{
+    attribute->value(Copy(value), value.size());
+}
+
+XmlAttribute* ConfigDocument::AppendAttribute(XmlNode* node, const char* name, const std::string& value)
+{
+    XmlAttribute* attribute = document_->allocate_attribute(name, Copy(value), 0, value.size());
+    node->append_attribute(attribute);
+    return attribute;
+}
+
+void ConfigDocument::SetNodeText(XmlNode* node, const std::string& text)
+{
+    for (XmlNode* child = node->first_node(); child;) {
+        XmlNode* next = child->next_sibling();
+        if (child->type() == rapidxml::node_data || child->type() == rapidxml::node_cdata)
+            node->remove_node(child);
+        child = next;
+    }
+    char* copy = Copy(text);
+    node->value(copy, text.size());
+    // The printer writes an element's own value only when it has no children.
+    if (node->first_node())
+        node->prepend_node(document_->allocate_node(rapidxml::node_data, nullptr, copy, 0, text.size()));
+}
+
+void ConfigDocument::AppendComment(XmlNode* parent, const std::string& text)
+{
+    parent->append_node(document_->allocate_node(rapidxml::node_comment, nullptr, Copy(text), 0, text.size()));
+}
+
+XmlNode* ConfigDocument::AppendElement(XmlNode* parent, const char* name)
+{
+    XmlNode* element = document_->allocate_node(rapidxml::node_element, name);
+    parent->append_node(element);
+    return element;
+}
+
+XmlNode* GetOptionalNode(const XmlNode* parent, std::string_view name)
+{
+    if (!parent)
+        return nullptr;
+    for (XmlNode* child = parent->first_node(); child; child = child->next_sibling()) {
+        if (child->type() == rapidxml::node_element && NameIs(child, name))
+            return child;
+    }
+    return nullptr;
+}
+
+XmlNode* GetRequiredNode(const XmlNode* parent, std::string_view name)
+{
+    XmlNode* node = GetOptionalNode(parent, name);
+    if (!node)
+        throw std::runtime_error("No " + Quoted(name) + " node found");
+    return node;
+}
+
+void ReadNodeTextBool(const XmlNode* node, bool& out)
+{
+    const std::string text = Util::ToLower(std::string(node->value(), node->value_size()));
+    if (text == "true")
+        out = true;
+    else if (text == "false")
+        out = false;
+}
+
+void ReadChildTextBool(const XmlNode* parent, std::string_view name, bool& out)
+{
+    if (const XmlNode* child = GetOptionalNode(parent, name))
+        ReadNodeTextBool(child, out);
+}
+
+std::optional<std::string> GetOptionalAttribute(const XmlNode* node, std::string_view name)
+{
+    if (!node)
+        return std::nullopt;
+    for (const XmlAttribute* attribute = node->first_attribute(); attribute;
+         attribute = attribute->next_attribute()) {
+        if (std::string_view(attribute->name(), attribute->name_size()) == name)
+            return std::string(attribute->value(), attribute->value_size());
+    }
+    return std::nullopt;
+}
+
+std::string GetRequiredAttribute(const XmlNode* node, std::string_view name, std::string_view elementName)
+{
+    std::optional<std::string> value = GetOptionalAttribute(node, name);
+    if (!value)
+        throw std::runtime_error("No " + Quoted(name) + " attribute found for " + Quoted(elementName) + " node");
+    if (value->empty())
+        throw std::runtime_error("Attribute " + Quoted(name) + " for " + Quoted(elementName) + " node is invalid");
+    return std::move(*value);
+}
+
+bool GetRequiredBoolAttribute(const XmlNode* node, std::string_view name, std::string_view elementName)
+{
+    const std::optional<bool> value = Util::ParseBool(GetRequiredAttribute(node, name, elementName));
+    if (!value)
+        throw std::runtime_error("Value for " + Quoted(name) + " attribute " + Quoted(elementName) +
+                                 " node is invalid");
+    return *value;
+}
+
+std::optional<bool> GetOptionalBoolAttribute(const XmlNode* node, std::string_view name)
+{
+    const std::optional<std::string> value = GetOptionalAttribute(node, name);
+    if (value == "true")
+        return true;
+    if (value == "false")
+        return false;
+    return std::nullopt;
+}
+
+int GetRequiredIntAttribute(const XmlNode* node, std::string_view name, std::string_view elementName, int low,
+                            int high)
+{
+    const std::optional<int> value = Util::ToInt(GetRequiredAttribute(node, name, elementName));
+    if (!value)
+        throw std::runtime_error("Value for " + Quoted(name) + " attribute " + Quoted(elementName) +
+                                 " node is not a valid number");
+    if (*value < low || *value > high)
+        throw std::runtime_error("Values for " + Quoted(name) + " attribute " + Quoted(elementName) +
+                                 " node should be between " + std::to_string(low) + " and " + std::to_string(high));
+    return *value;
+}
+
+bool TryGetIntAttribute(int& out, const XmlNode* node, std::string_view name, std::string_view elementName,
+                        int low, int high)
+{
+    try {
+        out = GetRequiredIntAttribute(node, name, elementName, low, high);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool TryGetIntAttribute(std::uint16_t& out, const XmlNode* node, std::string_view name,
+                        std::string_view elementName, int low, int high)
+{
+    int value = 0;
+    if (!TryGetIntAttribute(value, node, name, elementName, low, high) || value < 0 || value > 0xFFFF)
+        return false;
+    out = static_cast<std::uint16_t>(value);
+    return true;
+}
+
+namespace {
+
+// The attribute of the child in any letter case: "true" or "false", else none.
+std::optional<bool> ChildBoolAttribute(const XmlNode* child, std::string_view name)
+{
+    const std::optional<std::string> value = GetOptionalAttribute(child, name);
+    if (!value)
+        return std::nullopt;
+    const std::string lower = Util::ToLower(*value);
+    if (lower == "true")
+        return true;
+    if (lower == "false")
+        return false;
+    return std::nullopt;
+}
+
+}  // namespace
+
+XmlNode* ReadChildOptionalBoolAttribute(const XmlNode* parent, std::string_view childName, std::string_view name,
+                                        std::optional<bool>& out)
+{
+    XmlNode* child = GetOptionalNode(parent, childName);
+    if (const std::optional<bool> value = ChildBoolAttribute(child, name))
+        out = *value;
+    return child;
+}
+
+XmlNode* ReadChildBoolAttribute(const XmlNode* parent, std::string_view childName, std::string_view name,
+                                bool& out)
+{
+    XmlNode* child = GetOptionalNode(parent, childName);
+    if (const std::optional<bool> value = ChildBoolAttribute(child, name))
+        out = *value;
+    return child;
+}
+
+std::vector<XmlNode*> GetListEntries(const XmlNode* parent, std::string_view entryName)
+{
+    std::vector<XmlNode*> entries;
+    for (XmlNode* node = GetOptionalNode(parent, entryName); node && node->type() != rapidxml::node_comment;
+         node = node->next_sibling())
+        entries.push_back(node);
+    return entries;
+}
+
+std::string FormatConfigDocument(const XmlDocument& document)
+{
+    std::string text = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
+    rapidxml::print(std::back_inserter(text), document);
+    while (text.size() > 1 && text[text.size() - 1] == '\n' && text[text.size() - 2] == '\n')
+        text.pop_back();
+    return text;
+}
+
+bool WriteConfigDocument(const XmlDocument& document, const std::string& path, bool debug)
+{
+    bool written = false;
+    try {
+        written = ReplaceFile(path, FormatConfigDocument(document));
+    } catch (const std::exception&) {
+        written = false;
+    }
+    if (!written) {
+        syslog(LOG_ERR, "Could not write to configuration file");
+        return false;
+    }
+    if (debug)
+        syslog(LOG_DEBUG, "Configuration file successfully updated.");
+    return true;
+}
+
+}  // namespace Core

@@ -1,0 +1,110 @@
+#include "config/device_identity.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "platform/strings.h"
+
+namespace Core {
+
+namespace {
+
+constexpr char kStateDirectory[] = "/var/vexholm";
+constexpr char kIdFile[] = "vexholm.id";
+constexpr char kVersionFile[] = "vexholm.ver2";
+constexpr char kIdHeader[] = "# DO NOT CHANGE THIS! Device ID\n";
+constexpr char kBuildNumber[] = "2024041801";
+
+}  // namespace
+
+DeviceIdentity::DeviceIdentity(Util::IUtilFactory& factory) : DeviceIdentity(factory, kStateDirectory) {}
+
+DeviceIdentity::DeviceIdentity(Util::IUtilFactory& factory, const std::string& directory)
+    : fileSystem_(factory.CreateFileSystem()), directory_(directory)
+{
+}
+
+DeviceIdentity::~DeviceIdentity()
+{
+    if (lockDescriptor_ != -1)
+        ::close(lockDescriptor_);
+}
+
+bool DeviceIdentity::Lock()
+{
+    Unlock();
+    // Close-on-exec: a child that outlives the daemon must not keep the lock.
+    const std::filesystem::path path = directory_ / kIdFile;
+    lockDescriptor_ = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (lockDescriptor_ == -1)
+        return false;
+    return ::flock(lockDescriptor_, LOCK_EX | LOCK_NB) == 0;
+}
+
+void DeviceIdentity::Unlock()
+{
+    if (lockDescriptor_ == -1)
+        return;
+    ::flock(lockDescriptor_, LOCK_UN);
+    ::close(lockDescriptor_);
+    lockDescriptor_ = -1;
+}
+
+bool DeviceIdentity::WriteStateFile(const char* name, const std::string& text)
+{
+    if (!fileSystem_)
+        return false;
+    if (!fileSystem_->Exists(directory_))
+        fileSystem_->CreateDirectory(directory_);
+    // WriteFile truncates and rewrites the file in place, so a lock held on it stays.
+    return fileSystem_->WriteFile(directory_ / name, text);
+}
+
+std::optional<std::string> DeviceIdentity::ReadFirstLine(const char* name)
+{
+    if (!fileSystem_)
+        return std::nullopt;
+    const std::optional<std::string> text = fileSystem_->ReadFile(directory_ / name);
+    if (!text)
+        return std::nullopt;
+    for (const std::string& raw : Util::Split(*text, '\n')) {
+        std::string line = Util::Trim(raw);
+        if (!line.empty() && line[0] != '#')
+            return line;
+    }
+    return std::nullopt;
+}
+
+bool DeviceIdentity::WriteNewDeviceId()
+{
+    return WriteStateFile(kIdFile, kIdHeader + Util::GenerateUuid());
+}
+
+std::string DeviceIdentity::ReadDeviceId()
+{
+    return ReadFirstLine(kIdFile).value_or(std::string());
+}
+
+bool DeviceIdentity::WriteVersionMarker()
+{
+    return WriteStateFile(kVersionFile, kBuildNumber);
+}
+
+std::optional<std::string> DeviceIdentity::ReadVersionMarker()
+{
+    return ReadFirstLine(kVersionFile);
+}
+
+void DeviceIdentity::ClearStateDirectory()
+{
+    if (!fileSystem_)
+        return;
+    const auto entries = fileSystem_->ListDirectory(directory_);
+    if (!entries)
+        return;
+    for (const std::filesystem::path& entry : *entries)
+        fileSystem_->Remove(entry, true);
+}
+
+}  // namespace Core

@@ -1,0 +1,50 @@
+// The agent's state directory and its two small files: "vexholm.id" (the device identifier,
+// whose open descriptor also carries the single-instance lock) and "vexholm.ver2" (the build
+// number of the agent version that last started).
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/util_factory.h"
+
+namespace Core {
+
+class DeviceIdentity {
+public:
+    // The state directory "/var/vexholm", or the one given. Touches no file.
+    explicit DeviceIdentity(Util::IUtilFactory& factory);
+    DeviceIdentity(Util::IUtilFactory& factory, const std::string& directory);
+    // Closes the lock descriptor, which ends a lock still held.
+    ~DeviceIdentity();
+    DeviceIdentity(const DeviceIdentity&) = delete;
+    DeviceIdentity& operator=(const DeviceIdentity&) = delete;
+
+    // Takes the instance lock on the id file, creating the file when missing; never waits.
+    // False when the file cannot be opened or another process holds the lock (errno tells).
+    bool Lock();
+    // Releases the instance lock if one is held.
+    void Unlock();
+
+    // Writes a new identifier in place (a lock held on the file stays); creates the directory.
+    bool WriteNewDeviceId();
+    // The identifier, or an empty text when the file is missing or holds none.
+    std::string ReadDeviceId();
+    bool WriteVersionMarker();
+    std::optional<std::string> ReadVersionMarker();
+    // Removes everything in the state directory.
+    void ClearStateDirectory();
+
+private:
+    bool WriteStateFile(const char* name, const std::string& text);
+    // The first line that is neither blank nor a "#" comment, trimmed.
+    std::optional<std::string> ReadFirstLine(const char* name);
+
+    std::unique_ptr<Util::IFileSystem> fileSystem_;
+    std::filesystem::path directory_;
+    int lockDescriptor_ = -1;
+};
+
+}  // namespace Core

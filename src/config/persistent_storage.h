@@ -1,0 +1,63 @@
+// The agent database: a small key/value table in SQLite that lets the backup-agent
+// installation survive a restart of the daemon.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace SQLite {
+class Database;
+}
+
+namespace Core {
+
+class IPersistentStorage {
+public:
+    virtual ~IPersistentStorage() = default;
+    // Get operations return no value on any failure; Set operations report nothing.
+    virtual std::optional<bool> GetMerrowBackupAgentInstallationRunning() = 0;
+    virtual void SetMerrowBackupAgentInstallationRunning(bool running) = 0;
+    virtual std::optional<std::string> GetMerrowBackupAgentInstallTaskArguments() = 0;
+    virtual void SetMerrowBackupAgentInstallTaskArguments(const std::string& arguments) = 0;
+    virtual std::optional<std::chrono::system_clock::time_point> GetMerrowBackupAgentInstallationStartDate() = 0;
+    virtual void SetMerrowBackupAgentInstallationStartDate(std::chrono::system_clock::time_point start) = 0;
+};
+
+class PersistentStorage final : public IPersistentStorage {
+public:
+    // Tells whether debug lines are written.
+    using DebugFlag = std::function<bool()>;
+
+    // Opens or creates the database and its table "settings"; a failure is logged and leaves
+    // the storage uninitialised. The debug flag defaults to the configuration's.
+    explicit PersistentStorage(const std::string& path);
+    PersistentStorage(const std::string& path, DebugFlag debug);
+    ~PersistentStorage() override;
+    PersistentStorage(const PersistentStorage&) = delete;
+    PersistentStorage& operator=(const PersistentStorage&) = delete;
+
+    std::optional<bool> GetMerrowBackupAgentInstallationRunning() override;
+    void SetMerrowBackupAgentInstallationRunning(bool running) override;
+    std::optional<std::string> GetMerrowBackupAgentInstallTaskArguments() override;
+    void SetMerrowBackupAgentInstallTaskArguments(const std::string& arguments) override;
+    std::optional<std::chrono::system_clock::time_point> GetMerrowBackupAgentInstallationStartDate() override;
+    void SetMerrowBackupAgentInstallationStartDate(std::chrono::system_clock::time_point start) override;
+
+private:
+    // Updates the row of the name, or inserts one; never throws.
+    void UpdateRecord(const std::string& name, const std::string& value);
+    // The value of the first row of the name; throws std::logic_error when there is no database
+    // or no row, and the database's std::runtime_error on its errors.
+    std::string ReadRecord(const std::string& name);
+    // ReadRecord and convert; on any exception logs the read failure (debug) and gives none.
+    template <typename T, typename Convert>
+    std::optional<T> Get(const char* name, Convert convert);
+
+    DebugFlag debug_;
+    std::unique_ptr<SQLite::Database> database_;  // null when opening failed
+};
+
+}  // namespace Core

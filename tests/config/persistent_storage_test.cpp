@@ -1,0 +1,152 @@
+// The agent database on a real SQLite file, checked with the real sqlite3 tool.
+#include <gtest/gtest.h>
+#include <syslog.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <string>
+
+#include "config/persistent_storage.h"
+#include "log_capture.h"
+#include "temp_folder.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class PersistentStorageTest : public ::testing::Test {
+protected:
+    void SetUp() override { Support::ClearLog(); }
+
+    std::unique_ptr<Core::PersistentStorage> Open(const std::string& path)
+    {
+        return std::make_unique<Core::PersistentStorage>(path, [this] { return debug; });
+    }
+    // The rows as the sqlite3 tool prints them, "name|value" per line.
+    std::string Rows() { return Sql("select name,value from settings"); }
+    std::string Sql(const std::string& statement)
+    {
+        const StateTest::ToolRun run = StateTest::RunTool("/usr/bin/sqlite3", {database, statement});
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        return run.output;
+    }
+
+    StateTest::TempFolder folder;
+    std::string database = folder / "agent.db";
+    bool debug = true;
+};
+
+TEST_F(PersistentStorageTest, FreshDatabaseHasTheTableAndNoRecords)
+{
+    auto storage = Open(database);
+    EXPECT_EQ(Sql(".schema settings"), "CREATE TABLE settings (name TEXT, value TEXT);\n");
+    EXPECT_FALSE(storage->GetMerrowBackupAgentInstallationRunning());
+    EXPECT_TRUE(Support::Logged(LOG_ERR, "Failed to read MerrowBackupAgentInstallationRunning - No record found"));
+    EXPECT_FALSE(storage->GetMerrowBackupAgentInstallTaskArguments());
+    EXPECT_TRUE(Support::Logged(LOG_ERR, "Failed to read MerrowBackupAgentInstallTaskArguments - No record found"));
+    EXPECT_FALSE(storage->GetMerrowBackupAgentInstallationStartDate());
+    EXPECT_TRUE(Support::Logged(LOG_ERR, "Failed to read MerrowBackupAgentInstallationStartDate - No record found"));
+
+    Support::ClearLog();
+    debug = false;
+    EXPECT_FALSE(storage->GetMerrowBackupAgentInstallationRunning());
+    EXPECT_TRUE(Support::LoggedLines().empty());
+}
+
+TEST_F(PersistentStorageTest, SetsKeepOneRowPerKeyAndSurviveAReopen)
+{
+    auto storage = Open(database);
+    storage->SetMerrowBackupAgentInstallationRunning(true);
+    EXPECT_EQ(storage->GetMerrowBackupAgentInstallationRunning(), true);
+    storage->SetMerrowBackupAgentInstallationRunning(false);
+    EXPECT_EQ(Rows(), "MerrowBackupAgentInstallationRunning|0\n");
+    EXPECT_EQ(storage->GetMerrowBackupAgentInstallationRunning(), false);
+
+    const std::string arguments = "2.ab'); DROP TABLE settings; --\"x";
+    storage->SetMerrowBackupAgentInstallTaskArguments(arguments);
+    storage->SetMerrowBackupAgentInstallTaskArguments(arguments);
+    storage.reset();
+
+    storage = Open(database);
+    EXPECT_EQ(storage->GetMerrowBackupAgentInstallTaskArguments(), arguments);
+    EXPECT_EQ(storage->GetMerrowBackupAgentInstallationRunning(), false);
+    EXPECT_EQ(Sql("select count(*) from settings"), "2\n");
+}
+
+TEST_F(PersistentStorageTest, RunningFlagIsTrueOnlyForTheNumberOne)
+{
+    auto storage = Open(database);
+    struct Case {
+        const char* stored;
+        std::optional<bool> expected;
+    } cases[] = {{"1", true}, {"2", false}, {"0", false}, {" +1", true}, {"1abc", true}, {"-1", false},
+                 {"abc", std::nullopt}, {"99999999999", std::nullopt}, {"", std::nullopt}};
+    for (const Case& c : cases) {
+        Sql("delete from settings");
+        Sql(std::string("insert into settings values ('MerrowBackupAgentInstallationRunning', '") + c.stored + "')");
+        EXPECT_EQ(storage->GetMerrowBackupAgentInstallationRunning(), c.expected) << c.stored;
+    }
+    EXPECT_TRUE(Support::Logged(LOG_ERR, "Failed to read MerrowBackupAgentInstallationRunning - stoi"));
+}
+
+TEST_F(PersistentStorageTest, StartDateIsStoredInWholeSeconds)
+{
+    auto storage = Open(database);
+    const auto whole = std::chrono::system_clock::from_time_t(1712345678);
+    storage->SetMerrowBackupAgentInstallationStartDate(whole + 1900ms);
+    EXPECT_EQ(Rows(), "MerrowBackupAgentInstallationStartDate|1712345679\n");
+    EXPECT_EQ(storage->GetMerrowBackupAgentInstallationStartDate(), whole + 1s);
+
+    Sql("update settings set value = 'yesterday'");
+    EXPECT_FALSE(storage->GetMerrowBackupAgentInstallationStartDate());
+    EXPECT_TRUE(Support::Logged(LOG_ERR, "Failed to read MerrowBackupAgentInstallationStartDate - stoll"));
+
+    // Beyond 2038: a 32-bit time_t cannot hold it, so it is no date there rather than a wrong one.
+    Sql("update settings set value = '4102444800'");
+    const auto far = storage->GetMerrowBackupAgentInstallationStartDate();
+    if (sizeof(std::time_t) >= 8) {
+        EXPECT_EQ(far, std::chrono::system_clock::from_time_t(static_cast<std::time_t>(4102444800LL)));
+    } else {
+        EXPECT_FALSE(far);
+    }
+}
+
+TEST_F(PersistentStorageTest, FailedWritesAreLoggedAndDropped)
+{
+    auto storage = Open(database);
+    Sql("drop table settings");
+    Support::ClearLog();
+    storage->SetMerrowBackupAgentInstallTaskArguments("x");
+    const auto lines = Support::LoggedLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].priority, LOG_DEBUG);
+    EXPECT_EQ(lines[0].text, "Failed to update record MerrowBackupAgentInstallTaskArguments with value x - no such table: settings");
+    EXPECT_EQ(lines[1].text, "Failed to insert record MerrowBackupAgentInstallTaskArguments with value x - no such table: settings");
+    EXPECT_FALSE(storage->GetMerrowBackupAgentInstallTaskArguments());
+    EXPECT_TRUE(Support::Logged(LOG_ERR, "Failed to read MerrowBackupAgentInstallTaskArguments - no such table: settings"));
+}
+
+TEST_F(PersistentStorageTest, DatabaseInAMissingFolderLeavesTheStorageUninitialised)
+{
+    const std::string path = folder / "missing/agent.db";
+    auto storage = Open(path);
+    EXPECT_TRUE(Support::Logged(LOG_ERR, "Failed to initialize persistent storage at " + path + " - unable to open database file"));
+
+    storage->SetMerrowBackupAgentInstallationRunning(true);
+    EXPECT_TRUE(Support::Logged(LOG_DEBUG, "Failed to update record: Storage not initialized"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "missing"));
+    EXPECT_FALSE(storage->GetMerrowBackupAgentInstallationRunning());
+    EXPECT_TRUE(Support::Logged(LOG_ERR, "Failed to read MerrowBackupAgentInstallationRunning - Storage not initialized"));
+
+    // Without debug only the opening failure is ever logged.
+    Support::ClearLog();
+    debug = false;
+    storage = Open(path);
+    storage->SetMerrowBackupAgentInstallationRunning(true);
+    storage->GetMerrowBackupAgentInstallationRunning();
+    ASSERT_EQ(Support::LoggedLines().size(), 1u);
+    EXPECT_EQ(Support::LoggedLines()[0].priority, LOG_ERR);
+}
+
+}  // namespace
