@@ -24,10 +24,12 @@ bool ReadAccount(ConfigDocument& document, XmlNode* account, LocalSettings& out)
         out.Token = *token;
         return false;
     }
+    const bool hasCredentials = GetOptionalAttribute(account, "Username") || GetOptionalAttribute(account, "Password");
     if (token) {
-        if (!GetOptionalAttribute(account, "Username") && !GetOptionalAttribute(account, "Password"))
+        if (!hasCredentials)
             throw std::runtime_error("Invalid Token found in configuration");
-    } else {
+    } else if (hasCredentials) {
+        // An empty Token beside no credentials would make the next read fail.
         document.AppendAttribute(account, "Token", "");
         changed = true;
     }

@@ -415,6 +415,15 @@ TEST_F(Store, AccountForms)
     EXPECT_FALSE(config.GetUseCustomServer());
 }
 
+// An account without any credentials gets no empty Token, which would make the next read fail.
+TEST_F(Store, AccountWithoutCredentialsReadsAgain)
+{
+    Write(ValidFile("", "<Account/>"));
+    ASSERT_TRUE(config.Read());
+    EXPECT_EQ(Text().find("Token"), std::string::npos) << Text();
+    ASSERT_TRUE(config.Read());
+}
+
 TEST_F(Store, RepairIsKeptWhenTheOverridablePartFails)
 {
     Write(ValidFile("<SyslogServer Enabled='true' Server='s' Port='0'/>",
