@@ -124,7 +124,9 @@ bool GzipDecompress(std::string& out, const std::string& in) {
             stream.avail_out = sizeof chunk;
             rc = inflate(&stream, Z_NO_FLUSH);
             if (rc != Z_OK && rc != Z_STREAM_END) break;
-            result.append(reinterpret_cast<const char*>(chunk), sizeof chunk - stream.avail_out);
+            const std::size_t produced = sizeof chunk - stream.avail_out;
+            if (result.size() + produced > kGzipMaxOutput) return false;
+            result.append(reinterpret_cast<const char*>(chunk), produced);
         } while (rc == Z_OK);
         if (rc != Z_STREAM_END) return false;
         out.swap(result);

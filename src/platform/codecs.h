@@ -2,13 +2,17 @@
 #pragma once
 
 #include <cstddef>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace Util {
 
 bool Base64Decode(std::string& out, const std::string& in);
-// True only when the first gzip member was inflated to its end; out is untouched otherwise.
+// Inflated output is bounded: the input comes from the network.
+inline constexpr std::size_t kGzipMaxOutput = 64u << 20;
+// True only when the first gzip member was inflated to its end within kGzipMaxOutput bytes;
+// out is untouched otherwise.
 bool GzipDecompress(std::string& out, const std::string& in);
 // Decimal units B, KB, MB, GB, TB; mode 1 shows three significant digits below 100.
 std::string FormatByteSize(std::uint64_t bytes, int mode);

@@ -130,6 +130,16 @@ TEST(Codecs, GzipDecompressFailsOnIncompleteOrForeignInput) {
     }
 }
 
+TEST(Codecs, GzipDecompressRefusesOutputPastItsBound) {
+    const std::string bomb = Shell("head -c " + std::to_string(Util::kGzipMaxOutput + 1) + " /dev/zero | gzip -c");
+    const std::string fits = Shell("head -c " + std::to_string(Util::kGzipMaxOutput) + " /dev/zero | gzip -c");
+    std::string out = "previous";
+    EXPECT_FALSE(Util::GzipDecompress(out, bomb));
+    EXPECT_EQ(out, "previous");
+    EXPECT_TRUE(Util::GzipDecompress(out, fits));
+    EXPECT_EQ(out.size(), Util::kGzipMaxOutput);
+}
+
 TEST(Codecs, GzipDecompressReadsTheFirstMemberOnly) {
     Scratch scratch;
     const std::string first = Shell("gzip -c " + scratch.Write("a", "first"));
