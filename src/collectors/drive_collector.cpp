@@ -1,0 +1,178 @@
+#include "collectors/drive_collector.h"
+
+#include <mntent.h>
+#include <sys/statvfs.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "platform/scope_guard.h"
+#include "platform/strings.h"
+
+namespace Data {
+
+namespace {
+
+constexpr char kMountTable[] = "/etc/mtab";
+constexpr int kEntryBufferSize = 16384;
+
+std::uint64_t Bytes(std::uint64_t blocks, std::uint64_t blockSize) {
+    std::uint64_t bytes = 0;
+    return __builtin_mul_overflow(blocks, blockSize, &bytes) ? UINT64_MAX : bytes;
+}
+
+struct Mount {
+    std::string device;
+    std::string directory;
+    std::string type;
+};
+
+}  // namespace
+
+// One statvfs on a worker thread; the worker fills it and wakes the waiters.
+struct DriveCollector::StatCall {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    int result = -1;
+    struct statvfs stats {};
+};
+
+struct DriveCollector::StatCalls {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<StatCall>> running;  // by mount point
+};
+
+DriveCollector::DriveCollector(Util::IUtilFactory& factory, std::chrono::milliseconds networkStatTimeout)
+    : fileSystem(factory.CreateFileSystem()),
+      systemApi(factory.CreateSystemApiWrapper()),
+      networkStatTimeout(networkStatTimeout),
+      pendingCalls(std::make_shared<StatCalls>()) {}
+
+DriveCollector::~DriveCollector() = default;
+
+bool DriveCollector::IsSupportedFileSystem(const std::string& type) {
+    static const std::set<std::string> excluded = {
+        "none",      "vmware-vmblock",  "debugfs",    "devtmpfs",   "proc",      "sysfs",      "tmpfs",
+        "squashfs",  "devpts",          "cgroup",     "cgroup2",    "fusectl",   "rootfs",     "udev",
+        "binfmt_misc", "gvfs-fuse-daemon", "securityfs", "selinuxfs", "systemd-1", "mqueue",   "hugetlbfs",
+        "configfs",  "pstore",          "gvfsd-fuse", "sys",        "sunrpc",    "rpc_pipefs", "autofs",
+        "tracefs",   "fuse.gvfsd-fuse", "bpf",        "nsfs",       "efivarfs",  "overlay"};
+    return excluded.count(Util::ToLower(type)) == 0;
+}
+
+bool DriveCollector::IsSystemDrive(const std::string& mountPoint) {
+    return mountPoint == "/" || Util::StartsWith(mountPoint, "/boot");
+}
+
+bool DriveCollector::IsRemoteFileSystem(const std::string& type) { return type == "nfs"; }
+
+bool DriveCollector::IsEncryptedFileSystem(const std::string& type) { return type.find("crypto") != std::string::npos; }
+
+bool DriveCollector::IsNetworkMount(const std::string& device, const std::string& type) {
+    static const std::set<std::string> networkTypes = {
+        "nfs",   "nfs4",      "cifs",  "smb3",       "smbfs",          "ncpfs",       "afs",       "coda",        "ceph",
+        "9p",    "lustre",    "glusterfs", "davfs", "fuse.sshfs",     "fuse.glusterfs", "fuse.cephfs", "fuse.s3fs", "fuse.rclone"};
+    if (networkTypes.count(Util::ToLower(type))) return true;
+    // "//server/share" and "server:/path" name a remote source whatever the type says.
+    return Util::StartsWith(device, "//") || (!Util::StartsWith(device, "/") && device.find(":/") != std::string::npos);
+}
+
+bool DriveCollector::IsRemovableDevice(const std::string& device) const {
+    if (!fileSystem || !Util::StartsWith(device, "/dev/")) return false;
+    const auto flag = fileSystem->ReadFile("/sys/block/" + device.substr(5, 3) + "/removable");
+    return flag && flag->find('1') != std::string::npos;
+}
+
+std::shared_ptr<DriveCollector::StatCall> DriveCollector::StartNetworkStat(const std::string& mountPoint) const {
+    std::lock_guard lock(pendingCalls->mutex);
+    if (auto it = pendingCalls->running.find(mountPoint); it != pendingCalls->running.end()) return it->second;
+    auto call = std::make_shared<StatCall>();
+    std::thread([api = systemApi, calls = pendingCalls, call, mountPoint] {
+        struct statvfs stats {};
+        const int result = api->statvfs(mountPoint.c_str(), &stats);
+        {
+            std::lock_guard callLock(call->mutex);
+            call->result = result;
+            call->stats = stats;
+            call->done = true;
+        }
+        call->finished.notify_all();
+        std::lock_guard callsLock(calls->mutex);
+        if (auto it = calls->running.find(mountPoint); it != calls->running.end() && it->second == call)
+            calls->running.erase(it);
+    }).detach();
+    pendingCalls->running.emplace(mountPoint, call);
+    return call;
+}
+
+std::optional<std::vector<DriveData>> DriveCollector::GetDrivesList() const noexcept {
+    try {
+        if (!systemApi) return std::nullopt;
+        std::vector<Mount> mounts;
+        {
+            FILE* stream = systemApi->setmntent(kMountTable, "r");
+            if (!stream) return std::nullopt;
+            const auto close = Util::MakeScopeGuard([this, stream] { systemApi->endmntent(stream); });
+            struct mntent entry {};
+            std::vector<char> buffer(kEntryBufferSize);
+            while (systemApi->getmntent_r(stream, &entry, buffer.data(), kEntryBufferSize)) {
+                if (!entry.mnt_fsname || !entry.mnt_dir || !entry.mnt_type) continue;
+                if (!IsSupportedFileSystem(entry.mnt_type)) continue;
+                mounts.push_back({entry.mnt_fsname, entry.mnt_dir, entry.mnt_type});
+            }
+        }
+
+        // Network mounts are all started first, so that together they wait one time-out at most.
+        std::vector<std::shared_ptr<StatCall>> calls(mounts.size());
+        for (std::size_t i = 0; i < mounts.size(); ++i) {
+            if (!IsNetworkMount(mounts[i].device, mounts[i].type)) continue;
+            try {
+                calls[i] = StartNetworkStat(mounts[i].directory);
+            } catch (const std::system_error&) {
+                // No thread to be had: the mount is left out rather than risk blocking here.
+            }
+        }
+        const auto deadline = std::chrono::steady_clock::now() + networkStatTimeout;
+
+        std::vector<DriveData> drives;
+        for (std::size_t i = 0; i < mounts.size(); ++i) {
+            const Mount& mount = mounts[i];
+            struct statvfs stats {};
+            if (!IsNetworkMount(mount.device, mount.type)) {
+                if (systemApi->statvfs(mount.directory.c_str(), &stats) != 0) continue;
+            } else {
+                if (!calls[i]) continue;
+                std::unique_lock lock(calls[i]->mutex);
+                if (!calls[i]->finished.wait_until(lock, deadline, [&] { return calls[i]->done; })) continue;
+                if (calls[i]->result != 0) continue;
+                stats = calls[i]->stats;
+            }
+            // POSIX counts f_blocks and f_bfree in fragments of f_frsize.
+            const std::uint64_t blockSize = stats.f_frsize != 0 ? stats.f_frsize : stats.f_bsize;
+            DriveData drive;
+            drive.fileSystemId = static_cast<std::uint32_t>(stats.f_fsid);
+            drive.device = mount.device;
+            drive.isSystem = IsSystemDrive(mount.directory);
+            drive.totalBytes = Bytes(stats.f_blocks, blockSize);
+            drive.freeBytes = Bytes(stats.f_bfree, blockSize);
+            drive.fileSystemType = mount.type;
+            drive.isReadOnly = (stats.f_flag & ST_RDONLY) != 0;
+            drive.isRemote = IsRemoteFileSystem(mount.type);
+            drive.isRemovable = IsRemovableDevice(mount.device);
+            drive.isEncrypted = IsEncryptedFileSystem(mount.type);
+            drive.mountPoint = mount.directory;
+            drives.push_back(std::move(drive));
+        }
+        return drives;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace Data

@@ -1,0 +1,128 @@
+// Helpers of the collector tests: the real platform services with a fake package manager and an
+// optional root directory for files, a DMI reader with set answers, and a shell runner for comparisons.
+#pragma once
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "collectors/dmi.h"
+#include "platform/strings.h"
+#include "platform/util_factory.h"
+
+namespace CollectorTest {
+
+// Output of a shell command, trimmed; empty when it exits non-zero.
+inline std::optional<std::string> Shell(const std::string& command) {
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return std::nullopt;
+    std::string output;
+    char buffer[4096];
+    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+    if (pclose(pipe) != 0) return std::nullopt;
+    return Util::Trim(output);
+}
+
+class FakePackageManager : public Util::IPackageManager {
+public:
+    struct State {
+        std::atomic<int> installs{0};
+        bool succeeds = false;
+        std::function<void()> onInstall;  // runs before a successful install returns
+    };
+    explicit FakePackageManager(std::shared_ptr<State> state) : state(std::move(state)) {}
+    bool Install(const std::string& name) override {
+        ++state->installs;
+        if (state->succeeds && state->onInstall) state->onInstall();
+        return state->succeeds && name == "dmidecode";
+    }
+    std::optional<std::vector<Util::Package>> GetInstalledPackages() override { return std::nullopt; }
+    std::optional<std::vector<Util::PackageUpdate>> GetAvailableUpdates() override { return std::nullopt; }
+    std::optional<bool> IsRebootRequired() override { return std::nullopt; }
+
+private:
+    std::shared_ptr<State> state;
+};
+
+// The real file system, with every path taken below a root directory.
+class RootedFileSystem : public Util::IFileSystem {
+public:
+    explicit RootedFileSystem(std::filesystem::path root) : root(std::move(root)) {}
+    bool Copy(const std::filesystem::path& s, const std::filesystem::path& d) noexcept override { return real.Copy(At(s), At(d)); }
+    bool Exists(const std::filesystem::path& p) noexcept override { return real.Exists(At(p)); }
+    bool Remove(const std::filesystem::path& p, bool r) noexcept override { return real.Remove(At(p), r); }
+    bool CreateDirectory(const std::filesystem::path& p) noexcept override { return real.CreateDirectory(At(p)); }
+    std::optional<std::string> ReadFile(const std::filesystem::path& p) noexcept override { return real.ReadFile(At(p)); }
+    bool WriteFile(const std::filesystem::path& p, const std::string& t) noexcept override { return real.WriteFile(At(p), t); }
+    std::optional<std::vector<std::filesystem::path>> ListDirectory(const std::filesystem::path& p) noexcept override {
+        return real.ListDirectory(At(p));
+    }
+    std::optional<std::chrono::system_clock::time_point> GetStatusChangeTime(const std::filesystem::path& p) noexcept override {
+        return real.GetStatusChangeTime(At(p));
+    }
+    std::optional<std::chrono::system_clock::time_point> GetLastWriteTime(const std::filesystem::path& p) noexcept override {
+        return real.GetLastWriteTime(At(p));
+    }
+    std::optional<std::chrono::system_clock::time_point> GetLastAccessTime(const std::filesystem::path& p) noexcept override {
+        return real.GetLastAccessTime(At(p));
+    }
+
+private:
+    std::filesystem::path At(const std::filesystem::path& path) const { return root / path.relative_path(); }
+    std::filesystem::path root;
+    Util::FileSystem real;
+};
+
+// Real services, but a fake package manager (tests never install anything) and optionally rooted files.
+class RealFactory : public Util::IUtilFactory {
+public:
+    std::shared_ptr<FakePackageManager::State> packages = std::make_shared<FakePackageManager::State>();
+    std::filesystem::path fileRoot;  // empty: the real root
+
+    std::unique_ptr<Util::IFileSystem> CreateFileSystem() noexcept override {
+        if (fileRoot.empty()) return real.CreateFileSystem();
+        return std::make_unique<RootedFileSystem>(fileRoot);
+    }
+    std::unique_ptr<Util::IPackageManager> CreatePackageManager() noexcept override {
+        return std::make_unique<FakePackageManager>(packages);
+    }
+    std::unique_ptr<Util::IProcessFactory> CreateProcessFactory() noexcept override { return real.CreateProcessFactory(); }
+    std::unique_ptr<Util::ISystemApiWrapper> CreateSystemApiWrapper() noexcept override { return real.CreateSystemApiWrapper(); }
+    std::unique_ptr<Util::ITimer> CreateTimer() noexcept override { return real.CreateTimer(); }
+
+private:
+    Util::UtilFactory real;
+};
+
+// A DMI reader with set answers; nothing set answers like a board without tables.
+class FakeDmiDecode : public Data::IDmiDecode {
+public:
+    std::map<Data::DmiType, Data::DmiRecord> records;      // first record of each type
+    std::map<Data::DmiType, std::vector<std::string>> handles;
+    std::map<std::string, Data::DmiRecord> byHandle;
+    std::optional<std::string> smbiosVersion;
+
+    std::optional<Data::DmiRecord> GetRecord(Data::DmiType type) noexcept override {
+        auto it = records.find(type);
+        if (it == records.end()) return std::nullopt;
+        return it->second;
+    }
+    std::vector<std::string> GetRecordHandles(Data::DmiType type) override {
+        auto it = handles.find(type);
+        return it == handles.end() ? std::vector<std::string>{} : it->second;
+    }
+    std::optional<Data::DmiRecord> GetRecordByHandle(const std::string& handle) noexcept override {
+        auto it = byHandle.find(handle);
+        if (it == byHandle.end()) return std::nullopt;
+        return it->second;
+    }
+    std::optional<std::string> GetSmbiosVersion() override { return smbiosVersion; }
+};
+
+}  // namespace CollectorTest

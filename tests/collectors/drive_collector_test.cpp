@@ -1,0 +1,328 @@
+#include "collectors/drive_collector.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <mntent.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <sstream>
+
+#include "collector_support.h"
+#include "support/fakes.h"
+
+namespace {
+
+using Data::DriveCollector;
+using ::testing::_;
+using ::testing::AnyNumber;
+using ::testing::Invoke;
+using ::testing::NiceMock;
+using ::testing::Return;
+using ::testing::StrEq;
+
+// Hands the collector a view of a mock that the test keeps: a worker thread that outlives the
+// collector then never destroys the mock.
+class ForwardingApi : public Util::ISystemApiWrapper {
+public:
+    explicit ForwardingApi(Util::ISystemApiWrapper& target) : target(target) {}
+    FILE* setmntent(const char* f, const char* m) override { return target.setmntent(f, m); }
+    mntent* getmntent_r(FILE* s, mntent* e, char* b, int n) override { return target.getmntent_r(s, e, b, n); }
+    int endmntent(FILE* s) override { return target.endmntent(s); }
+    int statvfs(const char* p, struct statvfs* r) override { return target.statvfs(p, r); }
+    int unsupported_call_of_two(void* a, void* b) override { return target.unsupported_call_of_two(a, b); }
+    int socket(int d, int t, int p) override { return target.socket(d, t, p); }
+    int close(int fd) override { return target.close(fd); }
+    int ioctl(int fd, unsigned long r, void* a) override { return target.ioctl(fd, r, a); }
+    ifaddrs* getifaddrs() override { return target.getifaddrs(); }
+    void freeifaddrs(ifaddrs* l) override { target.freeifaddrs(l); }
+    int sysctl(int* n, int l, void* o, size_t* ol, void* nv, size_t nl) override { return target.sysctl(n, l, o, ol, nv, nl); }
+    int unsupported_call_of_three(void* a, void* b, void* c) override { return target.unsupported_call_of_three(a, b, c); }
+    void setutxent() override { target.setutxent(); }
+    utmpx* getutxent() override { return target.getutxent(); }
+    void endutxent() override { target.endutxent(); }
+
+private:
+    Util::ISystemApiWrapper& target;
+};
+
+struct MountLine {
+    std::string device;
+    std::string directory;
+    std::string type;
+};
+
+struct Stats {
+    unsigned long long blocks = 1000;
+    unsigned long long freeBlocks = 250;
+    unsigned long blockSize = 4096;
+    unsigned long fragmentSize = 4096;
+    unsigned long flags = 0;
+};
+
+class DriveCollectorTest : public ::testing::Test {
+protected:
+    DriveCollectorTest() {
+        factory.makeSystemApi = [this]() -> std::unique_ptr<Util::ISystemApiWrapper> {
+            return std::make_unique<ForwardingApi>(api);
+        };
+        ON_CALL(api, setmntent(StrEq("/etc/mtab"), StrEq("r"))).WillByDefault(Return(stream));
+        ON_CALL(api, getmntent_r(stream, _, _, 16384)).WillByDefault(Invoke([this](FILE*, mntent* entry, char*, int) {
+            if (next >= table.size()) return static_cast<mntent*>(nullptr);
+            const MountLine& line = table[next++];
+            *entry = mntent{};
+            entry->mnt_fsname = const_cast<char*>(line.device.c_str());
+            entry->mnt_dir = const_cast<char*>(line.directory.c_str());
+            entry->mnt_type = const_cast<char*>(line.type.c_str());
+            return entry;
+        }));
+        ON_CALL(api, statvfs(_, _)).WillByDefault(Invoke([this](const char* path, struct statvfs* result) {
+            auto it = stats.find(path);
+            if (it == stats.end()) return -1;
+            *result = {};
+            result->f_blocks = it->second.blocks;
+            result->f_bfree = it->second.freeBlocks;
+            result->f_bavail = 0;
+            result->f_bsize = it->second.blockSize;
+            result->f_frsize = it->second.fragmentSize;
+            result->f_flag = it->second.flags;
+            result->f_fsid = 0x1234;
+            return 0;
+        }));
+    }
+    std::optional<std::vector<Data::DriveData>> List(const DriveCollector& collector) {
+        next = 0;
+        return collector.GetDrivesList();
+    }
+    std::vector<std::string> MountPoints(const std::optional<std::vector<Data::DriveData>>& drives) {
+        std::vector<std::string> points;
+        for (const auto& drive : drives.value()) points.push_back(drive.mountPoint);
+        return points;
+    }
+
+    FILE* stream = reinterpret_cast<FILE*>(0x1000);  // never dereferenced
+    std::vector<MountLine> table;
+    std::size_t next = 0;
+    std::map<std::string, Stats> stats;
+    Fake::UtilFactory factory;
+    NiceMock<Fake::SystemApiWrapper> api;
+};
+
+TEST_F(DriveCollectorTest, PseudoFileSystemsAreLeftOut) {
+    table = {{"proc", "/proc", "proc"},      {"sysfs", "/sys", "sysfs"},          {"tmpfs", "/run", "tmpfs"},
+             {"devpts", "/dev/pts", "devpts"}, {"cgroup2", "/sys/fs/cgroup", "cgroup2"}, {"/dev/sda2", "/", "ext4"},
+             {"none", "/mnt/shm", "TMPFS"},  {"overlay", "/var/lib/docker/x", "overlay"}};
+    for (const auto& line : table) stats[line.directory] = Stats{};
+    EXPECT_CALL(api, endmntent(stream)).Times(1);
+    DriveCollector collector(factory);
+    const auto drives = List(collector);
+    ASSERT_TRUE(drives);
+    ASSERT_EQ(drives->size(), 1u);
+    const auto& root = drives->at(0);
+    EXPECT_EQ(root.device, "/dev/sda2");
+    EXPECT_EQ(root.mountPoint, "/");
+    EXPECT_EQ(root.fileSystemType, "ext4");
+    EXPECT_TRUE(root.isSystem);
+    EXPECT_FALSE(root.isReadOnly);
+    EXPECT_EQ(root.fileSystemId, 0x1234u);
+    EXPECT_EQ(root.totalBytes, 4096000u);
+    EXPECT_EQ(root.freeBytes, 1024000u);  // free for the superuser, not f_bavail
+}
+
+TEST_F(DriveCollectorTest, PropertiesOfEachMount) {
+    table = {{"/dev/mmcblk0p2", "/", "ext4"},
+             {"/dev/mmcblk0p1", "/boot/firmware", "vfat"},
+             {"/dev/sdb1", "/media/usb", "vfat"},
+             {"/dev/mapper/home", "/home", "ext4-crypto"},
+             {"/dev/sdc1", "/bootstrap", "ext4"},
+             {"/dev/sdd1", "/data", "ext4"}};
+    for (const auto& line : table) stats[line.directory] = Stats{};
+    stats["/data"].flags = ST_RDONLY;
+    factory.files->files["/sys/block/sdb/removable"] = "1\n";
+    factory.files->files["/sys/block/sdd/removable"] = "0\n";
+    DriveCollector collector(factory);
+    const auto drives = List(collector);
+    ASSERT_TRUE(drives);
+    ASSERT_EQ(drives->size(), 6u);
+    const bool system[] = {true, true, false, false, true, false};
+    const bool removable[] = {false, false, true, false, false, false};
+    const bool encrypted[] = {false, false, false, true, false, false};
+    const bool readOnly[] = {false, false, false, false, false, true};
+    for (std::size_t i = 0; i < drives->size(); ++i) {
+        SCOPED_TRACE(drives->at(i).mountPoint);
+        EXPECT_EQ(drives->at(i).isSystem, system[i]);
+        EXPECT_EQ(drives->at(i).isRemovable, removable[i]);
+        EXPECT_EQ(drives->at(i).isEncrypted, encrypted[i]);
+        EXPECT_EQ(drives->at(i).isReadOnly, readOnly[i]);
+        EXPECT_FALSE(drives->at(i).isRemote);
+    }
+}
+
+TEST_F(DriveCollectorTest, Predicates) {
+    EXPECT_FALSE(DriveCollector::IsSupportedFileSystem("TmpFs"));
+    EXPECT_TRUE(DriveCollector::IsSupportedFileSystem("nfs4"));
+    EXPECT_TRUE(DriveCollector::IsRemoteFileSystem("nfs"));
+    EXPECT_FALSE(DriveCollector::IsRemoteFileSystem("nfs4"));
+    EXPECT_FALSE(DriveCollector::IsRemoteFileSystem("cifs"));
+    EXPECT_TRUE(DriveCollector::IsNetworkMount("server:/export", "nfs4"));
+    EXPECT_TRUE(DriveCollector::IsNetworkMount("//server/share", "cifs"));
+    EXPECT_TRUE(DriveCollector::IsNetworkMount("user@host:/srv", "fuse.sshfs"));
+    EXPECT_FALSE(DriveCollector::IsNetworkMount("/dev/sda1", "ext4"));
+    EXPECT_FALSE(DriveCollector::IsNetworkMount("/dev/disk/by-id/x:1", "ext4"));
+
+    factory.files->files["/sys/block/mmc/removable"] = "1";  // only the first three letters count
+    DriveCollector collector(factory);
+    EXPECT_TRUE(collector.IsRemovableDevice("/dev/mmcblk0p1"));
+    EXPECT_FALSE(collector.IsRemovableDevice("server:/dev/mmcblk0"));
+    EXPECT_FALSE(collector.IsRemovableDevice("/dev/sdx1"));
+}
+
+TEST_F(DriveCollectorTest, SizesUseTheFragmentSizeInSixtyFourBits) {
+    table = {{"/dev/sda1", "/a", "ext4"}, {"/dev/sda2", "/b", "ext4"}, {"/dev/sda3", "/c", "ext4"}};
+    // 3 000 000 000 blocks: far beyond 4 GiB and beyond 32-bit block counts times the size.
+    stats["/a"] = {3000000000ULL, 2500000000ULL, 4096, 4096, 0};
+    stats["/b"] = {1000, 250, 4096, 1024, 0};  // POSIX counts blocks in f_frsize
+    stats["/c"] = {1000, 250, 4096, 0, 0};     // no fragment size: the block size
+    DriveCollector collector(factory);
+    const auto drives = List(collector);
+    ASSERT_TRUE(drives);
+    ASSERT_EQ(drives->size(), 3u);
+    EXPECT_EQ(drives->at(0).totalBytes, 12288000000000ULL);
+    EXPECT_EQ(drives->at(0).freeBytes, 10240000000000ULL);
+    EXPECT_EQ(drives->at(1).totalBytes, 1024000u);
+    EXPECT_EQ(drives->at(1).freeBytes, 256000u);
+    EXPECT_EQ(drives->at(2).totalBytes, 4096000u);
+}
+
+TEST_F(DriveCollectorTest, FailuresLeaveOutOrGiveNothing) {
+    table = {{"/dev/sda1", "/", "ext4"}, {"/dev/sdb1", "/gone", "ext4"}, {"/dev/sdc1", "/data", "xfs"}};
+    stats["/"] = Stats{};
+    stats["/data"] = Stats{};
+    DriveCollector collector(factory);
+    EXPECT_EQ(MountPoints(List(collector)), (std::vector<std::string>{"/", "/data"}));
+
+    EXPECT_CALL(api, setmntent(_, _)).WillOnce(Return(nullptr));
+    EXPECT_CALL(api, endmntent(_)).Times(0);
+    EXPECT_EQ(List(collector), std::nullopt);
+}
+
+TEST_F(DriveCollectorTest, SameDeviceOnTwoDirectoriesIsListedTwice) {
+    table = {{"/dev/sda1", "/", "ext4"}, {"/dev/sda1", "/srv/bind", "ext4"}};
+    stats["/"] = Stats{};
+    stats["/srv/bind"] = Stats{};
+    DriveCollector collector(factory);
+    EXPECT_EQ(MountPoints(List(collector)), (std::vector<std::string>{"/", "/srv/bind"}));
+}
+
+TEST_F(DriveCollectorTest, UnreachableNetworkMountTimesOutWithOneCallPending) {
+    table = {{"/dev/sda1", "/", "ext4"}, {"server:/export", "/mnt/nfs", "nfs"}};
+    stats["/"] = Stats{};
+    stats["/mnt/nfs"] = Stats{};
+    std::promise<void> serverBack;
+    std::shared_future<void> back = serverBack.get_future().share();
+    std::atomic<int> networkCalls{0};
+    EXPECT_CALL(api, statvfs(_, _)).Times(AnyNumber());
+    EXPECT_CALL(api, statvfs(StrEq("/mnt/nfs"), _)).WillRepeatedly(Invoke([&, back](const char*, struct statvfs* result) {
+        ++networkCalls;
+        back.wait();
+        *result = {};
+        result->f_blocks = 10;
+        result->f_frsize = 512;
+        return 0;
+    }));
+    DriveCollector collector(factory, std::chrono::milliseconds(50));
+
+    EXPECT_EQ(MountPoints(List(collector)), std::vector<std::string>{"/"});
+    EXPECT_EQ(MountPoints(List(collector)), std::vector<std::string>{"/"});
+    EXPECT_EQ(networkCalls, 1);  // the second list waited on the call in flight
+
+    serverBack.set_value();
+    // The call in flight (or a new one, had it ended already) answers now.
+    const auto drives = List(collector);
+    EXPECT_EQ(MountPoints(drives), (std::vector<std::string>{"/", "/mnt/nfs"}));
+    EXPECT_EQ(drives->at(1).totalBytes, 5120u);
+    EXPECT_TRUE(drives->at(1).isRemote);
+    EXPECT_LE(networkCalls, 2);
+}
+
+// The real mount table and statvfs of this machine.
+TEST(DriveCollectorReal, RootMatchesStatF) {
+    Util::UtilFactory factory;
+    DriveCollector collector(factory);
+    const auto drives = collector.GetDrivesList();
+    ASSERT_TRUE(drives);
+    const Data::DriveData* root = nullptr;
+    for (const auto& drive : *drives)
+        if (drive.mountPoint == "/") root = &drive;
+    if (!root) GTEST_SKIP() << "the root file system is of an excluded type here";
+    EXPECT_TRUE(root->isSystem);
+    // Fundamental block size, total and free blocks.
+    const auto statF = CollectorTest::Shell("stat -f -c '%S %b %f' /");
+    ASSERT_TRUE(statF);
+    std::istringstream fields(*statF);
+    unsigned long long size = 0, blocks = 0, freeBlocks = 0;
+    fields >> size >> blocks >> freeBlocks;
+    EXPECT_EQ(root->totalBytes, size * blocks);
+    const long long drift = static_cast<long long>(root->freeBytes) - static_cast<long long>(size * freeBlocks);
+    EXPECT_LE(std::llabs(drift), 64LL << 20);  // other writers in between
+}
+
+// A read-only loop-mounted image in a private mount namespace, so the host's mounts stay untouched.
+TEST(DriveCollectorReal, ReadOnlyLoopMount) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    if (!CollectorTest::Shell("command -v mkfs.ext4 && test -e /dev/loop-control"))
+        GTEST_SKIP() << "no mkfs.ext4 or loop devices";
+    char pattern[] = "/tmp/vexholm-drive-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::filesystem::path dir = pattern;
+    struct Cleanup {
+        std::filesystem::path dir;
+        ~Cleanup() { std::filesystem::remove_all(dir); }
+    } cleanup{dir};
+    const std::string image = (dir / "image").string();
+    const std::string mountPoint = (dir / "mnt").string();
+    std::filesystem::create_directory(mountPoint);
+    ASSERT_TRUE(CollectorTest::Shell("truncate -s 8M " + image + " && mkfs.ext4 -q " + image + " && echo ok"));
+
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(pipeFds[0]);
+        auto answer = [&](const std::string& text) {
+            (void)!write(pipeFds[1], text.data(), text.size());
+            _exit(0);
+        };
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            answer("no namespace");
+        if (system(("mount -o loop,ro " + image + " " + mountPoint + " 2>/dev/null").c_str()) != 0) answer("no mount");
+        Util::UtilFactory factory;
+        const auto drives = DriveCollector(factory).GetDrivesList();
+        if (!drives) answer("no list");
+        for (const auto& drive : *drives) {
+            if (drive.mountPoint != mountPoint) continue;
+            answer(std::string(drive.isReadOnly ? "ro" : "rw") + " " + drive.fileSystemType + " " +
+                   std::to_string(drive.totalBytes > 0));
+        }
+        answer("not listed");
+    }
+    close(pipeFds[1]);
+    std::string result;
+    char buffer[256];
+    for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) result.append(buffer, static_cast<std::size_t>(n));
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (result == "no namespace" || result == "no mount") GTEST_SKIP() << result;
+    EXPECT_EQ(result, "ro ext4 1");
+}
+
+}  // namespace
