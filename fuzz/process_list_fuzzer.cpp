@@ -1,0 +1,19 @@
+// The parser of ps lines, on any text.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "collectors/process_list.h"
+#include "platform/strings.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string output(reinterpret_cast<const char*>(data), size);
+    for (const auto& line : Util::Split(output, '\n')) {
+        const auto info = Data::Processes::ParseLine(line);
+        if (!info) continue;
+        if (info->command.empty() || info->command.size() > Data::Processes::kMaxCommandLength) __builtin_trap();
+        if (info->user.empty() || info->cpuTime.count() < 0) __builtin_trap();
+        if (!(info->cpuUsage == info->cpuUsage) || !(info->memoryUsage == info->memoryUsage)) __builtin_trap();
+    }
+    return 0;
+}
