@@ -11,6 +11,10 @@ set(VEXHOLM_ARM_TRIPLET arm-linux-gnueabihf)
 set(CMAKE_C_COMPILER ${VEXHOLM_ARM_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${VEXHOLM_ARM_TRIPLET}-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE ${VEXHOLM_ARM_TRIPLET})
+# Everything here is built by GCC 12, so its notes on the GCC 7.1 change of how iterators
+# are passed are noise that would bury real warnings.
+set(CMAKE_C_FLAGS_INIT -Wno-psabi)
+set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
 
 # Libraries, headers and CMake packages: the cross compiler's own tree, then the multiarch one
 # (the search uses lib/${CMAKE_LIBRARY_ARCHITECTURE}, so the host's x86_64 libraries are never
@@ -31,4 +35,6 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 find_program(VEXHOLM_QEMU_ARM NAMES qemu-arm qemu-arm-static)
 if(VEXHOLM_QEMU_ARM)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${VEXHOLM_QEMU_ARM} -L /)
+elseif(NOT CMAKE_IN_TRY_COMPILE)
+  message(WARNING "qemu-arm not found (scripts/install-deps --arm): the ARM test programs cannot run here")
 endif()
