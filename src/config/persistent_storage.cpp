@@ -19,15 +19,17 @@ constexpr char kInstallationRunning[] = "MerrowBackupAgentInstallationRunning";
 constexpr char kInstallTaskArguments[] = "MerrowBackupAgentInstallTaskArguments";
 constexpr char kInstallationStartDate[] = "MerrowBackupAgentInstallationStartDate";
 
-// A stored time as the platform's time_t; a number that time_t cannot hold (32-bit
-// platforms) counts as out of range rather than wrapping.
-std::time_t ToTimeT(const std::string& text)
+// A stored time in seconds since the epoch, read without time_t (32 bits on armhf);
+// a number the clock cannot hold counts as out of range rather than wrapping.
+std::chrono::system_clock::time_point ToTimePoint(const std::string& text)
 {
-    const long long seconds = std::stoll(text);
-    if (seconds < static_cast<long long>(std::numeric_limits<std::time_t>::min()) ||
-        seconds > static_cast<long long>(std::numeric_limits<std::time_t>::max()))
+    using std::chrono::seconds;
+    using std::chrono::system_clock;
+    const long long value = std::stoll(text);
+    constexpr long long limit = std::chrono::duration_cast<seconds>(system_clock::duration::max()).count();
+    if (value < -limit || value > limit)
         throw std::out_of_range("stoll");
-    return static_cast<std::time_t>(seconds);
+    return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(seconds(value)));
 }
 
 }  // namespace
@@ -124,13 +126,14 @@ void PersistentStorage::SetMerrowBackupAgentInstallTaskArguments(const std::stri
 std::optional<std::chrono::system_clock::time_point> PersistentStorage::GetMerrowBackupAgentInstallationStartDate()
 {
     return Get<std::chrono::system_clock::time_point>(kInstallationStartDate, [](const std::string& text) {
-        return std::chrono::system_clock::from_time_t(ToTimeT(text));
+        return ToTimePoint(text);
     });
 }
 
 void PersistentStorage::SetMerrowBackupAgentInstallationStartDate(std::chrono::system_clock::time_point start)
 {
-    UpdateRecord(kInstallationStartDate, std::to_string(std::chrono::system_clock::to_time_t(start)));
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(start.time_since_epoch()).count();
+    UpdateRecord(kInstallationStartDate, std::to_string(seconds));
 }
 
 }  // namespace Core

@@ -102,14 +102,15 @@ TEST_F(PersistentStorageTest, StartDateIsStoredInWholeSeconds)
     EXPECT_FALSE(storage->GetMerrowBackupAgentInstallationStartDate());
     EXPECT_TRUE(Support::Logged(LOG_ERR, "Failed to read MerrowBackupAgentInstallationStartDate - stoll"));
 
-    // Beyond 2038: a 32-bit time_t cannot hold it, so it is no date there rather than a wrong one.
+    // Beyond 2038, where a 32-bit time_t ends: the date still reads and writes whole.
     Sql("update settings set value = '4102444800'");
-    const auto far = storage->GetMerrowBackupAgentInstallationStartDate();
-    if (sizeof(std::time_t) >= 8) {
-        EXPECT_EQ(far, std::chrono::system_clock::from_time_t(static_cast<std::time_t>(4102444800LL)));
-    } else {
-        EXPECT_FALSE(far);
-    }
+    const std::chrono::system_clock::time_point far(std::chrono::seconds(4102444800LL));
+    EXPECT_EQ(storage->GetMerrowBackupAgentInstallationStartDate(), far);
+    storage->SetMerrowBackupAgentInstallationStartDate(far);
+    EXPECT_EQ(Rows(), "MerrowBackupAgentInstallationStartDate|4102444800\n");
+
+    Sql("update settings set value = '99999999999999999'");
+    EXPECT_FALSE(storage->GetMerrowBackupAgentInstallationStartDate());
 }
 
 TEST_F(PersistentStorageTest, FailedWritesAreLoggedAndDropped)
