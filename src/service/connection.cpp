@@ -1,0 +1,332 @@
+#include "service/connection.h"
+
+#include <jansson.h>
+#include <syslog.h>
+
+#include <filesystem>
+#include <mutex>
+#include <sstream>
+
+#include "config/configuration.h"
+#include "gsoap/logging.h"
+#include "platform/codecs.h"
+#include "platform/download.h"
+#include "platform/strings.h"
+#include "service/traffic_log.h"
+
+namespace {
+
+constexpr char kServicePath[] = "/Halvern.asmx";
+constexpr char kInboundLogPath[] = "/var/log/vexholm_inbound.log";
+constexpr char kOutboundLogPath[] = "/var/log/vexholm_outbound.log";
+
+// Time-outs of one exchange, in seconds.
+constexpr int kConnectTimeout = 30;
+constexpr int kSendTimeout = 15;
+constexpr int kReceiveTimeout = 30;
+
+// Limits on what a reply may make the reader build.
+constexpr ULONG64 kMaxReplyBytes = 16 * 1024 * 1024;
+constexpr unsigned kMaxXmlDepth = 100;
+
+bool DebugEnabled()
+{
+    return Core::Configuration::Instance().GetDebug();
+}
+
+struct EndpointRecord {
+    std::mutex mutex;
+    AgentCommunicationEndpoint endpoint;
+};
+
+EndpointRecord& ProcessEndpoint()
+{
+    static EndpointRecord record;
+    return record;
+}
+
+struct AnnouncedEndpoint {
+    std::mutex mutex;
+    std::string endpoint;
+};
+
+AnnouncedEndpoint& LastAnnounced()
+{
+    static AnnouncedEndpoint announced;
+    return announced;
+}
+
+// Every element that the reader does not expect is skipped, mustUnderstand or not.
+int IgnoreUnknownElement(struct soap*, const char*)
+{
+    return SOAP_OK;
+}
+
+// The CA locations; a search that fails (a parent directory that cannot be read) finds none.
+template <typename Find>
+std::string FindOrNothing(Find find)
+{
+    try {
+        return find();
+    } catch (const std::filesystem::filesystem_error&) {
+        return {};
+    }
+}
+
+// A number as stream extraction into an int reads it: blanks, a sign, digits.
+std::optional<long> LeadingInt(const std::string& text)
+{
+    std::istringstream stream(text);
+    int value = 0;
+    if (!(stream >> value))
+        return std::nullopt;
+    return value;
+}
+
+// The TLS library is set up before the first context exists.
+std::string CaFileAfterTlsSetup()
+{
+    InitializeServiceClient();
+    return FindOrNothing(Util::FindCaBundleFile);
+}
+
+}  // namespace
+
+void InitializeServiceClient()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { soap_ssl_init(); });
+}
+
+ConnectionSettings Connection::loadSettings()
+{
+    const AgentCommunicationEndpoint announced = agentCommunicationEndpoint();
+    const Core::Configuration& configuration = Core::Configuration::Instance();
+    ConnectionSettings settings;
+    settings.Username = configuration.GetUsername();
+    settings.Password = configuration.GetPassword();
+    if (announced.url) {
+        settings.Token = announced.token ? *announced.token : configuration.GetToken();
+        settings.UseCustomServer = true;
+        settings.CustomServerAddress = *announced.url;
+    } else {
+        settings.UseCustomServer = configuration.GetUseCustomServer();
+        settings.CustomServerAddress = configuration.GetCustomServerAddress();
+        settings.Token = configuration.GetToken();
+    }
+    settings.ProxyEnabled = configuration.GetProxyEnabled();
+    settings.ProxyHost = configuration.GetProxyHost();
+    settings.ProxyPort = configuration.GetProxyPort();
+    settings.ProxyUser = configuration.GetProxyUser();
+    settings.ProxyPassword = configuration.GetProxyPassword();
+    return settings;
+}
+
+AgentCommunicationEndpoint Connection::agentCommunicationEndpoint()
+{
+    EndpointRecord& record = ProcessEndpoint();
+    std::lock_guard lock(record.mutex);
+    return record.endpoint;
+}
+
+void Connection::setAgentCommunicationEndpoint(const AgentCommunicationEndpoint& endpoint)
+{
+    if (DebugEnabled()) {
+        if (endpoint.url)
+            syslog(LOG_DEBUG, "Setting agent communication URL to %s", endpoint.url->c_str());
+        else
+            syslog(LOG_DEBUG, "Clearing agent communication data");
+    }
+    EndpointRecord& record = ProcessEndpoint();
+    std::lock_guard lock(record.mutex);
+    record.endpoint = endpoint;
+}
+
+Connection::Connection() : Connection(loadSettings())
+{
+}
+
+Connection::Connection(const ConnectionSettings& settings)
+    : caFile(CaFileAfterTlsSetup()),
+      caPath(FindOrNothing(Util::FindCaDirectory)),
+      // The DOM flag keeps the reader from instantiating types that a reply names itself
+      // (an element with an id and xsi:type xsd:anyType would recurse without end).
+      proxy(SOAP_C_UTFSTRING | SOAP_DOM_TREE),
+      username(settings.Username),
+      password(settings.Password),
+      proxyHost(settings.ProxyHost),
+      proxyPort(settings.ProxyPort),
+      proxyUser(settings.ProxyUser),
+      proxyPassword(settings.ProxyPassword),
+      authorizationHeader("Authorization: Bearer " + settings.Token)
+{
+    sendsBearerHeader = !settings.Token.empty();
+    if (sendsBearerHeader) {
+        proxy.http_extra_header = authorizationHeader.c_str();
+        endpoint = settings.UseCustomServer && !settings.CustomServerAddress.empty()
+                       ? normalizeServiceUrl(settings.CustomServerAddress)
+                       : getEndpointUrlFromToken(settings.Token);
+    } else {
+        endpoint = getEndpointUrl(settings.Username, settings.UseCustomServer, settings.CustomServerAddress);
+    }
+    proxy.soap_endpoint = endpoint.c_str();
+
+    if (DebugEnabled()) {
+        AnnouncedEndpoint& announced = LastAnnounced();
+        std::lock_guard lock(announced.mutex);
+        if (announced.endpoint != endpoint) {
+            announced.endpoint = endpoint;
+            syslog(LOG_DEBUG, "Connection to: %s port %s", endpoint.c_str(), std::to_string(port).c_str());
+        }
+    }
+
+    proxy.recv_timeout = kReceiveTimeout;
+    proxy.send_timeout = kSendTimeout;
+    proxy.connect_timeout = kConnectTimeout;
+    proxy.recv_maxlength = kMaxReplyBytes;
+    proxy.maxlevel = kMaxXmlDepth;
+    proxy.fignore = IgnoreUnknownElement;
+    // Nothing is ever read from or written to the standard streams.
+    proxy.sendfd = -1;
+    proxy.recvfd = -1;
+
+    if (settings.ProxyEnabled) {
+        proxy.proxy_host = proxyHost.c_str();
+        proxy.proxy_port = proxyPort;
+        if (!proxyUser.empty() && !proxyPassword.empty()) {
+            proxy.proxy_userid = proxyUser.c_str();
+            proxy.proxy_passwd = proxyPassword.c_str();
+        }
+    }
+
+    // The server's certificate and host name are always verified (the context's default).
+    if (!caFile.empty())
+        proxy.cafile = caFile.c_str();
+    if (!caPath.empty())
+        proxy.capath = caPath.c_str();
+
+    if (Core::Configuration::Instance().GetLogTraffic())
+        openTrafficLogs();
+}
+
+Connection::~Connection()
+{
+    if (outboundLog) {
+        soap_set_logging_outbound(&proxy, nullptr);
+        std::fclose(outboundLog);
+    }
+    if (inboundLog) {
+        soap_set_logging_inbound(&proxy, nullptr);
+        std::fclose(inboundLog);
+    }
+    proxy.destroy();
+}
+
+void Connection::openTrafficLogs()
+{
+    if (soap_register_plugin_arg(&proxy, logging, nullptr) != SOAP_OK)
+        return;
+    inboundLog = Core::OpenTrafficLog(kInboundLogPath);
+    if (inboundLog)
+        soap_set_logging_inbound(&proxy, inboundLog);
+    outboundLog = Core::OpenTrafficLog(kOutboundLogPath);
+    if (outboundLog)
+        soap_set_logging_outbound(&proxy, outboundLog);
+}
+
+std::string Connection::getEndpointUrl(const std::string& userName, bool useCustomServer,
+                                       const std::string& customServerAddress)
+{
+    if (useCustomServer && !customServerAddress.empty())
+        return normalizeServiceUrl(customServerAddress);
+    return Util::GetServiceUrl(userName, true);
+}
+
+std::string Connection::getEndpointUrlFromToken(const std::string& token)
+{
+    const std::vector<std::string> parts = Util::Split(token, '.');
+    if (parts.size() < 2 || parts[1].empty())
+        return {};
+    std::string payload;
+    Util::Base64Decode(payload, parts[1]);
+    if (payload.empty())
+        return {};
+    json_t* claims = Util::ParseJson(payload);
+    if (!claims)
+        return {};
+    std::string result;
+    auto claimText = [claims](const char* name) -> std::optional<std::string> {
+        json_t* claim = json_object_get(claims, name);
+        if (!claim)
+            return std::nullopt;
+        const char* text = json_string_value(claim);
+        return std::string(text ? text : "");
+    };
+    if (const std::optional<std::string> server = claimText("srv")) {
+        if (!server->empty())
+            result = normalizeServiceUrl(*server);
+    } else if (const std::optional<std::string> user = claimText("usr")) {
+        if (!user->empty())
+            result = Util::GetServiceUrl(*user, true);
+    }
+    json_decref(claims);
+    return result;
+}
+
+std::string Connection::normalizeServiceUrl(const std::string& serverAddress)
+{
+    std::string host = Util::ToLower(serverAddress);
+    if (Util::StartsWith(host, "http://"))
+        host.erase(0, 7);
+    else if (Util::StartsWith(host, "https://"))
+        host.erase(0, 8);
+
+    std::string portText;
+    const std::size_t colon = host.find(':');
+    if (colon != std::string::npos) {
+        const std::optional<long> number = LeadingInt(host.substr(colon + 1));
+        if (number && *number >= 1 && *number <= 65535) {
+            port = static_cast<std::uint16_t>(*number);
+            portText = ":" + std::to_string(*number);
+        }
+        host.erase(colon);
+    }
+
+    std::string url = "https://" + host + portText;
+    if (!Util::EndsWith(host, Util::ToLower(kServicePath)))
+        url += kServicePath;
+    return url;
+}
+
+bool Connection::prepareExchange()
+{
+    if (sendsBearerHeader)
+        proxy.http_extra_header = authorizationHeader.c_str();
+    if (!endpoint.empty())
+        return true;
+    // With an empty endpoint the runtime would write the request to the standard output.
+    soap_set_sender_error(&proxy, "No service endpoint", "The endpoint of the management service is empty",
+                          SOAP_CLI_FAULT);
+    return false;
+}
+
+bool Connection::succeeded(int status)
+{
+    if (status == SOAP_OK)
+        return true;
+    reportError(status);
+    return false;
+}
+
+void Connection::reportError(int status)
+{
+    std::ostringstream stream;
+    proxy.soap_stream_fault(stream);
+    lastError = stream.str();
+    if (lastError.empty()) {
+        stream << "Unknown error " << status;
+        lastError = stream.str();
+    }
+    if (DebugEnabled())
+        syslog(LOG_DEBUG, "Connection error: ERROR_CODE: %d, ERROR_MESSAGE:  %s", status, lastError.c_str());
+}

@@ -1,0 +1,233 @@
+// Monitoring uploads: usage histories, monitoring results and response times. Value lists
+// are copied in the caller's order; record lists point at the caller's records.
+#include "service/call_support.h"
+#include "service/connection.h"
+
+using Core::Borrow;
+
+namespace {
+
+ns1__ArrayOfInt IntList(const std::vector<int>& values)
+{
+    ns1__ArrayOfInt list;
+    list.int_ = values;
+    return list;
+}
+
+ns1__ArrayOfLong LongList(const std::vector<std::int64_t>& values)
+{
+    ns1__ArrayOfLong list;
+    list.long_.assign(values.begin(), values.end());
+    return list;
+}
+
+ns1__ArrayOfDecimal DecimalList(const std::vector<double>& values)
+{
+    ns1__ArrayOfDecimal list;
+    list.decimal = values;
+    return list;
+}
+
+}  // namespace
+
+bool Connection::setCPUHistory(const std::string& computerIdentifier, const std::vector<int>& percentages)
+{
+    _ns1__SetCPUHistory request;
+    sign(request);
+    request.computerIdentifier = Borrow(computerIdentifier);
+    ns1__ArrayOfInt list = IntList(percentages);
+    ns1__CPUHistory payload;
+    payload.CPUPercentage = &list;
+    request.cpuHistory = &payload;
+    _ns1__SetCPUHistoryResponse response;
+    return succeeded(exchange([&] { return proxy.SetCPUHistory(&request, response); }));
+}
+
+bool Connection::setMemoryHistory(const std::string& computerIdentifier, const std::vector<int>& percentages)
+{
+    _ns1__SetMemoryHistory request;
+    sign(request);
+    request.computerIdentifier = Borrow(computerIdentifier);
+    ns1__ArrayOfInt list = IntList(percentages);
+    ns1__MemoryHistory payload;
+    payload.UsedMemoryPercentage = &list;
+    request.memoryHistory = &payload;
+    _ns1__SetMemoryHistoryResponse response;
+    return succeeded(exchange([&] { return proxy.SetMemoryHistory(&request, response); }));
+}
+
+bool Connection::setPingHistory(const std::string& computerIdentifier, const std::string& host,
+                                const std::vector<std::int64_t>& times)
+{
+    _ns1__SetPingHistory request;
+    sign(request);
+    request.computerIdentifier = Borrow(computerIdentifier);
+    ns1__ArrayOfLong list = LongList(times);
+    ns1__PingHistory payload;
+    payload.Address = Borrow(host);
+    payload.LastPingRoundtripTime = &list;
+    request.pingHistory = &payload;
+    _ns1__SetPingHistoryResponse response;
+    return succeeded(exchange([&] { return proxy.SetPingHistory(&request, response); }));
+}
+
+bool Connection::setPingHistories(const std::string& computerIdentifier,
+                                  const std::map<std::string, std::vector<std::int64_t>>& timesByHost)
+{
+    _ns1__SetPingHistories request;
+    sign(request);
+    request.computerIdentifier = Borrow(computerIdentifier);
+    // Sized before any pointer into them is taken; they do not move afterwards.
+    std::vector<ns1__ArrayOfLong> times;
+    std::vector<ns1__PingHistory> histories(timesByHost.size());
+    times.reserve(timesByHost.size());
+    ns1__ArrayOfPingHistory list;
+    std::size_t next = 0;
+    for (const auto& [host, values] : timesByHost) {
+        times.push_back(LongList(values));
+        ns1__PingHistory& history = histories[next++];
+        history.Address = Borrow(host);
+        history.LastPingRoundtripTime = &times.back();
+        list.PingHistory.push_back(&history);
+    }
+    request.pingHistories = &list;
+    _ns1__SetPingHistoriesResponse response;
+    return succeeded(exchange([&] { return proxy.SetPingHistories(&request, response); }));
+}
+
+bool Connection::setComputerStatistics(const std::string& computerIdentifier,
+                                       const std::vector<ns1__ComputerStatisticsDetails*>& details)
+{
+    _ns1__SetComputerStatistics request;
+    sign(request);
+    request.computerIdentifier = Borrow(computerIdentifier);
+    ns1__ArrayOfComputerStatisticsDetails list;
+    list.ComputerStatisticsDetails = details;
+    ns1__ComputerStatistics payload;
+    payload.AdHoc = false;
+    payload.AdHocReportType = nullptr;
+    payload.Details = &list;
+    request.statistics = &payload;
+    _ns1__SetComputerStatisticsResponse response;
+    return succeeded(exchange([&] { return proxy.SetComputerStatistics(&request, response); }));
+}
+
+bool Connection::setPortStatuses(const std::string& computerIdentifier, const std::vector<ns1__PortStatus*>& ports)
+{
+    _ns1__SetPortStatuses request;
+    sign(request);
+    request.computerIdentifier = Borrow(computerIdentifier);
+    ns1__ArrayOfPortStatus list;
+    list.PortStatus = ports;
+    ns1__PortStatuses payload;
+    payload.Ports = &list;
+    request.portStatues = &payload;
+    _ns1__SetPortStatusesResponse response;
+    return succeeded(exchange([&] { return proxy.SetPortStatuses(&request, response); }));
+}
+
+bool Connection::setNetworkStatuses(const std::string& computerIdentifier,
+                                    const std::vector<ns1__NetworkStatus*>& statuses)
+{
+    _ns1__SetNetworkStatuses request;
+    sign(request);
+    request.computerIdentifier = Borrow(computerIdentifier);
+    ns1__ArrayOfNetworkStatus list;
+    list.NetworkStatus = statuses;
+    ns1__NetworkStatuses payload;
+    payload.Interfaces = &list;
+    request.statuses = &payload;
+    _ns1__SetNetworkStatusesResponse response;
+    return succeeded(exchange([&] { return proxy.SetNetworkStatuses(&request, response); }));
+}
+
+bool Connection::setNetworkHistory(const std::string& computerIdentifier, const std::string& interfaceIdentifier,
+                                   const std::vector<double>& upload, const std::vector<double>& download)
+{
+    _ns1__SetNetworkHistory request;
+    sign(request);
+    request.computerIdentifier = Borrow(computerIdentifier);
+    ns1__ArrayOfDecimal uploadList = DecimalList(upload);
+    ns1__ArrayOfDecimal downloadList = DecimalList(download);
+    ns1__NetworkHistory payload;
+    payload.NetworkInterfaceId = Borrow(interfaceIdentifier);
+    payload.Upload = &uploadList;
+    payload.Download = &downloadList;
+    request.networkHistory = &payload;
+    _ns1__SetNetworkHistoryResponse response;
+    return succeeded(exchange([&] { return proxy.SetNetworkHistory(&request, response); }));
+}
+
+bool Connection::setUrls(const std::string& computerIdentifier, const std::vector<ns1__WebUrl*>& urls)
+{
+    _ns1__SetUrls request;
+    sign(request);
+    request.computerIdentifier = Borrow(computerIdentifier);
+    ns1__ArrayOfWebUrl list;
+    list.WebUrl = urls;
+    ns1__WebUrls payload;
+    payload.Urls = &list;
+    request.urls = &payload;
+    _ns1__SetUrlsResponse response;
+    return succeeded(exchange([&] { return proxy.SetUrls(&request, response); }));
+}
+
+bool Connection::setSSLCertificates(const std::string& computerIdentifier,
+                                    const std::vector<ns1__SSLCertificate*>& certificates)
+{
+    _ns1__SetSSLCertificates request;
+    sign(request);
+    request.computerIdentifier = Borrow(computerIdentifier);
+    ns1__ArrayOfSSLCertificate list;
+    list.SSLCertificate = certificates;
+    ns1__SSLCertificates payload;
+    payload.Certificates = &list;
+    request.certificates = &payload;
+    _ns1__SetSSLCertificatesResponse response;
+    return succeeded(exchange([&] { return proxy.SetSSLCertificates(&request, response); }));
+}
+
+bool Connection::setPingResponses(const std::string& computerIdentifier,
+                                  const std::vector<ns1__PingResponseResult*>& responses)
+{
+    _ns1__SetPingResponses request;
+    sign(request);
+    request.computerIdentifier = Borrow(computerIdentifier);
+    ns1__ArrayOfPingResponseResult list;
+    list.PingResponseResult = responses;
+    ns1__PingResponseResults payload;
+    payload.Items = &list;
+    request.responses = &payload;
+    _ns1__SetPingResponsesResponse response;
+    return succeeded(exchange([&] { return proxy.SetPingResponses(&request, response); }));
+}
+
+bool Connection::setUrlResponseHistory(const std::string& computerIdentifier, const std::string& key,
+                                       const std::vector<std::int64_t>& times)
+{
+    _ns1__SetUrlResponseHistory request;
+    sign(request);
+    request.computerIdentifier = Borrow(computerIdentifier);
+    ns1__ArrayOfLong list = LongList(times);
+    ns1__WebUrlResponseHistory payload;
+    payload.Key = Borrow(key);
+    payload.LastResponseTime = &list;
+    request.urlResponseHistory = &payload;
+    _ns1__SetUrlResponseHistoryResponse response;
+    return succeeded(exchange([&] { return proxy.SetUrlResponseHistory(&request, response); }));
+}
+
+bool Connection::setPingResponseHistory(const std::string& computerIdentifier, const std::string& key,
+                                        const std::vector<std::int64_t>& times)
+{
+    _ns1__SetPingResponseHistory request;
+    sign(request);
+    request.computerIdentifier = Borrow(computerIdentifier);
+    ns1__ArrayOfLong list = LongList(times);
+    ns1__PingResponseResultHistory payload;
+    payload.Identifier = Borrow(key);
+    payload.ResponseTime = &list;
+    request.history = &payload;
+    _ns1__SetPingResponseHistoryResponse response;
+    return succeeded(exchange([&] { return proxy.SetPingResponseHistory(&request, response); }));
+}

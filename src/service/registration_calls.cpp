@@ -1,0 +1,123 @@
+// Registration, server and update calls.
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+
+#include "service/call_support.h"
+#include "service/connection.h"
+
+using Core::Borrow;
+
+namespace {
+
+// What the update check reports about this agent.
+constexpr int kComputerType = 2;
+constexpr char kBuildNumber[] = "2024041801";
+
+}  // namespace
+
+std::vector<ns1__Request*> Connection::registerLinuxComputer(ns1__ComputerInformation* computer)
+{
+    _ns1__RegisterLinuxComputer request;
+    sign(request);
+    request.computer = computer;
+    _ns1__RegisterLinuxComputerResponse response;
+    if (!succeeded(exchange([&] { return proxy.RegisterLinuxComputer(&request, response); })))
+        return {};
+    if (!response.RegisterLinuxComputerResult) {
+        lastError = "Empty response";
+        return {};
+    }
+    return response.RegisterLinuxComputerResult->Request;
+}
+
+std::vector<ns1__Request*> Connection::registerOnline(const std::string& computerIdentifier)
+{
+    _ns1__RegisterOnline request;
+    sign(request);
+    request.computerIdentifier = Borrow(computerIdentifier);
+    _ns1__RegisterOnlineResponse response;
+    if (!succeeded(exchange([&] { return proxy.RegisterOnline(&request, response); })))
+        return {};
+    if (!response.RegisterOnlineResult) {
+        lastError = "Empty response online";
+        return {};
+    }
+    return response.RegisterOnlineResult->Request;
+}
+
+ns1__ServerInfo* Connection::getServerInfoForAccount()
+{
+    _ns1__GetServerInfoForAccount request;
+    sign(request);
+    _ns1__GetServerInfoForAccountResponse response;
+    if (!succeeded(exchange([&] { return proxy.GetServerInfoForAccount(&request, response); })))
+        return nullptr;
+    return response.GetServerInfoForAccountResult;
+}
+
+bool Connection::acknowledgeCommandRequest(const std::string& computerIdentifier, int requestId)
+{
+    _ns1__AcknowledgeCommandRequest request;
+    sign(request);
+    request.computerIdentifier = Borrow(computerIdentifier);
+    request.requestId = requestId;
+    _ns1__AcknowledgeCommandRequestResponse response;
+    // Only the exchange counts; the reply's own result is not looked at.
+    return succeeded(exchange([&] { return proxy.AcknowledgeCommandRequest(&request, response); }));
+}
+
+ns1__ServiceUpdateInfo* Connection::checkForUpdate()
+{
+    std::string version(kBuildNumber);
+    ns1__ServiceCurrentInfo info;
+    info.ComputerType = kComputerType;
+    info.CurrentVersion = &version;
+    info.AgentArchitecture = ns1__AgentArchitectureType__ARM;
+    info.AgentOS = ns1__AgentOSType__LINUX;
+    _ns1__CheckForUpdate request;
+    request.info = &info;
+    _ns1__CheckForUpdateResponse response;
+    if (!succeeded(exchange([&] { return proxy.CheckForUpdate(&request, response); })))
+        return nullptr;
+    return response.CheckForUpdateResult;
+}
+
+std::optional<std::string> Connection::getServerSupportedFeatures(const std::string& systemIdentifier)
+{
+    _ns1__GetServerSupportedFeatures request;
+    sign(request);
+    request.systemIdentifier = Borrow(systemIdentifier);
+    _ns1__GetServerSupportedFeaturesResponse response;
+    const int status = exchange([&] { return proxy.GetServerSupportedFeatures_(&request, response); });
+    if (status == SOAP_OK) {
+        if (!response.GetServerSupportedFeaturesResult)
+            return std::nullopt;
+        return *response.GetServerSupportedFeaturesResult;
+    }
+    reportError(status);
+    if (status == SOAP_TCP_ERROR || status == SOAP_HTTP_ERROR || status == SOAP_SSL_ERROR || status == 403 ||
+        status == 407) {
+        std::ostringstream text;
+        text << "Connection error: ERROR_CODE:" << status << ", ERROR_MESSAGE: " << lastError << "\n";
+        throw std::runtime_error(text.str());
+    }
+    return std::nullopt;
+}
+
+bool Connection::setComputerReportStatistics(const std::string& computerIdentifier, bool retry, int retryAfterMinutes,
+                                             const std::vector<ns1__ReportStatistic*>& items)
+{
+    _ns1__SetComputerReportStatistics request;
+    sign(request);
+    request.computerIdentifier = Borrow(computerIdentifier);
+    ns1__ArrayOfReportStatistic list;
+    list.ReportStatistic = items;
+    ns1__ReportStatistics statistics;
+    statistics.Retry = retry;
+    statistics.RetryAfter = retryAfterMinutes;
+    statistics.Items = &list;
+    request.statistics = &statistics;
+    _ns1__SetComputerReportStatisticsResponse response;
+    return succeeded(exchange([&] { return proxy.SetComputerReportStatistics(&request, response); }));
+}

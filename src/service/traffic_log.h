@@ -1,0 +1,52 @@
+// Raw SOAP traffic logs with the secrets masked.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace Core {
+
+// A log that has reached this size is emptied when it is opened.
+inline constexpr std::int64_t kTrafficLogLimit = 1048576;
+
+// Replaces secrets in a byte stream by a fixed mask: the text of elements named password,
+// *Password, *Token or Jwt (any prefix), the arguments of commands whose name holds PASSWORD
+// or TOKEN, and the value of Authorization and Proxy-Authorization header lines. The stream
+// may be cut anywhere.
+class TrafficMask {
+public:
+    static constexpr const char* kMask = "********";
+
+    // Appends the masked form of the bytes to out.
+    void Filter(const char* data, std::size_t size, std::string& out);
+
+private:
+    enum class State { Text, Tag, TagRest, Secret, SecretLt, HeaderSecret };
+
+    void Put(char c, std::string& out);
+    void EndTagName(char terminator, std::string& out);
+    void OpenElement(std::string& out);
+
+    State state_ = State::Text;
+    std::string tagName_;
+    bool endTag_ = false;
+    bool secretElement_ = false;
+    bool commandElement_ = false;
+    char quote_ = 0;
+    char previous_ = 0;
+    bool lineStart_ = true;
+    bool inHeaderName_ = false;
+    std::string headerName_;
+    bool inCommand_ = false;
+    std::string commandText_;
+    bool sensitiveCommand_ = false;
+};
+
+// Opens a traffic log for appending through a TrafficMask: created with mode 0600, never
+// through a symbolic link, only a regular file, emptied first when it holds kTrafficLogLimit
+// bytes or more. Null when any of that fails.
+std::FILE* OpenTrafficLog(const std::string& path);
+
+}  // namespace Core

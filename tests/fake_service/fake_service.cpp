@@ -1,0 +1,312 @@
+#include "fake_service/fake_service.h"
+
+#include <fcntl.h>
+#include <jansson.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "soap/service_namespace.h"
+
+namespace ServiceTest {
+
+namespace {
+
+constexpr int kStartTimeoutMs = 30000;
+
+std::vector<char*> Argv(std::vector<std::string>& arguments)
+{
+    std::vector<char*> argv;
+    for (std::string& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+
+void WriteFileAtomically(const std::string& path, const std::string& text)
+{
+    const std::string temporary = path + ".new";
+    {
+        std::ofstream stream(temporary, std::ios::binary | std::ios::trunc);
+        stream << text;
+        if (!stream.flush())
+            throw std::runtime_error("cannot write " + temporary);
+    }
+    if (std::rename(temporary.c_str(), path.c_str()) != 0)
+        throw std::runtime_error("cannot rename " + temporary);
+}
+
+std::string StringOf(json_t* object, const char* key)
+{
+    const char* text = json_string_value(json_object_get(object, key));
+    return text ? text : "";
+}
+
+RecordedRequest ParseRecord(json_t* entry)
+{
+    RecordedRequest request;
+    request.seq = static_cast<int>(json_integer_value(json_object_get(entry, "seq")));
+    request.connection = static_cast<int>(json_integer_value(json_object_get(entry, "connection")));
+    request.operation = StringOf(entry, "operation");
+    request.action = StringOf(entry, "action");
+    request.path = StringOf(entry, "path");
+    request.body = StringOf(entry, "body");
+    request.error = StringOf(entry, "error");
+    const char* name = nullptr;
+    json_t* value = nullptr;
+    json_object_foreach(json_object_get(entry, "headers"), name, value)
+    {
+        request.headers[name] = json_string_value(value) ? json_string_value(value) : "";
+    }
+    std::size_t index = 0;
+    json_t* field = nullptr;
+    json_array_foreach(json_object_get(entry, "fields"), index, field)
+    {
+        const char* path = json_string_value(json_array_get(field, 0));
+        const char* text = json_string_value(json_array_get(field, 1));
+        request.fields.emplace_back(path ? path : "", text ? std::optional<std::string>(text) : std::nullopt);
+    }
+    return request;
+}
+
+}  // namespace
+
+int RunProgram(const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> copy = arguments;
+    std::vector<char*> argv = Argv(copy);
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            dup2(null, STDIN_FILENO);
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+        }
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+Pki MakePki(const std::string& directory, const std::vector<std::string>& hostNames)
+{
+    std::string names;
+    for (const std::string& host : hostNames)
+        names += (names.empty() ? "DNS:" : ",DNS:") + host;
+    {
+        std::ofstream extensions(directory + "/server.ext");
+        extensions << "subjectAltName=" << names << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+    }
+    auto make = [&](const std::string& prefix, const std::string& caName) {
+        const std::string ca = directory + "/" + prefix + "ca";
+        const std::string server = directory + "/" + prefix + "server";
+        const std::vector<std::vector<std::string>> steps = {
+            {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-keyout", ca + ".key", "-out", ca + ".pem", "-days", "2", "-subj", "/CN=" + caName, "-addext",
+             "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+            {"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-keyout", server + ".key", "-out", server + ".csr", "-subj", "/CN=" + hostNames.front()},
+            {"openssl", "x509", "-req", "-in", server + ".csr", "-CA", ca + ".pem", "-CAkey", ca + ".key",
+             "-set_serial", "1", "-days", "2", "-extfile", directory + "/server.ext", "-out", server + ".pem"},
+        };
+        for (const auto& step : steps) {
+            if (RunProgram(step) != 0)
+                throw std::runtime_error("openssl failed making " + prefix + "certificates");
+        }
+    };
+    make("", "Vexholm Test CA");
+    make("untrusted-", "Untrusted Test CA");
+    return Pki{directory + "/ca.pem",
+               directory + "/server.pem",
+               directory + "/server.key",
+               directory + "/untrusted-ca.pem",
+               directory + "/untrusted-server.pem",
+               directory + "/untrusted-server.key"};
+}
+
+bool RecordedRequest::Has(const std::string& fieldPath) const
+{
+    for (const auto& [path, text] : fields) {
+        if (path == fieldPath)
+            return true;
+    }
+    return false;
+}
+
+std::optional<std::string> RecordedRequest::Value(const std::string& fieldPath) const
+{
+    for (const auto& [path, text] : fields) {
+        if (path == fieldPath)
+            return text;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> RecordedRequest::Values(const std::string& fieldPath) const
+{
+    std::vector<std::string> values;
+    for (const auto& [path, text] : fields) {
+        if (path == fieldPath)
+            values.push_back(text.value_or("(nil)"));
+    }
+    return values;
+}
+
+std::optional<std::string> RecordedRequest::Header(const std::string& lowerCaseName) const
+{
+    const auto found = headers.find(lowerCaseName);
+    if (found == headers.end())
+        return std::nullopt;
+    return found->second;
+}
+
+FakeService::FakeService(const Options& options)
+    : scriptPath_(options.directory + "/script.json"), recordPath_(options.directory + "/requests.jsonl")
+{
+    WriteFileAtomically(scriptPath_, options.script);
+    std::vector<std::string> arguments = {VEXHOLM_PYTHON3,
+                                          VEXHOLM_FAKE_SERVICE_SCRIPT,
+                                          "--listen",
+                                          options.listen,
+                                          "--cert",
+                                          options.pki.certFile,
+                                          "--key",
+                                          options.pki.keyFile,
+                                          "--untrusted-cert",
+                                          options.pki.untrustedCertFile,
+                                          "--untrusted-key",
+                                          options.pki.untrustedKeyFile,
+                                          "--script",
+                                          scriptPath_,
+                                          "--record",
+                                          recordPath_,
+                                          "--namespace",
+                                          Soap::kServiceNamespace,
+                                          "--lifetime",
+                                          std::to_string(options.lifetimeSeconds)};
+    std::vector<char*> argv = Argv(arguments);
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    const pid_t parent = getpid();
+    std::fflush(nullptr);
+    pid_ = fork();
+    if (pid_ < 0) {
+        close(ends[0]);
+        close(ends[1]);
+        throw std::runtime_error("fork failed");
+    }
+    if (pid_ == 0) {
+        // The service ends with the test, whatever way the test ends.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent)
+            _exit(1);
+        dup2(ends[1], STDOUT_FILENO);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(ends[1]);
+    output_ = ends[0];
+
+    std::string line;
+    pollfd ready{output_, POLLIN, 0};
+    while (line.find('\n') == std::string::npos) {
+        const int events = poll(&ready, 1, kStartTimeoutMs);
+        if (events < 0 && errno == EINTR)
+            continue;
+        char buffer[256];
+        const ssize_t count = events > 0 ? read(output_, buffer, sizeof buffer) : 0;
+        if (count <= 0) {
+            Stop();
+            throw std::runtime_error("the fake service did not start");
+        }
+        line.append(buffer, static_cast<std::size_t>(count));
+    }
+    std::istringstream words(line);
+    std::string word, address;
+    unsigned port = 0;
+    words >> word >> address >> port;
+    if (word != "listening" || port == 0 || port > 65535) {
+        Stop();
+        throw std::runtime_error("unexpected start line of the fake service: " + line);
+    }
+    port_ = static_cast<std::uint16_t>(port);
+}
+
+FakeService::~FakeService()
+{
+    Stop();
+}
+
+void FakeService::Stop()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+    }
+    if (output_ >= 0) {
+        close(output_);
+        output_ = -1;
+    }
+}
+
+std::string FakeService::Url(const std::string& host) const
+{
+    return "https://" + Address(host) + "/Halvern.asmx";
+}
+
+std::string FakeService::Address(const std::string& host) const
+{
+    return host + ":" + std::to_string(port_);
+}
+
+void FakeService::SetScript(const std::string& json)
+{
+    WriteFileAtomically(scriptPath_, json);
+}
+
+std::vector<RecordedRequest> FakeService::Requests() const
+{
+    std::vector<RecordedRequest> requests;
+    std::ifstream stream(recordPath_);
+    for (std::string line; std::getline(stream, line);) {
+        json_error_t error;
+        json_t* entry = json_loads(line.c_str(), 0, &error);
+        if (!entry)
+            throw std::runtime_error("unreadable record line: " + line);
+        requests.push_back(ParseRecord(entry));
+        json_decref(entry);
+    }
+    return requests;
+}
+
+std::vector<RecordedRequest> FakeService::RequestsFor(const std::string& operation) const
+{
+    std::vector<RecordedRequest> requests;
+    for (RecordedRequest& request : Requests()) {
+        if (request.operation == operation)
+            requests.push_back(std::move(request));
+    }
+    return requests;
+}
+
+}  // namespace ServiceTest

@@ -1,0 +1,89 @@
+// Starts the fake management service (fake_service.py) for one test and reads what it
+// recorded. See fake_service.py for the script format.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ServiceTest {
+
+// Runs a program with arguments, its output to /dev/null; its exit status, or -1.
+int RunProgram(const std::vector<std::string>& arguments);
+
+// Throw-away certificates: a CA and a server certificate for the host names, and a second,
+// untrusted CA with a certificate for the same names.
+struct Pki {
+    std::string caFile;
+    std::string certFile;
+    std::string keyFile;
+    std::string untrustedCaFile;
+    std::string untrustedCertFile;
+    std::string untrustedKeyFile;
+};
+// Made with openssl in the directory; throws std::runtime_error when that fails.
+Pki MakePki(const std::string& directory, const std::vector<std::string>& hostNames);
+
+struct RecordedRequest {
+    int seq = 0;
+    int connection = 0;
+    std::string operation;  // empty when the request was refused before its Body was read
+    std::string action;     // the SOAPAction header
+    std::string path;
+    std::string body;
+    std::string error;  // why the fake refused it; empty when it passed every check
+    std::map<std::string, std::string> headers;  // lower-case names
+    // Every element under the operation element, in document order: its path of local names
+    // ("cpuHistory/CPUPercentage/int") and its text, none for an element marked nil.
+    std::vector<std::pair<std::string, std::optional<std::string>>> fields;
+
+    bool Has(const std::string& fieldPath) const;
+    // The text of the first field at the path; none when absent or nil.
+    std::optional<std::string> Value(const std::string& fieldPath) const;
+    // The texts of all fields at the path, in order.
+    std::vector<std::string> Values(const std::string& fieldPath) const;
+    std::optional<std::string> Header(const std::string& lowerCaseName) const;
+};
+
+class FakeService {
+public:
+    struct Options {
+        std::string directory;  // for the script and the record
+        Pki pki;
+        std::string script = "{}";
+        std::string listen = "127.0.0.1";
+        int lifetimeSeconds = 300;
+    };
+
+    // Starts it and waits until it listens; throws std::runtime_error when it does not start.
+    explicit FakeService(const Options& options);
+    ~FakeService();
+    FakeService(const FakeService&) = delete;
+    FakeService& operator=(const FakeService&) = delete;
+
+    std::uint16_t Port() const { return port_; }
+    // "https://<host>:<port>/Halvern.asmx"
+    std::string Url(const std::string& host) const;
+    // "<host>:<port>", as a custom server address.
+    std::string Address(const std::string& host) const;
+    // Replaces the script; the next request sees it.
+    void SetScript(const std::string& json);
+    std::vector<RecordedRequest> Requests() const;
+    std::vector<RecordedRequest> RequestsFor(const std::string& operation) const;
+
+private:
+    void Stop();
+
+    std::string scriptPath_;
+    std::string recordPath_;
+    pid_t pid_ = -1;
+    int output_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+}  // namespace ServiceTest

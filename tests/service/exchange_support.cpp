@@ -1,0 +1,143 @@
+#include "exchange_support.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <sstream>
+
+#include "config/configuration.h"
+#include "fake_service/isolated_host.h"
+#include "log_capture.h"
+
+namespace ServiceTest {
+
+namespace {
+
+std::string isolationError = "not set up";
+std::string setupError;
+Pki pki;
+
+// Runs once per test process, before any test and while the process has one thread.
+class IsolatedHostEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        isolationError = IsolateHost();
+        if (!isolationError.empty())
+            return;
+        try {
+            mkdir("/tmp/pki", 0700);
+            mkdir("/etc/vexholm", 0755);
+            pki = MakePki("/tmp/pki", {kServiceHost, kCustomHost});
+            MapHostNames({kServiceHost, kCustomHost, kWrongHost});
+            TrustCertificate(pki.caFile);
+        } catch (const std::exception& error) {
+            setupError = error.what();
+        }
+    }
+};
+
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new IsolatedHostEnvironment);
+
+std::string Xml(const std::string& text)
+{
+    std::string escaped;
+    for (const char c : text) {
+        switch (c) {
+        case '&': escaped += "&amp;"; break;
+        case '<': escaped += "&lt;"; break;
+        case '"': escaped += "&quot;"; break;
+        default: escaped += c;
+        }
+    }
+    return escaped;
+}
+
+const char* Bool(bool value)
+{
+    return value ? "true" : "false";
+}
+
+}  // namespace
+
+const Pki& TestPki()
+{
+    return pki;
+}
+
+void ExchangeTest::SetUp()
+{
+    if (!isolationError.empty())
+        GTEST_SKIP() << "needs a private mount namespace: " << isolationError;
+    ASSERT_EQ(setupError, "");
+    dir = std::make_unique<Support::TempDir>();
+    FakeService::Options options;
+    options.directory = dir->Path();
+    options.pki = pki;
+    options.script = InitialScript();
+    fake = std::make_unique<FakeService>(options);
+    Connection::setAgentCommunicationEndpoint({});
+    Connection::resumeRetries();
+    std::remove("/var/log/vexholm_inbound.log");
+    std::remove("/var/log/vexholm_outbound.log");
+    WriteConfig(ConfigFile{});
+    Support::ClearLog();
+}
+
+void ExchangeTest::TearDown()
+{
+    fake.reset();
+    dir.reset();
+}
+
+void ExchangeTest::WriteConfig(const ConfigFile& config)
+{
+    const std::string address =
+        config.customServerAddress.empty() ? fake->Address(kServiceHost) : config.customServerAddress;
+    std::ostringstream xml;
+    xml << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<config>\n"
+        << "  <debug>" << Bool(config.debug) << "</debug>\n"
+        << "  <logTraffic>" << Bool(config.logTraffic) << "</logTraffic>\n"
+        << "  <Account Username=\"" << kUser << "\" Password=\"" << kPassword << "\" Token=\"" << Xml(config.token)
+        << "\" UseCustomServer=\"" << Bool(config.useCustomServer) << "\" CustomServerAddress=\"" << Xml(address)
+        << "\"/>\n"
+        << "  <ComputerInformation Name=\"host-1\" Group=\"Lab\"/>\n"
+        << "  <Proxy Enabled=\"" << Bool(config.proxyEnabled) << "\" Host=\"" << Xml(config.proxyHost)
+        << "\" Port=\"" << config.proxyPort << "\" User=\"" << Xml(config.proxyUser) << "\" Password=\""
+        << Xml(config.proxyPassword) << "\"/>\n"
+        << "  <FileBrowsing Enabled=\"" << Bool(config.fileBrowsing) << "\"/>\n"
+        << "</config>\n";
+    Support::WriteText("/etc/vexholm/config.xml", xml.str());
+    ASSERT_TRUE(Core::Configuration::Instance().Read());
+}
+
+ConnectionSettings ExchangeTest::Settings(const std::string& token) const
+{
+    ConnectionSettings settings;
+    settings.Username = kUser;
+    settings.Password = kPassword;
+    settings.UseCustomServer = true;
+    settings.CustomServerAddress = fake->Address(kServiceHost);
+    settings.Token = token;
+    return settings;
+}
+
+std::unique_ptr<Connection> ExchangeTest::Connect(const std::string& token) const
+{
+    return std::make_unique<Connection>(Settings(token));
+}
+
+void ExchangeTest::ExpectRequestsChecked() const
+{
+    for (const RecordedRequest& request : fake->Requests())
+        EXPECT_EQ(request.error, "") << "request " << request.seq << " (" << request.operation << ")";
+}
+
+RecordedRequest ExchangeTest::OnlyRequest(const std::string& operation) const
+{
+    const std::vector<RecordedRequest> requests = fake->RequestsFor(operation);
+    EXPECT_EQ(requests.size(), 1u) << operation;
+    return requests.empty() ? RecordedRequest{} : requests.front();
+}
+
+}  // namespace ServiceTest

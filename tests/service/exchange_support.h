@@ -1,0 +1,64 @@
+// Fixture of the exchange tests: a private view of the host (see isolated_host.h) where the
+// test host names resolve to 127.0.0.1 and the test CA is trusted, a fake management service
+// per test, and the agent's configuration file.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "config_test_support.h"
+#include "fake_service/fake_service.h"
+#include "service/connection.h"
+
+namespace ServiceTest {
+
+// Names in the test certificate; the wrong host resolves too but is not in it.
+inline constexpr char kServiceHost[] = "service.vexholm.test";
+inline constexpr char kCustomHost[] = "custom.vexholm.test";
+inline constexpr char kWrongHost[] = "wrong-host.vexholm.test";
+
+inline constexpr char kUser[] = "agent-user";
+inline constexpr char kPassword[] = "agent-secret";
+inline constexpr char kComputer[] = "6F1C2A52-0D3B-4E55-9A0B-3C7D2E1F9A10";
+
+const Pki& TestPki();
+
+struct ConfigFile {
+    bool debug = true;
+    bool logTraffic = false;
+    std::string token;
+    bool useCustomServer = true;
+    std::string customServerAddress;  // empty: the fake service
+    bool proxyEnabled = false;
+    std::string proxyHost;
+    int proxyPort = 0;
+    std::string proxyUser;
+    std::string proxyPassword;
+    bool fileBrowsing = true;
+};
+
+class ExchangeTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // The fake's script at the start of the test.
+    virtual std::string InitialScript() const { return "{}"; }
+
+    // Writes /etc/vexholm/config.xml and reads it into the configuration.
+    void WriteConfig(const ConfigFile& config);
+    // Settings that reach the fake service over https with the account's credentials.
+    ConnectionSettings Settings(const std::string& token = "") const;
+    std::unique_ptr<Connection> Connect(const std::string& token = "") const;
+    // Every request the fake recorded passed its check of the request elements.
+    void ExpectRequestsChecked() const;
+    // The one request of that operation.
+    RecordedRequest OnlyRequest(const std::string& operation) const;
+
+    std::unique_ptr<Support::TempDir> dir;
+    std::unique_ptr<FakeService> fake;
+};
+
+}  // namespace ServiceTest

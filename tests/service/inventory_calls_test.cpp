@@ -1,0 +1,134 @@
+// Inventory uploads against the fake service.
+#include "exchange_support.h"
+
+namespace ServiceTest {
+namespace {
+
+using InventoryCallsTest = ExchangeTest;
+
+TEST_F(InventoryCallsTest, ComputerDetailsCarryThisAgentsOsAndArchitecture)
+{
+    std::string identifier = kComputer;
+    ns1__ComputerDetails details;
+    details.Identifier = &identifier;
+    details.OS = 1;
+    details.Arch = 1;
+    fake->SetScript(R"({"replies": {"SetComputerDetails": [{}, {"fault": {"string": "refused"}}]}})");
+    auto connection = Connect();
+    EXPECT_TRUE(connection->setComputerDetails(kComputer, &details));
+    EXPECT_EQ(details.OS, 5);
+    EXPECT_EQ(details.Arch, 3);
+    const RecordedRequest request = OnlyRequest("SetComputerDetails");
+    EXPECT_EQ(request.Value("details/OS"), "5");
+    EXPECT_EQ(request.Value("details/Arch"), "3");
+    EXPECT_EQ(request.Value("details/Identifier"), kComputer);
+
+    details.OS = 0;
+    EXPECT_FALSE(connection->setComputerDetails(kComputer, &details));
+    EXPECT_EQ(details.OS, 5);
+    EXPECT_NE(connection->lastError.find("refused"), std::string::npos);
+    ExpectRequestsChecked();
+}
+
+// The eight list uploads: each record appears once under its list element, in order, and an
+// empty list still sends the list element.
+TEST_F(InventoryCallsTest, ListUploadsCarryTheCallersRecordsInOrder)
+{
+    std::string a = "a", b = "b";
+    ns1__RunningProcess process1, process2;
+    process1.Name = &a;
+    process2.Name = &b;
+    ns1__LoggedInUser user;
+    user.Username = &a;
+    ns1__HardDrive drive;
+    drive.Name = &a;
+    ns1__InstalledService service1, service2;
+    service1.Name = &a;
+    service2.Name = &b;
+    ns1__AssetItem asset;
+    asset.Name = &a;
+    ns1__SystemFieldData field;
+    field.Content = &a;
+    ns1__InstalledApplication application;
+    application.Name = &b;
+
+    auto connection = Connect();
+    struct Case {
+        const char* operation;
+        const char* recordPath;
+        std::function<bool()> call;
+        std::vector<std::string> names;
+    };
+    const std::vector<Case> cases = {
+        {"SetProcesses", "processes/Processes/RunningProcess/Name",
+         [&] { return connection->setProcesses(kComputer, {&process1, &process2}); }, {"a", "b"}},
+        {"SetLoggedInUsers", "users/Users/LoggedInUser/Username",
+         [&] { return connection->setLoggedInUsers(kComputer, {&user}); }, {"a"}},
+        {"SetHardDrives", "hardDrives/Drives/HardDrive/Name",
+         [&] { return connection->setHardDrives(kComputer, {&drive}); }, {"a"}},
+        {"SetServices", "services/Services/InstalledService/Name",
+         [&] { return connection->setServices(kComputer, {&service2, &service1}); }, {"b", "a"}},
+        {"SetAllServices", "services/Services/InstalledService/Name",
+         [&] { return connection->setAllServices(kComputer, {&service1}); }, {"a"}},
+        {"SetAssets", "assets/Items/AssetItem/Name", [&] { return connection->setAssets(kComputer, {&asset}); },
+         {"a"}},
+        {"SetAdaptedSystemFields", "fields/SystemFields/SystemFieldData/Content",
+         [&] { return connection->setAdaptedSystemFields(kComputer, {&field}); }, {"a"}},
+        {"SetInstalledApplications", "installedApplications/Applications/InstalledApplication/Name",
+         [&] { return connection->setInstalledApplications(kComputer, {&application}); }, {"b"}},
+    };
+    for (const Case& test : cases) {
+        EXPECT_TRUE(test.call()) << test.operation << ": " << connection->lastError;
+        const RecordedRequest request = OnlyRequest(test.operation);
+        EXPECT_EQ(request.Values(test.recordPath), test.names) << test.operation;
+        const std::string identifier =
+            std::string(test.operation) == "SetAdaptedSystemFields" ? "systemIdentifier" : "computerIdentifier";
+        EXPECT_EQ(request.Value(identifier), kComputer) << test.operation;
+    }
+    EXPECT_EQ(*process1.Name, "a");  // the caller's records are untouched
+
+    EXPECT_TRUE(connection->setProcesses(kComputer, {}));
+    const RecordedRequest empty = fake->RequestsFor("SetProcesses").back();
+    EXPECT_TRUE(empty.Has("processes/Processes"));
+    EXPECT_FALSE(empty.Has("processes/Processes/RunningProcess"));
+    ExpectRequestsChecked();
+}
+
+TEST_F(InventoryCallsTest, HardDrivesFollowTheFileBrowsingSetting)
+{
+    auto connection = Connect();
+    EXPECT_TRUE(connection->setHardDrives(kComputer, {}));
+    ConfigFile config;
+    config.fileBrowsing = false;
+    WriteConfig(config);
+    EXPECT_TRUE(connection->setHardDrives(kComputer, {}));
+    const std::vector<RecordedRequest> requests = fake->RequestsFor("SetHardDrives");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].Value("hardDrives/FileBrowsingEnabled"), "true");
+    EXPECT_EQ(requests[1].Value("hardDrives/FileBrowsingEnabled"), "false");
+    for (const RecordedRequest& request : requests)
+        EXPECT_EQ(request.Value("hardDrives/EmailEnabled"), "false");
+    ExpectRequestsChecked();
+}
+
+TEST_F(InventoryCallsTest, NetworkInterfacesAreGroupedByMacAddress)
+{
+    auto connection = Connect();
+    EXPECT_TRUE(connection->registerNetworkInterfacesV2(
+        kComputer, {{"m2", "10.0.0.1"}, {"m1", "10.0.0.2"}, {"m2", "10.0.0.3"}, {"m2", "10.0.0.1"}}));
+    EXPECT_TRUE(connection->registerNetworkInterfacesV2(kComputer, {}));
+
+    const std::vector<RecordedRequest> requests = fake->RequestsFor("RegisterNetworkInterfacesV2");
+    ASSERT_EQ(requests.size(), 2u);
+    const std::string record = "interfaceAddresses/NetworkInterfaces/NetworkInterfaceAddress";
+    EXPECT_EQ(requests[0].Values(record + "/MacAddress"), (std::vector<std::string>{"m1", "m2"}));
+    EXPECT_EQ(requests[0].Values(record + "/IpV4Addresses/string"),
+              (std::vector<std::string>{"10.0.0.2", "10.0.0.1", "10.0.0.3", "10.0.0.1"}));
+    EXPECT_FALSE(requests[0].Has(record + "/IpV6Addresses"));
+    EXPECT_TRUE(requests[1].Has("interfaceAddresses/NetworkInterfaces"));
+    EXPECT_FALSE(requests[1].Has(record));
+    ExpectRequestsChecked();
+}
+
+}  // namespace
+}  // namespace ServiceTest

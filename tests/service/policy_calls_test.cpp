@@ -1,0 +1,100 @@
+// Policy and notification calls against the fake service.
+#include "exchange_support.h"
+
+namespace ServiceTest {
+namespace {
+
+using PolicyCallsTest = ExchangeTest;
+
+TEST_F(PolicyCallsTest, PolicyFetchesSendTheirKeysAndReturnTheReply)
+{
+    fake->SetScript(R"({"replies": {
+        "GetGroupPolicyBytesByIdentifier": [{"result": {"SerialNumber": "s-2", "PolicyProtoBytes": "CgRhYmNk",
+                                                        "ForcePolicyClean": false}}],
+        "GetGroupPolicyBytesByGroupName": [{"no_result": true}],
+        "GetGroupPolicyProfilesAdaptedForComputer": [{"result": {"SerialNumber": "s-3",
+            "ProfilesData": {"ProfilesDataItem": [{"Key": 4, "Value": "H4sI"}]}, "ForcePolicyClean": true}}]}})");
+    auto connection = Connect();
+    const ns1__GroupPolicyAgentResponse* bytes = connection->getGroupPolicyBytesByIdentifier(kComputer, "s-1");
+    ASSERT_NE(bytes, nullptr) << connection->lastError;
+    ASSERT_NE(bytes->SerialNumber, nullptr);
+    EXPECT_EQ(*bytes->SerialNumber, "s-2");
+    ASSERT_NE(bytes->PolicyProtoBytes, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes->PolicyProtoBytes->__ptr),
+                          static_cast<std::size_t>(bytes->PolicyProtoBytes->__size)),
+              "\x0a\x04"
+              "abcd");
+
+    EXPECT_EQ(connection->getGroupPolicyBytesByGroupName("Lab", "s-1"), nullptr);
+    EXPECT_EQ(connection->lastError, "");
+
+    const ns1__GroupPolicyProfilesAdaptedValue* profiles =
+        connection->getGroupPolicyProfilesAdaptedForComputer(kComputer, "");
+    ASSERT_NE(profiles, nullptr) << connection->lastError;
+    EXPECT_TRUE(profiles->ForcePolicyClean);
+    ASSERT_NE(profiles->ProfilesData, nullptr);
+    ASSERT_EQ(profiles->ProfilesData->ProfilesDataItem.size(), 1u);
+    EXPECT_EQ(profiles->ProfilesData->ProfilesDataItem[0]->Key, 4);
+
+    const RecordedRequest byIdentifier = OnlyRequest("GetGroupPolicyBytesByIdentifier");
+    EXPECT_EQ(byIdentifier.Value("computerIdentifier"), kComputer);
+    EXPECT_EQ(byIdentifier.Value("serialNumber"), "s-1");
+    const RecordedRequest byGroup = OnlyRequest("GetGroupPolicyBytesByGroupName");
+    EXPECT_EQ(byGroup.Value("groupName"), "Lab");
+    EXPECT_EQ(byGroup.Value("serialNumber"), "s-1");
+    EXPECT_FALSE(byGroup.Has("computerIdentifier"));
+    const RecordedRequest adapted = OnlyRequest("GetGroupPolicyProfilesAdaptedForComputer");
+    EXPECT_EQ(adapted.Value("computerIdentifier"), kComputer);
+    EXPECT_EQ(adapted.Value("serialNumber"), "");
+    ExpectRequestsChecked();
+}
+
+TEST_F(PolicyCallsTest, PolicyFaultKeepsTheFaultText)
+{
+    fake->SetScript(R"({"replies": {"GetGroupPolicyBytesByIdentifier": [{"fault": {"string": "no policy store"}}]}})");
+    auto connection = Connect();
+    EXPECT_EQ(connection->getGroupPolicyBytesByIdentifier(kComputer, "s-1"), nullptr);
+    EXPECT_NE(connection->lastError.find("no policy store"), std::string::npos);
+}
+
+TEST_F(PolicyCallsTest, OpenNotifications)
+{
+    fake->SetScript(R"({"notifications": [{"Id": 1, "Identifier": "n-1"}, {"Id": 2, "Identifier": "n-2"}]})");
+    auto connection = Connect();
+    const std::vector<ns1__Notification*> open = connection->getCurrentNotificationsForComputer(kComputer);
+    ASSERT_EQ(open.size(), 2u);
+    ASSERT_NE(open[1]->Identifier, nullptr);
+    EXPECT_EQ(*open[1]->Identifier, "n-2");
+    EXPECT_EQ(OnlyRequest("GetCurrentNotificationsForComputer").Value("computerIdentifier"), kComputer);
+
+    // No list at all reads as no open notifications, not as a failure.
+    fake->SetScript(R"({"replies": {"GetCurrentNotificationsForComputer": [{"no_result": true}]}})");
+    EXPECT_TRUE(connection->getCurrentNotificationsForComputer(kComputer).empty());
+    EXPECT_EQ(connection->lastError, "");
+    fake->SetScript(R"({"replies": {"GetCurrentNotificationsForComputer": [{"http": 403}]}})");
+    EXPECT_TRUE(connection->getCurrentNotificationsForComputer(kComputer).empty());
+    EXPECT_NE(connection->lastError, "");
+    ExpectRequestsChecked();
+}
+
+TEST_F(PolicyCallsTest, SendNotificationCountsTheExchangeOnly)
+{
+    fake->SetScript(R"({"replies": {"SendNotification": [{"result": false}]}})");
+    std::string identifier = "disk-low";
+    std::string computer = kComputer;
+    ns1__Notification notification;
+    notification.Identifier = &identifier;
+    notification.ComputerIdentifier = &computer;
+    notification.Priority = ns1__NotificationPriority__CRITICAL;
+    auto connection = Connect();
+    EXPECT_TRUE(connection->sendNotification(&notification));
+    const RecordedRequest request = OnlyRequest("SendNotification");
+    EXPECT_EQ(request.Value("notification/Identifier"), "disk-low");
+    EXPECT_EQ(request.Value("notification/Priority"), "CRITICAL");
+    EXPECT_EQ(request.Value("notification/ReadOn"), std::nullopt);  // nil
+    EXPECT_TRUE(request.Has("notification/ReadOn"));
+    ExpectRequestsChecked();
+}
+
+}  // namespace
+}  // namespace ServiceTest
