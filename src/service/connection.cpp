@@ -1,5 +1,7 @@
 #include "service/connection.h"
 
+#include <sys/socket.h>
+
 #include <jansson.h>
 #include <syslog.h>
 
@@ -186,6 +188,7 @@ Connection::Connection(const ConnectionSettings& settings)
     proxy.recv_maxlength = kMaxReplyBytes;
     proxy.maxlevel = kMaxXmlDepth;
     proxy.fignore = IgnoreUnknownElement;
+    proxy.socket_flags = MSG_NOSIGNAL;  // a peer that closes early is an error, not SIGPIPE
     // Nothing is ever read from or written to the standard streams.
     proxy.sendfd = -1;
     proxy.recvfd = -1;

@@ -45,6 +45,13 @@ bool IsSecretName(const std::string& local)
     return local == "jwt" || EndsWith(local, "password") || EndsWith(local, "token");
 }
 
+// Group policies carry third-party credentials in every form the service sends them.
+bool IsPolicyPayload(const std::string& local)
+{
+    return local == "policyprotobytes" || local == "getgrouppolicybytesresult" || local == "xml" ||
+           local == "getgrouppolicyxmlresult";
+}
+
 }  // namespace
 
 void TrafficMask::Filter(const char* data, std::size_t size, std::string& out)
@@ -141,6 +148,8 @@ void TrafficMask::EndTagName(char terminator, std::string& out)
 {
     const std::string local = LocalName(tagName_);
     if (endTag_) {
+        if (local == "profilesdataitem")
+            inProfilesItem_ = false;
         if (local == "command" && inCommand_) {
             inCommand_ = false;
             sensitiveCommand_ = commandText_.find("password") != std::string::npos ||
@@ -149,7 +158,10 @@ void TrafficMask::EndTagName(char terminator, std::string& out)
     } else {
         if (local == "request")
             sensitiveCommand_ = false;
-        secretElement_ = IsSecretName(local) || (local == "arguments" && sensitiveCommand_);
+        if (local == "profilesdataitem")
+            inProfilesItem_ = true;
+        secretElement_ = IsSecretName(local) || IsPolicyPayload(local) || (local == "arguments" && sensitiveCommand_) ||
+                         (local == "value" && inProfilesItem_);
         commandElement_ = local == "command";
     }
     if (terminator == '>') {

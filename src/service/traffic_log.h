@@ -13,8 +13,8 @@ inline constexpr std::int64_t kTrafficLogLimit = 1048576;
 
 // Replaces secrets in a byte stream by a fixed mask: the text of elements named password,
 // *Password, *Token or Jwt (any prefix), the arguments of commands whose name holds PASSWORD
-// or TOKEN, and the value of Authorization and Proxy-Authorization header lines. The stream
-// may be cut anywhere.
+// or TOKEN, group-policy payloads (policy bytes, policy XML, profile values), and the value of
+// Authorization and Proxy-Authorization header lines. The stream may be cut anywhere.
 class TrafficMask {
 public:
     static constexpr const char* kMask = "********";
@@ -42,6 +42,7 @@ private:
     bool inCommand_ = false;
     std::string commandText_;
     bool sensitiveCommand_ = false;
+    bool inProfilesItem_ = false;
 };
 
 // Opens a traffic log for appending through a TrafficMask: created with mode 0600, never

@@ -56,6 +56,16 @@ TEST(TrafficMask, MasksSecretsAndNothingElse)
         {"<ns1:Message>Authorization: none</ns1:Message>", "<ns1:Message>Authorization: none</ns1:Message>"},
         {"<?xml version=\"1.0\"?><ns1:Passwords_hint>x</ns1:Passwords_hint>",
          "<?xml version=\"1.0\"?><ns1:Passwords_hint>x</ns1:Passwords_hint>"},
+        // Group policies carry third-party credentials.
+        {"<ns1:SerialNumber>7</ns1:SerialNumber><ns1:PolicyProtoBytes>CgRzZWNy</ns1:PolicyProtoBytes>",
+         "<ns1:SerialNumber>7</ns1:SerialNumber><ns1:PolicyProtoBytes>********</ns1:PolicyProtoBytes>"},
+        {"<ns1:GetGroupPolicyBytesResult>CgRz</ns1:GetGroupPolicyBytesResult>",
+         "<ns1:GetGroupPolicyBytesResult>********</ns1:GetGroupPolicyBytesResult>"},
+        {"<ns1:Xml>&lt;p/&gt;</ns1:Xml>", "<ns1:Xml>********</ns1:Xml>"},
+        {"<ns1:ProfilesDataItem><ns1:Key>3</ns1:Key><ns1:Value>H4sI</ns1:Value></ns1:ProfilesDataItem>"
+         "<ns1:Variable><ns1:Value>kept</ns1:Value></ns1:Variable>",
+         "<ns1:ProfilesDataItem><ns1:Key>3</ns1:Key><ns1:Value>********</ns1:Value></ns1:ProfilesDataItem>"
+         "<ns1:Variable><ns1:Value>kept</ns1:Value></ns1:Variable>"},
     };
     for (const auto& test : cases)
         EXPECT_EQ(Masked(test.in), test.out) << test.in;
