@@ -1,0 +1,55 @@
+#include "group_policy_encoding.h"
+
+#include <memory>
+#include <stdexcept>
+
+#include "config_test_support.h"
+#include "platform/process.h"
+
+namespace Support {
+
+namespace {
+
+std::string Quoted(const std::string& text)
+{
+    std::string quoted = "'";
+    for (const char c : text)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// Runs "<command> < input > output" through the shell on a temporary pair of files.
+std::string Filter(const std::string& command, const std::string& input)
+{
+    TempDir folder;
+    const std::string in = folder.File("in");
+    const std::string out = folder.File("out");
+    WriteText(in, input);
+    Util::ProcessFactory factory;
+    const std::unique_ptr<Util::IProcess> run =
+        factory.CreateProcess(command + " < " + Quoted(in) + " > " + Quoted(out));
+    if (!run || !run->Succeeded())
+        throw std::runtime_error(command + " failed: " + (run ? run->GetOutput() : std::string("not started")));
+    return ReadText(out);
+}
+
+}  // namespace
+
+std::string EncodePolicy(const std::string& text)
+{
+    return Filter(Quoted(VEXHOLM_PROTOC) + " --encode=Zarn.Monitor.Types.GroupPolicies.GroupPolicyData -I " +
+                      Quoted(std::string(VEXHOLM_SOURCE_DIR) + "/src") + " protobuf/GroupPolicyData.proto",
+                  text);
+}
+
+std::string GzipCompress(const std::string& bytes)
+{
+    return Filter("gzip -c -n", bytes);
+}
+
+std::string Base64(const std::string& bytes)
+{
+    return Filter("base64 -w 0", bytes);
+}
+
+}  // namespace Support
