@@ -1,6 +1,24 @@
 #include "monitoring/power.h"
 
 #include <cstdlib>
+#include <cstring>
+
+namespace {
+
+struct PowerAction {
+    const char* keyword;
+    const char* command;
+};
+
+// Searched in this order.
+constexpr PowerAction kPowerActions[] = {
+    {"SHUTDOWN", "shutdown -h -P now"},
+    {"RESTART", "shutdown -r now"},
+    {"HIBERNATE", "/usr/sbin/pm-hibernate"},
+    {"SUSPEND", "/usr/sbin/pm-suspend"},
+};
+
+}  // namespace
 
 bool is_suspend_available()
 {
@@ -10,4 +28,20 @@ bool is_suspend_available()
 bool is_hibernate_available()
 {
     return std::system("which /usr/sbin/pm-hibernate > /dev/null 2>&1") == 0;
+}
+
+int execute_power_action(const char* keyword)
+{
+    return execute_power_action(keyword, [](const char* command) { return std::system(command); });
+}
+
+int execute_power_action(const char* keyword, const std::function<int(const char*)>& run)
+{
+    if (!keyword)
+        return -1;
+    for (const PowerAction& action : kPowerActions) {
+        if (std::strcmp(keyword, action.keyword) == 0)
+            return run(action.command);
+    }
+    return -1;
 }

@@ -1,0 +1,98 @@
+#include "daemon/daemon_state.h"
+
+#include <condition_variable>
+
+Util::UtilFactory util_factory;
+Data::DataFactory data_factory;
+
+std::string registration_key;
+SharedText computer_identifier;
+std::atomic<int> is_running{0};
+std::atomic<pid_t> main_pid{-1};
+const char* daemon_path = nullptr;
+int min_refresh_interval = 5;
+int max_refresh_interval = 15;
+std::time_t last_registration_time = 0;
+std::atomic<bool> skip_shutdown_notification{false};
+std::atomic<bool> first_data_collected{false};
+
+std::mutex cpu_usage_mutex;
+int current_cpu_usage = 0;
+std::mutex memory_mutex;
+std::uint64_t available_memory = 0;
+std::uint64_t total_memory = 0;
+std::vector<int> usage_histories[4];
+
+std::unique_ptr<Core::DeviceIdentity> device_identity_store;
+std::unique_ptr<Data::IDataSource> data_source;
+std::unique_ptr<Core::IPersistentStorage> persistent_storage;
+std::unique_ptr<Core::AgentCommunicationListener> agent_communication_listener;
+
+namespace {
+
+struct StopRequest {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool requested = false;
+};
+
+StopRequest& Stop()
+{
+    static StopRequest stop;
+    return stop;
+}
+
+std::atomic<Core::Configuration*> configuration_in_use{nullptr};
+
+}  // namespace
+
+bool start_running()
+{
+    StopRequest& stop = Stop();
+    std::lock_guard lock(stop.mutex);
+    if (stop.requested)
+        return false;
+    is_running = 1;
+    return true;
+}
+
+void request_stop()
+{
+    StopRequest& stop = Stop();
+    {
+        std::lock_guard lock(stop.mutex);
+        stop.requested = true;
+        is_running = 0;
+    }
+    stop.changed.notify_all();
+}
+
+bool wait_while_running(std::chrono::milliseconds duration)
+{
+    StopRequest& stop = Stop();
+    std::unique_lock lock(stop.mutex);
+    return !stop.changed.wait_for(lock, duration, [&stop] { return stop.requested || is_running != 1; });
+}
+
+void reset_stop_request()
+{
+    StopRequest& stop = Stop();
+    std::lock_guard lock(stop.mutex);
+    stop.requested = false;
+}
+
+Core::Configuration& configuration()
+{
+    Core::Configuration* store = configuration_in_use.load();
+    return store ? *store : Core::Configuration::Instance();
+}
+
+void use_configuration(Core::Configuration* store)
+{
+    configuration_in_use = store;
+}
+
+bool debug_enabled()
+{
+    return configuration().GetDebug();
+}

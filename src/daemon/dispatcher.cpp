@@ -1,0 +1,283 @@
+#include "daemon/dispatcher.h"
+
+#include <signal.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <climits>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "config/effective_settings.h"
+#include "config/group_policy_loader.h"
+#include "daemon/command_names.h"
+#include "daemon/daemon_state.h"
+#include "daemon/registration.h"
+#include "monitoring/power.h"
+#include "platform/strings.h"
+
+namespace {
+
+
+void start_detached(const char*, std::function<void()> body)
+{
+    try {
+        std::thread(std::move(body)).detach();
+    } catch (const std::system_error& error) {
+        syslog(LOG_ERR, "Could not start a thread: %s", error.what());
+    }
+}
+
+bool present(const std::string* text)
+{
+    return text && !text->empty();
+}
+
+struct PowerCommand {
+    ns1__Command command;
+    const char* keyword;
+    std::optional<bool> GeneralSettings::*permission;
+};
+
+constexpr PowerCommand kPowerCommands[] = {
+    {ns1__Command__SHUTDOWN, "SHUTDOWN", &GeneralSettings::AllowShutDown},
+    {ns1__Command__RESTART, "RESTART", &GeneralSettings::AllowRestart},
+    {ns1__Command__SUSPEND, "SUSPEND", &GeneralSettings::AllowSuspend},
+    {ns1__Command__HIBERNATE, "HIBERNATE", &GeneralSettings::AllowHibernate},
+    {ns1__Command__POWEROFF, "SHUTDOWN", &GeneralSettings::AllowPowerOff},
+};
+
+const PowerCommand* find_power_command(ns1__Command command)
+{
+    for (const PowerCommand& power : kPowerCommands) {
+        if (power.command == command)
+            return &power;
+    }
+    return nullptr;
+}
+
+// Runs an allowed power command and drops the rest of the list (false); a denied one is only
+// logged.
+bool run_power_command(ns1__Request* record, const PowerCommand& power)
+{
+    const GeneralSettings general = Core::EffectiveSettings::Instance().GetGeneralSettings();
+    if (general.*power.permission != true) {
+        log_command_request(record, "denied");
+        return true;
+    }
+    log_command_request(record, nullptr);
+    dispatcher_actions().powerAction(power.keyword);
+    return false;
+}
+
+// A whole text of decimal digits with an optional sign, within 64 bits.
+std::optional<long long> parse_decimal(const std::string& text)
+{
+    if (text.empty() || text.find_first_not_of("+-0123456789") != std::string::npos)
+        return std::nullopt;
+    try {
+        std::size_t used = 0;
+        const long long value = std::stoll(text, &used, 10);
+        if (used == text.size())
+            return value;
+    } catch (const std::logic_error&) {
+    }
+    return std::nullopt;
+}
+
+// KILL_PROCESS: the argument is the decimal process id.
+void kill_process(ns1__Request* record)
+{
+    log_command_request(record, nullptr);
+    const std::optional<long long> pid = record->Arguments ? parse_decimal(*record->Arguments) : std::nullopt;
+    if (!pid || *pid < INT_MIN || *pid > INT_MAX) {
+        syslog(LOG_ERR, "Unable to parse PID");
+        return;
+    }
+    const int id = static_cast<int>(*pid);
+    dispatcher_actions().startThread("kill_process_thread", [id] { kill_process_thread(new int(id)); });
+}
+
+// CHANGE_UNIQUE_IDENTIFIER: a new identifier for every later service call.
+void change_unique_identifier(ns1__Request* record)
+{
+    log_command_request(record, nullptr);
+    if (!device_identity_store || !device_identity_store->WriteNewDeviceId()) {
+        syslog(LOG_ERR, "Could not write new id file");
+        return;
+    }
+    computer_identifier.set(device_identity_store->ReadDeviceId());
+    if (computer_identifier.get().empty())
+        syslog(LOG_ERR, "Could not change computer identifier");
+}
+
+// STOP_AUTOMATION_TASK: the argument lists the task id and the task execution id.
+void stop_automation_task_command(ns1__Request* record)
+{
+    log_command_request(record, nullptr);
+    if (!record->Arguments)
+        return;
+    const bool debug = debug_enabled();
+    if (debug)
+        syslog(LOG_DEBUG, "Stop Automation task: Arguments :  %s", record->Arguments->c_str());
+    const std::vector<std::string> items = Util::ParseLengthPrefixedList(*record->Arguments);
+    if (items.empty())
+        return;
+    ns1__AutomationTaskSerialNumber serial;
+    try {
+        if (debug)
+            syslog(LOG_DEBUG, "Task Id: %s", items.at(0).c_str());
+        const std::string& execution = items.at(1);
+        if (debug)
+            syslog(LOG_DEBUG, "Task Execution Id: %s", execution.c_str());
+        serial.TaskId = parse_task_id(items[0]);
+        serial.TaskExecutionId = parse_task_id(execution);
+    } catch (const std::out_of_range& error) {
+        syslog(LOG_ERR, "Stop Automation Task error- Arguments Out of Range error: %s", error.what());
+        return;
+    }
+    dispatcher_actions().stopAutomationTask(&serial);
+}
+
+// CHANGE_DEVICE_NAME: the argument, or else the host name, becomes the computer name.
+void change_device_name(ns1__Request* record)
+{
+    if (record->Arguments) {
+        configuration().SetComputerName(*record->Arguments);
+        return;
+    }
+    if (!data_source || !data_source->GetSystemCollector())
+        return;
+    if (const std::optional<std::string> host = data_source->GetSystemCollector()->GetHostname())
+        configuration().SetComputerName(*host);
+}
+
+}  // namespace
+
+DispatcherActions& dispatcher_actions()
+{
+    static DispatcherActions actions{
+        [](const char* keyword) { return execute_power_action(keyword); },
+        start_detached,
+        [] { return RegisterComputer(); },
+        [] { start_group_policy_load(computer_identifier.get()); },
+        {},
+    };
+    return actions;
+}
+
+void log_command_request(const ns1__Request* record, const char* note)
+{
+    if (!record)
+        return;
+    const ns1__Command command = record->Command;
+    std::string text = "request " + command_display_name(static_cast<int>(command));
+    // Passwords and tokens are never logged.
+    if (debug_enabled() && command != ns1__Command__UNKNOWN && command != ns1__Command__CHANGE_USCOREPASSWORD &&
+        command != ns1__Command__CHANGE_USCORETOKEN && present(record->Arguments))
+        text += " '" + *record->Arguments + "' ";
+    if (present(record->MobileDeviceIdentifier))
+        text += " from device Id: '" + *record->MobileDeviceIdentifier + "'";
+    if (note && *note)
+        text += std::string(" - ") + note;
+    syslog(LOG_WARNING, "Received %s", text.c_str());
+}
+
+bool process_command(ns1__Request* record)
+{
+    if (!record)
+        return false;
+    if (debug_enabled())
+        log_command_request(record, "debug");
+
+    if (const PowerCommand* power = find_power_command(record->Command))
+        return run_power_command(record, *power);
+
+    // Commands whose handlers are not part of this daemon are ignored like unknown ones.
+    switch (record->Command) {
+    case ns1__Command__KILL_USCOREPROCESS:
+        kill_process(record);
+        break;
+    case ns1__Command__STOP_USCOREMONITORING_USCORESERVICE:
+        log_command_request(record, nullptr);
+        request_stop();
+        break;
+    case ns1__Command__GET_USCORECOMPUTER_USCOREINFORMATION:
+        dispatcher_actions().registerComputer();
+        break;
+    case ns1__Command__CHANGE_USCOREUNIQUE_USCOREIDENTIFIER:
+        change_unique_identifier(record);
+        break;
+    case ns1__Command__RELOAD_USCOREGROUP_USCOREPOLICY:
+        log_command_request(record, nullptr);
+        dispatcher_actions().reloadGroupPolicy();
+        break;
+    case ns1__Command__STOP_USCOREAUTOMATION_USCORETASK:
+        if (dispatcher_actions().stopAutomationTask)
+            stop_automation_task_command(record);
+        break;
+    case ns1__Command__CHANGE_USCOREDEVICE_USCORENAME:
+        change_device_name(record);
+        break;
+    default:
+        break;
+    }
+    return true;
+}
+
+void process_commands(const std::vector<ns1__Request*>& commands)
+{
+    if (debug_enabled()) {
+        if (commands.empty())
+            syslog(LOG_DEBUG, "No commands received.");
+        else
+            syslog(LOG_DEBUG, "Received %d command(s).", static_cast<int>(commands.size()));
+    }
+    for (ns1__Request* record : commands) {
+        if (!record || is_running != 1)
+            continue;
+        try {
+            if (!process_command(record))
+                break;
+        } catch (const std::exception& error) {
+            syslog(LOG_ERR, "Exception during processing %s - %s",
+                   command_display_name(static_cast<int>(record->Command)).c_str(), error.what());
+        }
+    }
+}
+
+bool may_terminate_process(int pid)
+{
+    return pid >= 2 && pid != static_cast<int>(::getpid());
+}
+
+bool terminate_process(int pid)
+{
+    if (!may_terminate_process(pid)) {
+        syslog(LOG_ERR, "Refusing to terminate process %d", pid);
+        return false;
+    }
+    ::kill(pid, SIGTERM);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ::kill(pid, SIGKILL);
+    return true;
+}
+
+void kill_process_thread(int* pid)
+{
+    terminate_process(*pid);
+    delete pid;
+}
+
+long long parse_task_id(const std::string& text)
+{
+    const std::optional<long long> value = parse_decimal(text);
+    if (!value)
+        throw std::invalid_argument("Invalid task id '" + text + "'");
+    return *value;
+}

@@ -1,0 +1,45 @@
+// The command dispatcher: walks the commands that a registration reply carries, logs them,
+// checks the power permissions, and runs each handler inline or on a detached thread.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "soapStub.h"
+
+// How the dispatcher reaches the system; tests replace these.
+struct DispatcherActions {
+    // Runs a power keyword (execute_power_action).
+    std::function<int(const char* keyword)> powerAction;
+    // Starts a named handler body on a detached thread.
+    std::function<void(const char* handler, std::function<void()> body)> startThread;
+    // The full registration of command 69 (RegisterComputer).
+    std::function<bool()> registerComputer;
+    // Starts a group-policy load on a detached thread (command 173).
+    std::function<void()> reloadGroupPolicy;
+    // Stops an automation task (command 295); the row is ignored while this is empty.
+    std::function<void(ns1__AutomationTaskSerialNumber*)> stopAutomationTask;
+};
+
+// The actions in use; the defaults act for real.
+DispatcherActions& dispatcher_actions();
+
+void process_commands(const std::vector<ns1__Request*>& commands);
+// False after an allowed power command (the rest of the list is dropped) and for a null record.
+bool process_command(ns1__Request* record);
+// Writes "Received request <name>..." at LOG_WARNING; note may be null.
+void log_command_request(const ns1__Request* record, const char* note);
+
+// A process id that terminate_process signals: 2 or more and not the daemon's own (below 1,
+// kill() reaches whole process groups or every process).
+bool may_terminate_process(int pid);
+// SIGTERM, 2 seconds, SIGKILL; false, with nothing signalled, for an id it may not terminate.
+bool terminate_process(int pid);
+// Body of the KILL_PROCESS thread: terminate_process, then releases the id.
+void kill_process_thread(int* pid);
+
+// A task id of STOP_AUTOMATION_TASK: the whole text as a 64-bit decimal number; throws
+// std::invalid_argument otherwise.
+long long parse_task_id(const std::string& text);

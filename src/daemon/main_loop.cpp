@@ -1,0 +1,234 @@
+#include "daemon/main_loop.h"
+
+#include <syslog.h>
+
+#include <algorithm>
+#include <exception>
+#include <string>
+
+#include "config/effective_settings.h"
+#include "config/server_features.h"
+#include "daemon/daemon_state.h"
+#include "daemon/registration.h"
+#include "platform/strings.h"
+#include "service/connection.h"
+
+namespace {
+
+constexpr int kPassesBeforeBackOff = 6;
+constexpr double kUpdateCheckPeriod = 108000;  // seconds
+constexpr double kStartupNotificationDelay = 5;
+constexpr double kStatusReportDelay = 10;
+constexpr std::size_t kCustomEndpointFeature = 4;
+
+constexpr char kPrettyNameCommand[] =
+    "awk '/PRETTY_NAME=/' /etc/*[_-]release | sed 's/PRETTY_NAME=//' | sed 's/[.]0/./' | sed 's/\"//g'";
+
+void log_publish_start(std::time_t start)
+{
+    struct tm local;
+    char text[32];
+    if (localtime_r(&start, &local) && asctime_r(&local, text))
+        syslog(LOG_DEBUG, "Start publish: %s", text);
+}
+
+// The computer name when none is configured: the host name, or the distribution's name.
+void default_computer_name()
+{
+    if (data_source->GetSystemCollector()) {
+        if (const std::optional<std::string> host = data_source->GetSystemCollector()->GetHostname()) {
+            configuration().SetComputerName(*host);
+            return;
+        }
+    }
+    const std::unique_ptr<Util::IProcessFactory> processes = util_factory.CreateProcessFactory();
+    if (!processes)
+        return;
+    const std::unique_ptr<Util::IProcess> run = processes->CreateProcess(kPrettyNameCommand);
+    if (run && run->Succeeded())
+        configuration().SetComputerName(Util::Trim(run->GetOutput()));
+}
+
+}  // namespace
+
+Connection* new_connection()
+{
+    return new Connection();
+}
+
+void delete_connection(Connection* connection)
+{
+    delete connection;
+}
+
+bool publish()
+{
+    return should_register_computer() ? RegisterComputer() : register_online();
+}
+
+void set_refresh_intervals(int minimum, int maximum)
+{
+    min_refresh_interval = std::max(minimum, 1);
+    max_refresh_interval = std::max({maximum, 1, min_refresh_interval});
+}
+
+std::time_t get_server_info(Connection& connection)
+{
+    const ns1__ServerInfo* reply = connection.getServerInfoForAccount();
+    if (!reply) {
+        syslog(LOG_ERR, "Could not get server info %s", connection.lastError.c_str());
+        return 0;
+    }
+    set_refresh_intervals(reply->MinRefreshInterval, reply->MaxRefreshInterval);
+    const bool debug = debug_enabled();
+    if (debug) {
+        syslog(LOG_DEBUG, "Maximum refresh interval: %d", max_refresh_interval);
+        syslog(LOG_DEBUG, "Minimum refresh interval: %d", min_refresh_interval);
+    }
+    const ServerSupportedFeatures features = ParseServerSupportedFeatures(reply->Features ? *reply->Features : "");
+    if (features[kCustomEndpointFeature]) {
+        if (debug)
+            syslog(LOG_DEBUG, "Requesting custom server URL...");
+        if (agent_communication_listener)
+            agent_communication_listener->Reload(false);
+    }
+    return std::time(nullptr);
+}
+
+bool read_configuration()
+{
+    Core::Configuration& config = configuration();
+    if (!config.Read())
+        return false;
+    if (config.GetComputerName().empty() && data_source)
+        default_computer_name();
+    else
+        config.TruncateComputerName();
+    if (config.GetGroupName().empty())
+        config.SetGroupName("Default");
+    return true;
+}
+
+bool status_report_enabled()
+{
+    const SyslogSettings syslog = Core::EffectiveSettings::Instance().GetSyslogSettings();
+    return syslog.EnableSyslog.has_value() && syslog.EnableSyslogReport;
+}
+
+MainLoop::MainLoop(MainLoopSteps steps, std::time_t startTime, bool startupNotificationDone,
+                   FileTime configurationTime)
+    : steps_(std::move(steps)),
+      startTime_(startTime),
+      lastUpdateCheck_(startTime),
+      startupNotificationDone_(startupNotificationDone),
+      configurationTime_(configurationTime)
+{
+}
+
+int MainLoop::Run()
+{
+    while (RunPass()) {
+    }
+    return exitStatus_;
+}
+
+bool MainLoop::RunPass()
+{
+    if (is_running != 1)
+        return false;
+    steps_.sleep(1);
+    // A stop requested during the tick ends the loop before another registration.
+    if (is_running != 1)
+        return false;
+    StartOnceSteps(steps_.now());
+
+    const std::time_t publishStart = steps_.now();
+    bool published = true;
+    bool threw = true;
+    if (debug_enabled())
+        log_publish_start(publishStart);
+    try {
+        published = steps_.publish();
+        threw = false;
+    } catch (const std::exception& error) {
+        syslog(LOG_ERR, "%s", error.what());
+    }
+
+    if (!CheckConfiguration()) {
+        exitStatus_ = 1;
+        return false;
+    }
+    if (is_running == 1)
+        Sleep(publishStart, published, threw);
+    firstPass_ = false;
+    return true;
+}
+
+void MainLoop::StartOnceSteps(std::time_t now)
+{
+    const double sinceStart = std::difftime(now, startTime_);
+    if (!statusReportStarted_ && sinceStart > kStatusReportDelay && steps_.startStatusReport &&
+        status_report_enabled()) {
+        statusReportStarted_ = true;
+        steps_.startStatusReport();
+    }
+    if (!startupNotificationDone_ && sinceStart > kStartupNotificationDelay) {
+        startupNotificationDone_ = true;
+        if (steps_.sendStartupNotification)
+            steps_.sendStartupNotification();
+    }
+    if (firstPass_ || std::difftime(now, lastUpdateCheck_) >= kUpdateCheckPeriod) {
+        lastUpdateCheck_ = now;
+        if (steps_.startUpdateCheck)
+            steps_.startUpdateCheck(firstPass_);
+    }
+}
+
+bool MainLoop::CheckConfiguration()
+{
+    const FileTime time = steps_.configurationFileTime();
+    if (!time) {
+        // After a stop request (the configuration may have been erased) the loop ends in order.
+        if (is_running != 1)
+            return true;
+        syslog(LOG_ERR, "Failed to access config");
+        return false;
+    }
+    if (time != configurationTime_) {
+        configurationTime_ = time;
+        steps_.configurationChanged();
+    }
+    return true;
+}
+
+void MainLoop::Sleep(std::time_t publishStart, bool published, bool threw)
+{
+    const int took = static_cast<int>(steps_.now() - publishStart);
+    if (!published) {
+        if (countdown_ > 0)
+            --countdown_;
+    } else {
+        backOff_ = 0;
+        countdown_ = kPassesBeforeBackOff;
+    }
+    int sleep = min_refresh_interval + backOff_;
+    if (took > 0)
+        sleep -= took;
+    const bool debug = debug_enabled();
+    if (!threw && debug)
+        syslog(LOG_DEBUG, "Publish took: %gs", static_cast<double>(took));
+    if (sleep > 0) {
+        if (sleep > max_refresh_interval) {
+            sleep = max_refresh_interval;
+            if (debug)
+                syslog(LOG_DEBUG, "Publish will sleep for: %d", sleep);
+        }
+        steps_.sleep(sleep);
+    } else if (sleep < 0 && debug) {
+        syslog(LOG_DEBUG, "Publish will not sleep  because: %d", sleep);
+    }
+    if (sleep < max_refresh_interval && countdown_ == 0) {
+        ++backOff_;
+        countdown_ = kPassesBeforeBackOff;
+    }
+}

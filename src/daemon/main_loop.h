@@ -1,0 +1,78 @@
+// The main loop: a one-second tick with the publish step (registration and command intake),
+// the configuration re-read, and the sleep of the refresh interval with its back-off.
+#pragma once
+
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class Connection;
+
+// One heap Connection per exchange of the daemon core.
+Connection* new_connection();
+void delete_connection(Connection* connection);
+struct ConnectionDeleter {
+    void operator()(Connection* connection) const { delete_connection(connection); }
+};
+using ConnectionPointer = std::unique_ptr<Connection, ConnectionDeleter>;
+
+// The full or the light registration; true when commands came back.
+bool publish();
+// Asks the service for the refresh intervals and its features; the time of the reply, or 0.
+std::time_t get_server_info(Connection& connection);
+// The service's intervals as the loop uses them: each at least 1, the maximum at least the minimum.
+void set_refresh_intervals(int minimum, int maximum);
+// Reads the configuration file and fills in a missing computer or group name.
+bool read_configuration();
+// True when the syslog settings in force ask for the periodic status report.
+bool status_report_enabled();
+
+using FileTime = std::optional<std::chrono::system_clock::time_point>;
+
+// What the loop does at each step. Empty steps are skipped.
+struct MainLoopSteps {
+    std::function<std::time_t()> now;
+    // Sleeps so many seconds, or less when a stop is requested.
+    std::function<void(int seconds)> sleep;
+    std::function<bool()> publish;
+    std::function<FileTime()> configurationFileTime;
+    // The configuration file changed: read it again and rebuild what depends on it.
+    std::function<void()> configurationChanged;
+    std::function<void()> startStatusReport;
+    std::function<void()> sendStartupNotification;
+    std::function<void(bool firstPass)> startUpdateCheck;
+};
+
+class MainLoop {
+public:
+    // startTime: when the service last answered at start-up (0 when it did not).
+    MainLoop(MainLoopSteps steps, std::time_t startTime, bool startupNotificationDone, FileTime configurationTime);
+
+    // Runs passes while is_running is 1; the exit status: 0, or 1 when the configuration file
+    // could no longer be read.
+    int Run();
+    // One pass; false when the loop ends.
+    bool RunPass();
+
+    int BackOff() const { return backOff_; }
+    int ExitStatus() const { return exitStatus_; }
+
+private:
+    void StartOnceSteps(std::time_t now);
+    // False when the configuration file could not be read while running.
+    bool CheckConfiguration();
+    void Sleep(std::time_t publishStart, bool published, bool threw);
+
+    MainLoopSteps steps_;
+    std::time_t startTime_;
+    std::time_t lastUpdateCheck_;
+    bool firstPass_ = true;
+    bool startupNotificationDone_;
+    bool statusReportStarted_ = false;
+    int backOff_ = 0;
+    int countdown_ = 6;
+    FileTime configurationTime_;
+    int exitStatus_ = 0;
+};

@@ -1,0 +1,202 @@
+#include "daemon/registration.h"
+
+#include <syslog.h>
+
+#include <cmath>
+#include <optional>
+#include <vector>
+
+#include "config/effective_settings.h"
+#include "config/supported_features.h"
+#include "daemon/daemon_state.h"
+#include "daemon/dispatcher.h"
+#include "daemon/main_loop.h"
+#include "platform/strings.h"
+#include "service/connection.h"
+
+namespace {
+
+constexpr double kFullRegistrationPeriod = 59;  // seconds
+constexpr char kClientVersion[] = "9.6";
+constexpr int kComputerTypeLinux = 2;
+
+std::optional<std::string> host_name()
+{
+    if (!data_source || !data_source->GetSystemCollector())
+        return std::nullopt;
+    return data_source->GetSystemCollector()->GetHostname();
+}
+
+// The configured name made valid UTF-8; when that is empty the host name, or "Unknown".
+std::string registered_name()
+{
+    std::string name = Util::SanitizeUtf8(configuration().GetComputerName());
+    if (!name.empty())
+        return name;
+    return host_name().value_or("Unknown");
+}
+
+std::string registered_group()
+{
+    std::string group = configuration().GetGroupName();
+    return group.empty() ? "Default" : group;
+}
+
+std::string operating_system_description()
+{
+    std::string description = "Unknown";
+    if (const auto& os = data_source->GetOsCollector()) {
+        if (const std::optional<Data::OsData> data = os->GetOsData())
+            description = data->name;
+    }
+    if (const auto& system = data_source->GetSystemCollector()) {
+        if (const std::optional<std::string> machine = system->GetMachine())
+            description += " (" + *machine + ")";
+    }
+    return description;
+}
+
+int logged_in_users()
+{
+    const auto& os = data_source->GetOsCollector();
+    if (!os)
+        return 0;
+    const auto sessions = os->GetLoggedInUsers();
+    return sessions ? static_cast<int>(sessions->size()) : 0;
+}
+
+int available_memory_percentage()
+{
+    std::lock_guard lock(memory_mutex);
+    if (total_memory == 0)
+        return 0;
+    return static_cast<int>(std::lround(static_cast<double>(available_memory) / static_cast<double>(total_memory) * 100));
+}
+
+// Of the event-notification records in force, the last that sets the flag decides.
+bool last_event_flag(std::optional<bool> EventNotificationSettings::*flag)
+{
+    bool value = false;
+    for (const EventNotificationSettings& settings : Core::EffectiveSettings::Instance().GetEventNotificationSettings()) {
+        if (settings.*flag)
+            value = *(settings.*flag);
+    }
+    return value;
+}
+
+std::string features_text()
+{
+    return FormatServerFeatures(server_features.Get());
+}
+
+}  // namespace
+
+std::string format_uptime(std::chrono::system_clock::duration uptime)
+{
+    using namespace std::chrono;
+    const long long totalHours = duration_cast<hours>(uptime).count();
+    const long long days = totalHours / 24;
+    const long long hoursPart = totalHours % 24;
+    const long long minutesPart = duration_cast<minutes>(uptime % hours(1)).count();
+    auto plural = [](long long n) { return n == 1 ? "" : "s"; };
+    return std::to_string(days) + " day" + plural(days) + ", " + std::to_string(hoursPart) + " hour" +
+           plural(hoursPart) + ", " + std::to_string(minutesPart) + " minute" + plural(minutesPart);
+}
+
+std::string get_uptime_text()
+{
+    if (!data_source)
+        return {};
+    const auto& os = data_source->GetOsCollector();
+    const std::optional<std::chrono::system_clock::time_point> boot = os ? os->GetBootTime() : std::nullopt;
+    if (!boot)
+        return "-";
+    return format_uptime(std::chrono::system_clock::now() - *boot);
+}
+
+std::string get_registration_key()
+{
+    if (!data_source)
+        return {};
+    return registered_name() + "-" + registered_group() + "-forever-" + features_text() + "-" +
+           (configuration().GetMaintenanceMode() ? "1" : "0");
+}
+
+bool should_register_computer()
+{
+    if (registration_key.empty())
+        return true;
+    if (std::difftime(std::time(nullptr), last_registration_time) >= kFullRegistrationPeriod)
+        return true;
+    return get_registration_key() != registration_key;
+}
+
+std::unique_ptr<ComputerInformationRecord> build_computer_information()
+{
+    auto holder = std::make_unique<ComputerInformationRecord>();
+    Core::Configuration& config = configuration();
+    holder->identifier = Util::SanitizeUtf8(computer_identifier.get());
+    holder->name = registered_name();
+    holder->group = Util::SanitizeUtf8(registered_group());
+    holder->description = operating_system_description();
+    holder->upTime = Util::SanitizeUtf8(get_uptime_text());
+    holder->clientVersion = kClientVersion;
+    holder->features = Util::SanitizeUtf8(features_text());
+    holder->groupPolicySerial = Util::SanitizeUtf8(Core::EffectiveSettings::Instance().GetGroupPolicySerial());
+
+    ns1__ComputerInformation& record = holder->record;
+    record.Identifier = &holder->identifier;
+    record.Name = &holder->name;
+    record.Group = &holder->group;
+    record.Description = &holder->description;
+    record.UpTime = &holder->upTime;
+    record.IsOnline = true;
+    record.ComputerType = kComputerTypeLinux;
+    record.IsReadOnly = false;
+    record.NotifyWhenOffline = last_event_flag(&EventNotificationSettings::SendNotificationWhenOffline);
+    record.NotifyIPChange = last_event_flag(&EventNotificationSettings::SendNotificationWhenIPChanged);
+    {
+        std::lock_guard lock(cpu_usage_mutex);
+        record.CPU = current_cpu_usage;
+    }
+    record.Memory = available_memory_percentage();
+    record.Users = logged_in_users();
+    record.WoWPort = config.GetWoWanEnabled() ? config.GetWoWanPort() : -1;
+    record.Maintenance = config.GetMaintenanceMode();
+    record.ClientVersion = &holder->clientVersion;
+    record.Features = &holder->features;
+    record.GroupPolicySerialNumber = &holder->groupPolicySerial;
+    return holder;
+}
+
+bool RegisterComputer()
+{
+    if (!data_source)
+        return false;
+    const std::unique_ptr<ComputerInformationRecord> information = build_computer_information();
+
+    last_registration_time = std::time(nullptr);
+    registration_key = get_registration_key();
+
+    const ConnectionPointer connection(new_connection());
+    const std::vector<ns1__Request*> commands = connection->registerLinuxComputer(&information->record);
+    if (!connection->lastError.empty()) {
+        registration_key.clear();
+        syslog(LOG_ERR, "Error while registering computer: %s", connection->lastError.c_str());
+    }
+    // The commands' texts belong to the connection: they are handled before it goes.
+    process_commands(commands);
+    return !commands.empty();
+}
+
+bool register_online()
+{
+    const ConnectionPointer connection(new_connection());
+    const std::vector<ns1__Request*> commands = connection->registerOnline(computer_identifier.get());
+    if (!connection->lastError.empty()) {
+        registration_key.clear();
+        syslog(LOG_ERR, "Error while registering online: %s", connection->lastError.c_str());
+    }
+    process_commands(commands);
+    return !commands.empty();
+}

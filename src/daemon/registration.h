@@ -1,0 +1,29 @@
+// Computer registration: the full registration (RegisterLinuxComputer) when none succeeded yet,
+// every 59 seconds and whenever the registration key changes, the light one (RegisterOnline)
+// otherwise. Both hand the commands of the reply to the dispatcher.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "soapStub.h"
+
+bool should_register_computer();
+// name "-" group "-" "forever" "-" features "-" maintenance; empty without a data source.
+std::string get_registration_key();
+// True when the reply carried at least one command.
+bool RegisterComputer();
+bool register_online();
+
+// "D day(s), H hour(s), M minute(s)" since boot; "-" when the boot time is unknown, empty
+// without a data source.
+std::string get_uptime_text();
+std::string format_uptime(std::chrono::system_clock::duration uptime);
+
+// A filled record of the full registration with the texts it points at.
+struct ComputerInformationRecord {
+    ns1__ComputerInformation record;
+    std::string identifier, name, group, description, upTime, clientVersion, features, groupPolicySerial;
+};
+std::unique_ptr<ComputerInformationRecord> build_computer_information();

@@ -1,0 +1,34 @@
+// Signal handling. The signals the daemon acts on are blocked in every thread and taken by one
+// thread with sigwait, which does their work as ordinary code: SIGUSR1, SIGINT and SIGABRT
+// request the orderly stop, SIGTERM ends the process at once (after the shutdown notification
+// when the computer goes down), SIGQUIT is taken and dropped. SIGHUP and SIGPIPE are ignored.
+// SIGSEGV, SIGILL and SIGFPE get a one-shot handler that logs, releases the instance lock and
+// lets the fault end the process.
+#pragma once
+
+#include <functional>
+#include <string>
+
+// Blocks the handled signals in the calling thread (so in every thread it starts later), lets
+// children start with the signal mask the process had, and starts the signal thread.
+// False when the mask could not be set or the thread not started (errno tells).
+bool start_signal_handling();
+// Ends the signal thread and waits for it.
+void stop_signal_handling();
+
+// Installs the one-shot handler of SIGSEGV, SIGILL and SIGFPE; its log line goes to the syslog
+// socket at that path, connected now (async-signal-safe sending).
+void install_fatal_signal_handlers(const char* logSocketPath = "/dev/log");
+
+// Log request of a stop signal: "Got shutdown signal: %d" while running, then is_running = 0.
+void on_shutdown_signal(int signal);
+// SIGTERM's work; ends the process with status 0.
+[[noreturn]] void on_terminate_signal(int signal);
+
+// The runlevel from `runlevel | cut -d' ' -f2`: a single digit counts, anything else gives -1.
+int parse_runlevel(const std::string& output);
+// The computer is going down at runlevel 0 or 6, or when the shutdown marker exists.
+bool host_going_down(int runlevel, bool markerExists);
+// Sends the SHUTDOWN notifications once per process when the computer goes down; the number
+// of notifications accepted for sending. Tests replace the sender.
+int send_shutdown_notification(int runlevel, bool markerExists, const std::function<int()>& send);

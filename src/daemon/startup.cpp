@@ -1,0 +1,247 @@
+#include "daemon/startup.h"
+
+#include <google/protobuf/stubs/common.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <optional>
+
+#include "config/effective_settings.h"
+#include "config/group_policy_loader.h"
+#include "config/supported_features.h"
+#include "daemon/daemon_state.h"
+#include "daemon/daemonize.h"
+#include "daemon/main_loop.h"
+#include "daemon/signals.h"
+#include "service/connection.h"
+
+namespace {
+
+constexpr int kBuildNumber = 2024041801;
+constexpr char kBuildNumberText[] = "2024041801";
+constexpr char kWorkingDirectory[] = "/var/vexholm";
+constexpr char kShutdownMarker[] = "/var/vexholm/shutdown";
+constexpr char kUpdateFolder[] = "/var/vexholm/update";
+constexpr char kAgentDatabase[] = "/etc/vexholm/agent.db";
+constexpr char kWatcherUnit[] = "vexholm-watcher";
+constexpr char kNoDaemonize[] = "--no-daemonize";
+constexpr auto kSamplingInterval = std::chrono::seconds(10);
+
+bool foreground_requested(int argc, char* argv[])
+{
+    for (int i = 0; i < argc; ++i) {
+        if (argv[i] && std::strcmp(argv[i], kNoDaemonize) == 0)
+            return true;
+    }
+    return false;
+}
+
+int exit_code(const std::unique_ptr<Util::IProcess>& run)
+{
+    return run ? run->GetExitCode() : -1;
+}
+
+bool succeeded(const std::unique_ptr<Util::IProcess>& run)
+{
+    return run && run->Succeeded();
+}
+
+// The watcher service must run beside the daemon; a failure here never stops the start-up.
+void check_watcher_service(Util::IProcessFactory& processes)
+{
+    const std::string unit = kWatcherUnit;
+    const std::unique_ptr<Util::IProcess> status = processes.CreateProcess("systemctl status " + unit);
+    if (succeeded(status))
+        return;
+    syslog(LOG_ERR, "Service watcher check failed with code %d", exit_code(status));
+    const std::unique_ptr<Util::IProcess> enable = processes.CreateProcess("systemctl enable " + unit);
+    if (!succeeded(enable))
+        syslog(LOG_ERR, "Failed to enable watcher setvice: %d", exit_code(enable));
+    const std::unique_ptr<Util::IProcess> start = processes.CreateProcess("systemctl start " + unit);
+    if (!succeeded(start))
+        syslog(LOG_ERR, "Failed to start watcher setvice: %d", exit_code(start));
+}
+
+void prepare_host(Util::IFileSystem* files, Util::IProcessFactory* processes)
+{
+    if (!files)
+        return;
+    const bool systemd = files->Exists("/usr/lib/systemd") || files->Exists("/lib/systemd");
+    if (systemd && processes)
+        check_watcher_service(*processes);
+    if (files->Exists(kShutdownMarker))
+        files->Remove(kShutdownMarker, false);
+}
+
+// The custom endpoint is asked for with the identifier in force at each query.
+std::optional<Core::AgentCommunicationReply> ask_agent_communication(const std::string&)
+{
+    const ConnectionPointer connection(new_connection());
+    const ns1__AgentCommunicationData* data = connection->getAgentCommunicationData(computer_identifier.get());
+    if (!data)
+        return std::nullopt;
+    Core::AgentCommunicationReply reply;
+    if (data->Url)
+        reply.url = *data->Url;
+    if (data->Jwt)
+        reply.jwt = *data->Jwt;
+    reply.ttl = data->Ttl;
+    return reply;
+}
+
+// Ends a failed start-up: everything made so far goes, the lock is released, the log closed.
+int fail_start()
+{
+    data_source.reset();
+    stop_signal_handling();
+    if (device_identity_store)
+        device_identity_store->Unlock();
+    closelog();
+    device_identity_store.reset();
+    return 1;
+}
+
+void shut_down(int status)
+{
+    Connection::stopRetries();
+    if (agent_communication_listener)
+        agent_communication_listener->Stop();
+    if (data_source)
+        data_source->Stop();
+
+    agent_communication_listener.reset();
+
+    data_source.reset();
+    persistent_storage.reset();
+    stop_signal_handling();
+
+    if (status == 0 && debug_enabled())
+        syslog(LOG_DEBUG, "Application finished");
+    if (device_identity_store)
+        device_identity_store->Unlock();
+    closelog();
+    device_identity_store.reset();
+}
+
+}  // namespace
+
+std::string get_first_ipv4_address(const std::vector<Data::InterfaceAddressData>& addresses)
+{
+    for (const Data::InterfaceAddressData& address : addresses) {
+        if (!address.isIpv6)
+            return address.address;
+    }
+    return {};
+}
+
+int vexholm_main(int argc, char* argv[])
+{
+    GOOGLE_PROTOBUF_VERIFY_VERSION;
+    daemon_path = argc > 0 ? argv[0] : nullptr;
+
+    openlog("vexholm", 0, LOG_DAEMON);
+    syslog(LOG_INFO, "Starting Vexholm Daemon version 9.6 (%d)", kBuildNumber);
+
+    const std::unique_ptr<Util::IProcessFactory> processes = util_factory.CreateProcessFactory();
+    if (processes)
+        processes->CreateProcess("chmod 755 /usr/sbin/vexholm-registration");
+
+    if (!foreground_requested(argc, argv))
+        daemonize(kWorkingDirectory);
+
+    const std::unique_ptr<Util::IFileSystem> files = util_factory.CreateFileSystem();
+    prepare_host(files.get(), processes.get());
+
+    // TLS is set up before any other thread exists.
+    InitializeServiceClient();
+    install_fatal_signal_handlers();
+    if (!start_signal_handling()) {
+        std::perror("pthread_sigmask");
+        return 1;
+    }
+    main_pid = ::getpid();
+
+    if (files)
+        files->Remove(kUpdateFolder, true);
+
+    device_identity_store = std::make_unique<Core::DeviceIdentity>(util_factory);
+    const std::optional<std::string> marker = device_identity_store->ReadVersionMarker();
+    bool startupNotificationDone = false;
+    if (!marker || *marker != kBuildNumberText) {
+        if (!device_identity_store->WriteVersionMarker())
+            syslog(LOG_WARNING, "Failed to store current Agent version");
+        // Just updated: no start-up notification this run; a first installation sends one.
+        startupNotificationDone = marker.has_value();
+    }
+
+    if (!device_identity_store->Lock()) {
+        const int error = errno;
+        syslog(LOG_ERR, "Error acquiring unique lock. Another process may use the file. Code: %d, %s", error,
+               std::strerror(error));
+        stop_signal_handling();
+        return 1;
+    }
+
+    computer_identifier.set(device_identity_store->ReadDeviceId());
+    if (computer_identifier.get().empty()) {
+        if (!device_identity_store->WriteNewDeviceId()) {
+            syslog(LOG_ERR, "Could not create new id file");
+            return fail_start();
+        }
+        computer_identifier.set(device_identity_store->ReadDeviceId());
+        if (computer_identifier.get().empty()) {
+            syslog(LOG_ERR, "Could not read computer identifier");
+            return fail_start();
+        }
+    }
+
+    data_source = data_factory.CreateDataSource(util_factory, kSamplingInterval);
+
+    if (!read_configuration())
+        return fail_start();
+    syslog(LOG_INFO, "Configuration read successfully!");
+    Core::EffectiveSettings::Instance().ResetToConfiguration(configuration().GetAgentSettings());
+
+    const FileTime configurationTime = configuration().GetFileTime();
+    if (!configurationTime) {
+        syslog(LOG_ERR, "Failed to access config");
+        return fail_start();
+    }
+    if (debug_enabled())
+        syslog(LOG_DEBUG, "Computer id: %s", computer_identifier.get().c_str());
+
+    persistent_storage = std::make_unique<Core::PersistentStorage>(kAgentDatabase);
+    agent_communication_listener = std::make_unique<Core::AgentCommunicationListener>(
+        util_factory, computer_identifier.get(), ask_agent_communication);
+
+    refresh_server_features();
+    start_group_policy_load(computer_identifier.get());
+
+    std::time_t startTime = 0;
+    {
+        const ConnectionPointer connection(new_connection());
+        startTime = get_server_info(*connection);
+    }
+
+    start_running();
+
+    MainLoopSteps steps;
+    steps.now = [] { return std::time(nullptr); };
+    steps.sleep = [](int seconds) { wait_while_running(std::chrono::seconds(seconds)); };
+    steps.publish = publish;
+    steps.configurationFileTime = [] { return configuration().GetFileTime(); };
+    steps.configurationChanged = [] {
+        if (read_configuration())
+            refresh_server_features();
+    };
+    MainLoop loop(std::move(steps), startTime, startupNotificationDone, configurationTime);
+    const int status = loop.Run();
+
+    shut_down(status);
+    return status;
+}

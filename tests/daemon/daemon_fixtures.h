@@ -1,0 +1,146 @@
+// What the daemon core's tests share: a configuration file of their own in a temporary folder,
+// a data source that answers what a test sets, and the daemon's process-wide state put back.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/effective_settings.h"
+#include "config/temp_folder.h"
+#include "daemon/daemon_state.h"
+#include "log_capture.h"
+
+namespace DaemonTest {
+
+class FakeOsCollector : public Data::IOsCollector {
+public:
+    std::optional<Data::OsData> os;
+    std::optional<std::chrono::system_clock::time_point> bootTime;
+    std::optional<std::vector<Data::SessionData>> sessions;
+
+    std::optional<Data::OsData> GetOsData() override { return os; }
+    std::optional<std::chrono::system_clock::time_point> GetBootTime() override { return bootTime; }
+    std::optional<std::string> GetSystemDisk() override { return std::nullopt; }
+    std::optional<std::vector<Data::UserData>> GetUsers() override { return std::nullopt; }
+    std::optional<std::vector<Data::SessionData>> GetLoggedInUsers() const override { return sessions; }
+    std::optional<std::vector<Data::GroupData>> GetGroups() override { return std::nullopt; }
+    std::optional<std::string> GetLastLogin() override { return std::nullopt; }
+};
+
+class FakeSystemCollector : public Data::ISystemCollector {
+public:
+    std::optional<std::string> hostName;
+    std::optional<std::string> machine;
+
+    void Stop() noexcept override {}
+    std::optional<std::string> GetHostname() override { return hostName; }
+    std::optional<std::string> GetMachine() override { return machine; }
+    std::optional<std::string> GetArchitecture() override { return std::nullopt; }
+    std::optional<Data::SystemData> GetSystemData() override { return std::nullopt; }
+    std::optional<Data::ProcessorData> GetProcessorData() override { return std::nullopt; }
+    std::optional<Data::BiosData> GetBiosData() override { return std::nullopt; }
+};
+
+// Lends its OS and system collectors; the others are absent.
+class FakeDataSource : public Data::IDataSource {
+public:
+    FakeDataSource() : osCollector(std::make_unique<FakeOsCollector>()), systemCollector(std::make_unique<FakeSystemCollector>()) {}
+
+    FakeOsCollector& Os() { return static_cast<FakeOsCollector&>(*osCollector); }
+    FakeSystemCollector& System() { return static_cast<FakeSystemCollector&>(*systemCollector); }
+
+    void Stop() noexcept override {}
+    const std::unique_ptr<Data::IDriveCollector>& GetDriveCollector() const noexcept override { return drives; }
+    const std::unique_ptr<Data::IHardwareCollector>& GetHardwareCollector() const noexcept override { return hardware; }
+    const std::unique_ptr<Data::INetworkCollector>& GetNetworkCollector() const noexcept override { return network; }
+    const std::unique_ptr<Data::IOsCollector>& GetOsCollector() const noexcept override { return osCollector; }
+    const std::unique_ptr<Data::ISystemCollector>& GetSystemCollector() const noexcept override { return systemCollector; }
+
+private:
+    std::unique_ptr<Data::IDriveCollector> drives;
+    std::unique_ptr<Data::IHardwareCollector> hardware;
+    std::unique_ptr<Data::INetworkCollector> network;
+    std::unique_ptr<Data::IOsCollector> osCollector;
+    std::unique_ptr<Data::ISystemCollector> systemCollector;
+};
+
+// Each test starts from a running daemon with a configuration file of its own ("<config>" with
+// an account token, debug, a computer name and a group), default settings in force, no data source and an empty log.
+class DaemonFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        WriteConfiguration(R"(<debug>true</debug><ComputerInformation Name="host-1" Group="Lab"/>)");
+        Core::EffectiveSettings::Instance().ResetToConfiguration(AgentSettings{});
+        Core::EffectiveSettings::Instance().SetGroupPolicySerial("");
+        reset_stop_request();
+        start_running();
+        registration_key.clear();
+        last_registration_time = 0;
+        min_refresh_interval = 5;
+        max_refresh_interval = 15;
+        computer_identifier.set("11111111-2222-3333-4444-555555555555");
+        Support::ClearLog();
+    }
+
+    void TearDown() override
+    {
+        request_stop();
+        reset_stop_request();
+        data_source.reset();
+        device_identity_store.reset();
+        use_configuration(nullptr);
+        store_.reset();
+        {
+            std::lock_guard lock(memory_mutex);
+            available_memory = total_memory = 0;
+        }
+        std::lock_guard lock(cpu_usage_mutex);
+        current_cpu_usage = 0;
+    }
+
+    // Replaces the configuration file with these elements inside <config> and reads it.
+    void WriteConfiguration(const std::string& elements)
+    {
+        {
+            std::ofstream file(ConfigPath(), std::ios::trunc);
+            file << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<config><Account Token=\"token-1\"/>" << elements
+                 << "</config>\n";
+        }
+        use_configuration(nullptr);
+        store_ = std::make_unique<Core::Configuration>(util_factory, ConfigPath());
+        ASSERT_TRUE(store_->Read()) << (LogTexts().empty() ? "" : LogTexts().back());
+        use_configuration(store_.get());
+    }
+
+    std::string ConfigPath() const { return folder_ / "config.xml"; }
+
+    FakeDataSource& UseFakeDataSource()
+    {
+        auto source = std::make_unique<FakeDataSource>();
+        FakeDataSource& fake = *source;
+        data_source = std::move(source);
+        return fake;
+    }
+
+    static bool Logged(int priority, const std::string& text) { return Support::Logged(priority, text); }
+    // The text of every line written, in order.
+    static std::vector<std::string> LogTexts()
+    {
+        std::vector<std::string> texts;
+        for (const Support::LogLine& line : Support::LoggedLines())
+            texts.push_back(line.text);
+        return texts;
+    }
+
+    StateTest::TempFolder folder_;
+    std::unique_ptr<Core::Configuration> store_;
+};
+
+}  // namespace DaemonTest

@@ -1,0 +1,364 @@
+// The dispatcher: which handler a command reaches, inline or on a thread, and the lines it logs.
+// Power actions and thread starts are recorded, never run.
+#include <signal.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <optional>
+
+#include "config/device_identity.h"
+#include "daemon/command_names.h"
+#include "daemon/dispatcher.h"
+#include "daemon_fixtures.h"
+#include "monitoring/power.h"
+
+namespace {
+
+using DaemonTest::DaemonFixture;
+
+struct Line {
+    int priority;
+    std::string text;  // a trailing '*' matches any rest
+    bool operator==(const Support::LogLine& logged) const
+    {
+        if (priority != logged.priority)
+            return false;
+        if (!text.empty() && text.back() == '*')
+            return logged.text.compare(0, text.size() - 1, text, 0, text.size() - 1) == 0;
+        return logged.text == text;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const Line& line)
+{
+    return out << line.priority << " " << line.text;
+}
+
+// A command record as a reply carries it; absent texts stay null.
+class Record {
+public:
+    Record(int command, std::optional<std::string> arguments = std::nullopt,
+           std::optional<std::string> device = std::nullopt)
+        : arguments_(std::move(arguments)), device_(std::move(device))
+    {
+        record_.Command = static_cast<ns1__Command>(command);
+        if (arguments_)
+            record_.Arguments = &*arguments_;
+        if (device_)
+            record_.MobileDeviceIdentifier = &*device_;
+    }
+    Record(const Record&) = delete;
+    ns1__Request* get() { return &record_; }
+
+private:
+    std::optional<std::string> arguments_;
+    std::optional<std::string> device_;
+    ns1__Request record_;
+};
+
+class DispatcherTest : public DaemonFixture {
+protected:
+    void SetUp() override
+    {
+        DaemonFixture::SetUp();
+        saved_ = dispatcher_actions();
+        dispatcher_actions().powerAction = [this](const char* keyword) {
+            actions_.push_back(std::string("power:") + keyword);
+            return 0;
+        };
+        dispatcher_actions().startThread = [this](const char* handler, std::function<void()>) {
+            actions_.push_back(std::string("thread:") + handler);
+        };
+        dispatcher_actions().registerComputer = [this] {
+            actions_.push_back("register");
+            return false;
+        };
+        dispatcher_actions().reloadGroupPolicy = [this] { actions_.push_back("group-policy"); };
+        dispatcher_actions().stopAutomationTask = [this](ns1__AutomationTaskSerialNumber* serial) {
+            actions_.push_back("stop-task:" + std::to_string(serial->TaskId) + "/" + std::to_string(serial->TaskExecutionId));
+        };
+    }
+    void TearDown() override
+    {
+        dispatcher_actions() = saved_;
+        DaemonFixture::TearDown();
+    }
+
+    void SetDebug(bool on)
+    {
+        WriteConfiguration(std::string("<debug>") + (on ? "true" : "false") +
+                           R"(</debug><ComputerInformation Name="host-1" Group="Lab"/>)");
+    }
+
+    DispatcherActions saved_;
+    std::vector<std::string> actions_;
+};
+
+void Allow(std::optional<bool> GeneralSettings::*permission, bool allowed)
+{
+    AgentSettings settings;
+    settings.GeneralSettings.*permission = allowed;
+    Core::EffectiveSettings::Instance().ResetToConfiguration(settings);
+}
+
+TEST_F(DispatcherTest, CommandsReachTheirHandlersWithTheirLogLines)
+{
+    constexpr int W = LOG_WARNING, E = LOG_ERR, D = LOG_DEBUG;
+    struct Case {
+        const char* what;
+        int command;
+        std::optional<std::string> arguments;
+        std::optional<std::string> device;
+        std::optional<bool> GeneralSettings::*permission;
+        bool allowed;
+        bool debug;
+        bool goesOn;
+        std::vector<std::string> actions;
+        std::vector<Line> lines;
+    };
+    const std::optional<std::string> none;
+    const Case cases[] = {
+        {"allowed shutdown", 6, none, none, &GeneralSettings::AllowShutDown, true, false, false,
+         {"power:SHUTDOWN"}, {{W, "Received request Shutdown"}}},
+        {"shutdown without permission", 6, none, "phone-1", nullptr, false, false, true,
+         {}, {{W, "Received request Shutdown from device Id: 'phone-1' - denied"}}},
+        {"shutdown refused", 6, none, none, &GeneralSettings::AllowShutDown, false, false, true,
+         {}, {{W, "Received request Shutdown - denied"}}},
+        {"restart", 7, none, none, &GeneralSettings::AllowRestart, true, false, false,
+         {"power:RESTART"}, {{W, "Received request Restart"}}},
+        {"suspend", 13, none, none, &GeneralSettings::AllowSuspend, true, false, false,
+         {"power:SUSPEND"}, {{W, "Received request Suspend"}}},
+        {"hibernate", 14, none, none, &GeneralSettings::AllowHibernate, true, false, false,
+         {"power:HIBERNATE"}, {{W, "Received request Hibernate"}}},
+        {"power off", 15, none, none, &GeneralSettings::AllowPowerOff, true, false, false,
+         {"power:SHUTDOWN"}, {{W, "Received request Power off"}}},
+        {"power off needs its own permission", 15, none, none, &GeneralSettings::AllowShutDown, true, false, true,
+         {}, {{W, "Received request Power off - denied"}}},
+        {"kill a process", 12, "4321", none, nullptr, false, false, true,
+         {"thread:kill_process_thread"}, {{W, "Received request Kill process"}}},
+        {"kill with a text that is no number", 12, "12abc", none, nullptr, false, false, true,
+         {}, {{W, "Received request Kill process"}, {E, "Unable to parse PID"}}},
+        {"kill without an argument", 12, none, none, nullptr, false, false, true,
+         {}, {{W, "Received request Kill process"}, {E, "Unable to parse PID"}}},
+        {"computer information", 69, none, none, nullptr, false, false, true, {"register"}, {}},
+        {"reload the group policy", 173, none, none, nullptr, false, false, true,
+         {"group-policy"}, {{W, "Received request Reload group policy"}}},
+        {"stop an automation task", 295, "1.51.7", none, nullptr, false, false, true,
+         {"stop-task:5/7"}, {{W, "Received request Stop Automation Task"}}},
+        {"task ids beyond 32 bits", 295, "10.50000000001.1", none, nullptr, false, false, true,
+         {"stop-task:5000000000/1"}, {{W, "Received request Stop Automation Task"}}},
+        {"task without its execution id", 295, "1.5", none, nullptr, false, false, true,
+         {}, {{W, "Received request Stop Automation Task"},
+              {E, "Stop Automation Task error- Arguments Out of Range error: *"}}},
+        {"task list empty", 295, "", none, nullptr, false, false, true,
+         {}, {{W, "Received request Stop Automation Task"}}},
+        {"task debug lines", 295, "1.51.7", none, nullptr, false, true, true,
+         {"stop-task:5/7"}, {{W, "Received request Stop Automation Task '1.51.7'  - debug"},
+                             {W, "Received request Stop Automation Task '1.51.7' "},
+                             {D, "Stop Automation task: Arguments :  1.51.7"},
+                             {D, "Task Id: 5"},
+                             {D, "Task Execution Id: 7"}}},
+        {"pause service is not handled", 5, "x", none, nullptr, false, false, true, {}, {}},
+        {"a value past the table", 363, none, none, nullptr, false, false, true, {}, {}},
+        {"debug shows the argument", 5, "x", none, nullptr, false, true, true,
+         {}, {{W, "Received request Pause service 'x'  - debug"}}},
+        {"debug never shows a password", 36, "secret", "d", nullptr, false, true, true,
+         {}, {{W, "Received request Change password from device Id: 'd' - debug"}}},
+        {"debug never shows a token", 315, "token", none, nullptr, false, true, true,
+         {}, {{W, "Received request Change token - debug"}}},
+        {"debug with an empty device", 0, "a", "", nullptr, false, true, true,
+         {}, {{W, "Received request Idle - debug"}}},
+        {"debug line and the command's own", 6, "now", "d", &GeneralSettings::AllowShutDown, true, true, false,
+         {"power:SHUTDOWN"}, {{W, "Received request Shutdown 'now'  from device Id: 'd' - debug"},
+                              {W, "Received request Shutdown 'now'  from device Id: 'd'"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetDebug(c.debug);
+        Core::EffectiveSettings::Instance().ResetToConfiguration(AgentSettings{});
+        if (c.permission)
+            Allow(c.permission, c.allowed);
+        actions_.clear();
+        Support::ClearLog();
+        Record record(c.command, c.arguments, c.device);
+
+        EXPECT_EQ(c.goesOn, process_command(record.get()));
+        EXPECT_EQ(c.actions, actions_);
+        const std::vector<Support::LogLine> logged = Support::LoggedLines();
+        ASSERT_EQ(c.lines.size(), logged.size());
+        for (std::size_t i = 0; i < logged.size(); ++i)
+            EXPECT_EQ(c.lines[i], logged[i]) << logged[i].text;
+    }
+}
+
+TEST_F(DispatcherTest, StopMonitoringServiceStopsTheDaemon)
+{
+    SetDebug(false);
+    Record stop(21);
+    EXPECT_TRUE(process_command(stop.get()));
+    EXPECT_EQ(0, is_running);
+    EXPECT_TRUE(Logged(LOG_WARNING, "Received request Stop monitoring service"));
+}
+
+TEST_F(DispatcherTest, StopAutomationTaskIsIgnoredWhileNothingCanStopTasks)
+{
+    SetDebug(false);
+    dispatcher_actions().stopAutomationTask = nullptr;
+    Record stop(295, "1.51.7");
+    EXPECT_TRUE(process_command(stop.get()));
+    EXPECT_TRUE(Support::LoggedLines().empty());
+}
+
+TEST_F(DispatcherTest, AllowedPowerCommandDropsTheRestOfTheList)
+{
+    Allow(&GeneralSettings::AllowShutDown, true);
+    Record shutdown(6);
+    Record information(69);
+    process_commands({shutdown.get(), information.get()});
+    EXPECT_EQ((std::vector<std::string>{"power:SHUTDOWN"}), actions_);
+    EXPECT_TRUE(Logged(LOG_DEBUG, "Received 2 command(s)."));
+
+    actions_.clear();
+    Allow(&GeneralSettings::AllowShutDown, false);
+    process_commands({shutdown.get(), information.get()});
+    EXPECT_EQ((std::vector<std::string>{"register"}), actions_);
+}
+
+TEST_F(DispatcherTest, ListSkipsNullRecordsAndEverythingOnceStopping)
+{
+    Record information(69);
+    Record stop(21);
+    process_commands({nullptr, information.get(), stop.get(), information.get()});
+    EXPECT_EQ((std::vector<std::string>{"register"}), actions_);
+
+    Support::ClearLog();
+    process_commands({});
+    EXPECT_TRUE(Logged(LOG_DEBUG, "No commands received."));
+}
+
+TEST_F(DispatcherTest, AnExceptionIsLoggedWithTheDisplayNameAndTheListGoesOn)
+{
+    Record badTask(295, "3.abc1.7");
+    Record information(69);
+    process_commands({badTask.get(), information.get()});
+    EXPECT_TRUE(Logged(LOG_ERR, "Exception during processing Stop Automation Task - Invalid task id 'abc'"));
+    EXPECT_EQ((std::vector<std::string>{"register"}), actions_);
+}
+
+TEST_F(DispatcherTest, ChangeUniqueIdentifierGivesEveryLaterCallTheNewOne)
+{
+    SetDebug(false);
+    Record change(72);
+    process_command(change.get());
+    EXPECT_TRUE(Logged(LOG_ERR, "Could not write new id file"));
+    EXPECT_EQ("11111111-2222-3333-4444-555555555555", computer_identifier.get());
+
+    device_identity_store = std::make_unique<Core::DeviceIdentity>(util_factory, folder_ / "state");
+    Support::ClearLog();
+    process_command(change.get());
+    const std::string identifier = computer_identifier.get();
+    EXPECT_NE("11111111-2222-3333-4444-555555555555", identifier);
+    EXPECT_EQ(36u, identifier.size());
+    EXPECT_EQ(identifier, device_identity_store->ReadDeviceId());
+    EXPECT_TRUE(Logged(LOG_WARNING, "Received request Change computer unique identifier"));
+}
+
+TEST_F(DispatcherTest, ChangeDeviceNameStoresTheArgumentOrTheHostName)
+{
+    Record named(362, "renamed-box");
+    process_command(named.get());
+    EXPECT_EQ("renamed-box", configuration().GetComputerName());
+
+    Record unnamed(362);
+    process_command(unnamed.get());
+    EXPECT_EQ("renamed-box", configuration().GetComputerName()) << "no data source, no host name";
+    UseFakeDataSource().System().hostName = "board-9";
+    process_command(unnamed.get());
+    EXPECT_EQ("board-9", configuration().GetComputerName());
+
+    Core::Configuration file(util_factory, ConfigPath());
+    ASSERT_TRUE(file.Read());
+    EXPECT_EQ("board-9", file.GetComputerName());
+}
+
+TEST(TerminateProcess, RefusesIdsThatReachGroupsOrTheDaemon)
+{
+    for (int pid : {-1, 0, 1, static_cast<int>(getpid())})
+        EXPECT_FALSE(may_terminate_process(pid)) << pid;
+    EXPECT_TRUE(may_terminate_process(2));
+    EXPECT_FALSE(terminate_process(getpid()));
+}
+
+TEST(TerminateProcess, KillsAProcessThatIgnoresSigterm)
+{
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    const pid_t child = fork();
+    ASSERT_LE(0, child);
+    if (child == 0) {
+        signal(SIGTERM, SIG_IGN);
+        close(ready[0]);
+        const ssize_t written = write(ready[1], "r", 1);
+        (void)written;
+        for (;;)
+            pause();
+    }
+    close(ready[1]);
+    char byte;
+    ASSERT_EQ(1, read(ready[0], &byte, 1));
+    close(ready[0]);
+
+    EXPECT_TRUE(terminate_process(child));
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(SIGKILL, WTERMSIG(status));
+}
+
+TEST(PowerAction, RunsTheCommandOfItsKeywordOnly)
+{
+    struct Case {
+        const char* keyword;
+        const char* command;  // null: nothing runs
+    };
+    const Case cases[] = {
+        {"SHUTDOWN", "shutdown -h -P now"},
+        {"RESTART", "shutdown -r now"},
+        {"HIBERNATE", "/usr/sbin/pm-hibernate"},
+        {"SUSPEND", "/usr/sbin/pm-suspend"},
+        {"shutdown", nullptr},
+        {"POWEROFF", nullptr},
+        {"", nullptr},
+        {nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> run;
+        const int status = execute_power_action(c.keyword, [&run](const char* command) {
+            run.push_back(command);
+            return 7;
+        });
+        if (c.command) {
+            EXPECT_EQ(std::vector<std::string>{c.command}, run);
+            EXPECT_EQ(7, status);
+        } else {
+            EXPECT_TRUE(run.empty()) << (c.keyword ? c.keyword : "(null)");
+            EXPECT_NE(0, status);
+        }
+    }
+}
+
+TEST(CommandDisplayName, CoversTheWholeTableAndNumbersOutsideIt)
+{
+    EXPECT_EQ("Idle", command_display_name(0));
+    EXPECT_EQ("Change device name", command_display_name(362));
+    EXPECT_EQ("Install Merrow Backup agent", command_display_name(338));
+    EXPECT_EQ(command_display_name(240), command_display_name(242));
+    EXPECT_EQ("Get Exchange Receive Connector", command_display_name(258));
+    EXPECT_EQ("363", command_display_name(363));
+    EXPECT_EQ("-1", command_display_name(-1));
+    for (int command = 0; command < static_cast<int>(kCommandCount); ++command)
+        EXPECT_FALSE(command_display_name(command).empty()) << command;
+}
+
+}  // namespace

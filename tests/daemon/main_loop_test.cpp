@@ -1,0 +1,348 @@
+// The main loop's arithmetic over a clock and a sleep of the test's own.
+#include <syslog.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <thread>
+
+#include "daemon/main_loop.h"
+#include "daemon_fixtures.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using DaemonTest::DaemonFixture;
+
+constexpr std::time_t kStart = 1'000'000;
+
+// Drives a MainLoop: every sleep moves the clock, publish may take time, answer with commands or
+// throw; the sleeps after publishing are kept.
+class LoopTest : public DaemonFixture {
+protected:
+    void SetUp() override
+    {
+        DaemonFixture::SetUp();
+        steps_.now = [this] { return now_; };
+        steps_.sleep = [this](int seconds) {
+            now_ += seconds;
+            if (seconds != 1 || !inTick_)
+                sleeps_.push_back(seconds);
+            inTick_ = false;
+        };
+        steps_.publish = [this] {
+            ++publishes_;
+            now_ += publishSeconds_;
+            if (publishThrows_)
+                throw std::runtime_error("publish failed");
+            return publishReturns_;
+        };
+        steps_.configurationFileTime = [this] { return fileTime_; };
+        steps_.configurationChanged = [this] { ++configurationReads_; };
+    }
+
+    MainLoop Make(std::time_t startTime = kStart, bool startupDone = false)
+    {
+        return MainLoop(steps_, startTime, startupDone, fileTime_);
+    }
+
+    // One pass; the refresh sleep it took (0 for none).
+    int Pass(MainLoop& loop)
+    {
+        inTick_ = true;
+        sleeps_.clear();
+        EXPECT_TRUE(loop.RunPass());
+        return sleeps_.empty() ? 0 : sleeps_.back();
+    }
+
+    MainLoopSteps steps_;
+    std::time_t now_ = kStart;
+    bool inTick_ = false;
+    std::vector<int> sleeps_;
+    int publishes_ = 0;
+    int publishSeconds_ = 0;
+    bool publishReturns_ = false;
+    bool publishThrows_ = false;
+    FileTime fileTime_ = std::chrono::system_clock::time_point(std::chrono::seconds(42));
+    int configurationReads_ = 0;
+};
+
+TEST_F(LoopTest, SleepGrowsOneSecondEverySixQuietPassesUpToTheMaximum)
+{
+    MainLoop loop = Make();
+    std::vector<int> road;
+    for (int pass = 0; pass < 6 * 11 + 12; ++pass)
+        road.push_back(Pass(loop));
+
+    std::vector<int> expected;
+    for (int sleep = 5; sleep < 15; ++sleep)
+        expected.insert(expected.end(), 6, sleep);
+    expected.insert(expected.end(), road.size() - expected.size(), 15);
+    EXPECT_EQ(expected, road);
+    for (const std::string& text : LogTexts())
+        EXPECT_EQ(std::string::npos, text.find("Publish will sleep for")) << text;
+    EXPECT_TRUE(Logged(LOG_DEBUG, "Publish took: 0s"));
+}
+
+TEST_F(LoopTest, SleepIsCutToALoweredMaximumWithItsLine)
+{
+    MainLoop loop = Make();
+    for (int pass = 0; pass < 18; ++pass)
+        Pass(loop);
+    ASSERT_EQ(3, loop.BackOff());
+
+    max_refresh_interval = 6;
+    EXPECT_EQ(6, Pass(loop));
+    EXPECT_EQ(6, Pass(loop));
+    const std::vector<std::string> texts = LogTexts();
+    EXPECT_EQ(2, std::count(texts.begin(), texts.end(), "Publish will sleep for: 6"));
+}
+
+TEST_F(LoopTest, CommandsOrAnExceptionResetTheBackOff)
+{
+    MainLoop loop = Make();
+    for (int pass = 0; pass < 13; ++pass)
+        Pass(loop);
+    ASSERT_EQ(7, Pass(loop));
+
+    publishReturns_ = true;
+    EXPECT_EQ(5, Pass(loop));
+    EXPECT_EQ(0, loop.BackOff());
+
+    publishReturns_ = false;
+    for (int pass = 0; pass < 6; ++pass)
+        Pass(loop);
+    ASSERT_EQ(6, Pass(loop));
+    publishThrows_ = true;
+    Support::ClearLog();
+    EXPECT_EQ(5, Pass(loop));
+    EXPECT_TRUE(Logged(LOG_ERR, "publish failed"));
+    for (const std::string& text : LogTexts())
+        EXPECT_EQ(std::string::npos, text.find("Publish took")) << "no duration after an exception";
+}
+
+TEST_F(LoopTest, APublishLongerThanTheIntervalSkipsTheSleep)
+{
+    struct Case {
+        int publishSeconds;
+        int expectedSleep;
+        const char* line;
+    };
+    const Case cases[] = {
+        {2, 3, nullptr},
+        {5, 0, nullptr},
+        {7, 0, "Publish will not sleep  because: -2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.publishSeconds);
+        Support::ClearLog();
+        MainLoop loop = Make();
+        publishSeconds_ = c.publishSeconds;
+        EXPECT_EQ(c.expectedSleep, Pass(loop));
+        EXPECT_TRUE(Logged(LOG_DEBUG, "Publish took: " + std::to_string(c.publishSeconds) + "s"));
+        if (c.line) {
+            EXPECT_TRUE(Logged(LOG_DEBUG, c.line));
+        }
+        for (const std::string& text : LogTexts())
+            EXPECT_TRUE(c.line || text.find("will not sleep") == std::string::npos) << text;
+    }
+}
+
+TEST_F(LoopTest, StartupStepsRunOnceAfterTheirDelaysAndTheUpdateCheckOnTheFirstPassAndEvery108000s)
+{
+    AgentSettings settings;
+    settings.SyslogSettings.EnableSyslog = false;  // a value, either value, enables the report test
+    settings.SyslogSettings.EnableSyslogReport = true;
+    Core::EffectiveSettings::Instance().ResetToConfiguration(settings);
+
+    std::vector<std::string> events;
+    steps_.sendStartupNotification = [&] { events.push_back("startup@" + std::to_string(now_ - kStart)); };
+    steps_.startStatusReport = [&] { events.push_back("status@" + std::to_string(now_ - kStart)); };
+    steps_.startUpdateCheck = [&](bool first) {
+        events.push_back(std::string(first ? "update-first@" : "update@") + std::to_string(now_ - kStart));
+    };
+    MainLoop loop = Make();
+    Pass(loop);  // at 1 s
+    Pass(loop);  // at 7 s: more than 5
+    Pass(loop);  // at 13 s: more than 10
+    Pass(loop);
+    publishSeconds_ = 108000;
+    Pass(loop);
+    publishSeconds_ = 0;
+    Pass(loop);
+    Pass(loop);
+
+    const std::vector<std::string> expected = {"update-first@1", "startup@7", "status@13", "update@108026"};
+    EXPECT_EQ(expected, events);
+}
+
+TEST_F(LoopTest, WithoutServerInformationTheDelaysCountFromZero)
+{
+    std::vector<std::string> events;
+    steps_.sendStartupNotification = [&] { events.push_back("startup"); };
+    steps_.startUpdateCheck = [&](bool first) { events.push_back(first ? "update-first" : "update"); };
+    MainLoop loop = Make(0);
+    Pass(loop);
+    Pass(loop);
+    EXPECT_EQ((std::vector<std::string>{"startup", "update-first"}), events);
+}
+
+TEST_F(LoopTest, StatusReportWaitsForItsSettingsAndTheUpdatedAgentSendsNoStartupNotification)
+{
+    int reports = 0;
+    int notifications = 0;
+    steps_.startStatusReport = [&] { ++reports; };
+    steps_.sendStartupNotification = [&] { ++notifications; };
+    MainLoop loop = Make(0, /*startupDone=*/true);
+    Pass(loop);
+    Pass(loop);
+    EXPECT_EQ(0, reports) << "no syslog settings: the test repeats";
+
+    AgentSettings settings;
+    settings.SyslogSettings.EnableSyslog = true;
+    settings.SyslogSettings.EnableSyslogReport = true;
+    Core::EffectiveSettings::Instance().ResetToConfiguration(settings);
+    Pass(loop);
+    Pass(loop);
+    EXPECT_EQ(1, reports);
+    EXPECT_EQ(0, notifications);
+}
+
+TEST_F(LoopTest, AChangedConfigurationFileIsReadOnce)
+{
+    MainLoop loop = Make();
+    Pass(loop);
+    EXPECT_EQ(0, configurationReads_);
+    fileTime_ = std::chrono::system_clock::time_point(std::chrono::seconds(43));
+    Pass(loop);
+    Pass(loop);
+    EXPECT_EQ(1, configurationReads_);
+}
+
+TEST_F(LoopTest, AnUnreadableConfigurationEndsWithOneUnlessAStopWasRequested)
+{
+    MainLoop loop = Make();
+    Pass(loop);
+    fileTime_.reset();
+    EXPECT_FALSE(loop.RunPass());
+    EXPECT_EQ(1, loop.ExitStatus());
+    EXPECT_TRUE(Logged(LOG_ERR, "Failed to access config"));
+
+    // The configuration was erased by a command that also stopped the daemon.
+    Support::ClearLog();
+    fileTime_ = std::chrono::system_clock::time_point(std::chrono::seconds(42));
+    steps_.publish = [this] {
+        fileTime_.reset();
+        request_stop();
+        return true;
+    };
+    MainLoop stopping = Make();
+    EXPECT_TRUE(stopping.RunPass());
+    EXPECT_FALSE(stopping.RunPass());
+    EXPECT_EQ(0, stopping.Run());
+    EXPECT_FALSE(Logged(LOG_ERR, "Failed to access config"));
+}
+
+TEST_F(LoopTest, AStopDuringPublishSkipsTheSleepAndEndsTheLoop)
+{
+    steps_.publish = [] {
+        request_stop();
+        return false;
+    };
+    MainLoop loop = Make();
+    EXPECT_EQ(0, Pass(loop));
+    EXPECT_FALSE(loop.RunPass());
+    EXPECT_EQ(0, loop.Run());
+}
+
+TEST_F(LoopTest, AStopDuringTheTickEndsTheLoopWithoutPublishing)
+{
+    steps_.sleep = [](int) { request_stop(); };
+    MainLoop loop = Make();
+    EXPECT_FALSE(loop.RunPass());
+    EXPECT_EQ(0, publishes_);
+}
+
+TEST_F(LoopTest, AStopRequestEndsTheRealSleepAtOnce)
+{
+    std::thread stopper([] {
+        std::this_thread::sleep_for(50ms);
+        request_stop();
+    });
+    EXPECT_FALSE(wait_while_running(std::chrono::hours(1)));
+    stopper.join();
+    EXPECT_EQ(0, is_running);
+}
+
+TEST_F(LoopTest, AStopBeforeTheStartIsKept)
+{
+    request_stop();
+    EXPECT_FALSE(start_running());
+    EXPECT_EQ(0, is_running);
+}
+
+TEST(RefreshIntervals, AreAtLeastOneAndTheMaximumAtLeastTheMinimum)
+{
+    struct Case {
+        int minimum, maximum, expectedMinimum, expectedMaximum;
+    };
+    const Case cases[] = {
+        {5, 15, 5, 15}, {1, 2, 1, 2}, {0, -3, 1, 1}, {-1, 10, 1, 10}, {10, 4, 10, 10}, {3, 0, 3, 3},
+    };
+    for (const Case& c : cases) {
+        set_refresh_intervals(c.minimum, c.maximum);
+        EXPECT_EQ(c.expectedMinimum, min_refresh_interval) << c.minimum << "," << c.maximum;
+        EXPECT_EQ(c.expectedMaximum, max_refresh_interval) << c.minimum << "," << c.maximum;
+    }
+    set_refresh_intervals(5, 15);
+}
+
+class ReadConfigurationTest : public DaemonFixture {};
+
+TEST_F(ReadConfigurationTest, FillsAMissingNameFromTheHostAndAMissingGroupWithDefault)
+{
+    WriteConfiguration(R"(<ComputerInformation Name="" Group=""/>)");
+    UseFakeDataSource().System().hostName = "board-7";
+    ASSERT_TRUE(read_configuration());
+    EXPECT_EQ("board-7", configuration().GetComputerName());
+    EXPECT_EQ("Default", configuration().GetGroupName());
+
+    // Written to the file as well.
+    Core::Configuration again(util_factory, ConfigPath());
+    ASSERT_TRUE(again.Read());
+    EXPECT_EQ("board-7", again.GetComputerName());
+    EXPECT_EQ("Default", again.GetGroupName());
+}
+
+TEST_F(ReadConfigurationTest, KeepsAConfiguredName)
+{
+    WriteConfiguration(R"(<ComputerInformation Name="named" Group="Lab"/>)");
+    UseFakeDataSource().System().hostName = "board-7";
+    ASSERT_TRUE(read_configuration());
+    EXPECT_EQ("named", configuration().GetComputerName());
+    EXPECT_EQ("Lab", configuration().GetGroupName());
+}
+
+TEST_F(ReadConfigurationTest, WithoutAHostNameTakesTheDistributionsName)
+{
+    WriteConfiguration(R"(<ComputerInformation Name="" Group="Lab"/>)");
+    UseFakeDataSource();
+    ASSERT_TRUE(read_configuration());
+    std::ifstream release("/etc/os-release");
+    std::string line, pretty;
+    while (std::getline(release, line)) {
+        if (line.rfind("PRETTY_NAME=", 0) == 0)
+            pretty = line.substr(12);
+    }
+    if (pretty.empty())
+        GTEST_SKIP() << "no PRETTY_NAME on this host";
+    pretty.erase(std::remove(pretty.begin(), pretty.end(), '"'), pretty.end());
+    EXPECT_EQ(pretty.substr(0, 6), configuration().GetComputerName().substr(0, 6));
+}
+
+TEST_F(ReadConfigurationTest, FailsForAnUnreadableFile)
+{
+    std::ofstream(ConfigPath(), std::ios::trunc) << "<config>";
+    EXPECT_FALSE(read_configuration());
+}
+
+}  // namespace

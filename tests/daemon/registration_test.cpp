@@ -1,0 +1,152 @@
+// The registration key, the choice between the full and the light registration, and the record
+// of the full one.
+#include "config/supported_features.h"
+#include "daemon/registration.h"
+#include "daemon/startup.h"
+#include "daemon_fixtures.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using DaemonTest::DaemonFixture;
+
+class RegistrationTest : public DaemonFixture {
+protected:
+    std::string Features() const { return FormatServerFeatures(server_features.Get()); }
+};
+
+TEST_F(RegistrationTest, KeyJoinsNameGroupFeaturesAndMaintenance)
+{
+    EXPECT_EQ("", get_registration_key()) << "no data source";
+
+    DaemonTest::FakeDataSource& source = UseFakeDataSource();
+    source.System().hostName = "board-1";
+    struct Case {
+        const char* elements;
+        std::optional<std::string> host;
+        std::string expected;  // before the features
+        std::string maintenance;
+    };
+    const Case cases[] = {
+        {R"(<ComputerInformation Name="web-01" Group="Servers"/>)", "board-1", "web-01-Servers-forever-", "0"},
+        {R"(<ComputerInformation Name="" Group=""/>)", "board-1", "board-1-Default-forever-", "0"},
+        {R"(<ComputerInformation Name="" Group="Lab"/>)", std::nullopt, "Unknown-Lab-forever-", "0"},
+        {"<ComputerInformation Name=\"\x01\x02\" Group=\"Lab\"/>", "board-1", "board-1-Lab-forever-", "0"},
+        {R"(<MaintenanceMode>true</MaintenanceMode><ComputerInformation Name="n" Group="g"/>)", "board-1",
+         "n-g-forever-", "1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.elements);
+        WriteConfiguration(c.elements);
+        source.System().hostName = c.host;
+        EXPECT_EQ(c.expected + Features() + "-" + c.maintenance, get_registration_key());
+    }
+}
+
+TEST_F(RegistrationTest, FullRegistrationWhenNoneYetAfter59SecondsOrWhenTheKeyChanges)
+{
+    UseFakeDataSource();
+    EXPECT_TRUE(should_register_computer()) << "no registration yet";
+
+    registration_key = get_registration_key();
+    last_registration_time = std::time(nullptr) - 30;
+    EXPECT_FALSE(should_register_computer());
+    last_registration_time = std::time(nullptr) - 59;
+    EXPECT_TRUE(should_register_computer());
+
+    last_registration_time = std::time(nullptr);
+    WriteConfiguration(R"(<ComputerInformation Name="host-1" Group="Other"/>)");
+    EXPECT_TRUE(should_register_computer()) << "group changed";
+    registration_key = get_registration_key();
+    EXPECT_FALSE(should_register_computer());
+    WriteConfiguration(R"(<MaintenanceMode>true</MaintenanceMode><ComputerInformation Name="host-1" Group="Other"/>)");
+    EXPECT_TRUE(should_register_computer()) << "maintenance mode";
+}
+
+TEST_F(RegistrationTest, WithoutDataSourceNothingIsSent)
+{
+    EXPECT_FALSE(RegisterComputer());
+    EXPECT_TRUE(should_register_computer());
+    EXPECT_EQ(0, last_registration_time);
+}
+
+TEST_F(RegistrationTest, RecordCarriesTheComputersState)
+{
+    DaemonTest::FakeDataSource& source = UseFakeDataSource();
+    source.System().hostName = "board-1";
+    source.System().machine = "armv7l";
+    source.Os().os = Data::OsData{"Debian GNU/Linux 12 (bookworm)", "12", std::nullopt};
+    source.Os().sessions = std::vector<Data::SessionData>(3);
+    source.Os().bootTime = std::chrono::system_clock::now() - 25h - 90s;
+    {
+        std::lock_guard lock(memory_mutex);
+        available_memory = 1;
+        total_memory = 3;
+    }
+    {
+        std::lock_guard lock(cpu_usage_mutex);
+        current_cpu_usage = 42;
+    }
+    WriteConfiguration("<ComputerInformation Name=\"\xc3\xa9t\x01\" Group=\"Lab\"/>"
+                       R"(<Network><WoWAN Enabled="true" Port="9"/></Network>)");
+    AgentSettings settings;
+    settings.EventNotificationSettings.SendNotificationWhenOffline = true;
+    Core::EffectiveSettings::Instance().ResetToConfiguration(settings);
+    Core::EffectiveSettings::Instance().SetGroupPolicySerial("serial-7");
+
+    const std::unique_ptr<ComputerInformationRecord> holder = build_computer_information();
+    const ns1__ComputerInformation& record = holder->record;
+    EXPECT_EQ("11111111-2222-3333-4444-555555555555", *record.Identifier);
+    EXPECT_EQ("\xc3\xa9t", *record.Name) << "control characters dropped";
+    EXPECT_EQ("Lab", *record.Group);
+    EXPECT_EQ("Debian GNU/Linux 12 (bookworm) (armv7l)", *record.Description);
+    EXPECT_EQ("1 day, 1 hour, 1 minute", *record.UpTime);
+    EXPECT_TRUE(record.IsOnline);
+    EXPECT_EQ(2, record.ComputerType);
+    EXPECT_FALSE(record.IsReadOnly);
+    EXPECT_TRUE(record.NotifyWhenOffline);
+    EXPECT_FALSE(record.NotifyIPChange);
+    EXPECT_EQ(42, record.CPU);
+    EXPECT_EQ(33, record.Memory);
+    EXPECT_EQ(3, record.Users);
+    EXPECT_EQ(9, record.WoWPort);
+    EXPECT_FALSE(record.Maintenance);
+    EXPECT_EQ("9.6", *record.ClientVersion);
+    EXPECT_EQ(Features(), *record.Features);
+    EXPECT_EQ("serial-7", *record.GroupPolicySerialNumber);
+    EXPECT_EQ(nullptr, record.SystemFieldsHash);
+}
+
+TEST_F(RegistrationTest, RecordFallsBackWhereTheComputerTellsNothing)
+{
+    UseFakeDataSource();
+    WriteConfiguration(R"(<ComputerInformation Name="" Group=""/>)");
+    const std::unique_ptr<ComputerInformationRecord> holder = build_computer_information();
+    const ns1__ComputerInformation& record = holder->record;
+    EXPECT_EQ("Unknown", *record.Name);
+    EXPECT_EQ("Default", *record.Group);
+    EXPECT_EQ("Unknown", *record.Description);
+    EXPECT_EQ("-", *record.UpTime);
+    EXPECT_EQ(0, record.Memory) << "no memory figures yet";
+    EXPECT_EQ(0, record.Users);
+    EXPECT_EQ(-1, record.WoWPort);
+}
+
+TEST(Uptime, CountsDaysHoursAndMinutesWithTheirPlurals)
+{
+    using namespace std::chrono;
+    EXPECT_EQ("0 days, 0 hours, 1 minute", format_uptime(minutes(1)));
+    EXPECT_EQ("1 day, 2 hours, 0 minutes", format_uptime(hours(26) + seconds(59)));
+    EXPECT_EQ("400 days, 23 hours, 59 minutes", format_uptime(hours(400 * 24 + 23) + minutes(59)));
+    EXPECT_EQ("", get_uptime_text()) << "no data source";
+}
+
+TEST(FirstIpv4Address, SkipsIpv6Entries)
+{
+    EXPECT_EQ("", get_first_ipv4_address({}));
+    EXPECT_EQ("", get_first_ipv4_address({{"fe80::1", true, ""}}));
+    EXPECT_EQ("10.0.0.2", get_first_ipv4_address({{"fe80::1", true, ""}, {"10.0.0.2", false, "255.0.0.0"},
+                                                   {"10.0.0.3", false, "255.0.0.0"}}));
+}
+
+}  // namespace

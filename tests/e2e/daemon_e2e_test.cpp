@@ -1,0 +1,260 @@
+// The real daemon, end to end: started in its own session and mount namespace against the fake
+// management service, with syslog, system tools and files of the test's own.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "daemon_run.h"
+
+namespace {
+
+using E2e::DaemonRun;
+using E2e::WaitUntil;
+using namespace std::chrono_literals;
+
+// Refreshes every second or two, so that the loop turns quickly.
+constexpr char kFastScript[] = R"({"intervals": {"min": 1, "max": 2}})";
+constexpr char kBanner[] = "info vexholm: Starting Vexholm Daemon version 9.6 (2024041801)";
+
+class DaemonEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (getuid() != 0)
+            GTEST_SKIP() << "needs root for mount namespaces";
+    }
+
+    static std::size_t Count(const DaemonRun& run, const std::string& operation)
+    {
+        return run.RequestsFor(operation).size();
+    }
+
+    // Stops the daemon with SIGINT and expects the orderly end.
+    static void StopWithSigint(DaemonRun& run)
+    {
+        ASSERT_EQ(0, kill(run.CommandPid(), SIGINT));
+        EXPECT_EQ(0, run.WaitForExit());
+        EXPECT_TRUE(run.WaitLogged("warning vexholm: Got shutdown signal: 2"));
+        EXPECT_TRUE(run.WaitLogged("debug vexholm: Application finished"));
+    }
+};
+
+// Times of the publish steps, from the daemon's "Start publish: <asctime>" lines.
+std::vector<std::time_t> PublishTimes(const DaemonRun& run)
+{
+    std::vector<std::time_t> times;
+    const std::string prefix = "debug vexholm: Start publish: ";
+    for (const std::string& line : run.SyslogLines()) {
+        if (line.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        std::tm parts{};
+        if (strptime(line.c_str() + prefix.size(), "%a %b %d %H:%M:%S %Y", &parts)) {
+            parts.tm_isdst = -1;
+            times.push_back(std::mktime(&parts));
+        }
+    }
+    return times;
+}
+
+bool SystemdHost()
+{
+    return std::filesystem::exists("/usr/lib/systemd") || std::filesystem::exists("/lib/systemd");
+}
+
+TEST_F(DaemonEndToEnd, StartsRegistersFullyThenLightlyAndStopsOnSigint)
+{
+    DaemonRun run(kFastScript);
+    run.WriteConfig("Lab");
+    run.StartForeground();
+    ASSERT_TRUE(WaitUntil([&] { return Count(run, "RegisterOnline") >= 2; })) << E2e::ReadFile(run.Work() + "/syslog");
+
+    EXPECT_TRUE(run.WaitLogged(kBanner));
+    EXPECT_TRUE(run.WaitLogged("info vexholm: Configuration read successfully!"));
+    // The main road; the group-policy load of the start-up runs beside it.
+    std::vector<std::string> road;
+    for (const std::string& operation : run.Operations()) {
+        if (operation == "GetServerInfoForAccount" || operation.rfind("Register", 0) == 0)
+            road.push_back(operation);
+    }
+    ASSERT_GE(road.size(), 4u);
+    EXPECT_EQ("GetServerInfoForAccount", road[0]);
+    EXPECT_EQ("RegisterLinuxComputer", road[1]);
+    EXPECT_EQ("RegisterOnline", road[2]);
+    EXPECT_EQ("RegisterOnline", road[3]);
+    EXPECT_GE(Count(run, "GetServerSupportedFeatures"), 1u) << "the group-policy load";
+    for (const ServiceTest::RecordedRequest& request : run.Requests())
+        EXPECT_EQ("", request.error) << request.operation;
+
+    const ServiceTest::RecordedRequest full = run.RequestsFor("RegisterLinuxComputer").at(0);
+    const ServiceTest::RecordedRequest light = run.RequestsFor("RegisterOnline").at(0);
+    EXPECT_EQ("e2e-operator", full.Value("username"));
+    EXPECT_EQ("e2e-host", full.Value("computer/Name"));
+    EXPECT_EQ("Lab", full.Value("computer/Group"));
+    EXPECT_EQ("9.6", full.Value("computer/ClientVersion"));
+    EXPECT_EQ("2", full.Value("computer/ComputerType"));
+    EXPECT_EQ("true", full.Value("computer/IsOnline"));
+    EXPECT_EQ("-1", full.Value("computer/WoWPort"));
+    const std::string identifier = full.Value("computer/Identifier").value_or("");
+    EXPECT_TRUE(std::regex_match(identifier, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")))
+        << identifier;
+    EXPECT_EQ(identifier, light.Value("computerIdentifier"));
+    EXPECT_TRUE(run.WaitLogged("debug vexholm: Computer id: " + identifier));
+
+    if (SystemdHost()) {
+        const std::vector<std::string> calls = run.Calls();
+        EXPECT_NE(calls.end(), std::find(calls.begin(), calls.end(), "systemctl status vexholm-watcher"));
+    }
+    StopWithSigint(run);
+}
+
+TEST_F(DaemonEndToEnd, SecondInstanceExitsWithOneWhileTheFirstHoldsTheLock)
+{
+    DaemonRun run(kFastScript);
+    run.WriteConfig("Lab");
+    run.StartForeground();
+    ASSERT_TRUE(WaitUntil([&] { return Count(run, "RegisterLinuxComputer") >= 1; }));
+    const std::size_t registered = run.Requests().size();
+    const std::string identifier = E2e::ReadFile(run.InsidePath("/var/vexholm/vexholm.id"));
+    ASSERT_FALSE(identifier.empty());
+
+    EXPECT_EQ(1, run.RunInside({E2e::DaemonProgram(), "--no-daemonize"}));
+    EXPECT_EQ(identifier, E2e::ReadFile(run.InsidePath("/var/vexholm/vexholm.id")));
+    EXPECT_TRUE(run.WaitLogged("err vexholm: Error acquiring unique lock. Another process may use the file. Code: 11, "
+                           "Resource temporarily unavailable"));
+
+    // The first one goes on.
+    EXPECT_TRUE(WaitUntil([&] { return run.Requests().size() > registered + 1; }));
+    StopWithSigint(run);
+}
+
+TEST_F(DaemonEndToEnd, BacksOffOneSecondEverySixPassesUpToTheMaximum)
+{
+    DaemonRun run(kFastScript);
+    run.WriteConfig("Lab");
+    run.StartForeground();
+    ASSERT_TRUE(WaitUntil([&] { return PublishTimes(run).size() >= 13; }, 90s));
+    EXPECT_TRUE(run.WaitLogged("debug vexholm: Maximum refresh interval: 2"));
+    EXPECT_TRUE(run.WaitLogged("debug vexholm: Minimum refresh interval: 1"));
+
+    // A pass is the one-second tick plus the sleep: 1 + 1 for six passes, then 1 + 2 (the maximum).
+    const std::vector<std::time_t> times = PublishTimes(run);
+    const double firstFive = std::difftime(times[5], times[0]);
+    const double laterFive = std::difftime(times[12], times[7]);
+    EXPECT_LE(firstFive, 12) << "five passes of 2 s";
+    EXPECT_GE(laterFive - firstFive, 3) << "the same five passes a second longer each";
+    StopWithSigint(run);
+}
+
+TEST_F(DaemonEndToEnd, RenamedGroupLeadsToAFullRegistration)
+{
+    DaemonRun run(kFastScript);
+    run.WriteConfig("Lab");
+    run.StartForeground();
+    ASSERT_TRUE(WaitUntil([&] { return Count(run, "RegisterOnline") >= 2; }));
+
+    const std::string config = run.InsidePath("/etc/vexholm/config.xml");
+    std::string text = E2e::ReadFile(config);
+    const std::size_t group = text.find("Group=\"Lab\"");
+    ASSERT_NE(std::string::npos, group) << text;
+    text.replace(group, 11, "Group=\"Renamed\"");
+    E2e::WriteFile(config, text);
+
+    ASSERT_TRUE(WaitUntil([&] { return Count(run, "RegisterLinuxComputer") >= 2; }, 30s));
+    EXPECT_EQ("Renamed", run.RequestsFor("RegisterLinuxComputer").at(1).Value("computer/Group"));
+    const std::size_t light = Count(run, "RegisterOnline");
+    EXPECT_TRUE(WaitUntil([&] { return Count(run, "RegisterOnline") > light; }));
+    EXPECT_EQ(2u, Count(run, "RegisterLinuxComputer"));
+    StopWithSigint(run);
+}
+
+TEST_F(DaemonEndToEnd, DeniedPowerCommandsAreLoggedAndNotRun)
+{
+    DaemonRun run(R"({"intervals": {"min": 1, "max": 2}, "commands": [
+        {"Command": "SHUTDOWN"},
+        {"Command": "RESTART", "MobileDeviceIdentifier": "phone-7"},
+        {"Command": "GET_COMPUTER_INFORMATION"}]})");
+    run.WriteConfig("Lab", "    <AllowedCommands>\n        <ShutDown Allowed=\"false\"/>\n"
+                           "        <Restart Allowed=\"false\"/>\n    </AllowedCommands>\n");
+    run.StartForeground();
+    // GET_COMPUTER_INFORMATION after the denied commands registers fully once more.
+    ASSERT_TRUE(WaitUntil([&] { return Count(run, "RegisterLinuxComputer") >= 2 && Count(run, "RegisterOnline") >= 2; }));
+
+    EXPECT_TRUE(run.WaitLogged("debug vexholm: Received 3 command(s)."));
+    EXPECT_TRUE(run.WaitLogged("warning vexholm: Received request Shutdown - debug"));
+    EXPECT_TRUE(run.WaitLogged("warning vexholm: Received request Shutdown - denied"));
+    EXPECT_TRUE(run.WaitLogged("warning vexholm: Received request Restart from device Id: 'phone-7' - denied"));
+    for (const std::string& call : run.Calls())
+        EXPECT_EQ(std::string::npos, call.find("shutdown")) << call;
+    StopWithSigint(run);
+}
+
+TEST_F(DaemonEndToEnd, SigtermAsksTheRunlevelAndEndsWithZero)
+{
+    DaemonRun run(kFastScript);
+    run.WriteConfig("Lab");
+    run.StartForeground();
+    ASSERT_TRUE(WaitUntil([&] { return Count(run, "RegisterOnline") >= 1; }));
+
+    ASSERT_EQ(0, kill(run.CommandPid(), SIGTERM));
+    EXPECT_EQ(0, run.WaitForExit());
+    const std::vector<std::string> calls = run.Calls();
+    EXPECT_NE(calls.end(), std::find(calls.begin(), calls.end(), "runlevel "));
+    EXPECT_TRUE(run.WaitLogged("err vexholm: Runlevel: 5, SystemD event caught: false, skip shutdown notification: false"));
+    EXPECT_FALSE(run.Logged("debug vexholm: Application finished"));
+}
+
+// The daemon process of this run that daemonize left behind.
+pid_t FindDaemon(DaemonRun& run)
+{
+    const std::string program = std::filesystem::canonical(E2e::DaemonProgram()).string();
+    std::error_code error;
+    const std::string ownNamespace =
+        std::filesystem::read_symlink("/proc/" + std::to_string(run.CommandPid()) + "/ns/mnt", error).string();
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        if (std::filesystem::read_symlink(entry.path() / "exe", error).string() == program &&
+            std::filesystem::read_symlink(entry.path() / "ns/mnt", error).string() == ownNamespace)
+            return std::stoi(name);
+    }
+    return -1;
+}
+
+TEST_F(DaemonEndToEnd, DaemonModeParentExitsZeroAndChildHoldsTheLockInVarVexholm)
+{
+    DaemonRun run(kFastScript);
+    run.WriteConfig("Lab");
+    // The parent's status is kept; the namespace lives on with a sleep until the test ends it.
+    run.Start({"/bin/sh", "-c", "\"$0\"; echo $? > \"$1/parent-status\"; exec sleep 120", E2e::DaemonProgram(),
+               run.Work()});
+    ASSERT_TRUE(WaitUntil([&] { return !E2e::ReadFile(run.Work() + "/parent-status").empty(); }));
+    EXPECT_EQ("0\n", E2e::ReadFile(run.Work() + "/parent-status"));
+
+    pid_t daemon = -1;
+    ASSERT_TRUE(WaitUntil([&] { return (daemon = FindDaemon(run)) > 0; }, 10s));
+    ASSERT_TRUE(WaitUntil([&] { return Count(run, "RegisterLinuxComputer") >= 1; }));
+    std::error_code error;
+    EXPECT_EQ("/var/vexholm", std::filesystem::read_symlink("/proc/" + std::to_string(daemon) + "/cwd", error).string());
+    EXPECT_NE(getsid(0), getsid(daemon));
+    EXPECT_EQ(daemon, getsid(daemon)) << "a session of its own";
+    const std::string locks = E2e::ReadFile("/proc/locks");
+    EXPECT_TRUE(std::regex_search(locks, std::regex("FLOCK +ADVISORY +WRITE +" + std::to_string(daemon) + " ")))
+        << locks;
+
+    ASSERT_EQ(0, kill(daemon, SIGINT));
+    EXPECT_TRUE(run.WaitLogged("debug vexholm: Application finished"));
+    const std::vector<std::string> lines = run.SyslogLines();
+    EXPECT_EQ(1, std::count(lines.begin(), lines.end(), std::string(kBanner)));
+    kill(run.CommandPid(), SIGTERM);
+    EXPECT_TRUE(run.WaitForExit());
+}
+
+}  // namespace

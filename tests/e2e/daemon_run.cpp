@@ -1,0 +1,259 @@
+#include "daemon_run.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace E2e {
+
+namespace {
+
+constexpr int kNamespaceTimeoutSeconds = 150;
+
+std::vector<char*> Argv(std::vector<std::string>& arguments)
+{
+    std::vector<char*> argv;
+    for (std::string& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+
+// Runs a program with its output to a file, or to /dev/null; its exit status, or -1.
+int Run(std::vector<std::string> arguments, const std::string& output = "/dev/null")
+{
+    std::vector<char*> argv = Argv(arguments);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0)
+        return -1;
+    if (child == 0) {
+        const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd >= 0) {
+            dup2(fd, STDOUT_FILENO);
+            dup2(fd, STDERR_FILENO);
+        }
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::seconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
+std::string DaemonProgram()
+{
+    return VEXHOLM_DAEMON_PROGRAM;
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream stream(path, std::ios::binary);
+    std::ostringstream text;
+    text << stream.rdbuf();
+    return text.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text)
+{
+    // Written aside and renamed, so that a reader never sees half of it.
+    const std::string temporary = path + ".new";
+    {
+        std::ofstream stream(temporary, std::ios::binary | std::ios::trunc);
+        stream << text;
+        if (!stream.flush())
+            throw std::runtime_error("cannot write " + temporary);
+    }
+    if (std::rename(temporary.c_str(), path.c_str()) != 0)
+        throw std::runtime_error("cannot rename " + temporary);
+}
+
+DaemonRun::DaemonRun(const std::string& serviceScript)
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "vexholm-e2e-XXXXXX").string();
+    if (!mkdtemp(pattern.data()))
+        throw std::runtime_error("mkdtemp failed");
+    work_ = pattern;
+    const std::string pkiFolder = work_ + "/pki";
+    std::filesystem::create_directory(pkiFolder);
+    ServiceTest::FakeService::Options options;
+    options.directory = work_;
+    options.pki = ServiceTest::MakePki(pkiFolder, {kServiceHost});
+    options.script = serviceScript;
+    options.lifetimeSeconds = kNamespaceTimeoutSeconds + 30;
+    service_ = std::make_unique<ServiceTest::FakeService>(options);
+    std::filesystem::copy_file(options.pki.caFile, work_ + "/ca.pem");
+    WriteFile(work_ + "/hostnames", std::string(kServiceHost) + "\n");
+}
+
+DaemonRun::~DaemonRun()
+{
+    if (harness_ > 0 && !exitStatus_) {
+        const std::string pid = ReadFile(work_ + "/command.pid");
+        if (!pid.empty())
+            kill(std::stoi(pid), SIGKILL);
+        if (!WaitForExit(std::chrono::seconds(20))) {
+            kill(harness_, SIGKILL);
+            waitpid(harness_, nullptr, 0);
+        }
+    }
+    service_.reset();
+    std::error_code error;
+    std::filesystem::remove_all(work_, error);
+}
+
+void DaemonRun::WriteConfig(const std::string& group, const std::string& extraElements)
+{
+    WriteFile(work_ + "/config.xml",
+              "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<config>\n"
+              "    <debug>true</debug>\n"
+              "    <Account Username=\"e2e-operator\" Password=\"e2e-password\" UseCustomServer=\"true\" "
+              "CustomServerAddress=\"" +
+                  service_->Address(kServiceHost) +
+                  "\"/>\n"
+                  "    <ComputerInformation Name=\"e2e-host\" Group=\"" +
+                  group + "\"/>\n" + extraElements + "</config>\n");
+}
+
+void DaemonRun::Start(const std::vector<std::string>& command)
+{
+    std::vector<std::string> arguments = {VEXHOLM_NAMESPACE_SCRIPT, "--timeout",
+                                          std::to_string(kNamespaceTimeoutSeconds), work_};
+    arguments.insert(arguments.end(), command.begin(), command.end());
+    std::vector<char*> argv = Argv(arguments);
+    const std::string output = work_ + "/namespace.out";
+    const pid_t parent = getpid();
+    std::fflush(nullptr);
+    harness_ = fork();
+    if (harness_ < 0)
+        throw std::runtime_error("fork failed");
+    if (harness_ == 0) {
+        // The namespace ends with the test, whatever way the test ends.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(1);
+        const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0) {
+            dup2(fd, STDOUT_FILENO);
+            dup2(fd, STDERR_FILENO);
+        }
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+}
+
+void DaemonRun::StartForeground()
+{
+    Start({DaemonProgram(), "--no-daemonize"});
+}
+
+pid_t DaemonRun::CommandPid()
+{
+    std::string pid;
+    WaitUntil([&] {
+        pid = ReadFile(work_ + "/command.pid");
+        return !pid.empty() || exitStatus_ || WaitForExit(std::chrono::seconds(0));
+    });
+    if (pid.empty())
+        throw std::runtime_error("the namespace did not start its command: " + ReadFile(work_ + "/namespace.out"));
+    return std::stoi(pid);
+}
+
+std::optional<int> DaemonRun::WaitForExit(std::chrono::seconds limit)
+{
+    if (exitStatus_ || harness_ <= 0)
+        return exitStatus_;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        const pid_t done = waitpid(harness_, &status, WNOHANG);
+        if (done == harness_) {
+            exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return exitStatus_;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+int DaemonRun::RunInside(const std::vector<std::string>& command)
+{
+    const char* path = getenv("PATH");
+    std::vector<std::string> arguments = {"nsenter", "--mount", "--target", std::to_string(CommandPid()), "--", "env",
+                                          "PATH=" + work_ + "/bin:" + (path ? path : "/usr/bin:/bin")};
+    arguments.insert(arguments.end(), command.begin(), command.end());
+    return Run(arguments, work_ + "/inside.out");
+}
+
+std::vector<std::string> DaemonRun::SyslogLines() const
+{
+    std::vector<std::string> lines;
+    std::istringstream text(ReadFile(work_ + "/syslog"));
+    for (std::string line; std::getline(text, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+bool DaemonRun::Logged(const std::string& line) const
+{
+    for (const std::string& logged : SyslogLines()) {
+        if (logged == line)
+            return true;
+    }
+    return false;
+}
+
+bool DaemonRun::WaitLogged(const std::string& line) const
+{
+    return WaitUntil([&] { return Logged(line); }, std::chrono::seconds(20));
+}
+
+std::vector<std::string> DaemonRun::Calls() const
+{
+    std::vector<std::string> calls;
+    std::istringstream text(ReadFile(work_ + "/calls"));
+    for (std::string line; std::getline(text, line);)
+        calls.push_back(line);
+    return calls;
+}
+
+std::vector<std::string> DaemonRun::Operations() const
+{
+    std::vector<std::string> operations;
+    for (const ServiceTest::RecordedRequest& request : service_->Requests())
+        operations.push_back(request.operation);
+    return operations;
+}
+
+std::string DaemonRun::InsidePath(const std::string& path)
+{
+    return "/proc/" + std::to_string(CommandPid()) + "/root" + path;
+}
+
+}  // namespace E2e

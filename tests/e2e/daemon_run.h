@@ -1,0 +1,75 @@
+// One run of the real daemon in its own namespace (tests/e2e/vexholm-namespace) against the fake
+// management service, and what it left: the syslog lines, the stand-in calls, the requests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fake_service/fake_service.h"
+
+namespace E2e {
+
+// The name under which the test service is reached (mapped to 127.0.0.1 in the namespace).
+inline constexpr char kServiceHost[] = "vexholm-e2e.test";
+
+// Waits until the condition holds, at most the time given; true when it held.
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(60));
+
+class DaemonRun {
+public:
+    // A work folder, certificates and the fake service with the given script.
+    explicit DaemonRun(const std::string& serviceScript);
+    // Kills whatever still runs and removes the work folder.
+    ~DaemonRun();
+    DaemonRun(const DaemonRun&) = delete;
+    DaemonRun& operator=(const DaemonRun&) = delete;
+
+    // config.xml with the service's address, debug on, and the given elements inside <config>.
+    void WriteConfig(const std::string& group, const std::string& extraElements = "");
+    // Starts the namespace with the command; arguments after the program.
+    void Start(const std::vector<std::string>& command);
+    // Starts "vexholm --no-daemonize".
+    void StartForeground();
+
+    // The command's process id, once the namespace has started it.
+    pid_t CommandPid();
+    // Waits for the namespace to end; its exit status (the command's), or none after the limit.
+    std::optional<int> WaitForExit(std::chrono::seconds limit = std::chrono::seconds(60));
+    // Runs a program inside the namespace of the running command; its exit status.
+    int RunInside(const std::vector<std::string>& command);
+
+    std::vector<std::string> SyslogLines() const;
+    bool Logged(const std::string& line) const;
+    // Lines reach the capture asynchronously: waits up to 20 s for one to arrive.
+    bool WaitLogged(const std::string& line) const;
+    std::vector<std::string> Calls() const;
+    std::vector<ServiceTest::RecordedRequest> Requests() const { return service_->Requests(); }
+    std::vector<ServiceTest::RecordedRequest> RequestsFor(const std::string& operation) const
+    {
+        return service_->RequestsFor(operation);
+    }
+    // Operation names of the recorded requests, in order.
+    std::vector<std::string> Operations() const;
+
+    std::string Work() const { return work_; }
+    // A path as the command sees it inside its namespace.
+    std::string InsidePath(const std::string& path);
+
+private:
+    std::string work_;
+    std::unique_ptr<ServiceTest::FakeService> service_;
+    pid_t harness_ = -1;
+    std::optional<int> exitStatus_;
+};
+
+std::string DaemonProgram();
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& text);
+
+}  // namespace E2e
