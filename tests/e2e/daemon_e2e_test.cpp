@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "daemon_run.h"
+#include "group_policy_encoding.h"
 
 namespace {
 
@@ -208,6 +209,117 @@ TEST_F(DaemonEndToEnd, SigtermAsksTheRunlevelAndEndsWithZero)
     EXPECT_NE(calls.end(), std::find(calls.begin(), calls.end(), "runlevel "));
     EXPECT_TRUE(run.WaitLogged("err vexholm: Runlevel: 5, SystemD event caught: false, skip shutdown notification: false"));
     EXPECT_FALSE(run.Logged("debug vexholm: Application finished"));
+}
+
+// Group policies at start-up. config.xml allows RESTART and denies SHUTDOWN; the policy turns
+// both around, so that the dispatcher's answer to the two commands shows that it is in force.
+constexpr char kProfilesOperation[] = "GetGroupPolicyProfilesAdaptedForComputer";
+constexpr char kByIdentifier[] = "GetGroupPolicyBytesByIdentifier";
+constexpr char kByGroupName[] = "GetGroupPolicyBytesByGroupName";
+constexpr char kConfiguredPowerCommands[] = "    <AllowedCommands>\n        <ShutDown Allowed=\"false\"/>\n"
+                                            "        <Restart Allowed=\"true\"/>\n    </AllowedCommands>\n";
+
+std::string Quoted(const std::string& text)
+{
+    return "\"" + text + "\"";
+}
+
+// The service's script: quick refreshes, the policy's part, and, once the policy is in force,
+// RESTART and then SHUTDOWN.
+std::string PolicyScript(const std::string& policyPart, bool withCommands)
+{
+    return R"({"intervals": {"min": 1, "max": 2}, )" + policyPart +
+           (withCommands ? R"(, "commands": [{"Command": "RESTART"}, {"Command": "SHUTDOWN"}])" : "") + "}";
+}
+
+class GroupPolicyAtStartUp : public DaemonEndToEnd {
+protected:
+    // Starts the daemon of a run made with PolicyScript(policyPart, false), waits for the load to
+    // record the serial, then queues the power commands and expects the policy's answer to them.
+    static void ExpectPolicyDecidesPowerCommands(DaemonRun& run, const std::string& policyPart,
+                                                 const std::string& serial)
+    {
+        run.WriteConfig("Lab", kConfiguredPowerCommands);
+        run.StartForeground();
+        ASSERT_TRUE(WaitUntil(
+            [&] { return run.Logged("debug vexholm: Group policy with serial number " + serial + " has been loaded."); }))
+            << E2e::ReadFile(run.Work() + "/syslog");
+        for (const std::string& line : run.SyslogLines())
+            EXPECT_EQ(std::string::npos, line.find("Exception while parsing group policy")) << line;
+
+        // Commands only now, so that they meet the policy in force.
+        run.SetScript(PolicyScript(policyPart, true));
+        const auto shutDown = [&] {
+            const std::vector<std::string> calls = run.Calls();
+            return std::find(calls.begin(), calls.end(), "shutdown -h -P now") != calls.end();
+        };
+        ASSERT_TRUE(WaitUntil(shutDown)) << E2e::ReadFile(run.Work() + "/syslog");
+        EXPECT_TRUE(run.WaitLogged("warning vexholm: Received request Restart - denied"));
+        EXPECT_TRUE(run.WaitLogged("warning vexholm: Received request Shutdown"));
+        EXPECT_FALSE(run.Logged("warning vexholm: Received request Shutdown - denied"));
+        for (const std::string& call : run.Calls())
+            EXPECT_EQ(std::string::npos, call.find("shutdown -r")) << call;
+    }
+
+    // Every request of the operation was well formed and sent the empty serial: none is in
+    // force at start-up.
+    static void ExpectNoSerialSent(const DaemonRun& run, const std::string& operation)
+    {
+        for (const ServiceTest::RecordedRequest& request : run.RequestsFor(operation)) {
+            EXPECT_EQ("", request.error) << operation;
+            EXPECT_EQ("", request.Value("serialNumber").value_or("<none>")) << operation;
+        }
+    }
+};
+
+TEST_F(GroupPolicyAtStartUp, PolicyBytesByGroupNameDecideThePowerCommands)
+{
+    const std::string policy =
+        Support::EncodePolicy("AllowShutDown { value: true } AllowRestart { value: false }");
+    // No policy profiles announced and no token: the policy message, asked for by group name.
+    const std::string part = R"("features": "00000000", "replies": {")" + std::string(kByGroupName) +
+                             R"(": [{"result": {"SerialNumber": "e2e-b1", "PolicyProtoBytes": )" +
+                             Quoted(Support::Base64(policy)) + R"(, "ForcePolicyClean": false}}]})";
+    DaemonRun run(PolicyScript(part, false));
+    ExpectPolicyDecidesPowerCommands(run, part, "e2e-b1");
+    if (HasFatalFailure())
+        return;
+
+    EXPECT_TRUE(run.Logged("debug vexholm: Loading group policy bytes..."));
+    EXPECT_TRUE(run.Logged("warning vexholm: Fallback to using group name to retreive the group policy..."));
+    EXPECT_TRUE(run.Logged("info vexholm: Settings loaded from policy successfully"));
+    EXPECT_EQ(0u, Count(run, kProfilesOperation));
+    EXPECT_EQ(0u, Count(run, kByIdentifier));
+    ASSERT_EQ(1u, Count(run, kByGroupName));
+    EXPECT_EQ("Lab", run.RequestsFor(kByGroupName).at(0).Value("groupName"));
+    ExpectNoSerialSent(run, kByGroupName);
+    StopWithSigint(run);
+}
+
+TEST_F(GroupPolicyAtStartUp, PolicyProfilesDecideThePowerCommands)
+{
+    const std::string general =
+        R"([{"ProfileId": 4, "Settings": {"AllowShutDown": true, "AllowRestart": false}}])";
+    // Index 7 of the supported features announces profiles; key 1 is the general section.
+    const std::string part = R"("features": "00000001", "replies": {")" + std::string(kProfilesOperation) +
+                             R"(": [{"result": {"SerialNumber": "e2e-p1", "ProfilesData": {"ProfilesDataItem": [)"
+                             R"({"Key": 1, "Value": )" +
+                             Quoted(Support::Base64(Support::GzipCompress(general))) +
+                             R"(}]}, "ForcePolicyClean": false}}]})";
+    DaemonRun run(PolicyScript(part, false));
+    ExpectPolicyDecidesPowerCommands(run, part, "e2e-p1");
+    if (HasFatalFailure())
+        return;
+
+    EXPECT_TRUE(run.Logged("debug vexholm: Loading group policy profiles..."));
+    EXPECT_FALSE(run.Logged("debug vexholm: Loading group policy bytes..."));
+    EXPECT_EQ(0u, Count(run, kByIdentifier) + Count(run, kByGroupName));
+    ASSERT_EQ(1u, Count(run, kProfilesOperation));
+    const std::string identifier =
+        run.RequestsFor("RegisterLinuxComputer").at(0).Value("computer/Identifier").value_or("<none>");
+    EXPECT_EQ(identifier, run.RequestsFor(kProfilesOperation).at(0).Value("computerIdentifier"));
+    ExpectNoSerialSent(run, kProfilesOperation);
+    StopWithSigint(run);
 }
 
 // The daemon process of this run that daemonize left behind.

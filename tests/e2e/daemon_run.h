@@ -49,6 +49,8 @@ public:
     // Lines reach the capture asynchronously: waits up to 20 s for one to arrive.
     bool WaitLogged(const std::string& line) const;
     std::vector<std::string> Calls() const;
+    // Replaces the fake service's script (which restarts its reply sequences and command queue).
+    void SetScript(const std::string& json) { service_->SetScript(json); }
     std::vector<ServiceTest::RecordedRequest> Requests() const { return service_->Requests(); }
     std::vector<ServiceTest::RecordedRequest> RequestsFor(const std::string& operation) const
     {
