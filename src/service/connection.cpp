@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <csignal>
+
 #include <jansson.h>
 #include <syslog.h>
 
@@ -97,7 +99,12 @@ std::string CaFileAfterTlsSetup()
 void InitializeServiceClient()
 {
     static std::once_flag once;
-    std::call_once(once, [] { soap_ssl_init(); });
+    std::call_once(once, [] {
+        soap_ssl_init();
+        // TLS writes go through OpenSSL's own write(): a peer that closes early must give
+        // an error, not end the process.
+        std::signal(SIGPIPE, SIG_IGN);
+    });
 }
 
 ConnectionSettings Connection::loadSettings()

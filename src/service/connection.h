@@ -29,8 +29,8 @@ public:
 
 }  // namespace Types
 
-// Sets up the TLS library once. The daemon calls it at start-up before it starts threads;
-// every Connection calls it too, so nothing depends on that.
+// Sets up the TLS library once and ignores SIGPIPE. The daemon calls it at start-up before
+// it starts threads; every Connection calls it too, so nothing depends on that.
 void InitializeServiceClient();
 
 class Connection {
