@@ -10,7 +10,6 @@
 #include <exception>
 #include <optional>
 #include <stdexcept>
-#include <system_error>
 #include <thread>
 
 #include "config/effective_settings.h"
@@ -19,18 +18,17 @@
 #include "daemon/daemon_state.h"
 #include "daemon/registration.h"
 #include "monitoring/power.h"
+#include "platform/background_threads.h"
 #include "platform/strings.h"
 
 namespace {
 
 
-void start_detached(const char*, std::function<void()> body)
+// Command threads are counted and share a bounded number of slots.
+void start_detached(const char* handler, std::function<void()> body)
 {
-    try {
-        std::thread(std::move(body)).detach();
-    } catch (const std::system_error& error) {
-        syslog(LOG_ERR, "Could not start a thread: %s", error.what());
-    }
+    if (!Util::BackgroundThreads::Instance().Submit(std::move(body)))
+        syslog(LOG_ERR, "Could not start %s", handler);
 }
 
 bool present(const std::string* text)

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -18,6 +19,7 @@
 #include "daemon/daemonize.h"
 #include "daemon/main_loop.h"
 #include "daemon/signals.h"
+#include "platform/background_threads.h"
 #include "service/connection.h"
 
 namespace {
@@ -106,6 +108,24 @@ int fail_start()
     return 1;
 }
 
+// Background threads may still use what shut_down releases: they get a bounded wait, and if one
+// remains the process ends as on SIGTERM instead of freeing under it.
+constexpr auto kBackgroundThreadsBound = std::chrono::seconds(10);
+
+void wait_for_background_threads()
+{
+    Util::BackgroundThreads& threads = Util::BackgroundThreads::Instance();
+    threads.Close();
+    if (threads.WaitIdle(kBackgroundThreadsBound))
+        return;
+    syslog(LOG_WARNING, "%zu background thread(s) still running; exiting", threads.Running());
+    if (device_identity_store)
+        device_identity_store->Unlock();
+    closelog();
+    std::fflush(nullptr);
+    ::_exit(0);
+}
+
 void shut_down(int status)
 {
     Connection::stopRetries();
@@ -113,6 +133,7 @@ void shut_down(int status)
         agent_communication_listener->Stop();
     if (data_source)
         data_source->Stop();
+    wait_for_background_threads();
 
     agent_communication_listener.reset();
 

@@ -11,3 +11,6 @@ vexholm_test(NAME platform_process_test LABEL platform
 vexholm_test(NAME platform_timer_test LABEL platform
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/timer_test.cpp
   LIBS vexholm_platform)
+vexholm_test(NAME platform_background_threads_test LABEL platform
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/background_threads_test.cpp
+  LIBS vexholm_platform)

@@ -1,0 +1,137 @@
+#include "platform/background_threads.h"
+
+#include <syslog.h>
+
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace Util {
+
+BackgroundThreads::BackgroundThreads(std::size_t maxRunningCommands, std::size_t maxQueuedCommands)
+    : maxRunningCommands_(maxRunningCommands), maxQueuedCommands_(maxQueuedCommands)
+{
+}
+
+BackgroundThreads::~BackgroundThreads()
+{
+    Close();
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return running_ == 0; });
+}
+
+bool BackgroundThreads::Launch(std::function<void()> body)
+{
+    if (closed_)
+        return false;
+    try {
+        std::thread([this, body = std::move(body)] {
+            try {
+                body();
+            } catch (const std::exception& error) {
+                syslog(LOG_ERR, "Background thread ended by an exception: %s", error.what());
+            } catch (...) {
+                syslog(LOG_ERR, "Background thread ended by an unknown exception");
+            }
+            Finished();
+        }).detach();
+    } catch (const std::system_error& error) {
+        syslog(LOG_ERR, "Could not start a thread: %s", error.what());
+        return false;
+    }
+    ++running_;
+    return true;
+}
+
+void BackgroundThreads::Finished()
+{
+    // The last touch of this object by the thread: a waiter may destroy it right after.
+    std::lock_guard lock(mutex_);
+    --running_;
+    idle_.notify_all();
+}
+
+bool BackgroundThreads::Start(std::function<void()> body)
+{
+    std::lock_guard lock(mutex_);
+    return Launch(std::move(body));
+}
+
+bool BackgroundThreads::Submit(std::function<void()> body)
+{
+    std::lock_guard lock(mutex_);
+    if (closed_)
+        return false;
+    if (commandSlots_ < maxRunningCommands_) {
+        if (!Launch([this, first = std::move(body)]() mutable { RunCommands(std::move(first)); }))
+            return false;
+        ++commandSlots_;
+        return true;
+    }
+    if (queue_.size() >= maxQueuedCommands_) {
+        syslog(LOG_ERR, "Too many commands waiting for a thread; command dropped");
+        return false;
+    }
+    queue_.push_back(std::move(body));
+    return true;
+}
+
+// One command slot: runs its first body, then takes queued ones until the queue is empty.
+void BackgroundThreads::RunCommands(std::function<void()> body)
+{
+    for (;;) {
+        try {
+            body();
+        } catch (const std::exception& error) {
+            syslog(LOG_ERR, "Command thread ended by an exception: %s", error.what());
+        } catch (...) {
+            syslog(LOG_ERR, "Command thread ended by an unknown exception");
+        }
+        body = nullptr;  // its captures go before the next one starts
+        std::lock_guard lock(mutex_);
+        if (queue_.empty() || closed_) {
+            --commandSlots_;
+            return;
+        }
+        body = std::move(queue_.front());
+        queue_.pop_front();
+    }
+}
+
+void BackgroundThreads::Close()
+{
+    std::deque<std::function<void()>> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        dropped.swap(queue_);
+    }
+}
+
+bool BackgroundThreads::WaitIdle(std::chrono::steady_clock::duration bound)
+{
+    std::unique_lock lock(mutex_);
+    return idle_.wait_for(lock, bound, [this] { return running_ == 0; });
+}
+
+std::size_t BackgroundThreads::Running() const
+{
+    std::lock_guard lock(mutex_);
+    return running_;
+}
+
+std::size_t BackgroundThreads::Queued() const
+{
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+}
+
+BackgroundThreads& BackgroundThreads::Instance()
+{
+    // Never destroyed: detached threads may still run while static objects go at exit.
+    static BackgroundThreads* instance = new BackgroundThreads();
+    return *instance;
+}
+
+}  // namespace Util
