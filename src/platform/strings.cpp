@@ -267,25 +267,53 @@ std::string StripAnsiEscapes(const std::string& text) {
     return result;
 }
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence that starts at text[i], or 0 when there is none
+// there: no overlong form, no surrogate, nothing above U+10FFFF. U+FFFE and U+FFFF are refused
+// as well, since XML forbids them.
+std::size_t WellFormedLength(const std::string& text, std::size_t i) {
+    const std::size_t left = text.size() - i;
+    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+    const auto tail = [&](std::size_t k) { return k < left && (at(k) & 0xC0) == 0x80; };
+    const unsigned char c = at(0);
+    if (c < 0x80) return 1;
+    if (c < 0xC2) return 0;  // a continuation byte, or the lead of an overlong 2-byte form
+    if (c < 0xE0) return tail(1) ? 2 : 0;
+    if (c < 0xF0) {
+        if (left < 2) return 0;
+        const unsigned char second = at(1);
+        if (c == 0xE0 && second < 0xA0) return 0;  // overlong
+        if (c == 0xED && second > 0x9F) return 0;  // surrogate
+        if (!tail(1) || !tail(2)) return 0;
+        if (c == 0xEF && second == 0xBF && (at(2) == 0xBE || at(2) == 0xBF)) return 0;
+        return 3;
+    }
+    if (c < 0xF5) {
+        if (left < 2) return 0;
+        const unsigned char second = at(1);
+        if (c == 0xF0 && second < 0x90) return 0;  // overlong
+        if (c == 0xF4 && second > 0x8F) return 0;  // above U+10FFFF
+        return tail(1) && tail(2) && tail(3) ? 4 : 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
 std::string SanitizeUtf8(const std::string& text) {
     std::string result;
     result.reserve(text.size());
     const std::size_t n = text.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        if ((c & 0xE0) == 0xC0) length = 2;
-        else if ((c & 0xF0) == 0xE0) length = 3;
-        else if ((c & 0xF8) == 0xF0) length = 4;
-        if (length != 0) {
-            length = std::min(length, n - i);
-            result.append(text, i, length);
-            i += length;
+    for (std::size_t i = 0; i < n;) {
+        const std::size_t length = WellFormedLength(text, i);
+        if (length == 0) {
+            ++i;  // the byte starts nothing well-formed; what follows is looked at afresh
             continue;
         }
-        if (c >= 0x20 || c == '\t' || c == '\n') result.push_back(static_cast<char>(c));
-        ++i;
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (length > 1 || c >= 0x20 || c == '\t' || c == '\n') result.append(text, i, length);
+        i += length;
     }
     return result;
 }

@@ -35,6 +35,10 @@ std::vector<std::string> ParseLengthPrefixedList(const std::string& text);
 std::string TruncateUtf8(const std::string& text, unsigned maximum);
 std::size_t Utf8Length(const std::string& text);
 std::string StripAnsiEscapes(const std::string& text);
+// Valid UTF-8 for XML: well-formed sequences stay (no overlong forms, surrogates, code points
+// above U+10FFFF, U+FFFE or U+FFFF); every other byte is dropped, and so are the control
+// characters below space other than tab and line feed. Use it once, where outside text enters
+// a record that is sent.
 std::string SanitizeUtf8(const std::string& text);
 std::string CleanCommandOutput(const std::string& text);
 

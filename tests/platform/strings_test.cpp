@@ -197,12 +197,43 @@ TEST(Strings, Utf8Length) {
     EXPECT_EQ(Util::Utf8Length("a\xE2\x82"), 2U);  // a cut-off sequence counts as one
 }
 
-TEST(Strings, SanitizeAndCleanCommandOutput) {
-    EXPECT_EQ(Util::SanitizeUtf8(std::string("a\r\nb\x01" "c", 6)), "a\nb" "c");
-    EXPECT_EQ(Util::SanitizeUtf8(std::string("\t\0\x7F\x80\xFF", 5)), "\t\x7F\x80\xFF");
-    // The bytes inside a sequence are copied unexamined, also at the end.
-    EXPECT_EQ(Util::SanitizeUtf8("\xC3\x01x\xE2\r"), "\xC3\x01x\xE2\r");
+TEST(Strings, SanitizeUtf8KeepsOnlyWellFormedText) {
+    struct Case {
+        std::string text, expected;
+    };
+    const std::string e = "\xC3\xA9", euro = "\xE2\x82\xAC", emoji = "\xF0\x9F\x98\x80";
+    const Case cases[] = {
+        {"plain ASCII ~\x7F", "plain ASCII ~\x7F"},
+        {"caf" + e + euro + emoji, "caf" + e + euro + emoji},
+        {"\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBD\xF0\x90\x80\x80\xF4\x8F\xBF\xBF",  // the edges
+         "\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBD\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},
+        {"a\xC3", "a"},  // truncated 2-byte
+        {"a\xC3z", "az"},
+        {"a\xE2\x82", "a"},  // truncated 3-byte
+        {"\xE2\x82z\xE2", "z"},
+        {"\xF0\x9F\x98z", "z"},  // truncated 4-byte
+        {"Caf\xE9", "Caf"},       // Latin-1
+        {"\xE9\xE9\xE9", ""},
+        {"/\xC0\xAF/", "//"},          // overlong "/"
+        {"\xC1\xBF\xE0\x80\xAF\xF0\x80\x80\xAF", ""},  // overlong 2-, 3- and 4-byte forms
+        {"x\xED\xA0\x80y", "xy"},      // surrogate
+        {"\xED\x9F\xBF", "\xED\x9F\xBF"},  // U+D7FF, just below the surrogates
+        {"x\xF4\x90\x80\x80y", "xy"},  // above U+10FFFF
+        {"\xF5\x80\x80\x80\xF8\x88\x80\x80\x80", ""},
+        {"a\xFE" "b\xFF" "c", "abc"},
+        {"\xEF\xBF\xBE\xEF\xBF\xBF!", "!"},  // U+FFFE, U+FFFF: not XML characters
+        {"\x80" "a\xBF", "a"},            // lone continuation bytes
+        {"\xC3\xC3\xA9", e},             // a lead byte followed by a new sequence
+        {std::string("a\r\nb\x01" "c\0d\x1F\t", 10), "a\nb" "cd\t"},  // controls
+        {"\xC3\x01x\xE2\r", "x"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Util::SanitizeUtf8(c.text), c.expected) << testing::PrintToString(c.text);
+        EXPECT_EQ(Util::SanitizeUtf8(c.expected), c.expected);
+    }
+}
 
+TEST(Strings, CleanCommandOutput) {
     EXPECT_EQ(Util::CleanCommandOutput("\x1b[0;32mOK\x1b[0m"), "OK");
     EXPECT_EQ(Util::CleanCommandOutput("\x1b[2K\rline\r\n"), "line\n");
 }
