@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -112,6 +113,14 @@ std::vector<char*> PointersTo(std::vector<std::string>& texts) {
         (void)written;
         ::_exit(1);
     };
+    // Ignored signals survive exec (the daemon ignores SIGPIPE and SIGHUP): the program starts
+    // with every signal at its default. Numbers the C library keeps for itself are refused.
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    sigemptyset(&defaults.sa_mask);
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (signal != SIGKILL && signal != SIGSTOP) ::sigaction(signal, &defaults, nullptr);
+    }
     if (::dup2(input, STDIN_FILENO) == -1) fail(kAttachStdin);
     if (::dup2(output, STDOUT_FILENO) == -1) fail(kAttachStdout);
     if (::dup2(output, STDERR_FILENO) == -1) fail(kAttachStderr);

@@ -225,6 +225,25 @@ TEST_F(ProcessTest, WorksWithClosedStandardStreams) {
         ::testing::ExitedWithCode(0), "");
 }
 
+// The daemon ignores SIGPIPE and SIGHUP; its children must not inherit that, or a pipeline whose
+// reader has gone keeps writing for ever. timeout ends such a pipeline after 10 s.
+TEST_F(ProcessTest, ChildrenStartWithDefaultSignalsWhereTheDaemonIgnoresThem) {
+    EXPECT_EXIT(
+        {
+            signal(SIGPIPE, SIG_IGN);
+            signal(SIGHUP, SIG_IGN);
+            Util::ProcessFactory runner;
+            const auto start = std::chrono::steady_clock::now();
+            const auto pipeline = runner.CreateProcess("timeout 10 sh -c 'while :; do echo x; done | head -1'");
+            const bool quick = std::chrono::steady_clock::now() - start < std::chrono::seconds(5);
+            const auto ignored = runner.CreateProcess("grep SigIgn /proc/self/status");
+            const bool ok = quick && pipeline && pipeline->GetOutput() == "x\n" && pipeline->GetExitCode() == 0 &&
+                            ignored && ignored->GetOutput() == "SigIgn:\t0000000000000000\n";
+            _exit(ok ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // A long child started by another thread while this run's pipe is open must not hold that pipe:
 // the short run ends while the long child still runs.
 TEST_F(ProcessTest, ShortRunIsNotHeldByAnotherThreadsLongChild) {
