@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include "deployment.h"
 #include "platform/strings.h"
@@ -94,6 +95,12 @@ void Download(const std::pair<std::string, std::string>& caLocations, const std:
     const CURLcode result = curl_easy_perform(handle);
     if (result != CURLE_OK)
         throw std::logic_error(std::string("Failed to download content: ") + curl_easy_strerror(result));
+    // An error page is no download: only the file itself, status 200, counts.
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200)
+        throw std::logic_error(std::string("Failed to download content: ") +
+                               curl_easy_strerror(CURLE_HTTP_RETURNED_ERROR) + " (" + std::to_string(status) + ")");
     // The last buffered bytes reach the disk only here; a short file is no download.
     if (std::fclose(file.release()) != 0)
         throw std::logic_error(std::string("Failed to download content: ") + curl_easy_strerror(CURLE_WRITE_ERROR));

@@ -20,10 +20,23 @@
 
 namespace {
 
-// openssl s_server serving the files of a folder over https on 127.0.0.1.
+// Python's standard http.server with TLS: a missing file is answered with a 404 page.
+constexpr char kPythonServer[] = R"(import functools, http.server, ssl, sys
+handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=".")
+server = http.server.HTTPServer(("127.0.0.1", 0), handler)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[1], sys.argv[2])
+server.socket = context.wrap_socket(server.socket, server_side=True)
+print("ACCEPT 127.0.0.1:%d" % server.server_address[1], flush=True)
+server.serve_forever()
+)";
+
+// Serves the files of a folder over https on 127.0.0.1: openssl s_server -WWW, or Python's server.
 class FileServer {
 public:
-    FileServer(const std::string& folder, const ServiceTest::Pki& pki)
+    enum Kind { OpenSsl, Python };
+
+    FileServer(const std::string& folder, const ServiceTest::Pki& pki, Kind kind = OpenSsl)
     {
         int ends[2];
         if (pipe2(ends, O_CLOEXEC) != 0)
@@ -37,8 +50,12 @@ public:
             if (getppid() != parent || chdir(folder.c_str()) != 0)
                 _exit(1);
             dup2(ends[1], STDOUT_FILENO);
-            execlp("openssl", "openssl", "s_server", "-WWW", "-accept", "127.0.0.1:0", "-cert",
-                   pki.certFile.c_str(), "-key", pki.keyFile.c_str(), static_cast<char*>(nullptr));
+            if (kind == Python)
+                execlp("python3", "python3", "-c", kPythonServer, pki.certFile.c_str(), pki.keyFile.c_str(),
+                       static_cast<char*>(nullptr));
+            else
+                execlp("openssl", "openssl", "s_server", "-WWW", "-accept", "127.0.0.1:0", "-cert",
+                       pki.certFile.c_str(), "-key", pki.keyFile.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         close(ends[1]);
@@ -107,6 +124,24 @@ TEST_F(DownloadTest, FetchesIntoAPrivateFile)
                        std::string("user-without-proxy"), std::string("ignored"));
     EXPECT_EQ(Support::ReadText(destination), "package bytes");
     EXPECT_EQ(Support::StatOf(destination).st_mode & 0777, 0600u);
+}
+
+// An error page is not the file: status 404 fails, and neither the page nor an older file stays.
+TEST_F(DownloadTest, ErrorStatusFailsAndLeavesNoFile)
+{
+    FileServer server(served, pki, FileServer::Python);
+    Util::DownloadFile({pki.caFile, ""}, server.Url("package.bin"), destination, std::nullopt, std::nullopt,
+                       std::nullopt, std::nullopt);
+    EXPECT_EQ(Support::ReadText(destination), "package bytes");
+    try {
+        Util::DownloadFile({pki.caFile, ""}, server.Url("missing.bin"), destination, std::nullopt, std::nullopt,
+                           std::nullopt, std::nullopt);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::logic_error& error) {
+        EXPECT_EQ(error.what(), std::string("Failed to download content: ") +
+                                    curl_easy_strerror(CURLE_HTTP_RETURNED_ERROR) + " (404)");
+    }
+    EXPECT_FALSE(std::filesystem::exists(destination));
 }
 
 TEST_F(DownloadTest, UntrustedServerFailsAndLeavesNoFile)
