@@ -9,5 +9,4 @@ target_sources(vexholm_config PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/persistent_storage.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_identity.cpp
 )
-# The power probes of the supported-features refresh live with the monitoring.
-target_link_libraries(vexholm_config PUBLIC vexholm_monitoring PRIVATE SQLiteCpp)
+target_link_libraries(vexholm_config PRIVATE SQLiteCpp)

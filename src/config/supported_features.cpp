@@ -5,7 +5,7 @@
 
 #include "config/configuration.h"
 #include "config/effective_settings.h"
-#include "monitoring/power.h"
+#include "platform/power_probes.h"
 
 namespace {
 

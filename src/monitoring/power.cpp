@@ -20,16 +20,6 @@ constexpr PowerAction kPowerActions[] = {
 
 }  // namespace
 
-bool is_suspend_available()
-{
-    return std::system("which /usr/sbin/pm-suspend > /dev/null 2>&1") == 0;
-}
-
-bool is_hibernate_available()
-{
-    return std::system("which /usr/sbin/pm-hibernate > /dev/null 2>&1") == 0;
-}
-
 int execute_power_action(const char* keyword)
 {
     return execute_power_action(keyword, [](const char* command) { return std::system(command); });

@@ -1,12 +1,7 @@
-// Power management: whether this computer can suspend or hibernate, and the power actions.
+// Power management: the power actions (whether they are available: platform/power_probes.h).
 #pragma once
 
 #include <functional>
-
-// True when the shell finds /usr/sbin/pm-suspend (`which` exits with 0).
-bool is_suspend_available();
-// True when the shell finds /usr/sbin/pm-hibernate.
-bool is_hibernate_available();
 
 // Runs the command of a power keyword ("SHUTDOWN", "RESTART", "HIBERNATE", "SUSPEND"; exact case)
 // through the shell, waits for it and returns system()'s status. Any other keyword, or none,

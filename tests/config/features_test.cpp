@@ -9,7 +9,7 @@
 #include "config/effective_settings.h"
 #include "config/server_features.h"
 #include "config/supported_features.h"
-#include "monitoring/power.h"
+#include "platform/power_probes.h"
 
 namespace {
 
