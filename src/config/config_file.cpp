@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 
 #include <rapidxml/rapidxml_print.hpp>
@@ -132,6 +134,28 @@ bool ReplaceFile(const std::string& path, const std::string& text)
     guard.Release();
     SyncDirectory(directory);
     return true;
+}
+
+// The file a path ends at, following symbolic links (at most 40, as the kernel does), so that
+// a rewrite replaces the target in its own folder and the link stays. The path itself when it
+// is no link; nothing when a link cannot be read or the chain is too long.
+std::optional<std::string> FollowLinks(std::string path)
+{
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) != 0)
+            return errno == ENOENT ? std::optional<std::string>(path) : std::nullopt;
+        if (!S_ISLNK(status.st_mode))
+            return path;
+        char target[PATH_MAX];
+        const ssize_t length = ::readlink(path.c_str(), target, sizeof target);
+        if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target)
+            return std::nullopt;
+        const std::string next(target, static_cast<std::size_t>(length));
+        const std::size_t slash = path.rfind('/');
+        path = next[0] == '/' || slash == std::string::npos ? next : path.substr(0, slash + 1) + next;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -363,7 +387,8 @@ bool WriteConfigDocument(const XmlDocument& document, const std::string& path, b
 {
     bool written = false;
     try {
-        written = ReplaceFile(path, FormatConfigDocument(document));
+        const std::optional<std::string> target = FollowLinks(path);
+        written = target && ReplaceFile(*target, FormatConfigDocument(document));
     } catch (const std::exception&) {
         written = false;
     }

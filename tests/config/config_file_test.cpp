@@ -208,6 +208,23 @@ TEST_F(ConfigFile, NewFileIsPrivateAndExistingFileKeepsOwnerAndMode)
     EXPECT_EQ(dir.Listing(), "config.xml new.xml");
 }
 
+TEST_F(ConfigFile, LinksAreFollowedToTheFileTheyNameWithinABound)
+{
+    Load("<Account/>");
+    const std::string target = dir.File("target.xml");
+    const std::string link = dir.File("link.xml");
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);  // a link to a file yet to be made
+    ASSERT_TRUE(WriteConfigDocument(document->Document(), link, false));
+    EXPECT_EQ(Support::ReadText(target), Support::ReadText(link));
+    EXPECT_EQ(Support::StatOf(target).st_mode & 07777, 0600u);
+
+    ASSERT_EQ(::symlink("loop.xml", dir.File("loop.xml").c_str()), 0);
+    Support::ClearLog();
+    EXPECT_FALSE(WriteConfigDocument(document->Document(), dir.File("loop.xml"), false));
+    EXPECT_TRUE(Support::Logged(LOG_ERR, "Could not write to configuration file"));
+    EXPECT_EQ(dir.Listing(), "config.xml link.xml loop.xml target.xml");
+}
+
 TEST_F(ConfigFile, FailedWriteLeavesTheFileAsItWas)
 {
     Load("<Account Token='t'/><!-- padding " + std::string(20000, 'x') + " -->");

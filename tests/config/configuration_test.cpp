@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -511,6 +513,27 @@ TEST_F(Store, SettersRewriteOneValueAndKeepTheRest)
     EXPECT_NE(Text().find("<MaintenanceMode Enabled=\"true\">false</MaintenanceMode>"), std::string::npos);
     ASSERT_TRUE(config.Read());
     EXPECT_TRUE(config.GetMaintenanceMode());
+}
+
+// config.xml as a link (here a relative one to another link): a setter replaces the file at the
+// end of the chain, in its own folder, and the links stay.
+TEST_F(Store, SetterThroughASymbolicLinkKeepsTheLink)
+{
+    ASSERT_EQ(::mkdir(dir.File("real").c_str(), 0700), 0);
+    Support::WriteText(dir.File("real/agent.xml"), ValidFile());
+    ASSERT_EQ(::symlink("agent.xml", dir.File("real/current.xml").c_str()), 0);
+    ASSERT_EQ(::symlink("real/current.xml", path.c_str()), 0);
+    ASSERT_TRUE(config.Read());
+
+    config.SetGroupName("linked");
+    EXPECT_TRUE(std::filesystem::is_symlink(path));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.File("real/current.xml")));
+    EXPECT_NE(Support::ReadText(dir.File("real/agent.xml")).find("Group=\"linked\""), std::string::npos);
+    EXPECT_EQ(dir.Listing(), "config.xml real");
+    EXPECT_EQ(Support::TempDirListing(dir.File("real")), "agent.xml current.xml");
+    ASSERT_TRUE(config.Read());
+    EXPECT_EQ(config.GetGroupName(), "linked");
+
 }
 
 TEST_F(Store, PasswordWithoutUserNameIsWrittenAsItIs)
