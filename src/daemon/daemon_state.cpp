@@ -22,11 +22,17 @@ std::mutex memory_mutex;
 std::uint64_t available_memory = 0;
 std::uint64_t total_memory = 0;
 std::vector<int> usage_histories[4];
+std::mutex network_history_mutex;
+std::map<std::string, std::vector<double>> network_usage_histories[2];
+std::mutex broadcast_addresses_mutex;
+std::vector<std::string> broadcast_addresses;
+std::string registered_interfaces_key;
 
 std::unique_ptr<Core::DeviceIdentity> device_identity_store;
 std::unique_ptr<Data::IDataSource> data_source;
 std::unique_ptr<Core::IPersistentStorage> persistent_storage;
 std::unique_ptr<Core::AgentCommunicationListener> agent_communication_listener;
+std::unique_ptr<NotificationManager> notification_manager;
 
 namespace {
 

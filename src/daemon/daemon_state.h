@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +19,7 @@
 #include "config/configuration.h"
 #include "config/device_identity.h"
 #include "config/persistent_storage.h"
+#include "monitoring/notification_manager.h"
 #include "platform/util_factory.h"
 #include "service/agent_communication_listener.h"
 
@@ -70,12 +72,22 @@ extern std::uint64_t total_memory;      // bytes
 // [0] CPU recent and [1] CPU day under cpu_usage_mutex; [2] memory recent and [3] memory day
 // under memory_mutex. Percent samples, oldest first.
 extern std::vector<int> usage_histories[4];
+// Traffic rates per interface name, bytes per second, oldest first, at most 50 each:
+// [0] sent, [1] received; under network_history_mutex.
+extern std::mutex network_history_mutex;
+extern std::map<std::string, std::vector<double>> network_usage_histories[2];
+// The IPv4 broadcast addresses of the current adapters, under broadcast_addresses_mutex.
+extern std::mutex broadcast_addresses_mutex;
+extern std::vector<std::string> broadcast_addresses;
+// Key of the network interfaces last registered; data-collection thread only.
+extern std::string registered_interfaces_key;
 
 // Long-lived service objects, created by main in this order and released by it.
 extern std::unique_ptr<Core::DeviceIdentity> device_identity_store;
 extern std::unique_ptr<Data::IDataSource> data_source;
 extern std::unique_ptr<Core::IPersistentStorage> persistent_storage;
 extern std::unique_ptr<Core::AgentCommunicationListener> agent_communication_listener;
+extern std::unique_ptr<NotificationManager> notification_manager;
 
 // Sets is_running to 1, unless a stop was requested before; false then.
 bool start_running();

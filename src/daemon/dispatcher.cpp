@@ -17,8 +17,9 @@
 #include "daemon/command_names.h"
 #include "daemon/daemon_state.h"
 #include "daemon/registration.h"
+#include "monitoring/detached_thread.h"
+#include "monitoring/notification_manager.h"
 #include "monitoring/power.h"
-#include "platform/background_threads.h"
 #include "platform/strings.h"
 
 namespace {
@@ -27,7 +28,7 @@ namespace {
 // Command threads are counted and share a bounded number of slots.
 void start_detached(const char* handler, std::function<void()> body)
 {
-    if (!Util::BackgroundThreads::Instance().Submit(std::move(body)))
+    if (!create_detached_thread(std::move(body), ThreadKind::Command))
         syslog(LOG_ERR, "Could not start %s", handler);
 }
 
@@ -221,6 +222,21 @@ bool process_command(ns1__Request* record)
         break;
     case ns1__Command__CHANGE_USCOREDEVICE_USCORENAME:
         change_device_name(record);
+        break;
+    case ns1__Command__RESUME_USCORENOTIFICATION:
+        if (notification_manager && record->Arguments)
+            notification_manager->ResumeNotification(*record->Arguments);
+        break;
+    case ns1__Command__RESUME_USCOREALL_USCORENOTIFICATIONS:
+        if (notification_manager)
+            notification_manager->ResumeAllNotifications();
+        break;
+    case ns1__Command__BLOCK_USCORENOTIFICATIONS:
+        block_notifications(notification_manager.get(), record->Arguments);
+        break;
+    case ns1__Command__ALLOW_USCORENOTIFICATIONS:
+        if (notification_manager)
+            notification_manager->AllowNotifications();
         break;
     default:
         break;

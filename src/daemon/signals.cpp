@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "daemon/daemon_state.h"
+#include "daemon/notifications.h"
 #include "platform/strings.h"
 
 namespace {
@@ -212,9 +213,9 @@ void on_terminate_signal(int)
         if (debug_enabled())
             syslog(LOG_ERR, "Runlevel: %d, SystemD event caught: %s, skip shutdown notification: %s", runlevel,
                    marker ? "true" : "false", skip_shutdown_notification ? "true" : "false");
-        // The SHUTDOWN notifications go through the notification manager; without one none is sent.
-        if (send_shutdown_notification(runlevel, marker, {}) > 0)
-            std::this_thread::sleep_for(kNotificationDeliveryTime);
+        // The senders get a bounded time to deliver what was accepted.
+        if (send_shutdown_notification(runlevel, marker, send_shutdown_notifications) > 0 && notification_manager)
+            notification_manager->WaitIdle(kNotificationDeliveryTime);
     } catch (const std::exception&) {
     }
     // Other threads still run: the process ends without running static destructors under them.

@@ -18,6 +18,7 @@
 #include "daemon/daemon_state.h"
 #include "daemon/daemonize.h"
 #include "daemon/main_loop.h"
+#include "daemon/notifications.h"
 #include "daemon/signals.h"
 #include "platform/background_threads.h"
 #include "service/connection.h"
@@ -99,6 +100,7 @@ std::optional<Core::AgentCommunicationReply> ask_agent_communication(const std::
 // Ends a failed start-up: everything made so far goes, the lock is released, the log closed.
 int fail_start()
 {
+    notification_manager.reset();
     data_source.reset();
     stop_signal_handling();
     if (device_identity_store)
@@ -134,12 +136,14 @@ void shut_down(int status)
     if (data_source)
         data_source->Stop();
     wait_for_background_threads();
+    // SIGTERM's handler uses the notification manager: it goes before what it uses is released.
+    stop_signal_handling();
 
     agent_communication_listener.reset();
 
+    notification_manager.reset();
     data_source.reset();
     persistent_storage.reset();
-    stop_signal_handling();
 
     if (status == 0 && debug_enabled())
         syslog(LOG_DEBUG, "Application finished");
@@ -239,6 +243,7 @@ int vexholm_main(int argc, char* argv[])
     persistent_storage = std::make_unique<Core::PersistentStorage>(kAgentDatabase);
     agent_communication_listener = std::make_unique<Core::AgentCommunicationListener>(
         util_factory, computer_identifier.get(), ask_agent_communication);
+    notification_manager = std::make_unique<NotificationManager>(daemon_notification_environment());
 
     refresh_server_features();
     start_group_policy_load(computer_identifier.get());
@@ -248,6 +253,7 @@ int vexholm_main(int argc, char* argv[])
         const ConnectionPointer connection(new_connection());
         startTime = get_server_info(*connection);
     }
+    start_current_notifications_fetch();
 
     start_running();
 
@@ -255,6 +261,7 @@ int vexholm_main(int argc, char* argv[])
     steps.now = [] { return std::time(nullptr); };
     steps.sleep = [](int seconds) { wait_while_running(std::chrono::seconds(seconds)); };
     steps.publish = publish;
+    steps.sendStartupNotification = [] { send_startup_notification(); };
     steps.configurationFileTime = [] { return configuration().GetFileTime(); };
     steps.configurationChanged = [] {
         if (read_configuration())

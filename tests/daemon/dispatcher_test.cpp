@@ -362,3 +362,39 @@ TEST(CommandDisplayName, CoversTheWholeTableAndNumbersOutsideIt)
 }
 
 }  // namespace
+
+namespace {
+
+// The notification commands reach the manager; without one they do nothing.
+TEST_F(DispatcherTest, NotificationCommandsSteerTheManager)
+{
+    Record resume(44, std::string("LOW_MEMORY_-1_20_5")), resumeAll(55), block(182, std::string("30")),
+        blockForever(182, std::string("30x")), allow(183), resumeNothing(44);
+    EXPECT_TRUE(process_command(resume.get()));
+    EXPECT_TRUE(process_command(block.get()));
+
+    NotificationEnvironment env = default_notification_environment();
+    env.startThread = [](std::function<void()>) { return false; };
+    notification_manager = std::make_unique<NotificationManager>(env);
+    notification_manager->AddActiveNotifications({"LOW_MEMORY_-1_20_5", "PING_ERROR_1"});
+    process_command(resumeNothing.get());
+    EXPECT_TRUE(notification_manager->IsActive("LOW_MEMORY_-1_20_5"));
+    process_command(resume.get());
+    EXPECT_FALSE(notification_manager->IsActive("LOW_MEMORY_-1_20_5"));
+    EXPECT_TRUE(notification_manager->IsActive("PING_ERROR_1"));
+    process_command(resumeAll.get());
+    EXPECT_FALSE(notification_manager->IsActive("PING_ERROR_1"));
+
+    process_command(block.get());
+    EXPECT_FALSE(notification_manager->IsSendingAllowed());
+    process_command(allow.get());
+    EXPECT_TRUE(notification_manager->IsSendingAllowed());
+    process_command(blockForever.get());
+    EXPECT_FALSE(notification_manager->IsSendingAllowed());
+    process_command(allow.get());
+    EXPECT_TRUE(notification_manager->IsSendingAllowed());
+    notification_manager.reset();
+    EXPECT_TRUE(actions_.empty());
+}
+
+}  // namespace

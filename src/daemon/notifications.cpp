@@ -1,0 +1,114 @@
+#include "daemon/notifications.h"
+
+#include <syslog.h>
+
+#include <utility>
+
+#include "config/effective_settings.h"
+#include "daemon/daemon_state.h"
+#include "daemon/main_loop.h"
+#include "monitoring/detached_thread.h"
+#include "service/connection.h"
+
+NotificationEnvironment daemon_notification_environment()
+{
+    NotificationEnvironment env = default_notification_environment();
+    env.debug = [] { return debug_enabled(); };
+    env.maintenanceMode = [] { return configuration().GetMaintenanceMode(); };
+    env.computerName = [] { return configuration().GetComputerName(); };
+    env.groupName = [] { return configuration().GetGroupName(); };
+    return env;
+}
+
+std::vector<Notification> event_notifications(NotificationType type,
+                                              const std::vector<EventNotificationSettings>& profiles,
+                                              const std::string& computerName, const std::string& groupName,
+                                              const std::string& computerIdentifier)
+{
+    const bool startup = type == NotificationType::STARTUP;
+    std::vector<Notification> notifications;
+    for (const EventNotificationSettings& profile : profiles) {
+        const std::optional<bool>& enabled =
+            startup ? profile.SendNotificationOnStartUp : profile.SendNotificationOnShutDown;
+        if (enabled != true)
+            continue;
+        const std::optional<NotificationPriority>& priority =
+            startup ? profile.PrioritySendNotificationOnStartUp : profile.PrioritySendNotificationOnShutDown;
+        Notification notification(type, profile.ProfileId, priority.value_or(NotificationPriority::Normal),
+                                  computerIdentifier);
+        NotificationMessage line;
+        line.messageType = MessageType::Message;
+        line.templateId = static_cast<int>(startup ? NotificationTemplate::Startup : NotificationTemplate::Shutdown);
+        line.parameters = {computerName, groupName};
+        line.controlValue = 0;
+        line.newLine = true;
+        notification.AddTitle(line);
+        notification.AddMessage(line);
+        notifications.push_back(std::move(notification));
+    }
+    return notifications;
+}
+
+namespace {
+
+int fire_event_notifications(NotificationType type)
+{
+    const std::vector<Notification> notifications =
+        event_notifications(type, Core::EffectiveSettings::Instance().GetEventNotificationSettings(),
+                            configuration().GetComputerName(), configuration().GetGroupName(),
+                            computer_identifier.get());
+    int accepted = 0;
+    for (const Notification& notification : notifications) {
+        if (type == NotificationType::SHUTDOWN && debug_enabled())
+            syslog(LOG_ERR, "Sending the shutdown notification");
+        if (notification_manager)
+            accepted += notification_manager->Fire(notification);
+    }
+    return accepted;
+}
+
+}  // namespace
+
+int send_startup_notification()
+{
+    return fire_event_notifications(NotificationType::STARTUP);
+}
+
+int send_shutdown_notifications()
+{
+    return fire_event_notifications(NotificationType::SHUTDOWN);
+}
+
+void add_current_notifications(NotificationManager* manager, const std::vector<ns1__Notification*>& records,
+                               const std::string& lastError)
+{
+    if (records.empty()) {
+        if (!lastError.empty())
+            syslog(LOG_ERR, "Could not get existing notifications: %s", lastError.c_str());
+        return;
+    }
+    std::vector<std::string> identifiers;
+    for (const ns1__Notification* record : records) {
+        if (record && record->Identifier)
+            identifiers.push_back(*record->Identifier);
+    }
+    if (!manager)
+        return;
+    manager->AddActiveNotifications(identifiers);
+    if (debug_enabled())
+        syslog(LOG_DEBUG, "Got %zu existing notification(s).", records.size());
+}
+
+void get_current_notifications_thread()
+{
+    const ConnectionPointer connection(new_connection());
+    const std::vector<ns1__Notification*> records =
+        connection->getCurrentNotificationsForComputer(computer_identifier.get());
+    add_current_notifications(notification_manager.get(), records, connection->lastError);
+}
+
+void start_current_notifications_fetch()
+{
+    if (!create_detached_thread(get_current_notifications_thread))
+        syslog(LOG_ERR, "Could not start %s", "get_current_notifications_thread");
+}

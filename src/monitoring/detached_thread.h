@@ -1,0 +1,14 @@
+// Background work of the daemon: every thread is counted, so that shutdown can wait for it
+// within a bound before it releases what the thread uses.
+#pragma once
+
+#include <functional>
+
+enum class ThreadKind {
+    Worker,   // a thread of its own (watchers, senders, long waits)
+    Command,  // a command handler: shares the bounded command slots and queue
+};
+
+// Starts the body on a counted detached thread; false (body dropped, nothing run) when no
+// thread could be started, the command queue is full or shutdown has begun.
+bool create_detached_thread(std::function<void()> body, ThreadKind kind = ThreadKind::Worker);

@@ -1,0 +1,270 @@
+#include "monitoring/notification_manager.h"
+
+#include <syslog.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "config/configuration.h"
+#include "config/effective_settings.h"
+#include "monitoring/detached_thread.h"
+#include "service/connection.h"
+
+namespace {
+
+constexpr int kDefaultSyslogPort = 514;
+
+}  // namespace
+
+// Shared with the sender threads, so that a send in flight outlives the manager harmlessly.
+struct NotificationManager::State {
+    explicit State(NotificationEnvironment environment) : env(std::move(environment)) {}
+
+    void Send(const Notification& notification);
+    void Drain();
+
+    const NotificationEnvironment env;
+    mutable std::mutex mutex;
+    mutable std::condition_variable idle;
+    std::set<std::string> activeIdentifiers;
+    std::deque<Notification> pendingNotifications;
+    std::size_t senders = 0;
+    bool closed = false;
+    bool allowed = true;
+    bool blocked = false;
+    std::chrono::system_clock::time_point blockStart;
+    std::chrono::seconds blockDuration{0};
+};
+
+void NotificationManager::State::Send(const Notification& notification)
+{
+    std::string error;
+    if (!env.send(notification, error)) {
+        syslog(LOG_ERR, "Error sending notification: %s", error.c_str());
+        return;
+    }
+    if (env.debug())
+        syslog(LOG_DEBUG, "Notification sent with id: %s:   %s", notification.identifier.c_str(),
+               notification.GetText().c_str());
+    std::lock_guard lock(mutex);
+    activeIdentifiers.insert(notification.identifier);
+}
+
+// One sender: takes the oldest waiting notification until none waits.
+void NotificationManager::State::Drain()
+{
+    for (;;) {
+        std::unique_lock lock(mutex);
+        if (pendingNotifications.empty() || closed) {
+            --senders;
+            idle.notify_all();
+            return;
+        }
+        const Notification next = std::move(pendingNotifications.front());
+        pendingNotifications.pop_front();
+        lock.unlock();
+        Send(next);
+    }
+}
+
+NotificationEnvironment default_notification_environment()
+{
+    NotificationEnvironment env;
+    env.debug = [] { return Core::Configuration::Instance().GetDebug(); };
+    env.maintenanceMode = [] { return Core::Configuration::Instance().GetMaintenanceMode(); };
+    env.syslogSettings = [] { return Core::EffectiveSettings::Instance().GetSyslogSettings(); };
+    env.computerName = [] { return Core::Configuration::Instance().GetComputerName(); };
+    env.groupName = [] { return Core::Configuration::Instance().GetGroupName(); };
+    env.send = [](const Notification& notification, std::string& error) {
+        WireNotification record(notification);
+        Connection connection;
+        if (connection.sendNotification(record.get()))
+            return true;
+        error = connection.lastError;
+        return false;
+    };
+    env.sendSyslog = send_syslog_message;
+    env.startThread = [](std::function<void()> body) { return create_detached_thread(std::move(body)); };
+    env.now = [] { return std::chrono::system_clock::now(); };
+    return env;
+}
+
+NotificationManager::NotificationManager(NotificationEnvironment environment)
+    : state_(std::make_shared<State>(std::move(environment)))
+{
+}
+
+NotificationManager::~NotificationManager()
+{
+    std::deque<Notification> dropped;
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+    dropped.swap(state_->pendingNotifications);
+    state_->idle.notify_all();
+}
+
+int NotificationManager::Fire(const Notification& notification)
+{
+    const NotificationEnvironment& env = state_->env;
+    const bool debug = env.debug();
+    if (debug)
+        syslog(LOG_DEBUG, "About to fire notification %s with priority %s", notification.identifier.c_str(),
+               priority_name(notification.priority).c_str());
+    if (env.maintenanceMode())
+        return 0;
+    if (IsActive(notification.identifier) && !is_always_sent_type(notification.type)) {
+        if (debug)
+            syslog(LOG_DEBUG, "Delete notification: %s", notification.identifier.c_str());
+        return 0;
+    }
+
+    if (IsSendingAllowed()) {
+        bool startSender = false;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->pendingNotifications.size() >= kMaxPending) {
+                syslog(LOG_WARNING, "Too many notifications waiting; dropped %s",
+                       state_->pendingNotifications.front().identifier.c_str());
+                state_->pendingNotifications.pop_front();
+            }
+            state_->pendingNotifications.push_back(notification);
+            if (state_->senders < kMaxSenders) {
+                ++state_->senders;
+                startSender = true;
+            }
+        }
+        if (startSender && !env.startThread([state = state_] { state->Drain(); })) {
+            // The notification waits for the next sender that starts.
+            syslog(LOG_ERR, "Could not start a notification sender");
+            std::lock_guard lock(state_->mutex);
+            --state_->senders;
+            state_->idle.notify_all();
+        }
+    }
+
+    const SyslogSettings syslogSettings = env.syslogSettings();
+    if (syslogSettings.EnableSyslog.value_or(false)) {
+        const int port = syslogSettings.SyslogPort ? *syslogSettings.SyslogPort : kDefaultSyslogPort;
+        if (debug)
+            syslog(LOG_DEBUG, "Trying to send notification with id: %s to syslog (server: %s, port: %d)",
+                   notification.identifier.c_str(), syslogSettings.SyslogServer.c_str(), port);
+        SyslogMessage message;
+        message.computerName = env.computerName();
+        message.groupName = env.groupName();
+        message.time = std::chrono::system_clock::to_time_t(env.now());
+        message.isNotification = true;
+        message.text = notification.GetText();
+        env.sendSyslog(syslogSettings.SyslogServer, port, message);
+    }
+    return 1;
+}
+
+bool NotificationManager::IsActive(const std::string& identifier) const
+{
+    bool active = false;
+    {
+        std::lock_guard lock(state_->mutex);
+        active = state_->activeIdentifiers.count(identifier) != 0;
+    }
+    if (state_->env.debug())
+        syslog(LOG_DEBUG, "Notification id: %s is active: %s", identifier.c_str(), active ? "true" : "false");
+    return active;
+}
+
+bool NotificationManager::IsSendingAllowed() const
+{
+    const auto now = state_->env.now();
+    std::lock_guard lock(state_->mutex);
+    if (!state_->allowed)
+        return false;
+    if (!state_->blocked)
+        return true;
+    return now - state_->blockStart > state_->blockDuration;
+}
+
+void NotificationManager::Send(const Notification& notification)
+{
+    state_->Send(notification);
+}
+
+void NotificationManager::ResumeNotification(const std::string& identifier)
+{
+    std::lock_guard lock(state_->mutex);
+    state_->activeIdentifiers.erase(identifier);
+}
+
+void NotificationManager::ResumeAllNotifications()
+{
+    std::lock_guard lock(state_->mutex);
+    state_->activeIdentifiers.clear();
+}
+
+void NotificationManager::SetAllowed(bool allowed)
+{
+    std::lock_guard lock(state_->mutex);
+    state_->allowed = allowed;
+}
+
+void NotificationManager::BlockFor(std::chrono::seconds duration)
+{
+    const auto now = state_->env.now();
+    std::lock_guard lock(state_->mutex);
+    state_->blockStart = now;
+    state_->blockDuration = duration;
+    state_->blocked = true;
+}
+
+void NotificationManager::AllowNotifications()
+{
+    std::lock_guard lock(state_->mutex);
+    state_->allowed = true;
+    state_->blocked = false;
+}
+
+void NotificationManager::AddActiveNotifications(const std::vector<std::string>& identifiers)
+{
+    std::lock_guard lock(state_->mutex);
+    state_->activeIdentifiers.insert(identifiers.begin(), identifiers.end());
+}
+
+bool NotificationManager::WaitIdle(std::chrono::steady_clock::duration bound) const
+{
+    std::unique_lock lock(state_->mutex);
+    return state_->idle.wait_for(lock, bound, [this] {
+        return state_->senders == 0 && (state_->pendingNotifications.empty() || state_->closed);
+    });
+}
+
+std::size_t NotificationManager::Senders() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->senders;
+}
+
+std::size_t NotificationManager::Pending() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->pendingNotifications.size();
+}
+
+void block_notifications(NotificationManager* manager, const std::string* argument)
+{
+    if (!manager || !argument)
+        return;
+    const char* begin = argument->c_str();
+    char* end = nullptr;
+    errno = 0;
+    const long long minutes = std::strtoll(begin, &end, 10);
+    const bool rest = end != begin + argument->size();
+    if (rest || minutes <= 0) {
+        manager->SetAllowed(false);
+        return;
+    }
+    const long long bounded = minutes > kMaxBlockMinutes ? kMaxBlockMinutes : minutes;
+    manager->BlockFor(std::chrono::seconds(bounded * 60));
+}

@@ -1,0 +1,350 @@
+// The notification manager over a recording send, a settable clock and counted threads.
+#include "monitoring/notification_manager.h"
+
+#include <syslog.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "log_capture.h"
+#include "platform/background_threads.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct SyslogCopy {
+    std::string server;
+    int port;
+    SyslogMessage message;
+};
+
+// What the manager sees of the world; every call is recorded.
+struct FakeWorld {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> sent;
+    std::vector<SyslogCopy> copies;
+    bool sendSucceeds = true;
+    bool stalled = false;
+    int inFlight = 0;
+    std::atomic<bool> maintenance{false};
+    std::atomic<bool> threadsStart{true};
+    SyslogSettings syslog;
+    std::chrono::system_clock::time_point now{std::chrono::hours(24 * 365 * 50)};
+
+    void Stall()
+    {
+        std::lock_guard lock(mutex);
+        stalled = true;
+    }
+    void Release()
+    {
+        std::lock_guard lock(mutex);
+        stalled = false;
+        changed.notify_all();
+    }
+    void WaitInFlight(int count)
+    {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, 10s, [&] { return inFlight >= count; });
+    }
+    std::vector<std::string> Sent()
+    {
+        std::lock_guard lock(mutex);
+        return sent;
+    }
+    void Advance(std::chrono::system_clock::duration by)
+    {
+        std::lock_guard lock(mutex);
+        now += by;
+    }
+};
+
+NotificationEnvironment FakeEnvironment(FakeWorld& world, Util::BackgroundThreads& threads)
+{
+    NotificationEnvironment env;
+    env.debug = [] { return true; };
+    env.maintenanceMode = [&world] { return world.maintenance.load(); };
+    env.syslogSettings = [&world] {
+        std::lock_guard lock(world.mutex);
+        return world.syslog;
+    };
+    env.computerName = [] { return "pc"; };
+    env.groupName = [] { return "grp"; };
+    env.send = [&world](const Notification& notification, std::string& error) {
+        std::unique_lock lock(world.mutex);
+        ++world.inFlight;
+        world.changed.notify_all();
+        world.changed.wait(lock, [&] { return !world.stalled; });
+        --world.inFlight;
+        if (!world.sendSucceeds) {
+            error = "service down";
+            return false;
+        }
+        world.sent.push_back(notification.identifier);
+        return true;
+    };
+    env.sendSyslog = [&world](const std::string& server, int port, const SyslogMessage& message) {
+        std::lock_guard lock(world.mutex);
+        world.copies.push_back({server, port, message});
+    };
+    env.startThread = [&world, &threads](std::function<void()> body) {
+        return world.threadsStart && threads.Start(std::move(body));
+    };
+    env.now = [&world] {
+        std::lock_guard lock(world.mutex);
+        return world.now;
+    };
+    return env;
+}
+
+Notification Make(NotificationType type, const std::string& key)
+{
+    Notification notification(type, key, NotificationPriority::Elevated, "computer");
+    NotificationMessage line;
+    line.templateId = static_cast<int>(NotificationTemplate::Startup);
+    line.parameters = {"pc", "grp"};
+    notification.AddTitle(line);
+    notification.AddMessage(line);
+    return notification;
+}
+
+class NotificationManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override { Support::ClearLog(); }
+    void TearDown() override
+    {
+        world.Release();
+        manager.reset();
+        EXPECT_TRUE(threads.WaitIdle(10s));
+    }
+    void Settle() { ASSERT_TRUE(manager->WaitIdle(10s)); }
+
+    FakeWorld world;
+    Util::BackgroundThreads threads;
+    std::unique_ptr<NotificationManager> manager = std::make_unique<NotificationManager>(FakeEnvironment(world, threads));
+};
+
+TEST_F(NotificationManagerTest, MaintenanceModeDropsEverything)
+{
+    world.maintenance = true;
+    world.syslog.EnableSyslog = true;
+    world.syslog.SyslogServer = "logs";
+    EXPECT_EQ(manager->Fire(Make(NotificationType::STARTUP, "1")), 0);
+    Settle();
+    EXPECT_TRUE(world.Sent().empty());
+    EXPECT_TRUE(world.copies.empty());
+}
+
+TEST_F(NotificationManagerTest, DuplicateIsDroppedUntilResumed)
+{
+    const Notification alert = Make(NotificationType::LOW_HDD_FREE_SPACE, "0_/data_10");
+    EXPECT_EQ(manager->Fire(alert), 1);
+    Settle();
+    EXPECT_TRUE(Support::Logged(LOG_DEBUG, "About to fire notification LOW_HDD_FREE_SPACE_0_/data_10 with priority Elevated"));
+    EXPECT_TRUE(manager->IsActive(alert.identifier));
+
+    EXPECT_EQ(manager->Fire(alert), 0);
+    EXPECT_TRUE(Support::Logged(LOG_DEBUG, "Delete notification: LOW_HDD_FREE_SPACE_0_/data_10"));
+    manager->ResumeNotification("something else");
+    EXPECT_EQ(manager->Fire(alert), 0);
+
+    manager->ResumeNotification(alert.identifier);
+    EXPECT_EQ(manager->Fire(alert), 1);
+    Settle();
+    EXPECT_EQ(world.Sent(), (std::vector<std::string>{alert.identifier, alert.identifier}));
+
+    manager->AddActiveNotifications({"A_1", "B_2"});
+    EXPECT_TRUE(manager->IsActive("B_2"));
+    manager->ResumeAllNotifications();
+    EXPECT_FALSE(manager->IsActive("A_1"));
+    EXPECT_FALSE(manager->IsActive(alert.identifier));
+}
+
+TEST_F(NotificationManagerTest, AlwaysSentTypesIgnoreActiveIdentifiers)
+{
+    manager->AddActiveNotifications({"STARTUP_-1", "SHUTDOWN_-1", "USER_LOGGED_IN_3", "USER_LOGGED_OUT_3", "LOW_MEMORY_k"});
+    EXPECT_EQ(manager->Fire(Make(NotificationType::STARTUP, "-1")), 1);
+    EXPECT_EQ(manager->Fire(Make(NotificationType::SHUTDOWN, "-1")), 1);
+    EXPECT_EQ(manager->Fire(Make(NotificationType::USER_LOGGED_IN, "3")), 1);
+    EXPECT_EQ(manager->Fire(Make(NotificationType::USER_LOGGED_OUT, "3")), 1);
+    EXPECT_EQ(manager->Fire(Make(NotificationType::LOW_MEMORY, "k")), 0);
+    Settle();
+    EXPECT_EQ(world.Sent().size(), 4u);
+}
+
+TEST_F(NotificationManagerTest, FailedSendIsLoggedAndForgotten)
+{
+    world.sendSucceeds = false;
+    const Notification alert = Make(NotificationType::PORT_NOT_AVAILABLE, "k");
+    EXPECT_EQ(manager->Fire(alert), 1);
+    Settle();
+    EXPECT_TRUE(Support::Logged(LOG_ERR, "Error sending notification: service down"));
+    EXPECT_FALSE(manager->IsActive(alert.identifier));
+    world.sendSucceeds = true;
+    EXPECT_EQ(manager->Fire(alert), 1);
+    Settle();
+    EXPECT_EQ(world.Sent(), (std::vector<std::string>{alert.identifier}));
+    EXPECT_TRUE(Support::Logged(LOG_DEBUG, "Notification sent with id: PORT_NOT_AVAILABLE_k:   "
+                                           "The computer 'pc' in group 'grp' is up and running\n"));
+}
+
+TEST_F(NotificationManagerTest, BlockCommand)
+{
+    struct Case {
+        const char* argument;
+        std::chrono::system_clock::duration blockedFor;  // zero: without end
+    };
+    const Case cases[] = {
+        {"30", 30min},
+        {" +30", 30min},
+        {"99999999999999999999", std::chrono::minutes(kMaxBlockMinutes)},
+        // 40000000 minutes in seconds wrapped a 32-bit long; it is held at the longest block.
+        {"40000000", std::chrono::minutes(kMaxBlockMinutes)},
+        {"5256000", std::chrono::minutes(5256000)},
+        {"0", {}},
+        {"-5", {}},
+        {"", {}},
+        {"30x", {}},
+        {"30 ", {}},
+        {"-99999999999999999999", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.argument);
+        manager->AllowNotifications();
+        const std::string argument = c.argument;
+        block_notifications(manager.get(), &argument);
+        EXPECT_FALSE(manager->IsSendingAllowed());
+        EXPECT_EQ(manager->Fire(Make(NotificationType::STARTUP, "1")), 1);
+        if (c.blockedFor == std::chrono::system_clock::duration::zero()) {
+            world.Advance(std::chrono::hours(24 * 365 * 20));
+            EXPECT_FALSE(manager->IsSendingAllowed());
+        } else {
+            world.Advance(c.blockedFor);
+            EXPECT_FALSE(manager->IsSendingAllowed());
+            world.Advance(1s);
+            EXPECT_TRUE(manager->IsSendingAllowed());
+        }
+        manager->AllowNotifications();
+        EXPECT_TRUE(manager->IsSendingAllowed());
+    }
+    Settle();
+    EXPECT_TRUE(world.Sent().empty());
+
+    // A block without end outlasts a later timed block; a missing argument changes nothing.
+    const std::string zero = "0", thirty = "30";
+    block_notifications(manager.get(), &zero);
+    block_notifications(manager.get(), &thirty);
+    world.Advance(31min);
+    EXPECT_FALSE(manager->IsSendingAllowed());
+    block_notifications(manager.get(), nullptr);
+    block_notifications(nullptr, &thirty);
+    manager->AllowNotifications();
+    block_notifications(manager.get(), nullptr);
+    EXPECT_TRUE(manager->IsSendingAllowed());
+}
+
+TEST_F(NotificationManagerTest, SyslogCopyWhileBlocked)
+{
+    manager->SetAllowed(false);
+    EXPECT_EQ(manager->Fire(Make(NotificationType::STARTUP, "1")), 1);
+    EXPECT_TRUE(world.copies.empty());  // EnableSyslog unset
+
+    world.syslog.EnableSyslog = false;
+    manager->Fire(Make(NotificationType::STARTUP, "1"));
+    EXPECT_TRUE(world.copies.empty());
+
+    world.syslog.EnableSyslog = true;
+    world.syslog.SyslogServer = "logs.example";
+    EXPECT_EQ(manager->Fire(Make(NotificationType::STARTUP, "1")), 1);
+    world.syslog.SyslogPort = 1514;
+    manager->Fire(Make(NotificationType::STARTUP, "2"));
+    Settle();
+    EXPECT_TRUE(world.Sent().empty());
+    ASSERT_EQ(world.copies.size(), 2u);
+    EXPECT_EQ(world.copies[0].server, "logs.example");
+    EXPECT_EQ(world.copies[0].port, 514);
+    EXPECT_EQ(world.copies[1].port, 1514);
+    const SyslogMessage& message = world.copies[0].message;
+    EXPECT_TRUE(message.isNotification);
+    EXPECT_EQ(message.text, "The computer 'pc' in group 'grp' is up and running\n");
+    EXPECT_EQ(message.computerName, "pc");
+    EXPECT_EQ(message.groupName, "grp");
+    EXPECT_EQ(message.facility, 3);
+    EXPECT_EQ(message.severity, 6);
+    EXPECT_TRUE(Support::Logged(LOG_DEBUG, "Trying to send notification with id: STARTUP_1 to syslog "
+                                           "(server: logs.example, port: 514)"));
+}
+
+TEST_F(NotificationManagerTest, ConcurrentFiresAreAllSent)
+{
+    std::vector<std::thread> firing;
+    for (int i = 0; i < 50; ++i)
+        firing.emplace_back([this, i] { manager->Fire(Make(NotificationType::PING_ERROR, std::to_string(i))); });
+    for (std::thread& thread : firing)
+        thread.join();
+    Settle();
+    EXPECT_EQ(world.Sent().size(), 50u);
+}
+
+TEST_F(NotificationManagerTest, StalledServiceKeepsTheBounds)
+{
+    world.Stall();
+    const std::size_t fired = NotificationManager::kMaxSenders + NotificationManager::kMaxPending + 10;
+    for (std::size_t i = 0; i < fired; ++i) {
+        if (i == NotificationManager::kMaxSenders)
+            world.WaitInFlight(static_cast<int>(NotificationManager::kMaxSenders));
+        manager->Fire(Make(NotificationType::PING_ERROR, std::to_string(i)));
+        EXPECT_LE(manager->Senders(), NotificationManager::kMaxSenders);
+        EXPECT_LE(manager->Pending(), NotificationManager::kMaxPending);
+    }
+    world.WaitInFlight(static_cast<int>(NotificationManager::kMaxSenders));
+    EXPECT_EQ(threads.Running(), NotificationManager::kMaxSenders);
+    EXPECT_FALSE(manager->WaitIdle(50ms));
+    world.Release();
+    Settle();
+    const std::vector<std::string> sent = world.Sent();
+    EXPECT_EQ(sent.size(), NotificationManager::kMaxSenders + NotificationManager::kMaxPending);
+    // The oldest waiting ones were dropped; the newest made it.
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "PING_ERROR_" + std::to_string(fired - 1)), 1);
+    bool dropped = false;
+    for (const Support::LogLine& line : Support::LoggedLines())
+        dropped = dropped || line.text.rfind("Too many notifications waiting; dropped PING_ERROR_", 0) == 0;
+    EXPECT_TRUE(dropped);
+}
+
+TEST_F(NotificationManagerTest, DestroyedWithASendInFlight)
+{
+    world.Stall();
+    manager->Fire(Make(NotificationType::PING_ERROR, "a"));
+    manager->Fire(Make(NotificationType::PING_ERROR, "b"));
+    world.WaitInFlight(1);
+    manager.reset();
+    world.Release();
+    ASSERT_TRUE(threads.WaitIdle(10s));
+    // The send in flight finished; the waiting ones went with the manager.
+    EXPECT_LE(world.Sent().size(), 2u);
+    EXPECT_GE(world.Sent().size(), 1u);
+}
+
+TEST_F(NotificationManagerTest, FailedThreadStartKeepsTheNotificationWaiting)
+{
+    world.threadsStart = false;
+    EXPECT_EQ(manager->Fire(Make(NotificationType::PING_ERROR, "a")), 1);
+    EXPECT_TRUE(Support::Logged(LOG_ERR, "Could not start a notification sender"));
+    EXPECT_EQ(manager->Senders(), 0u);
+    EXPECT_EQ(manager->Pending(), 1u);
+    world.threadsStart = true;
+    manager->Fire(Make(NotificationType::PING_ERROR, "b"));
+    Settle();
+    EXPECT_EQ(world.Sent(), (std::vector<std::string>{"PING_ERROR_a", "PING_ERROR_b"}));
+}
+
+}  // namespace

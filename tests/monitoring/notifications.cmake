@@ -1,0 +1,11 @@
+# Notifications: records and templates, the manager over a fake send and clock, the remote
+# syslog sender against a loopback socket and a real rsyslogd.
+vexholm_test(NAME monitoring_notifications_test LABEL monitoring
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/notification_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/notification_manager_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/syslog_sender_test.cpp
+          ${CMAKE_SOURCE_DIR}/tests/config/log_capture.cpp
+  LIBS vexholm_monitoring)
+if(TARGET monitoring_notifications_test)
+  target_include_directories(monitoring_notifications_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/config)
+endif()
