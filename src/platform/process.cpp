@@ -2,12 +2,15 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <string_view>
@@ -40,7 +43,7 @@ std::runtime_error ErrnoError(const std::string& message, int error) {
 }
 
 // What the child reports through the error pipe when it cannot run the program.
-enum ChildStep : int { kAttachStdin = 1, kAttachStdout, kAttachStderr, kExec };
+enum ChildStep : int { kAttachStdin = 1, kAttachStdout, kAttachStderr, kExec, kOwnGroup };
 struct ChildFailure {
     int step;
     int error;
@@ -51,6 +54,7 @@ std::string ChildFailureText(const ChildFailure& failure) {
     case kAttachStdin: return "Failed to attach stdin (-1==-1)";
     case kAttachStdout: return "Failed to attach stdout (-1==-1)";
     case kAttachStderr: return "Failed to attach stderr (-1==-1)";
+    case kOwnGroup: return ErrnoError("setpgid failed", failure.error).what();
     default: return ErrnoError("execve failed", failure.error).what();
     }
 }
@@ -106,7 +110,8 @@ std::vector<char*> PointersTo(std::vector<std::string>& texts) {
 }
 
 // Runs in the forked child: async-signal-safe calls only. Never returns.
-[[noreturn]] void RunChild(int input, int output, int failures, const char* path, char* const* argv, char* const* envp) {
+[[noreturn]] void RunChild(int input, int output, int errors, bool ownGroup, int failures, const char* path, char* const* argv,
+                          char* const* envp) {
     auto fail = [failures](int step) {
         const ChildFailure failure{step, errno};
         const ssize_t written = ::write(failures, &failure, sizeof failure);
@@ -121,9 +126,10 @@ std::vector<char*> PointersTo(std::vector<std::string>& texts) {
     for (int signal = 1; signal < NSIG; ++signal) {
         if (signal != SIGKILL && signal != SIGSTOP) ::sigaction(signal, &defaults, nullptr);
     }
+    if (ownGroup && ::setpgid(0, 0) == -1) fail(kOwnGroup);
     if (::dup2(input, STDIN_FILENO) == -1) fail(kAttachStdin);
     if (::dup2(output, STDOUT_FILENO) == -1) fail(kAttachStdout);
-    if (::dup2(output, STDERR_FILENO) == -1) fail(kAttachStderr);
+    if (::dup2(errors, STDERR_FILENO) == -1) fail(kAttachStderr);
     ::execve(path, argv, envp);
     fail(kExec);
     ::_exit(1);
@@ -150,18 +156,46 @@ bool IsPlainProgramName(const std::string& name) {
 
 }  // namespace
 
-Process::Process(const std::string& commandLine, const Environment& environment, StartCallback onStart)
-    : onStart_(std::move(onStart)) {
-    RunCommand(Command(commandLine), environment);
+bool ProcessGroup::Signal(int signal) {
+    std::lock_guard lock(mutex_);
+    return leader_ > 0 && ::kill(-leader_, signal) == 0;
+}
+
+bool ProcessGroup::Alive() {
+    std::lock_guard lock(mutex_);
+    return leader_ > 0;
+}
+
+void ProcessGroup::Attach(pid_t leader) {
+    std::lock_guard lock(mutex_);
+    leader_ = leader;
+}
+
+void ProcessGroup::Detach() {
+    std::lock_guard lock(mutex_);
+    leader_ = 0;
+}
+
+Process::Process(const std::string& commandLine, const Environment& environment, StartCallback onStart) {
+    RunOptions options;
+    options.environment = environment;
+    options.onStart = std::move(onStart);
+    RunCommand(Command(commandLine), options);
 }
 
 Process::Process(const std::string& program, const std::vector<std::string>& arguments, const Environment& environment,
-                 StartCallback onStart)
-    : onStart_(std::move(onStart)) {
-    RunCommand(Command(std::in_place_index<1>, program, arguments), environment);
+                 StartCallback onStart) {
+    RunOptions options;
+    options.environment = environment;
+    options.onStart = std::move(onStart);
+    RunCommand(Command(std::in_place_index<1>, program, arguments), options);
 }
 
-void Process::RunCommand(const Command& command, const Environment& environment) {
+Process::Process(const std::string& program, const std::vector<std::string>& arguments, const RunOptions& options) {
+    RunCommand(Command(std::in_place_index<1>, program, arguments), options);
+}
+
+void Process::RunCommand(const Command& command, const RunOptions& options) {
     const std::string* commandLine = std::get_if<0>(&command);
     const std::string& program = commandLine ? *commandLine : std::get<1>(command).first;
     try {
@@ -176,45 +210,97 @@ void Process::RunCommand(const Command& command, const Environment& environment)
             const auto& rest = std::get<1>(command).second;
             arguments.insert(arguments.end(), rest.begin(), rest.end());
         }
-        std::vector<std::string> variables = BuildEnvironment(environment);
+        std::vector<std::string> variables = BuildEnvironment(options.environment);
         const std::vector<char*> argv = PointersTo(arguments);
         const std::vector<char*> envp = PointersTo(variables);
         const char* path = commandLine ? "/bin/sh" : program.c_str();
 
         // All descriptors are close-on-exec, so children that other threads start meanwhile
         // do not hold them (and so cannot delay the end of this run's output).
-        int input = -1;
+        int input = -1;      // the child's standard input
+        int feed = -1;       // our end of it, when there is a text to write
+        int devNull = -1;
         int output[2] = {-1, -1};
         int failures[2] = {-1, -1};
         auto closeAll = MakeScopeGuard([&] {
-            for (int* fd : {&input, &output[0], &output[1], &failures[0], &failures[1]}) CloseNow(*fd);
+            for (int* fd : {&input, &feed, &devNull, &output[0], &output[1], &failures[0], &failures[1]}) CloseNow(*fd);
         });
-        input = AboveStandardStreams(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-        CheckNotEqual(-1, input, "Could not open /dev/null");
+        devNull = AboveStandardStreams(::open("/dev/null", O_RDWR | O_CLOEXEC));
+        CheckNotEqual(-1, devNull, "Could not open /dev/null");
+        if (options.input) {
+            // A socket pair: writes to it never raise SIGPIPE (MSG_NOSIGNAL) when the child stops reading.
+            int ends[2] = {-1, -1};
+            CheckEqual(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), "Could not create input socket");
+            feed = AboveStandardStreams(ends[0]);
+            input = AboveStandardStreams(ends[1]);
+            CheckEqual(false, feed < 0 || input < 0, "Could not create input socket");
+            CheckNotEqual(-1, ::fcntl(feed, F_SETFL, O_NONBLOCK), "Could not set input socket non-blocking");
+        }
         CheckEqual(0, OpenPipe(output), "Could not create child pipe");
         CheckEqual(0, OpenPipe(failures), "Could not create error pipe");
+        const int childInput = input >= 0 ? input : devNull;
+        const int childErrors = options.standardOutputOnly ? devNull : output[1];
+        const bool ownGroup = options.group != nullptr;
 
         const pid_t child = ::fork();
         CheckNotEqual(-1, child, "Fork failed");
-        if (child == 0) RunChild(input, output[1], failures[1], path, argv.data(), envp.data());
+        if (child == 0)
+            RunChild(childInput, output[1], childErrors, ownGroup, failures[1], path, argv.data(), envp.data());
+
+        // The group is set from both sides, so that it exists before anyone signals it.
+        if (ownGroup) {
+            ::setpgid(child, child);
+            options.group->Attach(child);
+        }
+
+        // Waits until the child has ended, then lets its group go before the child is reaped:
+        // the id is never signalled once it may be reused.
+        auto waitForEnd = [&](int* status) {
+            siginfo_t info{};
+            while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) == -1 && errno == EINTR) {
+            }
+            if (ownGroup) options.group->Detach();
+            pid_t waited;
+            do {
+                waited = ::waitpid(child, status, 0);
+            } while (waited == -1 && errno == EINTR);
+            return waited;
+        };
 
         // The child is always reaped. Should the run fail early, the read ends go first, so that
         // a child blocked on a full pipe ends instead of waiting for a reader.
         auto reap = MakeScopeGuard([&] {
             CloseNow(output[0]);
             CloseNow(failures[0]);
-            while (::waitpid(child, nullptr, 0) == -1 && errno == EINTR) {
-            }
+            CloseNow(feed);
+            waitForEnd(nullptr);
         });
 
-        CheckEqual(0, CloseNow(input), "Failed to close /dev/null");
+        CheckEqual(0, CloseNow(input), "Failed to close child input");
+        CheckEqual(0, CloseNow(devNull), "Failed to close /dev/null");
         CheckEqual(0, CloseNow(output[1]), "Failed to close child pipe");
         CheckEqual(0, CloseNow(failures[1]), "Failed to close error pipe");
 
-        if (onStart_) onStart_(static_cast<int>(child));
+        if (options.onStart) options.onStart(static_cast<int>(child));
 
-        char buffer[4096];
+        const std::string_view text = options.input ? std::string_view(*options.input) : std::string_view();
+        std::size_t sent = 0;
+        if (feed >= 0 && text.empty()) CloseNow(feed);
+        char buffer[16384];
         for (;;) {
+            pollfd waits[2] = {{output[0], POLLIN, 0}, {feed, POLLOUT, 0}};
+            if (::poll(waits, feed >= 0 ? 2 : 1, -1) < 0) {
+                if (errno == EINTR) continue;
+                throw ErrnoError("Failed to wait for output", errno);
+            }
+            if (feed >= 0 && waits[1].revents != 0) {
+                const ssize_t count = ::send(feed, text.data() + sent, text.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (count > 0) sent += static_cast<std::size_t>(count);
+                // The child stopped reading (or the text is done): its input ends.
+                if ((count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) || sent == text.size())
+                    CloseNow(feed);
+            }
+            if (waits[0].revents == 0) continue;
             const ssize_t count = ::read(output[0], buffer, sizeof buffer);
             if (count < 0) {
                 if (errno == EINTR || errno == EAGAIN) {
@@ -224,8 +310,12 @@ void Process::RunCommand(const Command& command, const Environment& environment)
                 throw ErrnoError("Failed to read", errno);
             }
             if (count == 0) break;
-            output_.append(buffer, static_cast<std::size_t>(count));
+            const std::size_t room = options.outputLimit - std::min(options.outputLimit, output_.size());
+            const std::size_t kept = std::min(room, static_cast<std::size_t>(count));
+            output_.append(buffer, kept);
+            if (kept < static_cast<std::size_t>(count)) outputCut_ = true;
         }
+        CloseNow(feed);
 
         // Nothing arrives here when execve succeeded: the pipe closed with it.
         ChildFailure failure{};
@@ -239,10 +329,7 @@ void Process::RunCommand(const Command& command, const Environment& environment)
         }
 
         int status = -1;
-        pid_t waited;
-        do {
-            waited = ::waitpid(child, &status, 0);
-        } while (waited == -1 && errno == EINTR);
+        const pid_t waited = waitForEnd(&status);
         reap.Dismiss();
         CheckEqual(child, waited, "Failed to get exit code by pid");
         exitCode_ = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
@@ -280,6 +367,11 @@ std::unique_ptr<IProcess> ProcessFactory::CreateProcess(const std::string& progr
                                                         const Environment& environment,
                                                         const StartCallback& onStart) noexcept {
     return MakeProcess(program, arguments, environment, onStart);
+}
+
+std::unique_ptr<IProcess> ProcessFactory::CreateProcess(const std::string& program, const std::vector<std::string>& arguments,
+                                                        const RunOptions& options) noexcept {
+    return MakeProcess(program, arguments, options);
 }
 
 std::optional<std::string> ProcessFactory::FindExecutable(const std::string& name) {

@@ -1,9 +1,14 @@
 // Process runner: runs one command to its end and keeps its exit code and output.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +20,36 @@ namespace Util {
 using Environment = std::map<std::string, std::string>;
 using StartCallback = std::function<void(int)>;
 
+// The process group of one run, led by its child: another thread can signal it while the run
+// is alive, that is from the start of the child until just before it is reaped (never a reaped
+// id). Whoever forks the leader calls Attach and Detach; the runner does so for a run with a group.
+class ProcessGroup {
+public:
+    // Sends the signal to the whole group; false when no run is alive or kill failed.
+    bool Signal(int signal);
+    bool Alive();
+    void Attach(pid_t leader);
+    void Detach();
+
+private:
+    std::mutex mutex_;
+    pid_t leader_ = 0;
+};
+
+// How one run is made; every field has the plain default.
+struct RunOptions {
+    Environment environment;  // added to (or replacing) the inherited variables
+    StartCallback onStart;    // called with the child's process id once it runs
+    // When set, the child leads its own process group, which this handle signals.
+    std::shared_ptr<ProcessGroup> group;
+    // Bytes of output kept; the rest is read and dropped (IProcess::OutputCut).
+    std::size_t outputLimit = std::numeric_limits<std::size_t>::max();
+    // Written to the child's standard input, which then ends; without it standard input is /dev/null.
+    std::optional<std::string> input;
+    // Standard error goes to /dev/null, so the output is standard output alone.
+    bool standardOutputOnly = false;
+};
+
 class IProcess {
 public:
     virtual ~IProcess() = default;
@@ -22,6 +57,8 @@ public:
     virtual int GetExitCode() const = 0;
     // Standard output and standard error together, in the order written.
     virtual std::string GetOutput() const = 0;
+    // True when output beyond the run's outputLimit was dropped.
+    virtual bool OutputCut() const { return false; }
 };
 
 class IProcessFactory {
@@ -38,6 +75,9 @@ public:
                                                     const StartCallback& onStart) noexcept = 0;
     virtual std::unique_ptr<IProcess> CreateProcess(const std::string& program, const std::vector<std::string>& arguments,
                                                     const Environment& environment, const StartCallback& onStart) noexcept = 0;
+    // Direct form with the options above.
+    virtual std::unique_ptr<IProcess> CreateProcess(const std::string& program, const std::vector<std::string>& arguments,
+                                                    const RunOptions& options) noexcept = 0;
     // Full path of a program as `which` reports it.
     virtual std::optional<std::string> FindExecutable(const std::string& name) = 0;
 };
@@ -50,17 +90,19 @@ public:
     Process(const std::string& commandLine, const Environment& environment, StartCallback onStart);
     Process(const std::string& program, const std::vector<std::string>& arguments, const Environment& environment,
             StartCallback onStart);
+    Process(const std::string& program, const std::vector<std::string>& arguments, const RunOptions& options);
 
     bool Succeeded() const override { return exitCode_ == 0; }
     int GetExitCode() const override { return exitCode_; }
     std::string GetOutput() const override { return output_; }
+    bool OutputCut() const override { return outputCut_; }
 
 private:
-    void RunCommand(const Command& command, const Environment& environment);
+    void RunCommand(const Command& command, const RunOptions& options);
 
-    StartCallback onStart_;
     int exitCode_ = -1;
     std::string output_;
+    bool outputCut_ = false;
 };
 
 class ProcessFactory : public IProcessFactory {
@@ -74,6 +116,8 @@ public:
                                             const StartCallback& onStart) noexcept override;
     std::unique_ptr<IProcess> CreateProcess(const std::string& program, const std::vector<std::string>& arguments,
                                             const Environment& environment, const StartCallback& onStart) noexcept override;
+    std::unique_ptr<IProcess> CreateProcess(const std::string& program, const std::vector<std::string>& arguments,
+                                            const RunOptions& options) noexcept override;
     std::optional<std::string> FindExecutable(const std::string& name) override;
 };
 

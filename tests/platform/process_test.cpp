@@ -334,3 +334,75 @@ TEST(FindExecutableTest, AcceptsOnlyAnExistingPathFromWhich) {
 }
 
 }  // namespace
+
+// Whether a process runs whose command line holds "sleep <marker>" (the pattern does not match the shell asking).
+bool SleepRuns(const std::string& marker) {
+    return std::system(("pgrep -f '[s]leep " + marker + "' >/dev/null").c_str()) == 0;
+}
+
+// The options form: a group of its own, bounded output, a text on standard input, standard output alone.
+TEST_F(ProcessTest, OptionsShapeTheRun) {
+    struct Case {
+        const char* script;
+        std::optional<std::string> input;
+        std::size_t limit;
+        bool standardOutputOnly;
+        std::string output;
+        bool cut;
+    };
+    const std::string big(1000000, 'z');
+    const Case cases[] = {
+        {"printf a; printf b >&2; printf c", std::nullopt, SIZE_MAX, true, "ac", false},
+        {"cat", std::string("hello\nworld"), SIZE_MAX, false, "hello\nworld", false},
+        {"cat", std::string(), SIZE_MAX, false, "", false},
+        {"wc -c", big, SIZE_MAX, false, "1000000\n", false},
+        {"true", big, SIZE_MAX, false, "", false},  // never reads: the text is dropped, nothing blocks
+        {"yes | head -c 3000000", std::nullopt, 6, false, "y\ny\ny\n", true},
+        {"printf abc", std::nullopt, 3, false, "abc", false},
+        {"printf abc", std::nullopt, 0, false, "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        Util::RunOptions options;
+        options.input = c.input;
+        options.outputLimit = c.limit;
+        options.standardOutputOnly = c.standardOutputOnly;
+        const auto process = factory.CreateProcess("/bin/sh", {"-c", c.script}, options);
+        ASSERT_TRUE(process);
+        EXPECT_EQ(process->GetExitCode(), 0);
+        EXPECT_EQ(process->GetOutput().size(), c.output.size());
+        EXPECT_EQ(process->GetOutput(), c.output);
+        EXPECT_EQ(process->OutputCut(), c.cut);
+    }
+}
+
+TEST_F(ProcessTest, OwnGroupIsSignalledWholeOnlyWhileTheRunIsAlive) {
+    const std::string marker = "600." + std::to_string(getpid()) + "1";
+    auto group = std::make_shared<Util::ProcessGroup>();
+    EXPECT_FALSE(group->Signal(SIGTERM));
+    Util::RunOptions options;
+    options.group = group;
+    int leader = 0;
+    // The shell's background child holds the output open: only a signal to the group ends the run.
+    std::thread stopper;
+    options.onStart = [&](int pid) {
+        leader = pid;
+        EXPECT_TRUE(group->Alive());
+        stopper = std::thread([group, marker] {
+            while (!SleepRuns(marker))
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_TRUE(group->Signal(SIGTERM));
+        });
+    };
+    const auto start = std::chrono::steady_clock::now();
+    const auto process = factory.CreateProcess(
+        "/bin/bash", {"-c", "cut -d' ' -f5 /proc/$$/stat; sleep " + marker + " & sleep " + marker + "; wait"}, options);
+    stopper.join();
+    ASSERT_TRUE(process);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(process->GetOutput(), std::to_string(leader) + "\n");
+    EXPECT_EQ(process->GetExitCode(), 143);
+    EXPECT_FALSE(group->Alive());
+    EXPECT_FALSE(group->Signal(SIGTERM));
+    EXPECT_FALSE(SleepRuns(marker));
+}

@@ -122,11 +122,19 @@ std::string ProcessFactory::Key(const std::string& program, const std::vector<st
 
 std::unique_ptr<Util::IProcess> ProcessFactory::Run(const std::string& key, const Util::Environment& environment,
                                                     const Util::StartCallback& onStart) {
+    Util::RunOptions options;
+    options.environment = environment;
+    options.onStart = onStart;
+    return Run(key, options);
+}
+
+std::unique_ptr<Util::IProcess> ProcessFactory::Run(const std::string& key, const Util::RunOptions& options) {
     Reply reply{127, "", false};
     {
         std::lock_guard lock(state_->mutex);
         state_->commands.push_back(key);
-        state_->environments.push_back(environment);
+        state_->environments.push_back(options.environment);
+        state_->options.push_back(options);
         auto it = state_->replies.find(key);
         if (it != state_->replies.end() && !it->second.empty()) {
             reply = it->second.front();
@@ -134,8 +142,10 @@ std::unique_ptr<Util::IProcess> ProcessFactory::Run(const std::string& key, cons
         }
     }
     if (reply.startFails) return nullptr;
-    if (onStart) onStart(4242);
-    return std::make_unique<Process>(reply.exitCode, reply.output);
+    if (options.onStart) options.onStart(4242);
+    const bool cut = reply.output.size() > options.outputLimit;
+    if (cut) reply.output.resize(options.outputLimit);
+    return std::make_unique<Process>(reply.exitCode, reply.output, cut);
 }
 
 std::unique_ptr<Util::IProcess> ProcessFactory::CreateProcess(const std::string& commandLine) noexcept {
@@ -161,6 +171,11 @@ std::unique_ptr<Util::IProcess> ProcessFactory::CreateProcess(const std::string&
                                                               const Util::Environment& environment,
                                                               const Util::StartCallback& onStart) noexcept {
     return Run(Key(program, arguments), environment, onStart);
+}
+
+std::unique_ptr<Util::IProcess> ProcessFactory::CreateProcess(const std::string& program, const std::vector<std::string>& arguments,
+                                                              const Util::RunOptions& options) noexcept {
+    return Run(Key(program, arguments), options);
 }
 
 std::optional<std::string> ProcessFactory::FindExecutable(const std::string& name) {

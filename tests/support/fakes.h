@@ -51,14 +51,17 @@ private:
 // A finished run with a given exit code and output.
 class Process : public Util::IProcess {
 public:
-    Process(int exitCode, std::string output) : exitCode_(exitCode), output_(std::move(output)) {}
+    Process(int exitCode, std::string output, bool outputCut = false)
+        : exitCode_(exitCode), output_(std::move(output)), outputCut_(outputCut) {}
     bool Succeeded() const override { return exitCode_ == 0; }
     int GetExitCode() const override { return exitCode_; }
     std::string GetOutput() const override { return output_; }
+    bool OutputCut() const override { return outputCut_; }
 
 private:
     int exitCode_;
     std::string output_;
+    bool outputCut_;
 };
 
 // Replays recorded runs and records every command it was given.
@@ -76,6 +79,7 @@ public:
         std::map<std::string, std::string> executables;    // name -> path for FindExecutable
         std::vector<std::string> commands;                 // every command run, in order
         std::vector<Util::Environment> environments;
+        std::vector<Util::RunOptions> options;             // every run's options (plain ones for the older forms)
     };
 
     explicit ProcessFactory(std::shared_ptr<State> state = std::make_shared<State>()) : state_(std::move(state)) {}
@@ -97,6 +101,8 @@ public:
     std::unique_ptr<Util::IProcess> CreateProcess(const std::string& program, const std::vector<std::string>& arguments,
                                                   const Util::Environment& environment,
                                                   const Util::StartCallback& onStart) noexcept override;
+    std::unique_ptr<Util::IProcess> CreateProcess(const std::string& program, const std::vector<std::string>& arguments,
+                                                  const Util::RunOptions& options) noexcept override;
     std::optional<std::string> FindExecutable(const std::string& name) override;
 
     static std::string Key(const std::string& program, const std::vector<std::string>& arguments);
@@ -104,6 +110,7 @@ public:
 private:
     std::unique_ptr<Util::IProcess> Run(const std::string& key, const Util::Environment& environment,
                                         const Util::StartCallback& onStart);
+    std::unique_ptr<Util::IProcess> Run(const std::string& key, const Util::RunOptions& options);
     std::shared_ptr<State> state_;
 };
 
