@@ -128,7 +128,19 @@ void CachedSystemCollector::Stop() noexcept { CachedCollector::Stop(); }
 
 std::optional<std::string> CachedSystemCollector::GetHostname() { return collector ? collector->GetHostname() : std::nullopt; }
 
-std::optional<std::string> CachedSystemCollector::GetMachine() { return collector ? collector->GetMachine() : std::nullopt; }
+std::optional<std::string> CachedSystemCollector::GetMachine() {
+    // The machine does not change while the process runs: the first answer is kept.
+    {
+        std::lock_guard lock(cacheMutex);
+        if (machine) return machine;
+    }
+    std::optional<std::string> answer = collector ? collector->GetMachine() : std::nullopt;
+    if (answer) {
+        std::lock_guard lock(cacheMutex);
+        if (!machine) machine = answer;
+    }
+    return answer;
+}
 
 std::optional<std::string> CachedSystemCollector::GetArchitecture() {
     return collector ? collector->GetArchitecture() : std::nullopt;

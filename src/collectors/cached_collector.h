@@ -99,7 +99,8 @@ private:
     std::optional<std::vector<NetworkInterfaceData>> adapterList;
 };
 
-// The system, processor and BIOS records cached; host name, machine and architecture forwarded.
+// The system, processor and BIOS records cached; the machine kept from its first answer; host name
+// and architecture forwarded.
 class CachedSystemCollector final : public CachedCollector, public ISystemCollector {
 public:
     static constexpr std::chrono::seconds kRefreshPeriod{300};
@@ -125,6 +126,7 @@ private:
     std::optional<SystemData> systemData;
     std::optional<ProcessorData> processorData;
     std::optional<BiosData> biosData;
+    std::optional<std::string> machine;  // the first answer, kept
 };
 
 }  // namespace Data

@@ -116,10 +116,15 @@ bool DmiDecode::FindDmidecode() {
 }
 
 std::optional<std::string> DmiDecode::Run(const std::vector<std::string>& arguments) {
+    std::string key;
+    for (const auto& argument : arguments) key += argument + '\n';
+    if (const auto known = outputs.find(key); known != outputs.end()) return known->second;
     const auto process = processFactory->CreateProcess(dmidecodePath, arguments);
-    if (!process || !process->Succeeded()) return std::nullopt;
-    auto output = process->GetOutput();
-    if (output.empty()) return std::nullopt;
+    if (!process) return std::nullopt;  // not started: tried again next time
+    // The tables do not change until a reboot: a finished run is kept, whatever its status.
+    std::optional<std::string> output;
+    if (std::string text = process->GetOutput(); process->Succeeded() && !text.empty()) output = std::move(text);
+    outputs.emplace(std::move(key), output);
     return output;
 }
 

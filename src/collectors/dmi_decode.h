@@ -1,7 +1,9 @@
 // DMI reader: runs dmidecode and parses its text; installs dmidecode once when it is missing.
-// Not safe for concurrent calls: the system collector is its only user.
+// The output of each finished run is kept for the life of the reader (the tables change only
+// with a reboot). Not safe for concurrent calls: the system collector is its only user.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +38,7 @@ private:
     std::unique_ptr<Util::IProcessFactory> processFactory;
     std::string dmidecodePath;  // set once dmidecode answered "--version"
     bool installTried = false;  // the package tool runs at most once per reader
+    std::map<std::string, std::optional<std::string>> outputs;  // by arguments; empty for a failed run
 };
 
 }  // namespace Data

@@ -16,6 +16,7 @@
 #include "platform/codecs.h"
 #include "platform/download.h"
 #include "platform/strings.h"
+#include "service/tls_context.h"
 #include "service/traffic_log.h"
 
 namespace {
@@ -214,6 +215,10 @@ Connection::Connection(const ConnectionSettings& settings)
         proxy.cafile = caFile.c_str();
     if (!caPath.empty())
         proxy.capath = caPath.c_str();
+    Core::CountCaLoads(proxy);
+    // The CA store is loaded once per process; a proxied exchange keeps a context of its own.
+    if (!settings.ProxyEnabled)
+        Core::UseSharedTlsContext(proxy, {caFile, caPath});
 
     if (Core::Configuration::Instance().GetLogTraffic())
         openTrafficLogs();
@@ -229,6 +234,7 @@ Connection::~Connection()
         soap_set_logging_inbound(&proxy, nullptr);
         std::fclose(inboundLog);
     }
+    Core::ReleaseSharedTlsContext(proxy, proxy.error == SOAP_OK);
     proxy.destroy();
 }
 

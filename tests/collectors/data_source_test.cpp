@@ -30,6 +30,8 @@ struct Answers {
     std::optional<Data::SystemData> system;
     std::optional<Data::ProcessorData> processor;
     std::optional<Data::BiosData> bios;
+    std::optional<std::string> machine = "armv7l";
+    int machineCalls = 0;
     bool processorThrows = false;
     bool blockMemory = false;  // a refresh waits inside GetMemoryData until cleared
     bool insideMemory = false;
@@ -88,7 +90,11 @@ public:
         ++answers->stops;
     }
     std::optional<std::string> GetHostname() override { return "host"; }
-    std::optional<std::string> GetMachine() override { return "armv7l"; }
+    std::optional<std::string> GetMachine() override {
+        std::lock_guard lock(answers->mutex);
+        ++answers->machineCalls;
+        return answers->machine;
+    }
     std::optional<std::string> GetArchitecture() override { return "armhf"; }
     std::optional<Data::SystemData> GetSystemData() override {
         std::lock_guard lock(answers->mutex);
@@ -224,6 +230,20 @@ TEST_F(CachedCollectorTest, ThrowingCollectionKeepsTheRecordsNotYetReplaced) {
     answers->processorThrows = false;
     ASSERT_TRUE(Fire(factory.lastTimer));
     EXPECT_EQ(cached.GetBiosData()->name, "new");
+}
+
+TEST_F(CachedCollectorTest, MachineKeepsItsFirstAnswer) {
+    std::unique_ptr<Data::ISystemCollector> system = std::make_unique<FakeSystem>(answers);
+    answers->machine.reset();
+    CachedSystemCollector cached(system, factory);
+    EXPECT_EQ(cached.GetMachine(), std::nullopt);  // no answer yet: asked again next time
+    answers->machine = "aarch64";
+    EXPECT_EQ(cached.GetMachine(), "aarch64");
+    answers->machine = "x86_64";
+    EXPECT_EQ(cached.GetMachine(), "aarch64");
+    cached.Stop();
+    EXPECT_EQ(cached.GetMachine(), "aarch64");
+    EXPECT_EQ(answers->machineCalls, 2);
 }
 
 TEST_F(CachedCollectorTest, WithoutACollectorNothingIsCached) {

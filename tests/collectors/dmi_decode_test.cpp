@@ -1,5 +1,7 @@
 #include "collectors/dmi_decode.h"
 
+#include "collectors/system_collector.h"
+
 #include <gtest/gtest.h>
 
 #include "collector_support.h"
@@ -125,6 +127,35 @@ TEST_F(DmiDecodeTest, FailingOrSilentRunsGiveNothing) {
     EXPECT_EQ(dmi.GetRecord(DmiType::Bios), std::nullopt);
     EXPECT_EQ(dmi.GetSmbiosVersion(), std::nullopt);
     EXPECT_TRUE(dmi.GetRecordHandles(DmiType::Processor).empty());
+}
+
+TEST_F(DmiDecodeTest, FinishedRunsAreKeptForTheLifeOfTheReader) {
+    Install();
+    processes.Expect("hostname --fqdn", 0, "pc.example\n");
+    processes.Expect("hostname --domain", 0, "example\n");
+    processes.Expect(std::string(kPath) + " -t 1", 0, DmiFixtures::kSystem);
+    processes.Expect(std::string(kPath) + " -t 32", 1, "");  // failed: kept all the same
+    DmiDecode dmi(factory);
+    Data::SystemCollector collector(dmi, factory);
+
+    for (int read = 0; read < 2; ++read) {
+        const auto data = collector.GetSystemData();
+        ASSERT_TRUE(data);
+        EXPECT_EQ(data->serialNumber, "4XK1LM2");
+        EXPECT_EQ(data->hostName, "pc.example");
+    }
+    EXPECT_EQ(Count(std::string(kPath) + " -t 1"), 1);
+    EXPECT_EQ(Count(std::string(kPath) + " -t 32"), 1);
+    EXPECT_EQ(Count("hostname --fqdn"), 2);  // the host name may change: read every time
+
+    // A run that could not start is tried again; a new reader runs everything again.
+    processes.ExpectStartFailure(std::string(kPath) + " -t 0");
+    processes.Expect(std::string(kPath) + " -t 0", 0, DmiFixtures::kBios);
+    EXPECT_EQ(dmi.GetRecord(DmiType::Bios), std::nullopt);
+    EXPECT_EQ(dmi.GetRecord(DmiType::Bios)->at("vendor"), "Acme");
+    DmiDecode fresh(factory);
+    EXPECT_TRUE(fresh.GetRecord(DmiType::System));
+    EXPECT_EQ(Count(std::string(kPath) + " -t 1"), 2);
 }
 
 TEST_F(DmiDecodeTest, MissingProgramIsInstalledAtMostOnce) {

@@ -13,6 +13,7 @@
 #include "fake_service/tiny_proxy.h"
 #include "log_capture.h"
 #include "service/server_features_query.h"
+#include "service/tls_context.h"
 #include "soap/service_namespace.h"
 
 namespace ServiceTest {
@@ -74,6 +75,52 @@ TEST_F(TransportTest, HostNameOutsideTheCertificateFails)
     Connection named(settings);
     named.registerOnline(kComputer);
     EXPECT_EQ(named.lastError, "");
+}
+
+TEST_F(TransportTest, ConnectionsShareOneCaStoreAndResumeTheLastSession)
+{
+    // The first exchange of the process may build the shared context; later ones load nothing.
+    Connect()->registerOnline(kComputer);
+    const Core::TlsContextStats before = Core::GetTlsContextStats();
+    EXPECT_GE(before.caLoads, 1u);
+    for (int exchange = 0; exchange < 2; ++exchange) {
+        auto connection = Connect();
+        connection->registerOnline(kComputer);
+        EXPECT_EQ(connection->lastError, "");
+    }
+    const Core::TlsContextStats after = Core::GetTlsContextStats();
+    EXPECT_EQ(after.caLoads, before.caLoads);
+    EXPECT_EQ(after.sharedHandshakes - before.sharedHandshakes, 2);
+    // The fake service takes back the session of the exchange before.
+    EXPECT_EQ(after.sharedResumptions - before.sharedResumptions, 2);
+    EXPECT_EQ(fake->RequestsFor("RegisterOnline").size(), 3u);
+}
+
+TEST_F(TransportTest, SharedContextStillRefusesUntrustedAndWrongNamedServers)
+{
+    auto trusted = Connect();
+    trusted->registerOnline(kComputer);
+    ASSERT_EQ(trusted->lastError, "");
+    trusted.reset();
+
+    // The session just kept is offered, but the server is another one: full checks again.
+    fake->SetScript(R"({"connections": ["untrusted"]})");
+    auto untrusted = Connect();
+    EXPECT_TRUE(untrusted->registerOnline(kComputer).empty());
+    EXPECT_NE(untrusted->lastError, "");
+    untrusted.reset();
+
+    fake->SetScript("{}");
+    ConnectionSettings settings = Settings();
+    settings.CustomServerAddress = fake->Address(kWrongHost);
+    Connection wrongName(settings);
+    EXPECT_TRUE(wrongName.registerOnline(kComputer).empty());
+    EXPECT_NE(wrongName.lastError, "");
+    EXPECT_EQ(fake->RequestsFor("RegisterOnline").size(), 1u);
+
+    // And a trusted exchange after them still succeeds.
+    Connect()->registerOnline(kComputer);
+    EXPECT_EQ(fake->RequestsFor("RegisterOnline").size(), 2u);
 }
 
 TEST_F(TransportTest, BearerHeaderGoesWithEveryRequestExactlyWhenATokenIsKnown)
@@ -250,12 +297,15 @@ TEST_F(TransportTest, ProxyWithBasicCredentials)
     config.proxyUser = "proxy-user";
     config.proxyPassword = "proxy-secret";
     WriteConfig(config);
+    const unsigned long loadsBefore = Core::GetTlsContextStats().caLoads;
     {
         Connection connection;
         connection.registerOnline(kComputer);
         EXPECT_EQ(connection.lastError, "");
     }
     EXPECT_EQ(fake->RequestsFor("RegisterOnline").size(), 1u);
+    // Through a proxy the exchange builds a context of its own.
+    EXPECT_EQ(Core::GetTlsContextStats().caLoads, loadsBefore + 1);
 
     // Without a password no credentials are sent: the proxy asks for them (407). A wrong
     // password is refused too (tinyproxy answers it with 401).

@@ -1,0 +1,135 @@
+#include "service/tls_context.h"
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "stdsoap2.h"
+
+namespace Core {
+
+namespace {
+
+using AuthFunction = int (*)(struct soap*);
+
+std::atomic<unsigned long> caLoads{0};
+std::atomic<AuthFunction> gsoapAuth{nullptr};
+
+// gSOAP's own context builder, counted.
+int CountedAuth(struct soap* soap)
+{
+    caLoads.fetch_add(1, std::memory_order_relaxed);
+    return gsoapAuth.load()(soap);
+}
+
+struct SharedContext {
+    std::once_flag built;
+    std::atomic<SSL_CTX*> context{nullptr};  // never freed: it lives as long as the process
+    CaLocations locations;
+
+    std::mutex sessionMutex;
+    SSL_SESSION* session = nullptr;  // one reference held here
+    std::string sessionHost;
+    int sessionPort = 0;
+};
+
+SharedContext& Shared()
+{
+    static SharedContext shared;
+    return shared;
+}
+
+// Builds the context through a gSOAP context of its own, with the caller's TLS flags: exactly
+// what gSOAP would build on the caller's first connect, minus the default CA paths.
+SSL_CTX* Build(const struct soap& caller, const CaLocations& locations)
+{
+    struct soap* builder = soap_new();
+    if (!builder)
+        return nullptr;
+    builder->ssl_flags = caller.ssl_flags;
+    builder->fsslverify = caller.fsslverify;
+    if (!locations.file.empty())
+        builder->cafile = locations.file.c_str();
+    if (!locations.directory.empty())
+        builder->capath = locations.directory.c_str();
+    // Without a bundle or directory the default paths are the only trust there is.
+    if (builder->cafile || builder->capath)
+        builder->ssl_flags |= SOAP_SSL_NO_DEFAULT_CA_PATH;
+    CountCaLoads(*builder);
+    SSL_CTX* context = nullptr;
+    if (builder->fsslauth(builder) == SOAP_OK)
+        context = builder->ctx;
+    // The builder's teardown must not free what it built.
+    builder->ctx = nullptr;
+    builder->cafile = nullptr;
+    builder->capath = nullptr;
+    soap_free(builder);
+    return context;
+}
+
+}  // namespace
+
+void CountCaLoads(struct soap& soap)
+{
+    AuthFunction expected = nullptr;
+    gsoapAuth.compare_exchange_strong(expected, soap.fsslauth);
+    if (soap.fsslauth == gsoapAuth.load())
+        soap.fsslauth = CountedAuth;
+}
+
+bool UseSharedTlsContext(struct soap& soap, const CaLocations& locations)
+{
+    SharedContext& shared = Shared();
+    std::call_once(shared.built, [&] {
+        shared.locations = locations;
+        shared.context = Build(soap, locations);
+    });
+    SSL_CTX* const context = shared.context.load();
+    if (!context || !(locations == shared.locations) || soap.ctx)
+        return false;
+    soap.ctx = context;
+
+    std::lock_guard lock(shared.sessionMutex);
+    if (shared.session && !soap.session && shared.sessionHost.size() < sizeof(soap.session_host) &&
+        SSL_SESSION_up_ref(shared.session) == 1) {
+        // gSOAP offers it only when the connection goes to this host and port, and frees it.
+        soap.session = shared.session;
+        std::memcpy(soap.session_host, shared.sessionHost.c_str(), shared.sessionHost.size() + 1);
+        soap.session_port = shared.sessionPort;
+    }
+    return true;
+}
+
+void ReleaseSharedTlsContext(struct soap& soap, bool succeeded)
+{
+    SharedContext& shared = Shared();
+    if (!soap.ctx || soap.ctx != shared.context.load())
+        return;
+    soap.ctx = nullptr;
+    // gSOAP keeps the session of a closed connection, with its host and port.
+    if (!succeeded || !soap.session || !SSL_SESSION_is_resumable(soap.session) || !soap.session_host[0])
+        return;
+    if (SSL_SESSION_up_ref(soap.session) != 1)
+        return;
+    std::lock_guard lock(shared.sessionMutex);
+    if (shared.session)
+        SSL_SESSION_free(shared.session);
+    shared.session = soap.session;
+    shared.sessionHost = soap.session_host;
+    shared.sessionPort = soap.session_port;
+}
+
+TlsContextStats GetTlsContextStats()
+{
+    TlsContextStats stats;
+    stats.caLoads = caLoads.load();
+    if (SSL_CTX* context = Shared().context.load()) {
+        stats.sharedHandshakes = SSL_CTX_sess_connect(context);
+        stats.sharedResumptions = SSL_CTX_sess_hits(context);
+    }
+    return stats;
+}
+
+}  // namespace Core
