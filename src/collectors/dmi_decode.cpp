@@ -139,7 +139,7 @@ std::optional<DmiRecord> DmiDecode::ParseRecord(const std::string& output) noexc
                 return true;
             }
             std::string_view key, value;
-            if (SplitKeyValue(line, key, value)) record[Util::ToLower(std::string(key))] = std::string(value);
+            if (SplitKeyValue(line, key, value)) record[Util::ToLower(std::string(key))] = Util::SanitizeUtf8(std::string(value));
             return true;
         });
         if (record.empty()) return std::nullopt;
@@ -190,7 +190,7 @@ std::optional<std::string> DmiDecode::ParseSmbiosVersion(const std::string& outp
                 if (position == start || position >= line.size() || line[position] != '.') continue;
                 if (++position >= line.size() || IsSpace(line[position])) continue;
                 while (position < line.size() && !IsSpace(line[position])) ++position;
-                version = std::string(line.substr(start, position - start));
+                version = Util::SanitizeUtf8(std::string(line.substr(start, position - start)));
                 return false;
             }
             return true;

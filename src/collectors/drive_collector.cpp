@@ -157,16 +157,16 @@ std::optional<std::vector<DriveData>> DriveCollector::GetDrivesList() const noex
             const std::uint64_t blockSize = stats.f_frsize != 0 ? stats.f_frsize : stats.f_bsize;
             DriveData drive;
             drive.fileSystemId = static_cast<std::uint32_t>(stats.f_fsid);
-            drive.device = mount.device;
+            drive.device = Util::SanitizeUtf8(mount.device);
             drive.isSystem = IsSystemDrive(mount.directory);
             drive.totalBytes = Bytes(stats.f_blocks, blockSize);
             drive.freeBytes = Bytes(stats.f_bfree, blockSize);
-            drive.fileSystemType = mount.type;
+            drive.fileSystemType = Util::SanitizeUtf8(mount.type);
             drive.isReadOnly = (stats.f_flag & ST_RDONLY) != 0;
             drive.isRemote = IsRemoteFileSystem(mount.type);
             drive.isRemovable = IsRemovableDevice(mount.device);
             drive.isEncrypted = IsEncryptedFileSystem(mount.type);
-            drive.mountPoint = mount.directory;
+            drive.mountPoint = Util::SanitizeUtf8(mount.directory);
             drives.push_back(std::move(drive));
         }
         return drives;

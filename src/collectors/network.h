@@ -23,7 +23,7 @@ struct InterfaceAddressData {
 };
 
 struct NetworkInterfaceData {
-    std::string name;
+    std::string name;  // the kernel's name made valid UTF-8 (a name of other bytes differs from it)
     std::string type;  // "eth", "wlan", "bridge", ...; empty when unknown
     std::vector<InterfaceAddressData> addresses;
     std::string gateway;  // IPv4, from the routing table

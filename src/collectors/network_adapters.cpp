@@ -95,7 +95,11 @@ std::optional<std::vector<NetworkInterfaceData>> NetworkCollector::GetAdapterLis
 
         std::vector<NetworkInterfaceData> result;
         result.reserve(adapters.size());
-        for (auto& [name, adapter] : adapters) result.push_back(std::move(adapter));
+        for (auto& [name, adapter] : adapters) {
+            // The kernel takes any bytes in a name; the record holds its valid UTF-8 only.
+            adapter.name = Util::SanitizeUtf8(adapter.name);
+            result.push_back(std::move(adapter));
+        }
         return result;
     } catch (...) {
         return std::nullopt;

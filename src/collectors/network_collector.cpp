@@ -121,7 +121,7 @@ std::optional<std::vector<InterfaceTrafficData>> NetworkCollector::GetInterfaces
         std::vector<InterfaceTrafficData> traffic;
         for (const auto& [name, rate] : rates) {
             const int flags = GetAdapterFlags(name);
-            if (IsAdapterIncluded(flags) && (flags & IFF_UP) != 0) traffic.push_back({name, rate.first, rate.second});
+            if (IsAdapterIncluded(flags) && (flags & IFF_UP) != 0) traffic.push_back({Util::SanitizeUtf8(name), rate.first, rate.second});
         }
         return traffic;
     } catch (...) {

@@ -118,6 +118,9 @@ std::optional<OsData> OsCollector::GetOsData() {
         }
     } catch (...) {
     }
+    // What the files hold may be in any encoding; the records carry valid UTF-8 only.
+    data.name = Util::SanitizeUtf8(data.name);
+    data.version = Util::SanitizeUtf8(data.version);
     return data;
 }
 
@@ -142,7 +145,7 @@ std::optional<std::string> OsCollector::GetSystemDisk() {
         static const std::regex rootLine(R"(^(\S+)\s+.+\/$)", std::regex::ECMAScript);
         for (const auto& line : Util::Split(*output, '\n')) {
             std::smatch match;
-            if (std::regex_search(line, match, rootLine) && match.size() == 2) return match[1].str();
+            if (std::regex_search(line, match, rootLine) && match.size() == 2) return Util::SanitizeUtf8(match[1].str());
         }
     } catch (...) {
     }
@@ -175,6 +178,9 @@ std::optional<std::vector<UserData>> OsCollector::GetUsers() {
                 haveShadow = true;
             }
             if (!shadow.text.empty()) ReadShadowEntry(shadow.text, user);
+            user.name = Util::SanitizeUtf8(user.name);
+            user.fullName = Util::SanitizeUtf8(user.fullName);
+            user.homeDirectory = Util::SanitizeUtf8(user.homeDirectory);
             users.push_back(std::move(user));
         }
         return users;
@@ -225,10 +231,11 @@ std::optional<std::vector<SessionData>> OsCollector::GetLoggedInUsers() const {
 
         std::vector<SessionData> sessions;
         while (const struct utmpx* record = systemApi->getutxent()) {
-            const std::string user = Field(record->ut_user);
-            const std::string line = Field(record->ut_line);
+            const std::string user = Util::SanitizeUtf8(Field(record->ut_user));
+            const std::string rawLine = Field(record->ut_line);
+            const std::string line = Util::SanitizeUtf8(rawLine);
             if (user.empty() || record->ut_type != USER_PROCESS || line == "~") continue;
-            const std::string host = Field(record->ut_host);
+            const std::string host = Util::SanitizeUtf8(Field(record->ut_host));
 
             SessionData session;
             session.sessionId = record->ut_pid;
@@ -243,7 +250,7 @@ std::optional<std::vector<SessionData>> OsCollector::GetLoggedInUsers() const {
             }
             const std::int64_t loginSeconds = record->ut_tv.tv_sec;
             if (loginSeconds > 0) session.logonTime = FromSeconds(static_cast<std::uint64_t>(loginSeconds));
-            if (fileSystem) session.lastInputTime = fileSystem->GetLastAccessTime("/dev/" + line);
+            if (fileSystem) session.lastInputTime = fileSystem->GetLastAccessTime("/dev/" + rawLine);
             session.state = "Active";
             sessions.push_back(std::move(session));
         }
@@ -265,7 +272,8 @@ std::optional<std::vector<GroupData>> OsCollector::GetGroups() {
                 continue;
             const auto membersStart = static_cast<std::size_t>(fields[3].data() - line.data());
             if (membersStart >= line.size()) continue;
-            groups.push_back({std::string(fields[2]), std::string(fields[0]), line.substr(membersStart)});
+            groups.push_back({std::string(fields[2]), Util::SanitizeUtf8(std::string(fields[0])),
+                              Util::SanitizeUtf8(line.substr(membersStart))});
         }
         return groups;
     } catch (...) {
@@ -287,7 +295,7 @@ std::optional<std::string> OsCollector::GetLastLogin() {
             const std::string second = match[2].str();
             // "reboot   system boot ...", "shutdown system down ...", "wtmp begins ...".
             if (second == "system" || second == "begins" || user == "runlevel") continue;
-            return user;
+            return Util::SanitizeUtf8(user);
         }
     } catch (...) {
     }

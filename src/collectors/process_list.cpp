@@ -85,8 +85,10 @@ std::optional<Types::ProcessInfo> Processes::ParseLine(const std::string& line) 
     info.residentMemory = static_cast<std::uint64_t>(*residentKilobytes) << 10;
     info.threadCount = static_cast<std::uint32_t>(*threadCount);
     info.cpuTime = ParseCpuTime(*fields[4]).value_or(std::chrono::seconds(0));
-    info.user = *fields[6];
-    info.command = Util::TruncateUtf8(std::string(rest.substr(0, kMaxCommandLength + 4)), kMaxCommandLength);
+    // Any user names processes and arguments: the record keeps their valid UTF-8.
+    info.user = Util::SanitizeUtf8(*fields[6]);
+    info.command =
+        Util::TruncateUtf8(Util::SanitizeUtf8(std::string(rest.substr(0, kMaxCommandLength + 4))), kMaxCommandLength);
     return info;
 }
 

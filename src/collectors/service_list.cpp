@@ -29,7 +29,8 @@ public:
                 const auto state = StateOf(entry->first, entry->second);
                 if (!state) continue;
                 listed.insert(entry->first);
-                services.push_back({entry->first, entry->first, *state, false});
+                const std::string name = Util::SanitizeUtf8(entry->first);
+                services.push_back({name, name, *state, false});
             }
             return services;
         } catch (...) {

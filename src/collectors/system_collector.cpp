@@ -36,7 +36,7 @@ std::optional<std::string> SystemCollector::RunCommand(const std::string& comman
     if (!process || !process->Succeeded()) return std::nullopt;
     const auto output = process->GetOutput();
     if (output.empty()) return std::nullopt;
-    return Util::Trim(output);
+    return Util::Trim(Util::SanitizeUtf8(output));
 }
 
 std::optional<std::string> SystemCollector::ReadFile(const std::string& path) {
@@ -109,7 +109,7 @@ SystemCollector::CpuInfo SystemCollector::ParseCpuInfo(const std::optional<std::
         std::smatch match;
         if (!std::regex_search(line, match, entry) || match.size() != 3) continue;
         const std::string key = Util::ToLower(Util::Trim(match[1].str()));
-        info.values.emplace(key, match[2].str());
+        info.values.emplace(key, Util::SanitizeUtf8(match[2].str()));
         // Old ARM kernels also print "Processor : ARMv6-compatible ...": only index lines count.
         if (key == "processor" && IsIndex(Util::Trim(match[2].str()))) ++info.processorCount;
     }

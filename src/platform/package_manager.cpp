@@ -130,9 +130,25 @@ bool PackageManager::Install(const std::string& name) {
     }
 }
 
+namespace {
+
+// Names and versions come from the package databases: the records keep their valid UTF-8.
+template <typename Entry>
+std::optional<std::vector<Entry>> ValidText(std::optional<std::vector<Entry>> entries) {
+    if (entries) {
+        for (Entry& entry : *entries) {
+            entry.name = SanitizeUtf8(entry.name);
+            entry.version = SanitizeUtf8(entry.version);
+        }
+    }
+    return entries;
+}
+
+}  // namespace
+
 std::optional<std::vector<Package>> PackageManager::GetInstalledPackages() {
     try {
-        return backend ? backend->GetInstalledPackages() : std::nullopt;
+        return backend ? ValidText(backend->GetInstalledPackages()) : std::nullopt;
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -140,7 +156,7 @@ std::optional<std::vector<Package>> PackageManager::GetInstalledPackages() {
 
 std::optional<std::vector<PackageUpdate>> PackageManager::GetAvailableUpdates() {
     try {
-        return backend ? backend->GetAvailableUpdates() : std::nullopt;
+        return backend ? ValidText(backend->GetAvailableUpdates()) : std::nullopt;
     } catch (const std::exception&) {
         return std::nullopt;
     }

@@ -2,6 +2,8 @@
 #include "service/call_support.h"
 #include "service/connection.h"
 
+#include "platform/strings.h"
+
 using Core::Borrow;
 
 ns1__GroupPolicyAgentResponse* Connection::getGroupPolicyBytesByIdentifier(const std::string& computerIdentifier,
@@ -22,7 +24,9 @@ ns1__GroupPolicyAgentResponse* Connection::getGroupPolicyBytesByGroupName(const 
 {
     _ns1__GetGroupPolicyBytesByGroupName request;
     sign(request);
-    request.groupName = Borrow(groupName);
+    // The group name comes from config.xml as it was typed.
+    const std::string group = Util::SanitizeUtf8(groupName);
+    request.groupName = Borrow(group);
     request.serialNumber = Borrow(serialNumber);
     _ns1__GetGroupPolicyBytesByGroupNameResponse response;
     if (!succeeded(exchange([&] { return proxy.GetGroupPolicyBytesByGroupName(&request, response); })))

@@ -70,6 +70,13 @@ TEST(DmiParse, LinesAndEdgeCases) {
     for (const auto& c : cases) EXPECT_EQ(DmiDecode::ParseRecord(c.output), c.expected) << c.output;
 }
 
+TEST(DmiParse, ValuesAreValidUtf8) {
+    const auto record = DmiDecode::ParseRecord("Handle 0x0001, DMI type 1\n\tManufacturer: Soci\xE9t\xE9 \xC3\xA9\n");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->at("manufacturer"), "Socit \xC3\xA9");
+    EXPECT_EQ(DmiDecode::ParseSmbiosVersion("# SMBIOS 3.\xFF" "1 present.\n"), "3.1");
+}
+
 TEST(DmiParse, HandlesAndVersion) {
     EXPECT_EQ(DmiDecode::ParseRecordHandles(DmiFixtures::kProcessors), (std::vector<std::string>{"0x0400", "0x0401"}));
     EXPECT_TRUE(DmiDecode::ParseRecordHandles(DmiFixtures::kNoTables).empty());

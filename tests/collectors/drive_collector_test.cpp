@@ -165,6 +165,17 @@ TEST_F(DriveCollectorTest, PropertiesOfEachMount) {
     }
 }
 
+TEST_F(DriveCollectorTest, MountPointsAndDevicesAreValidUtf8) {
+    table = {{"/dev/sd\xFF" "1", "/media/caf\xE9 \xC3\xA9", "ext4"}};
+    stats[table[0].directory] = Stats{};
+    DriveCollector collector(factory);
+    const auto drives = List(collector);
+    ASSERT_TRUE(drives);
+    ASSERT_EQ(drives->size(), 1u);
+    EXPECT_EQ(drives->at(0).mountPoint, "/media/caf \xC3\xA9");
+    EXPECT_EQ(drives->at(0).device, "/dev/sd1");
+}
+
 TEST_F(DriveCollectorTest, Predicates) {
     EXPECT_FALSE(DriveCollector::IsSupportedFileSystem("TmpFs"));
     EXPECT_TRUE(DriveCollector::IsSupportedFileSystem("nfs4"));

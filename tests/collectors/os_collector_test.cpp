@@ -203,6 +203,32 @@ TEST_F(OsCollectorTest, GroupsWithMembers) {
     EXPECT_EQ(groups->at(2).members, "a:b");
 }
 
+// Release files, account and group files may hold any bytes: the records keep their valid UTF-8.
+// The shadow entry is still found under the account's own bytes.
+TEST_F(OsCollectorTest, NamesFromTheSystemFilesAreValidUtf8) {
+    SetFile("/etc/os-release", "PRETTY_NAME=\"Syst\xE8me 1\"\nVERSION=\"1 (\xFF)\"\n");
+    SetFile("/etc/passwd", "j\xF6rg:x:1000:1000:J\xF6rg M\xFCller:/home/j\xF6rg:/bin/bash\n");
+    SetFile("/etc/shadow", "j\xF6rg:!$6$salt$hash:19000:0:99999:7:::\n");
+    SetFile("/etc/group", "caf\xE9:x:1000:j\xF6rg,ann\n");
+    OsCollector collector(factory);
+    const auto os = collector.GetOsData();
+    ASSERT_TRUE(os);
+    EXPECT_EQ(os->name, "Systme 1");
+    EXPECT_EQ(os->version, "1 ()");
+    const auto users = collector.GetUsers();
+    ASSERT_TRUE(users);
+    ASSERT_EQ(users->size(), 1u);
+    EXPECT_EQ(users->at(0).name, "jrg");
+    EXPECT_EQ(users->at(0).fullName, "Jrg Mller");
+    EXPECT_EQ(users->at(0).homeDirectory, "/home/jrg");
+    EXPECT_TRUE(users->at(0).lockedOut);
+    const auto groups = collector.GetGroups();
+    ASSERT_TRUE(groups);
+    ASSERT_EQ(groups->size(), 1u);
+    EXPECT_EQ(groups->at(0).name, "caf");
+    EXPECT_EQ(groups->at(0).members, "jrg,ann");
+}
+
 TEST_F(OsCollectorTest, LastLoginSkipsRebootsAndTheLogHeader) {
     struct Case {
         std::string output;

@@ -66,6 +66,17 @@ TEST_F(ProcessListTest, ColumnsOfEachLine) {
     EXPECT_EQ(list[4].command, "[kthreadd]");
 }
 
+// Any user names a process: its user and command line reach the record as valid UTF-8.
+TEST_F(ProcessListTest, UserAndCommandLineAreValidUtf8) {
+    ps.Expect(kPs, 0,
+              "    PID %CPU %MEM   RSS     TIME NLWP USER     COMMAND\n"
+              "     42  0.0  0.0   100 00:00:00    1 j\xF6rg    /tmp/caf\xE9 --name=\xFF\xFE \xE2\x82\xAC\n");
+    const auto list = Processes(factory).GetProcesses();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].user, "jrg");
+    EXPECT_EQ(list[0].command, "/tmp/caf --name= \xE2\x82\xAC");
+}
+
 TEST_F(ProcessListTest, SortOrders) {
     ps.Expect(kPs, 0, kListing);
     Processes processes(factory);

@@ -98,6 +98,15 @@ TEST_F(ServiceListTest, SystemdUnitFilesByEnablement) {
     EXPECT_EQ(services.GetServices(), std::nullopt);
 }
 
+TEST_F(ServiceListTest, ServiceNamesAreValidUtf8) {
+    SetRunningSystemd();
+    processes.AddExecutable("systemctl", "/usr/bin/systemctl");
+    processes.Expect("/usr/bin/systemctl list-unit-files -t service -a", 0,
+                     "caf\xE9-\xC3\xA9.service                enabled         enabled\n");
+    Services services(factory);
+    EXPECT_EQ(Simplify(services.GetServices()), (Listing{{"caf-\xC3\xA9.service", ServiceState::Running}}));
+}
+
 TEST_F(ServiceListTest, UpstartJobs) {
     processes.AddExecutable("initctl", "/sbin/initctl");
     processes.Expect("/sbin/initctl list", 0,
