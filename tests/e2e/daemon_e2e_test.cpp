@@ -175,6 +175,35 @@ TEST_F(DaemonEndToEnd, RenamedGroupLeadsToAFullRegistration)
     StopWithSigint(run);
 }
 
+// A computer name typed in Latin-1 goes out as its valid UTF-8, which the service accepts; with
+// nothing valid left the host name is sent.
+TEST_F(DaemonEndToEnd, ComputerNameOfLatin1BytesRegisters)
+{
+    DaemonRun run(kFastScript);
+    run.WriteConfig("Lab");
+    const std::string work = run.Work() + "/config.xml";
+    std::string text = E2e::ReadFile(work);
+    const std::size_t name = text.find("Name=\"e2e-host\"");
+    ASSERT_NE(std::string::npos, name);
+    E2e::WriteFile(work, text.replace(name, 15, "Name=\"Caf\xE9 \xC3\xA9\xFF\""));
+    run.StartForeground();
+    ASSERT_TRUE(WaitUntil([&] { return Count(run, "RegisterOnline") >= 1; })) << E2e::ReadFile(run.Work() + "/syslog");
+    EXPECT_EQ("Caf \xC3\xA9", run.RequestsFor("RegisterLinuxComputer").at(0).Value("computer/Name"));
+
+    const std::string config = run.InsidePath("/etc/vexholm/config.xml");
+    text = E2e::ReadFile(config);
+    const std::size_t typed = text.find("Name=\"Caf");
+    ASSERT_NE(std::string::npos, typed) << text;
+    E2e::WriteFile(config, text.replace(typed, text.find('"', typed + 6) + 1 - typed, "Name=\"\xE9\xFF\""));
+    ASSERT_TRUE(WaitUntil([&] { return Count(run, "RegisterLinuxComputer") >= 2; }, 30s));
+    char host[256] = {};
+    ASSERT_EQ(0, gethostname(host, sizeof host - 1));
+    EXPECT_EQ(std::string(host), run.RequestsFor("RegisterLinuxComputer").at(1).Value("computer/Name"));
+    for (const ServiceTest::RecordedRequest& request : run.Requests())
+        EXPECT_EQ("", request.error) << request.operation;
+    StopWithSigint(run);
+}
+
 TEST_F(DaemonEndToEnd, DeniedPowerCommandsAreLoggedAndNotRun)
 {
     DaemonRun run(R"({"intervals": {"min": 1, "max": 2}, "commands": [

@@ -1,5 +1,13 @@
 // Inventory uploads against the fake service.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "collectors/process_list.h"
 #include "exchange_support.h"
+#include "platform/util_factory.h"
+
+extern char** environ;
 
 namespace ServiceTest {
 namespace {
@@ -92,6 +100,55 @@ TEST_F(InventoryCallsTest, ListUploadsCarryTheCallersRecordsInOrder)
     EXPECT_TRUE(empty.Has("processes/Processes"));
     EXPECT_FALSE(empty.Has("processes/Processes/RunningProcess"));
     ExpectRequestsChecked();
+}
+
+// The service refuses a request with bytes that are no UTF-8. A process whose arguments hold such
+// bytes reaches the upload from the real process list as valid text, and is accepted.
+TEST_F(InventoryCallsTest, ProcessWithInvalidBytesInItsArgumentsIsAccepted)
+{
+    std::string shell = "/bin/sh", option = "-c", script = "sleep 30; :", marker = "vexholm-\xFF\xE9-marker";
+    char* argv[] = {shell.data(), option.data(), script.data(), marker.data(), nullptr};
+    // A group of its own, so that the sleep goes with the shell.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    pid_t child = -1;
+    const int spawned = posix_spawn(&child, "/bin/sh", nullptr, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
+    ASSERT_EQ(0, spawned);
+    struct Reap {
+        pid_t pid;
+        ~Reap()
+        {
+            kill(-pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reap{child};
+
+    Util::UtilFactory factory;
+    std::vector<Types::ProcessInfo> listed;
+    for (const Types::ProcessInfo& info : Data::Processes(factory).GetProcesses()) {
+        if (info.pid == child)
+            listed.push_back(info);
+    }
+    ASSERT_EQ(listed.size(), 1u);
+    ns1__RunningProcess process;
+    process.Id = listed[0].pid;
+    process.Name = &listed[0].command;
+    process.Username = &listed[0].user;
+    auto connection = Connect();
+    EXPECT_TRUE(connection->setProcesses(kComputer, {&process})) << connection->lastError;
+    const RecordedRequest request = OnlyRequest("SetProcesses");
+    EXPECT_EQ(request.error, "");
+    const std::string name = request.Value("processes/Processes/RunningProcess/Name").value_or("");
+    EXPECT_NE(name.find("sleep 30; : vexholm-"), std::string::npos) << name;
+    EXPECT_NE(name.find("-marker"), std::string::npos) << name;
+
+    std::string raw = "/bin/sh -c sleep 30; : " + marker;
+    process.Name = &raw;
+    EXPECT_FALSE(connection->setProcesses(kComputer, {&process}));
+    EXPECT_NE(fake->Requests().back().error, "");
 }
 
 TEST_F(InventoryCallsTest, HardDrivesFollowTheFileBrowsingSetting)

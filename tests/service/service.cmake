@@ -39,7 +39,7 @@ vexholm_test(NAME service_exchange_test LABEL service NATIVE_ONLY
           ${CMAKE_CURRENT_LIST_DIR}/remote_action_calls_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/discovery_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/fake_service_test.cpp
-  LIBS vexholm_service vexholm_fake_service vexholm_testsupport vexholm_config_testsupport)
+  LIBS vexholm_service vexholm_collectors vexholm_fake_service vexholm_testsupport vexholm_config_testsupport)
 
 # The configuration tests' helpers: temporary folders and the syslog capture.
 foreach(test service_unit_test service_download_test service_exchange_test)
