@@ -1,6 +1,7 @@
 // A private view of the host for end-to-end tests: a mount namespace of this process in
 // which /tmp is a fresh tmpfs and /etc and /var are writable overlays, so a test can map
 // host names, trust a test CA and write /etc/vexholm or /var/log without touching the host.
+// A checkout, build tree or working folder below /tmp stays visible at its path.
 #pragma once
 
 #include <string>

@@ -12,7 +12,8 @@ target_include_directories(vexholm_fake_service PUBLIC ${CMAKE_SOURCE_DIR}/tests
   PRIVATE $<TARGET_PROPERTY:vexholm_soap,INTERFACE_INCLUDE_DIRECTORIES>)
 target_compile_definitions(vexholm_fake_service PRIVATE
   VEXHOLM_PYTHON3="${VEXHOLM_PYTHON3}"
-  VEXHOLM_FAKE_SERVICE_SCRIPT="${CMAKE_SOURCE_DIR}/tests/fake_service/fake_service.py")
+  VEXHOLM_FAKE_SERVICE_SCRIPT="${CMAKE_SOURCE_DIR}/tests/fake_service/fake_service.py"
+  VEXHOLM_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VEXHOLM_BINARY_DIR="${CMAKE_BINARY_DIR}")
 target_link_libraries(vexholm_fake_service PUBLIC vexholm_platform)
 
 # Endpoint choice, traffic-log masking and the endpoint listener: no network, no root.

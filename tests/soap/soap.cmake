@@ -13,6 +13,7 @@ if(EXISTS ${soap_schema_checker})
   add_test(NAME soap_schema_check COMMAND ${PYTHON3} ${soap_schema_checker} ${soap_binary_dir}/generated)
   set_tests_properties(soap_schema_check PROPERTIES LABELS "soap;schema" PASS_REGULAR_EXPRESSION "passed, 0 failed")
 else()
+  # A checkout without the shared tools beside it: reported as skipped, never as passed.
   add_test(NAME soap_schema_check COMMAND sh -c "echo 'schema checker not found at ${soap_schema_checker}: skipped'; exit 77")
   set_tests_properties(soap_schema_check PROPERTIES LABELS "soap;schema" SKIP_RETURN_CODE 77)
 endif()
