@@ -112,14 +112,14 @@ AgentSettings Configuration::GetAgentSettings() const
     return agentSettings_;
 }
 
-void Configuration::SetComputerName(const std::string& name)
+bool Configuration::SetComputerName(const std::string& name)
 {
     const std::string cut = Util::TruncateUtf8(name, kMaximumComputerName);
     {
         std::unique_lock settings(settingsLock_);
         localSettings_.ComputerName = cut;
     }
-    WriteComputerName(cut);
+    return WriteComputerName(cut);
 }
 
 void Configuration::TruncateComputerName()
@@ -135,43 +135,43 @@ void Configuration::TruncateComputerName()
     WriteComputerName(cut);
 }
 
-void Configuration::SetGroupName(const std::string& group)
+bool Configuration::SetGroupName(const std::string& group)
 {
     {
         std::unique_lock settings(settingsLock_);
         localSettings_.GroupName = group;
     }
-    WriteGroupName(group);
+    return WriteGroupName(group);
 }
 
-void Configuration::SetPassword(const std::string& password)
+bool Configuration::SetPassword(const std::string& password)
 {
     {
         std::unique_lock settings(settingsLock_);
         localSettings_.Password = password;
     }
-    WritePassword(password);
+    return WritePassword(password);
 }
 
-void Configuration::SetToken(const std::string& token)
+bool Configuration::SetToken(const std::string& token)
 {
     {
         std::unique_lock settings(settingsLock_);
         localSettings_.Token = token;
     }
-    WriteToken(token);
+    return WriteToken(token);
 }
 
-void Configuration::SetMaintenanceMode(bool enabled)
+bool Configuration::SetMaintenanceMode(bool enabled)
 {
     {
         std::unique_lock settings(settingsLock_);
         localSettings_.MaintenanceMode = enabled;
     }
-    WriteMaintenanceMode(enabled);
+    return WriteMaintenanceMode(enabled);
 }
 
-void Configuration::RemoveAccount()
+bool Configuration::RemoveAccount()
 {
     {
         std::unique_lock settings(settingsLock_);
@@ -181,10 +181,10 @@ void Configuration::RemoveAccount()
         localSettings_.CustomServerAddress.clear();
         localSettings_.UseCustomServer = false;
     }
-    RemoveAccountFromConfig();
+    return RemoveAccountFromConfig();
 }
 
-void Configuration::UpdateFile(const char* operation, const char* doneText,
+bool Configuration::UpdateFile(const char* operation, const char* doneText,
                                const std::function<void(ConfigDocument&)>& change)
 {
     try {
@@ -194,34 +194,36 @@ void Configuration::UpdateFile(const char* operation, const char* doneText,
             throw std::runtime_error("Can't write updated config file");
         if (GetDebug())
             syslog(LOG_DEBUG, "%s", doneText);
+        return true;
     } catch (const std::exception& error) {
         syslog(LOG_ERR, "Exception during %s: %s", operation, error.what());
+        return false;
     }
 }
 
-void Configuration::WriteComputerName(const std::string& name)
+bool Configuration::WriteComputerName(const std::string& name)
 {
     std::lock_guard file(fileLock_);
-    UpdateFile("WriteComputerName", "Updated configuration file with the new computer name.",
+    return UpdateFile("WriteComputerName", "Updated configuration file with the new computer name.",
                [&](ConfigDocument& document) {
                    XmlNode* information = GetRequiredNode(document.Root(), "ComputerInformation");
                    document.SetAttributeValue(RequiredAttribute(information, "Name", "ComputerInformation"), name);
                });
 }
 
-void Configuration::WriteGroupName(const std::string& group)
+bool Configuration::WriteGroupName(const std::string& group)
 {
     std::lock_guard file(fileLock_);
-    UpdateFile("WriteGroupName", "Updated configuration file with the new group.", [&](ConfigDocument& document) {
+    return UpdateFile("WriteGroupName", "Updated configuration file with the new group.", [&](ConfigDocument& document) {
         XmlNode* information = GetRequiredNode(document.Root(), "ComputerInformation");
         document.SetAttributeValue(RequiredAttribute(information, "Group", "ComputerInformation"), group);
     });
 }
 
-void Configuration::WritePassword(const std::string& password)
+bool Configuration::WritePassword(const std::string& password)
 {
     std::lock_guard file(fileLock_);
-    UpdateFile("WritePassword", "Updated configuration file with the new password.", [&](ConfigDocument& document) {
+    return UpdateFile("WritePassword", "Updated configuration file with the new password.", [&](ConfigDocument& document) {
         XmlNode* account = GetRequiredNode(document.Root(), "Account");
         XmlAttribute* attribute = RequiredAttribute(account, "Password", "Account");
         // Stored encrypted with the file's user name, as Read expects; without a user name
@@ -233,10 +235,10 @@ void Configuration::WritePassword(const std::string& password)
     });
 }
 
-void Configuration::WriteToken(const std::string& token)
+bool Configuration::WriteToken(const std::string& token)
 {
     std::lock_guard file(fileLock_);
-    UpdateFile("WriteToken", "Updated configuration file with the new token.", [&](ConfigDocument& document) {
+    return UpdateFile("WriteToken", "Updated configuration file with the new token.", [&](ConfigDocument& document) {
         XmlNode* account = GetRequiredNode(document.Root(), "Account");
         if (XmlAttribute* attribute = account->first_attribute("Token"))
             document.SetAttributeValue(attribute, token);
@@ -251,10 +253,10 @@ void Configuration::WriteToken(const std::string& token)
     });
 }
 
-void Configuration::WriteMaintenanceMode(bool enabled)
+bool Configuration::WriteMaintenanceMode(bool enabled)
 {
     std::lock_guard file(fileLock_);
-    UpdateFile("WriteMaintenanceMode", "Updated configuration file with the new maintenance mode.",
+    return UpdateFile("WriteMaintenanceMode", "Updated configuration file with the new maintenance mode.",
                [&](ConfigDocument& document) {
                    XmlNode* maintenance = GetRequiredNode(document.Root(), "MaintenanceMode");
                    const std::string value = enabled ? "true" : "false";
@@ -265,12 +267,12 @@ void Configuration::WriteMaintenanceMode(bool enabled)
                });
 }
 
-void Configuration::RemoveAccountFromConfig()
+bool Configuration::RemoveAccountFromConfig()
 {
     std::lock_guard file(fileLock_);
     if (!PathExists(path_))
         syslog(LOG_ERR, "Remove account: No file %s", path_.c_str());
-    UpdateFile("RemoveAccountFromConfig", "Updated configuration file with removed Account.",
+    return UpdateFile("RemoveAccountFromConfig", "Updated configuration file with removed Account.",
                [](ConfigDocument& document) {
                    document.Root()->remove_node(GetRequiredNode(document.Root(), "Account"));
                });

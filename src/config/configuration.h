@@ -41,15 +41,16 @@ public:
 
     AgentSettings GetAgentSettings() const;
 
-    // Each changes the record, then the one attribute in the file. A failed file update is
-    // logged; the record keeps the new value until the next Read.
-    void SetComputerName(const std::string& name);
+    // Each changes the record, then the one attribute in the file, and tells whether the file
+    // was written. A failed file update is logged; the record keeps the new value until the
+    // next Read.
+    bool SetComputerName(const std::string& name);
     void TruncateComputerName();
-    void SetGroupName(const std::string& group);
-    void SetPassword(const std::string& password);
-    void SetToken(const std::string& token);
-    void SetMaintenanceMode(bool enabled);
-    void RemoveAccount();
+    bool SetGroupName(const std::string& group);
+    bool SetPassword(const std::string& password);
+    bool SetToken(const std::string& token);
+    bool SetMaintenanceMode(bool enabled);
+    bool RemoveAccount();
 
     std::string GetToken() const;
     std::string GetUsername() const;
@@ -94,16 +95,16 @@ private:
     void ReadAgentSettings(AgentSettings& out);
 
     // File updaters: they log failures and throw nothing.
-    void WriteComputerName(const std::string& name);
-    void WriteGroupName(const std::string& group);
-    void WritePassword(const std::string& password);
-    void WriteToken(const std::string& token);
-    void WriteMaintenanceMode(bool enabled);
-    void RemoveAccountFromConfig();
+    bool WriteComputerName(const std::string& name);
+    bool WriteGroupName(const std::string& group);
+    bool WritePassword(const std::string& password);
+    bool WriteToken(const std::string& token);
+    bool WriteMaintenanceMode(bool enabled);
+    bool RemoveAccountFromConfig();
 
     // Loads the file, applies change, writes it back; logs "Exception during <operation>: ..."
-    // on failure and the done text on success (debug).
-    void UpdateFile(const char* operation, const char* doneText, const std::function<void(ConfigDocument&)>& change);
+    // on failure and the done text on success (debug); true when the file was written.
+    bool UpdateFile(const char* operation, const char* doneText, const std::function<void(ConfigDocument&)>& change);
 
     template <typename T>
     T Get(T LocalSettings::*field) const

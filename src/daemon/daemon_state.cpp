@@ -33,6 +33,7 @@ std::unique_ptr<Data::IDataSource> data_source;
 std::unique_ptr<Core::IPersistentStorage> persistent_storage;
 std::unique_ptr<Core::AgentCommunicationListener> agent_communication_listener;
 std::unique_ptr<NotificationManager> notification_manager;
+std::unique_ptr<Core::SystemFields> system_fields;
 
 namespace {
 

@@ -20,6 +20,7 @@
 #include "config/device_identity.h"
 #include "config/persistent_storage.h"
 #include "monitoring/notification_manager.h"
+#include "daemon/system_fields.h"
 #include "platform/util_factory.h"
 #include "service/agent_communication_listener.h"
 
@@ -88,6 +89,7 @@ extern std::unique_ptr<Data::IDataSource> data_source;
 extern std::unique_ptr<Core::IPersistentStorage> persistent_storage;
 extern std::unique_ptr<Core::AgentCommunicationListener> agent_communication_listener;
 extern std::unique_ptr<NotificationManager> notification_manager;
+extern std::unique_ptr<Core::SystemFields> system_fields;
 
 // Sets is_running to 1, unless a stop was requested before; false then.
 bool start_running();

@@ -15,8 +15,10 @@
 #include "config/effective_settings.h"
 #include "config/group_policy_loader.h"
 #include "daemon/command_names.h"
+#include "daemon/data_senders.h"
 #include "daemon/daemon_state.h"
 #include "daemon/registration.h"
+#include "daemon/setting_commands.h"
 #include "monitoring/detached_thread.h"
 #include "monitoring/notification_manager.h"
 #include "monitoring/power.h"
@@ -156,6 +158,21 @@ void change_device_name(ns1__Request* record)
         configuration().SetComputerName(*host);
 }
 
+void start_thread(const char* handler, void (*body)())
+{
+    dispatcher_actions().startThread(handler, body);
+}
+
+// DISABLE_MONITORING_SERVICE is accepted only with "<identifier>-<identifier>".
+void disable_monitoring_command(ns1__Request* record)
+{
+    const std::string identifier = computer_identifier.get();
+    if (!record->Arguments || identifier.empty() || *record->Arguments != identifier + "-" + identifier)
+        return;
+    log_command_request(record, nullptr);
+    disable_monitoring();
+}
+
 }  // namespace
 
 DispatcherActions& dispatcher_actions()
@@ -237,6 +254,77 @@ bool process_command(ns1__Request* record)
     case ns1__Command__ALLOW_USCORENOTIFICATIONS:
         if (notification_manager)
             notification_manager->AllowNotifications();
+        break;
+    case ns1__Command__GET_USCORECOMPUTER_USCOREDETAILS:
+        collect_computer_details();
+        break;
+    case ns1__Command__GET_USCORESERVICES:
+        start_thread("send_services_thread", send_services_thread);
+        break;
+    case ns1__Command__GET_USCOREHARDDRIVES:
+        start_thread("send_hard_drives_thread", send_hard_drives_thread);
+        break;
+    case ns1__Command__GET_USCOREPROCESSES:
+        start_thread("send_processes_thread", send_processes_thread);
+        break;
+    case ns1__Command__GET_USCORENETWORKSTATUS:
+        start_thread("send_network_statuses_thread", send_network_statuses_thread);
+        break;
+    case ns1__Command__GET_USCORECPU_USCOREHISTORY:
+        start_thread("send_cpu_history_thread", send_cpu_history_thread);
+        break;
+    case ns1__Command__GET_USCOREMEMORY_USCOREHISTORY:
+        start_thread("send_memory_history_thread", send_memory_history_thread);
+        break;
+    case ns1__Command__GET_USCORENETWORK_USCOREHISTORY:
+        if (record->Arguments) {
+            const std::string id = *record->Arguments;
+            dispatcher_actions().startThread("send_network_history_thread", [id] { send_network_history_thread(id); });
+        }
+        break;
+    case ns1__Command__GET_USCOREPING_USCOREHISTORY:
+        start_thread("send_ping_history_thread", send_ping_history_thread);
+        break;
+    case ns1__Command__GET_USCOREINSTALLED_USCOREAPPLICATIONS:
+        start_thread("send_installed_applications_thread", send_installed_applications_thread);
+        break;
+    case ns1__Command__GET_USCOREALL_USCORESERVICES:
+        start_thread("send_all_services_thread", send_all_services_thread);
+        break;
+    case ns1__Command__GET_USCORESYSTEM_USCOREFIELDS:
+        start_thread("send_adapted_system_fields_thread", send_adapted_system_fields_thread);
+        break;
+    case ns1__Command__RELOAD_USCORECUSTOM_USCORECOMMUNICATION_USCOREDATA:
+        start_thread("reload_custom_communication_thread", reload_custom_communication_thread);
+        break;
+    case ns1__Command__DISABLE_USCOREMONITORING_USCORESERVICE:
+        disable_monitoring_command(record);
+        break;
+    case ns1__Command__CHANGE_USCOREPASSWORD:
+        log_command_request(record, nullptr);
+        change_password(record->Arguments);
+        break;
+    case ns1__Command__CHANGE_USCORETOKEN:
+        log_command_request(record, nullptr);
+        change_token(record->Arguments);
+        break;
+    case ns1__Command__CHANGE_USCOREGROUP:
+        if (record->Arguments) {
+            const std::string name = *record->Arguments;
+            dispatcher_actions().startThread("change_group_name_thread", [name] { change_group_name_thread(name); });
+        }
+        break;
+    case ns1__Command__ENTER_USCOREMAINTENANCE_USCOREMODE:
+        log_command_request(record, nullptr);
+        set_maintenance_mode(true);
+        break;
+    case ns1__Command__EXIT_USCOREMAINTENANCE_USCOREMODE:
+        log_command_request(record, nullptr);
+        set_maintenance_mode(false);
+        break;
+    case ns1__Command__ERASE_USCORESERVICE_USCORESETTINGS:
+        log_command_request(record, nullptr);
+        erase_settings();
         break;
     default:
         break;

@@ -166,6 +166,12 @@ std::unique_ptr<ComputerInformationRecord> build_computer_information()
     record.ClientVersion = &holder->clientVersion;
     record.Features = &holder->features;
     record.GroupPolicySerialNumber = &holder->groupPolicySerial;
+    if (system_fields) {
+        holder->systemFieldsHash = system_fields->GetHash();
+        record.SystemFieldsHash = &holder->systemFieldsHash;
+        if (debug_enabled())
+            syslog(LOG_DEBUG, "Sending system fields hash %s", holder->systemFieldsHash.c_str());
+    }
     return holder;
 }
 

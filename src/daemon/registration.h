@@ -24,6 +24,7 @@ std::string format_uptime(std::chrono::system_clock::duration uptime);
 // A filled record of the full registration with the texts it points at.
 struct ComputerInformationRecord {
     ns1__ComputerInformation record;
-    std::string identifier, name, group, description, upTime, clientVersion, features, groupPolicySerial;
+    std::string identifier, name, group, description, upTime, clientVersion, features, groupPolicySerial,
+        systemFieldsHash;
 };
 std::unique_ptr<ComputerInformationRecord> build_computer_information();

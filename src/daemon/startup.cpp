@@ -34,6 +34,7 @@ constexpr char kAgentDatabase[] = "/etc/vexholm/agent.db";
 constexpr char kWatcherUnit[] = "vexholm-watcher";
 constexpr char kNoDaemonize[] = "--no-daemonize";
 constexpr auto kSamplingInterval = std::chrono::seconds(10);
+constexpr auto kSystemFieldsLifetime = std::chrono::seconds(10);
 
 bool foreground_requested(int argc, char* argv[])
 {
@@ -101,6 +102,7 @@ std::optional<Core::AgentCommunicationReply> ask_agent_communication(const std::
 int fail_start()
 {
     notification_manager.reset();
+    system_fields.reset();
     data_source.reset();
     stop_signal_handling();
     if (device_identity_store)
@@ -140,6 +142,7 @@ void shut_down(int status)
     stop_signal_handling();
 
     agent_communication_listener.reset();
+    system_fields.reset();
 
     notification_manager.reset();
     data_source.reset();
@@ -226,6 +229,8 @@ int vexholm_main(int argc, char* argv[])
     }
 
     data_source = data_factory.CreateDataSource(util_factory, kSamplingInterval);
+    if (data_source)
+        system_fields = std::make_unique<Core::SystemFields>(util_factory, *data_source, kSystemFieldsLifetime);
 
     if (!read_configuration())
         return fail_start();

@@ -1,0 +1,157 @@
+#include "daemon/setting_commands.h"
+
+#include <syslog.h>
+
+#include <cctype>
+#include <climits>
+#include <exception>
+#include <filesystem>
+
+#include "daemon/daemon_state.h"
+#include "daemon/dispatcher.h"
+#include "platform/strings.h"
+#include "service/connection.h"
+
+namespace {
+
+constexpr char kSeparator[] = "[>x1x2x3x4x5<]";
+constexpr std::size_t kSeparatorLength = sizeof(kSeparator) - 1;
+
+// Leading white space, an optional sign, then digits up to the first other character; 0
+// without digits; clamped to int where atoi would overflow.
+int read_index(const std::string& text)
+{
+    std::size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        negative = text[i++] == '-';
+    long long value = 0;
+    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+        value = value * 10 + (text[i] - '0');
+        if (value > static_cast<long long>(INT_MAX) + 1)
+            break;
+    }
+    if (negative)
+        value = -value;
+    if (value > INT_MAX)
+        return INT_MAX;
+    if (value < INT_MIN)
+        return INT_MIN;
+    return static_cast<int>(value);
+}
+
+void acknowledge(int requestId)
+{
+    dispatcher_actions().startThread("acknowledge_command_thread", [requestId] { acknowledge_command_thread(requestId); });
+}
+
+bool has_control_character(const std::string& text)
+{
+    for (const char c : text) {
+        if (std::iscntrl(static_cast<unsigned char>(c)))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<std::pair<int, std::string>> split_indexed_argument(const std::string& text)
+{
+    const std::size_t separator = text.find(kSeparator);
+    if (separator == std::string::npos)
+        return std::nullopt;
+    return std::make_pair(read_index(text.substr(0, separator)), text.substr(separator + kSeparatorLength));
+}
+
+void change_password(const std::string* text)
+{
+    if (!text)
+        return;
+    const std::optional<std::pair<int, std::string>> argument = split_indexed_argument(*text);
+    if (!argument) {
+        syslog(LOG_ERR, "Could not find index in password command arguments");
+        return;
+    }
+    try {
+        if (!configuration().SetPassword(argument->second)) {
+            syslog(LOG_ERR, "Error changing password: %s", "the configuration file was not written");
+            return;
+        }
+        acknowledge(argument->first);
+    } catch (const std::exception& error) {
+        syslog(LOG_ERR, "Error changing password: %s", error.what());
+    }
+}
+
+void change_token(const std::string* text)
+{
+    if (!text)
+        return;
+    const std::optional<std::pair<int, std::string>> argument = split_indexed_argument(*text);
+    const std::string& token = argument ? argument->second : *text;
+    // An empty token leaves a file that no later start reads; a control character would end
+    // the Authorization header line.
+    if (token.empty()) {
+        syslog(LOG_ERR, "Error changing token: %s", "empty token");
+        return;
+    }
+    if (has_control_character(token)) {
+        syslog(LOG_ERR, "Error changing token: %s", "the token holds control characters");
+        return;
+    }
+    try {
+        if (!configuration().SetToken(token)) {
+            syslog(LOG_ERR, "Error changing token: %s", "the configuration file was not written");
+            return;
+        }
+        if (argument)
+            acknowledge(argument->first);
+    } catch (const std::exception& error) {
+        syslog(LOG_ERR, "Error changing token: %s", error.what());
+    }
+}
+
+void change_group_name_thread(const std::string& text)
+{
+    try {
+        const std::string name = Util::SanitizeUtf8(text);
+        if (debug_enabled())
+            syslog(LOG_DEBUG, "Change group name to : %s", name.c_str());
+        configuration().SetGroupName(name);
+    } catch (const std::exception& error) {
+        syslog(LOG_ERR, "Error changing group name: %s", error.what());
+    }
+}
+
+void set_maintenance_mode(bool enabled)
+{
+    try {
+        configuration().SetMaintenanceMode(enabled);
+    } catch (const std::exception& error) {
+        syslog(LOG_ERR, "Error setting maintenance mode: %s", error.what());
+    }
+}
+
+void disable_monitoring()
+{
+    request_stop();
+    configuration().RemoveAccount();
+}
+
+void erase_settings(const std::string& agentDatabase)
+{
+    request_stop();
+    configuration().Reset();
+    if (device_identity_store)
+        device_identity_store->ClearStateDirectory();
+    std::filesystem::remove(agentDatabase);
+}
+
+void acknowledge_command_thread(int requestId)
+{
+    Connection connection;
+    connection.acknowledgeCommandRequest(computer_identifier.get(), requestId);
+}

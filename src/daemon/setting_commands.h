@@ -1,0 +1,25 @@
+// The commands that change how the agent is set up here: the account password and token, the
+// group, maintenance mode, disabling monitoring and erasing every setting. The password and
+// token changes are acknowledged to the service once the configuration file holds them.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+// "<request index>[>x1x2x3x4x5<]<value>": the index read as atoi does (clamped to int) and
+// everything after the first separator; none without a separator.
+std::optional<std::pair<int, std::string>> split_indexed_argument(const std::string& text);
+
+// CHANGE_PASSWORD and CHANGE_TOKEN; a null text changes nothing.
+void change_password(const std::string* text);
+void change_token(const std::string* text);
+// CHANGE_GROUP, on its own thread.
+void change_group_name_thread(const std::string& name);
+void set_maintenance_mode(bool enabled);
+// DISABLE_MONITORING_SERVICE: stops the daemon and removes the account from the configuration.
+void disable_monitoring();
+// ERASE_SERVICE_SETTINGS: stops the daemon, removes the configuration file, empties the state
+// directory and removes the agent database (a failure other than "missing" throws).
+void erase_settings(const std::string& agentDatabase = "/etc/vexholm/agent.db");
+void acknowledge_command_thread(int requestId);

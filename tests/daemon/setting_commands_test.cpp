@@ -1,0 +1,161 @@
+// The setting commands over a configuration file and state folder of the test's own.
+#include <syslog.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "config/device_identity.h"
+#include "daemon/dispatcher.h"
+#include "daemon/setting_commands.h"
+#include "daemon_fixtures.h"
+
+namespace {
+
+using DaemonTest::DaemonFixture;
+
+TEST(SettingArguments, IndexAndValueAroundTheFirstSeparator)
+{
+    struct Case {
+        std::string text;
+        std::optional<std::pair<int, std::string>> expected;
+    };
+    const Case cases[] = {
+        {"7[>x1x2x3x4x5<]secret", std::make_pair(7, std::string("secret"))},
+        {"7[>x1x2x3x4x5<]a[>x1x2x3x4x5<]b", std::make_pair(7, std::string("a[>x1x2x3x4x5<]b"))},
+        {"  42abc[>x1x2x3x4x5<]v", std::make_pair(42, std::string("v"))},
+        {"abc[>x1x2x3x4x5<]v", std::make_pair(0, std::string("v"))},
+        {"[>x1x2x3x4x5<]", std::make_pair(0, std::string())},
+        {"-5[>x1x2x3x4x5<]v", std::make_pair(-5, std::string("v"))},
+        {"99999999999999999999[>x1x2x3x4x5<]v", std::make_pair(INT_MAX, std::string("v"))},
+        {"-99999999999999999999[>x1x2x3x4x5<]v", std::make_pair(INT_MIN, std::string("v"))},
+        {"7[>x1x2x3x4x5<", std::nullopt},
+        {"secret", std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.expected, split_indexed_argument(c.text)) << c.text;
+}
+
+class SettingCommandsTest : public DaemonFixture {
+protected:
+    void SetUp() override
+    {
+        DaemonFixture::SetUp();
+        saved_ = dispatcher_actions();
+        dispatcher_actions().startThread = [this](const char* handler, std::function<void()>) {
+            threads_.push_back(handler);
+        };
+    }
+    void TearDown() override
+    {
+        dispatcher_actions() = saved_;
+        DaemonFixture::TearDown();
+    }
+    std::string ConfigText() const
+    {
+        std::ifstream in(ConfigPath());
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    DispatcherActions saved_;
+    std::vector<std::string> threads_;
+};
+
+TEST_F(SettingCommandsTest, PasswordIsStoredThenAcknowledged)
+{
+    {
+        std::ofstream file(ConfigPath(), std::ios::trunc);
+        file << R"(<?xml version="1.0" encoding="utf-8"?>
+<config><Account Username="operator" Password="old-password"/><ComputerInformation Name="host-1" Group="Lab"/></config>
+)";
+    }
+    ASSERT_TRUE(configuration().Read()) << (LogTexts().empty() ? "" : LogTexts().back());
+    const std::string argument = "7[>x1x2x3x4x5<]n3w[>x1x2x3x4x5<]pw";
+    change_password(&argument);
+    EXPECT_EQ("n3w[>x1x2x3x4x5<]pw", configuration().GetPassword());
+    EXPECT_EQ((std::vector<std::string>{"acknowledge_command_thread"}), threads_);
+    for (const std::string& text : LogTexts())
+        EXPECT_EQ(std::string::npos, text.find("n3w")) << text;
+
+    const std::string none = "no separator";
+    threads_.clear();
+    change_password(&none);
+    EXPECT_EQ("n3w[>x1x2x3x4x5<]pw", configuration().GetPassword());
+    EXPECT_TRUE(Logged(LOG_ERR, "Could not find index in password command arguments"));
+    EXPECT_TRUE(threads_.empty());
+}
+
+TEST_F(SettingCommandsTest, AFailedWriteIsNotAcknowledged)
+{
+    std::filesystem::remove(ConfigPath());
+    const std::string password = "7[>x1x2x3x4x5<]pw";
+    const std::string token = "8[>x1x2x3x4x5<]tok";
+    change_password(&password);
+    change_token(&token);
+    EXPECT_TRUE(threads_.empty());
+    EXPECT_TRUE(Logged(LOG_ERR, "Error changing password: the configuration file was not written"));
+    EXPECT_TRUE(Logged(LOG_ERR, "Error changing token: the configuration file was not written"));
+}
+
+TEST_F(SettingCommandsTest, TokenWithAndWithoutSeparator)
+{
+    const std::string plain = "plain-token";
+    change_token(&plain);
+    EXPECT_EQ("plain-token", configuration().GetToken());
+    EXPECT_TRUE(threads_.empty());
+
+    const std::string indexed = "9[>x1x2x3x4x5<]eyJ.indexed";
+    change_token(&indexed);
+    EXPECT_EQ("eyJ.indexed", configuration().GetToken());
+    EXPECT_EQ((std::vector<std::string>{"acknowledge_command_thread"}), threads_);
+    EXPECT_NE(std::string::npos, ConfigText().find("Token=\"eyJ.indexed\""));
+
+    change_token(nullptr);
+    const std::string empty;
+    change_token(&empty);
+    EXPECT_EQ("eyJ.indexed", configuration().GetToken());
+}
+
+TEST_F(SettingCommandsTest, GroupAndMaintenanceModeReachTheFile)
+{
+    change_group_name_thread("Servers");
+    EXPECT_EQ("Servers", configuration().GetGroupName());
+    EXPECT_NE(std::string::npos, ConfigText().find("Group=\"Servers\""));
+    EXPECT_TRUE(Logged(LOG_DEBUG, "Change group name to : Servers"));
+
+    WriteConfiguration(R"(<ComputerInformation Name="host-1" Group="Lab"/><MaintenanceMode Enabled="false"/>)");
+    set_maintenance_mode(true);
+    EXPECT_TRUE(configuration().GetMaintenanceMode());
+    EXPECT_NE(std::string::npos, ConfigText().find("<MaintenanceMode Enabled=\"true\""));
+    set_maintenance_mode(false);
+    EXPECT_FALSE(configuration().GetMaintenanceMode());
+}
+
+TEST_F(SettingCommandsTest, DisableRemovesTheAccountAndStops)
+{
+    disable_monitoring();
+    EXPECT_EQ(0, is_running);
+    EXPECT_EQ(std::string::npos, ConfigText().find("<Account"));
+    EXPECT_EQ("", configuration().GetToken());
+}
+
+TEST_F(SettingCommandsTest, EraseRemovesConfigurationStateAndDatabase)
+{
+    const std::filesystem::path state = folder_ / "state";
+    std::filesystem::create_directories(state / "update");
+    std::ofstream(state / "vexholm.id") << "id";
+    std::ofstream(state / "update" / "package") << "x";
+    const std::filesystem::path database = folder_ / "agent.db";
+    std::ofstream(database) << "db";
+    device_identity_store = std::make_unique<Core::DeviceIdentity>(util_factory, state.string());
+
+    erase_settings(database.string());
+    EXPECT_EQ(0, is_running);
+    EXPECT_FALSE(std::filesystem::exists(ConfigPath()));
+    EXPECT_TRUE(std::filesystem::is_empty(state));
+    EXPECT_FALSE(std::filesystem::exists(database));
+
+    // A database that is already gone is no error.
+    EXPECT_NO_THROW(erase_settings(database.string()));
+}
+
+}  // namespace
