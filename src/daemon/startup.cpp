@@ -20,6 +20,7 @@
 #include "daemon/main_loop.h"
 #include "daemon/notifications.h"
 #include "daemon/signals.h"
+#include "daemon/workers.h"
 #include "platform/background_threads.h"
 #include "service/connection.h"
 
@@ -132,11 +133,14 @@ void wait_for_background_threads()
 
 void shut_down(int status)
 {
+    // The loop may also end on an unreadable configuration: every waiting thread wakes now.
+    request_stop();
     Connection::stopRetries();
     if (agent_communication_listener)
         agent_communication_listener->Stop();
     if (data_source)
         data_source->Stop();
+    join_workers();
     wait_for_background_threads();
     // SIGTERM's handler uses the notification manager: it goes before what it uses is released.
     stop_signal_handling();
@@ -261,6 +265,7 @@ int vexholm_main(int argc, char* argv[])
     start_current_notifications_fetch();
 
     start_running();
+    start_workers();
 
     MainLoopSteps steps;
     steps.now = [] { return std::time(nullptr); };

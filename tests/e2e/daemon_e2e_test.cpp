@@ -78,10 +78,12 @@ TEST_F(DaemonEndToEnd, StartsRegistersFullyThenLightlyAndStopsOnSigint)
 
     EXPECT_TRUE(run.WaitLogged(kBanner));
     EXPECT_TRUE(run.WaitLogged("info vexholm: Configuration read successfully!"));
-    // The main road; the group-policy load of the start-up runs beside it.
+    // The main road; the group-policy load of the start-up and the data collection (which
+    // registers the network interfaces) run beside it.
     std::vector<std::string> road;
     for (const std::string& operation : run.Operations()) {
-        if (operation == "GetServerInfoForAccount" || operation.rfind("Register", 0) == 0)
+        if (operation == "GetServerInfoForAccount" ||
+            (operation.rfind("Register", 0) == 0 && operation != "RegisterNetworkInterfacesV2"))
             road.push_back(operation);
     }
     ASSERT_GE(road.size(), 4u);

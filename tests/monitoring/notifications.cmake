@@ -9,3 +9,13 @@ vexholm_test(NAME monitoring_notifications_test LABEL monitoring
 if(TARGET monitoring_notifications_test)
   target_include_directories(monitoring_notifications_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/config)
 endif()
+
+# The collection and alert passes over fake collectors, seeded state and a settable clock.
+vexholm_test(NAME monitoring_passes_test LABEL monitoring
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/data_collection_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/resource_alerts_test.cpp
+          ${CMAKE_SOURCE_DIR}/tests/config/log_capture.cpp
+  LIBS vexholm_monitoring)
+if(TARGET monitoring_passes_test)
+  target_include_directories(monitoring_passes_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/config)
+endif()

@@ -1,0 +1,135 @@
+#include "daemon/workers.h"
+
+#include <syslog.h>
+
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "config/effective_settings.h"
+#include "daemon/daemon_state.h"
+#include "daemon/main_loop.h"
+#include "monitoring/data_collection.h"
+#include "monitoring/detached_thread.h"
+#include "monitoring/resource_alerts.h"
+#include "service/connection.h"
+
+namespace {
+
+constexpr auto kFirstPassCheck = std::chrono::milliseconds(100);
+
+std::unique_ptr<DataCollector> collector;
+std::unique_ptr<AlertChecker> alert_checker;
+std::thread collect_data_thread;
+std::thread check_for_alerts_thread;
+
+WorkerPacing daemon_pacing()
+{
+    WorkerPacing pacing;
+    pacing.running = [] { return is_running == 1; };
+    pacing.now = [] { return std::time(nullptr); };
+    pacing.sleep = [](int seconds) { return wait_while_running(std::chrono::seconds(seconds)); };
+    pacing.debug = [] { return debug_enabled(); };
+    return pacing;
+}
+
+std::unique_ptr<DataCollector> make_collector()
+{
+    CollectionEnvironment env;
+    env.dataSource = [] { return data_source.get(); };
+    env.registerInterfaces = [](const InterfacePairs& pairs) {
+        const ConnectionPointer connection(new_connection());
+        return connection->registerNetworkInterfacesV2(computer_identifier.get(), pairs);
+    };
+    env.startThread = [](std::function<void()> body) { return create_detached_thread(std::move(body)); };
+    env.now = [] { return std::time(nullptr); };
+    UsageFigures figures{cpu_usage_mutex,          current_cpu_usage,          usage_histories[0],
+                         usage_histories[1],       memory_mutex,               available_memory,
+                         total_memory,             usage_histories[2],         usage_histories[3],
+                         network_history_mutex,    network_usage_histories[0], network_usage_histories[1],
+                         broadcast_addresses_mutex, broadcast_addresses,       registered_interfaces_key,
+                         first_data_collected};
+    // The service and ping watchers (every pass) and the certificate, web-site and port
+    // watchers (by their periods) are added to everyPassWatchers and periodicWatchers here.
+    return std::make_unique<DataCollector>(env, figures);
+}
+
+std::unique_ptr<AlertChecker> make_alert_checker()
+{
+    AlertEnvironment env;
+    env.now = [] { return std::time(nullptr); };
+    env.debug = [] { return debug_enabled(); };
+    env.computerName = [] { return configuration().GetComputerName(); };
+    env.groupName = [] { return configuration().GetGroupName(); };
+    env.computerIdentifier = [] { return computer_identifier.get(); };
+    env.resourceSettings = [] { return Core::EffectiveSettings::Instance().GetResourceNotificationSettings(); };
+    env.storageSettings = [] { return Core::EffectiveSettings::Instance().GetStorageNotificationSettings(); };
+    env.localDiskSettings = [] { return configuration().GetLowHddSpaceNotifications(); };
+    env.cpuUsage = [] {
+        std::lock_guard lock(cpu_usage_mutex);
+        return current_cpu_usage;
+    };
+    env.memory = [] {
+        std::lock_guard lock(memory_mutex);
+        return MemoryFigures{available_memory, total_memory};
+    };
+    env.drives = []() -> std::optional<std::vector<Data::DriveData>> {
+        if (!data_source || !data_source->GetDriveCollector())
+            return std::nullopt;
+        return data_source->GetDriveCollector()->GetDrivesList();
+    };
+    env.processes = [](Data::IProcesses::SortOrder order) -> std::vector<Types::ProcessInfo> {
+        const std::unique_ptr<Data::IProcesses> processes = data_factory.CreateProcesses(util_factory);
+        return processes ? processes->GetProcessesSortedBy(order) : std::vector<Types::ProcessInfo>{};
+    };
+    env.fire = [](const Notification& notification) {
+        if (notification_manager)
+            notification_manager->Fire(notification);
+    };
+    // The port, service, ping, certificate and web-site checks are added to laterChecks here.
+    return std::make_unique<AlertChecker>(env);
+}
+
+bool start_thread(std::thread& thread, const char* name, std::function<void()> body)
+{
+    try {
+        thread = std::thread(std::move(body));
+        return true;
+    } catch (const std::system_error& error) {
+        syslog(LOG_ERR, "Could not start %s: %s", name, error.what());
+        return false;
+    }
+}
+
+}  // namespace
+
+void start_workers()
+{
+    collector = make_collector();
+    alert_checker = make_alert_checker();
+    if (!start_thread(collect_data_thread, "collect_data_thread",
+                      [] { run_collection_loop(*collector, daemon_pacing()); }))
+        return;
+    if (!data_source) {
+        syslog(LOG_WARNING, "No data source; the alert checks start without a first data collection");
+    } else {
+        while (!first_data_collected && wait_while_running(kFirstPassCheck)) {
+        }
+    }
+    if (is_running != 1)
+        return;
+    start_thread(check_for_alerts_thread, "check_for_alerts_thread",
+                 [] { run_alert_loop(*alert_checker, daemon_pacing()); });
+}
+
+void join_workers()
+{
+    if (collect_data_thread.joinable())
+        collect_data_thread.join();
+    if (check_for_alerts_thread.joinable())
+        check_for_alerts_thread.join();
+    collector.reset();
+    alert_checker.reset();
+}

@@ -1,0 +1,119 @@
+// The data-collection pass, every 5 seconds: processor and memory samples into the usage
+// histories, the network interfaces registered when they change, the broadcast list, the
+// traffic histories, and the starts of the watchers.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "collectors/data.h"
+
+constexpr std::size_t kRecentHistorySize = 50;
+constexpr std::size_t kDayHistorySize = 17280;
+
+// The daemon's figures that the pass writes, each under its mutex.
+struct UsageFigures {
+    std::mutex& cpuMutex;
+    int& currentCpuUsage;
+    std::vector<int>& cpuHistory;
+    std::vector<int>& cpuDayHistory;
+    std::mutex& memoryMutex;
+    std::uint64_t& lastFreeMemory;
+    std::uint64_t& lastTotalMemory;
+    std::vector<int>& memoryHistory;     // used percent
+    std::vector<int>& freeMemoryDayHistory;  // free percent
+    std::mutex& networkMutex;
+    std::map<std::string, std::vector<double>>& networkSentHistory;
+    std::map<std::string, std::vector<double>>& networkReceivedHistory;
+    std::mutex& broadcastMutex;
+    std::vector<std::string>& broadcastAddresses;
+    // Written by the collection thread only.
+    std::string& registeredInterfacesKey;
+    std::atomic<bool>& firstDataCollected;
+};
+
+using InterfacePairs = std::vector<std::pair<std::string, std::string>>;  // (MAC, IPv4)
+
+struct CollectionEnvironment {
+    // The data source, or null.
+    std::function<Data::IDataSource*()> dataSource;
+    // RegisterNetworkInterfacesV2; true when the service took the list.
+    std::function<bool(const InterfacePairs&)> registerInterfaces;
+    // Starts a counted detached thread; false when none started.
+    std::function<bool(std::function<void()>)> startThread;
+    std::function<std::time_t()> now;
+};
+
+// A watcher started by the pass on its own period, one run at a time. The pass clears the
+// running flag and stores the end time when the body returns.
+struct PeriodicWatcher {
+    PeriodicWatcher(const char* name, std::chrono::seconds period, std::function<bool()> hasTargets,
+                    std::function<void()> body)
+        : name(name), period(period), hasTargets(std::move(hasTargets)), body(std::move(body))
+    {
+    }
+    const char* name;
+    std::chrono::seconds period;
+    std::function<bool()> hasTargets;  // the configured list is not empty
+    std::function<void()> body;
+    std::atomic<bool> running{false};
+    std::atomic<std::time_t> lastRun{0};
+};
+
+class DataCollector {
+public:
+    DataCollector(CollectionEnvironment environment, UsageFigures figures);
+
+    // One pass (collect_data).
+    void Collect();
+    void RegisterNetworkInterfaces(const std::vector<Data::NetworkInterfaceData>& adapters);
+    void RefreshBroadcastAddresses(const std::vector<Data::NetworkInterfaceData>& adapters);
+    void CollectNetworkUsage();
+
+    // Started on every pass, in order (the service and ping watchers).
+    std::vector<std::pair<const char*, std::function<void()>>> everyPassWatchers;
+    // Started by their periods, in order (certificate, web site, port).
+    std::vector<std::shared_ptr<PeriodicWatcher>> periodicWatchers;
+
+private:
+    void StartPeriodicWatcher(const std::shared_ptr<PeriodicWatcher>& watcher);
+
+    CollectionEnvironment env_;
+    UsageFigures figures_;
+};
+
+// Appends at the end and drops the oldest entries past the cap.
+template <typename T>
+void push_capped(std::vector<T>& history, T value, std::size_t cap)
+{
+    history.push_back(value);
+    if (history.size() > cap)
+        history.erase(history.begin(), history.begin() + static_cast<std::ptrdiff_t>(history.size() - cap));
+}
+
+// How the worker threads pace themselves and end.
+struct WorkerPacing {
+    std::function<bool()> running;
+    std::function<std::time_t()> now;
+    // Sleeps so many seconds or until a stop request; false when stopping.
+    std::function<bool(int seconds)> sleep;
+    std::function<bool()> debug;
+};
+
+// The pause after a collection pass that took `elapsed` seconds: the rest of 5 s, or a full 5 s
+// after a pass of 5 s or more.
+int collection_pause(double elapsed);
+// The pause after an alert pass: the rest of 15 s, none after a pass of 15 s or more.
+int alert_pause(double elapsed);
+
+// collect_data_thread's loop: passes while running.
+void run_collection_loop(DataCollector& collector, const WorkerPacing& pacing);

@@ -1,0 +1,414 @@
+#include "monitoring/resource_alerts.h"
+
+#include <syslog.h>
+
+#include <cinttypes>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "platform/codecs.h"
+#include "platform/strings.h"
+
+namespace {
+
+constexpr double kDiskAlertSeconds = 30;
+constexpr std::size_t kTopProcesses = 5;
+constexpr char kAllButRoot[] = "^/";
+
+std::string join_key(std::int32_t profileId, const std::string& middle, const std::string& last)
+{
+    return std::to_string(profileId) + "_" + middle + "_" + last;
+}
+
+std::int32_t to_control_value(long long minutes)
+{
+    if (minutes > INT32_MAX)
+        return INT32_MAX;
+    if (minutes < INT32_MIN)
+        return INT32_MIN;
+    return static_cast<std::int32_t>(minutes);
+}
+
+NotificationMessage first_line(NotificationTemplate templateId, std::int32_t controlValue,
+                               std::vector<std::string> parameters)
+{
+    NotificationMessage line;
+    line.messageType = MessageType::Message;
+    line.templateId = static_cast<int>(templateId);
+    line.controlValue = controlValue;
+    line.newLine = true;
+    line.parameters = std::move(parameters);
+    return line;
+}
+
+void add_headline(Notification& notification, const NotificationMessage& line)
+{
+    notification.AddTitle(line);
+    notification.AddMessage(line);
+}
+
+std::string bytes_text(std::uint64_t bytes)
+{
+    return Util::FormatByteSize(bytes, 1);
+}
+
+// Whole millions, to the nearest.
+std::string millions(std::uint64_t bytes)
+{
+    return std::to_string(static_cast<unsigned long long>(std::llround(static_cast<double>(bytes) / 1e6)));
+}
+
+long long truncated(double value)
+{
+    if (!(value > static_cast<double>(LLONG_MIN)) || !(value < static_cast<double>(LLONG_MAX)))
+        return value > 0 ? LLONG_MAX : LLONG_MIN;
+    return static_cast<long long>(value);
+}
+
+}  // namespace
+
+std::string json_string(const std::string& text)
+{
+    const std::string clean = Util::SanitizeUtf8(text);
+    std::string out = "\"";
+    for (const char c : clean) {
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+                out += escaped;
+            } else {
+                out += c;
+            }
+        }
+    }
+    out += "\"";
+    return out;
+}
+
+bool is_excluded_mount_point(const std::string& mountPoint)
+{
+    static const std::vector<std::string> excluded = {"/boot", "/dev", "/run", "/snap", "/sys", "/var/dhcpd",
+                                                      "/var/lib/lxcfs"};
+    for (const std::string& prefix : excluded) {
+        if (mountPoint.compare(0, prefix.size(), prefix) == 0 &&
+            (mountPoint.size() == prefix.size() || mountPoint[prefix.size()] == '/'))
+            return true;
+    }
+    return false;
+}
+
+FreeSpaceThreshold FreeSpaceThreshold::Percentage(double value)
+{
+    FreeSpaceThreshold threshold;
+    threshold.isPercentage = true;
+    threshold.percentage = value;
+    return threshold;
+}
+
+FreeSpaceThreshold FreeSpaceThreshold::Gigabytes(std::int64_t value)
+{
+    constexpr std::uint64_t kGigabyte = 1000000000ULL;
+    FreeSpaceThreshold threshold;
+    threshold.isPercentage = false;
+    if (value <= 0)
+        threshold.bytes = 0;
+    else if (static_cast<std::uint64_t>(value) > std::numeric_limits<std::uint64_t>::max() / kGigabyte)
+        threshold.bytes = std::numeric_limits<std::uint64_t>::max();
+    else
+        threshold.bytes = static_cast<std::uint64_t>(value) * kGigabyte;
+    return threshold;
+}
+
+AlertChecker::AlertChecker(AlertEnvironment environment) : env_(std::move(environment)) {}
+
+void AlertChecker::Check()
+{
+    CheckForLowMemory();
+    CheckForCpuUsage();
+    CheckForLowDiskSpace();
+    for (const std::function<void()>& check : laterChecks)
+        check();
+}
+
+bool AlertChecker::Advance(AlertState& state, const std::string& key, bool holds, double seconds,
+                           const char* waitText)
+{
+    const auto found = state.find(key);
+    if (!holds) {
+        if (found != state.end())
+            state.erase(found);
+        return false;
+    }
+    const std::time_t now = env_.now();
+    if (found == state.end()) {
+        state.emplace(key, now);
+        return false;
+    }
+    const double elapsed = std::difftime(now, found->second);
+    if (waitText && env_.debug())
+        syslog(LOG_DEBUG, waitText, elapsed);
+    if (elapsed < seconds)
+        return false;
+    state.erase(found);
+    return true;
+}
+
+void AlertChecker::CheckForLowMemory()
+{
+    const MemoryFigures memory = env_.memory();
+    // No sample yet: no share of nothing.
+    if (memory.total == 0)
+        return;
+    const int freePercent = static_cast<int>(
+        std::lround(static_cast<double>(memory.available) / static_cast<double>(memory.total) * 100.0));
+    for (const ResourceNotificationSettings& settings : env_.resourceSettings()) {
+        if (settings.SendNotificationOnLowMemory == true && settings.LowMemoryPercentage &&
+            settings.LowMemoryTimeInterval)
+            CheckLowMemory(freePercent, memory, settings.LowMemoryTimeInterval->count(), *settings.LowMemoryPercentage,
+                           settings.PrioritySendNotificationOnLowMemory.value_or(NotificationPriority::Normal),
+                           settings.ProfileId);
+    }
+}
+
+void AlertChecker::CheckLowMemory(int freePercent, const MemoryFigures& memory, long long minutes, int percentage,
+                                  NotificationPriority priority, std::int32_t profileId)
+{
+    if (env_.debug()) {
+        syslog(LOG_DEBUG, "Check for low memory: trigger values:  percentage: %d, minutes: %lld", percentage, minutes);
+        syslog(LOG_DEBUG, "Last_free_memory: %" PRIu64, memory.available);
+        syslog(LOG_DEBUG, "Last_total_memory: %" PRIu64, memory.total);
+        syslog(LOG_DEBUG, "Free memory percent: %d%%", freePercent);
+    }
+    const std::string key = join_key(profileId, std::to_string(percentage), std::to_string(minutes));
+    if (!Advance(lowMemoryState, key, freePercent < percentage, static_cast<double>(minutes) * 60,
+                 "Last time checked for low memory: %g sec ago."))
+        return;
+
+    Notification notification(NotificationType::LOW_MEMORY, key, priority, env_.computerIdentifier());
+    add_headline(notification, first_line(NotificationTemplate::LowMemory, to_control_value(minutes),
+                                          {env_.computerName(), env_.groupName(), std::to_string(percentage),
+                                           bytes_text(memory.available), bytes_text(memory.total),
+                                           std::to_string(minutes)}));
+    std::vector<Types::ProcessInfo> processes = env_.processes(Data::IProcesses::MemoryUsage);
+    if (!processes.empty()) {
+        notification.AddMessage(first_line(NotificationTemplate::TopProcesses, 0, {}));
+        if (processes.size() > kTopProcesses)
+            processes.resize(kTopProcesses);
+        bool first = true;
+        for (const Types::ProcessInfo& process : processes) {
+            if (process.residentMemory == 0)
+                continue;
+            const std::string command = Util::SanitizeUtf8(process.command);
+            notification.AddMessage(first_line(NotificationTemplate::ProcessUsage, 0,
+                                               {std::to_string(process.pid), command, bytes_text(process.residentMemory)}));
+            if (!first)
+                continue;
+            first = false;
+            const unsigned long long usage =
+                static_cast<unsigned long long>(static_cast<long double>(process.residentMemory) * 100 / memory.total);
+            notification.SetParameters(
+                "{\"totalMemory\" : " + json_string(std::to_string(memory.total)) +
+                ",\"freeMemoryMB\" : " + json_string(std::to_string(memory.available)) +
+                ",\"totalUsagePercentage\" : " + json_string(std::to_string(freePercent)) +
+                ",\"processName\" : " + json_string(std::to_string(process.pid)) +
+                ",\"processFileName\" : " + json_string(command) +
+                ",\"processUsagePercentage\" : " + json_string(std::to_string(usage)) + "}");
+        }
+    }
+    env_.fire(notification);
+}
+
+void AlertChecker::CheckForCpuUsage()
+{
+    const int usage = env_.cpuUsage();
+    for (const ResourceNotificationSettings& settings : env_.resourceSettings()) {
+        if (settings.SendNotificationOnCPUUsage == true && settings.CPUUsagePercentage && settings.CPUUsageTimeInterval)
+            CheckHighCpuUsage(usage, settings.CPUUsageTimeInterval->count(), *settings.CPUUsagePercentage,
+                              settings.PrioritySendNotificationOnCPUUsage.value_or(NotificationPriority::Normal),
+                              settings.ProfileId);
+        if (settings.SendNotificationOnBelowCPUUsage == true && settings.BelowCPUUsagePercentage &&
+            settings.BelowCPUUsageTimeInterval)
+            CheckLowCpuUsage(usage, settings.BelowCPUUsageTimeInterval->count(), *settings.BelowCPUUsagePercentage,
+                             settings.PrioritySendNotificationOnBelowCPUUsage.value_or(NotificationPriority::Normal),
+                             settings.ProfileId);
+    }
+}
+
+void AlertChecker::CheckHighCpuUsage(int usage, long long minutes, int percentage, NotificationPriority priority,
+                                     std::int32_t profileId)
+{
+    if (env_.debug()) {
+        syslog(LOG_DEBUG, "Check for high CPU: trigger values: percentage: %d, minutes: %lld ", percentage, minutes);
+        syslog(LOG_DEBUG, "Last CPU usage: %d%%", usage);
+    }
+    const std::string key = join_key(profileId, std::to_string(percentage), std::to_string(minutes));
+    if (!Advance(highCpuState, key, usage > percentage, static_cast<double>(minutes) * 60,
+                 "Last time checked for high cpu: %g sec ago."))
+        return;
+
+    Notification notification(NotificationType::HIGH_CPU_USAGE, key, priority, env_.computerIdentifier());
+    add_headline(notification, first_line(NotificationTemplate::HighCPUUsage, to_control_value(minutes),
+                                          {env_.computerName(), env_.groupName(), std::to_string(percentage),
+                                           std::to_string(minutes)}));
+    std::vector<Types::ProcessInfo> processes = env_.processes(Data::IProcesses::CpuUsage);
+    if (!processes.empty()) {
+        notification.AddMessage(first_line(NotificationTemplate::TopProcesses, 0, {}));
+        if (processes.size() > kTopProcesses)
+            processes.resize(kTopProcesses);
+        bool first = true;
+        for (const Types::ProcessInfo& process : processes) {
+            if (process.cpuUsage == 0.0)
+                continue;
+            const std::string command = Util::SanitizeUtf8(process.command);
+            notification.AddMessage(first_line(NotificationTemplate::ProcessUsagePercentage, 0,
+                                               {std::to_string(process.pid), command,
+                                                Util::FormatDouble(2, process.cpuUsage)}));
+            if (!first)
+                continue;
+            first = false;
+            if (usage == 0)
+                continue;
+            const std::string pid = std::to_string(process.pid);
+            notification.SetParameters("{\"usage\" : " + json_string(std::to_string(usage)) +
+                                       ",\"topProcessId\" : " + json_string(pid) +
+                                       ",\"topProcessName\" : " + json_string(pid) +
+                                       ",\"topProcessFileName\" : " + json_string(command) +
+                                       ",\"topProcessUsage\" : " +
+                                       json_string(std::to_string(truncated(process.cpuUsage))) + "}");
+        }
+    }
+    env_.fire(notification);
+}
+
+void AlertChecker::CheckLowCpuUsage(int usage, long long minutes, int percentage, NotificationPriority priority,
+                                    std::int32_t profileId)
+{
+    if (env_.debug()) {
+        syslog(LOG_DEBUG, "Check for low CPU: trigger values: percentage: %d, minutes: %lld", percentage, minutes);
+        syslog(LOG_DEBUG, "Last CPU usage: %d%%", usage);
+    }
+    const std::string key = join_key(profileId, std::to_string(percentage), std::to_string(minutes));
+    if (!Advance(lowCpuState, key, usage < percentage, static_cast<double>(minutes) * 60,
+                 "Last time checked for low cpu: %g sec ago."))
+        return;
+    Notification notification(NotificationType::LOW_CPU_USAGE, key, priority, env_.computerIdentifier());
+    add_headline(notification, first_line(NotificationTemplate::LowCPUUsage, to_control_value(minutes),
+                                          {env_.computerName(), env_.groupName(), std::to_string(percentage),
+                                           std::to_string(minutes)}));
+    env_.fire(notification);
+}
+
+void AlertChecker::CheckForLowDiskSpace()
+{
+    bool local = true;
+    for (const StorageNotificationSettings& settings : env_.storageSettings()) {
+        if (settings.SendNotificationOnLowStorageSpaceSystem)
+            CheckPartitionsForLowSpace("/",
+                                       settings.LowStorageSpaceSystemPercentage
+                                           ? FreeSpaceThreshold::Percentage(static_cast<double>(settings.LowStorageSpaceSystem))
+                                           : FreeSpaceThreshold::Gigabytes(settings.LowStorageSpaceSystem),
+                                       settings.PrioritySendNotificationOnLowStorageSpaceSystem, settings.ProfileId);
+        if (settings.SendNotificationOnLowStorageSpaceOther)
+            CheckPartitionsForLowSpace(kAllButRoot,
+                                       settings.LowStorageSpaceOtherPercentage
+                                           ? FreeSpaceThreshold::Percentage(static_cast<double>(settings.LowStorageSpaceOther))
+                                           : FreeSpaceThreshold::Gigabytes(settings.LowStorageSpaceOther),
+                                       settings.PrioritySendNotificationOnLowStorageSpaceOther, settings.ProfileId);
+        if (settings.DisableLocalStorageNotifications)
+            local = false;
+    }
+    if (!local)
+        return;
+    for (const LowHddSpaceNotification& entry : env_.localDiskSettings())
+        CheckPartitionsForLowSpace(entry.Path, FreeSpaceThreshold::Percentage(entry.Percentage), entry.Priority, 0);
+}
+
+void AlertChecker::CheckPartitionsForLowSpace(const std::string& pattern, const FreeSpaceThreshold& threshold,
+                                              NotificationPriority priority, std::int32_t profileId)
+{
+    const std::optional<std::vector<Data::DriveData>> drives = env_.drives();
+    if (!drives)
+        return;
+    const bool allButRoot = pattern == kAllButRoot;
+    for (const Data::DriveData& drive : *drives) {
+        const bool selected = allButRoot ? drive.mountPoint != "/" : drive.mountPoint == pattern;
+        if (!selected)
+            continue;
+        if (drive.totalBytes == 0) {
+            if (env_.debug())
+                syslog(LOG_ERR, "Could not find hdd info with path: %s", drive.mountPoint.c_str());
+            continue;
+        }
+        if (is_excluded_mount_point(drive.mountPoint))
+            continue;
+        CheckPartitionLowSpace(drive.mountPoint, threshold, priority, drive.totalBytes, drive.freeBytes, profileId);
+    }
+}
+
+void AlertChecker::CheckPartitionLowSpace(const std::string& mountPoint, const FreeSpaceThreshold& threshold,
+                                          NotificationPriority priority, std::uint64_t totalBytes,
+                                          std::uint64_t freeBytes, std::int32_t profileId)
+{
+    const double freePercent = static_cast<double>(freeBytes) * 100.0 / static_cast<double>(totalBytes);
+    const std::string thresholdText = threshold.isPercentage ? std::to_string(truncated(threshold.percentage))
+                                                             : std::to_string(threshold.bytes);
+    const bool holds = threshold.isPercentage ? freePercent < threshold.percentage : freeBytes < threshold.bytes;
+    const std::string key = join_key(profileId, mountPoint, thresholdText);
+    if (!Advance(diskState, key, holds, kDiskAlertSeconds, nullptr))
+        return;
+
+    const std::string mount = Util::SanitizeUtf8(mountPoint);
+    Notification notification(NotificationType::LOW_HDD_FREE_SPACE, Util::SanitizeUtf8(key), priority,
+                              env_.computerIdentifier());
+    const std::string value = threshold.isPercentage ? thresholdText : millions(threshold.bytes);
+    add_headline(notification,
+                 first_line(threshold.isPercentage ? NotificationTemplate::HDDLowSpacePercentage
+                                                   : NotificationTemplate::HDDLowSpaceMB,
+                            0,
+                            {mount, env_.computerName(), env_.groupName(), value, bytes_text(freeBytes),
+                             bytes_text(totalBytes)}));
+    notification.SetParameters("{\"partitionId\" : " + json_string(mount) + ",\"partitionName\" : " +
+                               json_string(mount) + ",\"totalSize\" : " + json_string(millions(totalBytes)) +
+                               ",\"freeSizeInPercentage\" : " + json_string(std::to_string(truncated(freePercent))) +
+                               ",\"freeSizeInMB\" : " + json_string(millions(freeBytes)) + "}");
+    env_.fire(notification);
+}
+
+void run_alert_loop(AlertChecker& checker, const WorkerPacing& pacing)
+{
+    while (pacing.running()) {
+        const std::time_t start = pacing.now();
+        if (pacing.debug()) {
+            struct tm local;
+            char text[32];
+            if (localtime_r(&start, &local) && asctime_r(&local, text))
+                syslog(LOG_DEBUG, "Start check for alerts: %s", text);
+        }
+        checker.Check();
+        const double elapsed = std::trunc(std::difftime(pacing.now(), start));
+        if (pacing.debug())
+            syslog(LOG_DEBUG, "Check for alerts took: %gs", elapsed);
+        const int pause = alert_pause(elapsed);
+        if (pause > 0 && !pacing.sleep(pause))
+            return;
+    }
+}

@@ -1,0 +1,105 @@
+// The alert pass, every 15 seconds: low memory, processor usage above and below a threshold,
+// low free space on partitions, then the watchers' checks. Each condition is a small state
+// machine keyed by its settings: first seen, held long enough, fired.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "collectors/drives.h"
+#include "collectors/processes.h"
+#include "config/agent_settings.h"
+#include "config/monitored_items.h"
+#include "monitoring/data_collection.h"
+#include "monitoring/notification.h"
+
+struct MemoryFigures {
+    std::uint64_t available = 0;
+    std::uint64_t total = 0;
+};
+
+struct AlertEnvironment {
+    std::function<std::time_t()> now;
+    std::function<bool()> debug;
+    std::function<std::string()> computerName;
+    std::function<std::string()> groupName;
+    std::function<std::string()> computerIdentifier;
+    std::function<std::vector<ResourceNotificationSettings>()> resourceSettings;
+    std::function<std::vector<StorageNotificationSettings>()> storageSettings;
+    std::function<std::vector<LowHddSpaceNotification>()> localDiskSettings;
+    // The last samples, each read under its mutex.
+    std::function<int()> cpuUsage;
+    std::function<MemoryFigures()> memory;
+    // The drive list; none when there is no data source or no list.
+    std::function<std::optional<std::vector<Data::DriveData>>()> drives;
+    // The process list, highest first; empty when it cannot be had.
+    std::function<std::vector<Types::ProcessInfo>(Data::IProcesses::SortOrder)> processes;
+    // NotificationManager::Fire when the manager exists.
+    std::function<void(const Notification&)> fire;
+};
+
+// A free-space threshold: a percentage of the size, or an amount of free bytes.
+struct FreeSpaceThreshold {
+    bool isPercentage = true;
+    double percentage = 0;
+    std::uint64_t bytes = 0;
+
+    static FreeSpaceThreshold Percentage(double value);
+    // Decimal gigabytes; a value of 0 or less never fires, a huge one saturates.
+    static FreeSpaceThreshold Gigabytes(std::int64_t value);
+};
+
+class AlertChecker {
+public:
+    using AlertState = std::map<std::string, std::time_t>;
+
+    explicit AlertChecker(AlertEnvironment environment);
+
+    // One pass (check_for_alerts).
+    void Check();
+    void CheckForLowMemory();
+    void CheckForCpuUsage();
+    void CheckForLowDiskSpace();
+    // "^/" selects every partition but "/"; any other pattern the one mounted there.
+    void CheckPartitionsForLowSpace(const std::string& pattern, const FreeSpaceThreshold& threshold,
+                                    NotificationPriority priority, std::int32_t profileId);
+
+    // Run after the resource checks, in order (ports, services, pings, certificates, web sites).
+    std::vector<std::function<void()>> laterChecks;
+
+    // Condition key -> when it was first seen; the alert thread's own.
+    AlertState lowMemoryState;
+    AlertState highCpuState;
+    AlertState lowCpuState;
+    AlertState diskState;
+
+private:
+    // True when the condition has held long enough: the key is erased and the caller fires.
+    bool Advance(AlertState& state, const std::string& key, bool holds, double seconds, const char* waitText);
+    void CheckLowMemory(int freePercent, const MemoryFigures& memory, long long minutes, int percentage,
+                        NotificationPriority priority, std::int32_t profileId);
+    void CheckHighCpuUsage(int usage, long long minutes, int percentage, NotificationPriority priority,
+                           std::int32_t profileId);
+    void CheckLowCpuUsage(int usage, long long minutes, int percentage, NotificationPriority priority,
+                          std::int32_t profileId);
+    void CheckPartitionLowSpace(const std::string& mountPoint, const FreeSpaceThreshold& threshold,
+                                NotificationPriority priority, std::uint64_t totalBytes, std::uint64_t freeBytes,
+                                std::int32_t profileId);
+
+    AlertEnvironment env_;
+};
+
+// Mount points no disk alert looks at: /boot, /dev, /run, /snap, /sys, /var/dhcpd,
+// /var/lib/lxcfs and everything below them (whole path components).
+bool is_excluded_mount_point(const std::string& mountPoint);
+
+// A JSON string literal of the text (quotes included).
+std::string json_string(const std::string& text);
+
+// check_for_alerts_thread's loop: passes while running.
+void run_alert_loop(AlertChecker& checker, const WorkerPacing& pacing);

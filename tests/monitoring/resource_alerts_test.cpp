@@ -1,0 +1,348 @@
+// The alert pass over seeded samples, settings, drives and processes, with a settable clock and
+// a recording fire.
+#include "monitoring/resource_alerts.h"
+
+#include <syslog.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "log_capture.h"
+
+namespace {
+
+Data::DriveData Drive(const std::string& mount, std::uint64_t total, std::uint64_t free)
+{
+    Data::DriveData drive;
+    drive.mountPoint = mount;
+    drive.totalBytes = total;
+    drive.freeBytes = free;
+    return drive;
+}
+
+Types::ProcessInfo Process(int pid, const std::string& command, double cpu, std::uint64_t resident)
+{
+    Types::ProcessInfo process;
+    process.pid = pid;
+    process.command = command;
+    process.cpuUsage = cpu;
+    process.residentMemory = resident;
+    return process;
+}
+
+class AlertTest : public ::testing::Test {
+protected:
+    void SetUp() override { Support::ClearLog(); }
+
+    AlertChecker& Checker()
+    {
+        if (checker_)
+            return *checker_;
+        AlertEnvironment env;
+        env.now = [this] { return now; };
+        env.debug = [] { return true; };
+        env.computerName = [] { return "pc1"; };
+        env.groupName = [] { return "Lab"; };
+        env.computerIdentifier = [] { return "comp-id"; };
+        env.resourceSettings = [this] { return resources; };
+        env.storageSettings = [this] { return storage; };
+        env.localDiskSettings = [this] { return local; };
+        env.cpuUsage = [this] { return cpu; };
+        env.memory = [this] { return memory; };
+        env.drives = [this] { return drives; };
+        env.processes = [this](Data::IProcesses::SortOrder order) {
+            orders.push_back(order);
+            return processes;
+        };
+        env.fire = [this](const Notification& notification) { fired.push_back(notification); };
+        checker_ = std::make_unique<AlertChecker>(env);
+        return *checker_;
+    }
+    // Passes 15 s apart; the identifiers fired on the way.
+    std::vector<std::string> Passes(int count)
+    {
+        std::vector<std::string> identifiers;
+        for (int i = 0; i < count; ++i) {
+            fired.clear();
+            Checker().Check();
+            for (const Notification& notification : fired)
+                identifiers.push_back(notification.identifier);
+            now += 15;
+        }
+        return identifiers;
+    }
+
+    std::time_t now = 1700000000;
+    std::vector<ResourceNotificationSettings> resources;
+    std::vector<StorageNotificationSettings> storage;
+    std::vector<LowHddSpaceNotification> local;
+    int cpu = 0;
+    MemoryFigures memory{1000, 10000};
+    std::optional<std::vector<Data::DriveData>> drives;
+    std::vector<Types::ProcessInfo> processes;
+    std::vector<Data::IProcesses::SortOrder> orders;
+    std::vector<Notification> fired;
+    std::unique_ptr<AlertChecker> checker_;
+};
+
+ResourceNotificationSettings LowMemorySettings(int profile, int percentage, int minutes)
+{
+    ResourceNotificationSettings settings;
+    settings.ProfileId = profile;
+    settings.SendNotificationOnLowMemory = true;
+    settings.LowMemoryPercentage = percentage;
+    settings.LowMemoryTimeInterval = std::chrono::minutes(minutes);
+    return settings;
+}
+
+TEST_F(AlertTest, LowMemoryFiresAfterItsMinutesAndAgain)
+{
+    resources = {LowMemorySettings(-1, 20, 5)};
+    memory = {1000, 10000};  // 10 % free
+    Checker().Check();
+    ASSERT_EQ(Checker().lowMemoryState.count("-1_20_5"), 1u);
+    EXPECT_TRUE(Support::Logged(LOG_DEBUG, "Check for low memory: trigger values:  percentage: 20, minutes: 5"));
+    EXPECT_TRUE(Support::Logged(LOG_DEBUG, "Last_free_memory: 1000"));
+    EXPECT_TRUE(Support::Logged(LOG_DEBUG, "Free memory percent: 10%"));
+    now += 299;
+    Checker().Check();
+    EXPECT_TRUE(fired.empty());
+    EXPECT_TRUE(Support::Logged(LOG_DEBUG, "Last time checked for low memory: 299 sec ago."));
+    now += 1;
+    Checker().Check();
+    ASSERT_EQ(fired.size(), 1u);
+    EXPECT_EQ(fired[0].identifier, "LOW_MEMORY_-1_20_5");
+    EXPECT_EQ(fired[0].priority, NotificationPriority::Normal);
+    EXPECT_EQ(fired[0].computerIdentifier, "comp-id");
+    EXPECT_EQ(Checker().lowMemoryState.count("-1_20_5"), 0u);
+    now += 15;
+    Checker().Check();
+    EXPECT_EQ(Checker().lowMemoryState.count("-1_20_5"), 1u);
+
+    // Back at 20 % free: the record goes, nothing fires.
+    memory = {2000, 10000};
+    now += 15;
+    Checker().Check();
+    EXPECT_TRUE(Checker().lowMemoryState.empty());
+    EXPECT_EQ(fired.size(), 1u);
+}
+
+TEST_F(AlertTest, LowMemoryNotificationListsTopProcessesWithJsonParameters)
+{
+    resources = {LowMemorySettings(4, 20, 0)};
+    resources[0].PrioritySendNotificationOnLowMemory = NotificationPriority::Critical;
+    memory = {1000000, 4000000000};
+    processes = {Process(1, "idle", 0, 0), Process(42, "my \"app\" \\ x", 0, 2000000000), Process(7, "b", 0, 1500),
+                 Process(8, "c", 0, 1), Process(9, "d", 0, 1), Process(10, "sixth", 0, 1)};
+    Checker().Check();
+    EXPECT_TRUE(fired.empty());
+    now += 1;
+    Checker().Check();
+    ASSERT_EQ(fired.size(), 1u);
+    const Notification& notification = fired[0];
+    EXPECT_EQ(notification.identifier, "LOW_MEMORY_4_20_0");
+    EXPECT_EQ(notification.priority, NotificationPriority::Critical);
+    EXPECT_EQ(orders.back(), Data::IProcesses::MemoryUsage);
+    EXPECT_EQ(notification.GetText(),
+              "The free memory on the computer 'pc1' in group 'Lab' is below 20% (1.00 MB free of 4.00 GB) for the last 0 minutes\n"
+              "Top Processes:\n"
+              "42 (my \"app\" \\ x): 2.00 GB\n"
+              "7 (b): 1.50 KB\n"
+              "8 (c): 1 B\n"
+              "9 (d): 1 B\n");
+    ASSERT_EQ(notification.messages.size(), 7u);
+    EXPECT_EQ(notification.messages[0].messageType, MessageType::Title);
+    EXPECT_EQ(notification.messages[0].controlValue, 0);
+    EXPECT_EQ(notification.parameters,
+              "{\"totalMemory\" : \"4000000000\",\"freeMemoryMB\" : \"1000000\",\"totalUsagePercentage\" : \"0\","
+              "\"processName\" : \"42\",\"processFileName\" : \"my \\\"app\\\" \\\\ x\",\"processUsagePercentage\" : \"50\"}");
+
+    // The parameters are JSON: python3 reads them back.
+    const std::string path = ::testing::TempDir() + "/low-memory.json";
+    std::ofstream(path) << notification.parameters;
+    FILE* run = ::popen(("python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[\"processFileName\"])' " + path).c_str(), "r");
+    ASSERT_NE(run, nullptr);
+    char line[256] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, run), nullptr);
+    EXPECT_EQ(::pclose(run), 0);
+    EXPECT_STREQ(line, "my \"app\" \\ x\n");
+}
+
+TEST_F(AlertTest, NoMemorySampleMeansNoLowMemoryCheck)
+{
+    resources = {LowMemorySettings(-1, 20, 0)};
+    memory = {0, 0};
+    EXPECT_TRUE(Passes(3).empty());
+    EXPECT_TRUE(Checker().lowMemoryState.empty());
+    // Missing settings skip the record.
+    resources[0].LowMemoryTimeInterval.reset();
+    memory = {1, 100};
+    EXPECT_TRUE(Passes(3).empty());
+}
+
+TEST_F(AlertTest, CpuUsageAboveAndBelow)
+{
+    ResourceNotificationSettings settings;
+    settings.ProfileId = 3;
+    settings.SendNotificationOnCPUUsage = true;
+    settings.CPUUsagePercentage = 90;
+    settings.CPUUsageTimeInterval = std::chrono::minutes(1);
+    settings.SendNotificationOnBelowCPUUsage = true;
+    settings.BelowCPUUsagePercentage = 10;
+    settings.BelowCPUUsageTimeInterval = std::chrono::minutes(1);
+    ResourceNotificationSettings other = settings;
+    other.ProfileId = 5;
+    resources = {settings, other};
+
+    // Exactly at the percentages: neither.
+    cpu = 90;
+    EXPECT_TRUE(Passes(6).empty());
+    cpu = 10;
+    EXPECT_TRUE(Passes(6).empty());
+
+    cpu = 95;
+    processes = {Process(12, "burn", 80.456, 0), Process(13, "idle", 0.0, 0), Process(14, "bg", 3.5, 0)};
+    EXPECT_EQ(Passes(5), (std::vector<std::string>{"HIGH_CPU_USAGE_3_90_1", "HIGH_CPU_USAGE_5_90_1"}));
+    fired.clear();
+    Checker().highCpuState.clear();
+    Checker().Check();
+    now += 60;
+    Checker().Check();
+    ASSERT_EQ(fired.size(), 2u);
+    EXPECT_EQ(fired[0].GetText(),
+              "The CPU usage on computer 'pc1' in group 'Lab' is above 90% for the last 1 minutes\n"
+              "Top Processes:\n12 (burn): 80.46%\n14 (bg): 3.50%\n");
+    EXPECT_EQ(fired[0].messages[0].controlValue, 1);
+    EXPECT_EQ(fired[0].parameters, "{\"usage\" : \"95\",\"topProcessId\" : \"12\",\"topProcessName\" : \"12\","
+                                   "\"topProcessFileName\" : \"burn\",\"topProcessUsage\" : \"80\"}");
+
+    cpu = 2;
+    fired.clear();
+    Checker().Check();
+    now += 60;
+    Checker().Check();
+    ASSERT_EQ(fired.size(), 2u);
+    EXPECT_EQ(fired[0].identifier, "LOW_CPU_USAGE_3_10_1");
+    EXPECT_EQ(fired[0].GetText(), "The CPU usage on computer 'pc1' in group 'Lab' is below 10% for the last 1 minutes\n");
+    EXPECT_EQ(fired[0].parameters, "");
+    EXPECT_TRUE(Support::Logged(LOG_DEBUG, "Check for high CPU: trigger values: percentage: 90, minutes: 1 "));
+}
+
+TEST_F(AlertTest, HighCpuWithoutUsageHasNoParameters)
+{
+    ResourceNotificationSettings settings;
+    settings.SendNotificationOnCPUUsage = true;
+    settings.CPUUsagePercentage = -1;
+    settings.CPUUsageTimeInterval = std::chrono::minutes(0);
+    resources = {settings};
+    cpu = 0;
+    processes = {Process(12, "burn", 1.0, 0)};
+    Passes(2);
+    Checker().highCpuState.clear();
+    fired.clear();
+    Checker().Check();
+    Checker().Check();
+    ASSERT_EQ(fired.size(), 1u);
+    EXPECT_EQ(fired[0].parameters, "");
+}
+
+TEST(MountPoints, ExcludedByWholeComponents)
+{
+    const std::pair<const char*, bool> cases[] = {
+        {"/snap", true},       {"/snap/core/1", true}, {"/snapshots", false}, {"/boot", true},
+        {"/boot/efi", true},   {"/bootleg", false},    {"/run/user/0", true}, {"/running", false},
+        {"/system", false},    {"/sys", true},         {"/var/lib/lxcfs", true}, {"/var/lib", false},
+        {"/", false},          {"/home", false},       {"/dev/shm", true},
+    };
+    for (const auto& [mount, excluded] : cases)
+        EXPECT_EQ(is_excluded_mount_point(mount), excluded) << mount;
+}
+
+TEST(FreeSpaceThresholds, SizesSaturateAndNonPositiveNeverFire)
+{
+    EXPECT_EQ(FreeSpaceThreshold::Gigabytes(5).bytes, 5000000000ULL);
+    EXPECT_EQ(FreeSpaceThreshold::Gigabytes(0).bytes, 0u);
+    EXPECT_EQ(FreeSpaceThreshold::Gigabytes(-3).bytes, 0u);
+    EXPECT_EQ(FreeSpaceThreshold::Gigabytes(INT64_MAX).bytes, UINT64_MAX);
+    EXPECT_FALSE(FreeSpaceThreshold::Gigabytes(1).isPercentage);
+}
+
+TEST_F(AlertTest, DiskSelectionThresholdsAndTiming)
+{
+    const std::uint64_t G = 1000000000ULL;
+    drives = std::vector<Data::DriveData>{Drive("/", 100 * G, 9 * G), Drive("/home", 100 * G, 50 * G),
+                                          Drive("/data", 10 * G, 5 * G - 1), Drive("/snapshots", 100 * G, 1),
+                                          Drive("/boot", 100 * G, 1), Drive("/zero", 0, 0)};
+    StorageNotificationSettings profile;
+    profile.ProfileId = 9;
+    profile.SendNotificationOnLowStorageSpaceSystem = true;
+    profile.LowStorageSpaceSystem = 10;
+    profile.LowStorageSpaceSystemPercentage = true;
+    profile.SendNotificationOnLowStorageSpaceOther = true;
+    profile.LowStorageSpaceOther = 5;  // gigabytes
+    profile.PrioritySendNotificationOnLowStorageSpaceOther = NotificationPriority::Critical;
+    storage = {profile};
+    local = {{"/home", 50, NotificationPriority::Low}, {"/data", 60, NotificationPriority::Low}};
+
+    // Fires on the third pass, 30 s after the one that recorded it.
+    EXPECT_TRUE(Passes(2).empty());
+    EXPECT_EQ(Checker().diskState.count("9_/data_5000000000"), 1u);
+    EXPECT_EQ(Checker().diskState.count("9_/_10"), 1u);
+    EXPECT_EQ(Checker().diskState.count("0_/home_50"), 0u);  // exactly at the threshold
+    fired.clear();
+    Checker().Check();
+    std::vector<std::string> identifiers;
+    for (const Notification& notification : fired)
+        identifiers.push_back(notification.identifier);
+    EXPECT_EQ(identifiers, (std::vector<std::string>{"LOW_HDD_FREE_SPACE_9_/_10", "LOW_HDD_FREE_SPACE_9_/data_5000000000",
+                                                     "LOW_HDD_FREE_SPACE_9_/snapshots_5000000000", "LOW_HDD_FREE_SPACE_0_/data_60"}));
+    EXPECT_TRUE(Support::Logged(LOG_ERR, "Could not find hdd info with path: /zero"));
+
+    const Notification& size = fired[1];
+    EXPECT_EQ(size.priority, NotificationPriority::Critical);
+    EXPECT_EQ(size.GetText(), "The free space on disk drive /data on the computer 'pc1' in group 'Lab' is below 5000 MB "
+                              "(5.00 GB free of 10.0 GB)\n");
+    EXPECT_EQ(size.parameters, "{\"partitionId\" : \"/data\",\"partitionName\" : \"/data\",\"totalSize\" : \"10000\","
+                               "\"freeSizeInPercentage\" : \"49\",\"freeSizeInMB\" : \"5000\"}");
+    EXPECT_EQ(fired[0].GetText(), "The free space on disk drive / on the computer 'pc1' in group 'Lab' is below 10% "
+                                  "(9.00 GB free of 100 GB)\n");
+
+    // Any profile disabling local entries drops them for the whole pass.
+    StorageNotificationSettings quiet;
+    quiet.DisableLocalStorageNotifications = true;
+    storage = {quiet, profile};
+    Checker().diskState.clear();
+    const std::vector<std::string> later = Passes(3);
+    EXPECT_EQ(std::count(later.begin(), later.end(), "LOW_HDD_FREE_SPACE_0_/data_60"), 0);
+    EXPECT_EQ(later.size(), 3u);
+
+    // Without a drive list nothing is looked at.
+    drives.reset();
+    Checker().diskState.clear();
+    EXPECT_TRUE(Passes(3).empty());
+}
+
+TEST_F(AlertTest, LaterChecksRunInOrderAfterTheResourceChecks)
+{
+    std::vector<int> order;
+    Checker().laterChecks = {[&] { order.push_back(4); }, [&] { order.push_back(5); }};
+    Checker().Check();
+    EXPECT_EQ(order, (std::vector<int>{4, 5}));
+
+    WorkerPacing pacing;
+    int passes = 0;
+    std::vector<int> pauses;
+    pacing.running = [&] { return passes++ < 3; };
+    pacing.now = [this] { return now; };
+    pacing.debug = [] { return false; };
+    pacing.sleep = [&](int seconds) {
+        pauses.push_back(seconds);
+        return true;
+    };
+    run_alert_loop(Checker(), pacing);
+    EXPECT_EQ(pauses, (std::vector<int>{15, 15, 15}));
+}
+
+}  // namespace
