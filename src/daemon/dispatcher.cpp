@@ -18,6 +18,7 @@
 #include "daemon/data_senders.h"
 #include "daemon/daemon_state.h"
 #include "daemon/registration.h"
+#include "daemon/self_update.h"
 #include "daemon/setting_commands.h"
 #include "monitoring/detached_thread.h"
 #include "monitoring/notification_manager.h"
@@ -228,6 +229,9 @@ bool process_command(ns1__Request* record)
         break;
     case ns1__Command__CHANGE_USCOREUNIQUE_USCOREIDENTIFIER:
         change_unique_identifier(record);
+        break;
+    case ns1__Command__CHECK_USCOREFOR_USCOREUPDATES:
+        dispatcher_actions().startThread("check_for_updates_command_thread", [] { check_for_updates_command_thread(); });
         break;
     case ns1__Command__RELOAD_USCOREGROUP_USCOREPOLICY:
         log_command_request(record, nullptr);

@@ -16,9 +16,10 @@
 #include "config/group_policy_loader.h"
 #include "config/supported_features.h"
 #include "daemon/daemon_state.h"
-#include "daemon/daemonize.h"
+#include "platform/daemonize.h"
 #include "daemon/main_loop.h"
 #include "daemon/notifications.h"
+#include "daemon/self_update.h"
 #include "daemon/signals.h"
 #include "daemon/workers.h"
 #include "platform/background_threads.h"
@@ -30,7 +31,6 @@ constexpr int kBuildNumber = 2024041801;
 constexpr char kBuildNumberText[] = "2024041801";
 constexpr char kWorkingDirectory[] = "/var/vexholm";
 constexpr char kShutdownMarker[] = "/var/vexholm/shutdown";
-constexpr char kUpdateFolder[] = "/var/vexholm/update";
 constexpr char kAgentDatabase[] = "/etc/vexholm/agent.db";
 constexpr char kWatcherUnit[] = "vexholm-watcher";
 constexpr char kNoDaemonize[] = "--no-daemonize";
@@ -198,9 +198,6 @@ int vexholm_main(int argc, char* argv[])
     }
     main_pid = ::getpid();
 
-    if (files)
-        files->Remove(kUpdateFolder, true);
-
     device_identity_store = std::make_unique<Core::DeviceIdentity>(util_factory);
     const std::optional<std::string> marker = device_identity_store->ReadVersionMarker();
     bool startupNotificationDone = false;
@@ -218,6 +215,8 @@ int vexholm_main(int argc, char* argv[])
         stop_signal_handling();
         return 1;
     }
+    // Only the instance that holds the lock clears what an earlier update staged.
+    prepare_update_directory();
 
     computer_identifier.set(device_identity_store->ReadDeviceId());
     if (computer_identifier.get().empty()) {
@@ -276,6 +275,10 @@ int vexholm_main(int argc, char* argv[])
     steps.configurationChanged = [] {
         if (read_configuration())
             refresh_server_features();
+    };
+    steps.startUpdateCheck = [](bool) {
+        if (!Util::BackgroundThreads::Instance().Start(check_for_update_thread))
+            syslog(LOG_ERR, "Could not start %s", "check_for_update_thread");
     };
     MainLoop loop(std::move(steps), startTime, startupNotificationDone, configurationTime);
     const int status = loop.Run();

@@ -50,10 +50,27 @@ File OpenDestination(const std::filesystem::path& destination)
     return File(file);
 }
 
+// The body goes to the file until it grows past the bound, which ends the transfer.
+struct BoundedFile {
+    std::FILE* file;
+    std::optional<std::uint64_t> maxBytes;
+    std::uint64_t written = 0;
+};
+
+size_t WriteBounded(char* data, size_t size, size_t count, void* target)
+{
+    BoundedFile& out = *static_cast<BoundedFile*>(target);
+    const size_t bytes = size * count;
+    if (out.maxBytes && bytes > *out.maxBytes - out.written)
+        return 0;
+    out.written += bytes;
+    return std::fwrite(data, 1, bytes, out.file);
+}
+
 void Download(const std::pair<std::string, std::string>& caLocations, const std::string& url,
               const std::filesystem::path& destination, const std::optional<std::string>& proxyHost,
               const std::optional<std::uint16_t>& proxyPort, const std::optional<std::string>& proxyUser,
-              const std::optional<std::string>& proxyPassword)
+              const std::optional<std::string>& proxyPassword, const std::optional<std::uint64_t>& maxBytes)
 {
     CurlHandle curl(curl_easy_init());
     if (!curl)
@@ -64,8 +81,11 @@ void Download(const std::pair<std::string, std::string>& caLocations, const std:
 
     CURL* handle = curl.get();
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, nullptr);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, file.get());
+    BoundedFile out{file.get(), maxBytes};
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, WriteBounded);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &out);
+    if (maxBytes)
+        curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*maxBytes));
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 2L);
     if (!caLocations.first.empty())
@@ -111,10 +131,10 @@ void Download(const std::pair<std::string, std::string>& caLocations, const std:
 void DownloadFile(const std::pair<std::string, std::string>& caLocations, const std::string& url,
                   const std::filesystem::path& destination, const std::optional<std::string>& proxyHost,
                   const std::optional<std::uint16_t>& proxyPort, const std::optional<std::string>& proxyUser,
-                  const std::optional<std::string>& proxyPassword)
+                  const std::optional<std::string>& proxyPassword, const std::optional<std::uint64_t>& maxBytes)
 {
     try {
-        Download(caLocations, url, destination, proxyHost, proxyPort, proxyUser, proxyPassword);
+        Download(caLocations, url, destination, proxyHost, proxyPort, proxyUser, proxyPassword, maxBytes);
     } catch (const std::exception&) {
         // The handle and the file are released by now; nothing half-written stays behind.
         std::filesystem::remove(destination);

@@ -9,12 +9,13 @@
 
 namespace Util {
 
-// Throws std::logic_error on failure, also for any HTTP status but 200; the destination is
-// removed then.
+// Throws std::logic_error on failure, also for any HTTP status but 200 and for a body longer
+// than maxBytes; the destination is removed then.
 void DownloadFile(const std::pair<std::string, std::string>& caLocations, const std::string& url,
                   const std::filesystem::path& destination, const std::optional<std::string>& proxyHost,
                   const std::optional<std::uint16_t>& proxyPort, const std::optional<std::string>& proxyUser,
-                  const std::optional<std::string>& proxyPassword);
+                  const std::optional<std::string>& proxyPassword,
+                  const std::optional<std::uint64_t>& maxBytes = std::nullopt);
 
 // (CA bundle file, CA directory); an empty text where none was found.
 std::pair<std::string, std::string> GetCaCertificateLocations();

@@ -12,3 +12,14 @@ if(TARGET daemon_core_test)
   target_include_directories(daemon_core_test PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/tests/config
     ${CMAKE_CURRENT_LIST_DIR})
 endif()
+
+# The self-update against the fake service, which serves the package too. Runs in a mount
+# namespace of its own (root), where the test host names resolve to 127.0.0.1.
+vexholm_test(NAME daemon_self_update_test LABEL daemon NATIVE_ONLY
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/self_update_test.cpp
+          ${CMAKE_SOURCE_DIR}/tests/service/exchange_support.cpp
+  LIBS vexholm_daemon vexholm_fake_service vexholm_config_testsupport)
+if(TARGET daemon_self_update_test)
+  target_include_directories(daemon_self_update_test PRIVATE ${CMAKE_SOURCE_DIR}/tests
+    ${CMAKE_SOURCE_DIR}/tests/config ${CMAKE_SOURCE_DIR}/tests/service)
+endif()

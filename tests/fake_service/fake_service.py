@@ -30,6 +30,9 @@ reply sequences and refills the command queue):
   "custom_endpoint": {"Url": .., "Jwt": .., "Ttl": ..}   GetAgentCommunicationData result
   "update": {...}                            CheckForUpdate result
   "notifications": [{...}, ...]              GetCurrentNotificationsForComputer list
+  "files": {"/path": "FILE", ...}           what a GET of the path serves (the file's bytes, with
+                                             Content-Length); any other GET gets 404. Each GET is
+                                             recorded with the operation "GET".
   "replies": {"<Operation>": [REPLY, ...]}   per operation, in order, the last repeating
 
   REPLY is an object with at most one of:
@@ -275,6 +278,11 @@ class State:
             self.reply_counts[operation] = count + 1
             return sequence[min(count, len(sequence) - 1)], dict(self.script)
 
+    def current_script(self):
+        with self.lock:
+            self.refresh()
+            return dict(self.script)
+
     def drain_commands(self):
         with self.lock:
             commands, self.pending_commands = self.pending_commands, []
@@ -370,7 +378,36 @@ class Handler(BaseHTTPRequestHandler):
         return self.rfile.read(length)
 
     def do_GET(self):
-        self.send_text(405, "text/plain", "POST only\n")
+        state = self.server.state
+        path = self.target_path()
+        state.record({"connection": self.server.connection_of(self.request), "operation": "GET", "action": None,
+                      "path": path, "target": self.path,
+                      "headers": {name.lower(): value for name, value in self.headers.items()},
+                      "fields": [], "body": "", "error": None})
+        source = state.current_script().get("files", {}).get(path)
+        if source is None:
+            self.send_text(404, "text/plain", "not found\n")
+            return
+        self.close_connection = True
+        try:
+            with open(source, "rb") as stream:
+                stream.seek(0, os.SEEK_END)
+                size = stream.tell()
+                stream.seek(0)
+                self.send_response(200)
+                self.send_header("Content-Type", "application/octet-stream")
+                self.send_header("Content-Length", str(size))
+                self.send_header("Connection", "close")
+                self.end_headers()
+                while True:
+                    chunk = stream.read(65536)
+                    if not chunk:
+                        break
+                    self.wfile.write(chunk)
+                self.wfile.flush()
+        except (OSError, ssl.SSLError):
+            # The client may stop reading (a size bound): that ends this answer.
+            pass
 
     def do_POST(self):
         state = self.server.state

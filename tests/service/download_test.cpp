@@ -144,6 +144,25 @@ TEST_F(DownloadTest, ErrorStatusFailsAndLeavesNoFile)
     EXPECT_FALSE(std::filesystem::exists(destination));
 }
 
+// s_server sends no length: the bound holds on the bytes as they arrive.
+TEST_F(DownloadTest, BodyPastTheBoundFailsAndLeavesNoFile)
+{
+    FileServer server(served, pki);
+    Support::WriteText(served + "/big.bin", std::string(100 * 1024, 'x'));
+    try {
+        Util::DownloadFile({pki.caFile, ""}, server.Url("big.bin"), destination, std::nullopt, std::nullopt,
+                           std::nullopt, std::nullopt, 64 * 1024);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::logic_error& error) {
+        EXPECT_EQ(error.what(), std::string("Failed to download content: ") + curl_easy_strerror(CURLE_WRITE_ERROR));
+    }
+    EXPECT_FALSE(std::filesystem::exists(destination));
+
+    Util::DownloadFile({pki.caFile, ""}, server.Url("package.bin"), destination, std::nullopt, std::nullopt,
+                       std::nullopt, std::nullopt, std::string("package bytes").size());
+    EXPECT_EQ(Support::ReadText(destination), "package bytes");
+}
+
 TEST_F(DownloadTest, UntrustedServerFailsAndLeavesNoFile)
 {
     FileServer server(served, pki);

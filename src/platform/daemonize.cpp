@@ -1,4 +1,4 @@
-#include "daemon/daemonize.h"
+#include "platform/daemonize.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

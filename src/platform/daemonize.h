@@ -1,4 +1,4 @@
-// Detaching from the terminal: the daemon runs on in a new session, in its working folder.
+// Detaching from the terminal: the program runs on in a new session, in its working folder.
 #pragma once
 
 // Forks; the parent exits with status 0 and the child returns, in a new session, with umask 027,

@@ -1,0 +1,422 @@
+#include "daemon/self_update.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "daemon/daemon_state.h"
+#include "daemon/main_loop.h"
+#include "platform/download.h"
+#include "service/connection.h"
+
+namespace {
+
+constexpr char kPackageName[] = "lupdate.tar.gz";
+constexpr char kStagedUpdater[] = "usr/sbin/vexholm-update";
+
+std::mutex update_mutex;
+bool update_in_progress = false;
+
+struct Descriptor {
+    explicit Descriptor(int value) : fd(value) {}
+    ~Descriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    bool Close()
+    {
+        const int value = fd;
+        fd = -1;
+        return ::close(value) == 0;
+    }
+    int fd;
+};
+
+struct ReaderDeleter {
+    void operator()(archive* reader) const { archive_read_free(reader); }
+};
+struct WriterDeleter {
+    void operator()(archive* writer) const { archive_write_free(writer); }
+};
+struct DigestDeleter {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+// Clears the in-progress flag however a check ends.
+struct UpdateGuard {
+    ~UpdateGuard()
+    {
+        std::lock_guard lock(update_mutex);
+        update_in_progress = false;
+    }
+};
+
+const char* error_text(archive* handle)
+{
+    const char* text = archive_error_string(handle);
+    return text ? text : "";
+}
+
+bool stopping()
+{
+    return is_running != 1;
+}
+
+// The package's MD5 digest as 32 lower-case hexadecimal digits; empty when it cannot be read.
+std::string md5_of_file(const std::string& path)
+{
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const std::unique_ptr<EVP_MD_CTX, DigestDeleter> context(EVP_MD_CTX_new());
+    if (file.fd < 0 || !context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1)
+        return {};
+    unsigned char buffer[512];
+    for (;;) {
+        const ssize_t count = ::read(file.fd, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+            return {};
+        if (count == 0)
+            break;
+        EVP_DigestUpdate(context.get(), buffer, static_cast<std::size_t>(count));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest, &size) != 1)
+        return {};
+    std::string text;
+    char hex[3];
+    for (unsigned int i = 0; i < size; ++i) {
+        std::snprintf(hex, sizeof hex, "%02x", digest[i]);
+        text += hex;
+    }
+    return text;
+}
+
+std::string real_path(const std::string& path)
+{
+    char resolved[PATH_MAX];
+    return ::realpath(path.c_str(), resolved) ? std::string(resolved) : std::string();
+}
+
+std::string folder_of(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The staged updater must be a regular file inside the staging folder: a link is never followed.
+bool staged_updater_present(const SelfUpdatePaths& paths, const std::string& staged)
+{
+    struct stat status;
+    const std::string folder = real_path(paths.stagingFolder);
+    return ::lstat(staged.c_str(), &status) == 0 && S_ISREG(status.st_mode) && !folder.empty() &&
+           real_path(staged).compare(0, folder.size() + 1, folder + "/") == 0;
+}
+
+// Writes the new updater beside the installed one (0755) and renames it over, so that a running
+// old updater and a half-written file never matter.
+bool install_updater(const std::string& staged, const std::string& installed)
+{
+    Descriptor input(::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (input.fd < 0)
+        return false;
+    std::string temporary = folder_of(installed) + "/.vexholm-update.XXXXXX";
+    Descriptor output(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (output.fd < 0)
+        return false;
+    bool ok = true;
+    char buffer[65536];
+    while (ok) {
+        const ssize_t count = ::read(input.fd, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0) {
+            ok = count == 0;
+            break;
+        }
+        for (ssize_t done = 0; ok && done < count;) {
+            const ssize_t written = ::write(output.fd, buffer + done, static_cast<std::size_t>(count - done));
+            if (written < 0 && errno == EINTR)
+                continue;
+            ok = written > 0;
+            done += written > 0 ? written : 0;
+        }
+    }
+    ok = ok && ::fchmod(output.fd, 0755) == 0 && ::fsync(output.fd) == 0 && output.Close() &&
+         ::rename(temporary.c_str(), installed.c_str()) == 0;
+    if (!ok)
+        ::unlink(temporary.c_str());
+    return ok;
+}
+
+void download_package(const std::string& url, const std::string& package)
+{
+    const std::pair<std::string, std::string> ca = Util::GetCaCertificateLocations();
+    Core::Configuration& config = configuration();
+    if (config.GetProxyEnabled())
+        Util::DownloadFile(ca, url, package, config.GetProxyHost(), config.GetProxyPort(), config.GetProxyUser(),
+                           config.GetProxyPassword(), kMaxUpdatePackageBytes);
+    else
+        Util::DownloadFile(ca, url, package, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                           kMaxUpdatePackageBytes);
+}
+
+// Hands over to the updater; true when it took over.
+bool run_updater(const std::string& installed)
+{
+    const std::string path = daemon_path ? daemon_path : "";
+    const std::string pid = std::to_string(static_cast<long>(main_pid.load()));
+    if (device_identity_store)
+        device_identity_store->Unlock();
+    if (debug_enabled())
+        syslog(LOG_DEBUG, "Starting updater: %s %s %s", installed.c_str(), path.c_str(), pid.c_str());
+    const std::unique_ptr<Util::IProcessFactory> processes = util_factory.CreateProcessFactory();
+    const std::unique_ptr<Util::IProcess> run =
+        processes ? processes->CreateProcess(installed, std::vector<std::string>{path, pid}) : nullptr;
+    const int status = run ? run->GetExitCode() : -1;
+    if (status == 0) {
+        skip_shutdown_notification = true;
+        request_stop();
+        return true;
+    }
+    syslog(LOG_ERR, "Error while running the updater %d", status);
+    // The daemon runs on: it takes its instance lock back, or stops in order.
+    if (device_identity_store && !device_identity_store->Lock()) {
+        const int error = errno;
+        syslog(LOG_ERR, "Error acquiring unique lock. Another process may use the file. Code: %d, %s", error,
+               std::strerror(error));
+        request_stop();
+    }
+    return false;
+}
+
+void run_update(const SelfUpdatePaths& paths)
+{
+    std::string url;
+    std::string md5;
+    {
+        const ConnectionPointer connection(new_connection());
+        const ns1__ServiceUpdateInfo* reply = connection->checkForUpdate();
+        if (connection->lastError.empty()) {
+            if (debug_enabled())
+                syslog(LOG_DEBUG, "Finished checking for update: %s", reply ? "found" : "not found");
+            if (reply && reply->UpdateUrl && reply->UpdateMD5) {
+                url = *reply->UpdateUrl;
+                md5 = *reply->UpdateMD5;
+            }
+        } else {
+            syslog(LOG_ERR, "Error getting update %s", connection->lastError.c_str());
+        }
+    }
+    if (url.empty() || md5.empty())
+        return;
+    if (stopping())
+        return;
+
+    prepare_update_directory(paths);
+    if (::mkdir(paths.stagingFolder.c_str(), 0770) != 0) {
+        syslog(LOG_ERR, "Failed to create update folder %i", -1);
+        return;
+    }
+    if (debug_enabled())
+        syslog(LOG_DEBUG, "Update folder preparation finished");
+
+    const std::string package = paths.stagingFolder + "/" + kPackageName;
+    download_package(url, package);
+    if (debug_enabled())
+        syslog(LOG_DEBUG, "Update download finished");
+
+    if (md5_of_file(package) != md5) {
+        syslog(LOG_ERR, "Computed md5 doesn't match");
+        return;
+    }
+    if (debug_enabled())
+        syslog(LOG_DEBUG, "Update md5 verified");
+
+    // Entries land relative to the working directory; the daemon's own is restored afterwards.
+    Descriptor previous(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (::chdir(paths.stagingFolder.c_str()) != 0) {
+        syslog(LOG_ERR, "Couldn't change dir to update");
+        return;
+    }
+    const bool extractionFailed = extract_update_archive(package);
+    if (previous.fd >= 0)
+        ::fchdir(previous.fd);
+    if (extractionFailed)
+        return;
+    if (debug_enabled())
+        syslog(LOG_DEBUG, "Update unarchived");
+
+    const std::unique_ptr<Util::IFileSystem> files = util_factory.CreateFileSystem();
+    if (!files || !files->Remove(package, true)) {
+        syslog(LOG_ERR, "Couldn't remove update file");
+        return;
+    }
+    const std::string staged = paths.stagingFolder + "/" + kStagedUpdater;
+    if (!staged_updater_present(paths, staged) || !install_updater(staged, paths.installedUpdater)) {
+        syslog(LOG_ERR, "Could not update the updater");
+        return;
+    }
+    if (debug_enabled())
+        syslog(LOG_DEBUG, "Updated updater");
+    if (::unlink(staged.c_str()) != 0) {
+        const int error = errno;
+        syslog(LOG_ERR, "Could not delete the updater %d, %s", error, std::strerror(error));
+        return;
+    }
+    // A shutdown under way may already have released the lock: the update waits for the next start.
+    if (stopping()) {
+        syslog(LOG_WARNING, "Update abandoned: the daemon is stopping");
+        return;
+    }
+    run_updater(paths.installedUpdater);
+}
+
+}  // namespace
+
+void prepare_update_directory(const SelfUpdatePaths& paths)
+{
+    const std::unique_ptr<Util::IFileSystem> files = util_factory.CreateFileSystem();
+    if (files && files->Exists(paths.stagingFolder))
+        files->Remove(paths.stagingFolder, true);
+}
+
+int check_for_update(bool force, const SelfUpdatePaths& paths)
+{
+    if (!force && !configuration().GetAutoUpdate()) {
+        if (debug_enabled())
+            syslog(LOG_DEBUG, "Automatic Updates is disabled.");
+        return 0;
+    }
+    {
+        std::lock_guard lock(update_mutex);
+        if (update_in_progress)
+            return 1;
+        update_in_progress = true;
+    }
+    const UpdateGuard guard;
+    try {
+        run_update(paths);
+    } catch (const std::exception& error) {
+        syslog(LOG_ERR, "Error while updating the Agent: %s", error.what());
+    } catch (...) {
+        syslog(LOG_ERR, "Error while updating the Agent: %s", "unknown error");
+    }
+    return 0;
+}
+
+void check_for_updates_command_thread()
+{
+    check_for_update(true);
+}
+
+void check_for_update_thread()
+{
+    check_for_update(false);
+}
+
+bool extract_update_archive(const std::string& package)
+{
+    const std::unique_ptr<archive, ReaderDeleter> reader(archive_read_new());
+    const std::unique_ptr<archive, WriterDeleter> writer(archive_write_disk_new());
+    if (!reader || !writer) {
+        syslog(LOG_ERR, "Unable to open archive file");
+        return true;
+    }
+    archive_read_support_format_all(reader.get());
+    archive_read_support_filter_all(reader.get());
+    // Entries stay inside the staging folder: no "..", no absolute paths, nothing through a link.
+    archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_ACL |
+                                                     ARCHIVE_EXTRACT_FFLAGS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                     ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                     ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
+    archive_write_disk_set_standard_lookup(writer.get());
+    if (archive_read_open_filename(reader.get(), package.c_str(), 10240) != ARCHIVE_OK) {
+        syslog(LOG_ERR, "Unable to open archive file");
+        return true;
+    }
+    bool failed = false;
+    std::uint64_t unpacked = 0;
+    while (!failed) {
+        archive_entry* entry = nullptr;
+        int result = archive_read_next_header(reader.get(), &entry);
+        if (result == ARCHIVE_EOF)
+            break;
+        if (result != ARCHIVE_OK) {
+            syslog(LOG_ERR, "Error reading header %s", error_text(reader.get()));
+            if (result < ARCHIVE_WARN)
+                failed = true;
+        }
+        if (failed)
+            break;
+        result = archive_write_header(writer.get(), entry);
+        if (result != ARCHIVE_OK) {
+            syslog(LOG_ERR, "Error writing header %s", error_text(writer.get()));
+            // An entry the writer refuses (a path out of the folder) fails the whole update.
+            if (result < ARCHIVE_WARN)
+                failed = true;
+        } else if (archive_entry_size(entry) > 0) {
+            for (;;) {
+                const void* block = nullptr;
+                std::size_t size = 0;
+                la_int64_t offset = 0;
+                result = archive_read_data_block(reader.get(), &block, &size, &offset);
+                if (result == ARCHIVE_EOF)
+                    break;
+                if (result != ARCHIVE_OK) {
+                    syslog(LOG_ERR, "Error reading data block %s", error_text(reader.get()));
+                    if (result < ARCHIVE_WARN) {
+                        failed = true;
+                        break;
+                    }
+                }
+                unpacked += size;
+                if (unpacked > kMaxUnpackedUpdateBytes) {
+                    syslog(LOG_ERR, "Update archive unpacks to more than %llu bytes",
+                           static_cast<unsigned long long>(kMaxUnpackedUpdateBytes));
+                    failed = true;
+                    break;
+                }
+                const la_ssize_t written = archive_write_data_block(writer.get(), block, size, offset);
+                if (written != ARCHIVE_OK) {
+                    syslog(LOG_ERR, "%s", error_text(writer.get()));
+                    if (written < ARCHIVE_WARN) {
+                        failed = true;
+                        break;
+                    }
+                }
+            }
+        }
+        if (failed)
+            break;
+        result = archive_write_finish_entry(writer.get());
+        if (result != ARCHIVE_OK) {
+            syslog(LOG_ERR, "Error finishing entry write %s", error_text(writer.get()));
+            if (result < ARCHIVE_WARN)
+                failed = true;
+        }
+    }
+    archive_read_close(reader.get());
+    archive_write_close(writer.get());
+    return failed;
+}

@@ -1,0 +1,432 @@
+#include "updater/updater.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <thread>
+
+#include "platform/process.h"
+
+namespace Updater {
+
+namespace {
+
+constexpr char kUnitFolder[] = "/etc/systemd/system";
+constexpr char kDaemonUnit[] = "/etc/systemd/system/vexholm.service";
+constexpr char kWatcherUnit[] = "/etc/systemd/system/vexholm-watcher.service";
+constexpr char kDaemonService[] = "vexholm";
+constexpr char kWatcherService[] = "vexholm-watcher";
+constexpr char kDropInText[] = "[Service]\nKillMode=process\n";
+constexpr char kKillModeLine[] = "KillMode=process";
+constexpr int kDaemonProbes = 10;
+constexpr int kStartRetries = 4;
+// The daemon's unit file is small; more than this is not read.
+constexpr std::size_t kMaxUnitFileBytes = 1 << 20;
+constexpr char kDefaultPath[] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+struct Descriptor {
+    explicit Descriptor(int value) : fd(value) {}
+    ~Descriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    // Closes it now; false when the close failed.
+    bool Close()
+    {
+        const int value = fd;
+        fd = -1;
+        return ::close(value) == 0;
+    }
+    int fd;
+};
+
+struct FolderCloser {
+    void operator()(DIR* folder) const { ::closedir(folder); }
+};
+
+std::string Joined(const std::vector<std::string>& command)
+{
+    std::string text;
+    for (const std::string& part : command)
+        text += (text.empty() ? "" : " ") + part;
+    return text;
+}
+
+// Runs the command; a nonzero status is logged.
+int Run(const Host& host, const std::vector<std::string>& command)
+{
+    const int status = host.run(command);
+    if (status != 0)
+        syslog(LOG_ERR, "Failed to execute '%s': error code %d", Joined(command).c_str(), status);
+    return status;
+}
+
+std::string ReadTextFile(const std::string& path)
+{
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.fd < 0)
+        return {};
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t count = ::read(file.fd, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+            return {};
+        if (count == 0 || text.size() + static_cast<std::size_t>(count) > kMaxUnitFileBytes)
+            return count == 0 ? text : std::string();
+        text.append(buffer, static_cast<std::size_t>(count));
+    }
+}
+
+bool WriteAll(int fd, const char* data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t count = ::write(fd, data, size);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            return false;
+        data += count;
+        size -= static_cast<std::size_t>(count);
+    }
+    return true;
+}
+
+// Creates or replaces the file with the text, mode 0644; failures are ignored.
+void WriteTextFile(const std::string& path, const std::string& text)
+{
+    Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (file.fd < 0)
+        return;
+    WriteAll(file.fd, text.data(), text.size());
+    ::fchmod(file.fd, 0644);
+}
+
+bool Contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+// The folder of a path ("." for a bare name).
+std::string FolderOf(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string RealPath(const std::string& path)
+{
+    char resolved[PATH_MAX];
+    return ::realpath(path.c_str(), resolved) ? std::string(resolved) : std::string();
+}
+
+// A symbolic link in the staged tree is followed only to a regular file inside the update folder.
+bool LinkStaysInside(const Host& host, const std::string& link)
+{
+    const std::string folder = RealPath(host.updateFolder);
+    const std::string target = RealPath(link);
+    struct stat status;
+    return !folder.empty() && !target.empty() && target.compare(0, folder.size() + 1, folder + "/") == 0 &&
+           ::stat(target.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// The program's full path, looked up on PATH when it names no folder.
+std::string ProgramPath(const std::string& program)
+{
+    if (program.find('/') != std::string::npos)
+        return program;
+    const char* variable = std::getenv("PATH");
+    const std::string path = variable && *variable ? variable : kDefaultPath;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find(':', start);
+        if (end == std::string::npos)
+            end = path.size();
+        const std::string folder = path.substr(start, end - start);
+        if (!folder.empty()) {
+            const std::string candidate = folder + "/" + program;
+            if (::access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+        }
+        start = end + 1;
+    }
+    return program;
+}
+
+bool DirectoryOpens(const char* path)
+{
+    std::unique_ptr<DIR, FolderCloser> folder(::opendir(path));
+    return folder != nullptr;
+}
+
+}  // namespace
+
+Host SystemHost()
+{
+    Host host;
+    host.systemdInstalled = [] { return DirectoryOpens("/usr/lib/systemd") || DirectoryOpens("/lib/systemd"); };
+    host.run = [](const std::vector<std::string>& command) {
+        if (command.empty())
+            return -1;
+        Util::ProcessFactory processes;
+        const std::vector<std::string> arguments(command.begin() + 1, command.end());
+        const std::unique_ptr<Util::IProcess> run = processes.CreateProcess(ProgramPath(command.front()), arguments);
+        return run ? run->GetExitCode() : -1;
+    };
+    host.signal = [](pid_t process, int signal) { return ::kill(process, signal) == 0 ? 0 : errno; };
+    host.sleepOneSecond = [] { std::this_thread::sleep_for(std::chrono::seconds(1)); };
+    return host;
+}
+
+std::optional<pid_t> ParseProcessId(const char* text)
+{
+    if (!text || !*text)
+        return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0')
+        return std::nullopt;
+    // Below 2, kill() reaches process groups, every process, or init.
+    if (value < 2 || value > static_cast<long>(std::numeric_limits<pid_t>::max()))
+        return std::nullopt;
+    return static_cast<pid_t>(value);
+}
+
+int CopyUpdateFile(const std::string& source, const std::string& destination, mode_t stagedMode)
+{
+    Descriptor input(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (input.fd < 0)
+        return kSourceUnreadable;
+
+    // A destination that is a symbolic link is replaced where it leads.
+    std::string target = destination;
+    struct stat status;
+    if (::lstat(destination.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+        const std::string resolved = RealPath(destination);
+        if (!resolved.empty())
+            target = resolved;
+    }
+    const bool exists = ::stat(target.c_str(), &status) == 0;
+    if (exists && !S_ISREG(status.st_mode))
+        return kDestinationUnwritable;
+    const mode_t mode = exists ? (status.st_mode & 07777) : (stagedMode & 0755);
+
+    std::string temporary = FolderOf(target) + "/.vexholm-update.XXXXXX";
+    Descriptor output(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (output.fd < 0)
+        return kDestinationUnwritable;
+    int result = kCopyDone;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t count = ::read(input.fd, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0) {
+            result = kSourceUnreadable;
+            break;
+        }
+        if (count == 0)
+            break;
+        if (!WriteAll(output.fd, buffer, static_cast<std::size_t>(count))) {
+            result = kDestinationUnwritable;
+            break;
+        }
+    }
+    if (result == kCopyDone &&
+        (::fchmod(output.fd, mode) != 0 || (exists && ::fchown(output.fd, status.st_uid, status.st_gid) != 0) ||
+         ::fsync(output.fd) != 0 || !output.Close() || ::rename(temporary.c_str(), target.c_str()) != 0))
+        result = kDestinationUnwritable;
+    if (result != kCopyDone) {
+        ::unlink(temporary.c_str());
+        return result;
+    }
+    Descriptor folder(::open(FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.fd >= 0)
+        ::fsync(folder.fd);
+    return kCopyDone;
+}
+
+int CopyUpdateTree(const Host& host, const std::string& source, const std::string& destination)
+{
+    syslog(LOG_INFO, "Copy to directory %s", source.c_str());
+    if (source == host.updateFolder + kUnitFolder && !host.systemdInstalled()) {
+        syslog(LOG_INFO, "Systemd not installed. Skiping the %s folder", source.c_str());
+        return kCopyDone;
+    }
+    if (!destination.empty()) {
+        const std::string path = host.root + destination;
+        struct stat status;
+        if (::stat(path.c_str(), &status) != 0) {
+            if (errno != ENOENT)
+                return kFolderStatusFailed;
+            syslog(LOG_INFO, "Create directory %s", source.c_str());
+            struct stat staged;
+            const mode_t mode = ::stat(source.c_str(), &staged) == 0 ? (staged.st_mode & 0755) : 0755;
+            if (::mkdir(path.c_str(), mode) != 0 || ::chmod(path.c_str(), mode) != 0)
+                return kFolderNotCreated;
+            if (::stat(path.c_str(), &status) != 0)
+                return kFolderStatusFailed;
+        }
+        if (!S_ISDIR(status.st_mode))
+            return kNotAFolder;
+    }
+
+    std::unique_ptr<DIR, FolderCloser> folder(::opendir(source.c_str()));
+    if (!folder)
+        return kCopyDone;
+    while (const dirent* entry = ::readdir(folder.get())) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        const std::string childSource = source + "/" + name;
+        const std::string childDestination = destination + "/" + name;
+        struct stat status;
+        if (::lstat(childSource.c_str(), &status) != 0)
+            continue;
+        if (S_ISLNK(status.st_mode)) {
+            if (!LinkStaysInside(host, childSource)) {
+                syslog(LOG_WARNING, "Passing over the symbolic link %s", childSource.c_str());
+                continue;
+            }
+            if (::stat(childSource.c_str(), &status) != 0)
+                continue;
+        }
+        int result = kCopyDone;
+        if (S_ISDIR(status.st_mode))
+            result = CopyUpdateTree(host, childSource, childDestination);
+        else if (S_ISREG(status.st_mode))
+            result = CopyUpdateFile(childSource, host.root + childDestination, status.st_mode);
+        if (result != kCopyDone)
+            return result;
+    }
+    return kCopyDone;
+}
+
+void PatchServiceUnit(const Host& host)
+{
+    const std::string dropInFolder = host.root + kDaemonUnit + ".d";
+    const std::string dropInFile = dropInFolder + "/override.conf";
+    if (!Contains(ReadTextFile(host.root + kDaemonUnit), kKillModeLine)) {
+        syslog(LOG_INFO, "Patch agent service file");
+        if (::mkdir(dropInFolder.c_str(), 0755) == 0)
+            ::chmod(dropInFolder.c_str(), 0755);
+        // An administrator's drop-in keeps its lines; ours go after them.
+        std::string text = ReadTextFile(dropInFile);
+        if (!Contains(text, kDropInText)) {
+            if (!text.empty() && text.back() != '\n')
+                text += '\n';
+            WriteTextFile(dropInFile, text + kDropInText);
+        }
+        Run(host, {"systemctl", "daemon-reload"});
+        return;
+    }
+    syslog(LOG_INFO, "Agent service file patching is not required");
+    struct stat status;
+    if (::stat(dropInFolder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+        return;
+    // Only a drop-in that holds exactly what an earlier update wrote goes.
+    if (ReadTextFile(dropInFile) == kDropInText) {
+        syslog(LOG_INFO, "Cleaning Agent service file patch from previous version");
+        ::unlink(dropInFile.c_str());
+        ::rmdir(dropInFolder.c_str());
+    }
+}
+
+void StopDaemon(const Host& host, pid_t daemon)
+{
+    if (host.systemdInstalled()) {
+        PatchServiceUnit(host);
+        syslog(LOG_INFO, "Stopping systemd service");
+        Run(host, {"systemctl", "stop", kDaemonService});
+    } else {
+        syslog(LOG_INFO, "Killing daemon");
+    }
+    // The daemon ends its own loop once the updater has taken over; nothing is copied under it.
+    for (int probe = 0; probe < kDaemonProbes; ++probe) {
+        if (host.signal(daemon, 0) == ESRCH)
+            return;
+        host.sleepOneSecond();
+    }
+    syslog(LOG_WARNING, "Daemon %d still running; killing it", static_cast<int>(daemon));
+    host.signal(daemon, SIGKILL);
+}
+
+int StartDaemon(const Host& host, const std::string& daemonCommand)
+{
+    const std::string daemonUnit = host.root + kDaemonUnit;
+    const std::string watcherUnit = host.root + kWatcherUnit;
+    const std::string fallback = std::string("/usr/sbin/") + kDaemonService + "d";
+    int retries = 0;
+    for (;;) {
+        int status = 0;
+        if (host.systemdInstalled()) {
+            syslog(LOG_INFO, "Enabling services and reloading systemd");
+            ::chmod(watcherUnit.c_str(), 0644);
+            ::chmod(daemonUnit.c_str(), 0644);
+            Run(host, {"systemctl", "enable", kWatcherService});
+            Run(host, {"systemctl", "enable", kDaemonService});
+            Run(host, {"systemctl", "daemon-reload"});
+            syslog(LOG_INFO, "Restart the daemons via systemd");
+            Run(host, {"systemctl", "restart", kWatcherService});
+            status = Run(host, {"systemctl", "restart", kDaemonService});
+            if (status != 0) {
+                syslog(LOG_ERR, "Could not start the daemon via systemd");
+                syslog(LOG_ERR, "Start the daemon via 'service' command");
+                status = Run(host, {"service", kDaemonService, "start"});
+            }
+            if (status != 0) {
+                syslog(LOG_ERR, "Could not start the daemon via 'service' command");
+                syslog(LOG_ERR, "%s", ("Start the daemon service via " + fallback).c_str());
+                status = Run(host, {daemonCommand});
+            }
+        } else {
+            syslog(LOG_INFO, "Start the daemon via 'service' command");
+            status = Run(host, {"service", kDaemonService, "start"});
+            if (status != 0) {
+                syslog(LOG_ERR, "Could not start the daemon via 'service' command");
+                syslog(LOG_ERR, "%s", ("Start the daemon via " + fallback).c_str());
+                status = Run(host, {daemonCommand});
+            }
+        }
+        if (status == 0)
+            return 0;
+        if (retries >= kStartRetries) {
+            syslog(LOG_ERR, "Could not start the daemon after %d retries. Error code %d", retries, status);
+            return status;
+        }
+        ++retries;
+        syslog(LOG_ERR, "Could not start the daemon. Retry %d", retries);
+        host.sleepOneSecond();
+    }
+}
+
+int RunUpdate(const Host& host, const std::string& daemonCommand, pid_t daemon)
+{
+    StopDaemon(host, daemon);
+    const int copied = CopyUpdateTree(host, host.updateFolder, "");
+    if (copied != kCopyDone)
+        syslog(LOG_ERR, "Error while copying update %d", copied);
+    // Even after a failed copy the computer must not stay without its agent.
+    StartDaemon(host, daemonCommand);
+    return copied == kCopyDone ? 0 : 1;
+}
+
+}  // namespace Updater

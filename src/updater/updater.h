@@ -1,0 +1,63 @@
+// The updater's work once it has detached: stop the daemon, lay the staged tree over the root
+// file system, and start the daemon again. Every path and every effect on the host is a
+// parameter, so that tests run it in folders of their own.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Updater {
+
+inline constexpr char kUpdateFolder[] = "/var/vexholm/update";
+inline constexpr int kBuildNumber = 2024041801;
+
+// Results of the tree and the file copy.
+inline constexpr int kCopyDone = 0;
+inline constexpr int kSourceUnreadable = -1;
+inline constexpr int kDestinationUnwritable = -2;
+inline constexpr int kFolderNotCreated = -100;
+inline constexpr int kFolderStatusFailed = -101;
+inline constexpr int kNotAFolder = -102;
+
+// How the updater reaches the host.
+struct Host {
+    // Put before every path of the root file system; empty for the real root.
+    std::string root;
+    // The staged tree, as a path of this process.
+    std::string updateFolder = kUpdateFolder;
+    // Asked anew at each use.
+    std::function<bool()> systemdInstalled;
+    // Runs a program with its arguments, without a shell; its exit status, -1 when it did not run.
+    std::function<int(const std::vector<std::string>& command)> run;
+    // kill(2): 0, or the errno of the failure.
+    std::function<int(pid_t process, int signal)> signal;
+    std::function<void()> sleepOneSecond;
+};
+
+// The computer this process runs on.
+Host SystemHost();
+
+// The daemon's process id argument: a whole decimal number from 2 to the largest pid_t.
+std::optional<pid_t> ParseProcessId(const char* text);
+
+// Copies the folders and regular files under source to root + destination (empty: the root).
+int CopyUpdateTree(const Host& host, const std::string& source, const std::string& destination);
+// Replaces the destination by a copy of the source through a temporary file beside it; an
+// existing destination keeps its mode and owner, a new one gets the staged mode masked by 0755.
+int CopyUpdateFile(const std::string& source, const std::string& destination, mode_t stagedMode);
+
+// Makes sure systemd stops only the daemon's own process (not this one) with its unit.
+void PatchServiceUnit(const Host& host);
+// Stops the daemon and waits for its process to end (SIGKILL after ten probes).
+void StopDaemon(const Host& host, pid_t daemon);
+// Up to five attempts; the exit status of the last command run.
+int StartDaemon(const Host& host, const std::string& daemonCommand);
+
+// Everything after detaching: 0, or 1 when the copy failed.
+int RunUpdate(const Host& host, const std::string& daemonCommand, pid_t daemon);
+
+}  // namespace Updater

@@ -1,0 +1,326 @@
+// The self-update against the fake management service, which also serves the package: real
+// tar, gzip, md5sum and python3 make the packages; the updater is a stub script in the test's
+// folder, the staging folder too.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "config/configuration.h"
+#include "daemon/daemon_state.h"
+#include "daemon/self_update.h"
+#include "exchange_support.h"
+#include "log_capture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ServiceTest::kServiceHost;
+
+constexpr char kDaemonPath[] = "/opt/vexholm agent/vexholm";
+
+std::string Output(const std::string& command)
+{
+    std::string output;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, pipe))
+            output += buffer;
+        ::pclose(pipe);
+    }
+    return output;
+}
+
+std::string Quoted(const std::string& text)
+{
+    return "'" + text + "'";
+}
+
+class SelfUpdateTest : public ServiceTest::ExchangeTest {
+protected:
+    void SetUp() override
+    {
+        ExchangeTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        base = dir->Path();
+        paths.stagingFolder = base + "/update";
+        paths.installedUpdater = base + "/sbin/vexholm-update";
+        fs::create_directories(base + "/sbin");
+        fs::create_directories(base + "/served");
+        Support::WriteText(paths.installedUpdater, "old updater");
+        ::chmod(paths.installedUpdater.c_str(), 0755);
+        fs::create_directories(base + "/state");
+        device_identity_store = std::make_unique<Core::DeviceIdentity>(util_factory, base + "/state");
+        ASSERT_TRUE(device_identity_store->Lock());
+        daemon_path = kDaemonPath;
+        main_pid = ::getpid();
+        skip_shutdown_notification = false;
+        reset_stop_request();
+        ASSERT_TRUE(start_running());
+        cwd = fs::current_path();
+    }
+
+    void TearDown() override
+    {
+        if (!cwd.empty())
+            fs::current_path(cwd);
+        reset_stop_request();
+        device_identity_store.reset();
+        daemon_path = nullptr;
+        ExchangeTest::TearDown();
+    }
+
+    // The stub updater records its arguments, one a line, and exits with the status.
+    std::string Stub(int status) const
+    {
+        return "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + Quoted(base + "/updater-arguments") + "\nexit " +
+               std::to_string(status) + "\n";
+    }
+
+    // A package made by tar and gzip from the files given (path, content, mode).
+    void MakePackage(const std::vector<std::tuple<std::string, std::string, mode_t>>& files)
+    {
+        const std::string tree = base + "/tree";
+        fs::remove_all(tree);
+        for (const auto& [path, content, mode] : files) {
+            fs::create_directories(fs::path(tree + "/" + path).parent_path());
+            Support::WriteText(tree + "/" + path, content);
+            ::chmod((tree + "/" + path).c_str(), mode);
+        }
+        fs::create_directories(tree);
+        ASSERT_EQ(std::system(("tar -C " + Quoted(tree) + " -cf - . | gzip > " + Quoted(Package())).c_str()), 0);
+    }
+
+    // A package written by python3's tarfile from a list of entries given as Python source.
+    void MakePythonPackage(const std::string& entries)
+    {
+        const std::string script = base + "/make.py";
+        Support::WriteText(script, "import io, sys, tarfile\n"
+                                   "t = tarfile.open(sys.argv[1], 'w:gz')\n"
+                                   "def add(name, kind=tarfile.REGTYPE, data=b'', link=''):\n"
+                                   "    i = tarfile.TarInfo(name); i.type = kind; i.linkname = link\n"
+                                   "    i.size = len(data); i.mode = 0o755\n"
+                                   "    t.addfile(i, io.BytesIO(data) if data else None)\n" +
+                                       entries + "\nt.close()\n");
+        ASSERT_EQ(std::system(("python3 " + Quoted(script) + " " + Quoted(Package())).c_str()), 0);
+    }
+
+    std::string Package() const { return base + "/served/lupdate.tar.gz"; }
+    std::string Md5() const { return Output("md5sum " + Quoted(Package()) + " | cut -c1-32"); }
+
+    // Offers the package with the checksum given (the real one when empty).
+    void Offer(std::string md5 = "", const std::string& extra = "")
+    {
+        if (md5.empty())
+            md5 = Md5();
+        while (!md5.empty() && md5.back() == '\n')
+            md5.pop_back();
+        const std::string url = "https://" + fake->Address(kServiceHost) + "/lupdate.tar.gz";
+        fake->SetScript("{\"update\": {\"ComputerType\": 2, \"CurrentVersion\": \"2024041802\", \"UpdateUrl\": \"" +
+                        url + "\", \"UpdateMD5\": \"" + md5 + "\"}, \"files\": {\"/lupdate.tar.gz\": \"" + Package() +
+                        "\"}" + extra + "}");
+    }
+
+    void WriteAutoUpdate(bool on)
+    {
+        std::string text = Support::ReadText("/etc/vexholm/config.xml");
+        const std::size_t old = text.find("  <AutoUpdate>");
+        if (old != std::string::npos)
+            text.erase(old, text.find('\n', old) + 1 - old);
+        text.insert(text.rfind("</config>"), std::string("  <AutoUpdate>") + (on ? "true" : "false") + "</AutoUpdate>\n");
+        Support::WriteText("/etc/vexholm/config.xml", text);
+        ASSERT_TRUE(Core::Configuration::Instance().Read());
+    }
+
+    bool LockFree() const
+    {
+        return std::system(("flock -n " + Quoted(base + "/state/vexholm.id") + " true").c_str()) == 0;
+    }
+
+    std::string base;
+    fs::path cwd;
+    SelfUpdatePaths paths;
+};
+
+TEST_F(SelfUpdateTest, HandsOverToTheNewUpdater)
+{
+    MakePackage({{"usr/sbin/vexholm-update", Stub(0), 0755}, {"etc/vexholm/payload", "payload", 0644}});
+    Offer();
+    EXPECT_EQ(check_for_update(true, paths), 0);
+
+    const ServiceTest::RecordedRequest check = OnlyRequest("CheckForUpdate");
+    EXPECT_EQ(check.Value("info/ComputerType"), "2");
+    EXPECT_EQ(check.Value("info/CurrentVersion"), "2024041801");
+    EXPECT_EQ(check.Value("info/AgentArchitecture"), "ARM");
+    EXPECT_EQ(check.Value("info/AgentOS"), "LINUX");
+    EXPECT_EQ(fake->RequestsFor("GET").size(), 1u);
+    // The new updater replaced the old one and ran with the daemon's path and process id.
+    EXPECT_EQ(Support::ReadText(paths.installedUpdater), Stub(0));
+    EXPECT_EQ(Support::StatOf(paths.installedUpdater).st_mode & 07777, 0755u);
+    EXPECT_EQ(Support::ReadText(base + "/updater-arguments"),
+              std::string(kDaemonPath) + "\n" + std::to_string(::getpid()) + "\n");
+    EXPECT_FALSE(fs::exists(paths.stagingFolder + "/usr/sbin/vexholm-update"));
+    EXPECT_FALSE(fs::exists(paths.stagingFolder + "/lupdate.tar.gz"));
+    EXPECT_EQ(Support::ReadText(paths.stagingFolder + "/etc/vexholm/payload"), "payload");
+    // The daemon stops without a shutdown notification and leaves the lock to the updater.
+    EXPECT_EQ(is_running.load(), 0);
+    EXPECT_TRUE(skip_shutdown_notification.load());
+    EXPECT_TRUE(LockFree());
+}
+
+TEST_F(SelfUpdateTest, FailedUpdaterTakesTheLockAgain)
+{
+    MakePackage({{"usr/sbin/vexholm-update", Stub(3), 0755}});
+    Offer();
+    EXPECT_EQ(check_for_update(true, paths), 0);
+    EXPECT_TRUE(Support::Logged(LOG_ERR, "Error while running the updater 3"));
+    EXPECT_EQ(is_running.load(), 1);
+    EXPECT_FALSE(LockFree());
+    EXPECT_FALSE(skip_shutdown_notification.load());
+}
+
+// Each case ends the check with its line, runs no updater and leaves the installed one alone.
+TEST_F(SelfUpdateTest, ChecksThatStopTheUpdate)
+{
+    const std::string outside = base + "/outside";
+    const std::string victim = base + "/victim";
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        std::string line;  // at LOG_ERR
+    };
+    const std::vector<Case> cases = {
+        {"upper-case checksum",
+         [&] {
+             MakePackage({{"usr/sbin/vexholm-update", Stub(0), 0755}});
+             std::string md5 = Md5();
+             for (char& c : md5)
+                 c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+             Offer(md5);
+         },
+         "Computed md5 doesn't match"},
+        {"no updater in the package",
+         [&] {
+             MakePackage({{"usr/sbin/other", "x", 0755}});
+             Offer();
+         },
+         "Could not update the updater"},
+        {"updater as a link out of the staging folder",
+         [&] {
+             MakePythonPackage("add('usr/sbin/vexholm-update', tarfile.SYMTYPE, link='" + outside + "')");
+             Offer();
+         },
+         "Could not update the updater"},
+        {"dot-dot path",
+         [&] {
+             MakePythonPackage("add('usr/sbin/vexholm-update', data=b'#!/bin/sh\\n')\n"
+                               "add('../escaped', data=b'x')");
+             Offer();
+         },
+         "Error writing header Path contains '..'"},
+        {"absolute path",
+         [&] {
+             MakePythonPackage("add('usr/sbin/vexholm-update', data=b'#!/bin/sh\\n')\n"
+                               "add('" + outside + "/absolute', data=b'x')");
+             Offer();
+         },
+         "Error writing header Path is absolute"},
+        {"file through a symbolic link",
+         [&] {
+             MakePythonPackage("add('usr/sbin/vexholm-update', data=b'#!/bin/sh\\n')\n"
+                               "add('link', tarfile.SYMTYPE, link='" + outside + "')\n"
+                               "add('link/through', data=b'x')");
+             Offer();
+         },
+         "Error writing header Cannot extract through symlink link/through"},
+        {"hard link to a file outside",
+         [&] {
+             MakePythonPackage("add('usr/sbin/vexholm-update', data=b'#!/bin/sh\\n')\n"
+                               "add('hard', tarfile.LNKTYPE, link='" + victim + "')\n"
+                               "add('hard', data=b'overwritten')");
+             Offer();
+         },
+         "Error writing header Path is absolute"},
+        {"package past the size bound",
+         [&] {
+             MakePackage({{"usr/sbin/vexholm-update", Stub(0), 0755}});
+             const std::string md5 = Md5();
+             ASSERT_EQ(::truncate(Package().c_str(), static_cast<off_t>(kMaxUpdatePackageBytes + 1)), 0);
+             Offer(md5);
+         },
+         "Error while updating the Agent: Failed to download content: Maximum file size exceeded"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        fs::remove_all(outside);
+        fs::create_directories(outside);
+        Support::WriteText(victim, "victim");
+        fs::remove(base + "/escaped");
+        Support::ClearLog();
+        test.prepare();
+        const std::size_t gets = fake->RequestsFor("GET").size();
+        EXPECT_EQ(check_for_update(true, paths), 0);
+        EXPECT_EQ(fake->RequestsFor("GET").size(), gets + 1);
+        EXPECT_TRUE(Support::Logged(LOG_ERR, test.line));
+        EXPECT_EQ(Support::ReadText(paths.installedUpdater), "old updater");
+        EXPECT_FALSE(fs::exists(base + "/updater-arguments"));
+        EXPECT_TRUE(fs::is_empty(outside));
+        EXPECT_EQ(Support::ReadText(victim), "victim");
+        EXPECT_FALSE(fs::exists(base + "/escaped"));
+        EXPECT_EQ(is_running.load(), 1);
+        EXPECT_FALSE(LockFree());
+    }
+}
+
+TEST_F(SelfUpdateTest, UnforcedCheckNeedsAutoUpdate)
+{
+    MakePackage({{"usr/sbin/vexholm-update", Stub(0), 0755}});
+    Offer();
+    WriteAutoUpdate(false);
+    EXPECT_EQ(check_for_update(false, paths), 0);
+    EXPECT_TRUE(Support::Logged(LOG_DEBUG, "Automatic Updates is disabled."));
+    EXPECT_TRUE(fake->Requests().empty());
+
+    // Without an address nothing is staged.
+    fake->SetScript("{\"update\": {\"ComputerType\": 2, \"UpdateMD5\": \"00\"}}");
+    WriteAutoUpdate(true);
+    EXPECT_EQ(check_for_update(false, paths), 0);
+    EXPECT_TRUE(Support::Logged(LOG_DEBUG, "Finished checking for update: found"));
+
+    EXPECT_FALSE(fs::exists(paths.stagingFolder));
+}
+
+TEST_F(SelfUpdateTest, SecondCheckReturnsAtOnceWhileOneRuns)
+{
+    fake->SetScript("{\"stall_seconds\": 3, \"replies\": {\"CheckForUpdate\": [{\"stall\": true}]}}");
+    std::future<int> first = std::async(std::launch::async, [this] { return check_for_update(true, paths); });
+    for (int i = 0; i < 2000 && fake->RequestsFor("CheckForUpdate").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(fake->RequestsFor("CheckForUpdate").size(), 1u);
+    EXPECT_EQ(check_for_update(true, paths), 1);
+    EXPECT_EQ(first.get(), 0);
+    EXPECT_EQ(fake->RequestsFor("CheckForUpdate").size(), 1u);
+    // Once it ended, the next check runs.
+    fake->SetScript("{}");
+    EXPECT_EQ(check_for_update(true, paths), 0);
+    EXPECT_EQ(fake->RequestsFor("CheckForUpdate").size(), 2u);
+}
+
+TEST_F(SelfUpdateTest, StopRequestedBeforeTheHandOverAbandonsTheUpdate)
+{
+    MakePackage({{"usr/sbin/vexholm-update", Stub(0), 0755}});
+    Offer();
+    request_stop();
+    EXPECT_EQ(check_for_update(true, paths), 0);
+    EXPECT_FALSE(fs::exists(base + "/updater-arguments"));
+    EXPECT_FALSE(LockFree());
+}
+
+}  // namespace

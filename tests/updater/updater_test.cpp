@@ -1,0 +1,393 @@
+// The updater library in temporary folders: a root of the test's own, recorded commands and
+// signals, and no real sleeps. Mount-namespace cases (a full or read-only file system) are
+// skipped where the process cannot make one.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "log_capture.h"
+#include "temp_folder.h"
+#include "updater/updater.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using StateTest::TempFolder;
+
+constexpr char kDropIn[] = "[Service]\nKillMode=process\n";
+
+void Write(const std::string& path, const std::string& text, mode_t mode = 0644)
+{
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+    ::chmod(path.c_str(), mode);
+}
+
+std::string Read(const std::string& path)
+{
+    std::ifstream stream(path, std::ios::binary);
+    std::ostringstream text;
+    text << stream.rdbuf();
+    return text.str();
+}
+
+mode_t ModeOf(const std::string& path)
+{
+    struct stat status {};
+    ::lstat(path.c_str(), &status);
+    return status.st_mode & 07777;
+}
+
+bool Exists(const std::string& path)
+{
+    struct stat status;
+    return ::lstat(path.c_str(), &status) == 0;
+}
+
+std::vector<std::string> Lines(int priority)
+{
+    std::vector<std::string> lines;
+    for (const Support::LogLine& line : Support::LoggedLines()) {
+        if (line.priority == priority)
+            lines.push_back(line.text);
+    }
+    return lines;
+}
+
+// A private mount namespace for this process, so that tmpfs mounts stay the test's.
+bool PrivateMounts()
+{
+    static const bool made = ::unshare(CLONE_NEWNS) == 0 &&
+                             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    return made;
+}
+
+// A host whose root and update folder are temporary folders, with every effect recorded.
+class UpdaterTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Support::ClearLog();
+        root = folder / "root";
+        staged = folder / "update";
+        fs::create_directories(root);
+        fs::create_directories(staged);
+        host.root = root;
+        host.updateFolder = staged;
+        host.systemdInstalled = [this] { return systemd; };
+        host.run = [this](const std::vector<std::string>& command) {
+            std::string text;
+            for (const std::string& part : command)
+                text += (text.empty() ? "" : " ") + part;
+            calls.push_back(text);
+            for (const auto& [prefix, status] : statuses) {
+                if (text.rfind(prefix, 0) == 0)
+                    return status;
+            }
+            return 0;
+        };
+        host.signal = [this](pid_t process, int signal) {
+            signals.push_back(signal);
+            EXPECT_EQ(process, 4711);
+            return signal == 0 && static_cast<int>(signals.size()) >= goneAtProbe ? ESRCH : 0;
+        };
+        host.sleepOneSecond = [this] { ++sleeps; };
+    }
+
+    TempFolder folder;
+    std::string root;
+    std::string staged;
+    Updater::Host host;
+    bool systemd = false;
+    std::vector<std::string> calls;
+    std::vector<std::pair<std::string, int>> statuses;  // command prefix, exit status
+    std::vector<int> signals;
+    int goneAtProbe = 1;
+    int sleeps = 0;
+};
+
+TEST(UpdaterArguments, ProcessIdMustBeAWholeNumberAboveOne)
+{
+    EXPECT_EQ(Updater::ParseProcessId("4711"), 4711);
+    EXPECT_EQ(Updater::ParseProcessId("2"), 2);
+    for (const char* text : {"12a", "", "0", "1", "-1", "-4711", "99999999999", "4711 ", "0x10"})
+        EXPECT_FALSE(Updater::ParseProcessId(text)) << "'" << text << "'";
+    EXPECT_FALSE(Updater::ParseProcessId(nullptr));
+}
+
+// The real program, with arguments it refuses before it opens the log or signals anything.
+TEST(UpdaterArguments, ProgramRefusesBadCommandLines)
+{
+    const auto status = [](std::vector<std::string> arguments) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            std::vector<char*> argv;
+            for (std::string& argument : arguments)
+                argv.push_back(argument.data());
+            argv.push_back(nullptr);
+            ::execv(VEXHOLM_UPDATER_PROGRAM, argv.data());
+            ::_exit(127);
+        }
+        int result = 0;
+        ::waitpid(child, &result, 0);
+        return WIFEXITED(result) ? WEXITSTATUS(result) : -1;
+    };
+    EXPECT_EQ(status({"vexholm-update"}), 254);
+    EXPECT_EQ(status({"vexholm-update", "/usr/sbin/vexholm"}), 254);
+    EXPECT_EQ(status({"vexholm-update", "/usr/sbin/vexholm", "4711", "more"}), 254);
+    for (const char* pid : {"12a", "", "0", "1", "-1"})
+        EXPECT_EQ(status({"vexholm-update", "/usr/sbin/vexholm", pid}), 253) << "'" << pid << "'";
+}
+
+TEST_F(UpdaterTest, CopiesTheTreeWithModesAndKeepsExistingFiles)
+{
+    Write(staged + "/usr/sbin/tool", "new tool", 0777);
+    Write(staged + "/usr/sbin/private", "secret", 0640);
+    Write(staged + "/etc/vexholm/kept", "new kept", 0666);
+    ::chmod((staged + "/usr").c_str(), 0777);
+    Write(root + "/etc/vexholm/kept", "old kept", 0600);
+    ASSERT_EQ(::chown((root + "/etc/vexholm/kept").c_str(), 1234, 4321), 0);
+
+    EXPECT_EQ(Updater::CopyUpdateTree(host, staged, ""), Updater::kCopyDone);
+    EXPECT_EQ(Read(root + "/usr/sbin/tool"), "new tool");
+    EXPECT_EQ(ModeOf(root + "/usr/sbin/tool"), 0755u);
+    EXPECT_EQ(ModeOf(root + "/usr/sbin/private"), 0640u);
+    EXPECT_EQ(ModeOf(root + "/usr"), 0755u);
+    EXPECT_EQ(Read(root + "/etc/vexholm/kept"), "new kept");
+    EXPECT_EQ(ModeOf(root + "/etc/vexholm/kept"), 0600u);
+    struct stat status {};
+    ::stat((root + "/etc/vexholm/kept").c_str(), &status);
+    EXPECT_EQ(status.st_uid, 1234u);
+    EXPECT_EQ(status.st_gid, 4321u);
+    // No temporary file is left beside the targets.
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        EXPECT_EQ(entry.path().filename().string().rfind(".vexholm-update.", 0), std::string::npos) << entry.path();
+    }
+}
+
+TEST_F(UpdaterTest, DestinationThatIsNoFolderStopsTheCopy)
+{
+    Write(staged + "/usr/sbin/tool", "new");
+    Write(root + "/usr", "a file where a folder belongs");
+    EXPECT_EQ(Updater::CopyUpdateTree(host, staged, ""), Updater::kNotAFolder);
+    EXPECT_EQ(Read(root + "/usr"), "a file where a folder belongs");
+}
+
+TEST_F(UpdaterTest, SymbolicLinksOutOfTheUpdateFolderAreNotFollowed)
+{
+    const std::string outside = folder / "outside";
+    Write(outside, "outside secret");
+    Write(staged + "/etc/real", "inside");
+    fs::create_directories(staged + "/etc");
+    fs::create_symlink(outside, staged + "/etc/escape");
+    fs::create_symlink("../../outside", staged + "/etc/relative-escape");
+    fs::create_symlink("real", staged + "/etc/alias");
+    fs::create_symlink(folder.Path(), staged + "/etc/folder-escape");
+
+    EXPECT_EQ(Updater::CopyUpdateTree(host, staged, ""), Updater::kCopyDone);
+    EXPECT_FALSE(Exists(root + "/etc/escape"));
+    EXPECT_FALSE(Exists(root + "/etc/relative-escape"));
+    EXPECT_FALSE(Exists(root + "/etc/folder-escape"));
+    EXPECT_EQ(Read(root + "/etc/alias"), "inside");
+    EXPECT_TRUE(Support::Logged(LOG_WARNING, "Passing over the symbolic link " + staged + "/etc/escape"));
+}
+
+TEST_F(UpdaterTest, RunningProgramIsReplacedByRename)
+{
+    const std::string program = root + "/usr/bin/sleeper";
+    fs::create_directories(root + "/usr/bin");
+    fs::copy_file("/bin/sleep", program);
+    ::chmod(program.c_str(), 0755);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::execl(program.c_str(), "sleeper", "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(child, 0);
+    // The child runs the program once its executable maps it.
+    const std::string exe = "/proc/" + std::to_string(child) + "/exe";
+    for (int i = 0; i < 2000 && fs::read_symlink(exe).string() != program; ++i)
+        ::usleep(1000);
+    Write(staged + "/new-sleeper", "#!/bin/sh\nexit 0\n", 0755);
+
+    const int result = Updater::CopyUpdateFile(staged + "/new-sleeper", program, 0755);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(result, Updater::kCopyDone);
+    EXPECT_EQ(Read(program), "#!/bin/sh\nexit 0\n");
+    EXPECT_EQ(ModeOf(program), 0755u);
+}
+
+TEST_F(UpdaterTest, FullFileSystemFailsAndKeepsTheOldFile)
+{
+    if (!PrivateMounts())
+        GTEST_SKIP() << "needs a private mount namespace";
+    const std::string small = folder / "small";
+    fs::create_directories(small);
+    ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k"), 0);
+    Write(small + "/target", "old content");
+    Write(staged + "/big", std::string(256 * 1024, 'x'));
+
+    EXPECT_EQ(Updater::CopyUpdateFile(staged + "/big", small + "/target", 0644), Updater::kDestinationUnwritable);
+    EXPECT_EQ(Read(small + "/target"), "old content");
+    EXPECT_EQ(std::distance(fs::directory_iterator(small), fs::directory_iterator()), 1);
+    ::umount(small.c_str());
+}
+
+TEST_F(UpdaterTest, UnreadableSourceAndUncreatableFolder)
+{
+    EXPECT_EQ(Updater::CopyUpdateFile(staged + "/missing", root + "/x", 0644), Updater::kSourceUnreadable);
+    if (!PrivateMounts())
+        GTEST_SKIP() << "needs a private mount namespace";
+    const std::string readOnly = root + "/opt";
+    fs::create_directories(readOnly);
+    ASSERT_EQ(::mount("tmpfs", readOnly.c_str(), "tmpfs", MS_RDONLY, "size=64k"), 0);
+    Write(staged + "/opt/vendor/file", "x");
+    EXPECT_EQ(Updater::CopyUpdateTree(host, staged, ""), Updater::kFolderNotCreated);
+    ::umount(readOnly.c_str());
+}
+
+TEST_F(UpdaterTest, UnitFolderIsCopiedOnlyWithSystemd)
+{
+    Write(staged + "/etc/systemd/system/vexholm.service", "[Service]\n");
+    Write(staged + "/etc/vexholm/payload", "payload");
+    EXPECT_EQ(Updater::CopyUpdateTree(host, staged, ""), Updater::kCopyDone);
+    EXPECT_FALSE(Exists(root + "/etc/systemd/system"));
+    EXPECT_EQ(Read(root + "/etc/vexholm/payload"), "payload");
+    EXPECT_TRUE(Support::Logged(LOG_INFO, "Systemd not installed. Skiping the " + staged + "/etc/systemd/system folder"));
+
+    systemd = true;
+    EXPECT_EQ(Updater::CopyUpdateTree(host, staged, ""), Updater::kCopyDone);
+    EXPECT_EQ(Read(root + "/etc/systemd/system/vexholm.service"), "[Service]\n");
+}
+
+TEST_F(UpdaterTest, UnitPatchAddsAndRemovesOnlyItsOwnDropIn)
+{
+    const std::string unit = root + "/etc/systemd/system/vexholm.service";
+    const std::string dropIn = unit + ".d/override.conf";
+    struct Case {
+        const char* name;
+        const char* unitText;  // null: no unit file
+        const char* dropInBefore;  // null: no drop-in
+        const char* dropInAfter;   // null: no drop-in
+        bool folderAfter;
+        bool reload;
+    };
+    const Case cases[] = {
+        {"no unit file", nullptr, nullptr, kDropIn, true, true},
+        {"unit without the line", "[Service]\nExecStart=/usr/sbin/vexholm\n", nullptr, kDropIn, true, true},
+        {"admin drop-in gets the lines", "[Service]\n", "[Service]\nNice=5", "[Service]\nNice=5\n[Service]\nKillMode=process\n",
+         true, true},
+        {"patched before", "[Service]\n", kDropIn, kDropIn, true, true},
+        {"line in the unit removes ours", "[Service]\nKillMode=process\n", kDropIn, nullptr, false, false},
+        {"line in the unit keeps the admin's", "[Service]\nKillMode=process\n", "[Service]\nNice=5\n",
+         "[Service]\nNice=5\n", true, false},
+        {"line in the unit, nothing to remove", "[Service]\nKillMode=process\n", nullptr, nullptr, false, false},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        fs::remove_all(root + "/etc");
+        calls.clear();
+        fs::create_directories(root + "/etc/systemd/system");
+        if (test.unitText)
+            Write(unit, test.unitText);
+        if (test.dropInBefore)
+            Write(dropIn, test.dropInBefore);
+        Updater::PatchServiceUnit(host);
+        if (test.dropInAfter) {
+            EXPECT_EQ(Read(dropIn), test.dropInAfter);
+            EXPECT_EQ(ModeOf(dropIn), 0644u);
+        } else {
+            EXPECT_FALSE(Exists(dropIn));
+        }
+        EXPECT_EQ(Exists(unit + ".d"), test.folderAfter);
+        if (!test.dropInBefore && test.dropInAfter) {
+            EXPECT_EQ(ModeOf(unit + ".d"), 0755u);
+        }
+        EXPECT_EQ(calls, test.reload ? std::vector<std::string>{"systemctl daemon-reload"} : std::vector<std::string>{});
+    }
+}
+
+TEST_F(UpdaterTest, StopWaitsForTheDaemonToEnd)
+{
+    goneAtProbe = 3;
+    Updater::StopDaemon(host, 4711);
+    EXPECT_EQ(signals, (std::vector<int>{0, 0, 0}));
+    EXPECT_EQ(sleeps, 2);
+    EXPECT_TRUE(Support::Logged(LOG_INFO, "Killing daemon"));
+    EXPECT_TRUE(calls.empty());
+
+    signals.clear();
+    sleeps = 0;
+    goneAtProbe = 1000;
+    systemd = true;
+    Updater::StopDaemon(host, 4711);
+    EXPECT_EQ(signals, (std::vector<int>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, SIGKILL}));
+    EXPECT_EQ(sleeps, 10);
+    EXPECT_EQ(calls, (std::vector<std::string>{"systemctl daemon-reload", "systemctl stop vexholm"}));
+    EXPECT_TRUE(Support::Logged(LOG_INFO, "Stopping systemd service"));
+}
+
+TEST_F(UpdaterTest, StartLadderWithSystemd)
+{
+    systemd = true;
+    EXPECT_EQ(Updater::StartDaemon(host, "/usr/sbin/vexholm"), 0);
+    EXPECT_EQ(calls, (std::vector<std::string>{"systemctl enable vexholm-watcher", "systemctl enable vexholm",
+                                               "systemctl daemon-reload", "systemctl restart vexholm-watcher",
+                                               "systemctl restart vexholm"}));
+
+    calls.clear();
+    statuses = {{"systemctl restart vexholm", 5}, {"service", 1}};
+    EXPECT_EQ(Updater::StartDaemon(host, "/opt/my agent/vexholm"), 0);
+    EXPECT_EQ(calls.size(), 7u);
+    EXPECT_EQ(calls[5], "service vexholm start");
+    EXPECT_EQ(calls[6], "/opt/my agent/vexholm");
+    EXPECT_TRUE(Support::Logged(LOG_ERR, "Start the daemon service via /usr/sbin/vexholmd"));
+    EXPECT_TRUE(Support::Logged(LOG_ERR, "Failed to execute 'systemctl restart vexholm': error code 5"));
+}
+
+TEST_F(UpdaterTest, StartLadderGivesUpAfterFourRetries)
+{
+    statuses = {{"service", 1}, {"/usr/sbin/vexholm", 7}};
+    EXPECT_EQ(Updater::StartDaemon(host, "/usr/sbin/vexholm"), 7);
+    EXPECT_EQ(calls.size(), 10u);
+    EXPECT_EQ(sleeps, 4);
+    std::vector<std::string> expected;
+    for (int retry = 1; retry <= 4; ++retry)
+        expected.push_back("Could not start the daemon. Retry " + std::to_string(retry));
+    expected.push_back("Could not start the daemon after 4 retries. Error code 7");
+    std::vector<std::string> ladder;
+    for (const std::string& line : Lines(LOG_ERR)) {
+        if (line.rfind("Could not start the daemon", 0) == 0 && line.find("command") == std::string::npos)
+            ladder.push_back(line);
+    }
+    EXPECT_EQ(ladder, expected);
+}
+
+TEST_F(UpdaterTest, FailedCopyStillRestartsTheDaemon)
+{
+    Write(staged + "/usr/sbin/tool", "new");
+    Write(root + "/usr", "not a folder");
+    EXPECT_EQ(Updater::RunUpdate(host, "/usr/sbin/vexholm", 4711), 1);
+    EXPECT_TRUE(Support::Logged(LOG_ERR, "Error while copying update -102"));
+    EXPECT_EQ(calls, (std::vector<std::string>{"service vexholm start"}));
+
+    calls.clear();
+    fs::remove(root + "/usr");
+    EXPECT_EQ(Updater::RunUpdate(host, "/usr/sbin/vexholm", 4711), 0);
+    EXPECT_EQ(Read(root + "/usr/sbin/tool"), "new");
+}
+
+}  // namespace
