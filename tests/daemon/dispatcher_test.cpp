@@ -142,6 +142,8 @@ TEST_F(DispatcherTest, CommandsReachTheirHandlersWithTheirLogLines)
         {"kill without an argument", 12, none, none, nullptr, false, false, true,
          {}, {{W, "Received request Kill process"}, {E, "Unable to parse PID"}}},
         {"computer information", 69, none, none, nullptr, false, false, true, {"register"}, {}},
+        {"check for updates", 42, none, none, nullptr, false, false, true,
+         {"thread:check_for_updates_command_thread"}, {}},
         {"reload the group policy", 173, none, none, nullptr, false, false, true,
          {"group-policy"}, {{W, "Received request Reload group policy"}}},
         {"stop an automation task", 295, "1.51.7", none, nullptr, false, false, true,
