@@ -117,6 +117,8 @@ DaemonRun::~DaemonRun()
         const std::string pid = ReadFile(work_ + "/command.pid");
         if (!pid.empty())
             kill(std::stoi(pid), SIGKILL);
+        // A kept namespace ends when the harness is told to.
+        kill(harness_, SIGTERM);
         if (!WaitForExit(std::chrono::seconds(20))) {
             kill(harness_, SIGKILL);
             waitpid(harness_, nullptr, 0);
@@ -143,7 +145,9 @@ void DaemonRun::WriteConfig(const std::string& group, const std::string& extraEl
 void DaemonRun::Start(const std::vector<std::string>& command)
 {
     std::vector<std::string> arguments = {VEXHOLM_NAMESPACE_SCRIPT, "--timeout",
-                                          std::to_string(kNamespaceTimeoutSeconds), work_};
+                                          std::to_string(kNamespaceTimeoutSeconds)};
+    arguments.insert(arguments.end(), harnessOptions_.begin(), harnessOptions_.end());
+    arguments.push_back(work_);
     arguments.insert(arguments.end(), command.begin(), command.end());
     std::vector<char*> argv = Argv(arguments);
     const std::string output = work_ + "/namespace.out";
@@ -200,6 +204,28 @@ std::optional<int> DaemonRun::WaitForExit(std::chrono::seconds limit)
             return std::nullopt;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+}
+
+std::optional<int> DaemonRun::WaitForCommandExit(std::chrono::seconds limit)
+{
+    std::string text;
+    WaitUntil(
+        [&] {
+            text = ReadFile(work_ + "/exit-status");
+            return !text.empty() || WaitForExit(std::chrono::seconds(0));
+        },
+        limit);
+    if (text.empty())
+        text = ReadFile(work_ + "/exit-status");
+    if (text.empty())
+        return std::nullopt;
+    return std::stoi(text);
+}
+
+std::string DaemonRun::NamespacePath(const std::string& path) const
+{
+    // The harness script runs inside the namespace under the process id it was started with.
+    return "/proc/" + std::to_string(harness_) + "/root" + path;
 }
 
 int DaemonRun::RunInside(const std::vector<std::string>& command)

@@ -36,11 +36,17 @@ public:
     void Start(const std::vector<std::string>& command);
     // Starts "vexholm --no-daemonize".
     void StartForeground();
+    // A harness option (--overlay-sbin, --service-standin, --keep-namespace) for the next Start.
+    void AddHarnessOption(const std::string& option) { harnessOptions_.push_back(option); }
 
     // The command's process id, once the namespace has started it.
     pid_t CommandPid();
     // Waits for the namespace to end; its exit status (the command's), or none after the limit.
     std::optional<int> WaitForExit(std::chrono::seconds limit = std::chrono::seconds(60));
+    // The command's exit status once it ended (the namespace may stay: --keep-namespace).
+    std::optional<int> WaitForCommandExit(std::chrono::seconds limit = std::chrono::seconds(60));
+    // A path as seen inside the namespace, also after the command ended (--keep-namespace).
+    std::string NamespacePath(const std::string& path) const;
     // Runs a program inside the namespace of the running command; its exit status.
     int RunInside(const std::vector<std::string>& command);
 
@@ -66,6 +72,7 @@ public:
 private:
     std::string work_;
     std::unique_ptr<ServiceTest::FakeService> service_;
+    std::vector<std::string> harnessOptions_;
     pid_t harness_ = -1;
     std::optional<int> exitStatus_;
 };

@@ -1,0 +1,164 @@
+// The self-update end to end: the agent installed into the namespace with cmake --install, a
+// CHECK_FOR_UPDATES command, a package holding the built updater, and the updater taking over:
+// it stops the daemon, copies the staged tree and starts the daemon again.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "daemon_run.h"
+
+namespace {
+
+using E2e::DaemonRun;
+using E2e::WaitUntil;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr char kPayload[] = "/etc/vexholm-payload/payload.txt";
+constexpr char kStagedUnit[] = "[Unit]\nDescription=Updated agent unit\n[Service]\nExecStart=/usr/sbin/vexholm --no-daemonize\n";
+
+std::string Quoted(const std::string& text)
+{
+    return "'" + text + "'";
+}
+
+mode_t ModeOf(const std::string& path)
+{
+    struct stat status {};
+    ::stat(path.c_str(), &status);
+    return status.st_mode & 07777;
+}
+
+bool Contains(const std::vector<std::string>& lines, const std::string& line)
+{
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+class UpdateEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (getuid() != 0)
+            GTEST_SKIP() << "needs root for mount namespaces";
+        if (!fs::exists("/usr/lib/systemd") && !fs::exists("/lib/systemd"))
+            GTEST_SKIP() << "the updater takes the systemd road only where systemd is installed";
+    }
+
+    // The package: the built updater, a unit file and a payload, by tar and gzip; its MD5 by md5sum.
+    static std::string MakePackage(const std::string& work)
+    {
+        const std::string tree = work + "/tree";
+        fs::create_directories(tree + "/usr/sbin");
+        fs::create_directories(tree + "/etc/systemd/system");
+        fs::create_directories(tree + fs::path(kPayload).parent_path().string());
+        fs::copy_file(VEXHOLM_UPDATER_PROGRAM, tree + "/usr/sbin/vexholm-update");
+        ::chmod((tree + "/usr/sbin/vexholm-update").c_str(), 0755);
+        E2e::WriteFile(tree + "/etc/systemd/system/vexholm.service", kStagedUnit);
+        E2e::WriteFile(tree + kPayload, "payload\n");
+        ::chmod((tree + kPayload).c_str(), 0640);
+        const std::string package = work + "/lupdate.tar.gz";
+        const std::string make = "tar -C " + Quoted(tree) + " -cf - . | gzip > " + Quoted(package);
+        EXPECT_EQ(0, std::system(make.c_str()));
+        const std::string sum = work + "/md5";
+        EXPECT_EQ(0, std::system(("md5sum " + Quoted(package) + " | cut -c1-32 > " + Quoted(sum)).c_str()));
+        std::string md5 = E2e::ReadFile(sum);
+        md5.erase(md5.find_last_not_of('\n') + 1);
+        return md5;
+    }
+
+    // Starts the installed agent with the update offered; waits for the updater's restart calls.
+    static void RunUpdate(DaemonRun& run, bool toolsFail)
+    {
+        const std::string md5 = MakePackage(run.Work());
+        run.WriteConfig("Lab", "    <AutoUpdate>false</AutoUpdate>\n");
+        std::string config = E2e::ReadFile(run.Work() + "/config.xml");
+        const std::size_t start = config.find("CustomServerAddress=\"") + 21;
+        const std::string host = config.substr(start, config.find('"', start) - start);
+        run.SetScript(R"({"intervals": {"min": 1, "max": 2}, "commands": [{"Command": "CHECK_FOR_UPDATES"}],
+            "update": {"ComputerType": 2, "CurrentVersion": "2024041802", "UpdateUrl": "https://)" +
+                      host + R"(/lupdate.tar.gz", "UpdateMD5": ")" + md5 + R"("},
+            "files": {"/lupdate.tar.gz": ")" + run.Work() + R"(/lupdate.tar.gz"}})");
+        if (toolsFail) {
+            E2e::WriteFile(run.Work() + "/systemctl-exit", "1\n");
+            E2e::WriteFile(run.Work() + "/service-exit", "1\n");
+        }
+        run.AddHarnessOption("--overlay-sbin");
+        run.AddHarnessOption("--service-standin");
+        run.AddHarnessOption("--keep-namespace");
+        // Installed as on a computer, then started as its unit starts it.
+        run.Start({"sh", "-c", "cmake --install " + Quoted(VEXHOLM_BUILD_DIR) +
+                                   " >/dev/null && exec /usr/sbin/vexholm --no-daemonize"});
+        ASSERT_EQ(0, run.WaitForCommandExit(90s));
+        const std::string restart = toolsFail ? "service vexholm start" : "systemctl restart vexholm";
+        ASSERT_TRUE(WaitUntil([&] { return Contains(run.Calls(), restart); }, 30s));
+    }
+};
+
+TEST_F(UpdateEndToEnd, UpdaterReplacesTheAgentAndRestartsIt)
+{
+    DaemonRun run("{}");
+    RunUpdate(run, false);
+
+    const std::vector<ServiceTest::RecordedRequest> checks = run.RequestsFor("CheckForUpdate");
+    ASSERT_EQ(1u, checks.size());
+    EXPECT_EQ("2", checks[0].Value("info/ComputerType"));
+    EXPECT_EQ("2024041801", checks[0].Value("info/CurrentVersion"));
+    EXPECT_EQ("ARM", checks[0].Value("info/AgentArchitecture"));
+    EXPECT_EQ("LINUX", checks[0].Value("info/AgentOS"));
+    EXPECT_EQ(1u, run.RequestsFor("GET").size());
+
+    for (const char* line : {"info vexholm-update: Started Vexholm Updater version 9.6 (2024041801)",
+                             "info vexholm-update: Patch agent service file",
+                             "info vexholm-update: Stopping systemd service",
+                             "info vexholm-update: Copy to directory /var/vexholm/update",
+                             "info vexholm-update: Enabling services and reloading systemd",
+                             "info vexholm-update: Restart the daemons via systemd"})
+        EXPECT_TRUE(run.WaitLogged(line)) << line;
+    EXPECT_TRUE(run.Logged("debug vexholm: Update md5 verified"));
+
+    const std::vector<std::string> calls = run.Calls();
+    const auto at = [&](const std::string& call) { return std::find(calls.begin(), calls.end(), call) - calls.begin(); };
+    EXPECT_LT(at("systemctl daemon-reload"), at("systemctl stop vexholm"));
+    EXPECT_LT(at("systemctl stop vexholm"), at("systemctl restart vexholm"));
+    EXPECT_LT(at("systemctl restart vexholm"), static_cast<long>(calls.size()));
+
+    const std::string dropIn = run.NamespacePath("/etc/systemd/system/vexholm.service.d/override.conf");
+    EXPECT_EQ("[Service]\nKillMode=process\n", E2e::ReadFile(dropIn));
+    EXPECT_EQ(0644u, ModeOf(dropIn));
+    EXPECT_EQ(kStagedUnit, E2e::ReadFile(run.NamespacePath("/etc/systemd/system/vexholm.service")));
+    EXPECT_EQ(0644u, ModeOf(run.NamespacePath("/etc/systemd/system/vexholm.service")));
+    EXPECT_EQ("payload\n", E2e::ReadFile(run.NamespacePath(kPayload)));
+    EXPECT_EQ(0640u, ModeOf(run.NamespacePath(kPayload)));
+    const std::string updater = run.NamespacePath("/usr/sbin/vexholm-update");
+    EXPECT_EQ(E2e::ReadFile(VEXHOLM_UPDATER_PROGRAM), E2e::ReadFile(updater));
+    EXPECT_EQ(0755u, ModeOf(updater));
+}
+
+TEST_F(UpdateEndToEnd, WithoutSystemctlAndServiceTheDaemonCommandStartsTheAgent)
+{
+    DaemonRun run("{}");
+    RunUpdate(run, true);
+    EXPECT_TRUE(run.WaitLogged("err vexholm-update: Start the daemon service via /usr/sbin/vexholmd"));
+    // The daemon that the updater started asks for the server information and registers again.
+    const auto registeredAgain = [&] {
+        const std::vector<ServiceTest::RecordedRequest> infos = run.RequestsFor("GetServerInfoForAccount");
+        if (infos.size() < 2)
+            return false;
+        for (const ServiceTest::RecordedRequest& request : run.Requests()) {
+            if (request.seq > infos[1].seq &&
+                (request.operation == "RegisterLinuxComputer" || request.operation == "RegisterOnline"))
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(WaitUntil(registeredAgain, 30s));
+    EXPECT_EQ(1u, run.RequestsFor("CheckForUpdate").size());
+}
+
+}  // namespace
