@@ -19,12 +19,21 @@ SEVERITIES = ["emerg", "alert", "crit", "err", "warning", "notice", "info", "deb
 HEADER = re.compile(r"^<(\d{1,3})>(?:[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d )?(.*)$", re.S)
 
 
+class Stop(Exception):
+    pass
+
+
+def stop(*unused):
+    raise Stop()
+
+
 def main():
     if len(sys.argv) < 3:
         sys.exit(__doc__)
     socket_path, output_path = sys.argv[1], sys.argv[2]
     echo = "--echo" in sys.argv[3:]
-    signal.signal(signal.SIGTERM, lambda *unused: os._exit(0))
+    # SIGTERM ends the listener once the lines already sent are written.
+    signal.signal(signal.SIGTERM, stop)
     parent = os.getppid()
 
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
@@ -35,11 +44,7 @@ def main():
     listener.settimeout(1)
 
     with open(output_path, "a", encoding="utf-8") as output:
-        while os.getppid() == parent:
-            try:
-                data = listener.recv(65536)
-            except socket.timeout:
-                continue
+        def write(data):
             text = data.decode("utf-8", "replace").rstrip("\n\0")
             match = HEADER.match(text)
             severity, message = (int(match.group(1)) & 7, match.group(2)) if match else (5, text)
@@ -48,6 +53,24 @@ def main():
             output.flush()
             if echo:
                 print(line, flush=True)
+
+        try:
+            while os.getppid() == parent:
+                try:
+                    data = listener.recv(65536)
+                except socket.timeout:
+                    continue
+                write(data)
+        except Stop:
+            pass
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        listener.setblocking(False)
+        while True:
+            try:
+                write(listener.recv(65536))
+            except (BlockingIOError, InterruptedError):
+                break
+    os._exit(0)
 
 
 if __name__ == "__main__":
