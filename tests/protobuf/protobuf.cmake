@@ -10,7 +10,7 @@ cmake_path(SET vexholm_root NORMALIZE "${CMAKE_CURRENT_LIST_DIR}/../..")
 file(GLOB_RECURSE proto_files RELATIVE ${vexholm_root}/src
   CONFIGURE_DEPENDS ${vexholm_root}/src/protobuf/*.proto)
 list(SORT proto_files)
-set(proto_schema_checker ${vexholm_root}/../shared/tools/schema-check/check-proto-schema)
+set(proto_schema_checker ${CMAKE_SOURCE_DIR}/../shared/tools/schema-check/check-proto-schema)
 if(EXISTS ${proto_schema_checker})
   add_test(NAME protobuf_schema_check
     COMMAND sh -c [[set -e
