@@ -99,6 +99,12 @@ int main(int argc, char** argv)
 {
     // The namespace is made while the process has one thread.
     StartService();
+    if (setupError.empty()) {
+        // The shared context is built by the first exchange of the process: the figures are
+        // those of the exchanges after it.
+        Connection first(Settings());
+        first.registerOnline(kComputer);
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
