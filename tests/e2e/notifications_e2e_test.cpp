@@ -1,0 +1,196 @@
+// Notifications end to end: the start-up fetch, STARTUP and its syslog datagram, the network
+// interfaces, a disk alert from a filled ext4 image held back until the operator resumes it,
+// SHUTDOWN on SIGTERM while the computer goes down, and a stop while the service stalls.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "daemon_run.h"
+
+namespace {
+
+using E2e::DaemonRun;
+using E2e::WaitUntil;
+using namespace std::chrono_literals;
+
+constexpr char kDiskAlert[] = "LOW_HDD_FREE_SPACE_0_/var/e2e-disk_50";
+
+// A UDP socket on the loopback for the syslog copies.
+class SyslogReceiver {
+public:
+    SyslogReceiver()
+    {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        timeval timeout{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    }
+    ~SyslogReceiver() { ::close(fd_); }
+    int port() const { return port_; }
+    // Waits for a datagram with exactly this text, at most the limit.
+    bool WaitFor(const std::string& text, std::chrono::seconds limit = 30s)
+    {
+        return WaitUntil(
+            [&] {
+                std::string buffer(65536, '\0');
+                const ssize_t got = ::recv(fd_, buffer.data(), buffer.size(), 0);
+                return got >= 0 && buffer.substr(0, static_cast<std::size_t>(got)) == text;
+            },
+            limit);
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+std::string Shell(const std::string& command)
+{
+    std::string output;
+    if (FILE* run = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, run)) > 0;)
+            output.append(buffer, n);
+        ::pclose(run);
+    }
+    return output;
+}
+
+// The first IPv4 address of each interface but the loopback, as `ip` shows them.
+std::set<std::string> HostIpv4Addresses()
+{
+    std::set<std::string> addresses, seen;
+    std::istringstream lines(Shell("ip -o -4 addr show"));
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string index, name, family, address;
+        words >> index >> name >> family >> address;
+        if (name == "lo" || !seen.insert(name).second)
+            continue;
+        addresses.insert(address.substr(0, address.find('/')));
+    }
+    return addresses;
+}
+
+std::vector<ServiceTest::RecordedRequest> Sent(const DaemonRun& run, const std::string& identifier)
+{
+    std::vector<ServiceTest::RecordedRequest> sent;
+    for (const ServiceTest::RecordedRequest& request : run.RequestsFor("SendNotification")) {
+        if (request.Value("notification/Identifier") == identifier)
+            sent.push_back(request);
+    }
+    return sent;
+}
+
+class NotificationsEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (getuid() != 0)
+            GTEST_SKIP() << "needs root for mount namespaces";
+    }
+};
+
+std::string Script(bool resume)
+{
+    std::string script = R"({"intervals": {"min": 1, "max": 2}, "notifications": [{"Id": 1, "Identifier": ")" +
+                         std::string(kDiskAlert) +
+                         R"(", "Priority": "NORMAL", "DateTime": "2026-01-01T00:00:00Z", "Read": false,
+        "Active": true, "WorkflowExecutionId": 0}])";
+    if (resume)
+        script += R"(, "commands": [{"Command": "RESUME_NOTIFICATION", "Arguments": ")" + std::string(kDiskAlert) +
+                  R"("}])";
+    return script + "}";
+}
+
+TEST_F(NotificationsEndToEnd, StartupDiskAlertAfterResumeAndShutdown)
+{
+    SyslogReceiver syslog;
+    DaemonRun run(Script(false));
+    run.WriteConfig("Lab", "    <Notifications>\n        <OnOnline Enabled=\"true\"/>\n"
+                           "        <OnShutdown Enabled=\"true\"/>\n"
+                           "        <LowHDDSpace>\n            <Hdd Enabled=\"true\" Path=\"/var/e2e-disk\" "
+                           "Percentage=\"50\"/>\n        </LowHDDSpace>\n    </Notifications>\n"
+                           "    <SyslogServer Enabled=\"true\" Server=\"127.0.0.1\" Port=\"" +
+                               std::to_string(syslog.port()) + "\"/>\n");
+    // A 32 MiB ext4 image, three quarters filled, mounted inside the daemon's namespace.
+    const std::string image = run.Work() + "/disk.img";
+    ASSERT_EQ(0, std::system(("truncate -s 32M " + image + " && mkfs.ext4 -q -F " + image).c_str()));
+    E2e::WriteFile(run.Work() + "/setup", "mkdir -p /var/e2e-disk\nmount -o loop " + image +
+                                              " /var/e2e-disk\nfallocate -l 24M /var/e2e-disk/fill\n");
+    run.StartForeground();
+
+    ASSERT_TRUE(WaitUntil([&] { return !Sent(run, "STARTUP_-1").empty(); })) << E2e::ReadFile(run.Work() + "/syslog");
+    const ServiceTest::RecordedRequest startup = Sent(run, "STARTUP_-1").front();
+    EXPECT_EQ(startup.Values("notification/NotificationMessages/NotificationMessage/NotificationTemplate"),
+              (std::vector<std::string>{"Startup", "Startup"}));
+    EXPECT_EQ(startup.Values("notification/NotificationMessages/NotificationMessage/MessageType"),
+              (std::vector<std::string>{"Title", "Message"}));
+    EXPECT_EQ(startup.Values("notification/NotificationMessages/NotificationMessage/Parameters/string"),
+              (std::vector<std::string>{"e2e-host", "Lab", "e2e-host", "Lab"}));
+    EXPECT_EQ(startup.Value("notification/Priority"), "NORMAL");
+    EXPECT_TRUE(syslog.WaitFor("The computer 'e2e-host' in group 'Lab' is up and running\n"));
+
+    // The fetch at start-up came first; the interfaces went with the host's addresses.
+    const std::vector<std::string> operations = run.Operations();
+    const auto fetch = std::find(operations.begin(), operations.end(), "GetCurrentNotificationsForComputer");
+    const auto firstSend = std::find(operations.begin(), operations.end(), "SendNotification");
+    EXPECT_TRUE(fetch < firstSend);
+    ASSERT_TRUE(WaitUntil([&] { return !run.RequestsFor("RegisterNetworkInterfacesV2").empty(); }, 20s));
+    const std::vector<std::string> registered =
+        run.RequestsFor("RegisterNetworkInterfacesV2")
+            .front()
+            .Values("interfaceAddresses/NetworkInterfaces/NetworkInterfaceAddress/IpV4Addresses/string");
+    EXPECT_EQ(std::set<std::string>(registered.begin(), registered.end()), HostIpv4Addresses());
+
+    // The service holds the disk alert as active: it is held back until the operator resumes it.
+    ASSERT_TRUE(WaitUntil([&] { return run.Logged(std::string("debug vexholm: Delete notification: ") + kDiskAlert); },
+                          90s));
+    EXPECT_TRUE(Sent(run, kDiskAlert).empty());
+    run.SetScript(Script(true));
+    ASSERT_TRUE(WaitUntil([&] { return !Sent(run, kDiskAlert).empty(); }, 90s));
+    const ServiceTest::RecordedRequest alert = Sent(run, kDiskAlert).front();
+    EXPECT_EQ(alert.Values("notification/NotificationMessages/NotificationMessage/NotificationTemplate").at(0),
+              "HDDLowSpacePercentage");
+    EXPECT_NE(alert.Value("notification/NotificationParametersString")->find("\"partitionId\" : \"/var/e2e-disk\""),
+              std::string::npos);
+
+    // SIGTERM while the computer goes down: SHUTDOWN goes out before the exit.
+    E2e::WriteFile(run.Work() + "/runlevel", "N 0\n");
+    ASSERT_EQ(0, kill(run.CommandPid(), SIGTERM));
+    EXPECT_EQ(0, run.WaitForExit());
+    EXPECT_EQ(Sent(run, "SHUTDOWN_-1").size(), 1u);
+    EXPECT_TRUE(run.Logged("err vexholm: Sending the shutdown notification"));
+}
+
+TEST_F(NotificationsEndToEnd, SigintWhileTheServiceStallsEndsWithinTheBound)
+{
+    DaemonRun run(R"({"intervals": {"min": 1, "max": 2}, "stall_seconds": 60,
+        "replies": {"SendNotification": [{"stall": true}]}})");
+    run.WriteConfig("Lab", "    <Notifications>\n        <OnOnline Enabled=\"true\"/>\n    </Notifications>\n");
+    run.StartForeground();
+    ASSERT_TRUE(WaitUntil([&] { return !run.RequestsFor("SendNotification").empty(); }));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(0, kill(run.CommandPid(), SIGINT));
+    EXPECT_EQ(0, run.WaitForExit(30s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_TRUE(run.Logged("warning vexholm: 1 background thread(s) still running; exiting"));
+}
+
+}  // namespace
