@@ -55,6 +55,25 @@ void Check(const ChildResult& result) {
     ASSERT_EQ(result.status, ChildResult::Done) << result.text;
 }
 
+// The kernel takes any bytes in an interface name; the adapter list holds the name's valid UTF-8.
+TEST(NetworkNamespace, InterfaceNameOfInvalidBytesIsListedAsValidUtf8) {
+    const auto result = NamespaceTest::RunInChild([] { return NamespaceTest::EnterNetworkNamespace(""); }, [] {
+        const std::string name = R"x("$(printf 'vx\377\303\251')")x";
+        const std::string errors = RunCommands({"ip link add " + name + " type bridge",
+                                                "ip addr add 10.202.0.1/24 dev " + name, "ip link set " + name + " up"});
+        if (!errors.empty()) return errors;
+        HandTimerFactory factory;
+        Data::NetworkCollector collector(factory, std::chrono::seconds(10));
+        const auto list = collector.GetAdapterList();
+        if (!list) return std::string("no adapter list");
+        std::string names;
+        for (const auto& adapter : *list) names += adapter.name + "\n";
+        return names;
+    });
+    Check(result);
+    EXPECT_EQ(result.text, "vx\xC3\xA9\n");
+}
+
 TEST(NetworkNamespace, BridgeIsListedWithItsType) {
     const auto result = NamespaceTest::RunInChild([] { return NamespaceTest::EnterNetworkNamespace(""); }, [] {
         // No IPv6 link-local addresses, whose appearance depends on timing.
