@@ -2,6 +2,7 @@
 // CHECK_FOR_UPDATES command, a package holding the built updater, and the updater taking over:
 // it stops the daemon, copies the staged tree and starts the daemon again.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -159,6 +160,26 @@ TEST_F(UpdateEndToEnd, WithoutSystemctlAndServiceTheDaemonCommandStartsTheAgent)
     };
     EXPECT_TRUE(WaitUntil(registeredAgain, 30s));
     EXPECT_EQ(1u, run.RequestsFor("CheckForUpdate").size());
+}
+
+// Only the instance that holds the lock clears the staging folder: a second one leaves a staged
+// update alone.
+TEST(UpdateStaging, SecondInstanceLeavesTheStagingFolderAlone)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root for mount namespaces";
+    DaemonRun run(R"({"intervals": {"min": 1, "max": 2}})");
+    run.WriteConfig("Lab", "    <AutoUpdate>false</AutoUpdate>\n");
+    run.StartForeground();
+    ASSERT_TRUE(WaitUntil([&] { return !run.RequestsFor("RegisterLinuxComputer").empty(); }));
+    const std::string staged = run.InsidePath("/var/vexholm/update/usr/sbin/vexholm-update");
+    fs::create_directories(fs::path(staged).parent_path());
+    E2e::WriteFile(staged, "staged");
+
+    EXPECT_EQ(1, run.RunInside({E2e::DaemonProgram(), "--no-daemonize"}));
+    EXPECT_EQ("staged", E2e::ReadFile(staged));
+    ASSERT_EQ(0, kill(run.CommandPid(), SIGINT));
+    EXPECT_EQ(0, run.WaitForExit());
 }
 
 }  // namespace

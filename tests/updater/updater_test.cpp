@@ -131,13 +131,24 @@ TEST(UpdaterArguments, ProcessIdMustBeAWholeNumberAboveOne)
 TEST(UpdaterArguments, ProgramRefusesBadCommandLines)
 {
     const auto status = [](std::vector<std::string> arguments) {
+        std::string program = VEXHOLM_UPDATER_PROGRAM;
+#ifdef VEXHOLM_UPDATER_EMULATOR
+        std::vector<std::string> emulator;
+        std::istringstream words(VEXHOLM_UPDATER_EMULATOR);
+        for (std::string word; words >> word;)
+            emulator.push_back(word);
+        program = emulator.front();
+        emulator.push_back(VEXHOLM_UPDATER_PROGRAM);
+        arguments.erase(arguments.begin());
+        arguments.insert(arguments.begin(), emulator.begin(), emulator.end());
+#endif
         const pid_t child = ::fork();
         if (child == 0) {
             std::vector<char*> argv;
             for (std::string& argument : arguments)
                 argv.push_back(argument.data());
             argv.push_back(nullptr);
-            ::execv(VEXHOLM_UPDATER_PROGRAM, argv.data());
+            ::execvp(program.c_str(), argv.data());
             ::_exit(127);
         }
         int result = 0;
