@@ -8,9 +8,9 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <system_error>
 #include <thread>
 
+#include "platform/background_threads.h"
 #include "platform/scope_guard.h"
 #include "platform/strings.h"
 
@@ -93,7 +93,9 @@ std::shared_ptr<DriveCollector::StatCall> DriveCollector::StartNetworkStat(const
     std::lock_guard lock(pendingCalls->mutex);
     if (auto it = pendingCalls->running.find(mountPoint); it != pendingCalls->running.end()) return it->second;
     auto call = std::make_shared<StatCall>();
-    std::thread([api = systemApi, calls = pendingCalls, call, mountPoint] {
+    // A hung network mount may keep this thread for good: it is counted, so shutdown waits for
+    // it only within its bound; it holds nothing but shared state.
+    const bool started = Util::BackgroundThreads::Instance().Start([api = systemApi, calls = pendingCalls, call, mountPoint] {
         struct statvfs stats {};
         const int result = api->statvfs(mountPoint.c_str(), &stats);
         {
@@ -106,7 +108,8 @@ std::shared_ptr<DriveCollector::StatCall> DriveCollector::StartNetworkStat(const
         std::lock_guard callsLock(calls->mutex);
         if (auto it = calls->running.find(mountPoint); it != calls->running.end() && it->second == call)
             calls->running.erase(it);
-    }).detach();
+    });
+    if (!started) return nullptr;
     pendingCalls->running.emplace(mountPoint, call);
     return call;
 }
@@ -132,11 +135,8 @@ std::optional<std::vector<DriveData>> DriveCollector::GetDrivesList() const noex
         std::vector<std::shared_ptr<StatCall>> calls(mounts.size());
         for (std::size_t i = 0; i < mounts.size(); ++i) {
             if (!IsNetworkMount(mounts[i].device, mounts[i].type)) continue;
-            try {
-                calls[i] = StartNetworkStat(mounts[i].directory);
-            } catch (const std::system_error&) {
-                // No thread to be had: the mount is left out rather than risk blocking here.
-            }
+            // Without a thread the mount is left out rather than risk blocking here.
+            calls[i] = StartNetworkStat(mounts[i].directory);
         }
         const auto deadline = std::chrono::steady_clock::now() + networkStatTimeout;
 

@@ -34,6 +34,8 @@ public:
 private:
     struct StatCall;
     struct StatCalls;
+    // The pending statvfs of the mount point, or a new one on a counted thread; null when no
+    // thread could be started.
     std::shared_ptr<StatCall> StartNetworkStat(const std::string& mountPoint) const;
 
     std::unique_ptr<Util::IFileSystem> fileSystem;
