@@ -1,0 +1,246 @@
+#include "monitoring/port_probes.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+namespace {
+
+class Socket {
+public:
+    explicit Socket(int fd) : fd_(fd) {}
+    ~Socket()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+int socket_error_code()
+{
+    return errno == EACCES ? PORT_PERMISSION : PORT_NO_SOCKET;
+}
+
+// The first IPv4 address of a dotted address or a name; false when it cannot be resolved.
+bool resolve_ipv4(const char* host, in_addr& out)
+{
+    if (::inet_pton(AF_INET, host, &out) == 1)
+        return true;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host, nullptr, &hints, &found) != 0 || !found)
+        return false;
+    out = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+    ::freeaddrinfo(found);
+    return true;
+}
+
+constexpr int kConnectSeconds = 2;
+
+}  // namespace
+
+int check_tcp_port(const char* host, int port)
+{
+    if (!host || !*host)
+        host = "localhost";
+    const Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (socket.get() < 0)
+        return socket_error_code();
+    return check_tcp_port_on_socket(socket.get(), host, port);
+}
+
+int check_tcp_port_on_socket(int socket, const char* host, int port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    if (!resolve_ipv4(host, address.sin_addr))
+        return PORT_UNRESOLVED;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    timeval timeout{kConnectSeconds, 0};
+    ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+        return PORT_OPEN;
+    if (errno != EINTR)
+        return PORT_CONNECT_ERROR;
+    fd_set writable;
+    FD_ZERO(&writable);
+    FD_SET(socket, &writable);
+    timeval wait{kConnectSeconds, 0};
+    const int ready = ::select(socket + 1, nullptr, &writable, nullptr, &wait);
+    if (ready == 0)
+        return PORT_WAIT_TIMEOUT;
+    if (ready < 0)
+        return PORT_WAIT_ERROR;
+    return PORT_OPEN;
+}
+
+int check_udp_port(int port)
+{
+    const Socket socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (socket.get() < 0)
+        return socket_error_code();
+    return try_bind_udp_port(socket.get(), port);
+}
+
+int try_bind_udp_port(int socket, int port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    if (!resolve_ipv4("localhost", address.sin_addr))
+        return PORT_UNRESOLVED;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+        return PORT_FREE;
+    return errno == EADDRINUSE ? PORT_OPEN : PORT_BIND_ERROR;
+}
+
+const char* port_check_error_text(int code)
+{
+    switch (code) {
+    case PORT_PERMISSION:
+        return "Permission denied";
+    case PORT_UNRESOLVED:
+        return "Could not resolve hostname";
+    case PORT_NO_SOCKET:
+        return "Failed to create socket";
+    case PORT_CONNECT_ERROR:
+        return "Connect error";
+    case PORT_WAIT_ERROR:
+        return "Error while receiving";
+    case PORT_BIND_ERROR:
+        return "Could not bind";
+    default:
+        return "Unknown error";
+    }
+}
+
+std::optional<std::vector<int>> find_pids_by_name(const char* name)
+{
+    DIR* directory = ::opendir("/proc/");
+    if (!directory)
+        return std::nullopt;
+    std::vector<int> pids;
+    while (const dirent* entry = ::readdir(directory)) {
+        if (!is_all_digits(entry->d_name))
+            continue;
+        std::ifstream comm(std::string("/proc/") + entry->d_name + "/comm");
+        std::string word;
+        if (!comm || !(comm >> word))
+            continue;
+        if (word == name)
+            pids.push_back(std::atoi(entry->d_name));
+    }
+    ::closedir(directory);
+    return pids;
+}
+
+bool is_all_digits(const char* text)
+{
+    if (!text || !*text)
+        return false;
+    for (; *text; ++text) {
+        if (*text < '0' || *text > '9')
+            return false;
+    }
+    return true;
+}
+
+int parse_hex_digits(const char* text, int n, unsigned* value)
+{
+    unsigned result = 0;
+    int used = 0;
+    for (; used < n && text[used]; ++used) {
+        const char c = text[used];
+        unsigned digit;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            digit = static_cast<unsigned>(c - 'A' + 10);
+        else
+            return 0;
+        result = result * 16 + digit;
+    }
+    *value = result;
+    return used;
+}
+
+int parse_mac_address(const char* text, std::uint8_t out[6])
+{
+    if (!text)
+        return -1;
+    std::uint8_t bytes[6];
+    const char* at = text;
+    for (int group = 0; group < 6; ++group) {
+        unsigned value = 0;
+        if (parse_hex_digits(at, 2, &value) != 2)
+            return -1;
+        bytes[group] = static_cast<std::uint8_t>(value);
+        at += 2;
+        if (*at == ':')
+            ++at;
+    }
+    // The six groups end exactly at the 17th character.
+    if (at - text != 17)
+        return -1;
+    std::memcpy(out, bytes, sizeof bytes);
+    return 0;
+}
+
+std::vector<std::uint8_t> wol_magic_packet(const std::uint8_t mac[6])
+{
+    std::vector<std::uint8_t> packet(6, 0xFF);
+    for (int i = 0; i < 16; ++i)
+        packet.insert(packet.end(), mac, mac + 6);
+    return packet;
+}
+
+int send_wol_magic_packet(const char* mac, int port, std::uint32_t address)
+{
+    std::uint8_t bytes[6];
+    if (parse_mac_address(mac, bytes) != 0) {
+        std::fprintf(stderr, "\"%s\" is not a valid ether address!\n", mac ? mac : "");
+        return -1;
+    }
+    const Socket socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (socket.get() < 0) {
+        std::perror("socket");
+        return -1;
+    }
+    const std::vector<std::uint8_t> packet = wol_magic_packet(bytes);
+    const int on = 1;
+    if (::setsockopt(socket.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) < 0) {
+        std::perror("setsockopt");
+        return -1;
+    }
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(static_cast<std::uint16_t>(port));
+    target.sin_addr.s_addr = address;
+    if (::sendto(socket.get(), packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&target),
+                 sizeof target) < 0) {
+        std::perror("sendto");
+        return -1;
+    }
+    return 0;
+}

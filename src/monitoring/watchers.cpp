@@ -1,0 +1,324 @@
+#include "monitoring/watchers.h"
+
+#include <syslog.h>
+
+#include <cinttypes>
+#include <cmath>
+#include <cstring>
+#include <set>
+
+#include "monitoring/port_probes.h"
+
+ResultTable<MonitoredCertificate, SslCertificateCheck> certificate_results;
+ResultTable<MonitoredWebSite, UrlCheckResult> website_results;
+ResultTable<MonitoredPort, bool> port_results;
+ResponseHistory website_response_history;
+
+namespace {
+
+NotificationMessage line(NotificationTemplate templateId, std::int32_t controlValue,
+                         std::vector<std::string> parameters)
+{
+    NotificationMessage message;
+    message.messageType = MessageType::Message;
+    message.templateId = static_cast<int>(templateId);
+    message.controlValue = controlValue;
+    message.newLine = true;
+    message.parameters = std::move(parameters);
+    return message;
+}
+
+void add_headline(Notification& notification, const NotificationMessage& message)
+{
+    notification.AddTitle(message);
+    notification.AddMessage(message);
+}
+
+const char* protocol(int type)
+{
+    return type == 1 ? "UDP" : "TCP";
+}
+
+std::string address_text(const MonitoredPort& port)
+{
+    return port.Address.empty() ? "local" : port.Address;
+}
+
+std::int64_t whole_milliseconds(double value)
+{
+    if (!(value > -9.2e18 && value < 9.2e18))
+        return 0;
+    return static_cast<std::int64_t>(value);
+}
+
+bool keep_going(const WatcherEnvironment& env)
+{
+    return !env.running || env.running();
+}
+
+bool debug(const WatcherEnvironment& env)
+{
+    return env.debug && env.debug();
+}
+
+}  // namespace
+
+void ResponseHistory::Append(const std::string& key, std::int64_t milliseconds)
+{
+    std::lock_guard lock(mutex_);
+    push_capped(history_[key], milliseconds, kLimit);
+}
+
+std::vector<std::int64_t> ResponseHistory::Get(const std::string& key) const
+{
+    std::lock_guard lock(mutex_);
+    const auto found = history_.find(key);
+    return found == history_.end() ? std::vector<std::int64_t>{} : found->second;
+}
+
+std::map<std::string, std::vector<std::int64_t>> ResponseHistory::Copy() const
+{
+    std::lock_guard lock(mutex_);
+    return history_;
+}
+
+void ResponseHistory::Clear()
+{
+    std::lock_guard lock(mutex_);
+    history_.clear();
+}
+
+std::string website_history_key(const MonitoredWebSite& site)
+{
+    return site.Name + "_" + site.Url + "_" + (site.Type == 0 ? "GET" : "HEAD");
+}
+
+std::string port_alert_key(const MonitoredPort& port)
+{
+    return std::to_string(port.Number) + "_" + address_text(port) + "_" + protocol(port.Type);
+}
+
+std::string website_alert_key(const MonitoredWebSite& site)
+{
+    return site.Name + "_" + site.Url;
+}
+
+std::string certificate_alert_key(const MonitoredCertificate& certificate)
+{
+    return certificate.Server + "_" + std::to_string(certificate.Port);
+}
+
+WatcherEnvironment real_probes()
+{
+    WatcherEnvironment env;
+    env.checkCertificate = [](const std::string& host, const std::string& port) {
+        return check_ssl_certificate(host.c_str(), port.c_str());
+    };
+    env.checkUrl = [](const std::string& url, bool head) { return check_url(url.c_str(), head); };
+    env.checkTcp = [](const std::string& host, int port) { return check_tcp_port(host.c_str(), port); };
+    env.checkUdp = [](int port) { return check_udp_port(port); };
+    return env;
+}
+
+void run_certificate_watcher(const WatcherEnvironment& env)
+{
+    ResultTable<MonitoredCertificate, SslCertificateCheck>::Map fresh;
+    const std::vector<MonitoredCertificate> list = env.certificates();
+    if (debug(env))
+        syslog(LOG_DEBUG, "Found %zu monitored certificates", list.size());
+    for (const MonitoredCertificate& certificate : list) {
+        if (!keep_going(env))
+            return;
+        SslCertificateCheck result = env.checkCertificate(certificate.Server, std::to_string(certificate.Port));
+        result.host = certificate.Server;
+        if (debug(env)) {
+            if (result.error)
+                syslog(LOG_DEBUG, "Check SSL certificate: url: %s, error: %s", certificate.Server.c_str(), result.error);
+            else if (result.warning)
+                syslog(LOG_DEBUG, "Check SSL certificate: url: %s, days until expire: %d, warrning: %s",
+                       certificate.Server.c_str(), result.daysUntilExpiry, result.warning);
+            else if (result.status)
+                syslog(LOG_DEBUG, "Check SSL certificate: url: %s, days until expire: %d, status: %s",
+                       certificate.Server.c_str(), result.daysUntilExpiry, result.status);
+        }
+        fresh[certificate] = result;
+    }
+    certificate_results.Replace(std::move(fresh));
+}
+
+void run_website_watcher(const WatcherEnvironment& env)
+{
+    ResultTable<MonitoredWebSite, UrlCheckResult>::Map fresh;
+    const std::vector<MonitoredWebSite> list = env.websites();
+    if (debug(env))
+        syslog(LOG_DEBUG, "Found %zu monitored sites", list.size());
+    for (const MonitoredWebSite& site : list) {
+        if (!keep_going(env))
+            return;
+        UrlCheckResult result = env.checkUrl(site.Url, site.Type != 0);
+        result.url = site.Url;
+        const std::int64_t time = whole_milliseconds(result.responseTimeMs);
+        website_response_history.Append(website_history_key(site), time);
+        if (debug(env))
+            syslog(LOG_DEBUG, "Website name: %s, url %s, status %s, time %" PRId64 " ms", site.Name.c_str(),
+                   site.Url.c_str(), result.statusText.c_str(), time);
+        fresh[site] = std::move(result);
+    }
+    website_results.Replace(std::move(fresh));
+}
+
+void run_port_watcher(const WatcherEnvironment& env)
+{
+    const std::vector<MonitoredPort> list = env.ports();
+    ResultTable<MonitoredPort, bool>::Map fresh;
+    if (debug(env) && !list.empty())
+        syslog(LOG_DEBUG, "port_watcher_thread");
+    for (const MonitoredPort& port : list) {
+        if (!keep_going(env))
+            return;
+        errno = 0;
+        const int code = port.Type == 1 ? env.checkUdp(port.Number) : env.checkTcp(port.Address, port.Number);
+        const int error = errno;
+        fresh[port] = code == 0;
+        if (debug(env) && code != 0) {
+            char buffer[128];
+            const char* text = strerror_r(error, buffer, sizeof buffer);
+            syslog(LOG_DEBUG, "%s(%d,%d,%s) while checking %s port %s:%d", port_check_error_text(code), code, error,
+                   text, protocol(port.Type), address_text(port).c_str(), port.Number);
+        }
+    }
+    port_results.Replace(std::move(fresh));
+}
+
+WatchAlerts::WatchAlerts(AlertEnvironment environment, WatchAlertSettings settings)
+    : env_(std::move(environment)), settings_(std::move(settings))
+{
+}
+
+void WatchAlerts::CheckForClosedPorts()
+{
+    const auto ports = port_results.Copy();
+    std::set<std::string> seen;
+    const std::time_t now = env_.now();
+    for (const ResourceNotificationSettings& settings : env_.resourceSettings()) {
+        if (!settings.SendNotificationOnPortNotAccessible.value_or(false))
+            continue;
+        const double wait = static_cast<double>(settings.PortInterval.value_or(std::chrono::minutes(5)).count()) * 60;
+        const NotificationPriority priority =
+            settings.PrioritySendNotificationOnPortNotAccessible.value_or(NotificationPriority::Normal);
+        for (const auto& [port, open] : ports) {
+            const std::string key = port_alert_key(port);
+            seen.insert(key);
+            const auto found = portState.find(key);
+            if (open) {
+                if (found != portState.end())
+                    portState.erase(found);
+                continue;
+            }
+            if (found == portState.end()) {
+                portState.emplace(key, now);
+                continue;
+            }
+            if (std::difftime(now, found->second) < wait)
+                continue;
+            Notification notification(NotificationType::PORT_NOT_AVAILABLE, key, priority, env_.computerIdentifier());
+            notification.SetParameters("{\"portNumber\" : " + json_string(std::to_string(port.Number)) +
+                                       ",\"ipAddress\" : " + json_string(address_text(port)) + "}");
+            const std::string label =
+                port.Name + " (" + protocol(port.Type) + " " + std::to_string(port.Number) + ")";
+            add_headline(notification, line(NotificationTemplate::PortClosed, 0,
+                                            {label, env_.computerName(), env_.groupName()}));
+            env_.fire(notification);
+        }
+    }
+    for (auto it = portState.begin(); it != portState.end();)
+        it = seen.count(it->first) ? std::next(it) : portState.erase(it);
+}
+
+void WatchAlerts::CheckForUnavailableWebsites()
+{
+    if (!settings_.websiteEnabled())
+        return;
+    const auto sites = website_results.Copy();
+    std::set<std::string> seen;
+    const std::time_t now = env_.now();
+    const double wait = static_cast<double>(settings_.websiteMinutes().count()) * 60;
+    for (const auto& [site, result] : sites) {
+        const std::string key = website_alert_key(site);
+        seen.insert(key);
+        const bool failed = result.responseTimeMs == 0 || result.httpCode <= 100 || result.httpCode >= 400;
+        const auto found = websiteState.find(key);
+        if (!failed) {
+            if (found != websiteState.end())
+                websiteState.erase(found);
+            continue;
+        }
+        if (found == websiteState.end()) {
+            websiteState.emplace(key, now);
+            continue;
+        }
+        if (std::difftime(now, found->second) < wait)
+            continue;
+        Notification notification(NotificationType::WEB_SITE_ERROR, key, settings_.websitePriority(),
+                                  env_.computerIdentifier());
+        notification.SetParameters("{\"url\" : " + json_string(site.Url) + "}");
+        add_headline(notification, line(NotificationTemplate::WebsiteUnavailable, 0,
+                                        {site.Name, site.Url, env_.computerName(), env_.groupName(),
+                                         result.statusText}));
+        env_.fire(notification);
+    }
+    for (auto it = websiteState.begin(); it != websiteState.end();)
+        it = seen.count(it->first) ? std::next(it) : websiteState.erase(it);
+}
+
+void WatchAlerts::CheckForCertificateExpiration()
+{
+    if (!settings_.certificateEnabled())
+        return;
+    const long long intervalHours = settings_.certificateInterval().count();
+    for (const MonitoredCertificate& certificate : settings_.certificates()) {
+        const SslCertificateCheck result =
+            settings_.checkCertificate(certificate.Server, std::to_string(certificate.Port));
+        if (result.error)
+            continue;
+        const int days = result.daysUntilExpiry;
+        const NotificationType type =
+            days < 0 ? NotificationType::SSL_CERTIFICATE_HAS_EXPIRED : NotificationType::SSL_CERTIFICATE_WILL_EXPIRE;
+        const std::string key = certificate_alert_key(certificate);
+        if (env_.debug())
+            syslog(LOG_DEBUG, "Certificate daydiff :%d, NotificationOnCertificateExpirationInterval days: %lld", days,
+                   intervalHours / 24);
+        const bool holds = static_cast<long long>(days) * 24 <= intervalHours;
+        const auto found = certificateState.find(key);
+        if (!holds) {
+            if (found != certificateState.end())
+                certificateState.erase(found);
+            continue;
+        }
+        const std::time_t now = env_.now();
+        if (found == certificateState.end()) {
+            certificateState.emplace(key, now);
+            continue;
+        }
+        if (std::difftime(now, found->second) < kCertificateWait)
+            continue;
+        certificateState.erase(found);
+        if (env_.debug())
+            syslog(LOG_DEBUG, "Send certificate expiration notification for '%s'", certificate.Server.c_str());
+        Notification notification(type, key, settings_.certificatePriority(), env_.computerIdentifier());
+        const std::string& host = certificate.Server;
+        NotificationMessage message;
+        if (days >= 2)
+            message = line(NotificationTemplate::SSLExpires, 0, {host, std::to_string(days)});
+        else if (days == 1)
+            message = line(NotificationTemplate::SSLExpiresTomorrow, 0, {host});
+        else if (days == 0)
+            message = line(NotificationTemplate::SSLExpiredToday, 0, {host});
+        else if (days == -1)
+            message = line(NotificationTemplate::SSLExpiredYesterday, 0, {host});
+        else
+            message = line(NotificationTemplate::SSLExpired, 0, {host, std::to_string(-static_cast<long long>(days))});
+        add_headline(notification, message);
+        env_.fire(notification);
+    }
+}

@@ -1,0 +1,11 @@
+# The watchers, their alert checks and the ping monitor over injected probes, a settable clock
+# and recorded ping output.
+vexholm_test(NAME monitoring_watchers_test LABEL monitoring
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/watchers_test.cpp
+          ${CMAKE_SOURCE_DIR}/tests/config/log_capture.cpp
+  LIBS vexholm_monitoring vexholm_testsupport)
+if(TARGET monitoring_watchers_test)
+  target_include_directories(monitoring_watchers_test PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/tests/config)
+  find_package(OpenSSL REQUIRED)
+  target_link_libraries(monitoring_watchers_test PRIVATE OpenSSL::Crypto)
+endif()

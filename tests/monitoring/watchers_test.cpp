@@ -1,0 +1,604 @@
+// The watchers' pure parts and state machines: status texts, verification names, time and
+// address parsing, the watcher runs over injected probes, the port, site and certificate alert
+// machines with a settable clock, and the ping monitor over recorded ping output.
+#include "monitoring/watchers.h"
+
+#include <openssl/asn1.h>
+#include <syslog.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "log_capture.h"
+#include "monitoring/ping.h"
+#include "monitoring/port_probes.h"
+#include "support/fakes.h"
+
+namespace {
+
+TEST(StatusText, TableAndIrregularTexts)
+{
+    const std::pair<int, const char*> cases[] = {
+        {200, "Success (200 OK)"},
+        {302, "Redirection (302 Found)"},
+        {404, "Client Error (404 Not Found)"},
+        {406, "Client Error (406 Not Acceptable)"},
+        {598, "Server Error (598 Network read timeout error)"},
+        {102, "Informational (102 Processing )"},
+        {454, "Client Error (454  Session Not Found)"},
+        {455, "Client Error (455  Method Not Valid in This State)"},
+        {456, "Client Error (456  Header Field Not Valid for Resource)"},
+        {502, "Server Error (502 502 Bad Gateway)"},
+        {511, "Server Error (511  Network Authentication Required)"},
+        {299, ""},
+        {600, ""},
+        {0, ""},
+    };
+    for (const auto& [code, text] : cases)
+        EXPECT_EQ(http_status_text(code), text) << code;
+}
+
+TEST(VerifyNames, KnownAndUnknownCodes)
+{
+    EXPECT_STREQ(x509_verify_error_name(18), "ERR_DEPTH_ZERO_SELF_SIGNED_CERT");
+    EXPECT_STREQ(x509_verify_error_name(10), "ERR_CERT_HAS_EXPIRED");
+    EXPECT_STREQ(x509_verify_error_name(62), "ERR_HOSTNAME_MISMATCH");
+    EXPECT_STREQ(x509_verify_error_name(50), "ERR_APPLICATION_VERIFICATION");
+    EXPECT_STREQ(x509_verify_error_name(1), "ERR_UNKNOWN");
+    EXPECT_STREQ(x509_verify_error_name(33), "ERR_UNKNOWN");
+}
+
+TEST(Asn1Time, UtcAndGeneralizedForms)
+{
+    struct Case {
+        const char* text;
+        int type;
+        std::int64_t seconds;
+    };
+    const Case cases[] = {
+        {"491231235959Z", V_ASN1_UTCTIME, 2524607999LL},  // beyond a 32-bit time_t
+        {"500101000000Z", V_ASN1_UTCTIME, -631152000LL},
+        {"700101000000Z", V_ASN1_UTCTIME, 0},
+        {"7001010000Z", V_ASN1_UTCTIME, 0},
+        {"700101010000+0100", V_ASN1_UTCTIME, 0},
+        {"20491231235959Z", V_ASN1_GENERALIZEDTIME, 2524607999LL},
+        {"20240229120000.123Z", V_ASN1_GENERALIZEDTIME, 1709208000LL},
+        {"20240229120000-0130", V_ASN1_GENERALIZEDTIME, 1709213400LL},
+        {"2401011200Z", V_ASN1_UTCTIME, 1704110400LL},
+        // Refused forms.
+        {"49123123595", V_ASN1_UTCTIME, 0},
+        {"4912312359Z1234567", V_ASN1_UTCTIME, 0},
+        {"491231235959", V_ASN1_UTCTIME, 0},
+        {"491231235959X", V_ASN1_UTCTIME, 0},
+        {"2049123123Z", V_ASN1_GENERALIZEDTIME, 0},
+        {"491331235959Z", V_ASN1_UTCTIME, 0},
+        {"49123123595aZ", V_ASN1_UTCTIME, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(asn1_text_to_time(c.text, std::strlen(c.text), c.type), c.seconds) << c.text;
+    ASN1_TIME* time = ASN1_TIME_new();
+    ASSERT_TRUE(ASN1_TIME_set_string(time, "491231235959Z"));
+    EXPECT_EQ(asn1_time_to_time(time), 2524607999LL);
+    ASN1_TIME_free(time);
+    EXPECT_EQ(asn1_time_to_time(nullptr), 0);
+    EXPECT_EQ(utc_time_text(2524607999LL), "Fri Dec 31 23:59:59 2049");
+    EXPECT_EQ(utc_time_text(0), "Thu Jan  1 00:00:00 1970");
+}
+
+TEST(MacAddress, AcceptedAndRefusedForms)
+{
+    std::uint8_t lower[6] = {};
+    std::uint8_t upper[6] = {};
+    ASSERT_EQ(parse_mac_address("aa:bb:cc:dd:ee:ff", lower), 0);
+    ASSERT_EQ(parse_mac_address("AA:BB:CC:DD:EE:FF", upper), 0);
+    EXPECT_EQ(std::memcmp(lower, upper, 6), 0);
+    EXPECT_EQ(lower[0], 0xaa);
+    EXPECT_EQ(lower[5], 0xff);
+    EXPECT_EQ(parse_mac_address("01:02:03:04:05:06 trailing", lower), 0);
+    for (const char* refused : {"aabbccddeeff", "aa-bb-cc-dd-ee-ff", "a:bb:cc:dd:ee:ff", "aa:bb:cc:dd:ee", "",
+                                "aa:bb:cc:dd:ee:fg", "aa:bb:cc:dd:ee:ff:"}) {
+        EXPECT_EQ(parse_mac_address(refused, lower), -1) << refused;
+    }
+    EXPECT_EQ(parse_mac_address(nullptr, lower), -1);
+    const std::vector<std::uint8_t> packet = wol_magic_packet(upper);
+    ASSERT_EQ(packet.size(), 102u);
+    EXPECT_EQ(packet[5], 0xff);
+    EXPECT_EQ(packet[6], 0xaa);
+    EXPECT_EQ(packet[101], 0xff);
+}
+
+TEST(PortProbes, TextsAndDigits)
+{
+    EXPECT_STREQ(port_check_error_text(0), "Unknown error");
+    EXPECT_STREQ(port_check_error_text(-1), "Unknown error");
+    EXPECT_STREQ(port_check_error_text(-8), "Unknown error");
+    EXPECT_STREQ(port_check_error_text(-3), "Could not resolve hostname");
+    EXPECT_STREQ(port_check_error_text(-5), "Connect error");
+    EXPECT_TRUE(is_all_digits("123"));
+    EXPECT_FALSE(is_all_digits("12a"));
+    EXPECT_FALSE(is_all_digits(""));
+}
+
+MonitoredPort Port(int type, std::uint16_t number, const std::string& name, const std::string& address)
+{
+    MonitoredPort port;
+    port.Type = type;
+    port.Number = number;
+    port.Name = name;
+    port.Address = address;
+    return port;
+}
+
+MonitoredWebSite Site(int type, const std::string& url, const std::string& name)
+{
+    MonitoredWebSite site;
+    site.Type = type;
+    site.Url = url;
+    site.Name = name;
+    return site;
+}
+
+MonitoredCertificate Certificate(const std::string& server, std::uint16_t port)
+{
+    MonitoredCertificate certificate;
+    certificate.Server = server;
+    certificate.Port = port;
+    return certificate;
+}
+
+UrlCheckResult Answer(int code, double time)
+{
+    UrlCheckResult result;
+    result.httpCode = code;
+    result.responseTimeMs = time;
+    result.statusText = http_status_text(code);
+    return result;
+}
+
+class WatcherTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Support::ClearLog();
+        certificate_results.Clear();
+        website_results.Clear();
+        port_results.Clear();
+        website_response_history.Clear();
+        env.debug = [] { return true; };
+        env.running = [this] { return running; };
+        env.ports = [this] { return ports; };
+        env.websites = [this] { return sites; };
+        env.certificates = [this] { return certificates; };
+        env.checkTcp = [this](const std::string& host, int port) {
+            probed.push_back("tcp " + host + ":" + std::to_string(port));
+            return tcpCode;
+        };
+        env.checkUdp = [this](int port) {
+            probed.push_back("udp " + std::to_string(port));
+            return udpCode;
+        };
+        env.checkUrl = [this](const std::string& url, bool head) {
+            probed.push_back(std::string(head ? "HEAD " : "GET ") + url);
+            return urlAnswer;
+        };
+        env.checkCertificate = [this](const std::string& host, const std::string& port) {
+            probed.push_back("tls " + host + ":" + port);
+            SslCertificateCheck check = certificateAnswer;
+            check.host = "dies with the probe";
+            return check;
+        };
+
+        alertEnv.now = [this] { return now; };
+        alertEnv.debug = [] { return true; };
+        alertEnv.computerName = [] { return std::string("pc"); };
+        alertEnv.groupName = [] { return std::string("grp"); };
+        alertEnv.computerIdentifier = [] { return std::string("id-1"); };
+        alertEnv.resourceSettings = [this] { return resource; };
+        alertEnv.fire = [this](const Notification& notification) { fired.push_back(notification); };
+        settings.certificates = [this] { return certificates; };
+        settings.websiteEnabled = [] { return true; };
+        settings.websiteMinutes = [] { return std::chrono::minutes(2); };
+        settings.websitePriority = [] { return NotificationPriority::Elevated; };
+        settings.certificateEnabled = [] { return true; };
+        settings.certificateInterval = [] { return std::chrono::hours(30 * 24); };
+        settings.certificatePriority = [] { return NotificationPriority::Critical; };
+        settings.checkCertificate = env.checkCertificate;
+    }
+
+    WatcherEnvironment env;
+    AlertEnvironment alertEnv;
+    WatchAlertSettings settings;
+    bool running = true;
+    std::vector<MonitoredPort> ports;
+    std::vector<MonitoredWebSite> sites;
+    std::vector<MonitoredCertificate> certificates;
+    std::vector<ResourceNotificationSettings> resource;
+    int tcpCode = 0;
+    int udpCode = -1;
+    UrlCheckResult urlAnswer = Answer(200, 12.7);
+    SslCertificateCheck certificateAnswer;
+    std::vector<std::string> probed;
+    std::vector<Notification> fired;
+    std::time_t now = 1000000;
+};
+
+TEST_F(WatcherTest, PortRunProbesInOrderAndSwapsWholeTable)
+{
+    ports = {Port(0, 22, "ssh", ""), Port(1, 53, "dns", "10.0.0.9"), Port(0, 80, "web", "example.test")};
+    tcpCode = -5;
+    udpCode = 0;
+    port_results.Replace({{Port(0, 1, "old", ""), true}});
+    run_port_watcher(env);
+    EXPECT_EQ(probed, (std::vector<std::string>{"tcp :22", "udp 53", "tcp example.test:80"}));
+    const auto table = port_results.Copy();
+    ASSERT_EQ(table.size(), 3u);
+    EXPECT_FALSE(table.at(ports[0]));
+    EXPECT_TRUE(table.at(ports[1]));
+    EXPECT_TRUE(Support::Logged(LOG_DEBUG, "Connect error(-5,0,Success) while checking TCP port local:22"));
+}
+
+TEST_F(WatcherTest, StopRequestEndsRunBetweenProbesWithoutStoring)
+{
+    ports = {Port(0, 22, "a", ""), Port(0, 23, "b", "")};
+    port_results.Replace({{Port(0, 1, "old", ""), true}});
+    env.checkTcp = [this](const std::string&, int) {
+        running = false;
+        return 0;
+    };
+    run_port_watcher(env);
+    EXPECT_EQ(port_results.Copy().size(), 1u);
+}
+
+TEST_F(WatcherTest, SiteRunKeepsHistoriesPerMethodCappedAt50)
+{
+    sites = {Site(0, "http://a.test/", "A"), Site(1, "http://a.test/", "A")};
+    for (int i = 0; i < 52; ++i)
+        run_website_watcher(env);
+    const auto history = website_response_history.Copy();
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_EQ(history.at("A_http://a.test/_GET").size(), 50u);
+    EXPECT_EQ(history.at("A_http://a.test/_HEAD").front(), 12);
+    EXPECT_EQ(probed[0], "GET http://a.test/");
+    EXPECT_EQ(probed[1], "HEAD http://a.test/");
+    const auto table = website_results.Copy();
+    EXPECT_EQ(table.at(sites[0]).url, "http://a.test/");
+    EXPECT_TRUE(Support::Logged(LOG_DEBUG, "Website name: A, url http://a.test/, status Success (200 OK), time 12 ms"));
+}
+
+TEST_F(WatcherTest, CertificateRunStoresTheKeysHost)
+{
+    certificates = {Certificate("tls.test", 443)};
+    certificateAnswer.status = "Valid";
+    certificateAnswer.warning = "Identity not verified";
+    certificateAnswer.daysUntilExpiry = 9;
+    run_certificate_watcher(env);
+    EXPECT_EQ(probed, (std::vector<std::string>{"tls tls.test:443"}));
+    EXPECT_EQ(certificate_results.Copy().at(certificates[0]).host, "tls.test");
+    EXPECT_TRUE(Support::Logged(
+        LOG_DEBUG, "Check SSL certificate: url: tls.test, days until expire: 9, warrning: Identity not verified"));
+}
+
+TEST_F(WatcherTest, ClosedPortWaitsIntervalThenFiresEveryPassUntilOpen)
+{
+    ResourceNotificationSettings profile;
+    profile.SendNotificationOnPortNotAccessible = true;
+    profile.PortInterval = std::chrono::minutes(2);
+    resource = {profile};
+    const MonitoredPort port = Port(1, 53, "dns", "");
+    port_results.Replace({{port, false}});
+    WatchAlerts alerts(alertEnv, settings);
+    alerts.CheckForClosedPorts();
+    EXPECT_TRUE(fired.empty());
+    EXPECT_EQ(alerts.portState.count("53_local_UDP"), 1u);
+    now += 119;
+    alerts.CheckForClosedPorts();
+    EXPECT_TRUE(fired.empty());
+    now += 1;
+    alerts.CheckForClosedPorts();
+    now += 15;
+    alerts.CheckForClosedPorts();
+    ASSERT_EQ(fired.size(), 2u);
+    EXPECT_EQ(fired[0].identifier, "PORT_NOT_AVAILABLE_53_local_UDP");
+    EXPECT_EQ(fired[0].priority, NotificationPriority::Normal);
+    EXPECT_EQ(fired[0].parameters, "{\"portNumber\" : \"53\",\"ipAddress\" : \"local\"}");
+    EXPECT_EQ(fired[0].messages[0].parameters, (std::vector<std::string>{"dns (UDP 53)", "pc", "grp"}));
+    port_results.Replace({{port, true}});
+    alerts.CheckForClosedPorts();
+    EXPECT_TRUE(alerts.portState.empty());
+}
+
+TEST_F(WatcherTest, PortEntriesDropWhenRemovedOrNoProfileEnables)
+{
+    ResourceNotificationSettings profile;
+    profile.SendNotificationOnPortNotAccessible = true;
+    resource = {profile};
+    port_results.Replace({{Port(0, 22, "a", ""), false}, {Port(0, 23, "b", "h"), false}});
+    WatchAlerts alerts(alertEnv, settings);
+    alerts.CheckForClosedPorts();
+    EXPECT_EQ(alerts.portState.size(), 2u);
+    port_results.Replace({{Port(0, 22, "a", ""), false}});
+    alerts.CheckForClosedPorts();
+    EXPECT_EQ(alerts.portState.size(), 1u);
+    resource.clear();
+    alerts.CheckForClosedPorts();
+    EXPECT_TRUE(alerts.portState.empty());
+}
+
+TEST_F(WatcherTest, SiteCountsFailuresByCodeAndTime)
+{
+    WatchAlerts alerts(alertEnv, settings);
+    const MonitoredWebSite site = Site(0, "http://s.test/", "S");
+    const std::pair<UrlCheckResult, bool> cases[] = {
+        {Answer(302, 5), false}, {Answer(101, 5), false}, {Answer(399, 5), false}, {Answer(404, 5), true},
+        {Answer(100, 5), true},  {Answer(200, 0), true},  {Answer(0, 0), true},
+    };
+    for (const auto& [answer, failed] : cases) {
+        alerts.websiteState.clear();
+        website_results.Replace({{site, answer}});
+        alerts.CheckForUnavailableWebsites();
+        EXPECT_EQ(alerts.websiteState.count("S_http://s.test/"), failed ? 1u : 0u) << answer.httpCode;
+    }
+}
+
+TEST_F(WatcherTest, FailingSiteFiresAfterMinutesAndKeepsFiring)
+{
+    WatchAlerts alerts(alertEnv, settings);
+    const MonitoredWebSite site = Site(1, "http://s.test/", "S");
+    website_results.Replace({{site, Answer(503, 3)}});
+    alerts.CheckForUnavailableWebsites();
+    now += 119;
+    alerts.CheckForUnavailableWebsites();
+    EXPECT_TRUE(fired.empty());
+    now += 1;
+    alerts.CheckForUnavailableWebsites();
+    now += 15;
+    alerts.CheckForUnavailableWebsites();
+    ASSERT_EQ(fired.size(), 2u);
+    EXPECT_EQ(fired[0].identifier, "WEB_SITE_ERROR_S_http://s.test/");
+    EXPECT_EQ(fired[0].priority, NotificationPriority::Elevated);
+    EXPECT_EQ(fired[0].parameters, "{\"url\" : \"http://s.test/\"}");
+    EXPECT_EQ(fired[0].messages[0].parameters,
+              (std::vector<std::string>{"S", "http://s.test/", "pc", "grp", "Server Error (503 Service Unavailable)"}));
+    website_results.Replace({{site, Answer(200, 3)}});
+    alerts.CheckForUnavailableWebsites();
+    EXPECT_TRUE(alerts.websiteState.empty());
+}
+
+TEST_F(WatcherTest, CertificateExpiryRecordsWaitsThirtySecondsAndTemplatesByDays)
+{
+    certificates = {Certificate("tls.test", 8443)};
+    certificateAnswer.status = "Valid";
+    struct Case {
+        int days;
+        NotificationType type;
+        NotificationTemplate templateId;
+        std::vector<std::string> parameters;
+    };
+    const Case cases[] = {
+        {10, NotificationType::SSL_CERTIFICATE_WILL_EXPIRE, NotificationTemplate::SSLExpires, {"tls.test", "10"}},
+        {1, NotificationType::SSL_CERTIFICATE_WILL_EXPIRE, NotificationTemplate::SSLExpiresTomorrow, {"tls.test"}},
+        {0, NotificationType::SSL_CERTIFICATE_WILL_EXPIRE, NotificationTemplate::SSLExpiredToday, {"tls.test"}},
+        {-1, NotificationType::SSL_CERTIFICATE_HAS_EXPIRED, NotificationTemplate::SSLExpiredYesterday, {"tls.test"}},
+        {-3, NotificationType::SSL_CERTIFICATE_HAS_EXPIRED, NotificationTemplate::SSLExpired, {"tls.test", "3"}},
+    };
+    for (const Case& c : cases) {
+        fired.clear();
+        certificateAnswer.daysUntilExpiry = c.days;
+        WatchAlerts alerts(alertEnv, settings);
+        alerts.CheckForCertificateExpiration();
+        now += 29;
+        alerts.CheckForCertificateExpiration();
+        EXPECT_TRUE(fired.empty());
+        now += 1;
+        alerts.CheckForCertificateExpiration();
+        ASSERT_EQ(fired.size(), 1u) << c.days;
+        EXPECT_EQ(fired[0].type, c.type);
+        EXPECT_EQ(fired[0].priority, NotificationPriority::Critical);
+        EXPECT_EQ(fired[0].messages[0].templateId, static_cast<int>(c.templateId));
+        EXPECT_EQ(fired[0].messages[0].parameters, c.parameters);
+        EXPECT_EQ(alerts.certificateState.size(), 0u);
+        alerts.CheckForCertificateExpiration();
+        EXPECT_EQ(alerts.certificateState.size(), 1u);  // records again
+    }
+}
+
+TEST_F(WatcherTest, CertificateFarFromExpiryOrFailingNeverFires)
+{
+    certificates = {Certificate("tls.test", 443)};
+    certificateAnswer.status = "Valid";
+    certificateAnswer.daysUntilExpiry = 31;
+    WatchAlerts alerts(alertEnv, settings);
+    alerts.certificateState["tls.test_443"] = now - 100;
+    alerts.CheckForCertificateExpiration();
+    EXPECT_TRUE(alerts.certificateState.empty());
+    certificateAnswer = SslCertificateCheck{};
+    certificateAnswer.error = "Failed connection";
+    alerts.certificateState["tls.test_443"] = now - 100;
+    alerts.CheckForCertificateExpiration();
+    EXPECT_EQ(alerts.certificateState.size(), 1u);
+    EXPECT_TRUE(fired.empty());
+}
+
+// The ping monitor over recorded ping output.
+class PingTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Support::ClearLog();
+        auto factory = std::make_unique<Fake::ProcessFactory>();
+        processes = factory.get();
+        PingEnvironment env;
+        env.debug = [] { return true; };
+        env.pingSettings = [this] { return profiles; };
+        env.pingResponses = [this] { return responses; };
+        env.computerName = [] { return std::string("pc"); };
+        env.groupName = [] { return std::string("grp"); };
+        env.fire = [this](const Notification& notification) {
+            fired.push_back(notification);
+            return accept ? 1 : 0;
+        };
+        env.now = [this] { return now; };
+        ping = std::make_unique<Monitoring::Ping>(std::move(factory), env);
+    }
+
+    static std::string Command(const std::string& host) { return "/usr/bin/ping -c 1 -- " + host; }
+
+    void Reply(const std::string& host, int code, const std::string& output)
+    {
+        processes->Expect(Command(host), code, output);
+    }
+
+    MonitoredPingResponse Response(const std::string& host, int ms, int minutes)
+    {
+        MonitoredPingResponse response;
+        response.Alias = "gw";
+        response.Address = host;
+        response.Milliseconds = std::chrono::milliseconds(ms);
+        response.Minutes = std::chrono::minutes(minutes);
+        response.PriorityOnNoResponse = NotificationPriority::Critical;
+        response.PriorityOnSlowResponse = NotificationPriority::Elevated;
+        return response;
+    }
+
+    PingResponseStatus Status(std::int64_t result)
+    {
+        PingResponseStatus status;
+        status.status = result < 0 ? 2 : 0;
+        status.text = result == -2 ? "No packets received, 100.0% packet loss" : "Error";
+        return status;
+    }
+
+    Fake::ProcessFactory* processes = nullptr;
+    std::unique_ptr<Monitoring::Ping> ping;
+    std::vector<PingSettings> profiles;
+    std::vector<MonitoredPingResponse> responses;
+    std::vector<Notification> fired;
+    bool accept = true;
+    std::chrono::system_clock::time_point now{std::chrono::hours(500000)};
+};
+
+TEST_F(PingTest, ParsesReplyTimeAndFailures)
+{
+    EXPECT_EQ(parse_ping_time("PING x\n64 bytes from x: icmp_seq=1 ttl=64 time=0.423 ms\n"), 0);
+    EXPECT_EQ(parse_ping_time("64 bytes: time=12.9 ms\n"), 12);
+    EXPECT_EQ(parse_ping_time("1 packets transmitted, 0 received\n"), -1);
+    EXPECT_EQ(parse_ping_time("time=. ms\n"), -1);
+    Reply("a.test", 0, "64 bytes from a.test: time=7.5 ms\n");
+    Reply("lost.test", 1, "1 packets transmitted, 0 received\n");
+    Reply("bad.test", 2, "ping: bad.test: Name or service not known\n");
+    EXPECT_EQ(ping->PingHost("a.test"), 7);
+    EXPECT_EQ(ping->PingHost("lost.test"), -1);
+    EXPECT_EQ(ping->PingHost("bad.test"), -2);
+    processes->ExpectStartFailure(Command("none.test"));
+    EXPECT_EQ(ping->PingHost("none.test"), -1);
+    ASSERT_FALSE(processes->state().options.empty());
+    EXPECT_TRUE(processes->state().options.back().standardOutputOnly);
+}
+
+TEST_F(PingTest, CollectsPerHostAndForgetsUnconfiguredHosts)
+{
+    PingSettings one;
+    one.ProfileId = 1;
+    one.MonitorPing = true;
+    one.PingServer = "h.test";
+    PingSettings two = one;
+    two.ProfileId = 2;
+    PingSettings off;
+    off.MonitorPing = false;
+    off.PingServer = "off.test";
+    profiles = {one, two, off};
+    Reply("h.test", 0, "time=3.2 ms\n");
+    EXPECT_TRUE(ping->HasEnabledMonitors());
+    ping->CollectData();
+    EXPECT_EQ(ping->GetPingHistory().at("h.test"), (std::vector<std::int64_t>{3, 3}));
+    EXPECT_EQ(ping->GetPingHistory().count("off.test"), 0u);
+    EXPECT_TRUE(Support::Logged(LOG_DEBUG, "Ping round trip time 'h.test': 3 ms"));
+    profiles = {off};
+    EXPECT_FALSE(ping->HasEnabledMonitors());
+    ping->CollectData();
+    EXPECT_TRUE(ping->GetPingHistory().empty());
+}
+
+TEST_F(PingTest, ResponseStatusesAndThresholdIsNotSlow)
+{
+    responses = {Response("r.test", 100, 5)};
+    Reply("r.test", 0, "time=100.9 ms\n");
+    ping->CheckForPingResponses("id");
+    const auto statuses = ping->GetPingResponses();
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses.begin()->second.status, 0);
+    EXPECT_EQ(statuses.begin()->second.text, "100 ms");
+    EXPECT_EQ(ping->GetPingResponseHistory().begin()->second, (std::vector<std::int64_t>{100}));
+}
+
+TEST_F(PingTest, MinutesZeroNeverFires)
+{
+    const MonitoredPingResponse response = Response("r.test", 10, 0);
+    for (int i = 0; i < 5; ++i) {
+        ping->EvaluatePingResponse(response, -1, Status(-1), "id");
+        ping->EvaluatePingResponse(response, 50, Status(50), "id");
+        now += std::chrono::minutes(10);
+    }
+    EXPECT_TRUE(fired.empty());
+}
+
+TEST_F(PingTest, ErrorThenRecoveryOnlyAfterAcceptedError)
+{
+    const MonitoredPingResponse response = Response("r.test", 100, 5);
+    // Recovery never fires without an accepted error.
+    ping->EvaluatePingResponse(response, 10, Status(10), "id");
+    now += std::chrono::minutes(2);
+    ping->EvaluatePingResponse(response, 10, Status(10), "id");
+    EXPECT_TRUE(fired.empty());
+
+    ping->EvaluatePingResponse(response, -2, Status(-2), "id");
+    now += std::chrono::minutes(5);
+    accept = false;  // refused: offered again on the next pass
+    ping->EvaluatePingResponse(response, -2, Status(-2), "id");
+    accept = true;
+    now += std::chrono::seconds(15);
+    ping->EvaluatePingResponse(response, -2, Status(-2), "id");
+    ASSERT_EQ(fired.size(), 2u);
+    const Notification& error = fired[1];
+    EXPECT_EQ(error.identifier, "PING_ERROR_r.test_100_5");
+    EXPECT_EQ(error.priority, NotificationPriority::Critical);
+    EXPECT_EQ(error.parameters, "{\"pingUrl\" : \"gw (r.test)\"}");
+    ASSERT_EQ(error.messages.size(), 3u);  // title, its message line, the error line
+    EXPECT_EQ(error.messages[0].parameters, (std::vector<std::string>{"gw (r.test)", "pc", "grp", "5"}));
+    EXPECT_EQ(error.messages[0].controlValue, 5);
+    EXPECT_EQ(error.messages[2].templateId, static_cast<int>(NotificationTemplate::ErrorMessage));
+    EXPECT_EQ(error.messages[2].parameters[0], "No packets received, 100.0% packet loss");
+
+    ping->EvaluatePingResponse(response, 20, Status(20), "id");
+    now += std::chrono::seconds(59);
+    ping->EvaluatePingResponse(response, 21, Status(21), "id");
+    EXPECT_EQ(fired.size(), 2u);
+    now += std::chrono::seconds(1);
+    ping->EvaluatePingResponse(response, 22, Status(22), "id");
+    ASSERT_EQ(fired.size(), 3u);
+    EXPECT_EQ(fired[2].type, NotificationType::PING_RECOVERY);
+    EXPECT_EQ(fired[2].messages[0].parameters, (std::vector<std::string>{"gw (r.test)", "pc", "grp", "22"}));
+    now += std::chrono::minutes(3);
+    ping->EvaluatePingResponse(response, 22, Status(22), "id");
+    EXPECT_EQ(fired.size(), 3u);
+}
+
+TEST_F(PingTest, SlowRunFiresHighPingOnceAndRecordsAnew)
+{
+    const MonitoredPingResponse response = Response("r.test", 100, 1);
+    ping->EvaluatePingResponse(response, 150, Status(150), "id");
+    now += std::chrono::minutes(1);
+    ping->EvaluatePingResponse(response, 160, Status(160), "id");
+    ASSERT_EQ(fired.size(), 1u);
+    EXPECT_EQ(fired[0].type, NotificationType::HIGH_PING_TIME);
+    ASSERT_EQ(fired[0].messages.size(), 4u);
+    EXPECT_EQ(fired[0].messages[0].parameters, (std::vector<std::string>{"gw (r.test)", "pc", "grp", "100", "1"}));
+    EXPECT_EQ(fired[0].messages[2].parameters, (std::vector<std::string>{"160"}));
+    EXPECT_EQ(fired[0].messages[3].templateId, static_cast<int>(NotificationTemplate::HighPingNote));
+    now += std::chrono::seconds(30);
+    ping->EvaluatePingResponse(response, 160, Status(160), "id");
+    EXPECT_EQ(fired.size(), 1u);
+}
+
+}  // namespace
