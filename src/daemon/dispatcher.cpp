@@ -18,6 +18,7 @@
 #include "daemon/data_senders.h"
 #include "daemon/daemon_state.h"
 #include "daemon/registration.h"
+#include "daemon/remote_actions.h"
 #include "daemon/self_update.h"
 #include "daemon/setting_commands.h"
 #include "monitoring/detached_thread.h"
@@ -325,6 +326,11 @@ bool process_command(ns1__Request* record)
     case ns1__Command__EXIT_USCOREMAINTENANCE_USCOREMODE:
         log_command_request(record, nullptr);
         set_maintenance_mode(false);
+        break;
+    case ns1__Command__GET_USCOREFOLDER_USCORECONTENT:
+    case ns1__Command__GET_USCOREFILE_USCORECONTENT:
+    case ns1__Command__GET_USCOREFILE_USCORETAIL:
+        start_file_view(record);
         break;
     case ns1__Command__ERASE_USCORESERVICE_USCORESETTINGS:
         log_command_request(record, nullptr);

@@ -1,0 +1,335 @@
+#include "actions/file_views.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "platform/strings.h"
+#include "service/connection.h"
+
+namespace Actions {
+namespace {
+
+// Paths per run of `file`: keeps every argument list small.
+constexpr std::size_t kProbeBatch = 128;
+// Output kept of one run of `file`.
+constexpr std::size_t kProbeOutputLimit = 1u << 20;
+
+std::mutex file_content_mutex;
+std::mutex file_tail_mutex;
+std::mutex folder_content_mutex;
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+std::string FileName(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string JoinPath(const std::string& folder, const std::string& name)
+{
+    if (!folder.empty() && folder.back() == '/')
+        return folder + name;
+    return folder + "/" + name;
+}
+
+bool IsTextMime(const std::string& mime)
+{
+    return mime.compare(0, 5, "text/") == 0;
+}
+
+// One `file -b -i` run per path: the output is the MIME type alone.
+bool ProbeOne(Util::IProcessFactory& processes, const std::string& program, const std::string& path)
+{
+    Util::RunOptions options;
+    options.standardOutputOnly = true;
+    options.outputLimit = 4096;
+    const std::unique_ptr<Util::IProcess> run = processes.CreateProcess(program, {"-b", "-i", "--", path}, options);
+    return run && IsTextMime(run->GetOutput());
+}
+
+// One `file -r -i -0` run for a batch: each record is the raw name, NUL, ": " and the MIME
+// type up to the line feed that precedes the next name. Names hold no NUL, so the records are
+// found exactly; false when the output does not match the names.
+bool ProbeBatch(Util::IProcessFactory& processes, const std::string& program,
+                const std::vector<std::string>& paths, std::size_t first, std::size_t count, std::vector<bool>& text)
+{
+    std::vector<std::string> arguments{"-r", "-i", "-0", "--"};
+    arguments.insert(arguments.end(), paths.begin() + first, paths.begin() + first + count);
+    Util::RunOptions options;
+    options.standardOutputOnly = true;
+    options.outputLimit = kProbeOutputLimit;
+    const std::unique_ptr<Util::IProcess> run = processes.CreateProcess(program, arguments, options);
+    if (!run || run->OutputCut())
+        return false;
+    const std::string output = run->GetOutput();
+    std::size_t position = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string& name = paths[first + i];
+        if (output.compare(position, name.size(), name) != 0 || output.size() <= position + name.size() ||
+            output[position + name.size()] != '\0')
+            return false;
+        position += name.size() + 1;
+        while (position < output.size() && (output[position] == ':' || output[position] == ' '))
+            ++position;
+        std::size_t end = output.size();
+        if (i + 1 < count) {
+            const std::string next = "\n" + paths[first + i + 1] + std::string(1, '\0');
+            end = output.find(next, position);
+            if (end == std::string::npos)
+                return false;
+        }
+        text[first + i] = IsTextMime(output.substr(position, end - position));
+        position = end + 1;
+    }
+    return true;
+}
+
+// Items of a listing with the texts they point at.
+struct ListedItem {
+    ns1__FolderItem item;
+    std::string name;
+    std::string path;
+    time_t modified = 0;
+};
+
+void SendFile(const RemoteEnvironment& environment, std::optional<std::string> path, bool tail)
+{
+    std::mutex& mutex = tail ? file_tail_mutex : file_content_mutex;
+    const std::lock_guard lock(mutex);
+    const bool debug = environment.debug && environment.debug();
+    if (!path) {
+        if (debug)
+            syslog(LOG_DEBUG, "%s command without a path", tail ? "File tail" : "File content");
+        return;
+    }
+    const std::optional<std::string> text = ReadFileWindow(*path, tail ? kFileTailWindow : kFileContentWindow);
+    if (!text) {
+        if (debug)
+            syslog(LOG_DEBUG, "Can't read the %s file", path->c_str());
+        return;
+    }
+    if (debug)
+        syslog(LOG_DEBUG, "%s output for file %s : %zu bytes", tail ? "Tail" : "Content", path->c_str(), text->size());
+
+    std::string name = FileName(*path);
+    std::string bytes = *text;
+    bytes.push_back('\0');
+    auto item = std::make_unique<ns1__FolderItem>();
+    item->Name = &name;
+    item->Path = &*path;
+    item->Type = ns1__FolderItemType__FILE;
+    item->FileType = ns1__FileType__TEXT;
+    item->PreviewEnabled = true;
+    auto binary = std::make_unique<xsd__base64Binary>();
+    binary->__ptr = reinterpret_cast<unsigned char*>(bytes.data());
+    binary->__size = static_cast<int>(bytes.size());
+
+    const std::unique_ptr<Connection> connection = environment.connect ? environment.connect() : nullptr;
+    if (!connection)
+        return;
+    const std::string identifier = environment.computerIdentifier();
+    if (tail) {
+        auto record = std::make_unique<ns1__FileTail>();
+        record->FileItem = item.release();
+        record->Tail = binary.release();
+        connection->setFileTail(identifier, std::move(record));
+    } else {
+        auto record = std::make_unique<ns1__FileContent>();
+        record->FileItem = item.release();
+        record->Content = binary.release();
+        connection->setFileContent(identifier, std::move(record));
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> ReadFileWindow(const std::string& path, std::size_t window)
+{
+    // Non-blocking: opening a FIFO must not wait for a writer.
+    const Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (file.get() < 0)
+        return std::nullopt;
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
+        return std::nullopt;
+    std::size_t limit = window;
+    if (::lseek(file.get(), -static_cast<off_t>(window), SEEK_END) < 0) {
+        // Shorter than the window: the whole file, read from its start.
+        ::lseek(file.get(), 0, SEEK_SET);
+        limit = std::max(window, kUnseekableReadLimit);
+    }
+    std::string text(limit, '\0');
+    std::size_t used = 0;
+    while (used < limit) {
+        const ssize_t got = ::read(file.get(), text.data() + used, limit - used);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        used += static_cast<std::size_t>(got);
+    }
+    text.resize(used);
+    const std::size_t nul = text.find('\0');
+    if (nul != std::string::npos)
+        text.resize(nul);
+    return text;
+}
+
+std::string CleanFolderPath(std::string path)
+{
+    if (!path.empty() && path.back() == '\\')
+        path.pop_back();
+    std::size_t position = path.find("\\/");
+    while (position != std::string::npos) {
+        if (position < 4)
+            path.erase(position, 2);
+        else
+            path.replace(position, 2, "/");
+        position = path.find("\\/", position + 1);
+    }
+    return path;
+}
+
+bool compare_folder_items(const ns1__FolderItem* left, const ns1__FolderItem* right)
+{
+    if (left->Type != right->Type)
+        return left->Type == ns1__FolderItemType__FOLDER;
+    const std::string empty;
+    return (left->Name ? *left->Name : empty) < (right->Name ? *right->Name : empty);
+}
+
+std::vector<bool> ProbeTextFiles(Util::IProcessFactory* processes, const std::vector<std::string>& paths)
+{
+    std::vector<bool> text(paths.size(), false);
+    if (!processes || paths.empty())
+        return text;
+    const std::optional<std::string> program = processes->FindExecutable("file");
+    if (!program)
+        return text;
+    for (std::size_t first = 0; first < paths.size(); first += kProbeBatch) {
+        const std::size_t count = std::min(kProbeBatch, paths.size() - first);
+        if (ProbeBatch(*processes, *program, paths, first, count, text))
+            continue;
+        for (std::size_t i = first; i < first + count; ++i)
+            text[i] = ProbeOne(*processes, *program, paths[i]);
+    }
+    return text;
+}
+
+void get_file_content_thread(const RemoteEnvironment& environment, std::optional<std::string> path)
+{
+    SendFile(environment, std::move(path), false);
+}
+
+void get_file_tail_thread(const RemoteEnvironment& environment, std::optional<std::string> path)
+{
+    SendFile(environment, std::move(path), true);
+}
+
+void get_folder_content_thread(const RemoteEnvironment& environment, std::optional<std::string> argument)
+{
+    const std::lock_guard lock(folder_content_mutex);
+    const bool debug = environment.debug && environment.debug();
+    if (!argument) {
+        if (debug)
+            syslog(LOG_DEBUG, "Folder content command without a path");
+        return;
+    }
+    const std::string folder = CleanFolderPath(*argument);
+    if (debug)
+        syslog(LOG_DEBUG, "Get folder content for path : %s", folder.c_str());
+
+    std::deque<ListedItem> listed;
+    std::vector<std::string> probePaths;
+    std::vector<ListedItem*> probed;
+    if (DIR* directory = folder.empty() ? nullptr : ::opendir(folder.c_str())) {
+        while (const dirent* entry = ::readdir(directory)) {
+            if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+                continue;
+            if (listed.size() >= kMaxFolderEntries) {
+                syslog(LOG_WARNING, "Folder %s holds more than %zu entries; the rest is left out",
+                       Util::SanitizeUtf8(folder).c_str(), kMaxFolderEntries);
+                break;
+            }
+            const std::string full = JoinPath(folder, entry->d_name);
+            struct stat status {};
+            const bool statted = ::stat(full.c_str(), &status) == 0;
+            bool isFolder = entry->d_type == DT_DIR;
+            if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN)
+                isFolder = statted && S_ISDIR(status.st_mode);
+
+            ListedItem& listedItem = listed.emplace_back();
+            listedItem.name = Util::SanitizeUtf8(entry->d_name);
+            listedItem.path = Util::SanitizeUtf8(full);
+            ns1__FolderItem& item = listedItem.item;
+            item.Name = &listedItem.name;
+            item.Path = &listedItem.path;
+            item.Type = isFolder ? ns1__FolderItemType__FOLDER : ns1__FolderItemType__FILE;
+            if (statted) {
+                listedItem.modified = status.st_mtime;
+                item.Modified = &listedItem.modified;
+            }
+            if (!isFolder) {
+                probePaths.push_back(full);
+                probed.push_back(&listedItem);
+            }
+        }
+        ::closedir(directory);
+    }
+
+    if (!probePaths.empty()) {
+        const std::unique_ptr<Util::IProcessFactory> processes =
+            environment.processes ? environment.processes() : nullptr;
+        const std::vector<bool> text = ProbeTextFiles(processes.get(), probePaths);
+        for (std::size_t i = 0; i < probed.size(); ++i) {
+            if (debug)
+                syslog(LOG_DEBUG, "file type : %s", text[i] ? "text" : "other");
+            if (text[i]) {
+                probed[i]->item.FileType = ns1__FileType__TEXT;
+                probed[i]->item.PreviewEnabled = true;
+            }
+        }
+    }
+
+    std::vector<ns1__FolderItem*> items;
+    items.reserve(listed.size());
+    for (ListedItem& listedItem : listed)
+        items.push_back(&listedItem.item);
+    std::sort(items.begin(), items.end(), compare_folder_items);
+
+    std::string rootText = *argument;
+    ns1__FolderItem root;
+    root.Name = &rootText;
+    root.Path = &rootText;
+    root.Type = ns1__FolderItemType__FOLDER;
+
+    const std::unique_ptr<Connection> connection = environment.connect ? environment.connect() : nullptr;
+    if (connection)
+        connection->setFolderContent(environment.computerIdentifier(), &root, items);
+}
+
+}  // namespace Actions

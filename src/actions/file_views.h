@@ -1,0 +1,42 @@
+// File and folder views: the content or the tail of a file, and the listing of a folder, each
+// sent to the service. One command of each kind runs at a time; different kinds run side by side.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "actions/remote_environment.h"
+#include "soapStub.h"
+
+namespace Actions {
+
+// Bytes taken from the end of a file.
+inline constexpr std::size_t kFileContentWindow = 20480;
+inline constexpr std::size_t kFileTailWindow = 2048;
+// Bytes read from a file whose end cannot be found by seeking.
+inline constexpr std::size_t kUnseekableReadLimit = 1u << 20;
+// Entries of one listing; the rest of a larger folder is left out.
+inline constexpr std::size_t kMaxFolderEntries = 20000;
+
+// The command bodies; the path is the command's Arguments text, none when it had none.
+void get_file_content_thread(const RemoteEnvironment& environment, std::optional<std::string> path);
+void get_file_tail_thread(const RemoteEnvironment& environment, std::optional<std::string> path);
+void get_folder_content_thread(const RemoteEnvironment& environment, std::optional<std::string> path);
+
+// The last `window` bytes of a regular file (the whole file when shorter), cut at the first NUL;
+// none when the path is not a regular file that can be opened.
+std::optional<std::string> ReadFileWindow(const std::string& path, std::size_t window);
+
+// The folder path as the service writes it: a trailing backslash dropped, and each "\/" removed
+// near the start (positions 0 to 3) and turned into "/" elsewhere.
+std::string CleanFolderPath(std::string path);
+
+// Folders before files, each by name in byte order.
+bool compare_folder_items(const ns1__FolderItem* left, const ns1__FolderItem* right);
+
+// For each path, whether `file` reports a text MIME type; false where it cannot tell.
+std::vector<bool> ProbeTextFiles(Util::IProcessFactory* processes, const std::vector<std::string>& paths);
+
+}  // namespace Actions

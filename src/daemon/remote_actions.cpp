@@ -1,0 +1,46 @@
+#include "daemon/remote_actions.h"
+
+#include <optional>
+#include <string>
+
+#include "actions/file_views.h"
+#include "daemon/daemon_state.h"
+#include "daemon/dispatcher.h"
+#include "service/connection.h"
+
+const Actions::RemoteEnvironment& remote_environment()
+{
+    static const Actions::RemoteEnvironment environment{
+        [] { return std::make_unique<Connection>(); },
+        [] { return computer_identifier.get(); },
+        [] { return debug_enabled(); },
+        [] { return util_factory.CreateProcessFactory(); },
+    };
+    return environment;
+}
+
+void start_file_view(const ns1__Request* record)
+{
+    std::optional<std::string> path;
+    if (record->Arguments)
+        path = *record->Arguments;
+    switch (record->Command) {
+    case ns1__Command__GET_USCOREFOLDER_USCORECONTENT:
+        dispatcher_actions().startThread("get_folder_content_thread", [path] {
+            Actions::get_folder_content_thread(remote_environment(), path);
+        });
+        break;
+    case ns1__Command__GET_USCOREFILE_USCORECONTENT:
+        dispatcher_actions().startThread("get_file_content_thread", [path] {
+            Actions::get_file_content_thread(remote_environment(), path);
+        });
+        break;
+    case ns1__Command__GET_USCOREFILE_USCORETAIL:
+        dispatcher_actions().startThread("get_file_tail_thread", [path] {
+            Actions::get_file_tail_thread(remote_environment(), path);
+        });
+        break;
+    default:
+        break;
+    }
+}

@@ -1,0 +1,12 @@
+// The dispatcher's side of the interactive remote actions: the file and folder views.
+#pragma once
+
+#include "actions/remote_environment.h"
+#include "soapStub.h"
+
+// The daemon's connections, identifier, debug flag and process runner.
+const Actions::RemoteEnvironment& remote_environment();
+
+// GET_FOLDER_CONTENT, GET_FILE_CONTENT and GET_FILE_TAIL: a command thread with a copy of the
+// Arguments text, or none.
+void start_file_view(const ns1__Request* record);

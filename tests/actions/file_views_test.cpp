@@ -1,0 +1,118 @@
+// File reading, path cleaning, ordering and the type probe with the real `file`, on temporary
+// folders; no service.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "actions/file_views.h"
+#include "config_test_support.h"
+#include "platform/process.h"
+
+namespace Actions {
+namespace {
+
+std::string Pattern(std::size_t size)
+{
+    std::string text(size, 'x');
+    for (std::size_t i = 0; i < size; ++i)
+        text[i] = static_cast<char>('a' + i % 26);
+    return text;
+}
+
+TEST(FileWindow, TakesTheEndOfRegularFilesOnly)
+{
+    Support::TempDir dir;
+    struct Case {
+        std::size_t size;
+        std::size_t window;
+        std::size_t expected;
+    } cases[] = {{100, kFileContentWindow, 100},
+                 {50000, kFileContentWindow, 20480},
+                 {3000, kFileTailWindow, 2048},
+                 {2048, kFileTailWindow, 2048},
+                 {0, kFileTailWindow, 0}};
+    for (const Case& c : cases) {
+        const std::string text = Pattern(c.size);
+        Support::WriteText(dir.File("f"), text);
+        const std::optional<std::string> read = ReadFileWindow(dir.File("f"), c.window);
+        ASSERT_TRUE(read) << c.size;
+        EXPECT_EQ(*read, text.substr(c.size - c.expected)) << c.size;
+    }
+
+    Support::WriteText(dir.File("nul"), std::string("abc\0def", 7));
+    EXPECT_EQ(ReadFileWindow(dir.File("nul"), kFileContentWindow), "abc");
+
+    // Neither blocks: no writer on the FIFO, no end to /dev/zero.
+    ASSERT_EQ(::mkfifo(dir.File("fifo").c_str(), 0600), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(ReadFileWindow(dir.File("fifo"), kFileContentWindow));
+    EXPECT_FALSE(ReadFileWindow("/dev/zero", kFileContentWindow));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_FALSE(ReadFileWindow(dir.Path(), kFileContentWindow));
+    EXPECT_FALSE(ReadFileWindow(dir.File("missing"), kFileContentWindow));
+}
+
+TEST(FolderPath, IsCleanedAsTheServiceWritesIt)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"/etc", "/etc"},
+        {"/etc/", "/etc/"},
+        {"/var/log\\", "/var/log"},
+        {"\\/home\\/user", "home/user"},
+        {"\\/var\\/log", "varlog"},
+        {"/srv/data\\/x", "/srv/data/x"},
+        {"\\", ""},
+    };
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(CleanFolderPath(in), out) << in;
+}
+
+TEST(FolderItems, FoldersFirstThenByName)
+{
+    std::string names[] = {"b", "a", "C", "d"};
+    ns1__FolderItem items[4];
+    const ns1__FolderItemType types[] = {ns1__FolderItemType__FILE, ns1__FolderItemType__FILE,
+                                         ns1__FolderItemType__FOLDER, ns1__FolderItemType__FOLDER};
+    std::vector<ns1__FolderItem*> list;
+    for (int i = 0; i < 4; ++i) {
+        items[i].Name = &names[i];
+        items[i].Type = types[i];
+        list.push_back(&items[i]);
+    }
+    std::sort(list.begin(), list.end(), compare_folder_items);
+    std::vector<std::string> order;
+    for (const ns1__FolderItem* item : list)
+        order.push_back(*item->Name);
+    EXPECT_EQ(order, (std::vector<std::string>{"C", "d", "a", "b"}));
+}
+
+TEST(TypeProbe, ReadsTheMimeTypeOfEachPathWithoutAShell)
+{
+    Support::TempDir dir;
+    ASSERT_EQ(::mkdir(dir.File("context").c_str(), 0755), 0);
+    Support::WriteText(dir.File("context/program"), std::string("\x7f" "ELF\x01\x01\x01\0\0\0\0", 12) + std::string(200, '\0'));
+    Support::WriteText(dir.File("notes.txt"), "plain words\n");
+    Support::WriteText(dir.File("x;touch PWNED"), "words\n");
+    Support::WriteText(dir.File("line\nbreak"), "words\n");
+    Support::WriteText(dir.File("bad\xff" "name"), "words\n");
+    Support::WriteText(dir.File("blob"), std::string(64, '\x01'));
+    const std::vector<std::string> paths = {dir.File("context/program"), dir.File("notes.txt"),
+                                            dir.File("x;touch PWNED"),   dir.File("line\nbreak"),
+                                            dir.File("bad\xff" "name"),  dir.File("gone\ntext/plain"),
+                                            dir.File("blob")};
+    Util::ProcessFactory processes;
+    const std::vector<bool> text = ProbeTextFiles(&processes, paths);
+    EXPECT_EQ(text, (std::vector<bool>{false, true, true, true, true, false, false}));
+    EXPECT_NE(::access(dir.File("PWNED").c_str(), F_OK), 0);
+    EXPECT_NE(::access("PWNED", F_OK), 0);
+    EXPECT_EQ(ProbeTextFiles(nullptr, paths), std::vector<bool>(paths.size(), false));
+}
+
+}  // namespace
+}  // namespace Actions

@@ -1,0 +1,128 @@
+// File and folder views against the fake management service.
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "actions/file_views.h"
+#include "exchange_support.h"
+#include "log_capture.h"
+#include "platform/codecs.h"
+
+namespace ServiceTest {
+namespace {
+
+class RemoteActionsTest : public ExchangeTest {
+protected:
+    Actions::RemoteEnvironment Environment()
+    {
+        Actions::RemoteEnvironment environment;
+        environment.connect = [this] { return Connect(); };
+        environment.computerIdentifier = [] { return std::string(kComputer); };
+        environment.debug = [] { return true; };
+        environment.processes = [] { return std::make_unique<Util::ProcessFactory>(); };
+        return environment;
+    }
+
+    std::string Decoded(const RecordedRequest& request, const std::string& field)
+    {
+        std::string bytes;
+        EXPECT_TRUE(Util::Base64Decode(bytes, request.Value(field).value_or("")));
+        return bytes;
+    }
+};
+
+TEST_F(RemoteActionsTest, FileContentAndTailCarryTheEndOfTheFile)
+{
+    const std::string small(100, 's');
+    std::string large(50000, 'l');
+    large.replace(50000 - 20480, 5, "START");
+    Support::WriteText(dir->File("small.txt"), small);
+    Support::WriteText(dir->File("large.log"), large);
+    Support::WriteText(dir->File("mid.log"), std::string(3000, 'm'));
+
+    Actions::get_file_content_thread(Environment(), dir->File("small.txt"));
+    Actions::get_file_content_thread(Environment(), dir->File("large.log"));
+    Actions::get_file_tail_thread(Environment(), dir->File("mid.log"));
+
+    const std::vector<RecordedRequest> contents = fake->RequestsFor("SetFileContent");
+    ASSERT_EQ(contents.size(), 2u);
+    EXPECT_EQ(Decoded(contents[0], "fileContent/Content"), small + std::string(1, '\0'));
+    EXPECT_EQ(contents[0].Value("fileContent/FileItem/Name"), "small.txt");
+    EXPECT_EQ(contents[0].Value("fileContent/FileItem/Path"), dir->File("small.txt"));
+    EXPECT_EQ(contents[0].Value("fileContent/FileItem/Type"), "FILE");
+    EXPECT_EQ(contents[0].Value("fileContent/FileItem/FileType"), "TEXT");
+    EXPECT_EQ(contents[0].Value("fileContent/FileItem/PreviewEnabled"), "true");
+    EXPECT_EQ(Decoded(contents[1], "fileContent/Content"), large.substr(50000 - 20480) + std::string(1, '\0'));
+    EXPECT_EQ(contents[0].Value("computerIdentifier"), kComputer);
+
+    const RecordedRequest tail = OnlyRequest("SetFileTail");
+    EXPECT_EQ(Decoded(tail, "fileTail/Tail"), std::string(2048, 'm') + std::string(1, '\0'));
+    EXPECT_TRUE(Support::Logged(LOG_DEBUG, "Tail output for file " + dir->File("mid.log") + " : 2048 bytes"));
+    ExpectRequestsChecked();
+}
+
+TEST_F(RemoteActionsTest, UnreadableFilesGetNoAnswerAndBlockNothing)
+{
+    ASSERT_EQ(::mkfifo(dir->File("fifo").c_str(), 0600), 0);
+    Support::WriteText(dir->File("after.txt"), "after");
+    const auto start = std::chrono::steady_clock::now();
+    Actions::get_file_content_thread(Environment(), dir->File("fifo"));
+    Actions::get_file_content_thread(Environment(), std::string("/dev/zero"));
+    Actions::get_file_tail_thread(Environment(), dir->File("missing"));
+    Actions::get_file_tail_thread(Environment(), std::nullopt);
+    Actions::get_file_content_thread(Environment(), dir->File("after.txt"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_TRUE(Support::Logged(LOG_DEBUG, "Can't read the " + dir->File("fifo") + " file"));
+    EXPECT_TRUE(Support::Logged(LOG_DEBUG, "Can't read the /dev/zero file"));
+    EXPECT_TRUE(fake->RequestsFor("SetFileTail").empty());
+    EXPECT_EQ(Decoded(OnlyRequest("SetFileContent"), "fileContent/Content"), std::string("after", 6));
+}
+
+TEST_F(RemoteActionsTest, FolderListing)
+{
+    const std::string root = dir->File("root");
+    ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((root + "/zeta").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((root + "/context").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink((root + "/zeta").c_str(), (root + "/link").c_str()), 0);
+    Support::WriteText(root + "/b.txt", "words\n");
+    Support::WriteText(root + "/a.bin", std::string(64, '\x01'));
+    Support::WriteText(root + "/x;touch PWNED", "words\n");
+    Support::WriteText(root + "/name\xff.txt", "words\n");
+    Support::WriteText(root + "/context/program", std::string(64, '\x02'));
+
+    Actions::get_folder_content_thread(Environment(), root + "/");
+    Actions::get_folder_content_thread(Environment(), root + "/context\\");
+    Actions::get_folder_content_thread(Environment(), dir->File("missing"));
+
+    const std::vector<RecordedRequest> folders = fake->RequestsFor("SetFolderContent");
+    ASSERT_EQ(folders.size(), 3u);
+    const RecordedRequest& listing = folders[0];
+    EXPECT_EQ(listing.error, "");
+    EXPECT_EQ(listing.Value("folderContents/Current/Name"), root + "/");
+    EXPECT_EQ(listing.Value("folderContents/Current/Type"), "FOLDER");
+    EXPECT_EQ(listing.Values("folderContents/Items/FolderItem/Name"),
+              (std::vector<std::string>{"context", "link", "zeta", "a.bin", "b.txt", "name.txt", "x;touch PWNED"}));
+    EXPECT_EQ(listing.Values("folderContents/Items/FolderItem/Type"),
+              (std::vector<std::string>{"FOLDER", "FOLDER", "FOLDER", "FILE", "FILE", "FILE", "FILE"}));
+    EXPECT_EQ(listing.Values("folderContents/Items/FolderItem/PreviewEnabled"),
+              (std::vector<std::string>{"false", "false", "false", "false", "true", "true", "true"}));
+    EXPECT_EQ(listing.Values("folderContents/Items/FolderItem/Path")[4], root + "/b.txt");
+    EXPECT_EQ(listing.Values("folderContents/Items/FolderItem/Modified").size(), 7u);
+    EXPECT_NE(::access((root + "/PWNED").c_str(), F_OK), 0);
+    EXPECT_NE(::access("PWNED", F_OK), 0);
+
+    EXPECT_EQ(folders[1].Values("folderContents/Items/FolderItem/Path"),
+              (std::vector<std::string>{root + "/context/program"}));
+    EXPECT_EQ(folders[1].Values("folderContents/Items/FolderItem/PreviewEnabled"),
+              (std::vector<std::string>{"false"}));
+    EXPECT_FALSE(folders[2].Has("folderContents/Items/FolderItem"));
+    EXPECT_EQ(folders[2].Value("folderContents/Current/Path"), dir->File("missing"));
+    ExpectRequestsChecked();
+}
+
+}  // namespace
+}  // namespace ServiceTest

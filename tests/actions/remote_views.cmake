@@ -1,0 +1,18 @@
+# File and folder views: reading, path cleaning and the type probe with the real `file`.
+vexholm_test(NAME actions_file_views_test LABEL actions
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/file_views_test.cpp
+  LIBS vexholm_actions vexholm_config_testsupport)
+if(TARGET actions_file_views_test)
+  target_include_directories(actions_file_views_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/config)
+endif()
+
+# The views, the terminal and the asset command against the fake management service, in a
+# mount namespace of their own (root).
+vexholm_test(NAME actions_remote_service_test LABEL actions NATIVE_ONLY
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/remote_service_test.cpp
+          ${CMAKE_SOURCE_DIR}/tests/service/exchange_support.cpp
+  LIBS vexholm_actions vexholm_fake_service vexholm_testsupport vexholm_config_testsupport)
+if(TARGET actions_remote_service_test)
+  target_include_directories(actions_remote_service_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/config
+                                                                 ${CMAKE_SOURCE_DIR}/tests/service)
+endif()

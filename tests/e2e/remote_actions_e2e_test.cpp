@@ -1,0 +1,64 @@
+// The real daemon answers the interactive remote actions: file and folder views.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "daemon_run.h"
+#include "platform/codecs.h"
+
+namespace {
+
+using E2e::DaemonRun;
+using E2e::WaitUntil;
+using namespace std::chrono_literals;
+
+constexpr char kFastScript[] = R"({"intervals": {"min": 1, "max": 2}})";
+
+class RemoteActionsEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (getuid() != 0)
+            GTEST_SKIP() << "needs root for mount namespaces";
+    }
+
+    static void Stop(DaemonRun& run)
+    {
+        ASSERT_EQ(0, kill(run.CommandPid(), SIGINT));
+        EXPECT_EQ(0, run.WaitForExit());
+    }
+};
+
+TEST_F(RemoteActionsEndToEnd, FileAndFolderViewsAnswerWithTheBytesAndTheListing)
+{
+    DaemonRun run(kFastScript);
+    run.WriteConfig("Lab");
+    run.StartForeground();
+    ASSERT_TRUE(WaitUntil([&] { return !run.RequestsFor("RegisterOnline").empty(); }));
+
+    std::filesystem::create_directories(run.InsidePath("/var/vexholm/views/sub"));
+    E2e::WriteFile(run.InsidePath("/var/vexholm/views/note.txt"), "hello views\n");
+    run.SetScript(R"({"intervals": {"min": 1, "max": 2}, "commands": [
+        {"Command": "GET_FILE_CONTENT", "Arguments": "/var/vexholm/views/note.txt"},
+        {"Command": "GET_FOLDER_CONTENT", "Arguments": "/var/vexholm/views"}]})");
+
+    ASSERT_TRUE(WaitUntil([&] {
+        return !run.RequestsFor("SetFileContent").empty() && !run.RequestsFor("SetFolderContent").empty();
+    }, 30s));
+    const ServiceTest::RecordedRequest content = run.RequestsFor("SetFileContent").at(0);
+    std::string bytes;
+    ASSERT_TRUE(Util::Base64Decode(bytes, content.Value("fileContent/Content").value_or("")));
+    EXPECT_EQ(bytes, std::string("hello views\n", 13));
+    const ServiceTest::RecordedRequest folder = run.RequestsFor("SetFolderContent").at(0);
+    EXPECT_EQ(folder.Values("folderContents/Items/FolderItem/Name"), (std::vector<std::string>{"sub", "note.txt"}));
+    EXPECT_EQ(folder.Values("folderContents/Items/FolderItem/Path"),
+              (std::vector<std::string>{"/var/vexholm/views/sub", "/var/vexholm/views/note.txt"}));
+    EXPECT_EQ(content.error, "");
+    EXPECT_EQ(folder.error, "");
+    Stop(run);
+}
+
+}  // namespace
