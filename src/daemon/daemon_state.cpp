@@ -2,6 +2,10 @@
 
 #include <condition_variable>
 
+#include "daemon/main_loop.h"
+#include "monitoring/detached_thread.h"
+#include "service/connection.h"
+
 Util::UtilFactory util_factory;
 Data::DataFactory data_factory;
 
@@ -34,6 +38,8 @@ std::unique_ptr<Core::IPersistentStorage> persistent_storage;
 std::unique_ptr<Core::AgentCommunicationListener> agent_communication_listener;
 std::unique_ptr<NotificationManager> notification_manager;
 std::unique_ptr<Core::SystemFields> system_fields;
+std::shared_ptr<Actions::AutomationAdHoc> automation_ad_hoc;
+std::shared_ptr<Actions::AutomationTasks> automation_tasks;
 
 namespace {
 
@@ -102,4 +108,17 @@ void use_configuration(Core::Configuration* store)
 bool debug_enabled()
 {
     return configuration().GetDebug();
+}
+
+Actions::Environment actions_environment()
+{
+    Actions::Environment environment;
+    environment.connect = [] { return std::unique_ptr<Connection>(new_connection()); };
+    environment.systemIdentifier = [] { return computer_identifier.get(); };
+    environment.debug = [] { return debug_enabled(); };
+    environment.pause = [](std::chrono::milliseconds duration) { return wait_while_running(duration); };
+    environment.startThread = [](std::function<void()> body) {
+        return create_detached_thread(std::move(body), ThreadKind::Worker);
+    };
+    return environment;
 }

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "actions/automation_ad_hoc.h"
+#include "actions/automation_tasks.h"
 #include "collectors/data_factory.h"
 #include "config/configuration.h"
 #include "config/device_identity.h"
@@ -90,6 +92,12 @@ extern std::unique_ptr<Core::IPersistentStorage> persistent_storage;
 extern std::unique_ptr<Core::AgentCommunicationListener> agent_communication_listener;
 extern std::unique_ptr<NotificationManager> notification_manager;
 extern std::unique_ptr<Core::SystemFields> system_fields;
+// Shared with the command threads that use them, so that none outlives what it uses.
+extern std::shared_ptr<Actions::AutomationAdHoc> automation_ad_hoc;
+extern std::shared_ptr<Actions::AutomationTasks> automation_tasks;
+// What the remote actions use of the daemon: connections, the identifier in force, the debug
+// flag, pauses that end on a stop request, counted threads.
+Actions::Environment actions_environment();
 
 // Sets is_running to 1, unless a stop was requested before; false then.
 bool start_running();

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "actions/ad_hoc_commands.h"
 #include "config/effective_settings.h"
 #include "config/group_policy_loader.h"
 #include "daemon/command_names.h"
@@ -147,6 +148,68 @@ void stop_automation_task_command(ns1__Request* record)
     dispatcher_actions().stopAutomationTask(&serial);
 }
 
+// Automation commands whose handler takes its own copy of the argument text on a command thread;
+// nothing happens without an argument. The debug line quotes the text first.
+void start_with_arguments(ns1__Request* record, bool logged, const char* debugLine, const char* handler,
+                          std::function<void(const std::string&)> body)
+{
+    if (logged)
+        log_command_request(record, nullptr);
+    if (!record->Arguments)
+        return;
+    if (debug_enabled())
+        syslog(LOG_DEBUG, debugLine, record->Arguments->c_str());
+    dispatcher_actions().startThread(handler, [body = std::move(body), arguments = *record->Arguments] { body(arguments); });
+}
+
+// The automation rows: 294 and 296 to 300 (295 is stop_automation_task_command).
+bool dispatch_automation(ns1__Request* record)
+{
+    const std::shared_ptr<Actions::AutomationAdHoc> adHoc = automation_ad_hoc;
+    const std::shared_ptr<Actions::AutomationTasks> tasks = automation_tasks;
+    switch (record->Command) {
+    case ns1__Command__EXECUTE_USCOREAUTOMATION_USCORETASK:
+        start_with_arguments(record, true, "Execute Automation task - Arguments :  %s", "getAutomationTaskData",
+                             [tasks](const std::string& arguments) {
+                                 if (tasks)
+                                     tasks->getAutomationTaskData(arguments);
+                             });
+        return true;
+    case ns1__Command__GET_USCORERUNNING_USCOREAUTOMATION_USCORETASKS:
+        dispatcher_actions().startThread("get_running_automation_tasks_thread", [tasks] {
+            if (tasks)
+                tasks->send_running_automation_tasks();
+        });
+        return true;
+    case ns1__Command__GET_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCOREEXECUTIONS:
+        start_with_arguments(record, false, "Get automation ad-hoc executions - Arguments:  %s",
+                             "get_ad_hoc_executions_thread", [adHoc](const std::string& arguments) {
+                                 Actions::send_ad_hoc_executions_thread(adHoc, arguments);
+                             });
+        return true;
+    case ns1__Command__GET_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCOREEXECUTION_USCORERESULT:
+        start_with_arguments(record, false, "Get automation ad-hoc execution result - Arguments:  %s",
+                             "get_ad_hoc_execution_result_thread", [adHoc](const std::string& arguments) {
+                                 Actions::send_ad_hoc_execution_result_thread(adHoc, arguments);
+                             });
+        return true;
+    case ns1__Command__STOP_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCOREEXECUTION:
+        start_with_arguments(record, true, "Stop automation ad-hoc script - Arguments :  %s",
+                             "stop_ad_hoc_execution_thread", [adHoc](const std::string& arguments) {
+                                 Actions::stop_ad_hoc_execution_thread(adHoc, arguments);
+                             });
+        return true;
+    case ns1__Command__EXECUTE_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCORESCRIPT:
+        start_with_arguments(record, true, "Execute automation ad-hoc script - Arguments :  %s",
+                             "execute_ad_hoc_script_thread", [adHoc](const std::string& arguments) {
+                                 Actions::execute_ad_hoc_script_thread(adHoc, arguments);
+                             });
+        return true;
+    default:
+        return false;
+    }
+}
+
 // CHANGE_DEVICE_NAME: the argument, or else the host name, becomes the computer name.
 void change_device_name(ns1__Request* record)
 {
@@ -184,7 +247,10 @@ DispatcherActions& dispatcher_actions()
         start_detached,
         [] { return RegisterComputer(); },
         [] { start_group_policy_load(computer_identifier.get()); },
-        {},
+        [](ns1__AutomationTaskSerialNumber* serial) {
+            if (automation_tasks && serial)
+                automation_tasks->stop_automation_task({serial->TaskId, serial->TaskExecutionId});
+        },
     };
     return actions;
 }
@@ -215,6 +281,9 @@ bool process_command(ns1__Request* record)
 
     if (const PowerCommand* power = find_power_command(record->Command))
         return run_power_command(record, *power);
+
+    if (dispatch_automation(record))
+        return true;
 
     // Commands whose handlers are not part of this daemon are ignored like unknown ones.
     switch (record->Command) {

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "actions/script_groups.h"
 #include "daemon/daemon_state.h"
 #include "daemon/notifications.h"
 #include "platform/strings.h"
@@ -199,6 +200,8 @@ void on_terminate_signal(int)
     // Children end with the group's SIGQUIT; in the foreground the group is the caller's.
     if (::getpid() == main_pid && ::getpgrp() == ::getpid())
         ::kill(0, SIGQUIT);
+    // Scripts lead process groups of their own: they get the same signal.
+    Actions::SignalScriptGroups(SIGQUIT);
 
     int runlevel = -1;
     bool marker = false;

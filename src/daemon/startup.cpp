@@ -146,6 +146,8 @@ void shut_down(int status)
     stop_signal_handling();
 
     agent_communication_listener.reset();
+    automation_ad_hoc.reset();
+    automation_tasks.reset();
     system_fields.reset();
 
     notification_manager.reset();
@@ -252,6 +254,8 @@ int vexholm_main(int argc, char* argv[])
     agent_communication_listener = std::make_unique<Core::AgentCommunicationListener>(
         util_factory, computer_identifier.get(), ask_agent_communication);
     notification_manager = std::make_unique<NotificationManager>(daemon_notification_environment());
+    automation_ad_hoc = std::make_shared<Actions::AutomationAdHoc>(util_factory, actions_environment());
+    automation_tasks = std::make_shared<Actions::AutomationTasks>(actions_environment());
 
     refresh_server_features();
     start_group_policy_load(computer_identifier.get());

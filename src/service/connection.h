@@ -138,6 +138,9 @@ public:
     bool setAutomationAdHocExecutionResult(const std::string& systemIdentifier, const std::string& accountId,
                                            ns1__AutomationAdHocExecutionResult* result);
     bool setAutomationAdHocExecutions(const std::string& systemIdentifier, ns1__AutomationAdHocExecutions* executions);
+    // The SOAP context of this connection, lent for the DOM parts of records sent through it
+    // (such as a variable output's ns1:Value); those parts live as long as the connection.
+    soap* context() { return &proxy; }
     // Take the record over; it, its FileItem and its Content (Tail) are deleted after the call.
     // Texts and byte buffers that these point at stay the caller's.
     bool setFileContent(const std::string& computerIdentifier, std::unique_ptr<ns1__FileContent> content);

@@ -1,0 +1,38 @@
+// What the remote actions need of the daemon: connections, the identifier in force, the debug
+// flag, stop-aware pauses and counted threads. Tests give their own.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+class Connection;
+
+namespace Actions {
+
+struct Environment {
+    // A connection with the settings in force.
+    std::function<std::unique_ptr<Connection>()> connect;
+    // The device identifier in force when a request is built.
+    std::function<std::string()> systemIdentifier;
+    std::function<bool()> debug;
+    // Pauses for the duration; false when the daemon is stopping (the caller then ends).
+    std::function<bool(std::chrono::milliseconds)> pause;
+    // Starts a counted long-lived thread; false when none could be started.
+    std::function<bool(std::function<void()>)> startThread;
+};
+
+// Bytes of a run's output kept in memory; the rest is read and dropped, the result trimmed.
+inline constexpr std::size_t kKeptOutputBytes = 16u << 20;
+
+// A service limit in bytes (64-bit on the wire) as the runs use it: 0 to INT32_MAX.
+unsigned ClampOutputLimit(long long limit);
+
+// 100-nanosecond ticks since 0001-01-01 UTC (decimal text, read as strtoll reads it) to Unix seconds.
+long long TicksToUnixSeconds(const std::string& ticks);
+
+// A decimal id: the whole text as a 64-bit number; throws std::invalid_argument otherwise.
+long long ParseId(const std::string& text);
+
+}  // namespace Actions

@@ -1,0 +1,91 @@
+#include "actions/ad_hoc_commands.h"
+
+#include <syslog.h>
+
+#include <stdexcept>
+#include <vector>
+
+#include "platform/strings.h"
+#include "service/connection.h"
+
+namespace Actions {
+
+void execute_ad_hoc_script_thread(const std::shared_ptr<AutomationAdHoc>& adHoc, const std::string& arguments)
+{
+    if (!adHoc)
+        return;
+    const std::vector<std::string> items = Util::ParseLengthPrefixedList(arguments);
+    if (items.size() <= 4)
+        return;
+    const Environment& env = adHoc->environment();
+    const bool debug = env.debug && env.debug();
+    if (debug) {
+        syslog(LOG_DEBUG, "Execute automation ad-hoc script decoded arguments:");
+        syslog(LOG_DEBUG, "==> account_id: %s", items[0].c_str());
+        syslog(LOG_DEBUG, "==> uuid: %s", items[1].c_str());
+        syslog(LOG_DEBUG, "==> execution_id: %s", items[2].c_str());
+        syslog(LOG_DEBUG, "==> start_time (ticks): %s", items[3].c_str());
+    }
+    const std::unique_ptr<Connection> connection = env.connect ? env.connect() : nullptr;
+    if (!connection)
+        return;
+    const std::string identifier = env.systemIdentifier ? env.systemIdentifier() : std::string();
+    const ns1__AutomationAdHocScriptData* data =
+        connection->getAutomationAdHocScriptData(identifier, items[1], items[0], items[2]);
+    if (!data || !data->Name || !data->UUID || !data->Contents || !data->Contents->Text)
+        return;
+    std::vector<AutomationAdHoc::ScriptVariable> variables;
+    if (data->Variables) {
+        for (const ns1__AutomationScriptVariableDefinition* definition : data->Variables->AutomationScriptVariableDefinition) {
+            if (definition)
+                variables.push_back(AutomationAdHoc::ScriptVariable::From(*definition));
+        }
+    }
+    const std::string name = *data->Name;
+    const std::string uuid = *data->UUID;
+    const std::string content = *data->Contents->Text;
+    adHoc->ExecuteAdHocScript(items[0], items[2], items[3], name, uuid, content, data->MaximumOutputInBytes, variables);
+}
+
+void stop_ad_hoc_execution_thread(const std::shared_ptr<AutomationAdHoc>& adHoc, const std::string& arguments)
+{
+    if (!adHoc)
+        return;
+    const std::vector<std::string> items = Util::ParseLengthPrefixedList(arguments);
+    if (items.empty())
+        return;
+    const Environment& env = adHoc->environment();
+    const bool debug = env.debug && env.debug();
+    try {
+        if (debug) {
+            syslog(LOG_DEBUG, "Stop automation ad-hoc script decoded arguments:");
+            syslog(LOG_DEBUG, "==> uuid: %s", items.at(0).c_str());
+            syslog(LOG_DEBUG, "==> end_time: %s", items.at(1).c_str());
+        }
+        adHoc->StopAdHocExecution(items.at(0), items.at(1));
+    } catch (const std::out_of_range& error) {
+        syslog(LOG_ERR, "Stop automation ad-hoc script error - Arguments Out of Range error: %s", error.what());
+    }
+}
+
+void send_ad_hoc_execution_result_thread(const std::shared_ptr<AutomationAdHoc>& adHoc, const std::string& arguments)
+{
+    if (!adHoc)
+        return;
+    const std::vector<std::string> items = Util::ParseLengthPrefixedList(arguments);
+    if (items.empty())
+        return;
+    try {
+        adHoc->SendResult(items.at(0), items.at(1));
+    } catch (const std::out_of_range& error) {
+        syslog(LOG_ERR, "Get automation ad-hoc execution result error - Arguments Out of Range error: %s", error.what());
+    }
+}
+
+void send_ad_hoc_executions_thread(const std::shared_ptr<AutomationAdHoc>& adHoc, const std::string& arguments)
+{
+    if (adHoc)
+        adHoc->SendExecutions(arguments);
+}
+
+}  // namespace Actions

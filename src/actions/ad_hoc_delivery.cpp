@@ -1,0 +1,335 @@
+// Delivery of ad-hoc results: the output queue with its sender, and the two requests for results.
+#include <syslog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <exception>
+
+#include "actions/ad_hoc_state.h"
+#include "actions/automation_ad_hoc.h"
+#include "platform/strings.h"
+#include "service/connection.h"
+
+namespace Actions {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kDirectAttempts = 3;
+
+const char* StateText(ns1__AutomationAdHocScriptExecutionState state)
+{
+    switch (state) {
+    case ns1__AutomationAdHocScriptExecutionState__Running: return "Running";
+    case ns1__AutomationAdHocScriptExecutionState__Failed: return "Failed";
+    case ns1__AutomationAdHocScriptExecutionState__Successful: return "Successful";
+    case ns1__AutomationAdHocScriptExecutionState__Stopped: return "Stopped";
+    }
+    return "Running";
+}
+
+// The texts an execution record points at, kept together with it.
+struct ExecutionTexts {
+    std::string id;
+    std::string uuid;
+    time_t endTime = 0;
+};
+
+void FillExecution(ns1__AutomationAdHocExecution& record, ExecutionTexts& texts,
+                   const AutomationAdHoc::AdHocExecution& execution)
+{
+    texts.id = Util::SanitizeUtf8(execution.executionId);
+    texts.uuid = Util::SanitizeUtf8(execution.scriptUuid);
+    record.Id = &texts.id;
+    record.ScriptUUID = &texts.uuid;
+    record.StartTime = static_cast<time_t>(execution.startTime);
+    if (execution.endTime) {
+        texts.endTime = static_cast<time_t>(*execution.endTime);
+        record.EndTime = &texts.endTime;
+    }
+    record.State = execution.state;
+    record.ExecutingAsUser = false;
+}
+
+// Removes every record equal to the execution; true when there was one.
+bool RemoveEqual(std::vector<AutomationAdHoc::AdHocExecution>& queue, const AutomationAdHoc::AdHocExecution& execution)
+{
+    const auto end = std::remove(queue.begin(), queue.end(), execution);
+    const bool found = end != queue.end();
+    queue.erase(end, queue.end());
+    return found;
+}
+
+// Calls send until it succeeds, at most three times, with the retry lines of both senders.
+void SendWithRetries(const Environment& env, bool debug, const std::function<bool(Connection&)>& send)
+{
+    const std::unique_ptr<Connection> connection = env.connect ? env.connect() : nullptr;
+    if (!connection)
+        return;
+    for (int attempt = 0; attempt < kDirectAttempts; ++attempt) {
+        if (send(*connection))
+            return;
+        if (debug)
+            syslog(LOG_DEBUG, "Failed to send automation ad-hoc executions: %s", connection->lastError.c_str());
+    }
+    if (!debug)
+        syslog(LOG_ERR, "Failed 3 times to send automation ad-hoc executions: %s", connection->lastError.c_str());
+}
+
+}  // namespace
+
+bool AutomationAdHoc::SendExecutionResult(State& state, Connection& connection, const AdHocExecution& execution)
+{
+    const bool debug = state.Debug();
+    ns1__AutomationAdHocExecutionResult result;
+    ExecutionTexts texts;
+    FillExecution(result, texts, execution);
+    std::string output = execution.output;
+    result.Output = &output;
+    result.ExitCode = execution.exitCode;
+    result.OutputTrimmed = execution.outputTrimmed;
+
+    std::size_t outputs = 0;
+    for (const ScriptVariable& variable : execution.variables)
+        outputs += variable.isOutput;
+    std::vector<std::string> names;
+    std::vector<std::string> values;
+    std::vector<ns1__AutomationScriptVariableOutput> records(outputs);
+    names.reserve(outputs);
+    values.reserve(outputs);
+    ns1__ArrayOfAutomationScriptVariableOutput list;
+    std::size_t next = 0;
+    for (const ScriptVariable& variable : execution.variables) {
+        if (!variable.isOutput)
+            continue;
+        if (debug) {
+            syslog(LOG_DEBUG, "==> Making output variable %s (id: %lld) with value: %s\n", variable.name.c_str(),
+                   static_cast<long long>(variable.id), variable.value.c_str());
+        }
+        names.push_back(Util::SanitizeUtf8(variable.name));
+        values.push_back(Util::SanitizeUtf8(variable.value));
+        ns1__AutomationScriptVariableOutput& record = records[next++];
+        record.Id = variable.id;
+        record.Name = &names.back();
+        record.DataType = variable.dataType;
+        // The value goes as an extra element after DataType, in the connection's context.
+        record.soap = connection.context();
+        record.elt("ns1:Value").att("xsi:type") = "xsd:string";
+        record.elt("ns1:Value") = values.back().c_str();
+        list.AutomationScriptVariableOutput.push_back(&record);
+    }
+    result.VariableOutputs = &list;
+    const std::string identifier = state.env.systemIdentifier ? state.env.systemIdentifier() : std::string();
+    return connection.setAutomationAdHocExecutionResult(identifier, execution.accountId, &result);
+}
+
+void AutomationAdHoc::QueueExecutionResult(const AdHocExecution& execution)
+{
+    const bool debug = state->Debug();
+    std::lock_guard lock(state->queueMutex);
+    if (state->stopping)
+        return;
+    state->output_queue.push_back(execution);
+    if (debug) {
+        syslog(LOG_DEBUG, "Insert script (uuid=%s, executionId=%s) into output_queue", execution.scriptUuid.c_str(),
+               execution.executionId.c_str());
+        syslog(LOG_DEBUG, "Automation ad-hoc output queue size: %ld", static_cast<long>(state->output_queue.size()));
+    }
+    if (state->senderRunning) {
+        if (debug)
+            syslog(LOG_DEBUG, "Automation ad-hoc output queue thread is already running.");
+        return;
+    }
+    if (debug)
+        syslog(LOG_DEBUG, "Automation ad-hoc output queue thread is not running...Start it...");
+    state->senderRunning = true;
+    std::shared_ptr<State> shared = state;
+    if (!state->env.startThread || !state->env.startThread([shared] { ProcessOutputQueue(shared); })) {
+        state->senderRunning = false;
+        syslog(LOG_ERR, "Could not start the automation ad-hoc output queue thread");
+    }
+}
+
+void AutomationAdHoc::ProcessOutputQueue(const std::shared_ptr<State>& state)
+{
+    const Environment& env = state->env;
+    const std::unique_ptr<Connection> connection = env.connect ? env.connect() : nullptr;
+    int attempts = 0;
+    // Ends the thread when the queue is empty (or the owner is gone); false when it goes on.
+    auto endWhenEmpty = [&state]() {
+        std::lock_guard lock(state->queueMutex);
+        if (!state->output_queue.empty() && !state->stopping)
+            return false;
+        state->senderRunning = false;
+        if (state->Debug())
+            syslog(LOG_DEBUG, "Automation ad-hoc output queue is empty. Process automation ad-hoc output queue thread will be closed...");
+        return true;
+    };
+    auto pause = [&](std::chrono::seconds duration) {
+        if (!env.pause || env.pause(duration))
+            return true;
+        std::lock_guard lock(state->queueMutex);
+        state->senderRunning = false;
+        return false;
+    };
+    for (;;) {
+        if (!pause(1s))
+            return;
+        const bool debug = state->Debug();
+        AdHocExecution record;
+        {
+            std::lock_guard lock(state->queueMutex);
+            if (state->output_queue.empty() || state->stopping) {
+                state->senderRunning = false;
+                if (debug)
+                    syslog(LOG_DEBUG, "Automation ad-hoc output queue is empty. Process automation ad-hoc output queue thread will be closed...");
+                return;
+            }
+            record = state->output_queue.front();
+        }
+        const char* uuid = record.scriptUuid.c_str();
+        const char* id = record.executionId.c_str();
+        if (attempts >= MaxSetProgressAttempts) {
+            if (debug) {
+                syslog(LOG_DEBUG,
+                       "MaxSetProgressAttempts reached (%d attempts). Remove automation ad-hoc execution (uuid=%s, "
+                       "executionId=%s) from the output queue",
+                       attempts, uuid, id);
+            }
+            std::lock_guard lock(state->queueMutex);
+            const bool found = RemoveEqual(state->output_queue, record);
+            if (debug) {
+                if (found)
+                    syslog(LOG_DEBUG, "Successfully removed automation ad-hoc execution (uuid=%s, executionId=%s) from the output queue", uuid, id);
+                else
+                    syslog(LOG_ERR, "Can't find automation ad-hoc execution (uuid=%s, executionId=%s) in the output queue", uuid, id);
+            }
+            attempts = 0;
+            continue;
+        }
+        ++attempts;
+        if (debug) {
+            syslog(LOG_ERR, "Automation ad-hoc execution output (uuid=%s, executionId=%s) is ready to be send", uuid, id);
+            syslog(LOG_DEBUG, "%d attempt to send automation ad-hoc execution (uuid=%s, executionId=%s))", attempts, uuid, id);
+            syslog(LOG_DEBUG, "==> account id: %s", record.accountId.c_str());
+            syslog(LOG_DEBUG, "==> result id: %s", id);
+            syslog(LOG_DEBUG, "==> result uuid: %s", uuid);
+            syslog(LOG_DEBUG, "==> result state: %s", StateText(record.state));
+            syslog(LOG_DEBUG, "==> input/output variables: %ld", static_cast<long>(record.variables.size()));
+        }
+        bool sent = false;
+        if (connection) {
+            try {
+                sent = SendExecutionResult(*state, *connection, record);
+            } catch (const std::exception& error) {
+                if (debug)
+                    syslog(LOG_ERR, "Failed sent ad-hoc execution result (uuid=%s, executionId=%s): %s", uuid, id, error.what());
+            }
+        }
+        if (!sent) {
+            if (debug)
+                syslog(LOG_ERR, "Failed to send automation ad-hoc execution result (uuid=%s, executionId=%s)", uuid, id);
+            if (debug)
+                syslog(LOG_DEBUG, "Sleep for %ld seconds ...", 5L);
+            if (!pause(5s))
+                return;
+            continue;
+        }
+        if (debug) {
+            syslog(LOG_DEBUG, "Successfully sent automation ad-hoc execution result (uuid=%s, executionId=%s)", uuid, id);
+            syslog(LOG_DEBUG, "Removing automation ad-hoc execution (uuid=%s, executionId=%s) from the automation ad-hoc output queue ...", uuid, id);
+        }
+        {
+            std::lock_guard lock(state->queueMutex);
+            const bool found = RemoveEqual(state->output_queue, record);
+            if (debug) {
+                if (found)
+                    syslog(LOG_DEBUG, "Successfully removed ad-hoc execution (uuid=%s, executionId=%s) from the automation ad-hoc output queue", uuid, id);
+                else
+                    syslog(LOG_ERR, "Can't find ad-hoc execution (uuid=%s, executionId=%s) in the automation ad-hoc output queue", uuid, id);
+                syslog(LOG_DEBUG, "New automation ad-hoc output queue size: %ld", static_cast<long>(state->output_queue.size()));
+            }
+        }
+        attempts = 0;
+        if (endWhenEmpty())
+            return;
+        if (debug) {
+            syslog(LOG_DEBUG, "Continue with the next record from the automation ad-hoc output queue");
+            syslog(LOG_DEBUG, "Sleep for %ld seconds ...", 5L);
+        }
+        if (!pause(5s))
+            return;
+    }
+}
+
+void AutomationAdHoc::SendResult(const std::string& accountId, const std::string& executionId)
+{
+    const bool debug = state->Debug();
+    if (debug)
+        syslog(LOG_DEBUG, "Send automation ad-hoc execution result thread started");
+    std::lock_guard lock(state->executionsMutex);
+    for (const auto& [uuid, list] : state->executions) {
+        if (debug)
+            syslog(LOG_DEBUG, "==> automation ad-hoc execution result vector size: %ld", static_cast<long>(list.size()));
+        for (const AdHocExecution& execution : list) {
+            if (execution.accountId != accountId || execution.executionId != executionId)
+                continue;
+            SendWithRetries(state->env, debug, [&](Connection& connection) {
+                if (!SendExecutionResult(*state, connection, execution))
+                    return false;
+                if (debug) {
+                    syslog(LOG_ERR, "Successfully send automation ad-hoc execution (accountId=%s, executionId=%s, uuid=%s)",
+                           accountId.c_str(), executionId.c_str(), execution.scriptUuid.c_str());
+                }
+                return true;
+            });
+            return;
+        }
+    }
+}
+
+void AutomationAdHoc::SendExecutions(const std::string& accountId)
+{
+    const bool debug = state->Debug();
+    if (debug)
+        syslog(LOG_DEBUG, "Send automation ad-hoc execution thread started");
+    std::vector<AdHocExecution> snapshot;
+    {
+        std::lock_guard lock(state->executionsMutex);
+        for (const auto& [uuid, list] : state->executions)
+            snapshot.insert(snapshot.end(), list.begin(), list.end());
+    }
+    std::vector<ns1__AutomationAdHocExecution> records(snapshot.size());
+    std::vector<ExecutionTexts> texts(snapshot.size());
+    ns1__ArrayOfAutomationAdHocExecution list;
+    for (std::size_t i = 0; i < snapshot.size(); ++i) {
+        const AdHocExecution& execution = snapshot[i];
+        if (debug) {
+            syslog(LOG_DEBUG, "Add script (uuid=%s, executionId=%s) to executions", execution.scriptUuid.c_str(),
+                   execution.executionId.c_str());
+            syslog(LOG_DEBUG, "==> execution state: %s", StateText(execution.state));
+            if (execution.state != ns1__AutomationAdHocScriptExecutionState__Running) {
+                syslog(LOG_DEBUG, "==> result exit code: %d", execution.exitCode);
+                if (!execution.output.empty()) {
+                    syslog(LOG_DEBUG, "==> result output:");
+                    syslog(LOG_DEBUG, "==> %s", execution.output.c_str());
+                }
+            }
+        }
+        FillExecution(records[i], texts[i], execution);
+        list.AutomationAdHocExecution.push_back(&records[i]);
+    }
+    ns1__AutomationAdHocExecutions executions;
+    executions.Executions = &list;
+    // As the connection reads account ids: clamped, never atoi.
+    executions.AccountId = static_cast<int>(
+        std::clamp<long long>(std::strtoll(accountId.c_str(), nullptr, 10), INT32_MIN, INT32_MAX));
+    const std::string identifier = state->env.systemIdentifier ? state->env.systemIdentifier() : std::string();
+    SendWithRetries(state->env, debug, [&](Connection& connection) {
+        return connection.setAutomationAdHocExecutions(identifier, &executions);
+    });
+}
+
+}  // namespace Actions

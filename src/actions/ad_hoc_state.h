@@ -1,0 +1,29 @@
+// The state of AutomationAdHoc that its sender thread shares: the thread never outlives it.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "actions/automation_ad_hoc.h"
+
+namespace Actions {
+
+struct AutomationAdHoc::State {
+    explicit State(Environment environment) : env(std::move(environment)) {}
+
+    bool Debug() const { return env.debug && env.debug(); }
+
+    const Environment env;
+
+    mutable std::mutex executionsMutex;
+    std::map<std::string, std::vector<AdHocExecution>> executions;
+
+    mutable std::mutex queueMutex;
+    std::vector<AdHocExecution> output_queue;
+    bool senderRunning = false;
+    bool stopping = false;  // the owner is gone: the sender ends
+};
+
+}  // namespace Actions

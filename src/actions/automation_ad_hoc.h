@@ -1,0 +1,102 @@
+// Ad-hoc automation scripts: runs an operator's script at once through the script shell with
+// its variables in the environment, keeps the last executions of each script in memory, stops
+// a running one, and delivers every result to the service from an output queue.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "actions/actions_environment.h"
+#include "platform/process.h"
+#include "platform/util_factory.h"
+#include "soapStub.h"
+
+class Connection;
+
+namespace Actions {
+
+class AutomationAdHoc {
+public:
+    struct ScriptVariable {
+        std::int64_t id = 0;
+        std::string name;
+        std::string value;
+        ns1__ScriptVariableDataType dataType = ns1__ScriptVariableDataType__Text;
+        bool isOutput = false;
+
+        // From one variable definition of the service's reply.
+        static ScriptVariable From(const ns1__AutomationScriptVariableDefinition& definition);
+    };
+
+    struct AdHocExecution {
+        std::string scriptUuid;
+        std::int64_t startTime = 0;  // Unix seconds
+        std::optional<std::int64_t> endTime;
+        ns1__AutomationAdHocScriptExecutionState state = ns1__AutomationAdHocScriptExecutionState__Running;
+        std::string output;
+        bool outputTrimmed = false;
+        int exitCode = -1;
+        std::string accountId;
+        std::string executionId;
+        std::vector<ScriptVariable> variables;
+        int pid = 0;
+        // The shell's process group, signalled by a stop only while the run is alive.
+        std::shared_ptr<Util::ProcessGroup> group;
+
+        // Same account and execution id (the script is not compared).
+        bool operator==(const AdHocExecution& other) const
+        {
+            return accountId == other.accountId && executionId == other.executionId;
+        }
+    };
+
+    // Executions kept per script, and attempts per queued result.
+    static constexpr std::size_t kMaxExecutionsPerScript = 5;
+    static constexpr int MaxSetProgressAttempts = 12;
+
+    AutomationAdHoc(Util::IUtilFactory& factory, Environment environment);
+    // Wakes the sender, which ends after its current attempt; queued results are dropped.
+    ~AutomationAdHoc();
+    AutomationAdHoc(const AutomationAdHoc&) = delete;
+    AutomationAdHoc& operator=(const AutomationAdHoc&) = delete;
+
+    // Runs the script to its end on the calling thread, then queues its result.
+    void ExecuteAdHocScript(const std::string& accountId, const std::string& executionId, const std::string& startTicks,
+                            const std::string& scriptName, const std::string& scriptUuid, const std::string& content,
+                            long long outputLimit, const std::vector<ScriptVariable>& variables);
+    // Stops the first running execution of the script.
+    void StopAdHocExecution(const std::string& scriptUuid, const std::string& endTicks);
+    // Sends the stored result of one execution again (at most 3 attempts).
+    void SendResult(const std::string& accountId, const std::string& executionId);
+    // Sends every stored execution (at most 3 attempts).
+    void SendExecutions(const std::string& accountId);
+
+    // The stored executions of a script, oldest first.
+    std::vector<AdHocExecution> Executions(const std::string& scriptUuid) const;
+    // Results waiting to be delivered.
+    std::size_t QueuedResults() const;
+    const Environment& environment() const;
+
+    struct State;  // shared with the sender thread (ad_hoc_state.h)
+
+private:
+    void RunAdHocScript(const AdHocExecution& execution, const std::string& script, unsigned limit);
+    void SetExecutionPid(AdHocExecution& working, int pid);
+    void QueueExecutionResult(const AdHocExecution& execution);
+    static void ProcessOutputQueue(const std::shared_ptr<State>& state);
+    static bool SendExecutionResult(State& state, Connection& connection, const AdHocExecution& execution);
+
+    std::unique_ptr<Util::IProcessFactory> processFactory;
+    std::string shell;
+    std::shared_ptr<State> state;
+};
+
+// The text of an XML literal: tags dropped, entities and character references decoded.
+std::string TextOfXmlLiteral(const char* literal);
+
+}  // namespace Actions

@@ -1,0 +1,91 @@
+// Automation tasks: an operator's ordered list of scripts, run one after the other through the
+// script shell; each finished script leaves a progress record that an output queue delivers
+// with retries and the service's RetryAfter pause. Tasks can be stopped and listed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "actions/actions_environment.h"
+#include "soapStub.h"
+
+namespace Actions {
+
+struct TaskSerial {
+    std::int64_t taskId = 0;
+    std::int64_t taskExecutionId = 0;
+};
+
+// The task as fetched, copied out of the reply so that it outlives the connection.
+struct TaskData {
+    struct Script {
+        std::string uuid;
+        std::string name;
+        bool hasContents = false;
+        std::string text;
+    };
+    std::int64_t id = 0;
+    std::string name;
+    long long maximumOutputInBytes = 0;
+    bool continueOnError = false;
+    std::vector<std::optional<Script>> scripts;  // none: a missing script
+
+    static TaskData From(const ns1__AutomationTaskData& data);
+};
+
+// One finished script's progress, waiting in the output queue.
+struct QueuedProgress {
+    std::string taskIdText;
+    std::shared_ptr<const TaskSerial> serial;
+    std::string scriptUuid;
+    std::string output;
+    int sequence = 0;
+    std::int64_t exitCode = 0;  // the wait status word
+    bool outputTrimmed = false;
+    bool taskEnded = false;
+};
+
+class AutomationTasks {
+public:
+    static constexpr int MaxSetProgressAttempts = 12;
+    // Bounds of the service's RetryAfter, in seconds.
+    static constexpr int kMinRetryAfter = 1;
+    static constexpr int kMaxRetryAfter = 3600;
+
+    explicit AutomationTasks(Environment environment);
+    // The sender ends after its current attempt; queued records are dropped.
+    ~AutomationTasks();
+    AutomationTasks(const AutomationTasks&) = delete;
+    AutomationTasks& operator=(const AutomationTasks&) = delete;
+
+    // 294: the argument lists TaskId and TaskExecutionId; fetches the task and runs it here.
+    void getAutomationTaskData(const std::string& arguments);
+    // Runs the task on the calling thread.
+    void run_automation_task(const std::shared_ptr<const TaskSerial>& serial, const TaskData& task);
+    // 295: stops the task with these ids and drops its queued records.
+    void stop_automation_task(const TaskSerial& serial);
+    // 296: reports the running tasks (at most 3 attempts).
+    void send_running_automation_tasks();
+    void insert_into_output_queue(std::shared_ptr<QueuedProgress> progress);
+
+    std::size_t QueuedProgressCount() const;
+    std::vector<QueuedProgress> QueuedProgressRecords() const;
+    std::vector<TaskSerial> RunningTasks() const;
+    int RetryAfter() const;
+
+    struct State;
+    struct RunningTask;
+
+private:
+    std::shared_ptr<QueuedProgress> run_automation_script(RunningTask& task, const std::string& script,
+                                                          QueuedProgress progress, unsigned limit,
+                                                          bool continueOnError);
+    static void process_output_queue_thread(const std::shared_ptr<State>& state);
+
+    std::shared_ptr<State> state;
+};
+
+}  // namespace Actions

@@ -1,0 +1,74 @@
+#include "actions/script_groups.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "actions/actions_environment.h"
+
+namespace Actions {
+
+namespace {
+
+std::mutex groups_mutex;
+std::vector<std::weak_ptr<Util::ProcessGroup>> groups;
+
+constexpr long long kUnixEpochTicks = 621355968000000000LL;
+constexpr long long kTicksPerSecond = 10000000LL;
+
+}  // namespace
+
+std::shared_ptr<Util::ProcessGroup> NewScriptGroup()
+{
+    auto group = std::make_shared<Util::ProcessGroup>();
+    std::lock_guard lock(groups_mutex);
+    groups.erase(std::remove_if(groups.begin(), groups.end(), [](const auto& entry) { return entry.expired(); }),
+                 groups.end());
+    groups.push_back(group);
+    return group;
+}
+
+void SignalScriptGroups(int signal)
+{
+    std::vector<std::shared_ptr<Util::ProcessGroup>> live;
+    {
+        std::lock_guard lock(groups_mutex);
+        for (const auto& entry : groups) {
+            if (auto group = entry.lock())
+                live.push_back(std::move(group));
+        }
+    }
+    for (const auto& group : live)
+        group->Signal(signal);
+}
+
+unsigned ClampOutputLimit(long long limit)
+{
+    return static_cast<unsigned>(std::clamp<long long>(limit, 0, std::numeric_limits<std::int32_t>::max()));
+}
+
+long long TicksToUnixSeconds(const std::string& ticks)
+{
+    long long value = std::strtoll(ticks.c_str(), nullptr, 10);
+    value = std::max(value, std::numeric_limits<long long>::min() + kUnixEpochTicks);
+    return (value - kUnixEpochTicks) / kTicksPerSecond;
+}
+
+long long ParseId(const std::string& text)
+{
+    if (text.empty() || text.find_first_not_of("+-0123456789") != std::string::npos)
+        throw std::invalid_argument("Invalid id '" + text + "'");
+    errno = 0;
+    char* end = nullptr;
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    if (errno == ERANGE || end != text.c_str() + text.size())
+        throw std::invalid_argument("Invalid id '" + text + "'");
+    return value;
+}
+
+}  // namespace Actions

@@ -1,0 +1,424 @@
+// Ad-hoc scripts and automation tasks with the real /bin/bash through the real runner; the
+// results are read from the objects' stores and queues, no service is involved.
+#include <signal.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "actions/ad_hoc_commands.h"
+#include "actions/automation_ad_hoc.h"
+#include "actions/automation_tasks.h"
+#include "actions/script_groups.h"
+#include "log_capture.h"
+#include "platform/process.h"
+#include "platform/strings.h"
+#include "service/connection.h"
+#include "support/fakes.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Actions::AutomationAdHoc;
+using Actions::AutomationTasks;
+using State = ns1__AutomationAdHocScriptExecutionState;
+using Util::EndsWith;
+
+// Start ticks and their Unix seconds (2022-09-28).
+constexpr char kTicks[] = "638000000000000000";
+constexpr std::int64_t kTicksSeconds = 1664403200;
+
+std::string UniqueSleep()
+{
+    static std::atomic<int> counter{0};
+    return "600." + std::to_string(::getpid()) + std::to_string(++counter);
+}
+
+// Whether a process runs whose command line holds "sleep <marker>" (the pattern does not match the asking shell).
+bool SleepRuns(const std::string& marker)
+{
+    return std::system(("pgrep -f '[s]leep " + marker + "' >/dev/null").c_str()) == 0;
+}
+
+bool WaitFor(const std::function<bool()>& condition, std::chrono::seconds bound = 30s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// No service: senders are recorded, never run; pauses return at once.
+Actions::Environment QuietEnvironment(std::atomic<int>* senders = nullptr)
+{
+    Actions::Environment env;
+    env.connect = [] { return std::unique_ptr<Connection>(); };
+    env.systemIdentifier = [] { return std::string("ID"); };
+    env.debug = [] { return true; };
+    env.pause = [](std::chrono::milliseconds) { return true; };
+    env.startThread = [senders](std::function<void()>) {
+        if (senders)
+            ++*senders;
+        return true;
+    };
+    return env;
+}
+
+// The real runner, whose start callback can be held until the test lets it go.
+class HoldingProcessFactory : public Util::ProcessFactory {
+public:
+    struct Hold {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool holding = false;
+        bool reached = false;
+    };
+    explicit HoldingProcessFactory(std::shared_ptr<Hold> hold) : hold_(std::move(hold)) {}
+    using Util::ProcessFactory::CreateProcess;
+    std::unique_ptr<Util::IProcess> CreateProcess(const std::string& program, const std::vector<std::string>& arguments,
+                                                  const Util::RunOptions& options) noexcept override
+    {
+        Util::RunOptions held = options;
+        held.onStart = [hold = hold_, onStart = options.onStart](int pid) {
+            {
+                std::unique_lock lock(hold->mutex);
+                hold->reached = true;
+                hold->changed.notify_all();
+                hold->changed.wait(lock, [&] { return !hold->holding; });
+            }
+            if (onStart)
+                onStart(pid);
+        };
+        return Util::ProcessFactory::CreateProcess(program, arguments, held);
+    }
+
+private:
+    std::shared_ptr<Hold> hold_;
+};
+
+class RealProcesses : public Fake::UtilFactory {
+public:
+    std::shared_ptr<HoldingProcessFactory::Hold> hold = std::make_shared<HoldingProcessFactory::Hold>();
+    std::unique_ptr<Util::IProcessFactory> CreateProcessFactory() noexcept override
+    {
+        return std::make_unique<HoldingProcessFactory>(hold);
+    }
+};
+
+AutomationAdHoc::ScriptVariable Variable(std::int64_t id, const std::string& name, const std::string& value, bool output)
+{
+    AutomationAdHoc::ScriptVariable variable;
+    variable.id = id;
+    variable.name = name;
+    variable.value = value;
+    variable.isOutput = output;
+    return variable;
+}
+
+class AdHocTest : public ::testing::Test {
+protected:
+    void SetUp() override { Support::ClearLog(); }
+
+    AutomationAdHoc::AdHocExecution Run(const std::string& uuid, const std::string& script, long long limit = 1000,
+                                        const std::string& execution = "e1")
+    {
+        adHoc.ExecuteAdHocScript("5", execution, kTicks, "name", uuid, script, limit,
+                                 {Variable(1, "IN", "in-value", false), Variable(2, "OUT", "service", true)});
+        const auto stored = adHoc.Executions(uuid);
+        EXPECT_FALSE(stored.empty());
+        return stored.empty() ? AutomationAdHoc::AdHocExecution{} : stored.back();
+    }
+
+    RealProcesses factory;
+    std::atomic<int> senders{0};
+    AutomationAdHoc adHoc{factory, QuietEnvironment(&senders)};
+};
+
+TEST_F(AdHocTest, RunsGiveOutputExitCodeStateAndOutputVariables)
+{
+    struct Case {
+        const char* what;
+        std::string script;
+        long long limit;
+        std::string output;
+        bool trimmed;
+        int exitCode;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"output variable from the dump", "echo \"$IN\"; OUT='from script'", 1000, "in-value\n", false, 0, "from script"},
+        {"a missing one keeps the service's value", "unset OUT; echo a", 1000, "a\n", false, 0, "service"},
+        {"a NUL printed by the script", "printf 'a\\0b'; OUT=changed", 1000, "a", false, 0, "service"},
+        {"exec writes no dump", "OUT=changed; exec echo replaced", 1000, "replaced\n", false, 0, "service"},
+        {"exit 3", "echo x; exit 3", 1000, "x\n", false, 3, "service"},
+        {"limit 0", "echo abc", 0, "", true, 0, "service"},
+        {"a cut never splits UTF-8", "printf '\\xc3\\xa9\\xc3\\xa9'", 3, "\xc3\xa9", true, 0, "service"},
+        {"limit 2^32 is not cut to 32 bits", "echo abc", 4294967296LL, "abc\n", false, 0, "service"},
+        {"standard error joins the output", "echo a >&2", 1000, "a\n", false, 0, "service"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string uuid = "u" + std::to_string(++n);
+        const auto done = Run(uuid, c.script, c.limit);
+        EXPECT_EQ(done.output, c.output);
+        EXPECT_EQ(done.outputTrimmed, c.trimmed);
+        EXPECT_EQ(done.exitCode, c.exitCode);
+        EXPECT_EQ(done.state, c.exitCode == 0 ? State::ns1__AutomationAdHocScriptExecutionState__Successful
+                                              : State::ns1__AutomationAdHocScriptExecutionState__Failed);
+        ASSERT_EQ(done.variables.size(), 2u);
+        EXPECT_EQ(done.variables[0].value, "in-value");
+        EXPECT_EQ(done.variables[1].value, c.out);
+        EXPECT_EQ(done.startTime, kTicksSeconds);
+        EXPECT_TRUE(done.endTime);
+        EXPECT_GT(done.pid, 0);
+    }
+    // Every result is queued once; one sender was started for them.
+    EXPECT_EQ(adHoc.QueuedResults(), std::size(cases));
+    EXPECT_EQ(senders, 1);
+}
+
+TEST_F(AdHocTest, AMillionLinesKeepABoundedPart)
+{
+    const auto done = Run("big", "yes | head -c 40000000; OUT=after", 100);
+    EXPECT_EQ(done.output.size(), 100u);
+    EXPECT_TRUE(done.outputTrimmed);
+    EXPECT_EQ(done.variables[1].value, "service");  // the dump was past the kept part
+}
+
+TEST_F(AdHocTest, ASixthExecutionPushesOutTheOldest)
+{
+    for (int i = 1; i <= 6; ++i)
+        Run("same", "true", 10, "e" + std::to_string(i));
+    const auto stored = adHoc.Executions("same");
+    ASSERT_EQ(stored.size(), 5u);
+    EXPECT_EQ(stored.front().executionId, "e2");
+    EXPECT_EQ(stored.back().executionId, "e6");
+    EXPECT_EQ(adHoc.QueuedResults(), 6u);
+}
+
+TEST_F(AdHocTest, StopEndsTheWholeScriptGroupAndKeepsStopped)
+{
+    const std::string marker = UniqueSleep();
+    std::thread run([&] { Run("stop", "sleep " + marker + " & sleep " + marker + "; wait"); });
+    ASSERT_TRUE(WaitFor([&] { return SleepRuns(marker); }));
+    const auto start = std::chrono::steady_clock::now();
+    adHoc.StopAdHocExecution("other", kTicks);  // another script: nothing happens
+    adHoc.StopAdHocExecution("stop", "638000000100000000");
+    run.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_FALSE(SleepRuns(marker));
+    const auto done = adHoc.Executions("stop").back();
+    EXPECT_EQ(done.state, State::ns1__AutomationAdHocScriptExecutionState__Stopped);
+    EXPECT_EQ(done.exitCode, 143);
+    EXPECT_EQ(done.endTime, kTicksSeconds + 10);
+    EXPECT_TRUE(Support::Logged(LOG_DEBUG, "==> kill automation ad-hoc execution with pid: " + std::to_string(done.pid)));
+}
+
+TEST_F(AdHocTest, AStopBeforeTheProcessIdIsKnownStillEndsTheRun)
+{
+    const std::string marker = UniqueSleep();
+    {
+        std::lock_guard lock(factory.hold->mutex);
+        factory.hold->holding = true;
+    }
+    std::thread run([&] { Run("early", "sleep " + marker); });
+    {
+        std::unique_lock lock(factory.hold->mutex);
+        ASSERT_TRUE(factory.hold->changed.wait_for(lock, 30s, [&] { return factory.hold->reached; }));
+    }
+    adHoc.StopAdHocExecution("early", kTicks);
+    EXPECT_EQ(adHoc.Executions("early").back().state, State::ns1__AutomationAdHocScriptExecutionState__Stopped);
+    {
+        std::lock_guard lock(factory.hold->mutex);
+        factory.hold->holding = false;
+        factory.hold->changed.notify_all();
+    }
+    run.join();
+    EXPECT_FALSE(SleepRuns(marker));
+    EXPECT_EQ(adHoc.Executions("early").back().state, State::ns1__AutomationAdHocScriptExecutionState__Stopped);
+}
+
+TEST_F(AdHocTest, SigquitToScriptGroupsEndsRunningScripts)
+{
+    const std::string marker = UniqueSleep();
+    std::thread run([&] { Run("quit", "sleep " + marker + "; echo after $?"); });
+    ASSERT_TRUE(WaitFor([&] { return SleepRuns(marker); }));
+    Actions::SignalScriptGroups(SIGQUIT);
+    run.join();
+    EXPECT_FALSE(SleepRuns(marker));
+    // The shell's foreground child ends by the signal (asynchronous children of a shell ignore it).
+    EXPECT_TRUE(EndsWith(adHoc.Executions("quit").back().output, "after " + std::to_string(128 + SIGQUIT) + "\n"));
+}
+
+TEST(AdHocShell, AShellThatCannotStartFailsTheExecution)
+{
+    Fake::UtilFactory factory;
+    Fake::ProcessFactory processes(factory.processes);
+    processes.ExpectStartFailure(Util::GetScriptShell() + " -c trap 'printf \"\\0\"; printenv' EXIT\ntrue");
+    AutomationAdHoc adHoc(factory, QuietEnvironment());
+    adHoc.ExecuteAdHocScript("5", "e1", kTicks, "name", "u", "true", 100, {});
+    const auto done = adHoc.Executions("u").back();
+    EXPECT_EQ(done.state, State::ns1__AutomationAdHocScriptExecutionState__Failed);
+    EXPECT_EQ(done.output, "Could not execute automation ad-hoc script shell");
+    EXPECT_EQ(done.exitCode, -1);
+    EXPECT_TRUE(Support::Logged(LOG_ERR, "Could not execute automation ad-hoc script shell (uuid=u)"));
+    EXPECT_EQ(adHoc.QueuedResults(), 1u);
+}
+
+TEST(AdHocCommands, HandlersNeedTheirArgumentsAndTheObject)
+{
+    Support::ClearLog();
+    // No object: nothing at all.
+    Actions::execute_ad_hoc_script_thread(nullptr, "1.51.u2.e11.x1.y");
+    Actions::stop_ad_hoc_execution_thread(nullptr, "1.u");
+    auto adHoc = std::make_shared<AutomationAdHoc>(*std::make_unique<Fake::UtilFactory>(), QuietEnvironment());
+    Actions::stop_ad_hoc_execution_thread(adHoc, "1.u");
+    Actions::send_ad_hoc_execution_result_thread(adHoc, "1.5");
+    Actions::stop_ad_hoc_execution_thread(adHoc, "");
+    Actions::execute_ad_hoc_script_thread(adHoc, "1.51.u2.e1");  // four elements: nothing
+    EXPECT_TRUE(Support::Logged(LOG_ERR, "Stop automation ad-hoc script error - Arguments Out of Range error: "
+                                         "vector::_M_range_check: __n (which is 1) >= this->size() (which is 1)"));
+    EXPECT_TRUE(Support::Logged(LOG_ERR, "Get automation ad-hoc execution result error - Arguments Out of Range "
+                                         "error: vector::_M_range_check: __n (which is 1) >= this->size() (which is 1)"));
+}
+
+TEST(ActionsText, TicksLimitsIdsAndLiterals)
+{
+    EXPECT_EQ(Actions::TicksToUnixSeconds(kTicks), kTicksSeconds);
+    EXPECT_EQ(Actions::TicksToUnixSeconds("621355968000000000"), 0);
+    EXPECT_EQ(Actions::TicksToUnixSeconds("700000000000000000"), 7864403200LL);  // past 2038
+    EXPECT_EQ(Actions::TicksToUnixSeconds("-9223372036854775808"), INT64_MIN / 10000000);  // no overflow
+    EXPECT_EQ(Actions::ClampOutputLimit(-5), 0u);
+    EXPECT_EQ(Actions::ClampOutputLimit(4294967296LL), 2147483647u);
+    EXPECT_EQ(Actions::ParseId("5000000000"), 5000000000LL);
+    for (const char* bad : {"", "12abc", "1 ", "99999999999999999999", "--1"})
+        EXPECT_THROW(Actions::ParseId(bad), std::invalid_argument) << bad;
+    EXPECT_EQ(Actions::TextOfXmlLiteral("a &amp; &lt;b&gt; &#233;&#x41;"), "a & <b> \xc3\xa9" "A");
+    EXPECT_EQ(Actions::TextOfXmlLiteral("<x:v>in</x:v><![CDATA[<raw>]]>"), "in<raw>");
+    EXPECT_EQ(Actions::TextOfXmlLiteral(nullptr), "");
+}
+
+// Automation tasks.
+
+Actions::TaskData Task(std::vector<std::string> scripts, bool continueOnError, long long limit = 1000)
+{
+    Actions::TaskData task;
+    task.id = 41;
+    task.maximumOutputInBytes = limit;
+    task.continueOnError = continueOnError;
+    int n = 0;
+    for (auto& text : scripts) {
+        Actions::TaskData::Script script;
+        script.uuid = "s" + std::to_string(++n);
+        script.name = "script " + std::to_string(n);
+        script.hasContents = true;
+        script.text = std::move(text);
+        task.scripts.emplace_back(std::move(script));
+    }
+    return task;
+}
+
+struct Expected {
+    int sequence;
+    std::int64_t exitCode;
+    bool taskEnded;
+    std::string output;
+};
+
+void ExpectRecords(const std::vector<Actions::QueuedProgress>& records, const std::vector<Expected>& expected)
+{
+    ASSERT_EQ(records.size(), expected.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(records[i].sequence, expected[i].sequence);
+        EXPECT_EQ(records[i].scriptUuid, "s" + std::to_string(expected[i].sequence));
+        EXPECT_EQ(records[i].exitCode, expected[i].exitCode);
+        EXPECT_EQ(records[i].taskEnded, expected[i].taskEnded);
+        EXPECT_EQ(records[i].output, expected[i].output);
+        EXPECT_EQ(records[i].taskIdText, "41");
+    }
+}
+
+TEST(AutomationTasks, ScriptsRunInOrderUntilOneFailsWithoutContinueOnError)
+{
+    struct Case {
+        const char* what;
+        bool continueOnError;
+        std::vector<Expected> records;
+    };
+    const Case cases[] = {
+        {"stops after the failure", false, {{1, 0, false, "one\n"}, {2, 256, true, "two\n"}}},
+        {"goes on after the failure", true, {{1, 0, false, "one\n"}, {2, 256, false, "two\n"}, {3, 0, true, "three\n"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<int> senders{0};
+        AutomationTasks tasks(QuietEnvironment(&senders));
+        auto serial = std::make_shared<Actions::TaskSerial>(Actions::TaskSerial{41, 7});
+        tasks.run_automation_task(serial, Task({"echo one", "echo two >&2; exit 1", "echo three"}, c.continueOnError));
+        ExpectRecords(tasks.QueuedProgressRecords(), c.records);
+        EXPECT_TRUE(tasks.RunningTasks().empty());
+        EXPECT_EQ(senders, 1);
+    }
+}
+
+TEST(AutomationTasks, OutputIsCutAtAUtf8BoundaryAndMissingScriptsAreSkipped)
+{
+    AutomationTasks tasks(QuietEnvironment());
+    Actions::TaskData task = Task({"printf '\\xc3\\xa9\\xc3\\xa9'"}, false, 3);
+    task.scripts.insert(task.scripts.begin(), std::nullopt);
+    tasks.run_automation_task(std::make_shared<Actions::TaskSerial>(Actions::TaskSerial{41, 1}), task);
+    const auto records = tasks.QueuedProgressRecords();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].sequence, 2);
+    EXPECT_EQ(records[0].output, "\xc3\xa9");
+    EXPECT_TRUE(records[0].outputTrimmed);
+    EXPECT_TRUE(records[0].taskEnded);
+}
+
+TEST(AutomationTasks, ScriptsStartWithDefaultSignals)
+{
+    struct sigaction ignore {}, saved {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &saved);  // as the daemon does
+    AutomationTasks tasks(QuietEnvironment());
+    tasks.run_automation_task(std::make_shared<Actions::TaskSerial>(Actions::TaskSerial{41, 2}),
+                              Task({"while :; do echo x; done | head -1"}, false));
+    sigaction(SIGPIPE, &saved, nullptr);
+    ExpectRecords(tasks.QueuedProgressRecords(), {{1, 0, true, "x\n"}});
+}
+
+TEST(AutomationTasks, StopKillsTheRunningScriptSkipsTheRestAndDropsQueuedRecords)
+{
+    AutomationTasks tasks(QuietEnvironment());
+    const std::string marker = UniqueSleep();
+    auto serial = std::make_shared<Actions::TaskSerial>(Actions::TaskSerial{41, 3000000000LL});
+    std::thread run([&] {
+        tasks.run_automation_task(serial, Task({"echo one", "sleep " + marker + " & sleep " + marker + "; wait", "echo three"},
+                                               true));
+    });
+    ASSERT_TRUE(WaitFor([&] { return SleepRuns(marker); }));
+    ASSERT_EQ(tasks.RunningTasks().size(), 1u);
+    EXPECT_EQ(tasks.RunningTasks()[0].taskExecutionId, 3000000000LL);
+    tasks.stop_automation_task({41, 1});  // other ids: nothing stops
+    EXPECT_TRUE(SleepRuns(marker));
+    tasks.stop_automation_task({41, 3000000000LL});
+    run.join();
+    EXPECT_FALSE(SleepRuns(marker));
+    EXPECT_TRUE(tasks.RunningTasks().empty());
+    // The first record was dropped by the stop; the killed script's record came after it.
+    ExpectRecords(tasks.QueuedProgressRecords(), {{2, SIGTERM, false, ""}});
+}
+
+}  // namespace

@@ -1,0 +1,277 @@
+// Delivery of ad-hoc results and task progress against the fake management service: the
+// pauses are recorded, never waited out.
+#include <signal.h>
+#include <syslog.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "actions/ad_hoc_commands.h"
+#include "actions/automation_ad_hoc.h"
+#include "actions/automation_tasks.h"
+#include "exchange_support.h"
+#include "log_capture.h"
+#include "platform/background_threads.h"
+#include "support/fakes.h"
+
+namespace ServiceTest {
+namespace {
+
+using namespace std::chrono_literals;
+using Actions::AutomationAdHoc;
+using Actions::AutomationTasks;
+
+constexpr char kTicks[] = "638000000000000000";
+
+class DeliveryTest : public ExchangeTest {
+protected:
+    void TearDown() override
+    {
+        Connection::stopRetries();
+        EXPECT_TRUE(threads.WaitIdle(60s));
+        ExchangeTest::TearDown();
+    }
+
+    Actions::Environment Env()
+    {
+        Actions::Environment env;
+        env.connect = [this] { return Connect(); };
+        env.systemIdentifier = [this] {
+            std::lock_guard lock(mutex);
+            return identifier;
+        };
+        env.debug = [] { return true; };
+        env.pause = [this](std::chrono::milliseconds duration) {
+            std::lock_guard lock(mutex);
+            pauses.push_back(static_cast<int>(duration.count() / 1000));
+            return true;
+        };
+        env.startThread = [this](std::function<void()> body) { return threads.Start(std::move(body)); };
+        return env;
+    }
+
+    std::vector<int> Pauses()
+    {
+        std::lock_guard lock(mutex);
+        return pauses;
+    }
+
+    // Waits until the fake has recorded so many requests of the operation.
+    std::vector<RecordedRequest> WaitForRequests(const std::string& operation, std::size_t count)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        for (;;) {
+            auto requests = fake->RequestsFor(operation);
+            if (requests.size() >= count || std::chrono::steady_clock::now() > deadline)
+                return requests;
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
+    Fake::UtilFactory fakes;
+    Util::ProcessFactory realProcesses;
+    std::mutex mutex;
+    std::string identifier = kComputer;
+    std::vector<int> pauses;
+    Util::BackgroundThreads threads;
+};
+
+// The real runner for the scripts.
+class RealFactory : public Fake::UtilFactory {
+public:
+    std::unique_ptr<Util::IProcessFactory> CreateProcessFactory() noexcept override
+    {
+        return std::make_unique<Util::ProcessFactory>();
+    }
+};
+
+AutomationAdHoc::ScriptVariable Output(std::int64_t id, const std::string& name, const std::string& value)
+{
+    AutomationAdHoc::ScriptVariable variable;
+    variable.id = id;
+    variable.name = name;
+    variable.value = value;
+    variable.isOutput = true;
+    variable.dataType = ns1__ScriptVariableDataType__Number;
+    return variable;
+}
+
+TEST_F(DeliveryTest, AnAdHocScriptFetchedRunAndItsResultDelivered)
+{
+    fake->SetScript(R"({"replies": {"GetAutomationAdHocScriptData": [{"result": {
+        "UUID": "u-1", "Name": "Script", "CategoryId": 0,
+        "Contents": {"Text": "echo out; RESULT='1 & 2'; exit 4", "State": "Enabled"},
+        "Sequence": 0,
+        "Variables": {"AutomationScriptVariableDefinition": [
+            {"Id": 5000000000, "Name": "RESULT", "Type": "Output", "DataType": "Number", "Value": "old"},
+            {"Id": 2, "Name": "GIVEN", "Type": "Input", "DataType": "Text", "Value": "in &amp; put"}]},
+        "VariablesApplied": false, "AccountId": 5, "MaximumOutputInBytes": 4294967296}}]}})");
+    RealFactory factory;
+    auto adHoc = std::make_shared<AutomationAdHoc>(factory, Env());
+    Actions::execute_ad_hoc_script_thread(adHoc, "1.53.u-13.e-118.638000000000000000" "1.x");
+    {
+        std::lock_guard lock(mutex);
+        identifier = "NEW-ID";  // a new identifier before the result goes out
+    }
+    const auto results = WaitForRequests("SetAutomationAdHocExecutionResult", 1);
+    ASSERT_EQ(results.size(), 1u);
+    const RecordedRequest fetch = OnlyRequest("GetAutomationAdHocScriptData");
+    EXPECT_EQ(fetch.Value("accountId"), "5");
+    EXPECT_EQ(fetch.Value("scriptUUID"), "u-1");
+    EXPECT_EQ(fetch.Value("executionId"), "e-1");
+    const RecordedRequest& result = results[0];
+    EXPECT_EQ(result.Value("systemIdentifier"), "NEW-ID");
+    EXPECT_EQ(result.Value("accountId"), "5");
+    EXPECT_EQ(result.Value("value/Id"), "e-1");
+    EXPECT_EQ(result.Value("value/ScriptUUID"), "u-1");
+    EXPECT_EQ(result.Value("value/State"), "Failed");
+    EXPECT_EQ(result.Value("value/Output"), "out\n");
+    EXPECT_EQ(result.Value("value/ExitCode"), "4");
+    EXPECT_EQ(result.Value("value/OutputTrimmed"), "false");
+    EXPECT_EQ(result.Values("value/VariableOutputs/AutomationScriptVariableOutput/Id"),
+              std::vector<std::string>{"5000000000"});
+    EXPECT_EQ(result.Value("value/VariableOutputs/AutomationScriptVariableOutput/DataType"), "Number");
+    EXPECT_EQ(result.Value("value/VariableOutputs/AutomationScriptVariableOutput/Value"), "1 & 2");
+    ExpectRequestsChecked();
+    ASSERT_TRUE(threads.WaitIdle(30s));
+    EXPECT_EQ(adHoc->QueuedResults(), 0u);
+    EXPECT_EQ(Pauses(), (std::vector<int>{1}));
+
+    // 298 sends the delivered result again; 297 lists every account's executions.
+    Actions::send_ad_hoc_execution_result_thread(adHoc, "1.53.e-1");
+    EXPECT_EQ(fake->RequestsFor("SetAutomationAdHocExecutionResult").size(), 2u);
+    Actions::send_ad_hoc_execution_result_thread(adHoc, "1.63.e-1");  // another account: nothing
+    EXPECT_EQ(fake->RequestsFor("SetAutomationAdHocExecutionResult").size(), 2u);
+    Actions::send_ad_hoc_executions_thread(adHoc, "77");
+    const RecordedRequest listing = OnlyRequest("SetAutomationAdHocExecutions");
+    EXPECT_EQ(listing.Value("value/AccountId"), "77");
+    EXPECT_EQ(listing.Values("value/Executions/AutomationAdHocExecution/Id"), std::vector<std::string>{"e-1"});
+}
+
+TEST_F(DeliveryTest, AResultGetsTwelveAttemptsThenTheNextOneItsOwn)
+{
+    fake->SetScript(R"({"replies": {"SetAutomationAdHocExecutionResult": [{"fault": {"string": "busy"}}]}})");
+    RealFactory factory;
+    auto adHoc = std::make_shared<AutomationAdHoc>(factory, Env());
+    adHoc->ExecuteAdHocScript("5", "e1", kTicks, "n", "u", "true", 100, {});
+    adHoc->ExecuteAdHocScript("6", "e2", kTicks, "n", "u", "true", 100, {});
+    ASSERT_TRUE(threads.WaitIdle(60s));
+    const auto sent = fake->RequestsFor("SetAutomationAdHocExecutionResult");
+    ASSERT_EQ(sent.size(), 24u);
+    for (std::size_t i = 0; i < sent.size(); ++i)
+        EXPECT_EQ(sent[i].Value("value/Id"), i < 12 ? "e1" : "e2") << i;
+    // 1 s before each attempt, 5 s after each failure; no 5 s pause after the last attempt.
+    const std::vector<int> pauses = Pauses();
+    EXPECT_EQ(std::count(pauses.begin(), pauses.end(), 5), 24);
+    EXPECT_EQ(std::count(pauses.begin(), pauses.end(), 1), 24 + 2 + 1);
+    EXPECT_EQ(adHoc->QueuedResults(), 0u);
+}
+
+TEST_F(DeliveryTest, AResultPushedOutSendsNothing)
+{
+    RealFactory factory;
+    auto adHoc = std::make_shared<AutomationAdHoc>(factory, Env());
+    for (int i = 1; i <= 6; ++i)
+        adHoc->ExecuteAdHocScript("5", "e" + std::to_string(i), kTicks, "n", "u", "true", 100, {Output(1, "X", "x")});
+    ASSERT_TRUE(threads.WaitIdle(60s));
+    EXPECT_EQ(fake->RequestsFor("SetAutomationAdHocExecutionResult").size(), 6u);
+    adHoc->SendResult("5", "e1");
+    EXPECT_EQ(fake->RequestsFor("SetAutomationAdHocExecutionResult").size(), 6u);
+    adHoc->SendResult("5", "e2");
+    EXPECT_EQ(fake->RequestsFor("SetAutomationAdHocExecutionResult").size(), 7u);
+}
+
+TEST_F(DeliveryTest, TaskIdsAbove32BitsReachTheServiceAndProgressComesInOrder)
+{
+    fake->SetScript(R"({"replies": {
+        "GetAutomationTaskData": [{"result": {"Id": 5000000000, "Name": "Task", "Scripts": {"AutomationScriptData": [
+            {"UUID": "s1", "Name": "one", "CategoryId": 0, "Contents": {"Text": "echo one", "State": "Enabled"},
+             "Sequence": 1, "VariablesApplied": false},
+            {"UUID": "s2", "Name": "two", "CategoryId": 0, "Contents": {"Text": "echo two; exit 2", "State": "Enabled"},
+             "Sequence": 2, "VariablesApplied": false}]},
+            "MaximumOutputInBytes": 100, "ContinueOnError": true, "IsError": false}}],
+        "SetAutomationTaskProgress": [
+            {"result": {"IsError": true, "ErrorMessage": "later", "RetryAfter": 30}},
+            {"result": {"IsError": false, "RetryAfter": 0}},
+            {"result": {"IsError": true, "RetryAfter": 999999}},
+            {"result": {"IsError": true, "RetryAfter": 0}},
+            {"result": {"IsError": false, "RetryAfter": 0}}]}})");
+    AutomationTasks tasks(Env());
+    tasks.getAutomationTaskData("10.50000000001.1");
+    ASSERT_TRUE(threads.WaitIdle(60s));
+    const RecordedRequest fetch = OnlyRequest("GetAutomationTaskData");
+    EXPECT_EQ(fetch.Value("taskSerial/TaskId"), "5000000000");
+    EXPECT_EQ(fetch.Value("taskSerial/TaskExecutionId"), "1");
+    const auto sent = fake->RequestsFor("SetAutomationTaskProgress");
+    ASSERT_EQ(sent.size(), 5u);
+    const char* scripts[] = {"s1", "s1", "s2", "s2", "s2"};
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(sent[i].Value("progress/ScriptUUID"), scripts[i]) << i;
+        EXPECT_EQ(sent[i].Value("progress/TaskSerial/TaskId"), "5000000000");
+    }
+    EXPECT_EQ(sent[0].Value("progress/TaskEnded"), "false");
+    EXPECT_EQ(sent[4].Value("progress/TaskEnded"), "true");
+    EXPECT_EQ(sent[4].Value("progress/ScriptExitCode"), "512");
+    EXPECT_EQ(sent[4].Value("progress/ScriptOutput"), "two\n");
+    EXPECT_EQ(sent[4].Value("progress/ScriptSequence"), "2");
+    EXPECT_EQ(sent[4].Value("progress/ScriptProgress"), "good");
+    // RetryAfter 30 holds, a huge one is bounded, an error without one (sent as 0, read as 5) sets 5 again.
+    EXPECT_EQ(Pauses(), (std::vector<int>{1, 30, 1, 30, 1, 3600, 1, 5, 1}));
+    EXPECT_EQ(tasks.RetryAfter(), 5);
+    ExpectRequestsChecked();
+}
+
+TEST_F(DeliveryTest, InvalidRecordsAreDroppedAndAFailingOneGetsTwelveAttempts)
+{
+    fake->SetScript(R"({"replies": {"SetAutomationTaskProgress": [{"fault": {"string": "no"}}]}})");
+    AutomationTasks tasks(Env());
+    auto bad = std::make_shared<Actions::QueuedProgress>();
+    bad->serial = std::make_shared<Actions::TaskSerial>(Actions::TaskSerial{-1, 1});
+    bad->scriptUuid = "bad";
+    auto good = std::make_shared<Actions::QueuedProgress>();
+    good->serial = std::make_shared<Actions::TaskSerial>(Actions::TaskSerial{1, 1});
+    good->scriptUuid = "good";
+    tasks.insert_into_output_queue(bad);
+    tasks.insert_into_output_queue(good);
+    ASSERT_TRUE(threads.WaitIdle(60s));
+    const auto sent = fake->RequestsFor("SetAutomationTaskProgress");
+    ASSERT_EQ(sent.size(), 12u);
+    EXPECT_EQ(sent[0].Value("progress/ScriptUUID"), "good");
+    EXPECT_TRUE(Support::Logged(LOG_ERR, "Something wrong with script  bad. Skip it ..."));
+    EXPECT_EQ(tasks.QueuedProgressCount(), 0u);
+}
+
+TEST_F(DeliveryTest, AStopWhileTheServiceStallsTheRecordsRequest)
+{
+    fake->SetScript(R"({"stall_seconds": 2, "replies": {"SetAutomationTaskProgress": [{"stall": true}]}})");
+    {
+        AutomationTasks tasks(Env());
+        auto serial = std::make_shared<Actions::TaskSerial>(Actions::TaskSerial{3, 4});
+        Actions::TaskData task;
+        task.scripts.push_back(Actions::TaskData::Script{"s1", "one", true, "echo one"});
+        task.scripts.push_back(Actions::TaskData::Script{"s2", "two", true, "echo two"});
+        tasks.run_automation_task(serial, task);
+        ASSERT_EQ(WaitForRequests("SetAutomationTaskProgress", 1).size(), 1u);
+        tasks.stop_automation_task({3, 4});
+        EXPECT_EQ(tasks.QueuedProgressCount(), 0u);
+        EXPECT_TRUE(Support::Logged(LOG_DEBUG, "Successfully removed script (TaskId: 3, TaskExecutionId: 4) from the output queue"));
+    }
+    // The sender still holds the record it sends; it ends once retries stop.
+    Connection::stopRetries();
+    EXPECT_TRUE(threads.WaitIdle(30s));
+}
+
+TEST_F(DeliveryTest, RunningTasksAreListed)
+{
+    AutomationTasks tasks(Env());
+    tasks.send_running_automation_tasks();
+    const RecordedRequest empty = OnlyRequest("SetAutomationRunningTasks");
+    EXPECT_TRUE(empty.Has("runningTasks/RunningTasks"));
+    EXPECT_TRUE(empty.Values("runningTasks/RunningTasks/AutomationTaskSerialNumber/TaskId").empty());
+}
+
+}  // namespace
+}  // namespace ServiceTest
