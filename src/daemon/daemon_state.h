@@ -22,6 +22,8 @@
 #include "config/device_identity.h"
 #include "config/persistent_storage.h"
 #include "monitoring/notification_manager.h"
+#include "monitoring/ping.h"
+#include "monitoring/services.h"
 #include "daemon/system_fields.h"
 #include "platform/util_factory.h"
 #include "service/agent_communication_listener.h"
@@ -98,6 +100,8 @@ extern std::shared_ptr<Actions::AutomationTasks> automation_tasks;
 // What the remote actions use of the daemon: connections, the identifier in force, the debug
 // flag, pauses that end on a stop request, counted threads.
 Actions::Environment actions_environment();
+extern std::unique_ptr<Monitoring::Services> service_monitor;
+extern std::unique_ptr<Monitoring::Ping> ping_monitor;
 
 // Sets is_running to 1, unless a stop was requested before; false then.
 bool start_running();

@@ -18,6 +18,7 @@
 #include "daemon/command_names.h"
 #include "daemon/data_senders.h"
 #include "daemon/daemon_state.h"
+#include "daemon/monitors.h"
 #include "daemon/registration.h"
 #include "daemon/remote_actions.h"
 #include "daemon/self_update.h"
@@ -105,6 +106,17 @@ void kill_process(ns1__Request* record)
     }
     const int id = static_cast<int>(*pid);
     dispatcher_actions().startThread("kill_process_thread", [id] { kill_process_thread(new int(id)); });
+}
+
+// START_SERVICE, STOP_SERVICE, RESTART_SERVICE: the argument names the service; its thread
+// takes a copy.
+void service_command(ns1__Request* record, const char* handler, void (*body)(const std::string&))
+{
+    log_command_request(record, nullptr);
+    if (!record->Arguments)
+        return;
+    const std::string text = *record->Arguments;
+    dispatcher_actions().startThread(handler, [text, body] { body(text); });
 }
 
 // CHANGE_UNIQUE_IDENTIFIER: a new identifier for every later service call.
@@ -289,6 +301,15 @@ bool process_command(ns1__Request* record)
     switch (record->Command) {
     case ns1__Command__KILL_USCOREPROCESS:
         kill_process(record);
+        break;
+    case ns1__Command__START_USCORESERVICE:
+        service_command(record, "start_service_command_thread", start_service_command_thread);
+        break;
+    case ns1__Command__STOP_USCORESERVICE:
+        service_command(record, "stop_service_command_thread", stop_service_command_thread);
+        break;
+    case ns1__Command__RESTART_USCORESERVICE:
+        service_command(record, "restart_service_command_thread", restart_service_command_thread);
         break;
     case ns1__Command__STOP_USCOREMONITORING_USCORESERVICE:
         log_command_request(record, nullptr);

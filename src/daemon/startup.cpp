@@ -18,6 +18,7 @@
 #include "daemon/daemon_state.h"
 #include "platform/daemonize.h"
 #include "daemon/main_loop.h"
+#include "daemon/monitors.h"
 #include "daemon/notifications.h"
 #include "daemon/self_update.h"
 #include "daemon/signals.h"
@@ -102,6 +103,7 @@ std::optional<Core::AgentCommunicationReply> ask_agent_communication(const std::
 // Ends a failed start-up: everything made so far goes, the lock is released, the log closed.
 int fail_start()
 {
+    release_monitors();
     notification_manager.reset();
     system_fields.reset();
     data_source.reset();
@@ -149,6 +151,8 @@ void shut_down(int status)
     automation_ad_hoc.reset();
     automation_tasks.reset();
     system_fields.reset();
+    release_monitors();
+    release_watcher_tables();
 
     notification_manager.reset();
     data_source.reset();
@@ -256,6 +260,7 @@ int vexholm_main(int argc, char* argv[])
     notification_manager = std::make_unique<NotificationManager>(daemon_notification_environment());
     automation_ad_hoc = std::make_shared<Actions::AutomationAdHoc>(util_factory, actions_environment());
     automation_tasks = std::make_shared<Actions::AutomationTasks>(actions_environment());
+    create_monitors();
 
     refresh_server_features();
     start_group_policy_load(computer_identifier.get());

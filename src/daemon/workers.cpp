@@ -11,6 +11,7 @@
 #include "config/effective_settings.h"
 #include "daemon/daemon_state.h"
 #include "daemon/main_loop.h"
+#include "daemon/monitors.h"
 #include "monitoring/data_collection.h"
 #include "monitoring/detached_thread.h"
 #include "monitoring/resource_alerts.h"
@@ -51,9 +52,10 @@ std::unique_ptr<DataCollector> make_collector()
                          network_history_mutex,    network_usage_histories[0], network_usage_histories[1],
                          broadcast_addresses_mutex, broadcast_addresses,       registered_interfaces_key,
                          first_data_collected};
-    // The service and ping watchers (every pass) and the certificate, web-site and port
-    // watchers (by their periods) are added to everyPassWatchers and periodicWatchers here.
-    return std::make_unique<DataCollector>(env, figures);
+    auto collector = std::make_unique<DataCollector>(env, figures);
+    collector->everyPassWatchers = every_pass_watchers();
+    collector->periodicWatchers = periodic_watchers();
+    return collector;
 }
 
 std::unique_ptr<AlertChecker> make_alert_checker()
@@ -88,8 +90,9 @@ std::unique_ptr<AlertChecker> make_alert_checker()
         if (notification_manager)
             notification_manager->Fire(notification);
     };
-    // The port, service, ping, certificate and web-site checks are added to laterChecks here.
-    return std::make_unique<AlertChecker>(env);
+    auto checker = std::make_unique<AlertChecker>(env);
+    checker->laterChecks = watcher_alert_checks(env);
+    return checker;
 }
 
 bool start_thread(std::thread& thread, const char* name, std::function<void()> body)

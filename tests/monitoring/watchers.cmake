@@ -9,3 +9,12 @@ if(TARGET monitoring_watchers_test)
   find_package(OpenSSL REQUIRED)
   target_link_libraries(monitoring_watchers_test PRIVATE OpenSSL::Crypto)
 endif()
+
+# The service monitor over recorded init-system answers.
+vexholm_test(NAME monitoring_services_test LABEL monitoring
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/services_test.cpp
+          ${CMAKE_SOURCE_DIR}/tests/config/log_capture.cpp
+  LIBS vexholm_monitoring vexholm_testsupport)
+if(TARGET monitoring_services_test)
+  target_include_directories(monitoring_services_test PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/tests/config)
+endif()

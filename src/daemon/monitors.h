@@ -1,0 +1,34 @@
+// The service and ping monitors of the daemon, the watcher threads of the collection pass,
+// the watcher checks of the alert pass and the service commands.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "monitoring/data_collection.h"
+#include "monitoring/resource_alerts.h"
+
+// Creates service_monitor and ping_monitor and points the senders' hooks at them.
+void create_monitors();
+// Clears the hooks and releases ping... in shutdown's order (service_monitor, then ping_monitor).
+void release_monitors();
+// Empties the watchers' result tables and histories.
+void release_watcher_tables();
+
+void service_watcher_thread();
+void ping_watcher_thread();
+// The command threads of START_SERVICE, STOP_SERVICE and RESTART_SERVICE: each acts through
+// service_monitor, then starts a refresh.
+void start_service_command_thread(const std::string& text);
+void stop_service_command_thread(const std::string& text);
+void restart_service_command_thread(const std::string& text);
+
+// The service and ping watchers (every pass).
+std::vector<std::pair<const char*, std::function<void()>>> every_pass_watchers();
+// The certificate (150 s), web-site (15 s) and port (15 s) watchers.
+std::vector<std::shared_ptr<PeriodicWatcher>> periodic_watchers();
+// Alert steps 4 to 8: ports, services, pings, certificates, web sites.
+std::vector<std::function<void()>> watcher_alert_checks(const AlertEnvironment& env);
