@@ -11,8 +11,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& line : Util::Split(output, '\n')) {
         const auto info = Data::Processes::ParseLine(line);
         if (!info) continue;
-        if (info->command.empty() || info->command.size() > Data::Processes::kMaxCommandLength) __builtin_trap();
-        if (info->user.empty() || info->cpuTime.count() < 0) __builtin_trap();
+        // Names of nothing but invalid bytes come out empty: the process is still listed.
+        if (info->command.size() > Data::Processes::kMaxCommandLength) __builtin_trap();
+        if (Util::SanitizeUtf8(info->command) != info->command || Util::SanitizeUtf8(info->user) != info->user)
+            __builtin_trap();
+        if (info->cpuTime.count() < 0) __builtin_trap();
         if (!(info->cpuUsage == info->cpuUsage) || !(info->memoryUsage == info->memoryUsage)) __builtin_trap();
     }
     return 0;

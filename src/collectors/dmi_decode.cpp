@@ -139,7 +139,11 @@ std::optional<DmiRecord> DmiDecode::ParseRecord(const std::string& output) noexc
                 return true;
             }
             std::string_view key, value;
-            if (SplitKeyValue(line, key, value)) record[Util::ToLower(std::string(key))] = Util::SanitizeUtf8(std::string(value));
+            if (SplitKeyValue(line, key, value)) {
+                // A value with nothing valid left is no value.
+                std::string text = Util::SanitizeUtf8(std::string(value));
+                if (!text.empty()) record[Util::ToLower(std::string(key))] = std::move(text);
+            }
             return true;
         });
         if (record.empty()) return std::nullopt;
