@@ -470,6 +470,8 @@ TEST(ServicePeers, InitScriptStatusStartStop)
 {
     if (::access("/etc/init.d/nginx", X_OK) != 0 || ::access("/usr/sbin/service", X_OK) != 0)
         GTEST_SKIP() << "nginx's init script or service is not installed";
+    for (int i = 0; i < 100 && !Pgrep("nginx").empty(); ++i)  // the web-site test's nginx ending
+        std::this_thread::sleep_for(20ms);
     if (!Pgrep("nginx").empty())
         GTEST_SKIP() << "an nginx runs already";
     TempTree dir;
