@@ -42,6 +42,7 @@ std::shared_ptr<Actions::AutomationAdHoc> automation_ad_hoc;
 std::shared_ptr<Actions::AutomationTasks> automation_tasks;
 std::unique_ptr<Monitoring::Services> service_monitor;
 std::unique_ptr<Monitoring::Ping> ping_monitor;
+std::unique_ptr<Actions::Terminal> terminal;
 
 namespace {
 

@@ -17,6 +17,7 @@
 
 #include "actions/automation_ad_hoc.h"
 #include "actions/automation_tasks.h"
+#include "actions/terminal.h"
 #include "collectors/data_factory.h"
 #include "config/configuration.h"
 #include "config/device_identity.h"
@@ -102,6 +103,8 @@ extern std::shared_ptr<Actions::AutomationTasks> automation_tasks;
 Actions::Environment actions_environment();
 extern std::unique_ptr<Monitoring::Services> service_monitor;
 extern std::unique_ptr<Monitoring::Ping> ping_monitor;
+// The operators' terminal sessions.
+extern std::unique_ptr<Actions::Terminal> terminal;
 
 // Sets is_running to 1, unless a stop was requested before; false then.
 bool start_running();

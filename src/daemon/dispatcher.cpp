@@ -417,6 +417,11 @@ bool process_command(ns1__Request* record)
         log_command_request(record, nullptr);
         set_maintenance_mode(false);
         break;
+    case ns1__Command__RUN_USCORECOMMAND:
+    case ns1__Command__GET_USCORECOMMANDPROMPTSTATE:
+    case ns1__Command__STOP_USCORECOMMANDPROMPT:
+        terminal_command(record);
+        break;
     case ns1__Command__GET_USCOREFOLDER_USCORECONTENT:
     case ns1__Command__GET_USCOREFILE_USCORECONTENT:
     case ns1__Command__GET_USCOREFILE_USCORETAIL:

@@ -1,5 +1,7 @@
 #include "daemon/remote_actions.h"
 
+#include <syslog.h>
+
 #include <optional>
 #include <string>
 
@@ -17,6 +19,40 @@ const Actions::RemoteEnvironment& remote_environment()
         [] { return util_factory.CreateProcessFactory(); },
     };
     return environment;
+}
+
+void terminal_command(const ns1__Request* record)
+{
+    const std::string* device = record->MobileDeviceIdentifier;
+    switch (record->Command) {
+    case ns1__Command__RUN_USCORECOMMAND:
+        log_command_request(record, nullptr);
+        if (!device || !record->Arguments) {
+            syslog(LOG_ERR, "Got execute command with no id or args");
+            return;
+        }
+        if (terminal)
+            terminal->RunCommand(*device, computer_identifier.get(), *record->Arguments);
+        break;
+    case ns1__Command__GET_USCORECOMMANDPROMPTSTATE:
+        if (!device) {
+            syslog(LOG_ERR, "Got get command state with no id");
+            return;
+        }
+        if (terminal)
+            terminal->Open(*device, computer_identifier.get());
+        break;
+    case ns1__Command__STOP_USCORECOMMANDPROMPT:
+        if (!device) {
+            syslog(LOG_ERR, "Got close command with no id");
+            return;
+        }
+        if (terminal)
+            terminal->Close(*device);
+        break;
+    default:
+        break;
+    }
 }
 
 void start_file_view(const ns1__Request* record)

@@ -1,4 +1,5 @@
-// The dispatcher's side of the interactive remote actions: the file and folder views.
+// The dispatcher's side of the interactive remote actions: terminal sessions and the file and
+// folder views.
 #pragma once
 
 #include "actions/remote_environment.h"
@@ -10,3 +11,7 @@ const Actions::RemoteEnvironment& remote_environment();
 // GET_FOLDER_CONTENT, GET_FILE_CONTENT and GET_FILE_TAIL: a command thread with a copy of the
 // Arguments text, or none.
 void start_file_view(const ns1__Request* record);
+
+// RUN_COMMAND, GET_COMMANDPROMPTSTATE and STOP_COMMANDPROMPT, inline, keyed by the requesting
+// device; RUN_COMMAND is logged first.
+void terminal_command(const ns1__Request* record);

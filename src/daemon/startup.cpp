@@ -20,6 +20,7 @@
 #include "daemon/main_loop.h"
 #include "daemon/monitors.h"
 #include "daemon/notifications.h"
+#include "daemon/remote_actions.h"
 #include "daemon/self_update.h"
 #include "daemon/signals.h"
 #include "daemon/workers.h"
@@ -142,6 +143,8 @@ void shut_down(int status)
         agent_communication_listener->Stop();
     if (data_source)
         data_source->Stop();
+    // Closes every terminal session and waits, within a bound, for its shell to end.
+    terminal.reset();
     join_workers();
     wait_for_background_threads();
     // SIGTERM's handler uses the notification manager: it goes before what it uses is released.
@@ -261,6 +264,7 @@ int vexholm_main(int argc, char* argv[])
     automation_ad_hoc = std::make_shared<Actions::AutomationAdHoc>(util_factory, actions_environment());
     automation_tasks = std::make_shared<Actions::AutomationTasks>(actions_environment());
     create_monitors();
+    terminal = std::make_unique<Actions::Terminal>(remote_environment());
 
     refresh_server_features();
     start_group_policy_load(computer_identifier.get());

@@ -3,10 +3,14 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <thread>
 #include <string>
 
 #include "actions/file_views.h"
+#include "actions/terminal.h"
 #include "exchange_support.h"
 #include "log_capture.h"
 #include "platform/codecs.h"
@@ -122,6 +126,117 @@ TEST_F(RemoteActionsTest, FolderListing)
     EXPECT_FALSE(folders[2].Has("folderContents/Items/FolderItem"));
     EXPECT_EQ(folders[2].Value("folderContents/Current/Path"), dir->File("missing"));
     ExpectRequestsChecked();
+}
+
+class TerminalTest : public RemoteActionsTest {
+protected:
+    void SetUp() override
+    {
+        RemoteActionsTest::SetUp();
+        ::signal(SIGPIPE, SIG_IGN);
+    }
+
+    Actions::TerminalOptions FastOptions()
+    {
+        Actions::TerminalOptions options;
+        options.firstInterval = std::chrono::milliseconds(100);
+        options.interval = std::chrono::milliseconds(200);
+        options.closeGrace = std::chrono::milliseconds(500);
+        return options;
+    }
+
+    // Everything reported for the session so far, in order.
+    std::string Output(const std::string& id) const
+    {
+        std::string text;
+        for (const RecordedRequest& request : fake->RequestsFor("SetTerminalState")) {
+            if (request.Value("state/InstanceIdentifier") == id)
+                text += request.Value("state/LastOutput").value_or("");
+        }
+        return text;
+    }
+
+    bool WaitForOutput(const std::string& id, const std::string& part, std::chrono::seconds limit = std::chrono::seconds(20))
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (Output(id).find(part) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    static bool ProcessRuns(const std::string& pattern)
+    {
+        return RunProgram({"pgrep", "-f", pattern}) == 0;
+    }
+
+    static bool WaitUntilGone(const std::string& pattern)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (ProcessRuns(pattern)) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    }
+};
+
+TEST_F(TerminalTest, RunCommandStartsAShellAndReportsItsOutput)
+{
+    Actions::Terminal terminal(Environment(), FastOptions());
+    terminal.RunCommand("phone-1", kComputer, "echo $((6*7))");
+    ASSERT_TRUE(WaitForOutput("phone-1", "42\n"));
+    terminal.Open("phone-1", kComputer);  // the open session stays as it is
+    terminal.RunCommand("phone-1", kComputer, "head -c 200000 /dev/zero | tr '\\0' a; echo done-$?");
+    ASSERT_TRUE(WaitForOutput("phone-1", "done-0"));
+    const std::string output = Output("phone-1");
+    const std::size_t end = output.find("done-0");
+    ASSERT_GE(end, 200000u);
+    EXPECT_EQ(output.substr(end - 200000, 200000), std::string(200000, 'a'));
+    EXPECT_NE(output[end - 200001], 'a');
+    const RecordedRequest first = fake->RequestsFor("SetTerminalState").at(0);
+    EXPECT_EQ(first.Value("computerIdentifier"), kComputer);
+    EXPECT_EQ(first.Value("state/IsBusy"), "false");
+    EXPECT_TRUE(Support::Logged(LOG_DEBUG, "Start new terminal: phone-1"));
+    ExpectRequestsChecked();
+}
+
+TEST_F(TerminalTest, CloseEndsTheShellAndWhatItRuns)
+{
+    const std::string marker = "sleep 600." + std::to_string(::getpid());
+    {
+        Actions::Terminal terminal(Environment(), FastOptions());
+        terminal.RunCommand("phone-2", kComputer, marker);
+        terminal.RunCommand("phone-3", kComputer, marker + "1");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!(ProcessRuns(marker + "$") && ProcessRuns(marker + "1")) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(ProcessRuns(marker + "$"));
+        terminal.Close("phone-2");
+        terminal.Close("unknown");
+        EXPECT_TRUE(WaitUntilGone(marker + "$"));
+        EXPECT_TRUE(ProcessRuns(marker + "1"));
+    }
+    // The destructor ends the session that was still open.
+    EXPECT_FALSE(ProcessRuns(marker));
+}
+
+TEST_F(TerminalTest, RunCommandNeverWaitsForABusyShell)
+{
+    Actions::Terminal terminal(Environment(), FastOptions());
+    const std::string marker = "sleep 600.2" + std::to_string(::getpid());
+    terminal.RunCommand("phone-4", kComputer, marker);
+    const std::string line = "# " + std::string(1000, 'x');
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 200; ++i)  // far more than the pipe holds
+        terminal.RunCommand("phone-4", kComputer, line);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_TRUE(Support::Logged(LOG_ERR, "Could not write command " + line + "\n to terminal"));
+    terminal.Close("phone-4");
+    EXPECT_TRUE(WaitUntilGone(marker));
 }
 
 }  // namespace

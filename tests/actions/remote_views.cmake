@@ -16,3 +16,8 @@ if(TARGET actions_remote_service_test)
   target_include_directories(actions_remote_service_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/config
                                                                  ${CMAKE_SOURCE_DIR}/tests/service)
 endif()
+
+# The terminal's title filter, burst by burst.
+vexholm_test(NAME actions_terminal_filter_test LABEL actions
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/terminal_filter_test.cpp
+  LIBS vexholm_actions)

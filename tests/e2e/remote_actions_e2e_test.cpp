@@ -1,4 +1,4 @@
-// The real daemon answers the interactive remote actions: file and folder views.
+// The real daemon answers the interactive remote actions: terminal sessions, file and folder views.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -58,6 +58,35 @@ TEST_F(RemoteActionsEndToEnd, FileAndFolderViewsAnswerWithTheBytesAndTheListing)
               (std::vector<std::string>{"/var/vexholm/views/sub", "/var/vexholm/views/note.txt"}));
     EXPECT_EQ(content.error, "");
     EXPECT_EQ(folder.error, "");
+    Stop(run);
+}
+
+TEST_F(RemoteActionsEndToEnd, TerminalCommandsRunAShellUntilItIsClosed)
+{
+    const std::string marker = "sleep 600.7" + std::to_string(::getpid());
+    DaemonRun run(R"({"intervals": {"min": 1, "max": 2}, "commands": [
+        {"Command": "GET_COMMANDPROMPTSTATE", "MobileDeviceIdentifier": "phone-e2e"},
+        {"Command": "RUN_COMMAND", "MobileDeviceIdentifier": "phone-e2e", "Arguments": "echo $((6*7)); )" +
+                  marker + R"("}]})");
+    run.WriteConfig("Lab");
+    run.StartForeground();
+
+    ASSERT_TRUE(WaitUntil([&] {
+        for (const ServiceTest::RecordedRequest& request : run.RequestsFor("SetTerminalState")) {
+            if (request.Value("state/LastOutput").value_or("").find("42\n") != std::string::npos)
+                return true;
+        }
+        return false;
+    }, 30s));
+    const ServiceTest::RecordedRequest state = run.RequestsFor("SetTerminalState").at(0);
+    EXPECT_EQ(state.Value("state/InstanceIdentifier"), "phone-e2e");
+    EXPECT_EQ(state.error, "");
+    EXPECT_EQ(0, ServiceTest::RunProgram({"pgrep", "-f", marker}));
+
+    run.SetScript(R"({"intervals": {"min": 1, "max": 2}, "commands": [
+        {"Command": "STOP_COMMANDPROMPT", "MobileDeviceIdentifier": "phone-e2e"}]})");
+    EXPECT_TRUE(run.WaitLogged("debug vexholm: Terminal phone-e2e ended"));
+    EXPECT_NE(0, ServiceTest::RunProgram({"pgrep", "-f", marker}));
     Stop(run);
 }
 

@@ -1,0 +1,508 @@
+#include "actions/terminal.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "platform/background_threads.h"
+#include "platform/strings.h"
+#include "service/connection.h"
+
+namespace Actions {
+
+namespace {
+
+constexpr char kEscape = 27;
+constexpr char kBell = 7;
+constexpr int kSendAttempts = 3;
+constexpr std::size_t kReadBlock = 4096;
+
+struct Session {
+    std::string id;
+    std::string computerIdentifier;
+    pid_t pid = -1;
+    int inputFd = -1;   // under Terminal::Shared::mutex
+    int outputFd = -1;  // its reader's
+    bool running = true;  // under Terminal::Shared::mutex
+
+    // Reports waiting for the session's one sender, oldest first.
+    std::mutex sendMutex;
+    std::deque<std::string> pending;
+    std::size_t pendingBytes = 0;
+    bool sending = false;
+};
+
+// Both ends of a pipe, closed unless released.
+struct Pipe {
+    int fds[2] = {-1, -1};
+    ~Pipe()
+    {
+        for (int fd : fds) {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    }
+    int Release(int end)
+    {
+        const int fd = fds[end];
+        fds[end] = -1;
+        return fd;
+    }
+};
+
+[[noreturn]] void Fail(const std::string& step, long expected, const char* comparison, long actual)
+{
+    throw std::runtime_error(step + " (" + std::to_string(expected) + comparison + std::to_string(actual) + ")");
+}
+
+// What a child reports through its close-on-exec status pipe when it cannot run the shell.
+struct ChildFailure {
+    int step;
+    int error;
+};
+
+const char* ChildStepText(int step)
+{
+    switch (step) {
+    case 0: return "Failed to attach stdin";
+    case 1: return "Failed to attach stdout";
+    case 2: return "Failed to attach stderr";
+    default: return "Failed to start a new session";
+    }
+}
+
+[[noreturn]] void ChildFailed(int status, int step)
+{
+    const ChildFailure failure{step, errno};
+    (void)!::write(status, &failure, sizeof failure);
+    ::_exit(1);
+}
+
+// Runs in the forked child: async-signal-safe calls only.
+[[noreturn]] void RunShell(const char* shell, int input, int output, int status)
+{
+    const auto fail = [status](int step) { ChildFailed(status, step); };
+    if (::dup2(input, 0) == -1)
+        fail(0);
+    if (::dup2(output, 1) == -1)
+        fail(1);
+    if (::dup2(output, 2) == -1)
+        fail(2);
+    if (::setsid() == -1)
+        fail(3);
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &standard, nullptr);
+    ::sigaction(SIGHUP, &standard, nullptr);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    char* const arguments[] = {const_cast<char*>(shell), const_cast<char*>("-i"), nullptr};
+    ::execv(shell, arguments);
+    ChildFailed(status, 4);
+}
+
+// Waits up to the bound for the process to end, without reaping it.
+void WaitForExit(pid_t pid, std::chrono::milliseconds bound)
+{
+#ifdef SYS_pidfd_open
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd >= 0) {
+        pollfd entry{pidfd, POLLIN, 0};
+        while (::poll(&entry, 1, static_cast<int>(bound.count())) < 0 && errno == EINTR) {
+        }
+        ::close(pidfd);
+        return;
+    }
+#endif
+    // Kernels without process descriptors: look every 20 ms.
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// Ends the shell and everything it started, then reaps it. The unreaped leader keeps the
+// group's id from being reused while it is signalled.
+void EndShell(pid_t pid, std::chrono::milliseconds grace)
+{
+    if (pid <= 0)
+        return;
+    ::kill(-pid, SIGTERM);
+    WaitForExit(pid, grace);
+    ::kill(-pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+void TitleFilter::Feed(const char* data, std::size_t size, std::string& out)
+{
+    for (std::size_t i = 0; i < size; ++i) {
+        const char byte = data[i];
+        switch (state_) {
+        case State::Text:
+            if (byte == kEscape)
+                state_ = State::Escape;
+            else
+                out.push_back(byte);
+            break;
+        case State::Escape:
+            if (byte == ']') {
+                state_ = State::Bracket;
+            } else {
+                out.push_back(kEscape);
+                out.push_back(byte);
+                state_ = State::Text;
+            }
+            break;
+        case State::Bracket:
+            if (byte == '0' || byte == '1' || byte == '2') {
+                digit_ = byte;
+                state_ = State::Digit;
+            } else {
+                out += {kEscape, ']', byte};
+                state_ = State::Text;
+            }
+            break;
+        case State::Digit:
+            if (byte == ';') {
+                if (debug_)
+                    syslog(LOG_DEBUG, "Found xterm name setter. Ignoring till bell");
+                state_ = State::Title;
+            } else {
+                out += {kEscape, ']', digit_, byte};
+                state_ = State::Text;
+            }
+            break;
+        case State::Title:
+            if (byte == kBell) {
+                if (debug_)
+                    syslog(LOG_DEBUG, "Bell found");
+                state_ = State::Text;
+            }
+            break;
+        }
+    }
+}
+
+struct Terminal::Shared {
+    RemoteEnvironment environment;
+    TerminalOptions options;
+    std::string shell;
+
+    std::mutex mutex;
+    std::condition_variable wake;  // a session was closed; a reader ended
+    std::map<std::string, std::shared_ptr<Session>> sessions;
+    std::size_t readers = 0;
+
+    bool Debug() const { return environment.debug && environment.debug(); }
+};
+
+namespace {
+
+using Shared = Terminal::Shared;
+
+void SendState(const Shared& shared, const Session& session, const std::string& output)
+{
+    const bool debug = shared.Debug();
+    if (debug)
+        syslog(LOG_DEBUG, "Sending output from terminal %s: %s", session.id.c_str(), output.c_str());
+    std::string id = session.id;
+    std::string text = output;
+    ns1__TerminalState state;
+    state.InstanceIdentifier = &id;
+    state.IsBusy = false;
+    state.LastOutput = &text;
+    const std::unique_ptr<Connection> connection = shared.environment.connect ? shared.environment.connect() : nullptr;
+    std::string error = "no connection";
+    for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
+        if (connection) {
+            if (connection->setTerminalState(session.computerIdentifier, &state))
+                return;
+            error = connection->lastError;
+        }
+        if (debug)
+            syslog(LOG_ERR, "Failed to send state for terminal %s agent id %s error %s", session.id.c_str(),
+                   session.computerIdentifier.c_str(), error.c_str());
+    }
+    if (!debug)
+        syslog(LOG_ERR, "Failed 3 times to send state for terminal %s agent id %s last error %s", session.id.c_str(),
+               session.computerIdentifier.c_str(), error.c_str());
+}
+
+// The session's one sender sends its reports in order and ends when none waits.
+void RunSender(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Session>& session)
+{
+    for (;;) {
+        std::string output;
+        {
+            const std::lock_guard lock(session->sendMutex);
+            if (session->pending.empty()) {
+                session->sending = false;
+                return;
+            }
+            output = std::move(session->pending.front());
+            session->pending.pop_front();
+            session->pendingBytes -= output.size();
+        }
+        SendState(*shared, *session, output);
+    }
+}
+
+void SendOutput(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Session>& session, const std::string& raw)
+{
+    std::string output = Util::CleanCommandOutput(raw);
+    if (output.empty())
+        return;
+    const std::lock_guard lock(session->sendMutex);
+    if (session->pendingBytes + output.size() > shared->options.pendingLimit) {
+        syslog(LOG_ERR, "Dropped %zu bytes of output from terminal %s: the service is behind", output.size(),
+               session->id.c_str());
+        return;
+    }
+    session->pendingBytes += output.size();
+    session->pending.push_back(std::move(output));
+    if (session->sending)
+        return;
+    session->sending = true;
+    if (!Util::BackgroundThreads::Instance().Start([shared, session] { RunSender(shared, session); })) {
+        session->pending.clear();
+        session->pendingBytes = 0;
+        session->sending = false;
+    }
+}
+
+// Reads what arrived since the last wake-up, at most the burst limit.
+std::string ReadBurst(const Shared& shared, const Session& session)
+{
+    TitleFilter filter(shared.Debug());
+    std::string output;
+    char block[kReadBlock];
+    std::size_t total = 0;
+    while (total < shared.options.burstLimit) {
+        const std::size_t want = std::min(sizeof block, shared.options.burstLimit - total);
+        const ssize_t got = ::read(session.outputFd, block, want);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        filter.Feed(block, static_cast<std::size_t>(got), output);
+        total += static_cast<std::size_t>(got);
+    }
+    return output;
+}
+
+void RunReader(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Session>& session)
+{
+    bool first = true;
+    for (;;) {
+        {
+            std::unique_lock lock(shared->mutex);
+            const auto pause = first ? shared->options.firstInterval : shared->options.interval;
+            shared->wake.wait_for(lock, pause, [&] { return !session->running; });
+            if (!session->running)
+                break;
+        }
+        first = false;
+        const std::string output = ReadBurst(*shared, *session);
+        if (!output.empty())
+            SendOutput(shared, session, output);
+    }
+
+    ::close(session->outputFd);
+    session->outputFd = -1;
+    {
+        const std::lock_guard lock(shared->mutex);
+        ::close(session->inputFd);
+        session->inputFd = -1;
+    }
+    EndShell(session->pid, shared->options.closeGrace);
+    if (shared->Debug())
+        syslog(LOG_DEBUG, "Terminal %s ended", session->id.c_str());
+
+    const std::lock_guard lock(shared->mutex);
+    --shared->readers;
+    shared->wake.notify_all();
+}
+
+// Starts the shell with its two pipes; throws std::runtime_error with the failed step.
+std::shared_ptr<Session> SpawnShell(const Shared& shared, const std::string& id, const std::string& computerIdentifier)
+{
+    Pipe input;
+    Pipe output;
+    Pipe status;
+    if (const int result = ::pipe2(input.fds, O_CLOEXEC); result != 0)
+        Fail("Could not create parent pipe", 0, "!=", result);
+    if (const int result = ::pipe2(output.fds, O_CLOEXEC); result != 0)
+        Fail("Could not create child pipe", 0, "!=", result);
+    if (const int result = ::pipe2(status.fds, O_CLOEXEC); result != 0)
+        Fail("Could not create child pipe", 0, "!=", result);
+
+    const char* shell = shared.shell.c_str();
+    const pid_t pid = ::fork();
+    if (pid == -1)
+        Fail("Fork failed", -1, "==", pid);
+    if (pid == 0)
+        RunShell(shell, input.fds[0], output.fds[1], status.fds[1]);
+
+    ::close(input.Release(0));
+    ::close(output.Release(1));
+    ::close(status.Release(1));
+    // The status pipe ends at exec, or carries why the child could not get there.
+    ChildFailure failure{};
+    ssize_t got;
+    while ((got = ::read(status.fds[0], &failure, sizeof failure)) < 0 && errno == EINTR) {
+    }
+    if (got == static_cast<ssize_t>(sizeof failure)) {
+        const std::string text = failure.step == 4
+                                     ? "execlp failed with errno: " + std::to_string(failure.error)
+                                     : std::string(ChildStepText(failure.step)) + " (-1==-1)";
+        syslog(LOG_ERR, "Error in child process while running terminal: %s", text.c_str());
+    }
+
+    // Only the daemon's ends are non-blocking: the shell's output stays blocking.
+    ::fcntl(input.fds[1], F_SETFL, ::fcntl(input.fds[1], F_GETFL) | O_NONBLOCK);
+    ::fcntl(output.fds[0], F_SETFL, ::fcntl(output.fds[0], F_GETFL) | O_NONBLOCK);
+
+    auto session = std::make_shared<Session>();
+    session->id = id;
+    session->computerIdentifier = computerIdentifier;
+    session->pid = pid;
+    session->inputFd = input.Release(1);
+    session->outputFd = output.Release(0);
+    return session;
+}
+
+}  // namespace
+
+Terminal::Terminal(RemoteEnvironment environment, TerminalOptions options) : shared_(std::make_shared<Shared>())
+{
+    shared_->environment = std::move(environment);
+    shared_->options = options;
+    shared_->shell = Util::GetTerminalShell();
+}
+
+Terminal::~Terminal()
+{
+    CloseAll();
+    std::unique_lock lock(shared_->mutex);
+    const auto bound = shared_->options.closeGrace + std::chrono::seconds(3);
+    if (!shared_->wake.wait_for(lock, bound, [&] { return shared_->readers == 0; }))
+        syslog(LOG_WARNING, "%zu terminal session(s) still ending", shared_->readers);
+}
+
+bool Terminal::StartTerminal(const std::string& id, const std::string& computerIdentifier)
+{
+    {
+        const std::lock_guard lock(shared_->mutex);
+        if (shared_->sessions.count(id) != 0)
+            return true;
+        if (shared_->sessions.size() >= shared_->options.maxSessions) {
+            syslog(LOG_ERR, "Error creating terminal: %s", "too many terminal sessions");
+            return false;
+        }
+    }
+    const bool debug = shared_->Debug();
+    if (debug)
+        syslog(LOG_DEBUG, "Start new terminal: %s", id.c_str());
+    std::shared_ptr<Session> session;
+    try {
+        session = SpawnShell(*shared_, id, computerIdentifier);
+    } catch (const std::exception& error) {
+        syslog(LOG_ERR, "Error creating terminal: %s", error.what());
+        return false;
+    }
+    {
+        const std::lock_guard lock(shared_->mutex);
+        shared_->sessions[id] = session;
+        ++shared_->readers;
+    }
+    if (debug)
+        syslog(LOG_DEBUG, "Inserted the new thread: %s", id.c_str());
+    const std::shared_ptr<Shared> shared = shared_;
+    if (Util::BackgroundThreads::Instance().Start([shared, session] { RunReader(shared, session); }))
+        return true;
+
+    // No reader (the daemon is stopping): the session ends here.
+    {
+        const std::lock_guard lock(shared_->mutex);
+        shared_->sessions.erase(id);
+        --shared_->readers;
+        ::close(session->inputFd);
+        session->inputFd = -1;
+    }
+    ::close(session->outputFd);
+    EndShell(session->pid, shared_->options.closeGrace);
+    syslog(LOG_ERR, "Error creating terminal: %s", "no reader thread");
+    return false;
+}
+
+void Terminal::Open(const std::string& id, const std::string& computerIdentifier)
+{
+    if (!id.empty())
+        StartTerminal(id, computerIdentifier);
+}
+
+void Terminal::RunCommand(const std::string& id, const std::string& computerIdentifier, const std::string& commandLine)
+{
+    if (StartTerminal(id, computerIdentifier)) {
+        const std::lock_guard lock(shared_->mutex);
+        const auto found = shared_->sessions.find(id);
+        if (found != shared_->sessions.end() && found->second->inputFd >= 0) {
+            const std::string text = commandLine + "\n";
+            if (shared_->Debug())
+                syslog(LOG_DEBUG, "Writing to terminal %s", text.c_str());
+            // Non-blocking: a shell that does not read never holds up the caller.
+            const ssize_t written = ::write(found->second->inputFd, text.data(), text.size());
+            if (written != static_cast<ssize_t>(text.size()))
+                syslog(LOG_ERR, "Could not write command %s to terminal", text.c_str());
+            return;
+        }
+    }
+    if (shared_->Debug())
+        syslog(LOG_DEBUG, "Could not write to terminal %s", id.c_str());
+}
+
+void Terminal::Close(const std::string& id)
+{
+    const bool debug = shared_->Debug();
+    if (debug)
+        syslog(LOG_DEBUG, "Closing terminal: %s", id.c_str());
+    const std::lock_guard lock(shared_->mutex);
+    const auto found = shared_->sessions.find(id);
+    if (found == shared_->sessions.end())
+        return;
+    found->second->running = false;
+    shared_->sessions.erase(found);
+    shared_->wake.notify_all();
+    if (debug)
+        syslog(LOG_DEBUG, "Terminal %s closed", id.c_str());
+}
+
+void Terminal::CloseAll()
+{
+    const std::lock_guard lock(shared_->mutex);
+    for (auto& [id, session] : shared_->sessions)
+        session->running = false;
+    shared_->sessions.clear();
+    shared_->wake.notify_all();
+}
+
+}  // namespace Actions
