@@ -2,10 +2,12 @@
 
 #include <syslog.h>
 
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "actions/file_views.h"
+#include "actions/wake_and_assets.h"
 #include "daemon/daemon_state.h"
 #include "daemon/dispatcher.h"
 #include "service/connection.h"
@@ -19,6 +21,17 @@ const Actions::RemoteEnvironment& remote_environment()
         [] { return util_factory.CreateProcessFactory(); },
     };
     return environment;
+}
+
+void wake_on_lan_command(const ns1__Request* record)
+{
+    log_command_request(record, nullptr);
+    std::vector<std::string> broadcasts;
+    {
+        const std::lock_guard lock(broadcast_addresses_mutex);
+        broadcasts = broadcast_addresses;
+    }
+    Actions::send_wake_on_lan(record->Arguments, broadcasts);
 }
 
 void terminal_command(const ns1__Request* record)

@@ -1,5 +1,5 @@
-// The dispatcher's side of the interactive remote actions: terminal sessions and the file and
-// folder views.
+// The dispatcher's side of the interactive remote actions: terminal sessions, the file and
+// folder views and Wake-on-LAN.
 #pragma once
 
 #include "actions/remote_environment.h"
@@ -11,6 +11,10 @@ const Actions::RemoteEnvironment& remote_environment();
 // GET_FOLDER_CONTENT, GET_FILE_CONTENT and GET_FILE_TAIL: a command thread with a copy of the
 // Arguments text, or none.
 void start_file_view(const ns1__Request* record);
+
+// SEND_WAKEONLAN, inline and logged: the magic packets to every known broadcast address. An
+// address it cannot write throws std::out_of_range, which ends the command.
+void wake_on_lan_command(const ns1__Request* record);
 
 // RUN_COMMAND, GET_COMMANDPROMPTSTATE and STOP_COMMANDPROMPT, inline, keyed by the requesting
 // device; RUN_COMMAND is logged first.

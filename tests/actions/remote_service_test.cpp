@@ -11,6 +11,7 @@
 
 #include "actions/file_views.h"
 #include "actions/terminal.h"
+#include "actions/wake_and_assets.h"
 #include "exchange_support.h"
 #include "log_capture.h"
 #include "platform/codecs.h"
@@ -125,6 +126,34 @@ TEST_F(RemoteActionsTest, FolderListing)
               (std::vector<std::string>{"false"}));
     EXPECT_FALSE(folders[2].Has("folderContents/Items/FolderItem"));
     EXPECT_EQ(folders[2].Value("folderContents/Current/Path"), dir->File("missing"));
+    ExpectRequestsChecked();
+}
+
+TEST_F(RemoteActionsTest, AssetsGoOutInRowOrder)
+{
+    const Actions::AssetRowsSource rows = [] {
+        return std::optional<std::vector<Actions::AssetRow>>({{"Hardware", "CPU", "Cortex-A7"},
+                                                              {"Hardware", "Memory", "1 GB"},
+                                                              {"Software", "Kernel", "6.1\xff"}});
+    };
+    Actions::get_assets_thread(Environment(), rows);
+    const RecordedRequest assets = OnlyRequest("SetAssets");
+    EXPECT_EQ(assets.Values("assets/Items/AssetItem/Name"), (std::vector<std::string>{"CPU", "Memory", "Kernel"}));
+    EXPECT_EQ(assets.Values("assets/Items/AssetItem/Category"),
+              (std::vector<std::string>{"Hardware", "Hardware", "Software"}));
+    EXPECT_EQ(assets.Values("assets/Items/AssetItem/Value"), (std::vector<std::string>{"Cortex-A7", "1 GB", "6.1"}));
+    EXPECT_TRUE(Support::Logged(LOG_DEBUG, "Gathering assets..."));
+
+    Actions::get_assets_thread(Environment(), [] { return std::optional<std::vector<Actions::AssetRow>>(); });
+    EXPECT_TRUE(Support::Logged(LOG_ERR, "Failed to get asset items: No reporting"));
+    Actions::get_assets_thread(Environment(), nullptr);
+    Actions::get_assets_thread(Environment(), [] { return std::optional<std::vector<Actions::AssetRow>>(std::in_place); });
+    EXPECT_TRUE(Support::Logged(LOG_ERR, "Failed to get asset items"));
+    EXPECT_EQ(fake->RequestsFor("SetAssets").size(), 1u);
+
+    fake->SetScript(R"({"replies": {"SetAssets": [{"http": 500}]}})");
+    Actions::get_assets_thread(Environment(), rows);
+    EXPECT_TRUE(Support::Logged(LOG_WARNING, "Failed to report statistics."));
     ExpectRequestsChecked();
 }
 

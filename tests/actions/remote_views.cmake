@@ -21,3 +21,12 @@ endif()
 vexholm_test(NAME actions_terminal_filter_test LABEL actions
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/terminal_filter_test.cpp
   LIBS vexholm_actions)
+
+# Wake-on-LAN: the address forms, and real datagrams in a private network namespace (root).
+vexholm_test(NAME actions_wake_on_lan_test LABEL actions NATIVE_ONLY
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/wake_on_lan_test.cpp
+          ${CMAKE_SOURCE_DIR}/tests/config/log_capture.cpp
+  LIBS vexholm_actions)
+if(TARGET actions_wake_on_lan_test)
+  target_include_directories(actions_wake_on_lan_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/config)
+endif()

@@ -1,0 +1,87 @@
+#include "actions/wake_and_assets.h"
+
+#include <arpa/inet.h>
+#include <syslog.h>
+
+#include <memory>
+#include <mutex>
+
+#include "monitoring/port_probes.h"
+#include "platform/strings.h"
+#include "service/connection.h"
+
+namespace Actions {
+namespace {
+
+constexpr int kWakeOnLanPort = 9;
+
+std::mutex asset_mutex;
+
+}  // namespace
+
+int SendMagicPacket(const std::string& hardwareAddress, const std::string& broadcast)
+{
+    return send_wol_magic_packet(hardwareAddress.c_str(), kWakeOnLanPort, inet_addr(broadcast.c_str()));
+}
+
+void send_wake_on_lan_packets(std::string& hardwareAddress, const std::vector<std::string>& broadcasts,
+                              const MagicPacketSender& sender)
+{
+    for (const std::string& broadcast : broadcasts) {
+        if (broadcast.empty())
+            continue;
+        if (hardwareAddress.find(':') == std::string::npos) {
+            for (const std::size_t position : {2, 5, 8, 11, 14})
+                hardwareAddress.insert(position, 1, ':');
+        }
+        if (sender(hardwareAddress, broadcast) < 0)
+            syslog(LOG_ERR, "Error sending magic to %s", broadcast.c_str());
+    }
+}
+
+void send_wake_on_lan(const std::string* text, const std::vector<std::string>& broadcasts,
+                      const MagicPacketSender& sender)
+{
+    if (!text || text->empty())
+        return;
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    for (std::size_t comma; (comma = text->find(',', start)) != std::string::npos; start = comma + 1) {
+        if (comma > start)
+            pieces.push_back(text->substr(start, comma - start));
+    }
+    pieces.push_back(text->substr(start));
+    for (std::string& piece : pieces)
+        send_wake_on_lan_packets(piece, broadcasts, sender);
+}
+
+void get_assets_thread(const RemoteEnvironment& environment, const AssetRowsSource& source)
+{
+    syslog(LOG_DEBUG, "Gathering assets...");
+    const std::lock_guard lock(asset_mutex);
+    const std::optional<std::vector<AssetRow>> rows = source ? source() : std::nullopt;
+    if (!rows) {
+        syslog(LOG_ERR, "Failed to get asset items: No reporting");
+        return;
+    }
+    if (rows->empty()) {
+        syslog(LOG_ERR, "Failed to get asset items");
+        return;
+    }
+    std::vector<AssetRow> copies;
+    for (const AssetRow& row : *rows)
+        copies.push_back({Util::SanitizeUtf8(row.category), Util::SanitizeUtf8(row.name), Util::SanitizeUtf8(row.value)});
+    std::vector<ns1__AssetItem> items(copies.size());
+    std::vector<ns1__AssetItem*> list;
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+        items[i].Category = &copies[i].category;
+        items[i].Name = &copies[i].name;
+        items[i].Value = &copies[i].value;
+        list.push_back(&items[i]);
+    }
+    const std::unique_ptr<Connection> connection = environment.connect ? environment.connect() : nullptr;
+    if (!connection || !connection->setAssets(environment.computerIdentifier(), list))
+        syslog(LOG_WARNING, "Failed to report statistics.");
+}
+
+}  // namespace Actions
