@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 
 #include "log_capture.h"
 #include "monitoring/ping.h"
@@ -420,6 +421,36 @@ TEST_F(WatcherTest, CertificateFarFromExpiryOrFailingNeverFires)
     EXPECT_TRUE(fired.empty());
 }
 
+TEST_F(WatcherTest, WatcherRunsAndAlertPassShareTheTables)
+{
+    ports = {Port(0, 22, "a", ""), Port(1, 53, "b", "")};
+    sites = {Site(0, "http://a.test/", "A")};
+    ResourceNotificationSettings profile;
+    profile.SendNotificationOnPortNotAccessible = true;
+    resource = {profile};
+    env.debug = [] { return false; };
+    env.checkTcp = [](const std::string&, int) { return -5; };
+    env.checkUdp = [](int) { return 0; };
+    env.checkUrl = [](const std::string&, bool) { return Answer(500, 1); };
+    alertEnv.fire = [](const Notification&) {};
+    alertEnv.debug = [] { return false; };
+    WatchAlerts alerts(alertEnv, settings);
+    std::thread watcher([this] {
+        for (int i = 0; i < 200; ++i) {
+            run_port_watcher(env);
+            run_website_watcher(env);
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        alerts.CheckForClosedPorts();
+        alerts.CheckForUnavailableWebsites();
+        (void)website_response_history.Get("A_http://a.test/_GET");
+    }
+    watcher.join();
+    EXPECT_EQ(port_results.Copy().size(), 2u);
+    EXPECT_EQ(website_response_history.Get("A_http://a.test/_GET").size(), 50u);
+}
+
 // The ping monitor over recorded ping output.
 class PingTest : public ::testing::Test {
 protected:
@@ -530,6 +561,33 @@ TEST_F(PingTest, ResponseStatusesAndThresholdIsNotSlow)
     EXPECT_EQ(statuses.begin()->second.status, 0);
     EXPECT_EQ(statuses.begin()->second.text, "100 ms");
     EXPECT_EQ(ping->GetPingResponseHistory().begin()->second, (std::vector<std::int64_t>{100}));
+}
+
+TEST_F(PingTest, PassesAndReadersRunTogether)
+{
+    PingSettings profile;
+    profile.MonitorPing = true;
+    profile.PingServer = "h.test";
+    profiles = {profile};
+    responses = {Response("r.test", 100, 1)};
+    Reply("h.test", 0, "time=3.2 ms\n");
+    Reply("r.test", 1, "");
+    std::thread collector([this] {
+        for (int i = 0; i < 100; ++i)
+            ping->CollectData();
+    });
+    std::thread checker([this] {
+        for (int i = 0; i < 100; ++i)
+            ping->CheckForPingResponses("id");
+    });
+    for (int i = 0; i < 100; ++i) {
+        (void)ping->GetPingHistory();
+        (void)ping->GetPingResponses();
+        (void)ping->GetPingResponseHistory();
+    }
+    collector.join();
+    checker.join();
+    EXPECT_EQ(ping->GetPingHistory().at("h.test").size(), 50u);
 }
 
 TEST_F(PingTest, MinutesZeroNeverFires)
