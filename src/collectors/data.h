@@ -1,5 +1,5 @@
 // The data source, through which the daemon reads the computer, and the data factory, the one
-// place where collectors, process and service lists are made.
+// place where collectors, process and service lists, the reporting scheduler and its modules are made.
 #pragma once
 
 #include <chrono>
@@ -11,6 +11,8 @@
 #include "collectors/network.h"
 #include "collectors/os.h"
 #include "collectors/processes.h"
+#include "collectors/reporting_module_type.h"
+#include "collectors/reports.h"
 #include "collectors/services.h"
 #include "collectors/system.h"
 #include "platform/util_factory.h"
@@ -39,6 +41,13 @@ public:
     virtual std::unique_ptr<IServices> CreateServices(Util::IUtilFactory& factory) noexcept = 0;
     virtual std::unique_ptr<IDataSource> CreateDataSource(Util::IUtilFactory& factory,
                                                           const std::chrono::seconds& samplingInterval) noexcept = 0;
+    // The data source must outlive the scheduler.
+    virtual std::unique_ptr<IReporting> CreateReporting(Util::IUtilFactory& factory, IDataSource& dataSource,
+                                                        const std::chrono::seconds& firstCollectionDelay,
+                                                        const std::chrono::seconds& collectionPeriod) noexcept = 0;
+    // Empty for a type without a module.
+    virtual std::unique_ptr<IReportingModule> CreateReportingModule(ReportingModuleType type, Util::IUtilFactory& factory,
+                                                                    IDataSource& dataSource) noexcept = 0;
     virtual std::unique_ptr<IDmiDecode> CreateDmiDecode(Util::IUtilFactory& factory) noexcept = 0;
     virtual std::unique_ptr<IDriveCollector> CreateDriveCollector(Util::IUtilFactory& factory) noexcept = 0;
     virtual std::unique_ptr<IHardwareCollector> CreateHardwareCollector(Util::IUtilFactory& factory,

@@ -1,4 +1,5 @@
-// Data factory: makes the concrete collectors, the data source and the process and service lists.
+// Data factory: makes the concrete collectors, the data source, the process and service lists,
+// the reporting scheduler and its modules.
 #pragma once
 
 #include "collectors/data.h"
@@ -10,6 +11,11 @@ public:
     std::unique_ptr<IProcesses> CreateProcesses(Util::IUtilFactory& factory) noexcept override;
     std::unique_ptr<IServices> CreateServices(Util::IUtilFactory& factory) noexcept override;
     std::unique_ptr<IDataSource> CreateDataSource(Util::IUtilFactory& factory, const std::chrono::seconds& samplingInterval) noexcept override;
+    std::unique_ptr<IReporting> CreateReporting(Util::IUtilFactory& factory, IDataSource& dataSource,
+                                                const std::chrono::seconds& firstCollectionDelay,
+                                                const std::chrono::seconds& collectionPeriod) noexcept override;
+    std::unique_ptr<IReportingModule> CreateReportingModule(ReportingModuleType type, Util::IUtilFactory& factory,
+                                                            IDataSource& dataSource) noexcept override;
     std::unique_ptr<IDmiDecode> CreateDmiDecode(Util::IUtilFactory& factory) noexcept override;
     std::unique_ptr<IDriveCollector> CreateDriveCollector(Util::IUtilFactory& factory) noexcept override;
     std::unique_ptr<IHardwareCollector> CreateHardwareCollector(Util::IUtilFactory& factory,

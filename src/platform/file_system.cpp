@@ -122,6 +122,14 @@ bool FileSystem::WriteFile(const fs::path& path, const std::string& text) noexce
     return file.Close();
 }
 
+bool FileSystem::ReplaceFile(const fs::path& path, const std::string& text) noexcept {
+    try {
+        return Util::ReplaceFile(path.string(), text);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 std::optional<std::vector<fs::path>> FileSystem::ListDirectory(const fs::path& path) noexcept {
     try {
         std::error_code error;

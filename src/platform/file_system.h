@@ -18,6 +18,9 @@ public:
     virtual bool CreateDirectory(const std::filesystem::path& path) noexcept = 0;
     virtual std::optional<std::string> ReadFile(const std::filesystem::path& path) noexcept = 0;
     virtual bool WriteFile(const std::filesystem::path& path, const std::string& text) noexcept = 0;
+    // Replaces the file whole or not at all: a new file beside it, written and synced, renamed
+    // over it. A failure leaves the old content and no temporary file.
+    virtual bool ReplaceFile(const std::filesystem::path& path, const std::string& text) noexcept = 0;
     virtual std::optional<std::vector<std::filesystem::path>> ListDirectory(const std::filesystem::path& path) noexcept = 0;
     virtual std::optional<std::chrono::system_clock::time_point> GetStatusChangeTime(const std::filesystem::path& path) noexcept = 0;
     virtual std::optional<std::chrono::system_clock::time_point> GetLastWriteTime(const std::filesystem::path& path) noexcept = 0;
@@ -32,10 +35,16 @@ public:
     bool CreateDirectory(const std::filesystem::path& path) noexcept override;
     std::optional<std::string> ReadFile(const std::filesystem::path& path) noexcept override;
     bool WriteFile(const std::filesystem::path& path, const std::string& text) noexcept override;
+    bool ReplaceFile(const std::filesystem::path& path, const std::string& text) noexcept override;
     std::optional<std::vector<std::filesystem::path>> ListDirectory(const std::filesystem::path& path) noexcept override;
     std::optional<std::chrono::system_clock::time_point> GetStatusChangeTime(const std::filesystem::path& path) noexcept override;
     std::optional<std::chrono::system_clock::time_point> GetLastWriteTime(const std::filesystem::path& path) noexcept override;
     std::optional<std::chrono::system_clock::time_point> GetLastAccessTime(const std::filesystem::path& path) noexcept override;
 };
+
+// The replacement behind IFileSystem::ReplaceFile: an exclusive temporary file in the same folder
+// keeps the owner of the file it replaces (mode 0600 for a new file), is fsynced, renamed over the
+// path, and the folder is fsynced.
+bool ReplaceFile(const std::string& path, const std::string& text);
 
 }  // namespace Util

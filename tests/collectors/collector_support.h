@@ -60,6 +60,7 @@ public:
     bool CreateDirectory(const std::filesystem::path& p) noexcept override { return real.CreateDirectory(At(p)); }
     std::optional<std::string> ReadFile(const std::filesystem::path& p) noexcept override { return real.ReadFile(At(p)); }
     bool WriteFile(const std::filesystem::path& p, const std::string& t) noexcept override { return real.WriteFile(At(p), t); }
+    bool ReplaceFile(const std::filesystem::path& p, const std::string& t) noexcept override { return real.ReplaceFile(At(p), t); }
     std::optional<std::vector<std::filesystem::path>> ListDirectory(const std::filesystem::path& p) noexcept override {
         return real.ListDirectory(At(p));
     }

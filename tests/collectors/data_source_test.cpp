@@ -319,6 +319,14 @@ public:
     std::unique_ptr<Data::IDataSource> CreateDataSource(Util::IUtilFactory&, const std::chrono::seconds&) noexcept override {
         return nullptr;
     }
+    std::unique_ptr<Data::IReporting> CreateReporting(Util::IUtilFactory&, Data::IDataSource&, const std::chrono::seconds&,
+                                                      const std::chrono::seconds&) noexcept override {
+        return nullptr;
+    }
+    std::unique_ptr<Data::IReportingModule> CreateReportingModule(Data::ReportingModuleType, Util::IUtilFactory&,
+                                                                  Data::IDataSource&) noexcept override {
+        return nullptr;
+    }
     std::unique_ptr<Data::IDmiDecode> CreateDmiDecode(Util::IUtilFactory&) noexcept override {
         calls.push_back("dmi");
         if (!giveDmiReader) return nullptr;

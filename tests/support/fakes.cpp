@@ -61,6 +61,10 @@ bool FileSystem::WriteFile(const std::filesystem::path& path, const std::string&
     return true;
 }
 
+bool FileSystem::ReplaceFile(const std::filesystem::path& path, const std::string& text) noexcept {
+    return WriteFile(path, text);
+}
+
 std::optional<std::vector<std::filesystem::path>> FileSystem::ListDirectory(const std::filesystem::path& path) noexcept {
     std::lock_guard lock(state_->mutex);
     const std::string key = Text(path);

@@ -39,6 +39,8 @@ public:
     bool CreateDirectory(const std::filesystem::path& path) noexcept override;
     std::optional<std::string> ReadFile(const std::filesystem::path& path) noexcept override;
     bool WriteFile(const std::filesystem::path& path, const std::string& text) noexcept override;
+    // As WriteFile; failWrites leaves the old content.
+    bool ReplaceFile(const std::filesystem::path& path, const std::string& text) noexcept override;
     std::optional<std::vector<std::filesystem::path>> ListDirectory(const std::filesystem::path& path) noexcept override;
     std::optional<std::chrono::system_clock::time_point> GetStatusChangeTime(const std::filesystem::path& path) noexcept override;
     std::optional<std::chrono::system_clock::time_point> GetLastWriteTime(const std::filesystem::path& path) noexcept override;
