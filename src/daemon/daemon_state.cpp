@@ -43,6 +43,8 @@ std::shared_ptr<Actions::AutomationTasks> automation_tasks;
 std::unique_ptr<Monitoring::Services> service_monitor;
 std::unique_ptr<Monitoring::Ping> ping_monitor;
 std::unique_ptr<Actions::Terminal> terminal;
+std::unique_ptr<Data::IReporting> reporting;
+std::mutex report_statistics_mutex;
 
 namespace {
 

@@ -105,6 +105,10 @@ extern std::unique_ptr<Monitoring::Services> service_monitor;
 extern std::unique_ptr<Monitoring::Ping> ping_monitor;
 // The operators' terminal sessions.
 extern std::unique_ptr<Actions::Terminal> terminal;
+// Made only when there is a data source; users test it.
+extern std::unique_ptr<Data::IReporting> reporting;
+// One report-statistics command at a time.
+extern std::mutex report_statistics_mutex;
 
 // Sets is_running to 1, unless a stop was requested before; false then.
 bool start_running();

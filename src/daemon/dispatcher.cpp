@@ -25,6 +25,7 @@
 #include "daemon/setting_commands.h"
 #include "monitoring/detached_thread.h"
 #include "monitoring/notification_manager.h"
+#include "daemon/report_statistics.h"
 #include "monitoring/power.h"
 #include "platform/strings.h"
 
@@ -434,6 +435,15 @@ bool process_command(ns1__Request* record)
         log_command_request(record, nullptr);
         erase_settings();
         break;
+    case ns1__Command__GET_USCOREREPORTS_USCORESTATISTICS: {
+        std::optional<std::string> argument;
+        if (record->Arguments)
+            argument = *record->Arguments;
+        dispatcher_actions().startThread("get_reports_statistics_thread", [argument] {
+            get_reports_statistics_thread(argument ? new std::string(*argument) : nullptr);
+        });
+        break;
+    }
     default:
         break;
     }

@@ -38,6 +38,8 @@ constexpr char kWatcherUnit[] = "vexholm-watcher";
 constexpr char kNoDaemonize[] = "--no-daemonize";
 constexpr auto kSamplingInterval = std::chrono::seconds(10);
 constexpr auto kSystemFieldsLifetime = std::chrono::seconds(10);
+constexpr auto kFirstReportCollectionDelay = std::chrono::seconds(300);
+constexpr auto kReportCollectionPeriod = std::chrono::seconds(1800);
 
 bool foreground_requested(int argc, char* argv[])
 {
@@ -106,6 +108,7 @@ int fail_start()
 {
     release_monitors();
     notification_manager.reset();
+    reporting.reset();
     system_fields.reset();
     data_source.reset();
     stop_signal_handling();
@@ -143,6 +146,8 @@ void shut_down(int status)
         agent_communication_listener->Stop();
     if (data_source)
         data_source->Stop();
+    if (reporting)
+        reporting->Stop();
     // Closes every terminal session and waits, within a bound, for its shell to end.
     terminal.reset();
     join_workers();
@@ -153,6 +158,7 @@ void shut_down(int status)
     agent_communication_listener.reset();
     automation_ad_hoc.reset();
     automation_tasks.reset();
+    reporting.reset();
     system_fields.reset();
     release_monitors();
     release_watcher_tables();
@@ -265,6 +271,9 @@ int vexholm_main(int argc, char* argv[])
     automation_tasks = std::make_shared<Actions::AutomationTasks>(actions_environment());
     create_monitors();
     terminal = std::make_unique<Actions::Terminal>(remote_environment());
+    if (data_source)
+        reporting = data_factory.CreateReporting(util_factory, *data_source, kFirstReportCollectionDelay,
+                                                 kReportCollectionPeriod);
 
     refresh_server_features();
     start_group_policy_load(computer_identifier.get());
@@ -278,6 +287,9 @@ int vexholm_main(int argc, char* argv[])
 
     start_running();
     start_workers();
+
+    if (reporting)
+        reporting->StartPeriodicalCollection();
 
     MainLoopSteps steps;
     steps.now = [] { return std::time(nullptr); };

@@ -24,3 +24,14 @@ if(TARGET daemon_self_update_test)
   target_include_directories(daemon_self_update_test PRIVATE ${CMAKE_SOURCE_DIR}/tests
     ${CMAKE_SOURCE_DIR}/tests/config ${CMAKE_SOURCE_DIR}/tests/service)
 endif()
+
+# Report statistics against the fake service: a mount namespace of its own (root), as the
+# service client's exchange tests.
+vexholm_test(NAME daemon_report_statistics_test LABEL daemon NATIVE_ONLY
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/report_statistics_test.cpp
+          ${CMAKE_SOURCE_DIR}/tests/service/exchange_support.cpp
+  LIBS vexholm_daemon vexholm_fake_service vexholm_testsupport vexholm_config_testsupport)
+if(TARGET daemon_report_statistics_test)
+  target_include_directories(daemon_report_statistics_test PRIVATE ${CMAKE_SOURCE_DIR}/tests
+    ${CMAKE_SOURCE_DIR}/tests/config ${CMAKE_SOURCE_DIR}/tests/service)
+endif()

@@ -1,0 +1,15 @@
+// Report statistics: the GET_REPORTS_STATISTICS command thread asks the reporting scheduler for
+// the modules' reports and uploads them with SetComputerReportStatistics, or tells the service
+// when to ask again.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "collectors/reports.h"
+
+// Thread body; the argument is the command's heap copy of its Arguments (null without), taken over.
+void get_reports_statistics_thread(std::string* argument);
+// One request, or one per module when together they exceed 1 MiB.
+void send_report_statistics(bool retry, std::chrono::seconds retry_after, const std::vector<Data::ModuleReportData>& modules);
