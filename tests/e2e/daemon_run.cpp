@@ -129,6 +129,13 @@ DaemonRun::~DaemonRun()
     std::filesystem::remove_all(work_, error);
 }
 
+void DaemonRun::SeedVarFile(const std::string& relativePath, const std::string& bytes)
+{
+    const std::filesystem::path path = std::filesystem::path(work_) / "var-vexholm" / relativePath;
+    std::filesystem::create_directories(path.parent_path());
+    WriteFile(path.string(), bytes);
+}
+
 void DaemonRun::WriteConfig(const std::string& group, const std::string& extraElements)
 {
     WriteFile(work_ + "/config.xml",

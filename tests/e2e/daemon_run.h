@@ -32,6 +32,8 @@ public:
 
     // config.xml with the service's address, debug on, and the given elements inside <config>.
     void WriteConfig(const std::string& group, const std::string& extraElements = "");
+    // A file the daemon finds in /var/vexholm at start (path relative to it).
+    void SeedVarFile(const std::string& relativePath, const std::string& bytes);
     // Starts the namespace with the command; arguments after the program.
     void Start(const std::vector<std::string>& command);
     // Starts "vexholm --no-daemonize".
