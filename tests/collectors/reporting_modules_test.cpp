@@ -381,7 +381,7 @@ TEST_F(ModuleTest, UserAccountsAndApplications)
     EXPECT_TRUE(a.passwordexpired());
     EXPECT_FALSE(a.passwordrequired());
     EXPECT_TRUE(accounts.useraccounts(1).passwordchangeable());
-    EXPECT_EQ(accounts.useraccounts(1).name(), "b\xEF\xBF\xBD");
+    EXPECT_EQ(accounts.useraccounts(1).name(), "b");
     source.Os().users = std::vector<Data::UserData>{};
     EXPECT_EQ(users.BuildReport(), "");
 
