@@ -185,21 +185,22 @@ TEST_F(SchedulerTest, ReportsRaceTicks)
     Make();
     reporting->StartPeriodicalCollection();
     ASSERT_TRUE(Fire());
-    std::atomic<bool> done{false};
+    // Each side goes on until both have done 50 rounds, so that they overlap.
+    std::atomic<int> fires{0};
+    std::atomic<int> answers{0};
     std::thread ticks([&] {
-        for (int i = 0; i < 50; ++i)
+        while (fires < 50 || answers < 50) {
             Fire();
-        done = true;
+            ++fires;
+        }
     });
-    int answers = 0;
-    while (!done) {
+    while (fires < 50 || answers < 50) {
         std::vector<Data::ModuleReportData> out;
         EXPECT_EQ(reporting->GetReportData({0, 2}, out), 0);
         EXPECT_EQ(Types(out), (std::vector<int>{0, 2}));
         ++answers;
     }
     ticks.join();
-    EXPECT_GT(answers, 0);
 }
 
 // A hardware collector that counts the collections asking it for a figure.
