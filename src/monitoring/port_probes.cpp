@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 namespace {
@@ -142,10 +141,20 @@ std::optional<std::vector<int>> find_pids_by_name(const char* name)
     while (const dirent* entry = ::readdir(directory)) {
         if (!is_all_digits(entry->d_name))
             continue;
-        std::ifstream comm(std::string("/proc/") + entry->d_name + "/comm");
-        std::string word;
-        if (!comm || !(comm >> word))
+        const int fd = ::open((std::string("/proc/") + entry->d_name + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
             continue;
+        char buffer[64];
+        const ssize_t got = ::read(fd, buffer, sizeof buffer - 1);
+        ::close(fd);
+        if (got <= 0)
+            continue;
+        // The first white-space-delimited word.
+        const std::string text(buffer, static_cast<std::size_t>(got));
+        const std::size_t start = text.find_first_not_of(" \t\n");
+        if (start == std::string::npos)
+            continue;
+        const std::string word = text.substr(start, text.find_first_of(" \t\n", start) - start);
         if (word == name)
             pids.push_back(std::atoi(entry->d_name));
     }
