@@ -114,6 +114,7 @@ AgentSettings Configuration::GetAgentSettings() const
 
 bool Configuration::SetComputerName(const std::string& name)
 {
+    std::lock_guard file(fileLock_);
     const std::string cut = Util::TruncateUtf8(name, kMaximumComputerName);
     {
         std::unique_lock settings(settingsLock_);
@@ -124,6 +125,7 @@ bool Configuration::SetComputerName(const std::string& name)
 
 void Configuration::TruncateComputerName()
 {
+    std::lock_guard file(fileLock_);
     std::string cut;
     {
         std::unique_lock settings(settingsLock_);
@@ -137,6 +139,7 @@ void Configuration::TruncateComputerName()
 
 bool Configuration::SetGroupName(const std::string& group)
 {
+    std::lock_guard file(fileLock_);
     {
         std::unique_lock settings(settingsLock_);
         localSettings_.GroupName = group;
@@ -146,6 +149,7 @@ bool Configuration::SetGroupName(const std::string& group)
 
 bool Configuration::SetPassword(const std::string& password)
 {
+    std::lock_guard file(fileLock_);
     {
         std::unique_lock settings(settingsLock_);
         localSettings_.Password = password;
@@ -155,6 +159,7 @@ bool Configuration::SetPassword(const std::string& password)
 
 bool Configuration::SetToken(const std::string& token)
 {
+    std::lock_guard file(fileLock_);
     {
         std::unique_lock settings(settingsLock_);
         localSettings_.Token = token;
@@ -164,6 +169,7 @@ bool Configuration::SetToken(const std::string& token)
 
 bool Configuration::SetMaintenanceMode(bool enabled)
 {
+    std::lock_guard file(fileLock_);
     {
         std::unique_lock settings(settingsLock_);
         localSettings_.MaintenanceMode = enabled;
@@ -173,6 +179,7 @@ bool Configuration::SetMaintenanceMode(bool enabled)
 
 bool Configuration::RemoveAccount()
 {
+    std::lock_guard file(fileLock_);
     {
         std::unique_lock settings(settingsLock_);
         localSettings_.Token.clear();
@@ -203,7 +210,6 @@ bool Configuration::UpdateFile(const char* operation, const char* doneText,
 
 bool Configuration::WriteComputerName(const std::string& name)
 {
-    std::lock_guard file(fileLock_);
     return UpdateFile("WriteComputerName", "Updated configuration file with the new computer name.",
                [&](ConfigDocument& document) {
                    XmlNode* information = GetRequiredNode(document.Root(), "ComputerInformation");
@@ -213,7 +219,6 @@ bool Configuration::WriteComputerName(const std::string& name)
 
 bool Configuration::WriteGroupName(const std::string& group)
 {
-    std::lock_guard file(fileLock_);
     return UpdateFile("WriteGroupName", "Updated configuration file with the new group.", [&](ConfigDocument& document) {
         XmlNode* information = GetRequiredNode(document.Root(), "ComputerInformation");
         document.SetAttributeValue(RequiredAttribute(information, "Group", "ComputerInformation"), group);
@@ -222,7 +227,6 @@ bool Configuration::WriteGroupName(const std::string& group)
 
 bool Configuration::WritePassword(const std::string& password)
 {
-    std::lock_guard file(fileLock_);
     return UpdateFile("WritePassword", "Updated configuration file with the new password.", [&](ConfigDocument& document) {
         XmlNode* account = GetRequiredNode(document.Root(), "Account");
         XmlAttribute* attribute = RequiredAttribute(account, "Password", "Account");
@@ -237,7 +241,6 @@ bool Configuration::WritePassword(const std::string& password)
 
 bool Configuration::WriteToken(const std::string& token)
 {
-    std::lock_guard file(fileLock_);
     return UpdateFile("WriteToken", "Updated configuration file with the new token.", [&](ConfigDocument& document) {
         XmlNode* account = GetRequiredNode(document.Root(), "Account");
         if (XmlAttribute* attribute = account->first_attribute("Token"))
@@ -255,7 +258,6 @@ bool Configuration::WriteToken(const std::string& token)
 
 bool Configuration::WriteMaintenanceMode(bool enabled)
 {
-    std::lock_guard file(fileLock_);
     return UpdateFile("WriteMaintenanceMode", "Updated configuration file with the new maintenance mode.",
                [&](ConfigDocument& document) {
                    XmlNode* maintenance = GetRequiredNode(document.Root(), "MaintenanceMode");
@@ -269,7 +271,6 @@ bool Configuration::WriteMaintenanceMode(bool enabled)
 
 bool Configuration::RemoveAccountFromConfig()
 {
-    std::lock_guard file(fileLock_);
     if (!PathExists(path_))
         syslog(LOG_ERR, "Remove account: No file %s", path_.c_str());
     return UpdateFile("RemoveAccountFromConfig", "Updated configuration file with removed Account.",

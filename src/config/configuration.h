@@ -94,7 +94,8 @@ private:
     void ReadLocalSettings(LocalSettings& out);
     void ReadAgentSettings(AgentSettings& out);
 
-    // File updaters: they log failures and throw nothing.
+    // File updaters, called with the file lock held (a Read between the change of the record
+    // and the write would bring back the old value): they log failures and throw nothing.
     bool WriteComputerName(const std::string& name);
     bool WriteGroupName(const std::string& group);
     bool WritePassword(const std::string& password);
