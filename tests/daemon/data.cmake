@@ -11,3 +11,11 @@ if(TARGET daemon_data_test)
   target_include_directories(daemon_data_test PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/tests/config
     ${CMAKE_CURRENT_LIST_DIR})
 endif()
+vexholm_test(NAME daemon_data_namespace_test LABEL daemon NATIVE_ONLY
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/data_namespaces_test.cpp
+          ${CMAKE_SOURCE_DIR}/tests/config/log_capture.cpp
+  LIBS vexholm_daemon vexholm_testsupport)
+if(TARGET daemon_data_namespace_test)
+  target_include_directories(daemon_data_namespace_test PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/tests/config
+    ${CMAKE_CURRENT_LIST_DIR})
+endif()

@@ -67,15 +67,15 @@ TEST(ProcessRecords, TheTestsOwnRecordAndKthreaddAgreeWithPs)
             kthreadd = &record;
     }
     ASSERT_NE(nullptr, own);
-    std::string argv0;
-    std::getline(std::ifstream("/proc/self/cmdline"), argv0, '\0');
-    const std::filesystem::path program(argv0);
-    EXPECT_EQ(program.filename().string(), *own->Name);
-    EXPECT_EQ(program.filename().string(), *own->FileName);
-    EXPECT_EQ(program.parent_path().string() + "/", *own->FilePath);
+    // What ps shows (under an emulator its command line comes first).
     std::string args = RunShell("ps -o args= -p " + std::to_string(getpid()));
     args.erase(args.find_last_not_of(" \n") + 1);
     EXPECT_EQ(args, *own->Description);
+    const std::filesystem::path program(args.substr(0, args.find(' ')));
+    ASSERT_TRUE(std::filesystem::exists(program)) << program;
+    EXPECT_EQ(program.filename().string(), *own->Name);
+    EXPECT_EQ(program.filename().string(), *own->FileName);
+    EXPECT_EQ(program.parent_path().string() + "/", *own->FilePath);
     EXPECT_EQ(RunShell("id -un").substr(0, own->Username->size()), *own->Username);
     EXPECT_EQ(" seconds", own->CPUTimeSeconds->substr(own->CPUTimeSeconds->size() - 8));
     EXPECT_GE(own->NoThreads, 1);

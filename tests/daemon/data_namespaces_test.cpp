@@ -1,0 +1,172 @@
+// The records of the hard-drive and network-status senders and the adapters of the system fields
+// against the host's tools, in private namespaces: a loop-mounted ext4 image against `stat -f`,
+// a dummy (or veth) interface against `ip -j addr`. Root only; each case runs in a child process.
+#include <gtest/gtest.h>
+#include <jansson.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "config/temp_folder.h"
+#include "daemon/daemon_state.h"
+#include "daemon/data_senders.h"
+#include "daemon/system_fields.h"
+#include "platform/codecs.h"
+
+namespace {
+
+std::string RunShell(const std::string& command)
+{
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return output;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe))
+        output += buffer;
+    pclose(pipe);
+    return output;
+}
+
+// Runs the body in a child with namespaces of its own; its failures fail the test.
+void InNamespaces(int flags, const std::function<void()>& body)
+{
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (unshare(flags) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            std::perror("unshare");
+            _exit(2);
+        }
+        body();
+        std::fflush(nullptr);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "see the child's failures above";
+}
+
+// Lends the host's network collector itself (the data source's cached one fills later).
+class NetworkSource : public Data::IDataSource {
+public:
+    NetworkSource() : network_(data_factory.CreateNetworkCollector(util_factory, std::chrono::seconds(10))) {}
+    ~NetworkSource() override { Stop(); }
+    void Stop() noexcept override
+    {
+        if (network_)
+            network_->Stop();
+    }
+    const std::unique_ptr<Data::IDriveCollector>& GetDriveCollector() const noexcept override { return drives_; }
+    const std::unique_ptr<Data::IHardwareCollector>& GetHardwareCollector() const noexcept override { return hardware_; }
+    const std::unique_ptr<Data::INetworkCollector>& GetNetworkCollector() const noexcept override { return network_; }
+    const std::unique_ptr<Data::IOsCollector>& GetOsCollector() const noexcept override { return os_; }
+    const std::unique_ptr<Data::ISystemCollector>& GetSystemCollector() const noexcept override { return system_; }
+
+private:
+    std::unique_ptr<Data::IDriveCollector> drives_;
+    std::unique_ptr<Data::IHardwareCollector> hardware_;
+    std::unique_ptr<Data::INetworkCollector> network_;
+    std::unique_ptr<Data::IOsCollector> os_;
+    std::unique_ptr<Data::ISystemCollector> system_;
+};
+
+class DataInNamespaces : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (getuid() != 0)
+            GTEST_SKIP() << "needs root for namespaces";
+    }
+};
+
+TEST_F(DataInNamespaces, LoopMountedExt4AgreesWithStatF)
+{
+    if (RunShell("command -v mkfs.ext4").empty())
+        GTEST_SKIP() << "no e2fsprogs";
+    StateTest::TempFolder folder;
+    const std::string image = folder / "disk.img";
+    const std::string mountPoint = folder / "mnt";
+    std::filesystem::create_directory(mountPoint);
+    ASSERT_EQ(0, std::system(("truncate -s 64M " + image + " && mkfs.ext4 -q -F " + image + " >/dev/null 2>&1").c_str()));
+
+    InNamespaces(CLONE_NEWNS, [&] {
+        ASSERT_EQ(0, std::system(("mount -o loop " + image + " " + mountPoint).c_str()));
+        ASSERT_EQ(0, std::system(("dd if=/dev/zero of=" + mountPoint + "/fill bs=1M count=5 status=none").c_str()));
+        const std::unique_ptr<Data::IDriveCollector> collector = data_factory.CreateDriveCollector(util_factory);
+        ASSERT_TRUE(collector);
+        const std::optional<std::vector<Data::DriveData>> drives = collector->GetDrivesList();
+        ASSERT_TRUE(drives);
+        RecordSet<ns1__HardDrive> records = drive_records(*drives);
+        const ns1__HardDrive* drive = nullptr;
+        for (const ns1__HardDrive& record : records.records) {
+            if (*record.Name == mountPoint)
+                drive = &record;
+        }
+        ASSERT_NE(nullptr, drive);
+
+        unsigned long long blocks = 0, free = 0, size = 0;
+        ASSERT_EQ(3, std::sscanf(RunShell("stat -f -c '%b %f %S' " + mountPoint).c_str(), "%llu %llu %llu", &blocks,
+                                 &free, &size));
+        EXPECT_EQ(Util::FormatByteSize(blocks * size, 1), *drive->TotalSize);
+        EXPECT_EQ(Util::FormatByteSize(free * size, 1), *drive->FreeSize);
+        EXPECT_EQ(static_cast<int>(free * 100.0 / blocks), drive->FreePercentage);
+        EXPECT_EQ(static_cast<int>(std::llround(free * size / 1000000.0)), drive->FreeSizeMB);
+        EXPECT_EQ(0u, drive->Description->rfind("/dev/loop", 0)) << *drive->Description;
+        EXPECT_EQ(", ext4", drive->Description->substr(drive->Description->size() - 6));
+    });
+}
+
+TEST_F(DataInNamespaces, DummyInterfaceAgreesWithIpAddr)
+{
+    InNamespaces(CLONE_NEWNS | CLONE_NEWNET, [&] {
+        // A dummy interface, or one end of a veth pair (the other end stays down) where this kernel
+        // has no dummy driver.
+        ASSERT_EQ(0, std::system("{ ip link add dum0 type dummy 2>/dev/null || ip link add dum0 type veth peer name dum1; } && "
+                                 "ip addr add 10.9.8.7/24 dev dum0 && "
+                                 "ip addr add fd00::7/64 dev dum0 nodad && ip link set dum0 up && ip link set lo up"));
+        json_error_t error;
+        json_t* links = json_loads(RunShell("ip -j addr show dev dum0").c_str(), 0, &error);
+        ASSERT_TRUE(links && json_array_size(links) == 1);
+        const std::string mac = json_string_value(json_object_get(json_array_get(links, 0), "address"));
+        json_decref(links);
+
+        const auto source = std::make_unique<NetworkSource>();
+        ASSERT_TRUE(source->GetNetworkCollector());
+        const std::optional<std::vector<Data::NetworkInterfaceData>> adapters =
+            source->GetNetworkCollector()->GetAdapterList();
+        ASSERT_TRUE(adapters);
+        ASSERT_EQ(1u, adapters->size()) << "loopback is left out";
+
+        RecordSet<ns1__NetworkStatus> statuses = network_status_records(*adapters, {{"dum0", 3000, 7}});
+        ASSERT_EQ(1u, statuses.records.size());
+        EXPECT_EQ("dum0", *statuses.records[0].Name);
+        EXPECT_EQ("Up", *statuses.records[0].Status);
+        EXPECT_EQ("10.9.8.7", *statuses.records[0].IPAddresses);
+
+        Core::SystemFields fields(util_factory, *source, std::chrono::seconds(10));
+        std::string adapter;
+        for (const Core::SystemField& field : fields.GetFields()) {
+            if (field.section == 3)
+                adapter = field.json;
+        }
+        EXPECT_NE(std::string::npos, adapter.find(R"("Name": "dum0", "PhysicalAddress": ")" + mac + "\"")) << adapter;
+        EXPECT_NE(std::string::npos,
+                  adapter.find(R"({"Address": "10.9.8.7", "SubnetMask": "255.255.255.0", "Ip6": false})"))
+            << adapter;
+        EXPECT_NE(std::string::npos, adapter.find(R"("Address": "fd00::7")")) << adapter;
+        EXPECT_NE(std::string::npos, adapter.find(R"("Gateways": [])")) << adapter;
+    });
+}
+
+}  // namespace
