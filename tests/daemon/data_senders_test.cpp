@@ -17,6 +17,7 @@
 #include "daemon/daemon_state.h"
 #include "daemon/data_senders.h"
 #include "daemon/record_converters.h"
+#include "platform/strings.h"
 
 namespace {
 
@@ -106,6 +107,7 @@ TEST(ProcessRecords, FirstWordsThatNameNoFileGiveTheWholeLine)
         {looping, looping, "", ""},
         {"/no/such/program x", "/no/such/program x", "", ""},
         {"", "", "", ""},
+        {"/bin/sh \xff-x", "sh", "sh", "/bin/"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command.substr(0, 40));
@@ -118,7 +120,7 @@ TEST(ProcessRecords, FirstWordsThatNameNoFileGiveTheWholeLine)
         RecordSet<ns1__RunningProcess> records = process_records({process});
         const ns1__RunningProcess& record = records.records.at(0);
         EXPECT_EQ(c.name, *record.Name);
-        EXPECT_EQ(c.command, *record.Description);
+        EXPECT_EQ(Util::SanitizeUtf8(c.command), *record.Description);
         EXPECT_EQ(c.fileName, *record.FileName);
         EXPECT_EQ(c.filePath, *record.FilePath);
         EXPECT_EQ(1234, record.CPUPercentage);

@@ -64,7 +64,7 @@ TEST(RecordConverters, LoggedInUsersOwnTheirTextsAndShowUnknownTimesAsQuestionMa
     known.lastInputTime = std::chrono::system_clock::from_time_t(input);
     known.logonTime = std::chrono::system_clock::now() - std::chrono::hours(2);
     Data::SessionData unknown;
-    unknown.displayName = "root";
+    unknown.displayName = "ro\xc3ot";
     unknown.clientName = "Local";
 
     ConvertedLoggedInUsers converted = convert_logged_in_users({known, unknown});
@@ -88,6 +88,7 @@ TEST(RecordConverters, LoggedInUsersOwnTheirTextsAndShowUnknownTimesAsQuestionMa
     EXPECT_EQ("?", *array[1]->IdleTime);
     EXPECT_EQ(array[1]->LoginTime, array[1]->IdleTime) << "one shared text";
     EXPECT_EQ("Local", *array[1]->ClientIPAddress);
+    EXPECT_EQ("root", *array[1]->Username) << "made valid UTF-8";
 }
 
 }  // namespace
