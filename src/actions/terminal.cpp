@@ -208,9 +208,10 @@ struct Terminal::Shared {
     std::string shell;
 
     std::mutex mutex;
-    std::condition_variable wake;  // a session was closed; a reader ended
+    std::condition_variable wake;  // a session was closed; a reader or sender ended
     std::map<std::string, std::shared_ptr<Session>> sessions;
     std::size_t readers = 0;
+    std::size_t senders = 0;
 
     bool Debug() const { return environment.debug && environment.debug(); }
 };
@@ -256,6 +257,9 @@ void RunSender(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Sess
             const std::lock_guard lock(session->sendMutex);
             if (session->pending.empty()) {
                 session->sending = false;
+                const std::lock_guard sharedLock(shared->mutex);
+                --shared->senders;
+                shared->wake.notify_all();
                 return;
             }
             output = std::move(session->pending.front());
@@ -282,10 +286,16 @@ void SendOutput(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Ses
     if (session->sending)
         return;
     session->sending = true;
+    {
+        const std::lock_guard sharedLock(shared->mutex);
+        ++shared->senders;
+    }
     if (!Util::BackgroundThreads::Instance().Start([shared, session] { RunSender(shared, session); })) {
         session->pending.clear();
         session->pendingBytes = 0;
         session->sending = false;
+        const std::lock_guard sharedLock(shared->mutex);
+        --shared->senders;
     }
 }
 
@@ -404,8 +414,10 @@ Terminal::~Terminal()
     CloseAll();
     std::unique_lock lock(shared_->mutex);
     const auto bound = shared_->options.closeGrace + std::chrono::seconds(3);
-    if (!shared_->wake.wait_for(lock, bound, [&] { return shared_->readers == 0; }))
-        syslog(LOG_WARNING, "%zu terminal session(s) still ending", shared_->readers);
+    // Senders finish the reports already taken; what they use stays alive with them.
+    if (!shared_->wake.wait_for(lock, bound, [&] { return shared_->readers == 0 && shared_->senders == 0; }))
+        syslog(LOG_WARNING, "%zu terminal session(s) and %zu report(s) still ending", shared_->readers,
+               shared_->senders);
 }
 
 bool Terminal::StartTerminal(const std::string& id, const std::string& computerIdentifier)
@@ -431,7 +443,13 @@ bool Terminal::StartTerminal(const std::string& id, const std::string& computerI
     }
     {
         const std::lock_guard lock(shared_->mutex);
-        shared_->sessions[id] = session;
+        if (!shared_->sessions.emplace(id, session).second) {
+            // Another caller started this session meanwhile: this shell is not needed.
+            ::close(session->inputFd);
+            ::close(session->outputFd);
+            EndShell(session->pid, std::chrono::milliseconds(0));
+            return true;
+        }
         ++shared_->readers;
     }
     if (debug)

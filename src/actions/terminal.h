@@ -42,7 +42,8 @@ struct TerminalOptions {
 class Terminal {
 public:
     explicit Terminal(RemoteEnvironment environment, TerminalOptions options = {});
-    // Closes every session and waits, within a bound, for their readers to end their shells.
+    // Closes every session and waits, within a bound, for their readers to end their shells and
+    // for the reports under way.
     virtual ~Terminal();
     Terminal(const Terminal&) = delete;
     Terminal& operator=(const Terminal&) = delete;
