@@ -30,3 +30,15 @@ vexholm_test(NAME actions_wake_on_lan_test LABEL actions NATIVE_ONLY
 if(TARGET actions_wake_on_lan_test)
   target_include_directories(actions_wake_on_lan_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/config)
 endif()
+
+# The backup-agent installation: a stand-in installer over https, a stand-in agent database and
+# daemon, the real persistent storage and the fake management service, in a mount namespace of
+# its own (root). The agent daemon is found by its name on the whole host: one test at a time.
+vexholm_test(NAME actions_install_backup_agent_test LABEL actions NATIVE_ONLY LOCK backup_agent_daemon
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/install_backup_agent_test.cpp
+          ${CMAKE_SOURCE_DIR}/tests/service/exchange_support.cpp
+  LIBS vexholm_actions vexholm_fake_service vexholm_testsupport vexholm_config_testsupport)
+if(TARGET actions_install_backup_agent_test)
+  target_include_directories(actions_install_backup_agent_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/config
+                                                                       ${CMAKE_SOURCE_DIR}/tests/service)
+endif()

@@ -1,0 +1,388 @@
+// The backup-agent installation: a stand-in installer served over https by Python's server, a
+// stand-in agent database made with sqlite3 and a stand-in agent daemon, the real persistent
+// storage, and the fake management service recording each status.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "actions/install_backup_agent.h"
+#include "config/persistent_storage.h"
+#include "exchange_support.h"
+#include "file_server.h"
+#include "platform/strings.h"
+
+namespace ServiceTest {
+namespace {
+
+using Task = Actions::InstallMerrowBackupAgentTask;
+using namespace std::chrono_literals;
+
+std::string Item(const std::string& text)
+{
+    return std::to_string(text.size()) + "." + text;
+}
+
+std::string Arguments(const std::vector<std::string>& items)
+{
+    std::string text;
+    for (const std::string& item : items)
+        text += Item(item);
+    return text;
+}
+
+void Sql(const std::string& database, const std::string& statements)
+{
+    const std::string command = "sqlite3 '" + database + "' \"" + statements + "\"";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+void KillAgentDaemons()
+{
+    for (pid_t pid; (pid = Task::FindProcessByName(Task::kAgentDaemonName)) > 0;) {
+        ::kill(pid, SIGKILL);
+        for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i)
+            std::this_thread::sleep_for(10ms);
+    }
+}
+
+class InstallBackupAgentTest : public ExchangeTest {
+protected:
+    void SetUp() override
+    {
+        ExchangeTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        KillAgentDaemons();
+        served = dir->File("served");
+        temporary = dir->File("tmp");
+        agentFolder = dir->File("kel");
+        database = agentFolder + "/agent.sqlite";
+        marker = dir->File("installer-ran");
+        ASSERT_EQ(::mkdir(served.c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir(temporary.c_str(), 0755), 0);
+        storage = std::make_unique<Core::PersistentStorage>(dir->File("agent.db"), [] { return true; });
+        settings.agentDataFolder = agentFolder;
+        settings.temporaryDirectory = temporary;
+        settings.settleWait = 10ms;
+        settings.retryWait = 10ms;
+        settings.deviceWait = 50ms;
+    }
+
+    void TearDown() override
+    {
+        task.reset();
+        KillAgentDaemons();
+        ExchangeTest::TearDown();
+    }
+
+    Actions::RemoteEnvironment Environment()
+    {
+        Actions::RemoteEnvironment environment;
+        environment.connect = [this] { return Connect(); };
+        environment.computerIdentifier = [] { return std::string(kComputer); };
+        environment.debug = [] { return true; };
+        environment.processes = [] { return std::make_unique<Util::ProcessFactory>(); };
+        return environment;
+    }
+
+    // The stand-in installer: leaves a marker, makes the agent database (with an agent id),
+    // starts the agent daemon and exits with the code.
+    void ServeInstaller(int exitCode)
+    {
+        Support::WriteText(served + "/MerrowLinuxAgent.sh",
+                           "[ \"$1\" = --agree ] || exit 2\n"
+                           "echo ran > '" + marker + "'\n"
+                           "mkdir -p '" + agentFolder + "'\n"
+                           "sqlite3 '" + database + "' \"" + kSchema + "INSERT INTO config VALUES('telfaAssetId','AB-CD-12');\"\n"
+                           "setsid bash -c 'exec -a keld sleep 600' </dev/null >/dev/null 2>&1 &\n"
+                           "exit " + std::to_string(exitCode) + "\n");
+    }
+
+    // An agent that was there before: its database and, when asked, its daemon.
+    void InstalledAgent(const std::string& rows, bool daemon)
+    {
+        ASSERT_EQ(::mkdir(agentFolder.c_str(), 0755), 0);
+        Sql(database, std::string(kSchema) + rows);
+        if (daemon) {
+            ASSERT_EQ(std::system("setsid bash -c 'exec -a keld sleep 600' </dev/null >/dev/null 2>&1 &"), 0);
+        }
+        for (int i = 0; daemon && i < 500 && Task::FindProcessByName("keld") < 0; ++i)
+            std::this_thread::sleep_for(10ms);
+    }
+
+    void Start()
+    {
+        task = std::make_unique<Task>(Environment(), *storage, settings);
+        task->StartProcessor();
+    }
+
+    // Waits (bounded) until there are count status reports; those after the first `skip`.
+    std::vector<RecordedRequest> Statuses(std::size_t count, std::size_t skip = 0)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        std::vector<RecordedRequest> statuses;
+        while ((statuses = fake->RequestsFor("SetInstallMerrowBackupAgentTaskStatus")).size() < count &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        statuses.erase(statuses.begin(), statuses.begin() + static_cast<long>(std::min(skip, statuses.size())));
+        return statuses;
+    }
+
+    static std::vector<std::string> Codes(const std::vector<RecordedRequest>& statuses)
+    {
+        std::vector<std::string> codes;
+        for (const RecordedRequest& status : statuses)
+            codes.push_back(status.Value("status/Status").value_or("?"));
+        return codes;
+    }
+
+    static constexpr char kSchema[] = "CREATE TABLE config(key TEXT, value TEXT); CREATE TABLE device(ip TEXT); ";
+    const std::string devices = Arguments({"", "11", "10.0.0.1", "SER-1", "22", "10.0.0.2", "SER-2"}).substr(2);
+
+    std::string Url(const FileServer& server) const { return server.Url("MerrowLinuxAgent.sh", kServiceHost); }
+    std::string InstallArguments(const std::string& url) const { return Item(url) + devices; }
+    bool Running() { return storage->GetMerrowBackupAgentInstallationRunning().value_or(false); }
+
+    std::string served, temporary, agentFolder, database, marker;
+    Actions::InstallAgentSettings settings;
+    std::unique_ptr<Core::PersistentStorage> storage;
+    std::unique_ptr<Task> task;
+};
+
+TEST_F(InstallBackupAgentTest, FreshInstallReportsEachStageAndTheMatchingDevice)
+{
+    ServeInstaller(0);
+    FileServer server(served, TestPki(), FileServer::Python);
+    Start();
+    task->InstallAgent(InstallArguments(Url(server)));
+    ASSERT_EQ(Codes(Statuses(3)), (std::vector<std::string>{"Downloading", "Installing", "InstallCompleted"}));
+    EXPECT_TRUE(Running());
+    EXPECT_EQ(Statuses(3)[2].Value("status/MerrowBackupAgentId"), "ABCD12");
+    EXPECT_FALSE(Statuses(3)[2].Value("status/MerrowCredentialId").has_value());
+    Sql(database, "INSERT INTO device VALUES('10.0.0.2');");
+
+    const std::vector<RecordedRequest> statuses = Statuses(4);
+    ASSERT_EQ(Codes(statuses).back(), "Completed");
+    EXPECT_EQ(statuses[3].Value("status/MerrowCredentialId"), "22");
+    EXPECT_EQ(statuses[3].Value("status/MerrowBCDRDeviceSerialNumber"), "SER-2");
+    EXPECT_EQ(statuses[3].Value("status/MerrowBCDRDeviceIP"), "10.0.0.2");
+    EXPECT_EQ(statuses[3].Value("status/MerrowBackupAgentId"), "ABCD12");
+    EXPECT_EQ(statuses[3].Value("computerIdentifier"), kComputer);
+    task.reset();
+    EXPECT_FALSE(Running());
+    EXPECT_TRUE(std::filesystem::exists(marker));
+    EXPECT_TRUE(std::filesystem::is_empty(temporary));
+    ExpectRequestsChecked();
+}
+
+TEST_F(InstallBackupAgentTest, InstallerExitCodes)
+{
+    const struct {
+        int code;
+        std::vector<std::string> statuses;
+        std::string error;
+    } cases[] = {
+        {3010, {"Downloading", "Installing", "RestartPending"}, ""},
+        {1, {"Downloading", "Installing", "Failed"}, "MerrowLinuxAgent.sh failed with code 1. Kernel version might not be supported. "},
+        {7, {"Downloading", "Installing", "Failed"}, "MerrowLinuxAgent.sh failed with code 7"},
+    };
+    std::size_t seen = 0;
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.code);
+        ServeInstaller(test.code);
+        FileServer server(served, TestPki(), FileServer::Python);
+        Start();
+        task->InstallAgent(InstallArguments(Url(server)));
+        const std::vector<RecordedRequest> statuses = Statuses(seen + 3, seen);
+        EXPECT_EQ(Codes(statuses), test.statuses);
+        if (!test.error.empty() && statuses.size() == 3) {
+            EXPECT_EQ(statuses[2].Value("status/ErrorMessage").value_or("").rfind(test.error, 0), 0u);
+        }
+        task.reset();
+        EXPECT_EQ(Running(), test.error.empty());
+        EXPECT_TRUE(std::filesystem::is_empty(temporary));
+        KillAgentDaemons();
+        std::filesystem::remove_all(agentFolder);
+        seen += 3;
+    }
+}
+
+TEST_F(InstallBackupAgentTest, AgentAlreadyPresent)
+{
+    const struct {
+        std::string name;
+        std::string rows;
+        bool daemon;
+        std::vector<std::string> statuses;
+        std::optional<std::string> credential;
+        std::string agentId;
+        std::string error;
+    } cases[] = {
+        {"second device", "INSERT INTO config VALUES('telfaAssetId','A-1'); INSERT INTO device VALUES('10.0.0.2');",
+         true, {"Completed"}, "22", "A1", ""},
+        {"other device", "INSERT INTO config VALUES('telfaAssetId','A-1'); INSERT INTO device VALUES('10.9.9.9');",
+         true, {"Failed"}, std::nullopt, "A1",
+         "Found agent deployed from different BCDR device. BCDR device IP: 10.9.9.9"},
+        {"no daemon", "INSERT INTO config VALUES('telfaAssetId','A-1');", false, {"Failed"}, std::nullopt, "A1",
+         "Successful installation of the agent, but the agent daemon is not running"},
+        {"uuid", "INSERT INTO config VALUES('telfaAssetId',''); INSERT INTO config VALUES('agentUUID','0f-1e-2d'); "
+                 "INSERT INTO device VALUES('10.0.0.1');",
+         true, {"Completed"}, "11", "0f1e2d", ""},
+        {"two devices", "INSERT INTO config VALUES('telfaAssetId','A-1'); INSERT INTO device VALUES('10.0.0.1'); "
+                        "INSERT INTO device VALUES('10.0.0.2');",
+         true, {"Failed"}, std::nullopt, "", "Multiple BCDR Devices assigned to the agent"},
+    };
+    std::size_t seen = 0;
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        InstalledAgent(test.rows, test.daemon);
+        Start();
+        task->InstallAgent(InstallArguments("https://127.0.0.1:1/never"));
+        const std::vector<RecordedRequest> statuses = Statuses(seen + 1, seen);
+        EXPECT_EQ(Codes(statuses), test.statuses);
+        if (!statuses.empty()) {
+            EXPECT_EQ(statuses[0].Value("status/MerrowCredentialId"), test.credential);
+            EXPECT_EQ(statuses[0].Value("status/MerrowBackupAgentId").value_or(""), test.agentId);
+            EXPECT_EQ(statuses[0].Value("status/ErrorMessage").value_or(""), test.error);
+        }
+        task.reset();
+        EXPECT_FALSE(Running());
+        EXPECT_EQ(Statuses(seen + 1, seen).size(), 1u);
+        KillAgentDaemons();
+        std::filesystem::remove_all(agentFolder);
+        ++seen;
+    }
+}
+
+// Code comes over verified https with status 200 only; a refusal runs nothing and leaves nothing.
+TEST_F(InstallBackupAgentTest, RefusedDownloadsRunNothing)
+{
+    ServeInstaller(0);
+    FileServer server(served, TestPki(), FileServer::Python);
+    Pki untrustedPki = TestPki();
+    untrustedPki.certFile = untrustedPki.untrustedCertFile;
+    untrustedPki.keyFile = untrustedPki.untrustedKeyFile;
+    FileServer untrusted(served, untrustedPki, FileServer::Python);
+    // The old fixed name in the temporary folder, planted as a link to a file of root's.
+    const std::string target = dir->File("precious");
+    Support::WriteText(target, "keep");
+    ASSERT_EQ(::symlink(target.c_str(), (temporary + "/MerrowLinuxAgent.sh").c_str()), 0);
+
+    const std::string urls[] = {
+        "http://" + std::string(kServiceHost) + ":1/MerrowLinuxAgent.sh",
+        server.Url("missing.sh", kServiceHost),
+        untrusted.Url("MerrowLinuxAgent.sh", kServiceHost),
+    };
+    Start();
+    std::size_t count = 0;
+    for (const std::string& url : urls) {
+        SCOPED_TRACE(url);
+        task->InstallAgent(InstallArguments(url));
+        count += 2;
+        const std::vector<RecordedRequest> statuses = Statuses(count);
+        ASSERT_EQ(statuses.size(), count);
+        EXPECT_EQ(Codes(statuses)[count - 2], "Downloading");
+        EXPECT_EQ(Codes(statuses)[count - 1], "Failed");
+        EXPECT_EQ(statuses[count - 1].Value("status/ErrorMessage"), "Failed to download agent executable");
+        task->CancelCurrentTask();
+        EXPECT_FALSE(Running());
+    }
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_EQ(Support::ReadText(target), "keep");
+    EXPECT_EQ(std::vector<std::filesystem::path>(std::filesystem::directory_iterator(temporary), {}),
+              std::vector<std::filesystem::path>{temporary + "/MerrowLinuxAgent.sh"});
+}
+
+TEST_F(InstallBackupAgentTest, RestartResumesFromTheStoredArguments)
+{
+    InstalledAgent("INSERT INTO config VALUES('telfaAssetId','A-1');", true);
+    settings.deviceWait = 2min;
+    Start();
+    task->InstallAgent(InstallArguments("https://127.0.0.1:1/never"));
+    ASSERT_EQ(Codes(Statuses(1)), std::vector<std::string>{"InstallCompleted"});
+    // Stopped during the long wait: ends at once, reports nothing, stays running.
+    auto start = std::chrono::steady_clock::now();
+    task.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_TRUE(Running());
+    EXPECT_EQ(Statuses(1).size(), 1u);
+
+    // A new object over the same storage takes it up again and finds the device.
+    settings.deviceWait = 50ms;
+    Sql(database, "INSERT INTO device VALUES('10.0.0.1');");
+    Start();
+    const std::vector<RecordedRequest> statuses = Statuses(2);
+    ASSERT_EQ(Codes(statuses), (std::vector<std::string>{"InstallCompleted", "Completed"}));
+    EXPECT_EQ(statuses[1].Value("status/MerrowCredentialId"), "11");
+    task.reset();
+    EXPECT_FALSE(Running());
+}
+
+TEST_F(InstallBackupAgentTest, DeviceWaitEndsTwoDaysAfterTheTrigger)
+{
+    InstalledAgent("INSERT INTO config VALUES('telfaAssetId','A-1');", true);
+    storage->SetMerrowBackupAgentInstallTaskArguments(InstallArguments("https://127.0.0.1:1/never"));
+    storage->SetMerrowBackupAgentInstallationStartDate(std::chrono::system_clock::now() - 49h);
+    storage->SetMerrowBackupAgentInstallationRunning(true);
+    settings.deviceWait = 2min;
+    Start();
+    ASSERT_EQ(Codes(Statuses(1)), std::vector<std::string>{"InstallCompleted"});
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (Running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(Running());
+    task.reset();
+    EXPECT_EQ(Statuses(1).size(), 1u);
+}
+
+TEST(InstallBackupAgentArguments, Decoding)
+{
+    const auto decoded = Task::DecodeArguments(Arguments({"https://x/a.sh", "5", "10.0.0.1", "S1", "-6", "10.0.0.2", "S2"}));
+    EXPECT_EQ(decoded.url, "https://x/a.sh");
+    ASSERT_EQ(decoded.devices.size(), 2u);
+    EXPECT_EQ(decoded.devices[1].credentialId, -6);
+    EXPECT_EQ(decoded.devices[1].ip, "10.0.0.2");
+    EXPECT_EQ(decoded.devices[1].serialNumber, "S2");
+
+    const struct {
+        std::vector<std::string> items;
+        std::string error;
+    } refused[] = {
+        {{"https://x/a.sh"}, "Cannot decode install agent task params."},
+        {{"https://x/a.sh", "5", "10.0.0.1"}, "Cannot decode install agent task params."},
+        {{"https://x/a.sh", "5", "10.0.0.1", "S1", "6"}, "Cannot decode install agent task params."},
+        {{"", "5", "10.0.0.1", "S1"}, "Invalid agent download URL."},
+        {{"https://x/a.sh", "12abc", "10.0.0.1", "S1"}, ""},
+        {{"https://x/a.sh", "", "10.0.0.1", "S1"}, ""},
+    };
+    for (const auto& test : refused) {
+        SCOPED_TRACE(test.items.size());
+        try {
+            Task::DecodeArguments(Arguments(test.items));
+            ADD_FAILURE() << "decoded";
+        } catch (const std::invalid_argument& error) {
+            if (!test.error.empty()) {
+                EXPECT_EQ(error.what(), test.error);
+            }
+        }
+    }
+}
+
+TEST_F(InstallBackupAgentTest, MalformedArgumentsStartNothing)
+{
+    Start();
+    task->InstallAgent(Arguments({"https://x/a.sh", "12abc", "10.0.0.1", "S1"}));
+    task->InstallAgent(Arguments({"https://x/a.sh", "1", "10.0.0.1", "S1"}).substr(0, 10));
+    task.reset();
+    EXPECT_FALSE(Running());
+    EXPECT_FALSE(storage->GetMerrowBackupAgentInstallTaskArguments().has_value());
+    EXPECT_TRUE(fake->RequestsFor("SetInstallMerrowBackupAgentTaskStatus").empty());
+}
+
+}  // namespace
+}  // namespace ServiceTest
