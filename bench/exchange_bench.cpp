@@ -57,10 +57,10 @@ void RegisterOnlineWithSharedContext(benchmark::State& state)
         return state.SkipWithError(setupError.c_str());
     const ConnectionSettings settings = Settings();
     for (auto _ : state) {
-        Connection connection(settings);
-        connection.registerOnline(kComputer);
-        if (!connection.lastError.empty())
-            return state.SkipWithError(connection.lastError.c_str());
+        const auto connection = std::make_unique<Connection>(settings);
+        connection->registerOnline(kComputer);
+        if (!connection->lastError.empty())
+            return state.SkipWithError(connection->lastError.c_str());
     }
 }
 BENCHMARK(RegisterOnlineWithSharedContext)->Unit(benchmark::kMillisecond);
@@ -77,18 +77,18 @@ void RegisterOnlineWithOwnContext(benchmark::State& state)
     std::string password = "agent-secret";
     std::string computer = kComputer;
     for (auto _ : state) {
-        HalvernSoapProxy proxy(SOAP_C_UTFSTRING | SOAP_DOM_TREE);
-        proxy.soap_endpoint = endpoint.c_str();
-        proxy.cafile = caFile.c_str();
-        proxy.capath = caPath.c_str();
+        const auto proxy = std::make_unique<HalvernSoapProxy>(SOAP_C_UTFSTRING | SOAP_DOM_TREE);
+        proxy->soap_endpoint = endpoint.c_str();
+        proxy->cafile = caFile.c_str();
+        proxy->capath = caPath.c_str();
         _ns1__RegisterOnline request;
         request.username = &username;
         request.password = &password;
         request.computerIdentifier = &computer;
         _ns1__RegisterOnlineResponse response;
-        if (proxy.RegisterOnline(&request, response) != SOAP_OK)
+        if (proxy->RegisterOnline(&request, response) != SOAP_OK)
             return state.SkipWithError("the exchange failed");
-        proxy.destroy();
+        proxy->destroy();
     }
 }
 BENCHMARK(RegisterOnlineWithOwnContext)->Unit(benchmark::kMillisecond);
@@ -102,8 +102,7 @@ int main(int argc, char** argv)
     if (setupError.empty()) {
         // The shared context is built by the first exchange of the process: the figures are
         // those of the exchanges after it.
-        Connection first(Settings());
-        first.registerOnline(kComputer);
+        std::make_unique<Connection>(Settings())->registerOnline(kComputer);
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
