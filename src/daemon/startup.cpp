@@ -1,6 +1,7 @@
 #include "daemon/startup.h"
 
 #include <google/protobuf/stubs/common.h>
+#include <malloc.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -293,7 +294,12 @@ int vexholm_main(int argc, char* argv[])
 
     MainLoopSteps steps;
     steps.now = [] { return std::time(nullptr); };
-    steps.sleep = [](int seconds) { wait_while_running(std::chrono::seconds(seconds)); };
+    steps.sleep = [](int seconds) {
+        // Between passes the heap's free pages go back to the system.
+        if (seconds > 1)
+            malloc_trim(0);
+        wait_while_running(std::chrono::seconds(seconds));
+    };
     steps.publish = publish;
     steps.sendStartupNotification = [] { send_startup_notification(); };
     steps.configurationFileTime = [] { return configuration().GetFileTime(); };
