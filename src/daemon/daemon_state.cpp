@@ -40,6 +40,7 @@ std::unique_ptr<NotificationManager> notification_manager;
 std::unique_ptr<Core::SystemFields> system_fields;
 std::shared_ptr<Actions::AutomationAdHoc> automation_ad_hoc;
 std::shared_ptr<Actions::AutomationTasks> automation_tasks;
+std::shared_ptr<Actions::InstallMerrowBackupAgentTask> install_backup_agent_task;
 std::unique_ptr<Monitoring::Services> service_monitor;
 std::unique_ptr<Monitoring::Ping> ping_monitor;
 std::unique_ptr<Actions::Terminal> terminal;

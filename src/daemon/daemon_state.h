@@ -17,6 +17,7 @@
 
 #include "actions/automation_ad_hoc.h"
 #include "actions/automation_tasks.h"
+#include "actions/install_backup_agent.h"
 #include "actions/terminal.h"
 #include "collectors/data_factory.h"
 #include "config/configuration.h"
@@ -98,6 +99,8 @@ extern std::unique_ptr<Core::SystemFields> system_fields;
 // Shared with the command threads that use them, so that none outlives what it uses.
 extern std::shared_ptr<Actions::AutomationAdHoc> automation_ad_hoc;
 extern std::shared_ptr<Actions::AutomationTasks> automation_tasks;
+// Made only when the build's brand is the product word; empty in this build.
+extern std::shared_ptr<Actions::InstallMerrowBackupAgentTask> install_backup_agent_task;
 // What the remote actions use of the daemon: connections, the identifier in force, the debug
 // flag, pauses that end on a stop request, counted threads.
 Actions::Environment actions_environment();

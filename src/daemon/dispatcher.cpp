@@ -390,6 +390,9 @@ bool process_command(ns1__Request* record)
     case ns1__Command__GET_USCORESYSTEM_USCOREFIELDS:
         start_thread("send_adapted_system_fields_thread", send_adapted_system_fields_thread);
         break;
+    case ns1__Command__INSTALL_USCOREMERROW_USCOREBACKUP_USCOREAGENT:
+        start_install_backup_agent(record);
+        break;
     case ns1__Command__RELOAD_USCORECUSTOM_USCORECOMMUNICATION_USCOREDATA:
         start_thread("reload_custom_communication_thread", reload_custom_communication_thread);
         break;

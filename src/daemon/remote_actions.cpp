@@ -68,6 +68,17 @@ void terminal_command(const ns1__Request* record)
     }
 }
 
+void start_install_backup_agent(const ns1__Request* record)
+{
+    if (!record->Arguments)
+        return;
+    const std::string arguments = *record->Arguments;
+    dispatcher_actions().startThread("install_backup_agent_thread", [arguments] {
+        if (const std::shared_ptr<Actions::InstallMerrowBackupAgentTask> task = install_backup_agent_task)
+            task->InstallAgent(arguments);
+    });
+}
+
 void start_file_view(const ns1__Request* record)
 {
     std::optional<std::string> path;

@@ -16,6 +16,10 @@ void start_file_view(const ns1__Request* record);
 // address it cannot write throws std::out_of_range, which ends the command.
 void wake_on_lan_command(const ns1__Request* record);
 
+// INSTALL_MERROW_BACKUP_AGENT: a command thread with a copy of the Arguments text; nothing
+// while the backup-agent task does not exist.
+void start_install_backup_agent(const ns1__Request* record);
+
 // RUN_COMMAND, GET_COMMANDPROMPTSTATE and STOP_COMMANDPROMPT, inline, keyed by the requesting
 // device; RUN_COMMAND is logged first.
 void terminal_command(const ns1__Request* record);

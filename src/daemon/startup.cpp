@@ -151,11 +151,15 @@ void shut_down(int status)
         reporting->Stop();
     // Closes every terminal session and waits, within a bound, for its shell to end.
     terminal.reset();
+    // Ends its run, so that no command thread waits on it.
+    if (install_backup_agent_task)
+        install_backup_agent_task->StopProcessor();
     join_workers();
     wait_for_background_threads();
     // SIGTERM's handler uses the notification manager: it goes before what it uses is released.
     stop_signal_handling();
 
+    install_backup_agent_task.reset();
     agent_communication_listener.reset();
     automation_ad_hoc.reset();
     automation_tasks.reset();
@@ -265,6 +269,9 @@ int vexholm_main(int argc, char* argv[])
         syslog(LOG_DEBUG, "Computer id: %s", computer_identifier.get().c_str());
 
     persistent_storage = std::make_unique<Core::PersistentStorage>(kAgentDatabase);
+    if (std::strcmp(kBuildBrand, kProductWord) == 0)
+        install_backup_agent_task =
+            std::make_shared<Actions::InstallMerrowBackupAgentTask>(remote_environment(), *persistent_storage);
     agent_communication_listener = std::make_unique<Core::AgentCommunicationListener>(
         util_factory, computer_identifier.get(), ask_agent_communication);
     notification_manager = std::make_unique<NotificationManager>(daemon_notification_environment());
@@ -288,6 +295,8 @@ int vexholm_main(int argc, char* argv[])
 
     start_running();
     start_workers();
+    if (install_backup_agent_task)
+        install_backup_agent_task->StartProcessor();
 
     if (reporting)
         reporting->StartPeriodicalCollection();
