@@ -90,4 +90,28 @@ TEST_F(RemoteActionsEndToEnd, TerminalCommandsRunAShellUntilItIsClosed)
     Stop(run);
 }
 
+// The backup-agent installation is not part of this build: the command does nothing.
+TEST_F(RemoteActionsEndToEnd, BackupAgentInstallCommandDoesNothingInThisBuild)
+{
+    DaemonRun run(kFastScript);
+    run.WriteConfig("Lab");
+    run.StartForeground();
+    ASSERT_TRUE(WaitUntil([&] { return !run.RequestsFor("RegisterOnline").empty(); }));
+
+    const std::size_t before = run.RequestsFor("RegisterOnline").size();
+    run.SetScript(R"({"intervals": {"min": 1, "max": 2}, "commands": [
+        {"Command": "INSTALL_MERROW_BACKUP_AGENT",
+         "Arguments": "39.https://127.0.0.1:1/MerrowLinuxAgent.sh1.78.10.0.0.15.SER-1"}]})");
+    ASSERT_TRUE(run.WaitLogged("debug vexholm: Received 1 command(s)."));
+    ASSERT_TRUE(WaitUntil([&] { return run.RequestsFor("RegisterOnline").size() >= before + 3; }, 30s));
+
+    EXPECT_TRUE(run.RequestsFor("SetInstallMerrowBackupAgentTaskStatus").empty());
+    for (const auto& entry : std::filesystem::directory_iterator(run.InsidePath("/tmp"))) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_NE(name, "MerrowLinuxAgent.sh");
+        EXPECT_NE(name.rfind("vexholm-agent-", 0), 0u) << name;
+    }
+    Stop(run);
+}
+
 }  // namespace
