@@ -429,6 +429,9 @@ bool process_command(ns1__Request* record)
     case ns1__Command__SEND_USCOREWAKEONLAN:
         wake_on_lan_command(record);
         break;
+    case ns1__Command__GET_USCOREASSETS:
+        start_assets_command();
+        break;
     case ns1__Command__GET_USCOREFOLDER_USCORECONTENT:
     case ns1__Command__GET_USCOREFILE_USCORECONTENT:
     case ns1__Command__GET_USCOREFILE_USCORETAIL:

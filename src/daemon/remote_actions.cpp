@@ -34,6 +34,28 @@ void wake_on_lan_command(const ns1__Request* record)
     Actions::send_wake_on_lan(record->Arguments, broadcasts);
 }
 
+namespace {
+
+// The assets view of the reporting object; none while there is none. Shutdown releases it only
+// after the command threads ended.
+std::optional<std::vector<Actions::AssetRow>> asset_rows()
+{
+    if (!reporting)
+        return std::nullopt;
+    std::vector<Actions::AssetRow> rows;
+    for (const Data::AssetInfo& info : reporting->GetAssetsInfo())
+        rows.push_back({info.category, info.name, info.value});
+    return rows;
+}
+
+}  // namespace
+
+void start_assets_command()
+{
+    dispatcher_actions().startThread("get_assets_thread",
+                                     [] { Actions::get_assets_thread(remote_environment(), asset_rows); });
+}
+
 void terminal_command(const ns1__Request* record)
 {
     const std::string* device = record->MobileDeviceIdentifier;

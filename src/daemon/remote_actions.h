@@ -1,5 +1,5 @@
 // The dispatcher's side of the interactive remote actions: terminal sessions, the file and
-// folder views and Wake-on-LAN.
+// folder views, Wake-on-LAN and the assets.
 #pragma once
 
 #include "actions/remote_environment.h"
@@ -19,6 +19,9 @@ void wake_on_lan_command(const ns1__Request* record);
 // INSTALL_MERROW_BACKUP_AGENT: a command thread with a copy of the Arguments text; nothing
 // while the backup-agent task does not exist.
 void start_install_backup_agent(const ns1__Request* record);
+
+// GET_ASSETS: a command thread that sends the rows of the assets view.
+void start_assets_command();
 
 // RUN_COMMAND, GET_COMMANDPROMPTSTATE and STOP_COMMANDPROMPT, inline, keyed by the requesting
 // device; RUN_COMMAND is logged first.

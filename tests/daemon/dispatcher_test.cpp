@@ -234,6 +234,7 @@ TEST_F(DispatcherTest, CommandsReachTheirHandlersWithTheirLogLines)
          {}, {{E, "Got close command with no id"}}},
         {"wake-on-lan without a broadcast address", 27, "aabbccddeeff", none, nullptr, false, false, true,
          {}, {{W, "Received request Send wake on lan"}}},
+        {"assets", 227, none, none, nullptr, false, false, true, {"thread:get_assets_thread"}, {}},
         {"folder content", 78, "/etc", none, nullptr, false, false, true, {"thread:get_folder_content_thread"}, {}},
         {"file content", 79, "/etc/hosts", none, nullptr, false, false, true, {"thread:get_file_content_thread"}, {}},
         {"file tail without a path", 188, none, none, nullptr, false, false, true, {"thread:get_file_tail_thread"}, {}},

@@ -1,4 +1,5 @@
-// The real daemon answers the interactive remote actions: terminal sessions, file and folder views.
+// The real daemon answers the interactive remote actions: terminal sessions, file and folder
+// views, assets.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -43,7 +44,8 @@ TEST_F(RemoteActionsEndToEnd, FileAndFolderViewsAnswerWithTheBytesAndTheListing)
     E2e::WriteFile(run.InsidePath("/var/vexholm/views/note.txt"), "hello views\n");
     run.SetScript(R"({"intervals": {"min": 1, "max": 2}, "commands": [
         {"Command": "GET_FILE_CONTENT", "Arguments": "/var/vexholm/views/note.txt"},
-        {"Command": "GET_FOLDER_CONTENT", "Arguments": "/var/vexholm/views"}]})");
+        {"Command": "GET_FOLDER_CONTENT", "Arguments": "/var/vexholm/views"},
+        {"Command": "GET_ASSETS"}]})");
 
     ASSERT_TRUE(WaitUntil([&] {
         return !run.RequestsFor("SetFileContent").empty() && !run.RequestsFor("SetFolderContent").empty();
@@ -58,6 +60,12 @@ TEST_F(RemoteActionsEndToEnd, FileAndFolderViewsAnswerWithTheBytesAndTheListing)
               (std::vector<std::string>{"/var/vexholm/views/sub", "/var/vexholm/views/note.txt"}));
     EXPECT_EQ(content.error, "");
     EXPECT_EQ(folder.error, "");
+
+    // The assets view of the reporting object.
+    ASSERT_TRUE(WaitUntil([&] { return !run.RequestsFor("SetAssets").empty(); }, 30s));
+    const ServiceTest::RecordedRequest assets = run.RequestsFor("SetAssets").at(0);
+    EXPECT_FALSE(assets.Values("assets/Items/AssetItem/Name").empty());
+    EXPECT_EQ(assets.error, "");
     Stop(run);
 }
 
