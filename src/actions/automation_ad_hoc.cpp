@@ -304,10 +304,12 @@ void AutomationAdHoc::SetExecutionPid(AdHocExecution& working, int pid)
     if (!stored)
         return;
     if (stored->state == ns1__AutomationAdHocScriptExecutionState__Stopped) {
-        // Stopped before its process id was known: it stays stopped, and its group is signalled now.
+        // Stopped before its process id was known: it stays stopped, and its group ends now. The
+        // shell is still starting, where it may take SIGTERM in its own handler and fork the next
+        // command after it (which would keep the output open): SIGKILL leaves it no such window.
         stored->pid = pid;
         if (stored->group)
-            stored->group->Signal(SIGTERM);
+            stored->group->Signal(SIGKILL);
         return;
     }
     *stored = working;

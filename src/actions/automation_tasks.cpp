@@ -256,9 +256,10 @@ std::shared_ptr<QueuedProgress> AutomationTasks::run_automation_script(RunningTa
             std::lock_guard lock(state->running_tasks_mutex);
             task.pid = child;
             task.group = group;
-            // A stop that came after the check before this script: the script ends at once.
+            // A stop that came after the check before this script: the script ends at once (SIGKILL,
+            // since a starting shell may take SIGTERM in its own handler and start a command after it).
             if (!task.running)
-                group->Signal(SIGTERM);
+                group->Signal(SIGKILL);
         }
         CloseNow(input);
         CloseNow(pipeEnds[1]);

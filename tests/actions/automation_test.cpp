@@ -253,7 +253,11 @@ TEST_F(AdHocTest, SigquitToScriptGroupsEndsRunningScripts)
 {
     const std::string marker = UniqueSleep();
     std::thread run([&] { Run("quit", "sleep " + marker + "; echo after $?"); });
-    ASSERT_TRUE(WaitFor([&] { return SleepRuns(marker); }));
+    // The group is known once the run has reported its process id.
+    ASSERT_TRUE(WaitFor([&] {
+        const auto stored = adHoc.Executions("quit");
+        return SleepRuns(marker) && !stored.empty() && stored.back().pid > 0;
+    }));
     Actions::SignalScriptGroups(SIGQUIT);
     run.join();
     EXPECT_FALSE(SleepRuns(marker));
