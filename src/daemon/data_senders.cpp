@@ -90,7 +90,7 @@ ns1__ComputerDetails& fill_fixed_details(ComputerDetailsRecord& details)
 
 MonitorHooks& monitor_hooks()
 {
-    static MonitorHooks hooks{{}, {}, {}, server_supports_ping_histories};
+    static MonitorHooks hooks{{}, {}, {}, server_supports_ping_histories, {}, {}};
     return hooks;
 }
 

@@ -20,6 +20,7 @@
 #include "config/agent_settings.h"
 #include "config/monitored_items.h"
 #include "daemon/system_fields.h"
+#include "monitoring/status_report.h"
 #include "platform/package_manager.h"
 #include "soapStub.h"
 
@@ -43,6 +44,10 @@ struct MonitorHooks {
     std::function<std::vector<MonitoredServiceState>()> monitoredServices;
     // Whether the service takes the ping histories of several hosts at once (asks the service).
     std::function<bool()> serverSupportsPingHistories;
+    // The ping monitor's judgement of each configured ping response, and the responses'
+    // response-time histories (copies).
+    std::function<PingResponseStates()> pingResponses;
+    std::function<std::map<std::string, std::vector<std::int64_t>>()> pingResponseHistory;
 };
 MonitorHooks& monitor_hooks();
 

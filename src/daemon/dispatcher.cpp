@@ -17,12 +17,14 @@
 #include "config/group_policy_loader.h"
 #include "daemon/command_names.h"
 #include "daemon/data_senders.h"
+#include "daemon/monitoring_requests.h"
 #include "daemon/daemon_state.h"
 #include "daemon/monitors.h"
 #include "daemon/registration.h"
 #include "daemon/remote_actions.h"
 #include "daemon/self_update.h"
 #include "daemon/setting_commands.h"
+#include "daemon/user_commands.h"
 #include "monitoring/detached_thread.h"
 #include "monitoring/notification_manager.h"
 #include "daemon/report_statistics.h"
@@ -251,6 +253,15 @@ void disable_monitoring_command(ns1__Request* record)
     disable_monitoring();
 }
 
+// Starts a handler that takes the command's argument; nothing without one.
+void start_with_argument(const char* handler, ns1__Request* record, void (*body)(const std::string&))
+{
+    if (!record->Arguments)
+        return;
+    const std::string argument = *record->Arguments;
+    dispatcher_actions().startThread(handler, [body, argument] { body(argument); });
+}
+
 }  // namespace
 
 DispatcherActions& dispatcher_actions()
@@ -395,6 +406,27 @@ bool process_command(ns1__Request* record)
         break;
     case ns1__Command__RELOAD_USCORECUSTOM_USCORECOMMUNICATION_USCOREDATA:
         start_thread("reload_custom_communication_thread", reload_custom_communication_thread);
+        break;
+    case ns1__Command__GET_USCORELOGGEDINUSERS:
+        start_thread("get_logged_in_users_thread", get_logged_in_users_thread);
+        break;
+    case ns1__Command__LOGOFF_USCOREUSER:
+        log_command_request(record, nullptr);
+        start_with_argument("logoff_user_thread", record, logoff_user_thread);
+        break;
+    case ns1__Command__SEND_USCOREMESSAGE_USCORETO_USCORELOGGED_USCOREIN_USCOREUSER:
+        start_with_argument("send_message_to_logged_in_user_thread", record, send_message_to_logged_in_user_thread);
+        break;
+    case ns1__Command__SEND_USCOREMESSAGE_USCORETO_USCOREALL_USCORELOGGED_USCOREIN_USCOREUSERS:
+        start_with_argument("send_message_to_all_logged_in_users_thread", record,
+                            send_message_to_all_logged_in_users_thread);
+        break;
+    case ns1__Command__LOGOFF_USCOREALL_USCOREUSERS:
+        log_command_request(record, nullptr);
+        start_thread("logoff_all_logged_in_users_thread", logoff_all_logged_in_users_thread);
+        break;
+    case ns1__Command__GET_USCOREALL_USCORESTATISTICS:
+        start_thread("get_all_statistics_thread", get_all_statistics_thread);
         break;
     case ns1__Command__DISABLE_USCOREMONITORING_USCORESERVICE:
         disable_monitoring_command(record);

@@ -24,6 +24,8 @@
 #include "daemon/remote_actions.h"
 #include "daemon/self_update.h"
 #include "daemon/signals.h"
+#include "daemon/status_report.h"
+#include "daemon/user_commands.h"
 #include "daemon/workers.h"
 #include "platform/background_threads.h"
 #include "service/connection.h"
@@ -295,6 +297,8 @@ int vexholm_main(int argc, char* argv[])
 
     start_running();
     start_workers();
+    if (is_running == 1 && data_source)
+        start_user_login_watcher();
     if (install_backup_agent_task)
         install_backup_agent_task->StartProcessor();
 
@@ -311,6 +315,7 @@ int vexholm_main(int argc, char* argv[])
     };
     steps.publish = publish;
     steps.sendStartupNotification = [] { send_startup_notification(); };
+    steps.startStatusReport = start_status_report;
     steps.configurationFileTime = [] { return configuration().GetFileTime(); };
     steps.configurationChanged = [] {
         if (read_configuration())

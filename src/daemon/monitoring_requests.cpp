@@ -1,0 +1,84 @@
+#include "daemon/monitoring_requests.h"
+
+#include <syslog.h>
+
+#include <ctime>
+
+#include "daemon/daemon_state.h"
+#include "daemon/data_senders.h"
+#include "daemon/main_loop.h"
+#include "monitoring/monitoring_records.h"
+#include "platform/strings.h"
+#include "service/connection.h"
+
+std::mutex all_statistics_mutex;
+
+namespace {
+
+StatisticsInputs gather_statistics()
+{
+    StatisticsInputs inputs;
+    inputs.now = std::time(nullptr);
+    inputs.debug = debug_enabled();
+    {
+        std::lock_guard lock(cpu_usage_mutex);
+        inputs.cpuDayHistory = usage_histories[1];
+    }
+    {
+        std::lock_guard lock(memory_mutex);
+        inputs.freeMemoryDayHistory = usage_histories[3];
+        inputs.totalMemory = total_memory;
+    }
+    if (data_source->GetDriveCollector())
+        inputs.drives = data_source->GetDriveCollector()->GetDrivesList();
+    if (data_source->GetNetworkCollector())
+        inputs.adapters = data_source->GetNetworkCollector()->GetAdapterList();
+    return inputs;
+}
+
+void log_failure(bool sent, const char* format, const Connection& connection)
+{
+    if (!sent)
+        syslog(LOG_ERR, format, connection.lastError.c_str());
+}
+
+}  // namespace
+
+void get_all_statistics_thread()
+{
+    syslog(LOG_DEBUG, "Gathering all statistics...");
+    if (!data_source)
+        return;
+    StatisticsRecords records;
+    {
+        std::lock_guard lock(all_statistics_mutex);
+        records = statistics_records(gather_statistics());
+    }
+    const ConnectionPointer connection(new_connection());
+    connection->setComputerStatistics(computer_identifier.get(), records.Pointers());
+}
+
+void get_ping_responses_thread()
+{
+    const MonitorHooks& hooks = monitor_hooks();
+    if (!hooks.pingResponses)
+        return;
+    PingResponseRecords records = ping_response_records(configuration().GetPingResponses(), hooks.pingResponses());
+    const ConnectionPointer connection(new_connection());
+    log_failure(connection->setPingResponses(computer_identifier.get(), records.Pointers()),
+                "Error sending ping responses %s", *connection);
+}
+
+void get_ping_response_history_thread(const std::string& key)
+{
+    const MonitorHooks& hooks = monitor_hooks();
+    if (key.empty() || !hooks.pingResponseHistory)
+        return;
+    std::vector<std::int64_t> times;
+    const std::map<std::string, std::vector<std::int64_t>> histories = hooks.pingResponseHistory();
+    if (const auto found = histories.find(key); found != histories.end())
+        times = found->second;
+    const ConnectionPointer connection(new_connection());
+    log_failure(connection->setPingResponseHistory(computer_identifier.get(), Util::SanitizeUtf8(key), times),
+                "Error sending ping response history %s", *connection);
+}

@@ -1,0 +1,166 @@
+#include "daemon/user_commands.h"
+
+#include <syslog.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "config/effective_settings.h"
+#include "daemon/daemon_state.h"
+#include "daemon/dispatcher.h"
+#include "daemon/main_loop.h"
+#include "daemon/record_converters.h"
+#include "monitoring/detached_thread.h"
+#include "monitoring/user_sessions.h"
+#include "platform/strings.h"
+#include "service/connection.h"
+
+std::mutex sessions_mutex;
+
+namespace {
+
+constexpr auto kLoginPollPeriod = std::chrono::seconds(10);
+
+std::optional<std::vector<Data::SessionData>> read_sessions()
+{
+    if (!data_source || !data_source->GetOsCollector())
+        return std::nullopt;
+    return data_source->GetOsCollector()->GetLoggedInUsers();
+}
+
+void log_failed_run(const char* tag, const std::unique_ptr<Util::IProcess>& run)
+{
+    if ((!run || !run->Succeeded()) && debug_enabled())
+        syslog(LOG_DEBUG, "## %s() ## - Command output: %s", tag, run ? run->GetOutput().c_str() : "");
+}
+
+void fire_session_notifications(bool login, const Data::SessionData& session)
+{
+    const std::vector<Notification> notifications = user_session_notifications(
+        login, session, Core::EffectiveSettings::Instance().GetEventNotificationSettings(),
+        configuration().GetComputerName(), configuration().GetGroupName(), computer_identifier.get());
+    for (const Notification& notification : notifications) {
+        if (notification_manager)
+            notification_manager->Fire(notification);
+        if (!debug_enabled())
+            continue;
+        if (login)
+            syslog(LOG_DEBUG, "## user_login_logout_notification_thread() ## - User %s login on %s from %s",
+                   session.userName.c_str(), session.sessionName.c_str(), session.clientName.c_str());
+        else
+            syslog(LOG_DEBUG, "## user_login_logout_notification_thread() ## - User: %s logout from %s",
+                   session.userName.c_str(), session.clientName.c_str());
+    }
+}
+
+}  // namespace
+
+void send_message_to_all_logged_in_users_thread(const std::string& text)
+{
+    const std::unique_ptr<Util::IProcessFactory> processes = util_factory.CreateProcessFactory();
+    if (!processes)
+        return;
+    log_failed_run("send_message_to_all_logged_in_users_thread", send_message_to_all_users(*processes, text));
+}
+
+void send_message_to_logged_in_user_thread(const std::string& argument)
+{
+    if (!data_source)
+        return;
+    UserMessage message;
+    switch (parse_user_message(argument, message)) {
+    case UserMessageError::BadInput:
+        syslog(LOG_ERR, " ## send_message_to_logged_in_user_thread() ## - Bad input parameters");
+        return;
+    case UserMessageError::BadPid:
+        syslog(LOG_ERR, " ## send_message_to_logged_in_user_thread() ## - Bad pid");
+        return;
+    case UserMessageError::None:
+        break;
+    }
+    std::lock_guard lock(sessions_mutex);
+    const std::optional<std::vector<Data::SessionData>> sessions = read_sessions();
+    if (!sessions)
+        return;
+    for (const Data::SessionData& session : *sessions) {
+        if (session.sessionId != message.sessionId)
+            continue;
+        if (debug_enabled())
+            syslog(LOG_ERR, " ## send_message_to_logged_in_user_thread() ## - Send message: %s to username: %s , tty: %s",
+                   message.text.c_str(), session.userName.c_str(), session.sessionName.c_str());
+        const std::unique_ptr<Util::IProcessFactory> processes = util_factory.CreateProcessFactory();
+        if (processes)
+            log_failed_run("send_message_to_logged_in_user_thread",
+                           send_message_to_user(*processes, session.userName, session.sessionName, message.text));
+        return;
+    }
+}
+
+void logoff_user_thread(const std::string& argument)
+{
+    const std::optional<int> pid = Util::ToInt(argument);
+    if (!pid) {
+        syslog(LOG_ERR, " ## send_message_to_logged_in_user_thread() ## - Bad pid");
+        return;
+    }
+    terminate_process(*pid);
+}
+
+void logoff_all_logged_in_users_thread()
+{
+    if (!data_source)
+        return;
+    std::lock_guard lock(sessions_mutex);
+    const std::optional<std::vector<Data::SessionData>> sessions = read_sessions();
+    if (!sessions)
+        return;
+    for (const Data::SessionData& session : *sessions) {
+        if (debug_enabled())
+            syslog(LOG_ERR, "## logoff_all_logged_in_users_thread() ## - Logoff user: %s, tty: %s",
+                   session.userName.c_str(), session.sessionName.c_str());
+        terminate_process(session.sessionId);
+    }
+}
+
+void get_logged_in_users_thread()
+{
+    syslog(LOG_DEBUG, "Gathering login users...");
+    if (!data_source)
+        return;
+    std::lock_guard lock(sessions_mutex);
+    const std::optional<std::vector<Data::SessionData>> sessions = read_sessions();
+    if (!sessions)
+        return;
+    ConvertedLoggedInUsers converted = convert_logged_in_users(*sessions);
+    const std::vector<ns1__LoggedInUser*> users = make_array_of_logged_in_user(converted);
+    const ConnectionPointer connection(new_connection());
+    connection->setLoggedInUsers(computer_identifier.get(), users);
+}
+
+void user_login_logout_notification_thread()
+{
+    if (debug_enabled())
+        syslog(LOG_ERR, "## user_login_logout_notification_thread() ##");
+    KnownSessions known;
+    if (const std::optional<std::vector<Data::SessionData>> sessions = read_sessions())
+        known = known_sessions(*sessions);
+    // data_source outlives this thread: shutdown waits for it before releasing the source.
+    while (wait_while_running(kLoginPollPeriod)) {
+        if (!data_source)
+            return;
+        std::lock_guard lock(sessions_mutex);
+        const SessionChanges changes = poll_sessions(known, read_sessions());
+        for (const Data::SessionData& session : changes.loggedIn)
+            fire_session_notifications(true, session);
+        for (const Data::SessionData& session : changes.loggedOut)
+            fire_session_notifications(false, session);
+    }
+}
+
+void start_user_login_watcher()
+{
+    if (!create_detached_thread(user_login_logout_notification_thread))
+        syslog(LOG_ERR, "Could not start %s", "user_login_logout_notification_thread");
+}
