@@ -35,3 +35,13 @@ if(TARGET daemon_report_statistics_test)
   target_include_directories(daemon_report_statistics_test PRIVATE ${CMAKE_SOURCE_DIR}/tests
     ${CMAKE_SOURCE_DIR}/tests/config ${CMAKE_SOURCE_DIR}/tests/service)
 endif()
+
+# The user commands against real wall, write and login records in a private mount namespace
+# (util-linux, bsdutils, bsdextrautils; root).
+vexholm_test(NAME daemon_user_commands_test LABEL daemon NATIVE_ONLY
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/user_commands_test.cpp
+  LIBS vexholm_daemon)
+if(TARGET daemon_user_commands_test)
+  target_include_directories(daemon_user_commands_test PRIVATE ${CMAKE_SOURCE_DIR}/tests
+    ${CMAKE_SOURCE_DIR}/tests/collectors)
+endif()
