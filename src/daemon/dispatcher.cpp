@@ -428,6 +428,24 @@ bool process_command(ns1__Request* record)
     case ns1__Command__GET_USCOREALL_USCORESTATISTICS:
         start_thread("get_all_statistics_thread", get_all_statistics_thread);
         break;
+    case ns1__Command__GET_USCOREPORT_USCORESTATUS:
+        start_thread("get_ports_status_thread", get_ports_status_thread);
+        break;
+    case ns1__Command__GET_USCORESSL_USCORECERTIFICATES:
+        start_thread("get_certificates_thread", get_certificates_thread);
+        break;
+    case ns1__Command__GET_USCOREURLS:
+        start_thread("get_urls_thread", get_urls_thread);
+        break;
+    case ns1__Command__GET_USCOREURL_USCORERESPONSE_USCORETIME_USCOREHISTORY:
+        start_with_argument("get_url_response_time_history_thread", record, get_url_response_time_history_thread);
+        break;
+    case ns1__Command__GET_USCOREPING_USCORERESPONSES:
+        start_thread("get_ping_responses_thread", get_ping_responses_thread);
+        break;
+    case ns1__Command__GET_USCOREPING_USCORERESPONSE_USCOREHISTORY:
+        start_with_argument("get_ping_response_history_thread", record, get_ping_response_history_thread);
+        break;
     case ns1__Command__DISABLE_USCOREMONITORING_USCORESERVICE:
         disable_monitoring_command(record);
         break;

@@ -8,6 +8,7 @@
 #include "daemon/data_senders.h"
 #include "daemon/main_loop.h"
 #include "monitoring/monitoring_records.h"
+#include "monitoring/watchers.h"
 #include "platform/strings.h"
 #include "service/connection.h"
 
@@ -56,6 +57,39 @@ void get_all_statistics_thread()
     }
     const ConnectionPointer connection(new_connection());
     connection->setComputerStatistics(computer_identifier.get(), records.Pointers());
+}
+
+void get_ports_status_thread()
+{
+    PortRecords records = port_records(port_results.Copy());
+    const ConnectionPointer connection(new_connection());
+    connection->setPortStatuses(computer_identifier.get(), records.Pointers());
+}
+
+void get_certificates_thread()
+{
+    CertificateRecords records = certificate_records(certificate_results.Copy(), std::time(nullptr), debug_enabled());
+    const ConnectionPointer connection(new_connection());
+    log_failure(connection->setSSLCertificates(computer_identifier.get(), records.Pointers()),
+                "Error sending certificates %s", *connection);
+}
+
+void get_urls_thread()
+{
+    WebUrlRecords records = website_records(website_results.Copy(), std::time(nullptr));
+    const ConnectionPointer connection(new_connection());
+    log_failure(connection->setUrls(computer_identifier.get(), records.Pointers()),
+                "Error sending websites responses %s", *connection);
+}
+
+void get_url_response_time_history_thread(const std::string& key)
+{
+    if (key.empty())
+        return;
+    const std::vector<std::int64_t> times = website_response_history.Get(key);
+    const ConnectionPointer connection(new_connection());
+    log_failure(connection->setUrlResponseHistory(computer_identifier.get(), Util::SanitizeUtf8(key), times),
+                "Error sending website response history %s", *connection);
 }
 
 void get_ping_responses_thread()

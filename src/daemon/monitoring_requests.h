@@ -9,5 +9,9 @@
 extern std::mutex all_statistics_mutex;
 
 void get_all_statistics_thread();
+void get_ports_status_thread();
+void get_certificates_thread();
+void get_urls_thread();
+void get_url_response_time_history_thread(const std::string& key);
 void get_ping_responses_thread();
 void get_ping_response_history_thread(const std::string& key);

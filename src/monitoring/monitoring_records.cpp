@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 
 #include "platform/codecs.h"
 #include "platform/strings.h"
+#include "monitoring/watchers.h"
 
 namespace {
 
@@ -206,6 +208,120 @@ PingResponseRecords ping_response_records(const std::vector<MonitoredPingRespons
         entry.record.Address = &entry.address;
         entry.record.Name = &entry.name;
         entry.record.LastResultText = &entry.lastResultText;
+    }
+    return records;
+}
+
+PortRecords port_records(const std::map<MonitoredPort, bool>& results)
+{
+    PortRecords records;
+    for (const auto& [port, open] : results) {
+        PortEntry& entry = records.entries.emplace_back();
+        ns1__PortStatus& record = entry.record;
+        const bool udp = port.Type == 1;
+        record.Number = port.Number;
+        entry.name = Util::SanitizeUtf8(port.Name);
+        record.Name = &entry.name;
+        record.ProtocolType = udp ? ns1__PortProtocolType__UDP : ns1__PortProtocolType__TCP;
+        record.LocalComputer = udp || port.Address.empty();
+        if (!record.LocalComputer) {
+            entry.remoteComputer = Util::SanitizeUtf8(port.Address);
+            record.RemoteComputer = &entry.remoteComputer;
+        }
+        record.Status = open ? ns1__PortStatusType__OPENED : ns1__PortStatusType__CLOSED;
+    }
+    return records;
+}
+
+namespace {
+
+void apply_expiry(CertificateEntry& entry, int days)
+{
+    if (days >= 2) {
+        entry.statusString += ", expires in " + std::to_string(days) + " days";
+    } else if (days == 0) {
+        entry.statusString += ", expire today";
+    } else if (days < 0) {
+        entry.statusString = "Expired " + std::to_string(-static_cast<long long>(days)) + " days ago";
+        entry.record.Status = ns1__SSLCertificateStatus__INVALID;
+    }
+}
+
+}  // namespace
+
+CertificateRecords certificate_records(const std::map<MonitoredCertificate, SslCertificateCheck>& results,
+                                       std::time_t now, bool debug)
+{
+    CertificateRecords records;
+    for (const auto& [certificate, check] : results) {
+        CertificateEntry& entry = records.entries.emplace_back();
+        ns1__SSLCertificate& record = entry.record;
+        entry.serverName = Util::SanitizeUtf8(certificate.Server);
+        entry.lastChecked = now;
+        record.ServerName = &entry.serverName;
+        record.Port = certificate.Port;
+        record.LastChecked = &entry.lastChecked;
+        record.StatusString = &entry.statusString;
+        const char* server = entry.serverName.c_str();
+        if (check.error) {
+            record.Status = ns1__SSLCertificateStatus__INVALID;
+            entry.statusString = check.error;
+            if (debug)
+                syslog(LOG_DEBUG, "SSL Certificate: url: %s, error: %s", server, check.error);
+        } else if (check.warning) {
+            record.Status = ns1__SSLCertificateStatus__WARNING;
+            entry.statusString = check.warning;
+            if (debug)
+                syslog(LOG_DEBUG, "SSL Certificate: url: %s, days until expire: %d, warrning: %s", server,
+                       check.daysUntilExpiry, check.warning);
+            apply_expiry(entry, check.daysUntilExpiry);
+        } else if (check.status) {
+            record.Status = ns1__SSLCertificateStatus__VALID;
+            entry.statusString = check.status;
+            if (debug)
+                syslog(LOG_DEBUG, "SSL Certificate: url: %s, days until expire: %d, status: %s", server,
+                       check.daysUntilExpiry, check.status);
+            apply_expiry(entry, check.daysUntilExpiry);
+        } else {
+            record.Status = ns1__SSLCertificateStatus__UNKNOWN;
+            entry.statusString = "Unknown";
+        }
+        entry.statusString = Util::SanitizeUtf8(entry.statusString);
+    }
+    return records;
+}
+
+WebUrlRecords website_records(const std::map<MonitoredWebSite, UrlCheckResult>& results, std::time_t now)
+{
+    WebUrlRecords records;
+    for (const auto& [site, result] : results) {
+        WebUrlEntry& entry = records.entries.emplace_back();
+        ns1__WebUrl& record = entry.record;
+        entry.name = Util::SanitizeUtf8(site.Name);
+        entry.url = Util::SanitizeUtf8(site.Url);
+        entry.key = Util::SanitizeUtf8(website_history_key(site));
+        entry.lastChecked = now;
+        record.Name = &entry.name;
+        record.Url = &entry.url;
+        record.Key = &entry.key;
+        record.LastChecked = &entry.lastChecked;
+        record.StatusString = &entry.statusString;
+        const int milliseconds = to_int(result.responseTimeMs);
+        if (milliseconds != 0) {
+            record.ResponseTime = milliseconds;
+            record.ResponseCode = result.httpCode;
+            char time[64];
+            std::snprintf(time, sizeof time, "%f", result.responseTimeMs);
+            entry.statusString = Util::SanitizeUtf8(result.statusText) + " " + time + "ms response time";
+            record.Status = result.httpCode >= 200 && result.httpCode <= 399   ? ns1__WebUrlStatus__SUCCESS
+                            : result.httpCode >= 400 && result.httpCode <= 599 ? ns1__WebUrlStatus__ERROR
+                                                                               : ns1__WebUrlStatus__UNKNOWN;
+        } else {
+            entry.statusString = "Error: " + Util::SanitizeUtf8(result.errorText.value_or(""));
+            record.Status = ns1__WebUrlStatus__ERROR;
+            record.ResponseTime = 0;
+            record.ResponseCode = 0;
+        }
     }
     return records;
 }

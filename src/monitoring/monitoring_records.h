@@ -1,10 +1,11 @@
-// The service records of the monitoring data that operators ask for: the statistics summary
-// and the ping responses. The builders make no call; each result owns every text its records
+// The service records of the monitoring data that operators ask for: the statistics summary,
+// the watched ports, certificates and web sites, and the ping responses. The builders make no call; each result owns every text its records
 // point at and is moved whole, never copied.
 #pragma once
 
 #include <cstdint>
 #include <ctime>
+#include <map>
 #include <deque>
 #include <optional>
 #include <string>
@@ -13,7 +14,9 @@
 #include "collectors/drives.h"
 #include "collectors/network.h"
 #include "config/monitored_items.h"
+#include "monitoring/ssl_certificate_check.h"
 #include "monitoring/status_report.h"
+#include "monitoring/url_check.h"
 #include "soapStub.h"
 
 // Records kept with the values they point at.
@@ -88,3 +91,44 @@ using PingResponseRecords = OwnedRecords<PingResponseEntry, ns1__PingResponseRes
 // response (0 NORMAL, 2 ERROR, else WARNING), else WARNING "Checking...".
 PingResponseRecords ping_response_records(const std::vector<MonitoredPingResponse>& configured,
                                           const PingResponseStates& states);
+
+struct PortEntry {
+    PortEntry() = default;
+    PortEntry(const PortEntry&) = delete;
+    PortEntry& operator=(const PortEntry&) = delete;
+
+    ns1__PortStatus record;
+    std::string name, remoteComputer;
+};
+using PortRecords = OwnedRecords<PortEntry, ns1__PortStatus>;
+// A UDP port or one without an address is local; else the address is the remote computer.
+PortRecords port_records(const std::map<MonitoredPort, bool>& results);
+
+struct CertificateEntry {
+    CertificateEntry() = default;
+    CertificateEntry(const CertificateEntry&) = delete;
+    CertificateEntry& operator=(const CertificateEntry&) = delete;
+
+    ns1__SSLCertificate record;
+    std::string serverName, statusString;
+    std::time_t lastChecked = 0;
+};
+using CertificateRecords = OwnedRecords<CertificateEntry, ns1__SSLCertificate>;
+// INVALID with the error; else WARNING with the identity warning or VALID with the status,
+// followed by the expiry ("Expired N days ago" and INVALID once expired); else UNKNOWN.
+CertificateRecords certificate_records(const std::map<MonitoredCertificate, SslCertificateCheck>& results,
+                                       std::time_t now, bool debug);
+
+struct WebUrlEntry {
+    WebUrlEntry() = default;
+    WebUrlEntry(const WebUrlEntry&) = delete;
+    WebUrlEntry& operator=(const WebUrlEntry&) = delete;
+
+    ns1__WebUrl record;
+    std::string key, name, url, statusString;
+    std::time_t lastChecked = 0;
+};
+using WebUrlRecords = OwnedRecords<WebUrlEntry, ns1__WebUrl>;
+// A site that answered (a response time of 1 ms or more): SUCCESS for 200 to 399, ERROR for
+// 400 to 599, else UNKNOWN; one that did not: ERROR "Error: <error text>".
+WebUrlRecords website_records(const std::map<MonitoredWebSite, UrlCheckResult>& results, std::time_t now);

@@ -15,13 +15,10 @@
 #include "collectors/network.h"
 #include "config/agent_settings.h"
 #include "config/monitored_items.h"
+#include "monitoring/ping.h"
 
-// The ping monitor's judgement of one configured ping response.
-struct PingResponseState {
-    int status = 0;  // 0 normal, 1 warning, 2 error
-    std::string text;
-};
-using PingResponseStates = std::map<std::string, PingResponseState>;  // by ping_response_key
+// The ping monitor's judgement of the configured ping responses, by ping_response_key.
+using PingResponseStates = std::map<std::string, PingResponseStatus>;
 using PingTimes = std::map<std::string, std::vector<std::int64_t>>;   // round trips per host, ms
 
 // Where the report's figures come from; an empty function is a missing source and leaves its

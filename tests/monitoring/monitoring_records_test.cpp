@@ -16,6 +16,14 @@
 
 namespace {
 
+PingResponseStatus State(int status, const std::string& text)
+{
+    PingResponseStatus state;
+    state.status = status;
+    state.text = text;
+    return state;
+}
+
 Data::DriveData Drive(const std::string& mount, std::uint64_t total, std::uint64_t free, std::uint32_t id = 1)
 {
     Data::DriveData drive;
@@ -172,9 +180,9 @@ TEST(PingResponseRecords, StatesAndUnjudgedResponses)
     plain.Address = "10.0.0.2";
     MonitoredPingResponse slow;
     slow.Address = "10.0.0.3";
-    const PingResponseStates states{{ping_response_key(gateway), {2, "No response"}},
-                                    {ping_response_key(slow), {1, "Slow"}},
-                                    {"other", {0, "Fine"}}};
+    const PingResponseStates states{{ping_response_key(gateway), State(2, "No response")},
+                                    {ping_response_key(slow), State(1, "Slow")},
+                                    {"other", State(0, "Fine")}};
     PingResponseRecords records = ping_response_records({gateway, plain, slow}, states);
     const std::vector<ns1__PingResponseResult*> list = records.Pointers();
     ASSERT_EQ(list.size(), 3u);
@@ -188,10 +196,127 @@ TEST(PingResponseRecords, StatesAndUnjudgedResponses)
     EXPECT_EQ(*list[1]->LastResultText, "Checking...");
     EXPECT_EQ(list[2]->LastResult, ns1__PingResponseResultType__WARNING);
 
-    PingResponseStates normal{{ping_response_key(plain), {0, "Fine"}}};
+    PingResponseStates normal{{ping_response_key(plain), State(0, "Fine")}};
     PingResponseRecords fine = ping_response_records({plain}, normal);
     EXPECT_EQ(fine.Pointers()[0]->LastResult, ns1__PingResponseResultType__NORMAL);
     EXPECT_TRUE(ping_response_records({}, states).entries.empty());
+}
+
+TEST(WatcherRecords, Ports)
+{
+    const auto port = [](int type, std::uint16_t number, const std::string& address) {
+        MonitoredPort monitored;
+        monitored.Type = type;
+        monitored.Number = number;
+        monitored.Name = "p" + std::to_string(number);
+        monitored.Address = address;
+        return monitored;
+    };
+    PortRecords records = port_records({{port(0, 22, ""), true}, {port(0, 443, "web.example"), false},
+                                        {port(1, 53, "dns.example"), true}});
+    const std::vector<ns1__PortStatus*> list = records.Pointers();
+    ASSERT_EQ(list.size(), 3u);
+    for (const ns1__PortStatus* record : list) {
+        if (record->Number == 22) {
+            EXPECT_TRUE(record->LocalComputer);
+            EXPECT_EQ(record->RemoteComputer, nullptr);
+            EXPECT_EQ(record->Status, ns1__PortStatusType__OPENED);
+            EXPECT_EQ(record->ProtocolType, ns1__PortProtocolType__TCP);
+            EXPECT_EQ(*record->Name, "p22");
+        } else if (record->Number == 443) {
+            EXPECT_FALSE(record->LocalComputer);
+            ASSERT_TRUE(record->RemoteComputer);
+            EXPECT_EQ(*record->RemoteComputer, "web.example");
+            EXPECT_EQ(record->Status, ns1__PortStatusType__CLOSED);
+        } else {
+            EXPECT_EQ(record->Number, 53);
+            EXPECT_TRUE(record->LocalComputer);  // UDP is always local
+            EXPECT_EQ(record->RemoteComputer, nullptr);
+            EXPECT_EQ(record->ProtocolType, ns1__PortProtocolType__UDP);
+        }
+    }
+    EXPECT_TRUE(port_records({}).entries.empty());
+}
+
+TEST(WatcherRecords, Certificates)
+{
+    struct Case {
+        const char* status;
+        const char* warning;
+        const char* error;
+        int days;
+        ns1__SSLCertificateStatus expected;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"Valid", nullptr, nullptr, 30, ns1__SSLCertificateStatus__VALID, "Valid, expires in 30 days"},
+        {"Valid", nullptr, nullptr, 1, ns1__SSLCertificateStatus__VALID, "Valid"},
+        {"Valid", nullptr, nullptr, 0, ns1__SSLCertificateStatus__VALID, "Valid, expire today"},
+        {"Valid", nullptr, nullptr, -3, ns1__SSLCertificateStatus__INVALID, "Expired 3 days ago"},
+        {"Valid", "Identity not verified", nullptr, 5, ns1__SSLCertificateStatus__WARNING,
+         "Identity not verified, expires in 5 days"},
+        {nullptr, nullptr, "Connection refused", 0, ns1__SSLCertificateStatus__INVALID, "Connection refused"},
+        {nullptr, nullptr, nullptr, 0, ns1__SSLCertificateStatus__UNKNOWN, "Unknown"},
+    };
+    for (const Case& c : cases) {
+        MonitoredCertificate certificate;
+        certificate.Server = "secure.example";
+        certificate.Port = 8443;
+        SslCertificateCheck check;
+        check.status = c.status;
+        check.warning = c.warning;
+        check.error = c.error;
+        check.daysUntilExpiry = c.days;
+        CertificateRecords records = certificate_records({{certificate, check}}, 1700000000, true);
+        const ns1__SSLCertificate* record = records.Pointers().at(0);
+        EXPECT_EQ(record->Status, c.expected) << c.text;
+        EXPECT_EQ(*record->StatusString, c.text);
+        EXPECT_EQ(*record->ServerName, "secure.example");
+        EXPECT_EQ(record->Port, 8443);
+        EXPECT_EQ(*record->LastChecked, 1700000000);
+    }
+}
+
+TEST(WatcherRecords, WebSites)
+{
+    const auto site = [](const std::string& name, int type) {
+        MonitoredWebSite monitored;
+        monitored.Name = name;
+        monitored.Url = "https://" + name + ".example/";
+        monitored.Type = type;
+        return monitored;
+    };
+    const auto result = [](int code, double ms, std::optional<std::string> error = std::nullopt) {
+        UrlCheckResult checked;
+        checked.httpCode = code;
+        checked.statusText = code ? "Status " + std::to_string(code) : "Timeout";
+        checked.responseTimeMs = ms;
+        checked.errorText = std::move(error);
+        return checked;
+    };
+    WebUrlRecords records = website_records({{site("a", 1), result(301, 12.5)},
+                                             {site("b", 0), result(503, 40.25)},
+                                             {site("c", 0), result(0, 0, "Timeout was reached")},
+                                             {site("d", 0), result(200, 0.4)}},
+                                            1700000000);
+    const std::vector<ns1__WebUrl*> list = records.Pointers();
+    ASSERT_EQ(list.size(), 4u);
+    EXPECT_EQ(*list[0]->Key, "a_https://a.example/_HEAD");
+    EXPECT_EQ(list[0]->Status, ns1__WebUrlStatus__SUCCESS);
+    EXPECT_EQ(list[0]->ResponseTime, 12);
+    EXPECT_EQ(list[0]->ResponseCode, 301);
+    EXPECT_EQ(*list[0]->StatusString, "Status 301 12.500000ms response time");
+    EXPECT_EQ(list[0]->RequestMethod, nullptr);
+    EXPECT_EQ(*list[1]->Key, "b_https://b.example/_GET");
+    EXPECT_EQ(list[1]->Status, ns1__WebUrlStatus__ERROR);
+    EXPECT_EQ(list[1]->ResponseCode, 503);
+    EXPECT_EQ(list[2]->Status, ns1__WebUrlStatus__ERROR);
+    EXPECT_EQ(*list[2]->StatusString, "Error: Timeout was reached");
+    EXPECT_EQ(list[2]->ResponseTime, 0);
+    // Under a millisecond counts as no answer.
+    EXPECT_EQ(*list[3]->StatusString, "Error: ");
+    EXPECT_EQ(list[3]->ResponseCode, 0);
+    EXPECT_EQ(*list[3]->LastChecked, 1700000000);
 }
 
 }  // namespace

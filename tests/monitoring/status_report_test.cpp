@@ -15,6 +15,14 @@
 
 namespace {
 
+PingResponseStatus State(int status, const std::string& text)
+{
+    PingResponseStatus state;
+    state.status = status;
+    state.text = text;
+    return state;
+}
+
 SyslogSettings AllSections()
 {
     SyslogSettings settings;
@@ -75,7 +83,7 @@ StatusReportSources Sources()
         return PingTimes{{"a.example", {12, 14}}, {"b.example", {}}, {"c.example", {5, -1}}};
     };
     sources.pingResponses = [] {
-        return PingResponseStates{{ping_response_key(Response("gw", "10.0.0.1")), {2, "No response"}}};
+        return PingResponseStates{{ping_response_key(Response("gw", "10.0.0.1")), State(2, "No response")}};
     };
     sources.configuredPingResponses = [] {
         return std::vector{Response("gw", "10.0.0.1"), Response("", "10.0.0.2")};
