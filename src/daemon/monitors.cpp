@@ -90,6 +90,10 @@ void create_monitors()
     MonitorHooks& hooks = monitor_hooks();
     hooks.pingHasEnabledMonitors = [] { return ping_monitor && ping_monitor->HasEnabledMonitors(); };
     hooks.pingHistory = [] { return ping_monitor ? ping_monitor->GetPingHistory() : PingHistory{}; };
+    hooks.pingResponses = [] { return ping_monitor ? ping_monitor->GetPingResponses() : PingResponseStates{}; };
+    hooks.pingResponseHistory = [] {
+        return ping_monitor ? ping_monitor->GetPingResponseHistory() : std::map<std::string, std::vector<std::int64_t>>{};
+    };
     hooks.monitoredServices = [] {
         std::vector<MonitoredServiceState> states;
         if (!service_monitor)
@@ -105,6 +109,8 @@ void release_monitors()
     MonitorHooks& hooks = monitor_hooks();
     hooks.pingHasEnabledMonitors = nullptr;
     hooks.pingHistory = nullptr;
+    hooks.pingResponses = nullptr;
+    hooks.pingResponseHistory = nullptr;
     hooks.monitoredServices = nullptr;
     service_monitor.reset();
     ping_monitor.reset();

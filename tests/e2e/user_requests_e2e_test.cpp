@@ -232,7 +232,7 @@ TEST_F(UserRequestsEndToEnd, MonitoringRequestsAndTheStatusReport)
     ReportReceiver receiver;
     DaemonRun run(R"({"intervals": {"min": 1, "max": 2}, "commands": [
         {"Command": "GET_ALL_STATISTICS"}, {"Command": "GET_PORT_STATUS"},
-        {"Command": "GET_SSL_CERTIFICATES"}, {"Command": "GET_URLS"}]})");
+        {"Command": "GET_SSL_CERTIFICATES"}, {"Command": "GET_URLS"}, {"Command": "GET_PING_RESPONSES"}]})");
     run.WriteConfig("Lab", "    <SyslogServer Enabled=\"true\" Server=\"127.0.0.1\" Port=\"" +
                                std::to_string(receiver.port()) +
                                "\">\n        <SendStatusReport Enabled=\"true\" ReportInterval=\"5\">\n"
@@ -252,7 +252,8 @@ TEST_F(UserRequestsEndToEnd, MonitoringRequestsAndTheStatusReport)
 
     ASSERT_TRUE(WaitUntil([&] {
         return !run.RequestsFor("SetComputerStatistics").empty() && !run.RequestsFor("SetPortStatuses").empty() &&
-               !run.RequestsFor("SetSSLCertificates").empty() && !run.RequestsFor("SetUrls").empty();
+               !run.RequestsFor("SetSSLCertificates").empty() && !run.RequestsFor("SetUrls").empty() &&
+               !run.RequestsFor("SetPingResponses").empty();
     }, 30s)) << E2e::ReadFile(run.Work() + "/syslog");
     const ServiceTest::RecordedRequest statistics = run.RequestsFor("SetComputerStatistics").front();
     std::vector<std::string> types = statistics.Values("statistics/Details/ComputerStatisticsDetails/ValueType");
@@ -276,6 +277,10 @@ TEST_F(UserRequestsEndToEnd, MonitoringRequestsAndTheStatusReport)
                     .Values("certificates/Certificates/SSLCertificate/ServerName")
                     .empty());
     EXPECT_TRUE(run.RequestsFor("SetUrls").front().Values("urls/Urls/WebUrl/Name").empty());
+    EXPECT_TRUE(run.RequestsFor("SetPingResponses")
+                    .front()
+                    .Values("responses/Items/PingResponseResult/Identifier")
+                    .empty());
 
     ASSERT_EQ(0, kill(run.CommandPid(), SIGTERM));
     EXPECT_EQ(0, run.WaitForExit());
