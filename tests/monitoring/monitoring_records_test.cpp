@@ -129,9 +129,8 @@ std::pair<std::uint64_t, std::uint64_t> RootFromPython()
         ::popen("python3 -c 'import os; s = os.statvfs(\"/\"); print(s.f_blocks * s.f_frsize, s.f_bfree * s.f_frsize)'",
                 "r"),
         ::pclose);
-    std::uint64_t total = 0, free = 0;
-    if (pipe && std::fscanf(pipe.get(), "%llu %llu", reinterpret_cast<unsigned long long*>(&total),
-                            reinterpret_cast<unsigned long long*>(&free)) == 2)
+    unsigned long long total = 0, free = 0;
+    if (pipe && std::fscanf(pipe.get(), "%llu %llu", &total, &free) == 2)
         return {total, free};
     return {0, 0};
 }
