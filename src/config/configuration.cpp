@@ -115,7 +115,8 @@ AgentSettings Configuration::GetAgentSettings() const
 bool Configuration::SetComputerName(const std::string& name)
 {
     std::lock_guard file(fileLock_);
-    const std::string cut = Util::TruncateUtf8(name, kMaximumComputerName);
+    // Names come from the service and the host: only valid text reaches config.xml.
+    const std::string cut = Util::TruncateUtf8(Util::SanitizeUtf8(name), kMaximumComputerName);
     {
         std::unique_lock settings(settingsLock_);
         localSettings_.ComputerName = cut;
@@ -137,9 +138,10 @@ void Configuration::TruncateComputerName()
     WriteComputerName(cut);
 }
 
-bool Configuration::SetGroupName(const std::string& group)
+bool Configuration::SetGroupName(const std::string& name)
 {
     std::lock_guard file(fileLock_);
+    const std::string group = Util::SanitizeUtf8(name);
     {
         std::unique_lock settings(settingsLock_);
         localSettings_.GroupName = group;

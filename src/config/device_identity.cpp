@@ -4,11 +4,35 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "platform/strings.h"
 
 namespace Core {
 
 namespace {
+
+// Writes the text over the file from its start, then cuts it to the new length and syncs it:
+// the file is never empty in between, and a lock held on it stays.
+bool OverwriteInPlace(const std::filesystem::path& path, const std::string& text)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd == -1)
+        return false;
+    bool written = true;
+    std::size_t done = 0;
+    while (written && done < text.size()) {
+        const ssize_t count = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+        if (count > 0)
+            done += static_cast<std::size_t>(count);
+        else if (count == -1 && errno == EINTR)
+            continue;
+        else
+            written = false;
+    }
+    written = written && ::ftruncate(fd, static_cast<off_t>(text.size())) == 0 && ::fsync(fd) == 0;
+    return ::close(fd) == 0 && written;
+}
 
 constexpr char kStateDirectory[] = "/var/vexholm";
 constexpr char kIdFile[] = "vexholm.id";
@@ -34,6 +58,8 @@ DeviceIdentity::~DeviceIdentity()
 bool DeviceIdentity::Lock()
 {
     Unlock();
+    if (fileSystem_ && !fileSystem_->Exists(directory_))
+        fileSystem_->CreateDirectory(directory_);
     // Close-on-exec: a child that outlives the daemon must not keep the lock.
     const std::filesystem::path path = directory_ / kIdFile;
     lockDescriptor_ = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
@@ -78,7 +104,11 @@ std::optional<std::string> DeviceIdentity::ReadFirstLine(const char* name)
 
 bool DeviceIdentity::WriteNewDeviceId()
 {
-    return WriteStateFile(kIdFile, kIdHeader + Util::GenerateUuid());
+    if (!fileSystem_)
+        return false;
+    if (!fileSystem_->Exists(directory_))
+        fileSystem_->CreateDirectory(directory_);
+    return OverwriteInPlace(directory_ / kIdFile, kIdHeader + Util::GenerateUuid());
 }
 
 std::string DeviceIdentity::ReadDeviceId()

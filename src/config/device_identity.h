@@ -22,7 +22,8 @@ public:
     DeviceIdentity(const DeviceIdentity&) = delete;
     DeviceIdentity& operator=(const DeviceIdentity&) = delete;
 
-    // Takes the instance lock on the id file, creating the file when missing; never waits.
+    // Takes the instance lock on the id file, creating it (and the directory) when missing;
+    // never waits.
     // False when the file cannot be opened or another process holds the lock (errno tells).
     bool Lock();
     // Releases the instance lock if one is held.

@@ -33,6 +33,8 @@
 
 namespace {
 
+// How long KILL_PROCESS lets a process end on SIGTERM before SIGKILL.
+constexpr auto kKillGracePeriod = std::chrono::seconds(2);
 
 // Command threads are counted and share a bounded number of slots.
 void start_detached(const char* handler, std::function<void()> body)
@@ -529,7 +531,11 @@ void process_commands(const std::vector<ns1__Request*>& commands)
 
 bool may_terminate_process(int pid)
 {
-    return pid >= 2 && pid != static_cast<int>(::getpid());
+    if (pid < 2 || pid == static_cast<int>(::getpid()))
+        return false;
+    // kill() with the id of one of the daemon's threads signals the whole daemon.
+    const std::string task = "/proc/self/task/" + std::to_string(pid);
+    return ::access(task.c_str(), F_OK) != 0;
 }
 
 bool terminate_process(int pid)
@@ -539,7 +545,8 @@ bool terminate_process(int pid)
         return false;
     }
     ::kill(pid, SIGTERM);
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // A stop of the daemon cuts the grace period short; the process is still killed.
+    wait_while_running(kKillGracePeriod);
     ::kill(pid, SIGKILL);
     return true;
 }

@@ -33,7 +33,7 @@ bool process_command(ns1__Request* record);
 void log_command_request(const ns1__Request* record, const char* note);
 
 // A process id that terminate_process signals: 2 or more and not the daemon's own (below 1,
-// kill() reaches whole process groups or every process).
+// kill() reaches whole process groups or every process), nor the id of one of its threads.
 bool may_terminate_process(int pid);
 // SIGTERM, 2 seconds, SIGKILL; false, with nothing signalled, for an id it may not terminate.
 bool terminate_process(int pid);

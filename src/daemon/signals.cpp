@@ -39,6 +39,19 @@ std::atomic<bool> signal_thread_stopping{false};
 
 int fatal_log_socket = -1;
 
+// The fatal handler runs on its own stack, so that a stack overflow is logged too.
+constexpr std::size_t kAlternateStackSize = 64 * 1024;
+alignas(16) char alternate_stack[kAlternateStackSize];
+
+void use_alternate_signal_stack()
+{
+    stack_t stack{};
+    stack.ss_sp = alternate_stack;
+    stack.ss_size = sizeof alternate_stack;
+    if (sigaltstack(&stack, nullptr) != 0)
+        syslog(LOG_WARNING, "Could not set the alternate signal stack: %s", std::strerror(errno));
+}
+
 void restore_mask_in_child()
 {
     sigprocmask(SIG_SETMASK, &original_mask, nullptr);
@@ -160,10 +173,11 @@ void install_fatal_signal_handlers(const char* logSocketPath)
             fatal_log_socket = -1;
         }
     }
+    use_alternate_signal_stack();
     struct sigaction action {};
     action.sa_handler = on_fatal_signal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND;
+    action.sa_flags = SA_RESETHAND | SA_ONSTACK;
     for (int signal : {SIGSEGV, SIGILL, SIGFPE})
         sigaction(signal, &action, nullptr);
 }

@@ -17,7 +17,8 @@ bool start_signal_handling();
 void stop_signal_handling();
 
 // Installs the one-shot handler of SIGSEGV, SIGILL and SIGFPE; its log line goes to the syslog
-// socket at that path, connected now (async-signal-safe sending).
+// socket at that path, connected now (async-signal-safe sending). The handler runs on an
+// alternate stack of the calling thread, so a stack overflow there is logged as well.
 void install_fatal_signal_handlers(const char* logSocketPath = "/dev/log");
 
 // Log request of a stop signal: "Got shutdown signal: %d" while running, then is_running = 0.

@@ -208,9 +208,6 @@ int vexholm_main(int argc, char* argv[])
     if (!foreground_requested(argc, argv))
         daemonize(kWorkingDirectory);
 
-    const std::unique_ptr<Util::IFileSystem> files = util_factory.CreateFileSystem();
-    prepare_host(files.get(), processes.get());
-
     // TLS is set up before any other thread exists.
     InitializeServiceClient();
     install_fatal_signal_handlers();
@@ -220,7 +217,23 @@ int vexholm_main(int argc, char* argv[])
     }
     main_pid = ::getpid();
 
+    // The instance lock comes before anything of a running instance is touched: a second
+    // instance ends here having changed nothing.
     device_identity_store = std::make_unique<Core::DeviceIdentity>(util_factory);
+    if (!device_identity_store->Lock()) {
+        const int error = errno;
+        syslog(LOG_ERR, "Error acquiring unique lock. Another process may use the file. Code: %d, %s", error,
+               std::strerror(error));
+        stop_signal_handling();
+        device_identity_store.reset();
+        return 1;
+    }
+
+    const std::unique_ptr<Util::IFileSystem> files = util_factory.CreateFileSystem();
+    prepare_host(files.get(), processes.get());
+    // Only the instance that holds the lock clears what an earlier update staged.
+    prepare_update_directory();
+
     const std::optional<std::string> marker = device_identity_store->ReadVersionMarker();
     bool startupNotificationDone = false;
     if (!marker || *marker != kBuildNumberText) {
@@ -229,16 +242,6 @@ int vexholm_main(int argc, char* argv[])
         // Just updated: no start-up notification this run; a first installation sends one.
         startupNotificationDone = marker.has_value();
     }
-
-    if (!device_identity_store->Lock()) {
-        const int error = errno;
-        syslog(LOG_ERR, "Error acquiring unique lock. Another process may use the file. Code: %d, %s", error,
-               std::strerror(error));
-        stop_signal_handling();
-        return 1;
-    }
-    // Only the instance that holds the lock clears what an earlier update staged.
-    prepare_update_directory();
 
     computer_identifier.set(device_identity_store->ReadDeviceId());
     if (computer_identifier.get().empty()) {

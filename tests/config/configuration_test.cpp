@@ -469,6 +469,21 @@ TEST_F(Store, ComputerNameIsCutTo100Bytes)
     EXPECT_EQ(config.GetComputerName(), std::string(100, 'y'));
 }
 
+// Names set by the service may hold control characters: config.xml stays a document every XML
+// tool reads.
+TEST_F(Store, NamesReachTheFileAsValidText)
+{
+    Write(ValidFile());
+    ASSERT_TRUE(config.Read());
+    config.SetComputerName("box\x01\x1b[31m\xe2\x82\xac-1");
+    config.SetGroupName(std::string("La\x00" "b\x0c" "\x1f", 6));
+    EXPECT_TRUE(Support::XmlLintAccepts(path)) << Text();
+    EXPECT_EQ(std::string::npos, config.GetComputerName().find('\x01'));
+    EXPECT_EQ(std::string::npos, config.GetGroupName().find('\x0c'));
+    ASSERT_TRUE(config.Read());
+    EXPECT_EQ(0u, config.GetComputerName().rfind("box", 0));
+}
+
 TEST_F(Store, SettersRewriteOneValueAndKeepTheRest)
 {
     Write(ValidFile("\t<!-- maintenance -->\n\t<MaintenanceMode>false</MaintenanceMode>\n\t<Extra a='1'/>\n",

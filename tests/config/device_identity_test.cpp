@@ -51,16 +51,15 @@ TEST_F(DeviceIdentityTest, FirstStartCreatesTheDirectoryTheLockFileAndAnIdentifi
 {
     Core::DeviceIdentity identity(factory, state);
     EXPECT_FALSE(identity.ReadVersionMarker());
-    EXPECT_FALSE(identity.Lock());  // no directory yet
-    EXPECT_EQ(errno, ENOENT);
 
-    ASSERT_TRUE(identity.WriteVersionMarker());
-    EXPECT_EQ(ReadText(state + "/vexholm.ver2"), "2024041801");
-    EXPECT_EQ(identity.ReadVersionMarker(), "2024041801");
-
+    // The lock comes first at start-up: it creates the directory when missing.
     const mode_t mask = ::umask(0);
     ::umask(mask);
     ASSERT_TRUE(identity.Lock());
+    EXPECT_TRUE(fs::is_directory(state));
+    ASSERT_TRUE(identity.WriteVersionMarker());
+    EXPECT_EQ(ReadText(state + "/vexholm.ver2"), "2024041801");
+    EXPECT_EQ(identity.ReadVersionMarker(), "2024041801");
     struct stat created {};
     ASSERT_EQ(::stat(idFile.c_str(), &created), 0);
     EXPECT_EQ(created.st_size, 0);
@@ -173,6 +172,45 @@ TEST_F(DeviceIdentityTest, NewIdentifierIsWrittenInPlaceUnderTheLock)
     EXPECT_EQ(FlockFromAnotherProcess(idFile), 1);
     Core::DeviceIdentity second(factory, state);
     EXPECT_FALSE(second.Lock());
+    holder.Unlock();
+}
+
+// A crash between truncating and writing would give the computer a new identity: a reader in
+// another process never finds the file empty or without an identifier while it is rewritten.
+TEST_F(DeviceIdentityTest, RewrittenIdentifierIsNeverSeenEmpty)
+{
+    fs::create_directory(state);
+    Core::DeviceIdentity holder(factory, state);
+    ASSERT_TRUE(holder.Lock());
+    ASSERT_TRUE(holder.WriteNewDeviceId());
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t reader = ::fork();
+    ASSERT_GE(reader, 0);
+    if (reader == 0) {
+        ::close(pipeFds[1]);
+        ::fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
+        int empty = 0;
+        char byte;
+        while (::read(pipeFds[0], &byte, 1) != 0) {
+            const int fd = ::open(idFile.c_str(), O_RDONLY);
+            char buffer[128];
+            const ssize_t size = fd == -1 ? 0 : ::read(fd, buffer, sizeof buffer);
+            if (size < 40)
+                ++empty;
+            if (fd != -1)
+                ::close(fd);
+        }
+        ::_exit(empty == 0 ? 0 : 1);
+    }
+    ::close(pipeFds[0]);
+    for (int i = 0; i < 2000; ++i)
+        ASSERT_TRUE(holder.WriteNewDeviceId());
+    ::close(pipeFds[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(reader, &status, 0), reader);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the reader saw an empty or short file";
+    EXPECT_EQ(FlockFromAnotherProcess(idFile), 1);
     holder.Unlock();
 }
 

@@ -1,11 +1,14 @@
 // The dispatcher: which handler a command reaches, inline or on a thread, and the lines it logs.
 // Power actions and thread starts are recorded, never run.
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <future>
 #include <optional>
+#include <thread>
 
 #include "config/device_identity.h"
 #include "daemon/command_names.h"
@@ -397,6 +400,18 @@ TEST(TerminateProcess, RefusesIdsThatReachGroupsOrTheDaemon)
         EXPECT_FALSE(may_terminate_process(pid)) << pid;
     EXPECT_TRUE(may_terminate_process(2));
     EXPECT_FALSE(terminate_process(getpid()));
+
+    std::promise<pid_t> threadId;
+    std::promise<void> release;
+    std::thread worker([&] {
+        threadId.set_value(static_cast<pid_t>(syscall(SYS_gettid)));
+        release.get_future().wait();
+    });
+    const pid_t tid = threadId.get_future().get();
+    EXPECT_FALSE(may_terminate_process(tid)) << "a thread of this process";
+    EXPECT_FALSE(terminate_process(tid));
+    release.set_value();
+    worker.join();
 }
 
 TEST(TerminateProcess, KillsAProcessThatIgnoresSigterm)

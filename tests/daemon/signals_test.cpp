@@ -142,4 +142,28 @@ TEST(FatalSignal, LogsAndEndsByTheSignalWithTheLockHeld)
     EXPECT_EQ("<27>vexholm: Signal handled: 11", log.Receive());
 }
 
+volatile bool keep_recursing = true;
+
+// Deep enough to overflow any stack; the frame stays live across the call.
+__attribute__((noinline)) int Recurse(int depth)
+{
+    volatile char frame[1024];
+    frame[0] = static_cast<char>(depth);
+    return (keep_recursing ? Recurse(depth + 1) : 0) + frame[0];
+}
+
+TEST(FatalSignal, AStackOverflowIsLoggedToo)
+{
+    GTEST_FLAG_SET(death_test_style, "fast");
+    StateTest::TempFolder folder;
+    LogSocket log(folder / "log");
+    EXPECT_EXIT(
+        {
+            install_fatal_signal_handlers((folder / "log").c_str());
+            std::_Exit(Recurse(0));
+        },
+        ::testing::KilledBySignal(SIGSEGV), "");
+    EXPECT_EQ("<27>vexholm: Signal handled: 11", log.Receive());
+}
+
 }  // namespace

@@ -127,8 +127,23 @@ TEST_F(DaemonEndToEnd, SecondInstanceExitsWithOneWhileTheFirstHoldsTheLock)
     const std::string identifier = E2e::ReadFile(run.InsidePath("/var/vexholm/vexholm.id"));
     ASSERT_FALSE(identifier.empty());
 
+    // What the first one keeps in its state folder stays as it is.
+    const std::string marker = run.InsidePath("/var/vexholm/shutdown");
+    const std::string update = run.InsidePath("/var/vexholm/update");
+    const std::string version = run.InsidePath("/var/vexholm/vexholm.ver2");
+    E2e::WriteFile(marker, "");
+    std::filesystem::create_directories(update + "/usr/sbin");
+    E2e::WriteFile(update + "/usr/sbin/vexholm", "staged");
+    E2e::WriteFile(version, "2023010101");
+    const std::size_t calls = run.Calls().size();
+
     EXPECT_EQ(1, run.RunInside({E2e::DaemonProgram(), "--no-daemonize"}));
     EXPECT_EQ(identifier, E2e::ReadFile(run.InsidePath("/var/vexholm/vexholm.id")));
+    EXPECT_TRUE(std::filesystem::exists(marker));
+    EXPECT_EQ("staged", E2e::ReadFile(update + "/usr/sbin/vexholm"));
+    EXPECT_EQ("2023010101", E2e::ReadFile(version));
+    EXPECT_EQ(calls, run.Calls().size()) << "no watcher check by the second instance";
+    std::filesystem::remove(marker);
     EXPECT_TRUE(run.WaitLogged("err vexholm: Error acquiring unique lock. Another process may use the file. Code: 11, "
                            "Resource temporarily unavailable"));
 
