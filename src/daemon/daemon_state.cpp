@@ -86,6 +86,13 @@ void request_stop()
     stop.changed.notify_all();
 }
 
+bool stop_requested()
+{
+    StopRequest& stop = Stop();
+    std::lock_guard lock(stop.mutex);
+    return stop.requested;
+}
+
 bool wait_while_running(std::chrono::milliseconds duration)
 {
     StopRequest& stop = Stop();

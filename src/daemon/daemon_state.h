@@ -117,6 +117,8 @@ extern std::mutex report_statistics_mutex;
 bool start_running();
 // Sets is_running to 0 for good and wakes every wait_while_running.
 void request_stop();
+// True once a stop was requested, also before start_running.
+bool stop_requested();
 // Sleeps for the duration, or less when a stop is requested; false when the daemon is stopping.
 bool wait_while_running(std::chrono::milliseconds duration);
 // Forgets a stop request, so that start_running may start again (for tests).

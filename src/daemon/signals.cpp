@@ -184,7 +184,7 @@ void install_fatal_signal_handlers(const char* logSocketPath)
 
 void on_shutdown_signal(int signal)
 {
-    if (is_running == 1)
+    if (!stop_requested())
         syslog(LOG_WARNING, "Got shutdown signal: %d", signal);
     request_stop();
 }

@@ -21,7 +21,8 @@ void stop_signal_handling();
 // alternate stack of the calling thread, so a stack overflow there is logged as well.
 void install_fatal_signal_handlers(const char* logSocketPath = "/dev/log");
 
-// Log request of a stop signal: "Got shutdown signal: %d" while running, then is_running = 0.
+// Log request of a stop signal: "Got shutdown signal: %d" for the first one, also during the
+// start-up, then is_running = 0.
 void on_shutdown_signal(int signal);
 // SIGTERM's work; ends the process with status 0.
 [[noreturn]] void on_terminate_signal(int signal);

@@ -288,17 +288,22 @@ int vexholm_main(int argc, char* argv[])
         reporting = data_factory.CreateReporting(util_factory, *data_source, kFirstReportCollectionDelay,
                                                  kReportCollectionPeriod);
 
+    // Each exchange is bounded; a stop requested meanwhile ends the start-up after it.
     refresh_server_features();
-    start_group_policy_load(computer_identifier.get());
+    if (!stop_requested())
+        start_group_policy_load(computer_identifier.get());
 
     std::time_t startTime = 0;
-    {
+    if (!stop_requested()) {
         const ConnectionPointer connection(new_connection());
         startTime = get_server_info(*connection);
     }
     start_current_notifications_fetch();
 
-    start_running();
+    if (!start_running()) {
+        shut_down(0);
+        return 0;
+    }
     start_workers();
     if (is_running == 1 && data_source)
         start_user_login_watcher();

@@ -1,7 +1,5 @@
 #include "service/connection.h"
 
-#include <sys/socket.h>
-
 #include <csignal>
 
 #include <jansson.h>
@@ -16,6 +14,7 @@
 #include "platform/codecs.h"
 #include "platform/download.h"
 #include "platform/strings.h"
+#include "service/reply_guard.h"
 #include "service/tls_context.h"
 #include "service/traffic_log.h"
 
@@ -24,15 +23,6 @@ namespace {
 constexpr char kServicePath[] = "/Halvern.asmx";
 constexpr char kInboundLogPath[] = "/var/log/vexholm_inbound.log";
 constexpr char kOutboundLogPath[] = "/var/log/vexholm_outbound.log";
-
-// Time-outs of one exchange, in seconds.
-constexpr int kConnectTimeout = 30;
-constexpr int kSendTimeout = 15;
-constexpr int kReceiveTimeout = 30;
-
-// Limits on what a reply may make the reader build.
-constexpr ULONG64 kMaxReplyBytes = 16 * 1024 * 1024;
-constexpr unsigned kMaxXmlDepth = 100;
 
 bool DebugEnabled()
 {
@@ -59,12 +49,6 @@ AnnouncedEndpoint& LastAnnounced()
 {
     static AnnouncedEndpoint announced;
     return announced;
-}
-
-// Every element that the reader does not expect is skipped, mustUnderstand or not.
-int IgnoreUnknownElement(struct soap*, const char*)
-{
-    return SOAP_OK;
 }
 
 // The CA locations; a search that fails (a parent directory that cannot be read) finds none.
@@ -190,16 +174,7 @@ Connection::Connection(const ConnectionSettings& settings)
         }
     }
 
-    proxy.recv_timeout = kReceiveTimeout;
-    proxy.send_timeout = kSendTimeout;
-    proxy.connect_timeout = kConnectTimeout;
-    proxy.recv_maxlength = kMaxReplyBytes;
-    proxy.maxlevel = kMaxXmlDepth;
-    proxy.fignore = IgnoreUnknownElement;
-    proxy.socket_flags = MSG_NOSIGNAL;  // a peer that closes early is an error, not SIGPIPE
-    // Nothing is ever read from or written to the standard streams.
-    proxy.sendfd = -1;
-    proxy.recvfd = -1;
+    Core::ApplyReplyLimits(&proxy);
 
     if (settings.ProxyEnabled) {
         proxy.proxy_host = proxyHost.c_str();

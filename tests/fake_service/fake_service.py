@@ -42,6 +42,8 @@ reply sequences and refills the command queue):
     "http": 403            that HTTP status without a SOAP body
     "close": true          close the connection without an answer
     "stall": true          hold the connection for "stall_seconds", then close it
+    "trickle": N           send the status line and headers of a long reply, then one byte
+                           of it every N seconds until the client goes away
     "raw_body": "<xml/>"   this text as the content of the SOAP Body, unchecked
   and optionally "extra": {NAME: VALUE}: further elements in the response element, each
   marked mustUnderstand.
@@ -463,6 +465,21 @@ class Handler(BaseHTTPRequestHandler):
         flatten(element, "", fields)
         return operation, fields
 
+    def trickle(self, seconds):
+        self.close_connection = True
+        try:
+            self.send_response(200)
+            self.send_header("Content-Type", "text/xml; charset=utf-8")
+            self.send_header("Content-Length", str(1024 * 1024))
+            self.end_headers()
+            self.wfile.flush()
+            while True:
+                time.sleep(seconds)
+                self.wfile.write(b" ")
+                self.wfile.flush()
+        except OSError:
+            pass
+
     def answer(self, operation, fields, reply, script, namespace):
         if reply.get("close"):
             self.close_connection = True
@@ -472,6 +489,9 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(script.get("stall_seconds", 10))
             self.close_connection = True
             self.server.abort(self.request)
+            return
+        if "trickle" in reply:
+            self.trickle(float(reply["trickle"]))
             return
         if "http" in reply:
             self.send_text(int(reply["http"]), "text/html", "<html><body>refused</body></html>\n")

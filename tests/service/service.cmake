@@ -20,6 +20,7 @@ target_link_libraries(vexholm_fake_service PUBLIC vexholm_platform)
 vexholm_test(NAME service_unit_test LABEL service
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/endpoint_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/traffic_log_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/reply_guard_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/listener_test.cpp
   LIBS vexholm_service vexholm_testsupport vexholm_config_testsupport)
 

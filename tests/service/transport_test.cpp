@@ -5,6 +5,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 
@@ -12,6 +13,7 @@
 #include "exchange_support.h"
 #include "fake_service/tiny_proxy.h"
 #include "log_capture.h"
+#include "service/reply_guard.h"
 #include "service/server_features_query.h"
 #include "service/tls_context.h"
 #include "soap/service_namespace.h"
@@ -248,6 +250,30 @@ TEST_F(TransportTest, HostileRepliesFailWithoutHarm)
     auto second = Connect();
     EXPECT_TRUE(second->registerOnline(kComputer).empty());
     EXPECT_NE(second->lastError, "");
+
+    // An element with 100,000 attributes or namespace declarations is refused before the
+    // runtime's attribute handling sees it; the bound itself passes.
+    auto withAttributes = [](std::size_t count, const char* prefix) {
+        std::string element = "<ns1:Odd";
+        for (std::size_t i = 0; i < count; ++i)
+            element += " " + std::string(prefix) + std::to_string(i) + "=\\\"u\\\"";
+        return element + "/>";
+    };
+    for (const char* prefix : {"a", "xmlns:p"}) {
+        fake->SetScript(R"({"replies": {"RegisterOnline": [{"raw_body": "<ns1:RegisterOnlineResponse>)" +
+                        withAttributes(100000, prefix) + R"(</ns1:RegisterOnlineResponse>"}]}})");
+        const auto start = std::chrono::steady_clock::now();
+        auto refused = Connect();
+        EXPECT_TRUE(refused->registerOnline(kComputer).empty());
+        EXPECT_NE(refused->lastError.find("too many attributes"), std::string::npos) << refused->lastError;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << prefix;
+    }
+    fake->SetScript(R"({"replies": {"RegisterOnline": [{"raw_body": "<ns1:RegisterOnlineResponse>)" +
+                    withAttributes(Core::kMaxAttributesPerElement, "a") +
+                    R"(<ns1:RegisterOnlineResult/></ns1:RegisterOnlineResponse>"}]}})");
+    auto accepted = Connect();
+    accepted->registerOnline(kComputer);
+    EXPECT_EQ(accepted->lastError, "");
 }
 
 TEST_F(TransportTest, ConnectionLineOnlyWhenTheEndpointChangesWithDebugOn)
