@@ -7,16 +7,14 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
+#include <utility>
 
 #include "config/configuration.h"
 #include "config/effective_settings.h"
 #include "config/group_policy_conversion.h"
 #include "config/supported_features.h"
+#include "platform/background_threads.h"
 #include "platform/codecs.h"
-#include "service/connection.h"
-#include "service/server_features_query.h"
 
 namespace {
 
@@ -27,16 +25,46 @@ constexpr std::size_t kProfilesFeature = 7;
 // One load at a time, so that an older policy never replaces a newer one.
 std::mutex loadMutex;
 
+// The profile keys the settings are read from; items under other keys are never inflated.
+constexpr PolicySettingsType kReadProfiles[] = {
+    PolicySettingsType::General,       PolicySettingsType::Display,
+    PolicySettingsType::Syslog,        PolicySettingsType::Ping,
+    PolicySettingsType::ResourceNotifications, PolicySettingsType::ServiceNotifications,
+    PolicySettingsType::EventNotifications,    PolicySettingsType::StorageNotifications,
+};
+
+bool IsReadProfile(int key)
+{
+    for (PolicySettingsType type : kReadProfiles) {
+        if (static_cast<int>(type) == key)
+            return true;
+    }
+    return false;
+}
+
+GroupPolicyFetches& Fetches()
+{
+    static GroupPolicyFetches fetches;
+    return fetches;
+}
+
+// The request state of the loader thread.
+struct LoadRequests {
+    std::mutex mutex;
+    bool pending = false;
+    bool running = false;
+    std::function<std::string()> identifier;
+};
+
+LoadRequests& Requests()
+{
+    static LoadRequests* requests = new LoadRequests;  // detached threads may outlive statics
+    return *requests;
+}
+
 bool Debug()
 {
     return Core::Configuration::Instance().GetDebug();
-}
-
-std::string Bytes(const xsd__base64Binary* binary)
-{
-    if (!binary || !binary->__ptr || binary->__size <= 0)
-        return {};
-    return std::string(reinterpret_cast<const char*>(binary->__ptr), static_cast<std::size_t>(binary->__size));
 }
 
 // A forced clean also records the empty serial, so that the policy sent before the clean is
@@ -59,19 +87,18 @@ Outcome TryProfiles(const std::string& computerIdentifier, int attempt)
     if (debug)
         syslog(LOG_DEBUG, "Loading group policy profiles...");
 
-    std::unique_ptr<Connection> connection;
-    ns1__GroupPolicyProfilesAdaptedValue* reply = nullptr;
+    std::string lastError;
+    std::optional<GroupPolicyReply> reply;
     try {
-        connection = std::make_unique<Connection>();
-        reply = connection->getGroupPolicyProfilesAdaptedForComputer(
-            computerIdentifier, Core::EffectiveSettings::Instance().GetGroupPolicySerial());
+        if (Fetches().profiles)
+            reply = Fetches().profiles(computerIdentifier, Core::EffectiveSettings::Instance().GetGroupPolicySerial(),
+                                       lastError);
     } catch (const std::exception& error) {
-        reply = nullptr;
+        reply.reset();
         if (debug)
             syslog(LOG_WARNING, "Failure while getting group policy profiles %s", error.what());
     }
 
-    const std::string lastError = connection ? connection->lastError : std::string();
     if (!lastError.empty()) {
         if (debug)
             syslog(LOG_DEBUG, "Error getting group policy profiles %s", lastError.c_str());
@@ -84,25 +111,34 @@ Outcome TryProfiles(const std::string& computerIdentifier, int attempt)
             syslog(LOG_WARNING, "No group policy profiles found.");
         return {};
     }
-    if (reply->ForcePolicyClean) {
+    if (reply->forcePolicyClean) {
         CleanForced();
         return {true, false};
     }
-    const std::string serial = CheckGroupPolicySerial(reply->SerialNumber);
+    const std::string serial = CheckGroupPolicySerial(reply->serialNumber ? &*reply->serialNumber : nullptr);
     if (serial.empty())
         return {true, false};
-    if (!reply->ProfilesData || reply->ProfilesData->ProfilesDataItem.empty())
+    if (reply->profiles.empty())
         return {};
 
     // A later item with the same key replaces the earlier text; items that do not
-    // decompress are skipped.
+    // decompress are skipped. Only the keys read are inflated, within one bound for all.
     std::map<int, std::string> profiles;
-    for (const ns1__ProfilesDataItem* item : reply->ProfilesData->ProfilesDataItem) {
-        if (!item || !item->Value)
+    std::size_t inflated = 0;
+    for (const auto& [key, value] : reply->profiles) {
+        if (!IsReadProfile(key) || value.empty())
             continue;
         std::string text;
-        if (Util::GzipDecompress(text, Bytes(item->Value)))
-            profiles[item->Key] = std::move(text);
+        const Util::GzipResult result = Util::GzipDecompress(text, value, kMaxPolicyProfilesBytes - inflated);
+        if (result == Util::GzipResult::TooLarge) {
+            syslog(LOG_ERR, "Group policy %s refused: its profiles exceed %zu bytes", serial.c_str(),
+                   kMaxPolicyProfilesBytes);
+            return {true, false};
+        }
+        if (result == Util::GzipResult::Inflated) {
+            inflated += text.size();
+            profiles[key] = std::move(text);
+        }
     }
     if (profiles.empty())
         return {};
@@ -123,37 +159,33 @@ Outcome TryBytes(const std::string& computerIdentifier, int attempt)
 
     const Core::Configuration& configuration = Core::Configuration::Instance();
     const std::string serialInForce = Core::EffectiveSettings::Instance().GetGroupPolicySerial();
-    std::unique_ptr<Connection> connection;
-    try {
-        connection = std::make_unique<Connection>();
-    } catch (const std::exception&) {
-        // Nothing was asked; the attempt ends as one without a reply.
-    }
+    const GroupPolicyFetches& fetches = Fetches();
 
-    ns1__GroupPolicyAgentResponse* reply = nullptr;
-    if (connection && !configuration.GetToken().empty()) {
+    std::string lastError;
+    std::optional<GroupPolicyReply> reply;
+    if (fetches.bytesByIdentifier && !configuration.GetToken().empty()) {
         try {
-            reply = connection->getGroupPolicyBytesByIdentifier(computerIdentifier, serialInForce);
+            reply = fetches.bytesByIdentifier(computerIdentifier, serialInForce, lastError);
         } catch (const std::exception& error) {
-            reply = nullptr;
+            reply.reset();
             if (debug)
                 syslog(LOG_WARNING, "Failure while getting group policy by id %s", error.what());
         }
     }
-    if (connection && !reply) {
+    if (fetches.bytesByGroupName && !reply) {
         if (debug)
             syslog(LOG_WARNING, "Fallback to using group name to retreive the group policy...");
+        // Only the fault text of this call counts.
+        lastError.clear();
         try {
-            // Clears the fault text of the by-identifier call: only this call's counts.
-            reply = connection->getGroupPolicyBytesByGroupName(configuration.GetGroupName(), serialInForce);
+            reply = fetches.bytesByGroupName(configuration.GetGroupName(), serialInForce, lastError);
         } catch (const std::exception& error) {
-            reply = nullptr;
+            reply.reset();
             if (debug)
                 syslog(LOG_WARNING, "Failure while getting group policy by group name %s", error.what());
         }
     }
 
-    const std::string lastError = connection ? connection->lastError : std::string();
     if (!lastError.empty()) {
         if (debug)
             syslog(LOG_DEBUG, "Error getting group policy bytes %s", lastError.c_str());
@@ -165,14 +197,14 @@ Outcome TryBytes(const std::string& computerIdentifier, int attempt)
         syslog(LOG_WARNING, "No group policy bytes found.");
         return {};
     }
-    if (reply->ForcePolicyClean) {
+    if (reply->forcePolicyClean) {
         CleanForced();
         return {true, false};
     }
-    const std::string serial = CheckGroupPolicySerial(reply->SerialNumber);
+    const std::string serial = CheckGroupPolicySerial(reply->serialNumber ? &*reply->serialNumber : nullptr);
     if (serial.empty())
         return {true, false};
-    const std::string bytes = Bytes(reply->PolicyProtoBytes);
+    const std::string& bytes = reply->policyBytes;
     if (bytes.empty())
         return {};
 
@@ -217,11 +249,17 @@ bool LoadGroupPolicyBytes(const std::string& computerIdentifier)
     return LoadBytes(computerIdentifier);
 }
 
+void UseGroupPolicyFetches(GroupPolicyFetches fetches)
+{
+    Fetches() = std::move(fetches);
+}
+
 bool IsGroupPolicyProfilesSupported(const std::string& computerIdentifier)
 {
+    if (!Fetches().serverFeatures)
+        return false;
     try {
-        const std::unique_ptr<Connection> connection = std::make_unique<Connection>();
-        return QueryServerSupportedFeatures(connection, computerIdentifier)[kProfilesFeature];
+        return QueryServerSupportedFeatures(Fetches().serverFeatures, computerIdentifier)[kProfilesFeature];
     } catch (const std::exception&) {
         return false;
     }
@@ -282,11 +320,39 @@ void load_group_policies_thread(const std::string& computerIdentifier)
     }
 }
 
-void start_group_policy_load(const std::string& computerIdentifier)
+void request_group_policy_load(std::function<std::string()> identifier)
 {
-    try {
-        std::thread(load_group_policies_thread, computerIdentifier).detach();
-    } catch (const std::system_error& error) {
-        syslog(LOG_ERR, "Could not start the group policy load: %s", error.what());
+    LoadRequests& requests = Requests();
+    {
+        std::lock_guard lock(requests.mutex);
+        requests.identifier = std::move(identifier);
+        requests.pending = true;
+        if (requests.running)
+            return;
+        requests.running = true;
+    }
+    const bool started = Util::BackgroundThreads::Instance().Start([&requests] {
+        for (;;) {
+            std::function<std::string()> identifier;
+            {
+                std::lock_guard lock(requests.mutex);
+                if (!requests.pending) {
+                    requests.running = false;
+                    return;
+                }
+                requests.pending = false;
+                identifier = requests.identifier;
+            }
+            try {
+                load_group_policies_thread(identifier ? identifier() : std::string());
+            } catch (...) {
+                // The thread must reach the end of its loop to take or end the next request.
+            }
+        }
+    });
+    if (!started) {
+        syslog(LOG_ERR, "Could not start the group policy load");
+        std::lock_guard lock(requests.mutex);
+        requests.running = false;
     }
 }

@@ -4,6 +4,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <chrono>
 #include <cstdlib>
@@ -32,6 +33,9 @@
 #include "platform/strings.h"
 
 namespace {
+
+// Set by GET_COMPUTER_INFORMATION; the main loop registers once for any number of them.
+std::atomic<bool> registration_requested{false};
 
 // How long KILL_PROCESS lets a process end on SIGTERM before SIGKILL.
 constexpr auto kKillGracePeriod = std::chrono::seconds(2);
@@ -271,8 +275,8 @@ DispatcherActions& dispatcher_actions()
     static DispatcherActions actions{
         [](const char* keyword) { return execute_power_action(keyword); },
         start_detached,
-        [] { return RegisterComputer(); },
-        [] { start_group_policy_load(computer_identifier.get()); },
+        [] { registration_requested = true; },
+        [] { request_group_policy_load([] { return computer_identifier.get(); }); },
         [](ns1__AutomationTaskSerialNumber* serial) {
             if (automation_tasks && serial)
                 automation_tasks->stop_automation_task({serial->TaskId, serial->TaskExecutionId});
@@ -330,7 +334,7 @@ bool process_command(ns1__Request* record)
         request_stop();
         break;
     case ns1__Command__GET_USCORECOMPUTER_USCOREINFORMATION:
-        dispatcher_actions().registerComputer();
+        dispatcher_actions().requestRegistration();
         break;
     case ns1__Command__CHANGE_USCOREUNIQUE_USCOREIDENTIFIER:
         change_unique_identifier(record);
@@ -527,6 +531,11 @@ void process_commands(const std::vector<ns1__Request*>& commands)
                    command_display_name(static_cast<int>(record->Command)).c_str(), error.what());
         }
     }
+}
+
+bool take_registration_request()
+{
+    return registration_requested.exchange(false);
 }
 
 bool may_terminate_process(int pid)

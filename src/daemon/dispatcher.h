@@ -15,9 +15,10 @@ struct DispatcherActions {
     std::function<int(const char* keyword)> powerAction;
     // Starts a named handler body on a detached thread.
     std::function<void(const char* handler, std::function<void()> body)> startThread;
-    // The full registration of command 69 (RegisterComputer).
-    std::function<bool()> registerComputer;
-    // Starts a group-policy load on a detached thread (command 173).
+    // Asks for the full registration of command 69, which the main loop runs once the command
+    // list is done (take_registration_request), never inside it.
+    std::function<void()> requestRegistration;
+    // Asks for a group-policy load (command 173); requests coalesce into one pending load.
     std::function<void()> reloadGroupPolicy;
     // Stops an automation task (command 295); the row is ignored while this is empty.
     std::function<void(ns1__AutomationTaskSerialNumber*)> stopAutomationTask;
@@ -27,6 +28,8 @@ struct DispatcherActions {
 DispatcherActions& dispatcher_actions();
 
 void process_commands(const std::vector<ns1__Request*>& commands);
+// True once after one or more commands asked for a full registration.
+bool take_registration_request();
 // False after an allowed power command (the rest of the list is dropped) and for a null record.
 bool process_command(ns1__Request* record);
 // Writes "Received request <name>..." at LOG_WARNING; note may be null.

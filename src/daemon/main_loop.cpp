@@ -9,6 +9,7 @@
 #include "config/effective_settings.h"
 #include "config/server_features.h"
 #include "daemon/daemon_state.h"
+#include "daemon/dispatcher.h"
 #include "daemon/registration.h"
 #include "platform/strings.h"
 #include "service/connection.h"
@@ -63,7 +64,12 @@ void delete_connection(Connection* connection)
 
 bool publish()
 {
-    return should_register_computer() ? RegisterComputer() : register_online();
+    bool commands = should_register_computer() ? RegisterComputer() : register_online();
+    // A registration that commands asked for runs after their list, once per pass; one that
+    // its own reply asks for waits for the next pass.
+    if (take_registration_request())
+        commands = RegisterComputer() || commands;
+    return commands;
 }
 
 void set_refresh_intervals(int minimum, int maximum)

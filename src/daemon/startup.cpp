@@ -29,6 +29,7 @@
 #include "daemon/workers.h"
 #include "platform/background_threads.h"
 #include "service/connection.h"
+#include "service/group_policy_fetches.h"
 
 namespace {
 
@@ -210,6 +211,7 @@ int vexholm_main(int argc, char* argv[])
 
     // TLS is set up before any other thread exists.
     InitializeServiceClient();
+    UseGroupPolicyFetches(ServiceGroupPolicyFetches());
     install_fatal_signal_handlers();
     if (!start_signal_handling()) {
         std::perror("pthread_sigmask");
@@ -291,7 +293,7 @@ int vexholm_main(int argc, char* argv[])
     // Each exchange is bounded; a stop requested meanwhile ends the start-up after it.
     refresh_server_features();
     if (!stop_requested())
-        start_group_policy_load(computer_identifier.get());
+        request_group_policy_load([] { return computer_identifier.get(); });
 
     std::time_t startTime = 0;
     if (!stop_requested()) {

@@ -106,11 +106,15 @@ bool Base64Decode(std::string& out, const std::string& in) {
 }
 
 bool GzipDecompress(std::string& out, const std::string& in) {
-    if (in.empty() || in.size() > UINT_MAX) return false;
+    return GzipDecompress(out, in, kGzipMaxOutput) == GzipResult::Inflated;
+}
+
+GzipResult GzipDecompress(std::string& out, const std::string& in, std::size_t maxOutput) {
+    if (in.empty() || in.size() > UINT_MAX) return GzipResult::Invalid;
     z_stream stream{};
     stream.next_in = const_cast<Bytef*>(AsBytes(in));
     stream.avail_in = static_cast<uInt>(in.size());
-    if (inflateInit2(&stream, 15 + 16) != Z_OK) return false;  // gzip only
+    if (inflateInit2(&stream, 15 + 16) != Z_OK) return GzipResult::Invalid;  // gzip only
     struct End {
         z_stream* stream;
         ~End() { inflateEnd(stream); }
@@ -125,14 +129,14 @@ bool GzipDecompress(std::string& out, const std::string& in) {
             rc = inflate(&stream, Z_NO_FLUSH);
             if (rc != Z_OK && rc != Z_STREAM_END) break;
             const std::size_t produced = sizeof chunk - stream.avail_out;
-            if (result.size() + produced > kGzipMaxOutput) return false;
+            if (result.size() + produced > maxOutput) return GzipResult::TooLarge;
             result.append(reinterpret_cast<const char*>(chunk), produced);
         } while (rc == Z_OK);
-        if (rc != Z_STREAM_END) return false;
+        if (rc != Z_STREAM_END) return GzipResult::Invalid;
         out.swap(result);
-        return true;
+        return GzipResult::Inflated;
     } catch (const std::exception&) {
-        return false;
+        return GzipResult::Invalid;
     }
 }
 

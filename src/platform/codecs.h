@@ -14,6 +14,10 @@ inline constexpr std::size_t kGzipMaxOutput = 64u << 20;
 // True only when the first gzip member was inflated to its end within kGzipMaxOutput bytes;
 // out is untouched otherwise.
 bool GzipDecompress(std::string& out, const std::string& in);
+// The same within maxOutput bytes, telling a member that inflates past the bound from one
+// that is no gzip data; out is untouched unless Inflated.
+enum class GzipResult { Inflated, Invalid, TooLarge };
+GzipResult GzipDecompress(std::string& out, const std::string& in, std::size_t maxOutput);
 // Decimal units B, KB, MB, GB, TB; mode 1 shows three significant digits below 100.
 std::string FormatByteSize(std::uint64_t bytes, int mode);
 

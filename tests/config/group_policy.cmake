@@ -15,7 +15,7 @@ if(TARGET vexholm_group_policy)
   vexholm_test(NAME config_group_policy_loader_test LABEL config NATIVE_ONLY
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/group_policy_loader_test.cpp
             ${CMAKE_SOURCE_DIR}/tests/service/exchange_support.cpp
-    LIBS vexholm_group_policy vexholm_fake_service vexholm_testsupport vexholm_config_testsupport
+    LIBS vexholm_group_policy vexholm_service vexholm_fake_service vexholm_testsupport vexholm_config_testsupport
          vexholm_group_policy_testsupport)
   if(TARGET config_group_policy_loader_test)
     target_include_directories(config_group_policy_loader_test PRIVATE

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
+#include <chrono>
 #include <csignal>
 #include <map>
 #include <string>
@@ -18,6 +19,8 @@
 #include "exchange_support.h"
 #include "group_policy_encoding.h"
 #include "log_capture.h"
+#include "platform/background_threads.h"
+#include "service/group_policy_fetches.h"
 
 namespace {
 
@@ -111,6 +114,7 @@ protected:
         ExchangeTest::SetUp();
         if (IsSkipped())
             return;
+        UseGroupPolicyFetches(ServiceGroupPolicyFetches());
         InForce().SetGroupPolicySerial("");
         InForce().ResetToConfiguration(Core::Configuration::Instance().GetAgentSettings());
     }
@@ -196,6 +200,46 @@ TEST_F(GroupPolicyLoaderTest, ProfilesThatNeverDecompressFallBackToThePolicyByte
     EXPECT_EQ(InForce().GetGeneralSettings().AllowRestart, std::optional<bool>(false));
     EXPECT_EQ(PingServerInForce(), "gw-a");
     EXPECT_TRUE(Support::Logged(LOG_INFO, "Settings loaded from policy successfully"));
+}
+
+// Profiles are inflated only under the keys the settings are read from, and within one bound
+// for the whole policy; past it the policy is refused and the settings in force stay.
+TEST_F(GroupPolicyLoaderTest, ProfileBombsAreBoundedAndRefused)
+{
+    const std::string padding(10u << 20, ' ');
+    const std::string general = R"([{"ProfileId": 4, "Settings": {"AllowRestart": true}}])";
+    const std::string bomb = Support::GzipCompress(general + padding);
+    const std::string unread = Support::GzipCompress(std::string(60u << 20, ' '));
+    fake->SetScript(Script(kWithProfiles, {{kProfiles, {ProfilesReply("p-1", {{99, unread}, {1, bomb}, {98, unread}})}}}));
+    EXPECT_TRUE(LoadGroupPolicy(kComputer)) << "an unread key is never inflated";
+    EXPECT_EQ(InForce().GetGroupPolicySerial(), "p-1");
+    EXPECT_EQ(InForce().GetGeneralSettings().AllowRestart, std::optional<bool>(true));
+
+    // Two sections of 10 MiB each: 20 MiB in all is past the bound.
+    fake->SetScript(Script(kWithProfiles, {{kProfiles, {ProfilesReply("p-2", {{1, bomb}, {5, bomb}})}}}));
+    EXPECT_FALSE(LoadGroupPolicy(kComputer));
+    EXPECT_TRUE(Support::Logged(LOG_ERR, "Group policy p-2 refused: its profiles exceed " +
+                                             std::to_string(kMaxPolicyProfilesBytes) + " bytes"));
+    EXPECT_EQ(InForce().GetGroupPolicySerial(), "p-1");
+    EXPECT_EQ(InForce().GetGeneralSettings().AllowRestart, std::optional<bool>(true));
+    EXPECT_EQ(Count(kProfiles), 2u) << "a refused policy is not asked for again in the same load";
+}
+
+// Any number of reload requests while a load runs leave one more load pending.
+TEST_F(GroupPolicyLoaderTest, ReloadRequestsCoalesce)
+{
+    fake->SetScript(Script(kNoProfiles, {{kByName, {PolicyReply("b-1", kPolicyA)}}}));
+    for (int i = 0; i < 3000; ++i)
+        request_group_policy_load([] { return std::string(kComputer); });
+    ASSERT_TRUE(Util::BackgroundThreads::Instance().WaitIdle(std::chrono::seconds(60)));
+    EXPECT_GE(Count(kByName), 1u);
+    EXPECT_LE(Count(kByName), 2u);
+    EXPECT_EQ(InForce().GetGroupPolicySerial(), "b-1");
+
+    request_group_policy_load([] { return std::string(kComputer); });
+    ASSERT_TRUE(Util::BackgroundThreads::Instance().WaitIdle(std::chrono::seconds(60)));
+    EXPECT_LE(Count(kByName), 3u) << "a later request loads again";
+    EXPECT_GE(Count(kByName) + Count(kById), 2u);
 }
 
 TEST_F(GroupPolicyLoaderTest, ForcedCleanRestoresTheConfigurationAndForgetsTheSerial)

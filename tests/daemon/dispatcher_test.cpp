@@ -73,10 +73,7 @@ protected:
         dispatcher_actions().startThread = [this](const char* handler, std::function<void()>) {
             actions_.push_back(std::string("thread:") + handler);
         };
-        dispatcher_actions().registerComputer = [this] {
-            actions_.push_back("register");
-            return false;
-        };
+        dispatcher_actions().requestRegistration = [this] { actions_.push_back("register"); };
         dispatcher_actions().reloadGroupPolicy = [this] { actions_.push_back("group-policy"); };
         dispatcher_actions().stopAutomationTask = [this](ns1__AutomationTaskSerialNumber* serial) {
             actions_.push_back("stop-task:" + std::to_string(serial->TaskId) + "/" + std::to_string(serial->TaskExecutionId));
@@ -347,6 +344,19 @@ TEST_F(DispatcherTest, ListSkipsNullRecordsAndEverythingOnceStopping)
     Support::ClearLog();
     process_commands({});
     EXPECT_TRUE(Logged(LOG_DEBUG, "No commands received."));
+}
+
+// A reply that keeps asking for the registration must not nest registrations inside their own
+// replies: the requests of one list become one registration that the main loop runs after it.
+TEST_F(DispatcherTest, RegistrationRequestsOfAListGiveOneRegistrationAfterIt)
+{
+    dispatcher_actions().requestRegistration = saved_.requestRegistration;
+    take_registration_request();
+    Record information(69);
+    process_commands({information.get(), information.get(), information.get()});
+    EXPECT_TRUE(actions_.empty()) << "nothing runs inside the list";
+    EXPECT_TRUE(take_registration_request());
+    EXPECT_FALSE(take_registration_request());
 }
 
 TEST_F(DispatcherTest, AnExceptionIsLoggedWithTheDisplayNameAndTheListGoesOn)
