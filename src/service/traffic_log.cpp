@@ -45,6 +45,21 @@ bool IsSecretName(const std::string& local)
     return local == "jwt" || EndsWith(local, "password") || EndsWith(local, "token");
 }
 
+// Commands whose arguments carry a new password or token, by name or by number
+// (CHANGE_PASSWORD 36, AD_RESET_USER_PASSWORD 63, CHANGE_TOKEN 315).
+bool IsSecretCommand(const std::string& lowerText)
+{
+    std::size_t begin = 0;
+    std::size_t end = lowerText.size();
+    while (begin < end && IsSpace(lowerText[begin]))
+        ++begin;
+    while (end > begin && IsSpace(lowerText[end - 1]))
+        --end;
+    const std::string text = lowerText.substr(begin, end - begin);
+    return text.find("password") != std::string::npos || text.find("token") != std::string::npos ||
+           text == "36" || text == "63" || text == "315";
+}
+
 // Group policies carry third-party credentials in every form the service sends them.
 bool IsPolicyPayload(const std::string& local)
 {
@@ -56,8 +71,38 @@ bool IsPolicyPayload(const std::string& local)
 
 void TrafficMask::Filter(const char* data, std::size_t size, std::string& out)
 {
-    for (std::size_t i = 0; i < size; ++i)
-        Put(data[i], out);
+    for (std::size_t i = 0; i < size; ++i) {
+        Put(data[i], inRequest_ ? held_ : out);
+        if (requestDone_) {
+            ReleaseRequest(out);
+        } else if (inRequest_ && held_.size() > kMaxHeldRequest) {
+            // Too long to wait for its command: its arguments are masked as secrets.
+            sensitiveCommand_ = true;
+            ReleaseRequest(out);
+            inRequest_ = true;
+            if (inArguments_)
+                argumentsStart_ = 0;
+        }
+    }
+}
+
+void TrafficMask::ReleaseRequest(std::string& out)
+{
+    if (inArguments_ && sensitiveCommand_)
+        arguments_.emplace_back(argumentsStart_, held_.size());
+    std::size_t at = 0;
+    if (sensitiveCommand_) {
+        for (const auto& [begin, end] : arguments_) {
+            out.append(held_, at, begin - at);
+            out += kMask;
+            at = end;
+        }
+    }
+    out.append(held_, at, std::string::npos);
+    held_.clear();
+    arguments_.clear();
+    inRequest_ = false;
+    requestDone_ = false;
 }
 
 void TrafficMask::Put(char c, std::string& out)
@@ -65,7 +110,7 @@ void TrafficMask::Put(char c, std::string& out)
     switch (state_) {
     case State::Text:
         out += c;
-        if (inCommand_ && commandText_.size() < kMaxName)
+        if (inCommand_ && c != '<' && commandText_.size() < kMaxName)
             commandText_ += Lower(c);
         if (lineStart_) {
             headerName_.clear();
@@ -77,6 +122,7 @@ void TrafficMask::Put(char c, std::string& out)
             inHeaderName_ = false;
         } else if (c == '<') {
             inHeaderName_ = false;
+            lastLt_ = out.size() - 1;
             state_ = State::Tag;
             tagName_.clear();
             endTag_ = false;
@@ -128,17 +174,27 @@ void TrafficMask::Put(char c, std::string& out)
         previous_ = c;
         return;
     case State::Secret:
-        if (c == '<')
+        // Arguments held with their Request are kept until it is known whether they are secret.
+        if (inArguments_)
+            out += c;
+        if (c == '<') {
+            lastLt_ = out.size() - 1;
             state_ = State::SecretLt;
+        }
         return;
     case State::SecretLt:
         if (c == '/') {
-            out += "</";
+            out += inArguments_ ? "/" : "</";
             state_ = State::Tag;
             tagName_.clear();
             endTag_ = true;
-        } else if (c != '<') {
-            state_ = State::Secret;
+        } else {
+            if (inArguments_)
+                out += c;
+            if (c == '<')
+                lastLt_ = out.size() - 1;
+            else
+                state_ = State::Secret;
         }
         return;
     }
@@ -147,21 +203,25 @@ void TrafficMask::Put(char c, std::string& out)
 void TrafficMask::EndTagName(char terminator, std::string& out)
 {
     const std::string local = LocalName(tagName_);
+    tagLocal_ = local;
     if (endTag_) {
         if (local == "profilesdataitem")
             inProfilesItem_ = false;
         if (local == "command" && inCommand_) {
             inCommand_ = false;
-            sensitiveCommand_ = commandText_.find("password") != std::string::npos ||
-                                commandText_.find("token") != std::string::npos;
+            sensitiveCommand_ = sensitiveCommand_ || IsSecretCommand(commandText_);
         }
+        if (local == "arguments" && inArguments_ && inRequest_) {
+            inArguments_ = false;
+            arguments_.emplace_back(argumentsStart_, lastLt_);
+        }
+        if (local == "request" && inRequest_)
+            requestDone_ = true;
     } else {
-        if (local == "request")
-            sensitiveCommand_ = false;
         if (local == "profilesdataitem")
             inProfilesItem_ = true;
-        secretElement_ = IsSecretName(local) || IsPolicyPayload(local) || (local == "arguments" && sensitiveCommand_) ||
-                         (local == "value" && inProfilesItem_);
+        secretElement_ = IsSecretName(local) || IsPolicyPayload(local) || (local == "value" && inProfilesItem_) ||
+                         (local == "arguments" && sensitiveCommand_ && !inRequest_);
         commandElement_ = local == "command";
     }
     if (terminator == '>') {
@@ -187,6 +247,17 @@ void TrafficMask::OpenElement(std::string& out)
     if (commandElement_) {
         inCommand_ = true;
         commandText_.clear();
+    }
+    // The bytes of a Request are held from here until its end tag.
+    if (tagLocal_ == "request" && !inRequest_) {
+        inRequest_ = true;
+        sensitiveCommand_ = false;
+        inArguments_ = false;
+    } else if (tagLocal_ == "arguments" && inRequest_) {
+        // Read as raw text up to the next end tag, as a secret would be.
+        inArguments_ = true;
+        argumentsStart_ = out.size();
+        state_ = State::Secret;
     }
 }
 

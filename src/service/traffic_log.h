@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace Core {
 
@@ -12,12 +14,16 @@ namespace Core {
 inline constexpr std::int64_t kTrafficLogLimit = 1048576;
 
 // Replaces secrets in a byte stream by a fixed mask: the text of elements named password,
-// *Password, *Token or Jwt (any prefix), the arguments of commands whose name holds PASSWORD
-// or TOKEN, group-policy payloads (policy bytes, policy XML, profile values), and the value of
-// Authorization and Proxy-Authorization header lines. The stream may be cut anywhere.
+// *Password, *Token or Jwt (any prefix), the arguments of commands that carry a password or
+// token (named or numbered, Arguments before or after Command: a Request element is held back
+// until it is complete, up to kMaxHeldRequest bytes, past which its arguments are masked
+// whatever the command), group-policy payloads (policy bytes, policy XML, profile values), and
+// the value of Authorization and Proxy-Authorization header lines. The stream may be cut
+// anywhere.
 class TrafficMask {
 public:
     static constexpr const char* kMask = "********";
+    static constexpr std::size_t kMaxHeldRequest = 64 * 1024;
 
     // Appends the masked form of the bytes to out.
     void Filter(const char* data, std::size_t size, std::string& out);
@@ -28,6 +34,8 @@ private:
     void Put(char c, std::string& out);
     void EndTagName(char terminator, std::string& out);
     void OpenElement(std::string& out);
+    // Moves the held Request bytes to out, its arguments masked when they carry a secret.
+    void ReleaseRequest(std::string& out);
 
     State state_ = State::Text;
     std::string tagName_;
@@ -43,6 +51,15 @@ private:
     std::string commandText_;
     bool sensitiveCommand_ = false;
     bool inProfilesItem_ = false;
+    std::string tagLocal_;
+    // A Request element being held: its bytes, where '<' last was, and its arguments' ranges.
+    bool inRequest_ = false;
+    bool requestDone_ = false;
+    std::string held_;
+    std::size_t lastLt_ = 0;
+    bool inArguments_ = false;
+    std::size_t argumentsStart_ = 0;
+    std::vector<std::pair<std::size_t, std::size_t>> arguments_;
 };
 
 // Opens a traffic log for appending through a TrafficMask: created with mode 0600, never

@@ -8,10 +8,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sys/wait.h>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "config_test_support.h"
 #include "daemon_run.h"
+#include "group_policy_encoding.h"
 
 namespace {
 
@@ -109,6 +113,157 @@ TEST_F(Hardening, KillProcessRefusesTheIdOfADaemonThread)
     EXPECT_TRUE(run.WaitLogged("err vexholm: Refusing to terminate process " + std::to_string(thread)));
     const std::size_t seen = Count(run, "RegisterOnline");
     EXPECT_TRUE(WaitUntil([&] { return Count(run, "RegisterOnline") > seen + 1; }, 30s)) << "the daemon goes on";
+    StopWithSigint(run);
+}
+
+// A full registration whose reply asks for the full registration again, every time: one
+// registration follows the list per pass, none nests inside another, and memory stays flat.
+TEST_F(Hardening, ARegistrationReplyThatAsksForItselfStaysBounded)
+{
+    DaemonRun run(R"({)" + std::string(kIntervals) + R"(, "replies": {"RegisterLinuxComputer": [)"
+                  R"({"result": {"Request": [{"Command": "GET_COMPUTER_INFORMATION"}, )"
+                  R"({"Command": "GET_COMPUTER_INFORMATION"}]}}]}})");
+    run.WriteConfig("Lab");
+    run.StartForeground();
+    ASSERT_TRUE(WaitUntil([&] { return Count(run, "RegisterLinuxComputer") >= 4; })) << Syslog(run);
+    const long early = StatusField(run.CommandPid(), "VmRSS");
+    ASSERT_TRUE(WaitUntil([&] { return Count(run, "RegisterLinuxComputer") >= 16; })) << Syslog(run);
+    const long late = StatusField(run.CommandPid(), "VmRSS");
+    EXPECT_LT(late, early + 8 * 1024) << "kB";
+
+    std::size_t passes = 0;
+    for (const std::string& line : run.SyslogLines())
+        passes += line.rfind("debug vexholm: Start publish: ", 0) == 0;
+    EXPECT_LE(Count(run, "RegisterLinuxComputer"), 2 * passes + 2) << "at most two full registrations per pass";
+    StopWithSigint(run);
+}
+
+// One reply of 10,000 KILL_PROCESS commands: never more command threads than the bound, the
+// rest waits in the bounded queue or is dropped with a log line.
+TEST_F(Hardening, TenThousandKillCommandsStayWithinTheThreadBound)
+{
+    DaemonRun run(R"({)" + std::string(kIntervals) + "}");
+    run.WriteConfig("Lab");
+    run.StartForeground();
+    ASSERT_TRUE(WaitUntil([&] { return Count(run, "RegisterOnline") >= 1; })) << Syslog(run);
+    const pid_t daemon = run.CommandPid();
+    const long before = StatusField(daemon, "Threads");
+
+    // The target: a process of the test's own that already ended (a zombie until reaped).
+    const pid_t target = fork();
+    ASSERT_LE(0, target);
+    if (target == 0)
+        _exit(0);
+    std::string commands;
+    for (int i = 0; i < 10000; ++i)
+        commands += std::string(i ? ", " : "") + R"({"Command": "KILL_PROCESS", "Arguments": ")" +
+                    std::to_string(target) + R"("})";
+    run.SetScript(R"({)" + std::string(kIntervals) + R"(, "commands": [)" + commands + "]}");
+
+    long most = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+        most = std::max(most, StatusField(daemon, "Threads"));
+        return run.Logged("debug vexholm: Received 10000 command(s).") &&
+               run.Logged("err vexholm: Too many commands waiting for a thread; command dropped");
+    }, 60s)) << Syslog(run).substr(0, 4000);
+    for (int i = 0; i < 40; ++i) {
+        most = std::max(most, StatusField(daemon, "Threads"));
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_GT(most, before) << "the commands ran on threads";
+    EXPECT_LE(most, before + 16 + 2) << "at most 16 command threads besides the daemon's own";
+    StopWithSigint(run);
+    int status = 0;
+    waitpid(target, &status, 0);
+}
+
+// 3,000 RELOAD_GROUP_POLICY commands: one pending load, served by one loader run or two.
+TEST_F(Hardening, ThousandsOfReloadsGiveOneOrTwoPolicyRequests)
+{
+    const std::string bytes = Support::Base64(Support::EncodePolicy("AllowShutDown { value: true }"));
+    const std::string policy = R"("features": "00000000", "replies": {"GetGroupPolicyBytesByGroupName": )"
+                               R"([{"result": {"SerialNumber": "e2e-r1", "PolicyProtoBytes": ")" + bytes +
+                               R"(", "ForcePolicyClean": false}}]})";
+    DaemonRun run(R"({)" + std::string(kIntervals) + ", " + policy + "}");
+    run.WriteConfig("Lab");
+    run.StartForeground();
+    ASSERT_TRUE(run.WaitLogged("debug vexholm: Group policy with serial number e2e-r1 has been loaded."))
+        << Syslog(run);
+    const std::size_t before = Count(run, "GetGroupPolicyBytesByGroupName");
+
+    std::string commands;
+    for (int i = 0; i < 3000; ++i)
+        commands += std::string(i ? ", " : "") + R"({"Command": "RELOAD_GROUP_POLICY"})";
+    run.SetScript(R"({)" + std::string(kIntervals) + ", " + policy +
+                  R"(, "commands": [)" + commands + "]}");
+    ASSERT_TRUE(run.WaitLogged("debug vexholm: Received 3000 command(s).")) << Syslog(run).substr(0, 4000);
+    // Two passes later every load has long ended.
+    const std::size_t online = Count(run, "RegisterOnline");
+    ASSERT_TRUE(WaitUntil([&] { return Count(run, "RegisterOnline") >= online + 2; }));
+    const std::size_t requests = Count(run, "GetGroupPolicyBytesByGroupName") - before;
+    EXPECT_GE(requests, 1u);
+    EXPECT_LE(requests, 2u);
+    EXPECT_LE(StatusField(run.CommandPid(), "Threads"), 8) << "no thread per reload";
+    StopWithSigint(run);
+}
+
+// Policy profiles of twelve 60 MiB bombs: only read keys are inflated, the policy is refused
+// within its bound, memory stays bounded and no settings change.
+TEST_F(Hardening, ProfileBombsAreRefusedWithBoundedMemory)
+{
+    const std::string bomb = Support::Base64(Support::GzipCompress(std::string(60u << 20, ' ')));
+    std::string items;
+    for (int key : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12})
+        items += std::string(items.empty() ? "" : ", ") + R"({"Key": )" + std::to_string(key) +
+                 R"(, "Value": ")" + bomb + R"("})";
+    DaemonRun run(R"({)" + std::string(kIntervals) +
+                  R"(, "features": "00000001", "replies": {"GetGroupPolicyProfilesAdaptedForComputer": [)"
+                  R"({"result": {"SerialNumber": "e2e-bomb", "ProfilesData": {"ProfilesDataItem": [)" + items +
+                  R"(]}, "ForcePolicyClean": false}}]}})");
+    run.WriteConfig("Lab");
+    run.StartForeground();
+    ASSERT_TRUE(run.WaitLogged("err vexholm: Group policy e2e-bomb refused: its profiles exceed 16777216 bytes"))
+        << Syslog(run);
+    ASSERT_TRUE(WaitUntil([&] { return Count(run, "RegisterOnline") >= 1; })) << Syslog(run);
+    EXPECT_LT(StatusField(run.CommandPid(), "VmHWM"), 128 * 1024) << "kB at the peak";
+    EXPECT_FALSE(run.Logged("debug vexholm: Group policy with serial number e2e-bomb has been loaded."));
+    EXPECT_EQ("", run.RequestsFor("RegisterLinuxComputer").at(0).Value("computer/GroupPolicySerialNumber").value_or(""));
+    StopWithSigint(run);
+}
+
+// The new secret of CHANGE_PASSWORD and CHANGE_TOKEN, by name or number, before or after the
+// command: none reaches either traffic log.
+TEST_F(Hardening, SecretCommandsNeverReachTheTrafficLogs)
+{
+    DaemonRun run(R"({)" + std::string(kIntervals) + R"(, "commands": [)"
+                  R"({"Command": "CHANGE_PASSWORD", "Arguments": "s3cret-A"}, )"
+                  R"({"Arguments": "s3cret-B", "Command": "CHANGE_PASSWORD"}, )"
+                  R"({"Command": "36", "Arguments": "s3cret-C"}, )"
+                  R"({"Arguments": "s3cret-D", "Command": "315"}, )"
+                  R"({"Command": "RESTART", "Arguments": "plain-E"}]})");
+    run.WriteConfig("Lab", "    <logTraffic>true</logTraffic>\n");
+    run.StartForeground();
+    ASSERT_TRUE(run.WaitLogged("debug vexholm: Received 5 command(s).")) << Syslog(run);
+    const std::string inbound = run.Work() + "/log/vexholm_inbound.log";
+    ASSERT_TRUE(WaitUntil([&] { return E2e::ReadFile(inbound).find("plain-E") != std::string::npos; }));
+    StopWithSigint(run);
+    const std::string logs = E2e::ReadFile(inbound) + E2e::ReadFile(run.Work() + "/log/vexholm_outbound.log");
+    for (const char* secret : {"s3cret-A", "s3cret-B", "s3cret-C", "s3cret-D"})
+        EXPECT_EQ(std::string::npos, logs.find(secret)) << secret;
+    EXPECT_NE(std::string::npos, logs.find("********"));
+}
+
+// A computer name with control characters from the service leaves config.xml well formed.
+TEST_F(Hardening, ADeviceNameWithControlCharactersKeepsTheConfigurationValid)
+{
+    DaemonRun run(R"({)" + std::string(kIntervals) +
+                  R"(, "commands": [{"Command": "CHANGE_DEVICE_NAME", "Arguments": "box\u0001\u001b[31m-9"}]})");
+    run.WriteConfig("Lab");
+    run.StartForeground();
+    ASSERT_TRUE(WaitUntil([&] {
+        return E2e::ReadFile(run.InsidePath("/etc/vexholm/config.xml")).find("Name=\"box[31m-9\"") != std::string::npos;
+    })) << E2e::ReadFile(run.InsidePath("/etc/vexholm/config.xml"));
+    EXPECT_TRUE(Support::XmlLintAccepts(run.InsidePath("/etc/vexholm/config.xml")));
     StopWithSigint(run);
 }
 

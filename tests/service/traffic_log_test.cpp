@@ -27,6 +27,24 @@ std::string Masked(const std::string& text)
     return whole;
 }
 
+// A Request that never ends is held only up to the bound; its arguments are masked then.
+TEST(TrafficMask, AnOverlongRequestIsReleasedWithItsArgumentsMasked)
+{
+    Core::TrafficMask mask;
+    std::string out;
+    const std::string start = "<a:Request><a:Arguments>secret</a:Arguments><a:Other>";
+    mask.Filter(start.data(), start.size(), out);
+    EXPECT_EQ("<a:Request>", out) << "held from the end of its start tag";
+    const std::string filler(Core::TrafficMask::kMaxHeldRequest, 'f');
+    mask.Filter(filler.data(), filler.size(), out);
+    EXPECT_EQ(0u, out.find("<a:Request><a:Arguments>********</a:Arguments><a:Other>fff")) << out.substr(0, 80);
+    const std::string end = "</a:Other><a:Arguments>later</a:Arguments><a:Command>RESTART</a:Command></a:Request>";
+    mask.Filter(end.data(), end.size(), out);
+    EXPECT_EQ(std::string::npos, out.find("secret"));
+    EXPECT_EQ(std::string::npos, out.find("later"));
+    EXPECT_NE(std::string::npos, out.find("</a:Request>"));
+}
+
 TEST(TrafficMask, MasksSecretsAndNothingElse)
 {
     const struct {
@@ -53,6 +71,16 @@ TEST(TrafficMask, MasksSecretsAndNothingElse)
          "</ns1:Request><ns1:Request><ns1:Command>RESTART</ns1:Command><ns1:Arguments>now</ns1:Arguments></ns1:Request>"},
         {"<ns1:Command>CHANGE_TOKEN</ns1:Command><ns1:Arguments>tok</ns1:Arguments>",
          "<ns1:Command>CHANGE_TOKEN</ns1:Command><ns1:Arguments>********</ns1:Arguments>"},
+        // By number and with the arguments first: decided once the Request is complete.
+        {"<a:Request><a:Arguments>s1</a:Arguments><a:Command>CHANGE_PASSWORD</a:Command></a:Request>",
+         "<a:Request><a:Arguments>********</a:Arguments><a:Command>CHANGE_PASSWORD</a:Command></a:Request>"},
+        {"<a:Request><a:Command> 36 </a:Command><a:Arguments>s2</a:Arguments></a:Request>",
+         "<a:Request><a:Command> 36 </a:Command><a:Arguments>********</a:Arguments></a:Request>"},
+        {"<a:Request>\n <a:Arguments a='1'>s3</a:Arguments>\n <a:Command>315</a:Command>\n</a:Request>x",
+         "<a:Request>\n <a:Arguments a='1'>********</a:Arguments>\n <a:Command>315</a:Command>\n</a:Request>x"},
+        {"<a:Request><a:Arguments>keep</a:Arguments><a:Command>361</a:Command></a:Request>",
+         "<a:Request><a:Arguments>keep</a:Arguments><a:Command>361</a:Command></a:Request>"},
+        {"<a:Request/><a:Arguments>open</a:Arguments>", "<a:Request/><a:Arguments>open</a:Arguments>"},
         {"<ns1:Message>Authorization: none</ns1:Message>", "<ns1:Message>Authorization: none</ns1:Message>"},
         {"<?xml version=\"1.0\"?><ns1:Passwords_hint>x</ns1:Passwords_hint>",
          "<?xml version=\"1.0\"?><ns1:Passwords_hint>x</ns1:Passwords_hint>"},
