@@ -36,6 +36,8 @@ namespace {
 
 // Set by GET_COMPUTER_INFORMATION; the main loop registers once for any number of them.
 std::atomic<bool> registration_requested{false};
+// Set by RELOAD_GROUP_POLICY; one load is asked for at the end of the list.
+std::atomic<bool> reload_requested{false};
 
 // How long KILL_PROCESS lets a process end on SIGTERM before SIGKILL.
 constexpr auto kKillGracePeriod = std::chrono::seconds(2);
@@ -344,7 +346,7 @@ bool process_command(ns1__Request* record)
         break;
     case ns1__Command__RELOAD_USCOREGROUP_USCOREPOLICY:
         log_command_request(record, nullptr);
-        dispatcher_actions().reloadGroupPolicy();
+        reload_requested = true;
         break;
     case ns1__Command__STOP_USCOREAUTOMATION_USCORETASK:
         if (dispatcher_actions().stopAutomationTask)
@@ -531,6 +533,9 @@ void process_commands(const std::vector<ns1__Request*>& commands)
                    command_display_name(static_cast<int>(record->Command)).c_str(), error.what());
         }
     }
+    // However many reloads the list asked for, one load is asked for after it.
+    if (reload_requested.exchange(false))
+        dispatcher_actions().reloadGroupPolicy();
 }
 
 bool take_registration_request()

@@ -18,7 +18,8 @@ struct DispatcherActions {
     // Asks for the full registration of command 69, which the main loop runs once the command
     // list is done (take_registration_request), never inside it.
     std::function<void()> requestRegistration;
-    // Asks for a group-policy load (command 173); requests coalesce into one pending load.
+    // Asks for a group-policy load, once after a list with any number of command 173; the
+    // loader coalesces these requests into one pending load.
     std::function<void()> reloadGroupPolicy;
     // Stops an automation task (command 295); the row is ignored while this is empty.
     std::function<void(ns1__AutomationTaskSerialNumber*)> stopAutomationTask;

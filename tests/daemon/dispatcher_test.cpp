@@ -152,8 +152,8 @@ TEST_F(DispatcherTest, CommandsReachTheirHandlersWithTheirLogLines)
         {"computer information", 69, none, none, nullptr, false, false, true, {"register"}, {}},
         {"check for updates", 42, none, none, nullptr, false, false, true,
          {"thread:check_for_updates_command_thread"}, {}},
-        {"reload the group policy", 173, none, none, nullptr, false, false, true,
-         {"group-policy"}, {{W, "Received request Reload group policy"}}},
+        {"reload the group policy (asked for after the list)", 173, none, none, nullptr, false, false, true,
+         {}, {{W, "Received request Reload group policy"}}},
         {"stop an automation task", 295, "1.51.7", none, nullptr, false, false, true,
          {"stop-task:5/7"}, {{W, "Received request Stop Automation Task"}}},
         {"task ids beyond 32 bits", 295, "10.50000000001.1", none, nullptr, false, false, true,
@@ -357,6 +357,12 @@ TEST_F(DispatcherTest, RegistrationRequestsOfAListGiveOneRegistrationAfterIt)
     EXPECT_TRUE(actions_.empty()) << "nothing runs inside the list";
     EXPECT_TRUE(take_registration_request());
     EXPECT_FALSE(take_registration_request());
+
+    // Reloads of one list ask the loader once, after the list.
+    Record reload(173);
+    process_commands({reload.get(), information.get(), reload.get(), reload.get()});
+    EXPECT_EQ((std::vector<std::string>{"group-policy"}), actions_);
+    EXPECT_TRUE(take_registration_request());
 }
 
 TEST_F(DispatcherTest, AnExceptionIsLoggedWithTheDisplayNameAndTheListGoesOn)

@@ -202,7 +202,13 @@ TEST_F(Hardening, ThousandsOfReloadsGiveOneOrTwoPolicyRequests)
     ASSERT_TRUE(WaitUntil([&] { return Count(run, "RegisterOnline") >= online + 2; }));
     const std::size_t requests = Count(run, "GetGroupPolicyBytesByGroupName") - before;
     EXPECT_GE(requests, 1u);
-    EXPECT_LE(requests, 2u);
+    EXPECT_LE(requests, 2u) << [&] {
+        std::string lines;
+        for (const std::string& line : run.SyslogLines())
+            if (line.find("Received request") == std::string::npos)
+                lines += line + "\n";
+        return lines;
+    }();
     EXPECT_LE(StatusField(run.CommandPid(), "Threads"), 8) << "no thread per reload";
     StopWithSigint(run);
 }
