@@ -1,5 +1,6 @@
 #include "platform/background_threads.h"
 
+#include <openssl/crypto.h>
 #include <syslog.h>
 
 #include <exception>
@@ -26,7 +27,7 @@ bool BackgroundThreads::Launch(std::function<void()> body)
     if (closed_)
         return false;
     try {
-        std::thread([this, body = std::move(body)] {
+        std::thread([this, body = std::move(body)]() mutable {
             try {
                 body();
             } catch (const std::exception& error) {
@@ -34,6 +35,10 @@ bool BackgroundThreads::Launch(std::function<void()> body)
             } catch (...) {
                 syslog(LOG_ERR, "Background thread ended by an unknown exception");
             }
+            // What the thread holds goes before it counts as ended, so a waiter may release
+            // what it used: its captures and the TLS library's state of this thread.
+            body = nullptr;
+            OPENSSL_thread_stop();
             Finished();
         }).detach();
     } catch (const std::system_error& error) {

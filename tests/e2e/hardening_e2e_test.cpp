@@ -190,6 +190,7 @@ TEST_F(Hardening, ThousandsOfReloadsGiveOneOrTwoPolicyRequests)
     ASSERT_TRUE(run.WaitLogged("debug vexholm: Group policy with serial number e2e-r1 has been loaded."))
         << Syslog(run);
     const std::size_t before = Count(run, "GetGroupPolicyBytesByGroupName");
+    const long threads = StatusField(run.CommandPid(), "Threads");
 
     std::string commands;
     for (int i = 0; i < 3000; ++i)
@@ -209,7 +210,7 @@ TEST_F(Hardening, ThousandsOfReloadsGiveOneOrTwoPolicyRequests)
                 lines += line + "\n";
         return lines;
     }();
-    EXPECT_LE(StatusField(run.CommandPid(), "Threads"), 8) << "no thread per reload";
+    EXPECT_LE(StatusField(run.CommandPid(), "Threads"), threads + 1) << "no thread per reload";
     StopWithSigint(run);
 }
 
