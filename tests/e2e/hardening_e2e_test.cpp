@@ -211,7 +211,8 @@ TEST_F(Hardening, ThousandsOfReloadsGiveOneOrTwoPolicyRequests)
                 lines += line + "\n";
         return lines;
     }();
-    EXPECT_LE(StatusField(run.CommandPid(), "Threads"), threads + 1) << "no thread per reload";
+    // No thread per reload; the daemon's own workers may start a few meanwhile.
+    EXPECT_LE(StatusField(run.CommandPid(), "Threads"), threads + 4) << "no thread per reload";
     StopWithSigint(run);
 }
 
