@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "platform/strings.h"
+#include "platform/unique_fd.h"
 #include "service/connection.h"
 
 namespace Actions {
@@ -26,22 +27,6 @@ constexpr std::size_t kProbeOutputLimit = 1u << 20;
 std::mutex file_content_mutex;
 std::mutex file_tail_mutex;
 std::mutex folder_content_mutex;
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 std::string FileName(const std::string& path)
 {
@@ -170,22 +155,22 @@ void SendFile(const RemoteEnvironment& environment, std::optional<std::string> p
 std::optional<std::string> ReadFileWindow(const std::string& path, std::size_t window)
 {
     // Non-blocking: opening a FIFO must not wait for a writer.
-    const Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (file.get() < 0)
+    const Util::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (file.Get() < 0)
         return std::nullopt;
     struct stat status {};
-    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
+    if (::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode))
         return std::nullopt;
     std::size_t limit = window;
-    if (::lseek(file.get(), -static_cast<off_t>(window), SEEK_END) < 0) {
+    if (::lseek(file.Get(), -static_cast<off_t>(window), SEEK_END) < 0) {
         // Shorter than the window: the whole file, read from its start.
-        ::lseek(file.get(), 0, SEEK_SET);
+        ::lseek(file.Get(), 0, SEEK_SET);
         limit = std::max(window, kUnseekableReadLimit);
     }
     std::string text(limit, '\0');
     std::size_t used = 0;
     while (used < limit) {
-        const ssize_t got = ::read(file.get(), text.data() + used, limit - used);
+        const ssize_t got = ::read(file.Get(), text.data() + used, limit - used);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)

@@ -21,6 +21,7 @@
 #include "daemon/daemon_state.h"
 #include "daemon/main_loop.h"
 #include "platform/download.h"
+#include "platform/unique_fd.h"
 #include "service/connection.h"
 
 namespace {
@@ -30,24 +31,6 @@ constexpr char kStagedUpdater[] = "usr/sbin/vexholm-update";
 
 std::mutex update_mutex;
 bool update_in_progress = false;
-
-struct Descriptor {
-    explicit Descriptor(int value) : fd(value) {}
-    ~Descriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    bool Close()
-    {
-        const int value = fd;
-        fd = -1;
-        return ::close(value) == 0;
-    }
-    int fd;
-};
 
 struct ReaderDeleter {
     void operator()(archive* reader) const { archive_read_free(reader); }
@@ -82,13 +65,13 @@ bool stopping()
 // The package's MD5 digest as 32 lower-case hexadecimal digits; empty when it cannot be read.
 std::string md5_of_file(const std::string& path)
 {
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Util::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     const std::unique_ptr<EVP_MD_CTX, DigestDeleter> context(EVP_MD_CTX_new());
-    if (file.fd < 0 || !context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1)
+    if (file.Get() < 0 || !context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1)
         return {};
     unsigned char buffer[512];
     for (;;) {
-        const ssize_t count = ::read(file.fd, buffer, sizeof buffer);
+        const ssize_t count = ::read(file.Get(), buffer, sizeof buffer);
         if (count < 0 && errno == EINTR)
             continue;
         if (count < 0)
@@ -137,17 +120,17 @@ bool staged_updater_present(const SelfUpdatePaths& paths, const std::string& sta
 // old updater and a half-written file never matter.
 bool install_updater(const std::string& staged, const std::string& installed)
 {
-    Descriptor input(::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (input.fd < 0)
+    Util::UniqueFd input(::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (input.Get() < 0)
         return false;
     std::string temporary = folder_of(installed) + "/.vexholm-update.XXXXXX";
-    Descriptor output(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (output.fd < 0)
+    Util::UniqueFd output(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (output.Get() < 0)
         return false;
     bool ok = true;
     char buffer[65536];
     while (ok) {
-        const ssize_t count = ::read(input.fd, buffer, sizeof buffer);
+        const ssize_t count = ::read(input.Get(), buffer, sizeof buffer);
         if (count < 0 && errno == EINTR)
             continue;
         if (count <= 0) {
@@ -155,14 +138,14 @@ bool install_updater(const std::string& staged, const std::string& installed)
             break;
         }
         for (ssize_t done = 0; ok && done < count;) {
-            const ssize_t written = ::write(output.fd, buffer + done, static_cast<std::size_t>(count - done));
+            const ssize_t written = ::write(output.Get(), buffer + done, static_cast<std::size_t>(count - done));
             if (written < 0 && errno == EINTR)
                 continue;
             ok = written > 0;
             done += written > 0 ? written : 0;
         }
     }
-    ok = ok && ::fchmod(output.fd, 0755) == 0 && ::fsync(output.fd) == 0 && output.Close() &&
+    ok = ok && ::fchmod(output.Get(), 0755) == 0 && ::fsync(output.Get()) == 0 && output.Close() &&
          ::rename(temporary.c_str(), installed.c_str()) == 0;
     if (!ok)
         ::unlink(temporary.c_str());
@@ -254,14 +237,14 @@ void run_update(const SelfUpdatePaths& paths)
         syslog(LOG_DEBUG, "Update md5 verified");
 
     // Entries land relative to the working directory; the daemon's own is restored afterwards.
-    Descriptor previous(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Util::UniqueFd previous(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (::chdir(paths.stagingFolder.c_str()) != 0) {
         syslog(LOG_ERR, "Couldn't change dir to update");
         return;
     }
     const bool extractionFailed = extract_update_archive(package);
-    if (previous.fd >= 0)
-        ::fchdir(previous.fd);
+    if (previous.Get() >= 0)
+        ::fchdir(previous.Get());
     if (extractionFailed)
         return;
     if (debug_enabled())

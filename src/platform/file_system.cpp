@@ -8,32 +8,13 @@
 #include <exception>
 #include <system_error>
 
+#include "platform/unique_fd.h"
+
 namespace Util {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Owns one descriptor; opened close-on-exec so that children started meanwhile do not inherit it.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closes now and reports whether the close succeeded (delayed write errors show here).
-    bool Close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
 
 enum class Stamp { StatusChange, Write, Access };
 
@@ -87,12 +68,12 @@ bool FileSystem::CreateDirectory(const fs::path& path) noexcept {
 
 std::optional<std::string> FileSystem::ReadFile(const fs::path& path) noexcept {
     try {
-        Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (file.get() < 0) return std::nullopt;
+        UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (file.Get() < 0) return std::nullopt;
         std::string content;
         char buffer[65536];
         for (;;) {
-            const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
+            const ssize_t count = ::read(file.Get(), buffer, sizeof buffer);
             if (count < 0) {
                 if (errno == EINTR) continue;
                 return std::nullopt;  // a read error (such as a directory) gives no partial text
@@ -106,12 +87,12 @@ std::optional<std::string> FileSystem::ReadFile(const fs::path& path) noexcept {
 }
 
 bool FileSystem::WriteFile(const fs::path& path, const std::string& text) noexcept {
-    Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (file.get() < 0) return false;
+    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (file.Get() < 0) return false;
     const char* data = text.data();
     std::size_t left = text.size();
     while (left > 0) {
-        const ssize_t count = ::write(file.get(), data, left);
+        const ssize_t count = ::write(file.Get(), data, left);
         if (count < 0) {
             if (errno == EINTR) continue;
             return false;  // a full disk shows here, after a successful open

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "platform/unique_fd.h"
 
 namespace Updater {
 
@@ -33,25 +34,6 @@ constexpr int kStartRetries = 4;
 // The daemon's unit file is small; more than this is not read.
 constexpr std::size_t kMaxUnitFileBytes = 1 << 20;
 constexpr char kDefaultPath[] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-
-struct Descriptor {
-    explicit Descriptor(int value) : fd(value) {}
-    ~Descriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    // Closes it now; false when the close failed.
-    bool Close()
-    {
-        const int value = fd;
-        fd = -1;
-        return ::close(value) == 0;
-    }
-    int fd;
-};
 
 struct FolderCloser {
     void operator()(DIR* folder) const { ::closedir(folder); }
@@ -76,13 +58,13 @@ int Run(const Host& host, const std::vector<std::string>& command)
 
 std::string ReadTextFile(const std::string& path)
 {
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.fd < 0)
+    Util::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.Get() < 0)
         return {};
     std::string text;
     char buffer[4096];
     for (;;) {
-        const ssize_t count = ::read(file.fd, buffer, sizeof buffer);
+        const ssize_t count = ::read(file.Get(), buffer, sizeof buffer);
         if (count < 0 && errno == EINTR)
             continue;
         if (count < 0)
@@ -110,11 +92,11 @@ bool WriteAll(int fd, const char* data, std::size_t size)
 // Creates or replaces the file with the text, mode 0644; failures are ignored.
 void WriteTextFile(const std::string& path, const std::string& text)
 {
-    Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (file.fd < 0)
+    Util::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (file.Get() < 0)
         return;
-    WriteAll(file.fd, text.data(), text.size());
-    ::fchmod(file.fd, 0644);
+    WriteAll(file.Get(), text.data(), text.size());
+    ::fchmod(file.Get(), 0644);
 }
 
 bool Contains(const std::string& text, const std::string& part)
@@ -212,8 +194,8 @@ std::optional<pid_t> ParseProcessId(const char* text)
 
 int CopyUpdateFile(const std::string& source, const std::string& destination, mode_t stagedMode)
 {
-    Descriptor input(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (input.fd < 0)
+    Util::UniqueFd input(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (input.Get() < 0)
         return kSourceUnreadable;
 
     // A destination that is a symbolic link is replaced where it leads.
@@ -230,13 +212,13 @@ int CopyUpdateFile(const std::string& source, const std::string& destination, mo
     const mode_t mode = exists ? (status.st_mode & 07777) : (stagedMode & 0755);
 
     std::string temporary = FolderOf(target) + "/.vexholm-update.XXXXXX";
-    Descriptor output(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (output.fd < 0)
+    Util::UniqueFd output(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (output.Get() < 0)
         return kDestinationUnwritable;
     int result = kCopyDone;
     char buffer[65536];
     for (;;) {
-        const ssize_t count = ::read(input.fd, buffer, sizeof buffer);
+        const ssize_t count = ::read(input.Get(), buffer, sizeof buffer);
         if (count < 0 && errno == EINTR)
             continue;
         if (count < 0) {
@@ -245,22 +227,22 @@ int CopyUpdateFile(const std::string& source, const std::string& destination, mo
         }
         if (count == 0)
             break;
-        if (!WriteAll(output.fd, buffer, static_cast<std::size_t>(count))) {
+        if (!WriteAll(output.Get(), buffer, static_cast<std::size_t>(count))) {
             result = kDestinationUnwritable;
             break;
         }
     }
     if (result == kCopyDone &&
-        (::fchmod(output.fd, mode) != 0 || (exists && ::fchown(output.fd, status.st_uid, status.st_gid) != 0) ||
-         ::fsync(output.fd) != 0 || !output.Close() || ::rename(temporary.c_str(), target.c_str()) != 0))
+        (::fchmod(output.Get(), mode) != 0 || (exists && ::fchown(output.Get(), status.st_uid, status.st_gid) != 0) ||
+         ::fsync(output.Get()) != 0 || !output.Close() || ::rename(temporary.c_str(), target.c_str()) != 0))
         result = kDestinationUnwritable;
     if (result != kCopyDone) {
         ::unlink(temporary.c_str());
         return result;
     }
-    Descriptor folder(::open(FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.fd >= 0)
-        ::fsync(folder.fd);
+    Util::UniqueFd folder(::open(FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.Get() >= 0)
+        ::fsync(folder.Get());
     return kCopyDone;
 }
 

@@ -14,3 +14,6 @@ vexholm_test(NAME platform_timer_test LABEL platform
 vexholm_test(NAME platform_background_threads_test LABEL platform
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/background_threads_test.cpp
   LIBS vexholm_platform)
+vexholm_test(NAME platform_unique_fd_test LABEL platform
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/unique_fd_test.cpp
+  LIBS vexholm_platform)
