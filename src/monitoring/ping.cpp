@@ -7,6 +7,7 @@
 #include <cmath>
 #include <regex>
 
+#include "monitoring/pass_guard.h"
 #include "monitoring/resource_alerts.h"
 #include "platform/strings.h"
 
@@ -45,23 +46,6 @@ void trim_to(Map& history, const std::string& key, std::int64_t value)
     if (values.size() > Monitoring::Ping::kHistoryLimit)
         values.erase(values.begin());
 }
-
-// Clears a flag under the mutex however the pass ends.
-class PassGuard {
-public:
-    PassGuard(std::mutex& mutex, bool& flag) : mutex_(mutex), flag_(flag) {}
-    ~PassGuard()
-    {
-        std::lock_guard lock(mutex_);
-        flag_ = false;
-    }
-    PassGuard(const PassGuard&) = delete;
-    PassGuard& operator=(const PassGuard&) = delete;
-
-private:
-    std::mutex& mutex_;
-    bool& flag_;
-};
 
 bool enabled(const PingSettings& settings)
 {

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <climits>
 
+#include "monitoring/pass_guard.h"
 #include "monitoring/resource_alerts.h"
 #include "platform/strings.h"
 
@@ -35,23 +36,6 @@ bool blank(const std::string& text)
 {
     return text.find_first_not_of(" \t\r\n") == std::string::npos;
 }
-
-// Clears a flag under the mutex however the pass ends.
-class PassGuard {
-public:
-    PassGuard(std::mutex& mutex, bool& flag) : mutex_(mutex), flag_(flag) {}
-    ~PassGuard()
-    {
-        std::lock_guard lock(mutex_);
-        flag_ = false;
-    }
-    PassGuard(const PassGuard&) = delete;
-    PassGuard& operator=(const PassGuard&) = delete;
-
-private:
-    std::mutex& mutex_;
-    bool& flag_;
-};
 
 void log_service_status(const std::string& label, ServiceStatus status)
 {
