@@ -123,6 +123,18 @@ Notification::Notification(NotificationType type, long long key, NotificationPri
 {
 }
 
+NotificationMessage message_line(NotificationTemplate templateId, std::int32_t controlValue,
+                                 std::vector<std::string> parameters)
+{
+    NotificationMessage message;
+    message.messageType = MessageType::Message;
+    message.templateId = static_cast<int>(templateId);
+    message.controlValue = controlValue;
+    message.newLine = true;
+    message.parameters = std::move(parameters);
+    return message;
+}
+
 void Notification::AddTitle(const NotificationMessage& line)
 {
     messages.push_back(line);

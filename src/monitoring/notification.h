@@ -89,6 +89,10 @@ struct NotificationMessage {
     std::vector<std::string> parameters;
 };
 
+// A Message line that starts a new line.
+NotificationMessage message_line(NotificationTemplate templateId, std::int32_t controlValue,
+                                 std::vector<std::string> parameters);
+
 class Notification {
 public:
     // The identifier is the type's name, "_" and the key.

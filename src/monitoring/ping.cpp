@@ -20,18 +20,6 @@ const char* ping_program()
     return ::access("/usr/bin/ping", X_OK) == 0 ? "/usr/bin/ping" : "/bin/ping";
 }
 
-NotificationMessage line(NotificationTemplate templateId, std::int32_t controlValue,
-                         std::vector<std::string> parameters)
-{
-    NotificationMessage message;
-    message.messageType = MessageType::Message;
-    message.templateId = static_cast<int>(templateId);
-    message.controlValue = controlValue;
-    message.newLine = true;
-    message.parameters = std::move(parameters);
-    return message;
-}
-
 std::int32_t whole_minutes(std::chrono::seconds duration)
 {
     const long long minutes = std::chrono::duration_cast<std::chrono::minutes>(duration).count();
@@ -184,12 +172,12 @@ void Ping::EvaluatePingResponse(const MonitoredPingResponse& response, std::int6
             return;
         Notification notification(NotificationType::PING_ERROR, key, response.PriorityOnNoResponse, computerIdentifier);
         notification.SetParameters(parameters);
-        const NotificationMessage first = line(NotificationTemplate::PingError, minutes,
+        const NotificationMessage first = message_line(NotificationTemplate::PingError, minutes,
                                                {name, m_env.computerName(), m_env.groupName(), std::to_string(minutes)});
         notification.AddTitle(first);
         notification.AddMessage(first);
         if (status.status == 2)
-            notification.AddMessage(line(NotificationTemplate::ErrorMessage, 0, {status.text}));
+            notification.AddMessage(message_line(NotificationTemplate::ErrorMessage, 0, {status.text}));
         if (m_env.fire(notification) != 0) {
             m_errorNotified.insert(key);
             m_slowSince.erase(key);
@@ -210,13 +198,13 @@ void Ping::EvaluatePingResponse(const MonitoredPingResponse& response, std::int6
                                       computerIdentifier);
             notification.SetParameters(parameters);
             const NotificationMessage first =
-                line(NotificationTemplate::HighPing, minutes,
+                message_line(NotificationTemplate::HighPing, minutes,
                      {name, m_env.computerName(), m_env.groupName(),
                       std::to_string(static_cast<long long>(response.Milliseconds.count())), std::to_string(minutes)});
             notification.AddTitle(first);
             notification.AddMessage(first);
-            notification.AddMessage(line(NotificationTemplate::LastPingTime, 0, {std::to_string(result)}));
-            notification.AddMessage(line(NotificationTemplate::HighPingNote, 0, {}));
+            notification.AddMessage(message_line(NotificationTemplate::LastPingTime, 0, {std::to_string(result)}));
+            notification.AddMessage(message_line(NotificationTemplate::HighPingNote, 0, {}));
             m_env.fire(notification);
             m_slowSince.erase(key);
         }
@@ -229,7 +217,7 @@ void Ping::EvaluatePingResponse(const MonitoredPingResponse& response, std::int6
     if (now - success->second < std::chrono::minutes(1))
         return;
     Notification notification(NotificationType::PING_RECOVERY, key, NotificationPriority::Normal, computerIdentifier);
-    const NotificationMessage first = line(NotificationTemplate::PingSuccess, 0,
+    const NotificationMessage first = message_line(NotificationTemplate::PingSuccess, 0,
                                            {name, m_env.computerName(), m_env.groupName(), std::to_string(result)});
     notification.AddTitle(first);
     notification.AddMessage(first);

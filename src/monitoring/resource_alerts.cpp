@@ -31,18 +31,6 @@ std::int32_t to_control_value(long long minutes)
     return static_cast<std::int32_t>(minutes);
 }
 
-NotificationMessage first_line(NotificationTemplate templateId, std::int32_t controlValue,
-                               std::vector<std::string> parameters)
-{
-    NotificationMessage line;
-    line.messageType = MessageType::Message;
-    line.templateId = static_cast<int>(templateId);
-    line.controlValue = controlValue;
-    line.newLine = true;
-    line.parameters = std::move(parameters);
-    return line;
-}
-
 void add_headline(Notification& notification, const NotificationMessage& line)
 {
     notification.AddTitle(line);
@@ -204,13 +192,13 @@ void AlertChecker::CheckLowMemory(int freePercent, const MemoryFigures& memory, 
         return;
 
     Notification notification(NotificationType::LOW_MEMORY, key, priority, env_.computerIdentifier());
-    add_headline(notification, first_line(NotificationTemplate::LowMemory, to_control_value(minutes),
+    add_headline(notification, message_line(NotificationTemplate::LowMemory, to_control_value(minutes),
                                           {env_.computerName(), env_.groupName(), std::to_string(percentage),
                                            bytes_text(memory.available), bytes_text(memory.total),
                                            std::to_string(minutes)}));
     std::vector<Types::ProcessInfo> processes = env_.processes(Data::IProcesses::MemoryUsage);
     if (!processes.empty()) {
-        notification.AddMessage(first_line(NotificationTemplate::TopProcesses, 0, {}));
+        notification.AddMessage(message_line(NotificationTemplate::TopProcesses, 0, {}));
         if (processes.size() > kTopProcesses)
             processes.resize(kTopProcesses);
         bool first = true;
@@ -218,7 +206,7 @@ void AlertChecker::CheckLowMemory(int freePercent, const MemoryFigures& memory, 
             if (process.residentMemory == 0)
                 continue;
             const std::string command = Util::SanitizeUtf8(process.command);
-            notification.AddMessage(first_line(NotificationTemplate::ProcessUsage, 0,
+            notification.AddMessage(message_line(NotificationTemplate::ProcessUsage, 0,
                                                {std::to_string(process.pid), command, bytes_text(process.residentMemory)}));
             if (!first)
                 continue;
@@ -266,12 +254,12 @@ void AlertChecker::CheckHighCpuUsage(int usage, long long minutes, int percentag
         return;
 
     Notification notification(NotificationType::HIGH_CPU_USAGE, key, priority, env_.computerIdentifier());
-    add_headline(notification, first_line(NotificationTemplate::HighCPUUsage, to_control_value(minutes),
+    add_headline(notification, message_line(NotificationTemplate::HighCPUUsage, to_control_value(minutes),
                                           {env_.computerName(), env_.groupName(), std::to_string(percentage),
                                            std::to_string(minutes)}));
     std::vector<Types::ProcessInfo> processes = env_.processes(Data::IProcesses::CpuUsage);
     if (!processes.empty()) {
-        notification.AddMessage(first_line(NotificationTemplate::TopProcesses, 0, {}));
+        notification.AddMessage(message_line(NotificationTemplate::TopProcesses, 0, {}));
         if (processes.size() > kTopProcesses)
             processes.resize(kTopProcesses);
         bool first = true;
@@ -279,7 +267,7 @@ void AlertChecker::CheckHighCpuUsage(int usage, long long minutes, int percentag
             if (process.cpuUsage == 0.0)
                 continue;
             const std::string command = Util::SanitizeUtf8(process.command);
-            notification.AddMessage(first_line(NotificationTemplate::ProcessUsagePercentage, 0,
+            notification.AddMessage(message_line(NotificationTemplate::ProcessUsagePercentage, 0,
                                                {std::to_string(process.pid), command,
                                                 Util::FormatDouble(2, process.cpuUsage)}));
             if (!first)
@@ -311,7 +299,7 @@ void AlertChecker::CheckLowCpuUsage(int usage, long long minutes, int percentage
                  "Last time checked for low cpu: %g sec ago."))
         return;
     Notification notification(NotificationType::LOW_CPU_USAGE, key, priority, env_.computerIdentifier());
-    add_headline(notification, first_line(NotificationTemplate::LowCPUUsage, to_control_value(minutes),
+    add_headline(notification, message_line(NotificationTemplate::LowCPUUsage, to_control_value(minutes),
                                           {env_.computerName(), env_.groupName(), std::to_string(percentage),
                                            std::to_string(minutes)}));
     env_.fire(notification);
@@ -381,7 +369,7 @@ void AlertChecker::CheckPartitionLowSpace(const std::string& mountPoint, const F
                               env_.computerIdentifier());
     const std::string value = threshold.isPercentage ? thresholdText : millions(threshold.bytes);
     add_headline(notification,
-                 first_line(threshold.isPercentage ? NotificationTemplate::HDDLowSpacePercentage
+                 message_line(threshold.isPercentage ? NotificationTemplate::HDDLowSpacePercentage
                                                    : NotificationTemplate::HDDLowSpaceMB,
                             0,
                             {mount, env_.computerName(), env_.groupName(), value, bytes_text(freeBytes),

@@ -12,17 +12,6 @@
 
 namespace {
 
-NotificationMessage line(NotificationTemplate templateId, std::vector<std::string> parameters)
-{
-    NotificationMessage message;
-    message.messageType = MessageType::Message;
-    message.templateId = static_cast<int>(templateId);
-    message.controlValue = 0;
-    message.newLine = true;
-    message.parameters = std::move(parameters);
-    return message;
-}
-
 bool contains_any(const std::string& text, std::initializer_list<const char*> words)
 {
     for (const char* word : words) {
@@ -375,7 +364,7 @@ bool Services::CheckService(const ServiceState& state, const std::string& comput
             syslog(LOG_DEBUG, "Check for service: %s is missing", name.c_str());
         Notification notification(NotificationType::SERVICE_MISSED, key, *missedPriority, computerIdentifier);
         notification.SetParameters(service_parameters(name));
-        const NotificationMessage message = line(NotificationTemplate::ServiceMissed, {name});
+        const NotificationMessage message = message_line(NotificationTemplate::ServiceMissed, 0, {name});
         notification.AddTitle(message);
         notification.AddMessage(message);
         m_env.fire(notification);
@@ -409,7 +398,7 @@ bool Services::CheckService(const ServiceState& state, const std::string& comput
         text += " (" + state.service.Path + " )";
     Notification notification(NotificationType::SERVICE_STOP, key, stopPriority, computerIdentifier);
     notification.SetParameters(service_parameters(text));
-    const NotificationMessage message = line(NotificationTemplate::ServiceStopped, {text});
+    const NotificationMessage message = message_line(NotificationTemplate::ServiceStopped, 0, {text});
     notification.AddTitle(message);
     notification.AddMessage(message);
     m_env.fire(notification);

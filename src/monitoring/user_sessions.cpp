@@ -96,13 +96,9 @@ std::vector<Notification> user_session_notifications(bool login, const Data::Ses
                                   computerIdentifier);
         if (login)
             notification.SetParameters("{\"userName\" : " + json_string(session.userName) + "}");
-        NotificationMessage line;
-        line.messageType = MessageType::Message;
-        line.templateId =
-            static_cast<int>(login ? NotificationTemplate::UserLoggedIn : NotificationTemplate::UserLoggedOut);
-        line.controlValue = 0;
-        line.newLine = true;
-        line.parameters = {session.userName, computerName, groupName, session.clientName};
+        const NotificationMessage line =
+            message_line(login ? NotificationTemplate::UserLoggedIn : NotificationTemplate::UserLoggedOut, 0,
+                         {session.userName, computerName, groupName, session.clientName});
         notification.AddTitle(line);
         notification.AddMessage(line);
         notifications.push_back(std::move(notification));

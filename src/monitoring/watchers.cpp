@@ -16,18 +16,6 @@ ResponseHistory website_response_history;
 
 namespace {
 
-NotificationMessage line(NotificationTemplate templateId, std::int32_t controlValue,
-                         std::vector<std::string> parameters)
-{
-    NotificationMessage message;
-    message.messageType = MessageType::Message;
-    message.templateId = static_cast<int>(templateId);
-    message.controlValue = controlValue;
-    message.newLine = true;
-    message.parameters = std::move(parameters);
-    return message;
-}
-
 void add_headline(Notification& notification, const NotificationMessage& message)
 {
     notification.AddTitle(message);
@@ -226,7 +214,7 @@ void WatchAlerts::CheckForClosedPorts()
                                        ",\"ipAddress\" : " + json_string(address_text(port)) + "}");
             const std::string label =
                 port.Name + " (" + protocol(port.Type) + " " + std::to_string(port.Number) + ")";
-            add_headline(notification, line(NotificationTemplate::PortClosed, 0,
+            add_headline(notification, message_line(NotificationTemplate::PortClosed, 0,
                                             {label, env_.computerName(), env_.groupName()}));
             env_.fire(notification);
         }
@@ -262,7 +250,7 @@ void WatchAlerts::CheckForUnavailableWebsites()
         Notification notification(NotificationType::WEB_SITE_ERROR, key, settings_.websitePriority(),
                                   env_.computerIdentifier());
         notification.SetParameters("{\"url\" : " + json_string(site.Url) + "}");
-        add_headline(notification, line(NotificationTemplate::WebsiteUnavailable, 0,
+        add_headline(notification, message_line(NotificationTemplate::WebsiteUnavailable, 0,
                                         {site.Name, site.Url, env_.computerName(), env_.groupName(),
                                          result.statusText}));
         env_.fire(notification);
@@ -309,15 +297,15 @@ void WatchAlerts::CheckForCertificateExpiration()
         const std::string& host = certificate.Server;
         NotificationMessage message;
         if (days >= 2)
-            message = line(NotificationTemplate::SSLExpires, 0, {host, std::to_string(days)});
+            message = message_line(NotificationTemplate::SSLExpires, 0, {host, std::to_string(days)});
         else if (days == 1)
-            message = line(NotificationTemplate::SSLExpiresTomorrow, 0, {host});
+            message = message_line(NotificationTemplate::SSLExpiresTomorrow, 0, {host});
         else if (days == 0)
-            message = line(NotificationTemplate::SSLExpiredToday, 0, {host});
+            message = message_line(NotificationTemplate::SSLExpiredToday, 0, {host});
         else if (days == -1)
-            message = line(NotificationTemplate::SSLExpiredYesterday, 0, {host});
+            message = message_line(NotificationTemplate::SSLExpiredYesterday, 0, {host});
         else
-            message = line(NotificationTemplate::SSLExpired, 0, {host, std::to_string(-static_cast<long long>(days))});
+            message = message_line(NotificationTemplate::SSLExpired, 0, {host, std::to_string(-static_cast<long long>(days))});
         add_headline(notification, message);
         env_.fire(notification);
     }
