@@ -36,12 +36,8 @@ std::vector<Notification> event_notifications(NotificationType type,
             startup ? profile.PrioritySendNotificationOnStartUp : profile.PrioritySendNotificationOnShutDown;
         Notification notification(type, profile.ProfileId, priority.value_or(NotificationPriority::Normal),
                                   computerIdentifier);
-        NotificationMessage line;
-        line.messageType = MessageType::Message;
-        line.templateId = static_cast<int>(startup ? NotificationTemplate::Startup : NotificationTemplate::Shutdown);
-        line.parameters = {computerName, groupName};
-        line.controlValue = 0;
-        line.newLine = true;
+        const NotificationMessage line = message_line(
+            startup ? NotificationTemplate::Startup : NotificationTemplate::Shutdown, 0, {computerName, groupName});
         notification.AddTitle(line);
         notification.AddMessage(line);
         notifications.push_back(std::move(notification));
