@@ -508,7 +508,7 @@ TEST(ServicePeers, InitScriptStatusStartStop)
             out << (!found.empty() && found == Pgrep("nginx") ? "lookup matches" : "lookup differs: " + found) << ";";
             monitor.StopService("nginx");
             out << service_status_text(monitor.GetDaemonStatus(Data::InitSystem::SYSVINIT, "nginx")) << ";";
-            for (const std::string name : {"nginx;touch " + marker, "../../../usr/bin/touch " + marker,
+            for (const std::string& name : {"nginx;touch " + marker, "../../../usr/bin/touch " + marker,
                                            "nginx$(touch " + marker + ")"}) {
                 out << service_status_text(monitor.GetDaemonStatus(Data::InitSystem::SYSVINIT, name)) << ",";
                 monitor.StartService(name);
