@@ -26,6 +26,11 @@ void execute_ad_hoc_script_thread(const std::shared_ptr<AutomationAdHoc>& adHoc,
         syslog(LOG_DEBUG, "==> execution_id: %s", items[2].c_str());
         syslog(LOG_DEBUG, "==> start_time (ticks): %s", items[3].c_str());
     }
+    // A number clamped to 32 bits would be another account's.
+    if (!Util::LeadingInt32(items[0])) {
+        syslog(LOG_ERR, "Execute automation ad-hoc script error - account id %s does not fit 32 bits", items[0].c_str());
+        return;
+    }
     const std::unique_ptr<Connection> connection = env.connect ? env.connect() : nullptr;
     if (!connection)
         return;

@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <cstdint>
 #include <exception>
+#include <limits>
+#include <optional>
 
 #include "actions/ad_hoc_state.h"
 #include "actions/automation_ad_hoc.h"
@@ -30,6 +33,14 @@ const char* StateText(ns1__AutomationAdHocScriptExecutionState state)
     return "Running";
 }
 
+// Unix seconds (from the service's ticks, any 64-bit value) within what time_t holds, which is
+// 32 bits on armhf; the wire's own calendar bound is the serializer's.
+time_t ToTimeT(std::int64_t seconds)
+{
+    return static_cast<time_t>(std::clamp<std::int64_t>(seconds, std::numeric_limits<time_t>::min(),
+                                                        std::numeric_limits<time_t>::max()));
+}
+
 // The texts an execution record points at, kept together with it.
 struct ExecutionTexts {
     std::string id;
@@ -44,9 +55,9 @@ void FillExecution(ns1__AutomationAdHocExecution& record, ExecutionTexts& texts,
     texts.uuid = Util::SanitizeUtf8(execution.scriptUuid);
     record.Id = &texts.id;
     record.ScriptUUID = &texts.uuid;
-    record.StartTime = static_cast<time_t>(execution.startTime);
+    record.StartTime = ToTimeT(execution.startTime);
     if (execution.endTime) {
-        texts.endTime = static_cast<time_t>(*execution.endTime);
+        texts.endTime = ToTimeT(*execution.endTime);
         record.EndTime = &texts.endTime;
     }
     record.State = execution.state;
@@ -295,6 +306,12 @@ void AutomationAdHoc::SendExecutions(const std::string& accountId)
     const bool debug = state->Debug();
     if (debug)
         syslog(LOG_DEBUG, "Send automation ad-hoc execution thread started");
+    // As atoi reads it; a number clamped to 32 bits would be another account's.
+    const std::optional<int> account = Util::LeadingInt32(accountId);
+    if (!account) {
+        syslog(LOG_ERR, "Get automation ad-hoc executions error - account id %s does not fit 32 bits", accountId.c_str());
+        return;
+    }
     std::vector<AdHocExecution> snapshot;
     {
         std::lock_guard lock(state->executionsMutex);
@@ -323,9 +340,7 @@ void AutomationAdHoc::SendExecutions(const std::string& accountId)
     }
     ns1__AutomationAdHocExecutions executions;
     executions.Executions = &list;
-    // As the connection reads account ids: clamped, never atoi.
-    executions.AccountId = static_cast<int>(
-        std::clamp<long long>(std::strtoll(accountId.c_str(), nullptr, 10), INT32_MIN, INT32_MAX));
+    executions.AccountId = *account;
     const std::string identifier = state->env.systemIdentifier ? state->env.systemIdentifier() : std::string();
     SendWithRetries(state->env, debug, [&](Connection& connection) {
         return connection.setAutomationAdHocExecutions(identifier, &executions);

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <stdexcept>
 
 #include "actions/script_groups.h"
 #include "actions/task_state.h"
@@ -57,6 +56,21 @@ void CloseNow(int& fd)
 
 }  // namespace
 
+std::optional<TaskSerial> ParseTaskSerial(const std::vector<std::string>& items, std::string& error)
+{
+    if (items.size() < 2) {
+        error = "2 elements needed, " + std::to_string(items.size()) + " given";
+        return std::nullopt;
+    }
+    const std::optional<long long> taskId = Util::LeadingInteger(items[0]);
+    const std::optional<long long> executionId = Util::LeadingInteger(items[1]);
+    if (!taskId || !executionId) {
+        error = "task id '" + items[taskId ? 1 : 0] + "' does not fit 64 bits";
+        return std::nullopt;
+    }
+    return TaskSerial{*taskId, *executionId};
+}
+
 TaskData TaskData::From(const ns1__AutomationTaskData& data)
 {
     TaskData task;
@@ -99,19 +113,18 @@ void AutomationTasks::getAutomationTaskData(const std::string& arguments)
     const std::vector<std::string> items = Util::ParseLengthPrefixedList(arguments);
     if (items.empty())
         return;
-    const bool debug = state->Debug();
-    auto serial = std::make_shared<TaskSerial>();
-    try {
-        if (debug)
-            syslog(LOG_DEBUG, "Task Id: %s", items.at(0).c_str());
-        if (debug)
-            syslog(LOG_DEBUG, "Task Execution Id: %s", items.at(1).c_str());
-        serial->taskId = ParseId(items[0]);
-        serial->taskExecutionId = ParseId(items[1]);
-    } catch (const std::logic_error& error) {
-        syslog(LOG_ERR, "Execute Automation Task error- Arguments Out of Range error: %s", error.what());
+    if (state->Debug()) {
+        syslog(LOG_DEBUG, "Task Id: %s", items[0].c_str());
+        if (items.size() > 1)
+            syslog(LOG_DEBUG, "Task Execution Id: %s", items[1].c_str());
+    }
+    std::string error;
+    const std::optional<TaskSerial> ids = ParseTaskSerial(items, error);
+    if (!ids) {
+        syslog(LOG_ERR, "Execute Automation Task error- Arguments Out of Range error: %s", error.c_str());
         return;
     }
+    const auto serial = std::make_shared<TaskSerial>(*ids);
     const std::unique_ptr<Connection> connection = state->env.connect ? state->env.connect() : nullptr;
     if (!connection)
         return;

@@ -19,6 +19,11 @@ struct TaskSerial {
     std::int64_t taskExecutionId = 0;
 };
 
+// The ids that 294 and 295 carry as their decoded list's first two elements, each read as atol
+// reads it over 64 bits ("12abc" is 12). None, with the reason in `error`, when an element is
+// missing or its digits do not fit; further elements are ignored.
+std::optional<TaskSerial> ParseTaskSerial(const std::vector<std::string>& items, std::string& error);
+
 // The task as fetched, copied out of the reply so that it outlives the connection.
 struct TaskData {
     struct Script {

@@ -111,7 +111,8 @@ void SendFile(const RemoteEnvironment& environment, std::optional<std::string> p
             syslog(LOG_DEBUG, "%s command without a path", tail ? "File tail" : "File content");
         return;
     }
-    const std::optional<std::string> text = ReadFileWindow(*path, tail ? kFileTailWindow : kFileContentWindow);
+    const std::optional<std::string> text =
+        ReadFileWindow(Util::UnescapeName(*path), tail ? kFileTailWindow : kFileContentWindow);
     if (!text) {
         if (debug)
             syslog(LOG_DEBUG, "Can't read the %s file", path->c_str());
@@ -120,12 +121,14 @@ void SendFile(const RemoteEnvironment& environment, std::optional<std::string> p
     if (debug)
         syslog(LOG_DEBUG, "%s output for file %s : %zu bytes", tail ? "Tail" : "Content", path->c_str(), text->size());
 
-    std::string name = FileName(*path);
+    // The item names the file as the command did (escapes and all), as text.
+    std::string itemPath = Util::SanitizeUtf8(*path);
+    std::string name = FileName(itemPath);
     std::string bytes = *text;
     bytes.push_back('\0');
     auto item = std::make_unique<ns1__FolderItem>();
     item->Name = &name;
-    item->Path = &*path;
+    item->Path = &itemPath;
     item->Type = ns1__FolderItemType__FILE;
     item->FileType = ns1__FileType__TEXT;
     item->PreviewEnabled = true;
@@ -154,12 +157,18 @@ void SendFile(const RemoteEnvironment& environment, std::optional<std::string> p
 
 std::optional<std::string> ReadFileWindow(const std::string& path, std::size_t window)
 {
-    // Non-blocking: opening a FIFO must not wait for a writer.
-    const Util::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (file.Get() < 0)
+    // Opening a device or a FIFO has effects of its own (a watchdog armed, a tape rewound, a
+    // writer woken): the path is looked up without opening what it names, its type checked, and
+    // only a regular file is then opened, the same inode through the descriptor.
+    const Util::UniqueFd handle(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    if (handle.Get() < 0)
         return std::nullopt;
     struct stat status {};
-    if (::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode))
+    if (::fstat(handle.Get(), &status) != 0 || !S_ISREG(status.st_mode))
+        return std::nullopt;
+    const std::string reopen = "/proc/self/fd/" + std::to_string(handle.Get());
+    const Util::UniqueFd file(::open(reopen.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (file.Get() < 0)
         return std::nullopt;
     std::size_t limit = window;
     if (::lseek(file.Get(), -static_cast<off_t>(window), SEEK_END) < 0) {
@@ -244,7 +253,9 @@ void get_folder_content_thread(const RemoteEnvironment& environment, std::option
             syslog(LOG_DEBUG, "Folder content command without a path");
         return;
     }
-    const std::string folder = CleanFolderPath(*argument);
+    // The listing's escapes are undone after the service's own forms are cleaned: an escaped
+    // text holds no backslash that the cleaning would take for one of those.
+    const std::string folder = Util::UnescapeName(CleanFolderPath(*argument));
     if (debug)
         syslog(LOG_DEBUG, "Get folder content for path : %s", folder.c_str());
 
@@ -257,7 +268,7 @@ void get_folder_content_thread(const RemoteEnvironment& environment, std::option
                 continue;
             if (listed.size() >= kMaxFolderEntries) {
                 syslog(LOG_WARNING, "Folder %s holds more than %zu entries; the rest is left out",
-                       Util::SanitizeUtf8(folder).c_str(), kMaxFolderEntries);
+                       Util::EscapeName(folder).c_str(), kMaxFolderEntries);
                 break;
             }
             const std::string full = JoinPath(folder, entry->d_name);
@@ -268,8 +279,10 @@ void get_folder_content_thread(const RemoteEnvironment& environment, std::option
                 isFolder = statted && S_ISDIR(status.st_mode);
 
             ListedItem& listedItem = listed.emplace_back();
-            listedItem.name = Util::SanitizeUtf8(entry->d_name);
-            listedItem.path = Util::SanitizeUtf8(full);
+            // Names are listed as they are, bytes that are not text escaped, so that a listed
+            // path leads back to this entry and to no other.
+            listedItem.name = Util::EscapeName(entry->d_name);
+            listedItem.path = Util::EscapeName(full);
             ns1__FolderItem& item = listedItem.item;
             item.Name = &listedItem.name;
             item.Path = &listedItem.path;
@@ -306,7 +319,7 @@ void get_folder_content_thread(const RemoteEnvironment& environment, std::option
         items.push_back(&listedItem.item);
     std::sort(items.begin(), items.end(), compare_folder_items);
 
-    std::string rootText = *argument;
+    std::string rootText = Util::SanitizeUtf8(*argument);
     ns1__FolderItem root;
     root.Name = &rootText;
     root.Path = &rootText;

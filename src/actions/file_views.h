@@ -20,13 +20,15 @@ inline constexpr std::size_t kUnseekableReadLimit = 1u << 20;
 // Entries of one listing; the rest of a larger folder is left out.
 inline constexpr std::size_t kMaxFolderEntries = 20000;
 
-// The command bodies; the path is the command's Arguments text, none when it had none.
+// The command bodies; the path is the command's Arguments text, none when it had none. Names in
+// a listing are escaped (Util::EscapeName); the paths that come back are unescaped.
 void get_file_content_thread(const RemoteEnvironment& environment, std::optional<std::string> path);
 void get_file_tail_thread(const RemoteEnvironment& environment, std::optional<std::string> path);
 void get_folder_content_thread(const RemoteEnvironment& environment, std::optional<std::string> path);
 
 // The last `window` bytes of a regular file (the whole file when shorter), cut at the first NUL;
-// none when the path is not a regular file that can be opened.
+// none when the path is not a regular file that can be opened. Anything else the path names (a
+// device, a FIFO, also through a symbolic link) is never opened.
 std::optional<std::string> ReadFileWindow(const std::string& path, std::size_t window);
 
 // The folder path as the service writes it: a trailing backslash dropped, and each "\/" removed

@@ -272,9 +272,8 @@ void RunSender(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Sess
 
 void SendOutput(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Session>& session, const std::string& raw)
 {
+    // A burst that cleans to nothing is still reported, with empty output.
     std::string output = Util::CleanCommandOutput(raw);
-    if (output.empty())
-        return;
     const std::lock_guard lock(session->sendMutex);
     if (session->pendingBytes + output.size() > shared->options.pendingLimit) {
         syslog(LOG_ERR, "Dropped %zu bytes of output from terminal %s: the service is behind", output.size(),
@@ -489,8 +488,10 @@ void Terminal::RunCommand(const std::string& id, const std::string& computerIden
                 syslog(LOG_DEBUG, "Writing to terminal %s", text.c_str());
             // Non-blocking: a shell that does not read never holds up the caller.
             const ssize_t written = ::write(found->second->inputFd, text.data(), text.size());
+            // What an operator types may be a password: the line names the session and the
+            // size, never the text.
             if (written != static_cast<ssize_t>(text.size()))
-                syslog(LOG_ERR, "Could not write command %s to terminal", text.c_str());
+                syslog(LOG_ERR, "Could not write command of %zu bytes to terminal %s", text.size(), id.c_str());
             return;
         }
     }

@@ -14,6 +14,8 @@ namespace Actions {
 namespace {
 
 constexpr int kWakeOnLanPort = 9;
+// The shortest text without separators that the five separators fit into.
+constexpr std::size_t kMinBareAddress = 10;
 
 std::mutex asset_mutex;
 
@@ -30,7 +32,9 @@ void send_wake_on_lan_packets(std::string& hardwareAddress, const std::vector<st
     for (const std::string& broadcast : broadcasts) {
         if (broadcast.empty())
             continue;
-        if (hardwareAddress.find(':') == std::string::npos) {
+        // Twelve digits take their separators; a shorter text without any cannot, and is
+        // refused below like any other address that does not parse.
+        if (hardwareAddress.find(':') == std::string::npos && hardwareAddress.size() >= kMinBareAddress) {
             for (const std::size_t position : {2, 5, 8, 11, 14})
                 hardwareAddress.insert(position, 1, ':');
         }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "actions/ad_hoc_commands.h"
+#include "actions/automation_tasks.h"
 #include "config/effective_settings.h"
 #include "config/group_policy_loader.h"
 #include "daemon/command_names.h"
@@ -155,19 +156,20 @@ void stop_automation_task_command(ns1__Request* record)
     const std::vector<std::string> items = Util::ParseLengthPrefixedList(*record->Arguments);
     if (items.empty())
         return;
-    ns1__AutomationTaskSerialNumber serial;
-    try {
-        if (debug)
-            syslog(LOG_DEBUG, "Task Id: %s", items.at(0).c_str());
-        const std::string& execution = items.at(1);
-        if (debug)
-            syslog(LOG_DEBUG, "Task Execution Id: %s", execution.c_str());
-        serial.TaskId = parse_task_id(items[0]);
-        serial.TaskExecutionId = parse_task_id(execution);
-    } catch (const std::out_of_range& error) {
-        syslog(LOG_ERR, "Stop Automation Task error- Arguments Out of Range error: %s", error.what());
+    if (debug) {
+        syslog(LOG_DEBUG, "Task Id: %s", items[0].c_str());
+        if (items.size() > 1)
+            syslog(LOG_DEBUG, "Task Execution Id: %s", items[1].c_str());
+    }
+    std::string error;
+    const std::optional<Actions::TaskSerial> ids = Actions::ParseTaskSerial(items, error);
+    if (!ids) {
+        syslog(LOG_ERR, "Stop Automation Task error- Arguments Out of Range error: %s", error.c_str());
         return;
     }
+    ns1__AutomationTaskSerialNumber serial;
+    serial.TaskId = ids->taskId;
+    serial.TaskExecutionId = ids->taskExecutionId;
     dispatcher_actions().stopAutomationTask(&serial);
 }
 
@@ -569,12 +571,4 @@ void kill_process_thread(int* pid)
 {
     terminate_process(*pid);
     delete pid;
-}
-
-long long parse_task_id(const std::string& text)
-{
-    const std::optional<long long> value = parse_decimal(text);
-    if (!value)
-        throw std::invalid_argument("Invalid task id '" + text + "'");
-    return *value;
 }

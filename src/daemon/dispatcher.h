@@ -43,7 +43,3 @@ bool may_terminate_process(int pid);
 bool terminate_process(int pid);
 // Body of the KILL_PROCESS thread: terminate_process, then releases the id.
 void kill_process_thread(int* pid);
-
-// A task id of STOP_AUTOMATION_TASK: the whole text as a 64-bit decimal number; throws
-// std::invalid_argument otherwise.
-long long parse_task_id(const std::string& text);

@@ -3,7 +3,6 @@
 #include <syslog.h>
 
 #include <cctype>
-#include <climits>
 #include <exception>
 #include <filesystem>
 
@@ -16,31 +15,6 @@ namespace {
 
 constexpr char kSeparator[] = "[>x1x2x3x4x5<]";
 constexpr std::size_t kSeparatorLength = sizeof(kSeparator) - 1;
-
-// Leading white space, an optional sign, then digits up to the first other character; 0
-// without digits; clamped to int where atoi would overflow.
-int read_index(const std::string& text)
-{
-    std::size_t i = 0;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
-        ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-        negative = text[i++] == '-';
-    long long value = 0;
-    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-        value = value * 10 + (text[i] - '0');
-        if (value > static_cast<long long>(INT_MAX) + 1)
-            break;
-    }
-    if (negative)
-        value = -value;
-    if (value > INT_MAX)
-        return INT_MAX;
-    if (value < INT_MIN)
-        return INT_MIN;
-    return static_cast<int>(value);
-}
 
 void acknowledge(int requestId)
 {
@@ -58,29 +32,34 @@ bool has_control_character(const std::string& text)
 
 }  // namespace
 
-std::optional<std::pair<int, std::string>> split_indexed_argument(const std::string& text)
+std::optional<IndexedArgument> split_indexed_argument(const std::string& text)
 {
     const std::size_t separator = text.find(kSeparator);
     if (separator == std::string::npos)
         return std::nullopt;
-    return std::make_pair(read_index(text.substr(0, separator)), text.substr(separator + kSeparatorLength));
+    return IndexedArgument{Util::LeadingInt32(text.substr(0, separator)), text.substr(separator + kSeparatorLength)};
 }
 
 void change_password(const std::string* text)
 {
     if (!text)
         return;
-    const std::optional<std::pair<int, std::string>> argument = split_indexed_argument(*text);
+    const std::optional<IndexedArgument> argument = split_indexed_argument(*text);
     if (!argument) {
         syslog(LOG_ERR, "Could not find index in password command arguments");
         return;
     }
+    // An acknowledgement with another number would confirm another request.
+    if (!argument->index) {
+        syslog(LOG_ERR, "Error changing password: %s", "the request index is out of range");
+        return;
+    }
     try {
-        if (!configuration().SetPassword(argument->second)) {
+        if (!configuration().SetPassword(argument->value)) {
             syslog(LOG_ERR, "Error changing password: %s", "the configuration file was not written");
             return;
         }
-        acknowledge(argument->first);
+        acknowledge(*argument->index);
     } catch (const std::exception& error) {
         syslog(LOG_ERR, "Error changing password: %s", error.what());
     }
@@ -90,8 +69,12 @@ void change_token(const std::string* text)
 {
     if (!text)
         return;
-    const std::optional<std::pair<int, std::string>> argument = split_indexed_argument(*text);
-    const std::string& token = argument ? argument->second : *text;
+    const std::optional<IndexedArgument> argument = split_indexed_argument(*text);
+    if (argument && !argument->index) {
+        syslog(LOG_ERR, "Error changing token: %s", "the request index is out of range");
+        return;
+    }
+    const std::string& token = argument ? argument->value : *text;
     // An empty token leaves a file that no later start reads; a control character would end
     // the Authorization header line.
     if (token.empty()) {
@@ -108,7 +91,7 @@ void change_token(const std::string* text)
             return;
         }
         if (argument)
-            acknowledge(argument->first);
+            acknowledge(*argument->index);
     } catch (const std::exception& error) {
         syslog(LOG_ERR, "Error changing token: %s", error.what());
     }

@@ -5,11 +5,15 @@
 
 #include <optional>
 #include <string>
-#include <utility>
 
-// "<request index>[>x1x2x3x4x5<]<value>": the index read as atoi does (clamped to int) and
-// everything after the first separator; none without a separator.
-std::optional<std::pair<int, std::string>> split_indexed_argument(const std::string& text);
+// "<request index>[>x1x2x3x4x5<]<value>": the index read as atoi does and everything after the
+// first separator; none without a separator.
+struct IndexedArgument {
+    std::optional<int> index;  // none when its digits do not fit 32 bits (never clamped)
+    std::string value;
+    bool operator==(const IndexedArgument& other) const { return index == other.index && value == other.value; }
+};
+std::optional<IndexedArgument> split_indexed_argument(const std::string& text);
 
 // CHANGE_PASSWORD and CHANGE_TOKEN; a null text changes nothing.
 void change_password(const std::string* text);

@@ -21,6 +21,8 @@ namespace {
 
 bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+// White space as the C locale has it, whatever the process's locale.
+bool IsCSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Days since 1970-01-01 of a proleptic Gregorian date; month 1 to 12, any day.
 std::int64_t DaysFromCivil(std::int64_t year, unsigned month, std::int64_t day) {
@@ -106,6 +108,31 @@ std::optional<int> ToInt(const std::string& text) {
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+std::optional<long long> LeadingInteger(const std::string& text) {
+    std::size_t i = 0;
+    while (i < text.size() && IsCSpace(text[i])) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    const unsigned long long limit = negative ? 1ULL + static_cast<unsigned long long>(std::numeric_limits<long long>::max())
+                                              : static_cast<unsigned long long>(std::numeric_limits<long long>::max());
+    unsigned long long magnitude = 0;
+    for (; i < text.size() && IsDigit(text[i]); ++i) {
+        const unsigned digit = static_cast<unsigned>(text[i] - '0');
+        if (magnitude > (limit - digit) / 10) return std::nullopt;
+        magnitude = magnitude * 10 + digit;
+    }
+    if (!negative) return static_cast<long long>(magnitude);
+    if (magnitude == limit) return std::numeric_limits<long long>::min();
+    return -static_cast<long long>(magnitude);
+}
+
+std::optional<int> LeadingInt32(const std::string& text) {
+    const std::optional<long long> value = LeadingInteger(text);
+    if (!value || *value < std::numeric_limits<std::int32_t>::min() || *value > std::numeric_limits<std::int32_t>::max())
+        return std::nullopt;
+    return static_cast<int>(*value);
 }
 
 std::optional<unsigned long> ToUnsignedLong(const std::string& text) {
@@ -319,6 +346,45 @@ std::string SanitizeUtf8(const std::string& text) {
 }
 
 std::string CleanCommandOutput(const std::string& text) { return SanitizeUtf8(StripAnsiEscapes(text)); }
+
+std::string EscapeName(const std::string& name) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string result;
+    result.reserve(name.size());
+    for (std::size_t i = 0; i < name.size();) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        const std::size_t length = WellFormedLength(name, i);
+        if (length > 1 || (length == 1 && c >= 0x20 && c != 0x7F && c != '\\')) {
+            result.append(name, i, length);
+            i += length;
+            continue;
+        }
+        result += {'\\', 'x', kHex[c >> 4], kHex[c & 0x0F]};
+        ++i;
+    }
+    return result;
+}
+
+std::string UnescapeName(const std::string& text) {
+    const auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    std::string result;
+    result.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x' && hex(text[i + 2]) >= 0 &&
+            hex(text[i + 3]) >= 0) {
+            result.push_back(static_cast<char>(hex(text[i + 2]) * 16 + hex(text[i + 3])));
+            i += 4;
+        } else {
+            result.push_back(text[i++]);
+        }
+    }
+    return result;
+}
 
 std::string GetScriptShell() {
     if (std::filesystem::exists("/bin/bash")) return "/bin/bash";

@@ -23,6 +23,12 @@ std::optional<int> ToInt(const std::string& text);
 std::optional<unsigned long> ToUnsignedLong(const std::string& text);
 std::optional<unsigned long long> ToUnsignedLongLong(const std::string& text);
 std::optional<double> ToDouble(const std::string& text);
+// A decimal number as atol reads it: leading white space, an optional sign, then the digits up
+// to the first other character; 0 without digits ("12abc" is 12). None when the digits do not
+// fit 64 bits, where atol would clamp or overflow.
+std::optional<long long> LeadingInteger(const std::string& text);
+// The same within the signed 32-bit range (atoi); none beyond it, never a clamped number.
+std::optional<int> LeadingInt32(const std::string& text);
 
 // order: 0 day-month-year, 1 month-day-year, 2 year-month-day.
 std::optional<std::chrono::system_clock::time_point> ParseDate(const std::string& text, int order);
@@ -41,6 +47,13 @@ std::string StripAnsiEscapes(const std::string& text);
 // a record that is sent.
 std::string SanitizeUtf8(const std::string& text);
 std::string CleanCommandOutput(const std::string& text);
+// A file name as text that goes out and can come back: well-formed UTF-8 stays as it is; every
+// other byte, the control characters, DEL and the backslash are written as "\xHH". So an
+// escaped text holds a backslash only where an escape starts.
+std::string EscapeName(const std::string& name);
+// Undoes EscapeName exactly: each "\xHH" (hex digits of either case) becomes its byte; any
+// other text, a backslash not followed by such an escape included, stays as it is.
+std::string UnescapeName(const std::string& text);
 
 std::string GetScriptShell();
 std::string GetTerminalShell();

@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "config/configuration.h"
+#include "platform/strings.h"
 #include "service/call_support.h"
 #include "service/connection.h"
 
@@ -51,11 +51,15 @@ bool DebugEnabled()
 }
 
 // As atoi reads it: blanks, a sign, digits up to the first other character; 0 without digits.
-// Values beyond the int range are clamped to it.
-int AccountId(const std::string& text)
+// None, with a log line, beyond the 32-bit range: a clamped number is another account's.
+std::optional<int> AccountId(const std::string& text, std::string& lastError)
 {
-    const long long value = std::strtoll(text.c_str(), nullptr, 10);
-    return static_cast<int>(std::clamp<long long>(value, INT_MIN, INT_MAX));
+    const std::optional<int> id = Util::LeadingInt32(text);
+    if (!id) {
+        syslog(LOG_ERR, "Refusing account id %s: it does not fit 32 bits", text.c_str());
+        lastError = "Account id out of range";
+    }
+    return id;
 }
 
 // The low 32 bits as a signed 32-bit value, as the retry line shows task numbers.
@@ -169,7 +173,10 @@ ns1__AutomationAdHocScriptData* Connection::getAutomationAdHocScriptData(const s
     sign(request);
     request.systemIdentifier = Borrow(systemIdentifier);
     request.scriptUUID = Borrow(scriptUUID);
-    request.accountId = AccountId(accountId);
+    const std::optional<int> account = AccountId(accountId, lastError);
+    if (!account)
+        return nullptr;
+    request.accountId = *account;
     request.executionId = Borrow(executionId);
     _ns1__GetAutomationAdHocScriptDataResponse response;
     if (!succeeded(exchange([&] { return proxy.GetAutomationAdHocScriptData(&request, response); })))
@@ -190,7 +197,10 @@ bool Connection::setAutomationAdHocExecutionResult(const std::string& systemIden
     sign(request);
     request.systemIdentifier = Borrow(systemIdentifier);
     request.value = result;
-    request.accountId = AccountId(accountId);
+    const std::optional<int> account = AccountId(accountId, lastError);
+    if (!account)
+        return false;
+    request.accountId = *account;
     _ns1__SetAutomationAdHocExecutionResultResponse response;
     return succeeded(exchange([&] { return proxy.SetAutomationAdHocExecutionResult(&request, response); }));
 }

@@ -1,10 +1,13 @@
 // The hand-written part of the SOAP layer: the global namespace table, the serializer of raw
-// XML that is read but never written, and the reading of ns1:Command names.
+// XML that is read but never written, the reading of ns1:Command names and the writing of
+// xsd:dateTime values.
 //
 // This file must be linked whenever the generated code is: it defines `namespaces`, which the
 // gSOAP runtime refers to (the library links it with --undefined=namespaces), and the
 // serializers of ns1__InOnlyLiteral, which the generated code calls.
 
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -88,4 +91,54 @@ int soap_s2ns1__Command(struct soap *soap, const char *s, enum ns1__Command *a)
     soap->error = SOAP_OK;
     *a = static_cast<enum ns1__Command>(0);  // UNKNOWN
     return SOAP_OK;
+}
+
+// xsd:dateTime. The runtime writes what gmtime and strftime give: a year below 1000 without its
+// leading zeros ("1-01-01T00:00:00Z"), a negative or five-digit year, all of which a strict
+// service refuses with the whole request. Every time_t the generated code writes goes through
+// the runtime's soap_outdateTime; this definition takes its place in the program (the runtime
+// is a shared library; a static one would make the double definition a link error). It clamps
+// the time to the years 1 to 9999 and always writes four digits, on calendar arithmetic of its
+// own, so also where time_t has 32 bits.
+
+namespace {
+
+// 0001-01-01T00:00:00Z and 9999-12-31T23:59:59Z in Unix seconds.
+constexpr std::int64_t kFirstDateTime = -62135596800;
+constexpr std::int64_t kLastDateTime = 253402300799;
+
+// The proleptic Gregorian date of a count of days since 1970-01-01.
+void civilFromDays(std::int64_t days, std::int64_t &year, unsigned &month, unsigned &day)
+{
+    days += 719468;
+    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const unsigned dayOfEra = static_cast<unsigned>(days - era * 146097);
+    const unsigned yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const unsigned shiftedMonth = (5 * dayOfYear + 2) / 153;
+    day = dayOfYear - (153 * shiftedMonth + 2) / 5 + 1;
+    month = shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9;
+    year = static_cast<std::int64_t>(yearOfEra) + era * 400 + (month <= 2);
+}
+
+}  // namespace
+
+int soap_outdateTime(struct soap *soap, const char *tag, int id, const time_t *p, const char *type, int n)
+{
+    std::int64_t seconds = static_cast<std::int64_t>(*p);
+    if (seconds < kFirstDateTime)
+        seconds = kFirstDateTime;
+    if (seconds > kLastDateTime)
+        seconds = kLastDateTime;
+    const std::int64_t secondsOfDay = ((seconds % 86400) + 86400) % 86400;
+    std::int64_t year = 0;
+    unsigned month = 0, day = 0;
+    civilFromDays((seconds - secondsOfDay) / 86400, year, month, day);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(year), month, day,
+                  static_cast<int>(secondsOfDay / 3600), static_cast<int>(secondsOfDay / 60 % 60),
+                  static_cast<int>(secondsOfDay % 60));
+    if (soap_element_begin_out(soap, tag, soap_embedded_id(soap, id, p, n), type) || soap_string_out(soap, text, 0))
+        return soap->error;
+    return soap_element_end_out(soap, tag);
 }

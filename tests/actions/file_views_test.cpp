@@ -1,13 +1,17 @@
 // File reading, path cleaning, ordering and the type probe with the real `file`, on temporary
 // folders; no service.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "actions/file_views.h"
 #include "config_test_support.h"
@@ -55,6 +59,49 @@ TEST(FileWindow, TakesTheEndOfRegularFilesOnly)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_FALSE(ReadFileWindow(dir.Path(), kFileContentWindow));
     EXPECT_FALSE(ReadFileWindow(dir.File("missing"), kFileContentWindow));
+}
+
+// One letter of /proc/PID/stat: R running, S sleeping, Z ended and not yet reaped, ...
+char ProcessState(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const std::size_t close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
+// A FIFO with a writer waiting in open() for a reader: whatever opens it for reading, even for a
+// moment, wakes the writer. Neither the FIFO nor a symbolic link to it may do that.
+TEST(FileWindow, NeverOpensWhatIsNotARegularFile)
+{
+    Support::TempDir dir;
+    const std::string fifo = dir.File("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::symlink(fifo.c_str(), dir.File("link").c_str()), 0);
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        ::open(fifo.c_str(), O_WRONLY);  // returns once a reader has opened the FIFO
+        ::_exit(0);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ProcessState(writer) != 'S' && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(ProcessState(writer), 'S') << "the writer waits in open()";
+
+    EXPECT_FALSE(ReadFileWindow(fifo, kFileContentWindow));
+    EXPECT_FALSE(ReadFileWindow(dir.File("link"), kFileTailWindow));
+
+    // A wake-up makes the sleeper runnable before the waker's open() returns; it then ends.
+    EXPECT_EQ(ProcessState(writer), 'S') << "the writer was woken";
+    ::kill(writer, SIGKILL);
+    ::waitpid(writer, nullptr, 0);
+
+    // A symbolic link to a regular file is followed.
+    Support::WriteText(dir.File("real"), "real text");
+    ASSERT_EQ(::symlink(dir.File("real").c_str(), dir.File("to-real").c_str()), 0);
+    EXPECT_EQ(ReadFileWindow(dir.File("to-real"), kFileTailWindow), "real text");
 }
 
 TEST(FolderPath, IsCleanedAsTheServiceWritesIt)

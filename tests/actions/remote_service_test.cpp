@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 #include <string>
 
@@ -110,7 +111,7 @@ TEST_F(RemoteActionsTest, FolderListing)
     EXPECT_EQ(listing.Value("folderContents/Current/Name"), root + "/");
     EXPECT_EQ(listing.Value("folderContents/Current/Type"), "FOLDER");
     EXPECT_EQ(listing.Values("folderContents/Items/FolderItem/Name"),
-              (std::vector<std::string>{"context", "link", "zeta", "a.bin", "b.txt", "name.txt", "x;touch PWNED"}));
+              (std::vector<std::string>{"context", "link", "zeta", "a.bin", "b.txt", "name\\xFF.txt", "x;touch PWNED"}));
     EXPECT_EQ(listing.Values("folderContents/Items/FolderItem/Type"),
               (std::vector<std::string>{"FOLDER", "FOLDER", "FOLDER", "FILE", "FILE", "FILE", "FILE"}));
     EXPECT_EQ(listing.Values("folderContents/Items/FolderItem/PreviewEnabled"),
@@ -126,6 +127,48 @@ TEST_F(RemoteActionsTest, FolderListing)
               (std::vector<std::string>{"false"}));
     EXPECT_FALSE(folders[2].Has("folderContents/Items/FolderItem"));
     EXPECT_EQ(folders[2].Value("folderContents/Current/Path"), dir->File("missing"));
+    ExpectRequestsChecked();
+}
+
+// A name that is not text is listed with its bytes escaped, never merged into another name, and
+// its listed path opens that entry again, also where a name looks like an escape itself.
+TEST_F(RemoteActionsTest, ListedPathsLeadBackToTheirOwnEntries)
+{
+    const std::string root = dir->File("names");
+    ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((root + "/dir\xfe").c_str(), 0755), 0);
+    Support::WriteText(root + "/ff\xffname", "the 0xFF one");
+    Support::WriteText(root + "/ffname", "the plain one");
+    Support::WriteText(root + "/a\\xFFb", "a backslash");
+    Support::WriteText(root + "/dir\xfe/inner", "inside");
+
+    Actions::get_folder_content_thread(Environment(), root);
+    const RecordedRequest listing = OnlyRequest("SetFolderContent");
+    EXPECT_EQ(listing.error, "");
+    EXPECT_EQ(listing.Values("folderContents/Items/FolderItem/Name"),
+              (std::vector<std::string>{"dir\\xFE", "a\\x5CxFFb", "ff\\xFFname", "ffname"}));
+    const std::vector<std::string> paths = listing.Values("folderContents/Items/FolderItem/Path");
+    ASSERT_EQ(paths.size(), 4u);
+    EXPECT_EQ(paths[2], root + "/ff\\xFFname");
+
+    Actions::get_file_content_thread(Environment(), paths[2]);
+    Actions::get_file_content_thread(Environment(), paths[3]);
+    Actions::get_file_content_thread(Environment(), paths[1]);
+    const std::vector<RecordedRequest> contents = fake->RequestsFor("SetFileContent");
+    ASSERT_EQ(contents.size(), 3u);
+    EXPECT_EQ(Decoded(contents[0], "fileContent/Content"), std::string("the 0xFF one", 13));
+    EXPECT_EQ(contents[0].Value("fileContent/FileItem/Path"), paths[2]);
+    EXPECT_EQ(contents[0].Value("fileContent/FileItem/Name"), "ff\\xFFname");
+    EXPECT_EQ(Decoded(contents[1], "fileContent/Content"), std::string("the plain one", 14));
+    EXPECT_EQ(Decoded(contents[2], "fileContent/Content"), std::string("a backslash", 12));
+
+    // The listed folder lists again, and its entries open as well.
+    Actions::get_folder_content_thread(Environment(), paths[0]);
+    const RecordedRequest inner = fake->RequestsFor("SetFolderContent").at(1);
+    EXPECT_EQ(inner.Value("folderContents/Current/Path"), paths[0]);
+    EXPECT_EQ(inner.Values("folderContents/Items/FolderItem/Path"), std::vector<std::string>{paths[0] + "/inner"});
+    Actions::get_file_tail_thread(Environment(), paths[0] + "/inner");
+    EXPECT_EQ(Decoded(OnlyRequest("SetFileTail"), "fileTail/Tail"), std::string("inside", 7));
     ExpectRequestsChecked();
 }
 
@@ -263,9 +306,43 @@ TEST_F(TerminalTest, RunCommandNeverWaitsForABusyShell)
     for (int i = 0; i < 200; ++i)  // far more than the pipe holds
         terminal.RunCommand("phone-4", kComputer, line);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-    EXPECT_TRUE(Support::Logged(LOG_ERR, "Could not write command " + line + "\n to terminal"));
+    // The line names the session and the size; what was typed may be a password.
+    EXPECT_TRUE(Support::Logged(LOG_ERR, "Could not write command of 1003 bytes to terminal phone-4"));
+    for (const Support::LogLine& logged : Support::LoggedLines()) {
+        if (logged.priority != LOG_DEBUG) {
+            EXPECT_EQ(logged.text.find("xxxx"), std::string::npos) << logged.text;
+        }
+    }
     terminal.Close("phone-4");
     EXPECT_TRUE(WaitUntilGone(marker));
+}
+
+// Output that the cleaning removes entirely (an escape, bytes that are not text) is still a
+// report, with empty output.
+TEST_F(TerminalTest, ABurstThatCleansToNothingIsReportedEmpty)
+{
+    const std::string gate = dir->File("gate");
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    Actions::Terminal terminal(Environment(), FastOptions());
+    terminal.RunCommand("phone-5", kComputer, "PS1=; PS2=; echo $((40+2))-ready");
+    ASSERT_TRUE(WaitForOutput("phone-5", "42-ready\n"));
+    // The shell echoes the line it reads; the output comes once the test opens the gate.
+    const std::string line = "read -r _ < " + gate + "; printf '\\033[1m\\001\\377'";
+    terminal.RunCommand("phone-5", kComputer, line);
+    ASSERT_TRUE(WaitForOutput("phone-5", line + "\n"));
+    const std::size_t before = fake->RequestsFor("SetTerminalState").size();
+    {
+        std::ofstream open(gate);
+        open << "\n";
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (fake->RequestsFor("SetTerminalState").size() == before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::vector<RecordedRequest> states = fake->RequestsFor("SetTerminalState");
+    ASSERT_GT(states.size(), before);
+    EXPECT_EQ(states[before].Value("state/InstanceIdentifier"), "phone-5");
+    EXPECT_EQ(states[before].Value("state/LastOutput").value_or("absent"), "");
+    ExpectRequestsChecked();
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -42,28 +41,28 @@ TEST(WakeOnLan, EachAddressGoesToEveryBroadcastAddressInOrder)
         const char* text;
         std::vector<std::string> packets;
         int errorLines;
-        bool throws;
     } cases[] = {
-        {"aabbccddeeff", {"aa:bb:cc:dd:ee:ff -> 192.168.1.255", "aa:bb:cc:dd:ee:ff -> 10.0.0.255"}, 0, false},
+        {"aabbccddeeff", {"aa:bb:cc:dd:ee:ff -> 192.168.1.255", "aa:bb:cc:dd:ee:ff -> 10.0.0.255"}, 0},
         {"aa:bb:cc:dd:ee:ff,112233445566",
          {"aa:bb:cc:dd:ee:ff -> 192.168.1.255", "aa:bb:cc:dd:ee:ff -> 10.0.0.255",
-          "11:22:33:44:55:66 -> 192.168.1.255", "11:22:33:44:55:66 -> 10.0.0.255"}, 0, false},
-        {",,AABBCCDDEEFF", {"AA:BB:CC:DD:EE:FF -> 192.168.1.255", "AA:BB:CC:DD:EE:FF -> 10.0.0.255"}, 0, false},
+          "11:22:33:44:55:66 -> 192.168.1.255", "11:22:33:44:55:66 -> 10.0.0.255"}, 0},
+        {",,AABBCCDDEEFF", {"AA:BB:CC:DD:EE:FF -> 192.168.1.255", "AA:BB:CC:DD:EE:FF -> 10.0.0.255"}, 0},
         {"aa-bb-cc-dd-ee-ff",
-         {"aa:-b:b-:cc:-d:d-ee-ff -> 192.168.1.255", "aa:-b:b-:cc:-d:d-ee-ff -> 10.0.0.255"}, 2, false},
-        {"abc", {}, 0, true},
-        {"aa:bb:cc:dd:ee:ff,", {"aa:bb:cc:dd:ee:ff -> 192.168.1.255", "aa:bb:cc:dd:ee:ff -> 10.0.0.255"}, 0, true},
-        {"", {}, 0, false},
+         {"aa:-b:b-:cc:-d:d-ee-ff -> 192.168.1.255", "aa:-b:b-:cc:-d:d-ee-ff -> 10.0.0.255"}, 2},
+        // Too short for the separators: refused like any address that does not parse, and the
+        // addresses after it still go out.
+        {"abc,112233445566", {"abc -> 192.168.1.255", "abc -> 10.0.0.255", "11:22:33:44:55:66 -> 192.168.1.255",
+                              "11:22:33:44:55:66 -> 10.0.0.255"}, 2},
+        {"aa:bb:cc:dd:ee:ff,", {"aa:bb:cc:dd:ee:ff -> 192.168.1.255", "aa:bb:cc:dd:ee:ff -> 10.0.0.255",
+                                " -> 192.168.1.255", " -> 10.0.0.255"}, 2},
+        {"", {}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         Support::ClearLog();
         Sent sent;
         const std::string text = c.text;
-        if (c.throws)
-            EXPECT_THROW(send_wake_on_lan(&text, broadcasts, sent.Sender()), std::out_of_range);
-        else
-            send_wake_on_lan(&text, broadcasts, sent.Sender());
+        send_wake_on_lan(&text, broadcasts, sent.Sender());
         EXPECT_EQ(sent.packets, c.packets);
         int errors = 0;
         for (const Support::LogLine& line : Support::LoggedLines())

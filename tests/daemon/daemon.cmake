@@ -5,6 +5,7 @@ vexholm_test(NAME daemon_core_test LABEL daemon
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/main_loop_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/registration_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/dispatcher_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/command_arguments_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/signals_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/notifications_test.cpp
           ${CMAKE_SOURCE_DIR}/tests/config/log_capture.cpp

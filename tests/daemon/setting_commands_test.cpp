@@ -17,22 +17,25 @@ TEST(SettingArguments, IndexAndValueAroundTheFirstSeparator)
 {
     struct Case {
         std::string text;
-        std::optional<std::pair<int, std::string>> expected;
+        std::optional<IndexedArgument> expected;
     };
+    const std::optional<int> outOfRange;
     const Case cases[] = {
-        {"7[>x1x2x3x4x5<]secret", std::make_pair(7, std::string("secret"))},
-        {"7[>x1x2x3x4x5<]a[>x1x2x3x4x5<]b", std::make_pair(7, std::string("a[>x1x2x3x4x5<]b"))},
-        {"  42abc[>x1x2x3x4x5<]v", std::make_pair(42, std::string("v"))},
-        {"abc[>x1x2x3x4x5<]v", std::make_pair(0, std::string("v"))},
-        {"[>x1x2x3x4x5<]", std::make_pair(0, std::string())},
-        {"-5[>x1x2x3x4x5<]v", std::make_pair(-5, std::string("v"))},
-        {"99999999999999999999[>x1x2x3x4x5<]v", std::make_pair(INT_MAX, std::string("v"))},
-        {"-99999999999999999999[>x1x2x3x4x5<]v", std::make_pair(INT_MIN, std::string("v"))},
+        {"7[>x1x2x3x4x5<]secret", IndexedArgument{7, "secret"}},
+        {"7[>x1x2x3x4x5<]a[>x1x2x3x4x5<]b", IndexedArgument{7, "a[>x1x2x3x4x5<]b"}},
+        {"  42abc[>x1x2x3x4x5<]v", IndexedArgument{42, "v"}},
+        {"abc[>x1x2x3x4x5<]v", IndexedArgument{0, "v"}},
+        {"[>x1x2x3x4x5<]", IndexedArgument{0, ""}},
+        {"-5[>x1x2x3x4x5<]v", IndexedArgument{-5, "v"}},
+        {"2147483647[>x1x2x3x4x5<]v", IndexedArgument{INT_MAX, "v"}},
+        {"2147483648[>x1x2x3x4x5<]v", IndexedArgument{outOfRange, "v"}},
+        {"99999999999999999999[>x1x2x3x4x5<]v", IndexedArgument{outOfRange, "v"}},
+        {"-99999999999999999999[>x1x2x3x4x5<]v", IndexedArgument{outOfRange, "v"}},
         {"7[>x1x2x3x4x5<", std::nullopt},
         {"secret", std::nullopt},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(c.expected, split_indexed_argument(c.text)) << c.text;
+        EXPECT_TRUE(c.expected == split_indexed_argument(c.text)) << c.text;
 }
 
 class SettingCommandsTest : public DaemonFixture {
@@ -82,6 +85,13 @@ TEST_F(SettingCommandsTest, PasswordIsStoredThenAcknowledged)
     EXPECT_EQ("n3w[>x1x2x3x4x5<]pw", configuration().GetPassword());
     EXPECT_TRUE(Logged(LOG_ERR, "Could not find index in password command arguments"));
     EXPECT_TRUE(threads_.empty());
+
+    // An index beyond 32 bits would be acknowledged as another request: nothing changes.
+    const std::string beyond = "4294967303[>x1x2x3x4x5<]other";
+    change_password(&beyond);
+    EXPECT_EQ("n3w[>x1x2x3x4x5<]pw", configuration().GetPassword());
+    EXPECT_TRUE(Logged(LOG_ERR, "Error changing password: the request index is out of range"));
+    EXPECT_TRUE(threads_.empty());
 }
 
 TEST_F(SettingCommandsTest, AFailedWriteIsNotAcknowledged)
@@ -112,7 +122,11 @@ TEST_F(SettingCommandsTest, TokenWithAndWithoutSeparator)
     change_token(nullptr);
     const std::string empty;
     change_token(&empty);
+    const std::string beyond = "4294967303[>x1x2x3x4x5<]eyJ.other";
+    change_token(&beyond);
     EXPECT_EQ("eyJ.indexed", configuration().GetToken());
+    EXPECT_TRUE(Logged(LOG_ERR, "Error changing token: the request index is out of range"));
+    EXPECT_EQ((std::vector<std::string>{"acknowledge_command_thread"}), threads_);
 }
 
 TEST_F(SettingCommandsTest, GroupAndMaintenanceModeReachTheFile)

@@ -60,6 +60,24 @@ TEST(Strings, ToInt) {
         EXPECT_EQ(Util::ToInt(text), std::nullopt) << text;
 }
 
+TEST(Strings, LeadingIntegerReadsAsAtolWithoutClampingOrOverflow) {
+    const std::pair<const char*, long long> cases[] = {
+        {"12abc", 12}, {"  -5", -5}, {"\t\n+7x", 7}, {"abc", 0}, {"", 0}, {"-", 0}, {"- 1", 0},
+        {"5000000000", 5000000000LL}, {"9223372036854775807", std::numeric_limits<long long>::max()},
+        {"-9223372036854775808", std::numeric_limits<long long>::min()}, {"007", 7},
+    };
+    for (const auto& [text, value] : cases)
+        EXPECT_EQ(Util::LeadingInteger(text), value) << text;
+    for (const char* text : {"9223372036854775808", "-9223372036854775809", "99999999999999999999x"})
+        EXPECT_EQ(Util::LeadingInteger(text), std::nullopt) << text;
+
+    EXPECT_EQ(Util::LeadingInt32("2147483647 "), 2147483647);
+    EXPECT_EQ(Util::LeadingInt32("-2147483648"), std::numeric_limits<int>::min());
+    EXPECT_EQ(Util::LeadingInt32("letters"), 0);
+    for (const char* text : {"2147483648", "-2147483649", "4294967301", "99999999999999999999"})
+        EXPECT_EQ(Util::LeadingInt32(text), std::nullopt) << text;
+}
+
 TEST(Strings, ToUnsignedLongFollowsTheWidthOfLong) {
     EXPECT_EQ(Util::ToUnsignedLong(" 42 "), 42UL);
     EXPECT_EQ(Util::ToUnsignedLong("+7x"), 7UL);
@@ -231,6 +249,43 @@ TEST(Strings, SanitizeUtf8KeepsOnlyWellFormedText) {
         EXPECT_EQ(Util::SanitizeUtf8(c.text), c.expected) << testing::PrintToString(c.text);
         EXPECT_EQ(Util::SanitizeUtf8(c.expected), c.expected);
     }
+}
+
+// Names go out as valid text and come back to the same bytes, whatever they hold.
+TEST(Strings, EscapedNamesAreTextAndComeBackExactly) {
+    struct Case {
+        std::string name, escaped;
+    };
+    const std::string e = "\xC3\xA9";
+    const Case cases[] = {
+        {"plain.txt", "plain.txt"},
+        {"caf" + e, "caf" + e},
+        {"ff\xffname", "ff\\xFFname"},
+        {"Caf\xE9", "Caf\\xE9"},
+        {"back\\slash", "back\\x5Cslash"},
+        {"\\xFF", "\\x5CxFF"},  // a name that looks like an escape
+        {"line\nbreak\ttab\x7F", "line\\x0Abreak\\x09tab\\x7F"},
+        {"\xED\xA0\x80", "\\xED\\xA0\\x80"},  // a surrogate's bytes
+        {"\xC3", "\\xC3"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Util::EscapeName(c.name), c.escaped) << testing::PrintToString(c.name);
+        EXPECT_EQ(Util::UnescapeName(c.escaped), c.name) << c.escaped;
+        EXPECT_EQ(Util::SanitizeUtf8(c.escaped), c.escaped);
+    }
+    // Every byte, alone and after each other byte.
+    for (int first = 1; first < 256; ++first) {
+        for (int second = 0; second < 256; second += 15) {
+            const std::string name{static_cast<char>(first), static_cast<char>(second), 'z'};
+            const std::string escaped = Util::EscapeName(name);
+            ASSERT_EQ(Util::UnescapeName(escaped), name) << first << " " << second;
+            ASSERT_EQ(Util::SanitizeUtf8(escaped), escaped) << first << " " << second;
+        }
+    }
+    // Text that no listing wrote is taken as it stands, apart from its escapes.
+    EXPECT_EQ(Util::UnescapeName("C:\\dir\\x4"), "C:\\dir\\x4");
+    EXPECT_EQ(Util::UnescapeName("a\\x41\\x6a\\"), "aAj\\");
 }
 
 TEST(Strings, CleanCommandOutput) {

@@ -1,6 +1,8 @@
 // Requests as the proxy writes them, compared with the messages the service schema describes.
 
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -217,6 +219,56 @@ TEST_F(SoapRequest, AutomationResultCarriesVariableValueOnlyFromDomPart)
               bodyOf([&] {
                   return proxy.send_SetAutomationAdHocExecutionResult(nullptr, nullptr, &request);
               }));
+}
+
+// Every xsd:dateTime goes out with a four-digit year between 1 and 9999, whatever the time.
+TEST_F(SoapRequest, DateTimesAreClampedToFourDigitYears)
+{
+    struct Case {
+        std::int64_t seconds;
+        const char *text;
+    };
+    const Case cases[] = {
+        {0, "1970-01-01T00:00:00Z"},
+        {-1, "1969-12-31T23:59:59Z"},
+        {951782400, "2000-02-29T00:00:00Z"},
+        {INT32_MIN, "1901-12-13T20:45:52Z"},
+        {INT32_MAX, "2038-01-19T03:14:07Z"},
+        // Beyond a 32-bit time_t:
+        {-62135596800, "0001-01-01T00:00:00Z"},
+        {-62104060800, "0002-01-01T00:00:00Z"},
+        {-30610224001, "0999-12-31T23:59:59Z"},
+        {-62135596801, "0001-01-01T00:00:00Z"},
+        {-922337203685, "0001-01-01T00:00:00Z"},
+        {INT64_MIN, "0001-01-01T00:00:00Z"},
+        {253402300799, "9999-12-31T23:59:59Z"},
+        {253402300800, "9999-12-31T23:59:59Z"},
+        {INT64_MAX, "9999-12-31T23:59:59Z"},
+    };
+    std::string id = "e", uuid = "u";
+    ns1__AutomationAdHocExecution execution;
+    execution.Id = &id;
+    execution.ScriptUUID = &uuid;
+    ns1__ArrayOfAutomationAdHocExecution list;
+    list.AutomationAdHocExecution = {&execution};
+    ns1__AutomationAdHocExecutions executions;
+    executions.Executions = &list;
+    _ns1__SetAutomationAdHocExecutions request;
+    setCredentials(request);
+    request.systemIdentifier = &computer;
+    request.value = &executions;
+    for (const Case &c : cases) {
+        if (c.seconds < std::numeric_limits<time_t>::min() || c.seconds > std::numeric_limits<time_t>::max())
+            continue;  // a time_t of 32 bits holds none of these
+        time_t end = static_cast<time_t>(c.seconds);
+        execution.StartTime = end;
+        execution.EndTime = &end;
+        const std::string body = bodyOf([&] { return proxy.send_SetAutomationAdHocExecutions(nullptr, nullptr, &request); });
+        EXPECT_NE(body.find(std::string("<ns1:StartTime>") + c.text + "</ns1:StartTime><ns1:EndTime>" + c.text +
+                            "</ns1:EndTime>"),
+                  std::string::npos)
+            << c.seconds << ": " << body;
+    }
 }
 
 TEST_F(SoapRequest, NotificationWithMessagesAndTemplates)
