@@ -153,6 +153,39 @@ TEST_F(DeliveryTest, AnAdHocScriptFetchedRunAndItsResultDelivered)
     EXPECT_EQ(listing.Values("value/Executions/AutomationAdHocExecution/Id"), std::vector<std::string>{"e-1"});
 }
 
+// An account id beyond 32 bits would be clamped to another account's number: refused.
+TEST_F(DeliveryTest, AccountIdsBeyond32BitsAreRefused)
+{
+    RealFactory factory;
+    auto adHoc = std::make_shared<AutomationAdHoc>(factory, Env());
+    Actions::execute_ad_hoc_script_thread(adHoc, "10.42949673013.u-13.e-118.638000000000000000" "1.x");
+    EXPECT_TRUE(Support::Logged(LOG_ERR, "Execute automation ad-hoc script error - account id 4294967301 does not fit 32 bits"));
+    Actions::send_ad_hoc_executions_thread(adHoc, "-2147483649");
+    EXPECT_TRUE(Support::Logged(LOG_ERR, "Get automation ad-hoc executions error - account id -2147483649 does not fit 32 bits"));
+    EXPECT_TRUE(fake->Requests().empty());
+
+    Actions::send_ad_hoc_executions_thread(adHoc, "-2147483648");
+    EXPECT_EQ(OnlyRequest("SetAutomationAdHocExecutions").Value("value/AccountId"), "-2147483648");
+}
+
+// Start ticks of 0 (year 1) and of the largest value (year 29000 and more) go out as valid
+// xsd:dateTime values at the ends of the calendar.
+TEST_F(DeliveryTest, TimesBeyondTheCalendarGoOutClamped)
+{
+    fake->SetScript(R"({"replies": {"GetAutomationAdHocScriptData": [{"result": {
+        "UUID": "u-t", "Name": "Script", "CategoryId": 0, "Contents": {"Text": "true", "State": "Enabled"},
+        "Sequence": 0, "VariablesApplied": false, "AccountId": 7, "MaximumOutputInBytes": 100}}]}})");
+    RealFactory factory;
+    auto adHoc = std::make_shared<AutomationAdHoc>(factory, Env());
+    Actions::execute_ad_hoc_script_thread(adHoc, "1.73.u-t3.e-11.01.x");
+    Actions::execute_ad_hoc_script_thread(adHoc, "1.73.u-t3.e-219.92233720368547758071.x");
+    const auto results = WaitForRequests("SetAutomationAdHocExecutionResult", 2);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0].Value("value/StartTime"), "0001-01-01T00:00:00Z");
+    EXPECT_EQ(results[1].Value("value/StartTime"), "9999-12-31T23:59:59Z");
+    ExpectRequestsChecked();
+}
+
 TEST_F(DeliveryTest, AResultGetsTwelveAttemptsThenTheNextOneItsOwn)
 {
     fake->SetScript(R"({"replies": {"SetAutomationAdHocExecutionResult": [{"fault": {"string": "busy"}}]}})");

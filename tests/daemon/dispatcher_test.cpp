@@ -8,6 +8,7 @@
 
 #include <future>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "config/device_identity.h"
@@ -367,10 +368,13 @@ TEST_F(DispatcherTest, RegistrationRequestsOfAListGiveOneRegistrationAfterIt)
 
 TEST_F(DispatcherTest, AnExceptionIsLoggedWithTheDisplayNameAndTheListGoesOn)
 {
-    Record badTask(295, "3.abc1.7");
+    dispatcher_actions().stopAutomationTask = [](ns1__AutomationTaskSerialNumber*) {
+        throw std::runtime_error("no such task");
+    };
+    Record task(295, "1.31.7");
     Record information(69);
-    process_commands({badTask.get(), information.get()});
-    EXPECT_TRUE(Logged(LOG_ERR, "Exception during processing Stop Automation Task - Invalid task id 'abc'"));
+    process_commands({task.get(), information.get()});
+    EXPECT_TRUE(Logged(LOG_ERR, "Exception during processing Stop Automation Task - no such task"));
     EXPECT_EQ((std::vector<std::string>{"register"}), actions_);
 }
 

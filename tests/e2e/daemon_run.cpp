@@ -136,11 +136,11 @@ void DaemonRun::SeedVarFile(const std::string& relativePath, const std::string& 
     WriteFile(path.string(), bytes);
 }
 
-void DaemonRun::WriteConfig(const std::string& group, const std::string& extraElements)
+void DaemonRun::WriteConfig(const std::string& group, const std::string& extraElements, bool debug)
 {
     WriteFile(work_ + "/config.xml",
               "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<config>\n"
-              "    <debug>true</debug>\n"
+              "    <debug>" + std::string(debug ? "true" : "false") + "</debug>\n"
               "    <Account Username=\"e2e-operator\" Password=\"e2e-password\" UseCustomServer=\"true\" "
               "CustomServerAddress=\"" +
                   service_->Address(kServiceHost) +

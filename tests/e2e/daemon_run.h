@@ -30,8 +30,8 @@ public:
     DaemonRun(const DaemonRun&) = delete;
     DaemonRun& operator=(const DaemonRun&) = delete;
 
-    // config.xml with the service's address, debug on, and the given elements inside <config>.
-    void WriteConfig(const std::string& group, const std::string& extraElements = "");
+    // config.xml with the service's address, debug on (or off), and the given elements inside <config>.
+    void WriteConfig(const std::string& group, const std::string& extraElements = "", bool debug = true);
     // A file the daemon finds in /var/vexholm at start (path relative to it).
     void SeedVarFile(const std::string& relativePath, const std::string& bytes);
     // Starts the namespace with the command; arguments after the program.

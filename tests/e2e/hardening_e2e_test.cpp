@@ -16,6 +16,7 @@
 #include "config_test_support.h"
 #include "daemon_run.h"
 #include "group_policy_encoding.h"
+#include "platform/codecs.h"
 
 namespace {
 
@@ -114,6 +115,62 @@ TEST_F(Hardening, KillProcessRefusesTheIdOfADaemonThread)
     const std::size_t seen = Count(run, "RegisterOnline");
     EXPECT_TRUE(WaitUntil([&] { return Count(run, "RegisterOnline") > seen + 1; }, 30s)) << "the daemon goes on";
     StopWithSigint(run);
+}
+
+// Every command that reads its argument text, fed hostile texts with debug off (where a missing
+// list element once went unchecked): the daemon stays up and answers the next command.
+TEST_F(Hardening, HostileCommandArgumentsLeaveTheDaemonAnswering)
+{
+    // CHANGE_TOKEN (315) is left out: any text it carries becomes the credential of every later
+    // request, and a token that names no service ends the conversation by design.
+    const int commands[] = {3,   4,   12,  19,  22,  23,  26,  27,  36,  39,  44,  70,  71,  78,  79,
+                            182, 185, 188, 217, 293, 294, 295, 297, 298, 299, 300, 316, 338, 362};
+    const char* texts[] = {"", "1.5", "1.11.21.31.41.51.61.71.81.9", "1.x1.y", "x", "99999999999999999999",
+                           "-99999999999999999999", "2147483648", "1.020.99999999999999999999",
+                           "99999999999999999999.x", "99999999999999999999,x",
+                           "99999999999999999999[>x1x2x3x4x5<]value"};
+    std::string list;
+    for (const int command : commands) {
+        for (const char* text : texts)
+            list += std::string(list.empty() ? "" : ", ") + R"({"Command": ")" + std::to_string(command) +
+                    R"(", "Arguments": ")" + text + R"("})";
+    }
+    DaemonRun run(R"({)" + std::string(kIntervals) + R"(, "commands": [)" + list + "]}");
+    run.WriteConfig("Lab", "", false);
+    E2e::WriteFile(run.Work() + "/utmp", "");  // `wall` finds nobody to write to
+    run.AddHarnessOption("--service-standin");
+    run.StartForeground();
+    ASSERT_TRUE(WaitUntil([&] { return Count(run, "RegisterOnline") >= 3; })) << Syslog(run);
+    EXPECT_TRUE(run.WaitLogged("err vexholm: Execute Automation Task error- Arguments Out of Range error: "
+                               "2 elements needed, 1 given"));
+    EXPECT_TRUE(run.WaitLogged("err vexholm: Stop Automation Task error- Arguments Out of Range error: "
+                               "2 elements needed, 1 given"));
+
+    // The answer to a later command shows the daemon alive and its command threads working.
+    const std::string marker = "alive " + std::to_string(::getpid());
+    E2e::WriteFile(run.InsidePath("/var/vexholm/alive.txt"), marker);
+    const auto answered = [&] {
+        for (const ServiceTest::RecordedRequest& request : run.RequestsFor("SetFileContent")) {
+            std::string bytes;
+            if (request.Value("fileContent/FileItem/Path") == "/var/vexholm/alive.txt" &&
+                Util::Base64Decode(bytes, request.Value("fileContent/Content").value_or("")) &&
+                bytes == marker + std::string(1, '\0'))
+                return true;
+        }
+        return false;
+    };
+    // Asked again while the hostile commands may still fill the queue of command threads.
+    for (int round = 0; round < 4 && !answered(); ++round) {
+        run.SetScript(R"({)" + std::string(kIntervals) + R"(, "commands": [)"
+                      R"({"Command": "GET_FILE_CONTENT", "Arguments": "/var/vexholm/alive.txt"}]})");
+        WaitUntil(answered, 30s);
+    }
+    ASSERT_TRUE(answered()) << Syslog(run);
+    const std::string log = Syslog(run);
+    EXPECT_EQ(log.find("Exception during processing"), std::string::npos);
+    EXPECT_EQ(log.find("Command thread ended by an exception"), std::string::npos);
+    ASSERT_EQ(0, kill(run.CommandPid(), SIGINT));
+    EXPECT_EQ(0, run.WaitForExit());
 }
 
 // A full registration whose reply asks for the full registration again, every time: one

@@ -1,7 +1,10 @@
 // The real daemon answers the interactive remote actions: terminal sessions, file and folder
 // views, assets.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -66,6 +69,70 @@ TEST_F(RemoteActionsEndToEnd, FileAndFolderViewsAnswerWithTheBytesAndTheListing)
     const ServiceTest::RecordedRequest assets = run.RequestsFor("SetAssets").at(0);
     EXPECT_FALSE(assets.Values("assets/Items/AssetItem/Name").empty());
     EXPECT_EQ(assets.error, "");
+    Stop(run);
+}
+
+// One letter of /proc/PID/stat: S while the process sleeps, never again once woken.
+char ProcessState(pid_t pid)
+{
+    const std::string text = E2e::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
+// A name that is not text is listed escaped and opens again by its listed path; a FIFO whose
+// writer waits for a reader, and a link to it, are never opened (the writer would wake).
+TEST_F(RemoteActionsEndToEnd, ListedNamesOpenAgainAndFifosAreNeverOpened)
+{
+    DaemonRun run(kFastScript);
+    run.WriteConfig("Lab");
+    run.StartForeground();
+    ASSERT_TRUE(WaitUntil([&] { return !run.RequestsFor("RegisterOnline").empty(); }));
+
+    const std::string names = run.InsidePath("/var/vexholm/names");
+    std::filesystem::create_directories(names);
+    E2e::WriteFile(names + "/ff\xffname", "the 0xFF one");
+    E2e::WriteFile(names + "/ffname", "the plain one");
+    ASSERT_EQ(0, mkfifo((names + "/fifo").c_str(), 0600));
+    ASSERT_EQ(0, symlink("/var/vexholm/names/fifo", (names + "/link").c_str()));
+    const pid_t writer = fork();
+    ASSERT_LE(0, writer);
+    if (writer == 0) {
+        open((names + "/fifo").c_str(), O_WRONLY);  // returns once a reader opened the FIFO
+        _exit(0);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return ProcessState(writer) == 'S'; }, 30s));
+
+    run.SetScript(R"({"intervals": {"min": 1, "max": 2}, "commands": [
+        {"Command": "GET_FILE_CONTENT", "Arguments": "/var/vexholm/names/fifo"},
+        {"Command": "GET_FILE_TAIL", "Arguments": "/var/vexholm/names/link"},
+        {"Command": "GET_FOLDER_CONTENT", "Arguments": "/var/vexholm/names"}]})");
+    EXPECT_TRUE(run.WaitLogged("debug vexholm: Can't read the /var/vexholm/names/fifo file"));
+    EXPECT_TRUE(run.WaitLogged("debug vexholm: Can't read the /var/vexholm/names/link file"));
+    EXPECT_EQ(ProcessState(writer), 'S') << "the FIFO's writer was woken";
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
+
+    ASSERT_TRUE(WaitUntil([&] { return !run.RequestsFor("SetFolderContent").empty(); }, 30s));
+    const ServiceTest::RecordedRequest folder = run.RequestsFor("SetFolderContent").at(0);
+    EXPECT_EQ(folder.error, "");
+    EXPECT_EQ(folder.Values("folderContents/Items/FolderItem/Name"),
+              (std::vector<std::string>{"ff\\xFFname", "ffname", "fifo", "link"}));
+    const std::string listed = folder.Values("folderContents/Items/FolderItem/Path").at(0);
+    EXPECT_EQ(listed, "/var/vexholm/names/ff\\xFFname");
+
+    std::string json;  // the listed path as a JSON string
+    for (const char c : listed)
+        json += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    run.SetScript(R"({"intervals": {"min": 1, "max": 2}, "commands": [
+        {"Command": "GET_FILE_CONTENT", "Arguments": ")" + json + R"("}]})");
+    ASSERT_TRUE(WaitUntil([&] { return !run.RequestsFor("SetFileContent").empty(); }, 30s));
+    const ServiceTest::RecordedRequest content = run.RequestsFor("SetFileContent").at(0);
+    std::string bytes;
+    ASSERT_TRUE(Util::Base64Decode(bytes, content.Value("fileContent/Content").value_or("")));
+    EXPECT_EQ(bytes, std::string("the 0xFF one", 13));
+    EXPECT_EQ(content.Value("fileContent/FileItem/Path"), listed);
+    EXPECT_TRUE(run.RequestsFor("SetFileTail").empty());
     Stop(run);
 }
 

@@ -158,6 +158,17 @@ TEST_F(RemoteActionCallsTest, AdHocScripts)
     EXPECT_EQ(results[1].Value("accountId"), "0");
     EXPECT_EQ(results[0].Value("value/ExitCode"), "3");
     EXPECT_EQ(OnlyRequest("SetAutomationAdHocExecutions").Value("value/AccountId"), "12");
+
+    // Beyond 32 bits the id is another account's once clamped: refused, nothing sent.
+    for (const char* beyond : {"2147483648", "-2147483649", "99999999999999999999"}) {
+        Support::ClearLog();
+        EXPECT_EQ(connection->getAutomationAdHocScriptData(kComputer, "u-1", beyond, "e-9"), nullptr);
+        EXPECT_FALSE(connection->setAutomationAdHocExecutionResult(kComputer, beyond, &result));
+        EXPECT_EQ(connection->lastError, "Account id out of range");
+        EXPECT_TRUE(Support::Logged(LOG_ERR, std::string("Refusing account id ") + beyond + ": it does not fit 32 bits"));
+    }
+    EXPECT_EQ(fake->RequestsFor("GetAutomationAdHocScriptData").size(), 2u);
+    EXPECT_EQ(fake->RequestsFor("SetAutomationAdHocExecutionResult").size(), 2u);
     ExpectRequestsChecked();
 }
 
