@@ -65,7 +65,7 @@ std::optional<TaskSerial> ParseTaskSerial(const std::vector<std::string>& items,
     const std::optional<long long> taskId = Util::LeadingInteger(items[0]);
     const std::optional<long long> executionId = Util::LeadingInteger(items[1]);
     if (!taskId || !executionId) {
-        error = "task id '" + items[taskId ? 1 : 0] + "' does not fit 64 bits";
+        error = "id '" + items[taskId ? 1 : 0] + "' does not fit 64 bits";
         return std::nullopt;
     }
     return TaskSerial{*taskId, *executionId};

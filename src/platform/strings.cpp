@@ -115,8 +115,8 @@ std::optional<long long> LeadingInteger(const std::string& text) {
     while (i < text.size() && IsCSpace(text[i])) ++i;
     bool negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    const unsigned long long limit = negative ? 1ULL + static_cast<unsigned long long>(std::numeric_limits<long long>::max())
-                                              : static_cast<unsigned long long>(std::numeric_limits<long long>::max());
+    const unsigned long long largest = std::numeric_limits<long long>::max();
+    const unsigned long long limit = negative ? largest + 1 : largest;
     unsigned long long magnitude = 0;
     for (; i < text.size() && IsDigit(text[i]); ++i) {
         const unsigned digit = static_cast<unsigned>(text[i] - '0');
