@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 #include <string>
@@ -323,8 +324,19 @@ TEST_F(TerminalTest, ABurstThatCleansToNothingIsReportedEmpty)
 {
     const std::string gate = dir->File("gate");
     ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    // A home of its own: the shell reads none of this machine's start-up files, which may take
+    // seconds and a lock that other shells wait for.
+    const std::string home = dir->File("home");
+    ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+    const char* saved = ::getenv("HOME");
+    const std::string savedHome = saved ? saved : "";
+    ::setenv("HOME", home.c_str(), 1);
     Actions::Terminal terminal(Environment(), FastOptions());
-    terminal.RunCommand("phone-5", kComputer, "PS1=; PS2=; echo $((40+2))-ready");
+    terminal.RunCommand("phone-5", kComputer, "PS1=; PS2=; echo $((40+2))-ready");  // forks the shell
+    if (saved)
+        ::setenv("HOME", savedHome.c_str(), 1);
+    else
+        ::unsetenv("HOME");
     ASSERT_TRUE(WaitForOutput("phone-5", "42-ready\n"));
     // The shell echoes the line it reads; the output comes once the test opens the gate.
     const std::string line = "read -r _ < " + gate + "; printf '\\033[1m\\001\\377'";
