@@ -4,10 +4,16 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -17,12 +23,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "daemon/daemon_state.h"
 #include "daemon/main_loop.h"
 #include "platform/download.h"
 #include "platform/unique_fd.h"
 #include "service/connection.h"
+
+extern char** environ;
 
 namespace {
 
@@ -164,30 +174,127 @@ void download_package(const std::string& url, const std::string& package)
                            kMaxUpdatePackageBytes);
 }
 
-// Hands over to the updater; true when it took over.
-bool run_updater(const std::string& installed)
+// Starts the updater leading a process group of its own, its standard streams on /dev/null, every
+// signal at its default; its process id, or -1 with the error number in `error`.
+pid_t spawn_updater(const std::string& program, std::vector<std::string> arguments, int& error)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    sigset_t none;
+    sigset_t defaults;
+    sigemptyset(&none);
+    sigfillset(&defaults);
+    sigdelset(&defaults, SIGKILL);
+    sigdelset(&defaults, SIGSTOP);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    arguments.insert(arguments.begin(), program);
+    std::vector<char*> argv;
+    for (std::string& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t child = -1;
+    error = ::posix_spawn(&child, program.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    return error == 0 ? child : -1;
+}
+
+// Waits up to the bound for the child to end, without reaping it; true when it ended.
+bool wait_for_exit(pid_t child, std::chrono::milliseconds bound)
+{
+#ifdef SYS_pidfd_open
+    Util::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+    if (pidfd.Get() >= 0) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd entry{pidfd.Get(), POLLIN, 0};
+            const int ready = ::poll(&entry, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+            if (ready >= 0)
+                return ready > 0;
+            if (errno != EINTR)
+                break;
+        }
+    }
+#endif
+    // Kernels without process descriptors: look every 20 ms.
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == child)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// Reaps the child; its exit status, 128 + the signal that ended it, or -1.
+int reap(pid_t child)
+{
+    int status = 0;
+    pid_t waited;
+    do {
+        waited = ::waitpid(child, &status, 0);
+    } while (waited == -1 && errno == EINTR);
+    if (waited != child)
+        return -1;
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+// Ends the child's whole process group (SIGTERM, the grace, SIGKILL) and reaps it. The unreaped
+// leader keeps the group's id from being reused meanwhile.
+void end_process_group(pid_t child)
+{
+    ::kill(-child, SIGTERM);
+    wait_for_exit(child, kUpdaterStopGrace);
+    ::kill(-child, SIGKILL);
+    reap(child);
+}
+
+// Hands over to the updater; true when it took over. Only the exit status of its first process
+// counts, within the bound: the updater detaches and goes on in the background.
+bool run_updater(const SelfUpdatePaths& paths)
 {
     const std::string path = daemon_path ? daemon_path : "";
     const std::string pid = std::to_string(static_cast<long>(main_pid.load()));
     if (device_identity_store)
         device_identity_store->Unlock();
     if (debug_enabled())
-        syslog(LOG_DEBUG, "Starting updater: %s %s %s", installed.c_str(), path.c_str(), pid.c_str());
-    const std::unique_ptr<Util::IProcessFactory> processes = util_factory.CreateProcessFactory();
-    const std::unique_ptr<Util::IProcess> run =
-        processes ? processes->CreateProcess(installed, std::vector<std::string>{path, pid}) : nullptr;
-    const int status = run ? run->GetExitCode() : -1;
+        syslog(LOG_DEBUG, "Starting updater: %s %s %s", paths.installedUpdater.c_str(), path.c_str(), pid.c_str());
+    int error = 0;
+    const pid_t child = spawn_updater(paths.installedUpdater, {path, pid}, error);
+    int status = -1;
+    if (child < 0) {
+        syslog(LOG_ERR, "Could not start the updater: %s", std::strerror(error));
+        syslog(LOG_ERR, "Error while running the updater %d", status);
+    } else if (wait_for_exit(child, paths.updaterRunBound)) {
+        status = reap(child);
+        if (status != 0)
+            syslog(LOG_ERR, "Error while running the updater %d", status);
+    } else {
+        end_process_group(child);
+        syslog(LOG_ERR, "Error while running the updater: no exit within %lld ms",
+               static_cast<long long>(paths.updaterRunBound.count()));
+    }
     if (status == 0) {
         skip_shutdown_notification = true;
         request_stop();
         return true;
     }
-    syslog(LOG_ERR, "Error while running the updater %d", status);
     // The daemon runs on: it takes its instance lock back, or stops in order.
     if (device_identity_store && !device_identity_store->Lock()) {
-        const int error = errno;
-        syslog(LOG_ERR, "Error acquiring unique lock. Another process may use the file. Code: %d, %s", error,
-               std::strerror(error));
+        const int lockError = errno;
+        syslog(LOG_ERR, "Error acquiring unique lock. Another process may use the file. Code: %d, %s", lockError,
+               std::strerror(lockError));
         request_stop();
     }
     return false;
@@ -245,8 +352,11 @@ void run_update(const SelfUpdatePaths& paths)
     const bool extractionFailed = extract_update_archive(package);
     if (previous.Get() >= 0)
         ::fchdir(previous.Get());
-    if (extractionFailed)
+    if (extractionFailed) {
+        // Nothing half unpacked stays behind (nor fills the disk).
+        prepare_update_directory(paths);
         return;
+    }
     if (debug_enabled())
         syslog(LOG_DEBUG, "Update unarchived");
 
@@ -272,7 +382,7 @@ void run_update(const SelfUpdatePaths& paths)
         syslog(LOG_WARNING, "Update abandoned: the daemon is stopping");
         return;
     }
-    run_updater(paths.installedUpdater);
+    run_updater(paths);
 }
 
 }  // namespace
@@ -340,6 +450,8 @@ bool extract_update_archive(const std::string& package)
     }
     bool failed = false;
     std::uint64_t unpacked = 0;
+    std::uint64_t declared = 0;
+    std::uint64_t entries = 0;
     while (!failed) {
         archive_entry* entry = nullptr;
         int result = archive_read_next_header(reader.get(), &entry);
@@ -352,13 +464,30 @@ bool extract_update_archive(const std::string& package)
         }
         if (failed)
             break;
+        // Counted before anything is written: a sparse entry is staged (and later copied) at
+        // the size it declares, not at the bytes the package holds.
+        if (++entries > kMaxUpdateEntries) {
+            syslog(LOG_ERR, "Update archive holds more than %llu entries",
+                   static_cast<unsigned long long>(kMaxUpdateEntries));
+            failed = true;
+            break;
+        }
+        const la_int64_t entrySize = archive_entry_size(entry);
+        const std::uint64_t entryBytes = entrySize > 0 ? static_cast<std::uint64_t>(entrySize) : 0;
+        if (entryBytes > kMaxUnpackedUpdateBytes - declared) {
+            syslog(LOG_ERR, "Update archive unpacks to more than %llu bytes",
+                   static_cast<unsigned long long>(kMaxUnpackedUpdateBytes));
+            failed = true;
+            break;
+        }
+        declared += entryBytes;
         result = archive_write_header(writer.get(), entry);
         if (result != ARCHIVE_OK) {
             syslog(LOG_ERR, "Error writing header %s", error_text(writer.get()));
             // An entry the writer refuses (a path out of the folder) fails the whole update.
             if (result < ARCHIVE_WARN)
                 failed = true;
-        } else if (archive_entry_size(entry) > 0) {
+        } else if (entryBytes > 0) {
             for (;;) {
                 const void* block = nullptr;
                 std::size_t size = 0;
@@ -380,13 +509,13 @@ bool extract_update_archive(const std::string& package)
                     failed = true;
                     break;
                 }
+                // A warning here is a failed write (a full disk, an I/O error): the file would
+                // be staged cut short.
                 const la_ssize_t written = archive_write_data_block(writer.get(), block, size, offset);
                 if (written != ARCHIVE_OK) {
                     syslog(LOG_ERR, "%s", error_text(writer.get()));
-                    if (written < ARCHIVE_WARN) {
-                        failed = true;
-                        break;
-                    }
+                    failed = true;
+                    break;
                 }
             }
         }
@@ -395,8 +524,7 @@ bool extract_update_archive(const std::string& package)
         result = archive_write_finish_entry(writer.get());
         if (result != ARCHIVE_OK) {
             syslog(LOG_ERR, "Error finishing entry write %s", error_text(writer.get()));
-            if (result < ARCHIVE_WARN)
-                failed = true;
+            failed = true;
         }
     }
     archive_read_close(reader.get());

@@ -2,18 +2,27 @@
 // it into the staging folder, installs the new updater and hands over to it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
-// Where the update is staged and where the updater is installed (tests give folders of their own).
+// Bounds on what the service's package may cost: its size, the sizes its entries declare
+// (sparse ones at their full size) and the number of its entries.
+inline constexpr std::uint64_t kMaxUpdatePackageBytes = 256ull << 20;
+inline constexpr std::uint64_t kMaxUnpackedUpdateBytes = 1ull << 30;
+inline constexpr std::uint64_t kMaxUpdateEntries = 10000;
+// How long the updater's first process may take to detach; past it its process group gets
+// SIGTERM, then SIGKILL after the grace.
+inline constexpr std::chrono::milliseconds kUpdaterRunBound = std::chrono::seconds(60);
+inline constexpr std::chrono::milliseconds kUpdaterStopGrace = std::chrono::seconds(2);
+
+// Where the update is staged and where the updater is installed, and the updater's bound
+// (tests give folders and a bound of their own).
 struct SelfUpdatePaths {
     std::string stagingFolder = "/var/vexholm/update";
     std::string installedUpdater = "/usr/sbin/vexholm-update";
+    std::chrono::milliseconds updaterRunBound = kUpdaterRunBound;
 };
-
-// Bounds on what the service's package may cost.
-inline constexpr std::uint64_t kMaxUpdatePackageBytes = 256ull << 20;
-inline constexpr std::uint64_t kMaxUnpackedUpdateBytes = 1ull << 30;
 
 // 1 when another check was running (nothing done), 0 otherwise. A check that is not forced
 // runs only while AutoUpdate is on.

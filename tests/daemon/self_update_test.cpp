@@ -2,10 +2,12 @@
 // tar, gzip, md5sum and python3 make the packages; the updater is a stub script in the test's
 // folder, the staging folder too.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -41,6 +43,35 @@ std::string Quoted(const std::string& text)
 {
     return "'" + text + "'";
 }
+
+// Files written by this process stop at the limit (the write fails, as on a full disk).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        if (bytes == RLIM_INFINITY)
+            return;
+        previous_ = std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{bytes, saved_.rlim_max};
+        set_ = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+        EXPECT_TRUE(set_);
+    }
+    ~FileSizeLimit()
+    {
+        if (!set_)
+            return;
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previous_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit saved_{};
+    void (*previous_)(int) = SIG_DFL;
+    bool set_ = false;
+};
 
 class SelfUpdateTest : public ServiceTest::ExchangeTest {
 protected:
@@ -186,6 +217,79 @@ TEST_F(SelfUpdateTest, FailedUpdaterTakesTheLockAgain)
     EXPECT_FALSE(skip_shutdown_notification.load());
 }
 
+// Children of this process that ended and were never reaped.
+int Zombies()
+{
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::string stat;
+        std::getline(std::ifstream(entry.path() / "stat"), stat);
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        long parent = 0;
+        rest >> state >> parent;
+        count += state == 'Z' && parent == ::getpid();
+    }
+    return count;
+}
+
+// A process that is gone (or ended, waiting for its new parent to reap it).
+bool Ended(pid_t pid)
+{
+    std::string stat;
+    std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), stat);
+    const std::size_t close = stat.rfind(')');
+    return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
+}
+
+// The stand-in leaves a child holding what its output was; it exits 0 at once: the daemon hands
+// over at once, reaps it, and leaves the lock to the updater.
+TEST_F(SelfUpdateTest, UpdaterLeavingAChildBehindHandsOverAtOnce)
+{
+    const std::string child = base + "/child-pid";
+    MakePackage({{"usr/sbin/vexholm-update",
+                  "#!/bin/sh\nsleep 300 &\necho $! > " + Quoted(child) + "\nexit 0\n", 0755}});
+    Offer();
+    std::future<int> check = std::async(std::launch::async, [this] { return check_for_update(true, paths); });
+    ASSERT_EQ(check.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(check.get(), 0);
+    EXPECT_EQ(is_running.load(), 0);
+    EXPECT_TRUE(skip_shutdown_notification.load());
+    EXPECT_TRUE(LockFree());
+    EXPECT_FALSE(Support::Logged(LOG_ERR, "Error while running the updater"));
+    EXPECT_EQ(Zombies(), 0);
+    ::kill(std::stoi(Support::ReadText(child)), SIGKILL);
+}
+
+// A stand-in that never exits: past the bound its whole process group ends, the daemon takes the
+// lock back and runs on, and the next check runs.
+TEST_F(SelfUpdateTest, UpdaterThatNeverExitsIsEndedAfterTheBound)
+{
+    const std::string child = base + "/child-pid";
+    MakePackage({{"usr/sbin/vexholm-update",
+                  "#!/bin/sh\nsleep 300 &\necho $! > " + Quoted(child) + "\nwait\n", 0755}});
+    Offer();
+    paths.updaterRunBound = std::chrono::seconds(1);
+    EXPECT_EQ(check_for_update(true, paths), 0);
+    EXPECT_TRUE(Support::Logged(LOG_ERR, "Error while running the updater: no exit within 1000 ms"));
+    EXPECT_EQ(is_running.load(), 1);
+    EXPECT_FALSE(skip_shutdown_notification.load());
+    EXPECT_FALSE(LockFree());
+    EXPECT_EQ(Zombies(), 0);
+    const pid_t sleeper = std::stoi(Support::ReadText(child));
+    for (int i = 0; i < 3000 && !Ended(sleeper); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(Ended(sleeper));
+
+    fake->SetScript("{}");
+    const std::size_t checks = fake->RequestsFor("CheckForUpdate").size();
+    EXPECT_EQ(check_for_update(true, paths), 0);
+    EXPECT_EQ(fake->RequestsFor("CheckForUpdate").size(), checks + 1);
+}
+
 // Each case ends the check with its line, runs no updater and leaves the installed one alone.
 TEST_F(SelfUpdateTest, ChecksThatStopTheUpdate)
 {
@@ -195,6 +299,8 @@ TEST_F(SelfUpdateTest, ChecksThatStopTheUpdate)
         const char* name;
         std::function<void()> prepare;
         std::string line;  // at LOG_ERR
+        bool unpackFails = false;  // the staging folder is cleared
+        rlim_t fileSizeLimit = RLIM_INFINITY;  // while the check runs
     };
     const std::vector<Case> cases = {
         {"upper-case checksum",
@@ -224,14 +330,14 @@ TEST_F(SelfUpdateTest, ChecksThatStopTheUpdate)
                                "add('../escaped', data=b'x')");
              Offer();
          },
-         "Error writing header Path contains '..'"},
+         "Error writing header Path contains '..'", true},
         {"absolute path",
          [&] {
              MakePythonPackage("add('usr/sbin/vexholm-update', data=b'#!/bin/sh\\n')\n"
                                "add('" + outside + "/absolute', data=b'x')");
              Offer();
          },
-         "Error writing header Path is absolute"},
+         "Error writing header Path is absolute", true},
         {"file through a symbolic link",
          [&] {
              MakePythonPackage("add('usr/sbin/vexholm-update', data=b'#!/bin/sh\\n')\n"
@@ -239,7 +345,7 @@ TEST_F(SelfUpdateTest, ChecksThatStopTheUpdate)
                                "add('link/through', data=b'x')");
              Offer();
          },
-         "Error writing header Cannot extract through symlink link/through"},
+         "Error writing header Cannot extract through symlink link/through", true},
         {"hard link to a file outside",
          [&] {
              MakePythonPackage("add('usr/sbin/vexholm-update', data=b'#!/bin/sh\\n')\n"
@@ -247,7 +353,34 @@ TEST_F(SelfUpdateTest, ChecksThatStopTheUpdate)
                                "add('hard', data=b'overwritten')");
              Offer();
          },
-         "Error writing header Path is absolute"},
+         "Error writing header Path is absolute", true},
+        {"sparse entry whose size passes the unpack bound",
+         [&] {
+             const std::string tree = base + "/tree";
+             fs::remove_all(tree);
+             fs::create_directories(tree + "/usr/sbin");
+             Support::WriteText(tree + "/usr/sbin/vexholm-update", Stub(0));
+             ASSERT_EQ(std::system(("truncate -s 6G " + Quoted(tree + "/hole") + " && tar -S -C " + Quoted(tree) +
+                                    " -cf - . | gzip > " + Quoted(Package()))
+                                       .c_str()),
+                       0);
+             ASSERT_LT(fs::file_size(Package()), 64u * 1024);
+             Offer();
+         },
+         "Update archive unpacks to more than 1073741824 bytes", true},
+        {"more entries than the bound",
+         [&] {
+             MakePythonPackage("add('usr/sbin/vexholm-update', data=b'#!/bin/sh\\n')\n"
+                               "for i in range(" + std::to_string(kMaxUpdateEntries) + "): add('e/%d' % i)");
+             Offer();
+         },
+         "Update archive holds more than 10000 entries", true},
+        {"write that fails (the disk full)",
+         [&] {
+             MakePackage({{"usr/sbin/vexholm-update", Stub(0), 0755}, {"usr/lib/big", std::string(1 << 20, 'x'), 0644}});
+             Offer();
+         },
+         "Write failed", true, 64 * 1024},
         {"package past the size bound",
          [&] {
              MakePackage({{"usr/sbin/vexholm-update", Stub(0), 0755}});
@@ -266,7 +399,10 @@ TEST_F(SelfUpdateTest, ChecksThatStopTheUpdate)
         Support::ClearLog();
         test.prepare();
         const std::size_t gets = fake->RequestsFor("GET").size();
-        EXPECT_EQ(check_for_update(true, paths), 0);
+        {
+            const FileSizeLimit limit(test.fileSizeLimit);
+            EXPECT_EQ(check_for_update(true, paths), 0);
+        }
         EXPECT_EQ(fake->RequestsFor("GET").size(), gets + 1);
         EXPECT_TRUE(Support::Logged(LOG_ERR, test.line));
         EXPECT_EQ(Support::ReadText(paths.installedUpdater), "old updater");
@@ -276,6 +412,10 @@ TEST_F(SelfUpdateTest, ChecksThatStopTheUpdate)
         EXPECT_FALSE(fs::exists(base + "/escaped"));
         EXPECT_EQ(is_running.load(), 1);
         EXPECT_FALSE(LockFree());
+        if (test.unpackFails) {
+            EXPECT_FALSE(Support::Logged(LOG_DEBUG, "Update unarchived"));
+            EXPECT_FALSE(fs::exists(paths.stagingFolder));
+        }
     }
 }
 
