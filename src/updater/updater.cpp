@@ -232,8 +232,9 @@ int CopyUpdateFile(const std::string& source, const std::string& destination, mo
             break;
         }
     }
+    // The owner before the mode: a change of owner clears the setuid and setgid bits.
     if (result == kCopyDone &&
-        (::fchmod(output.Get(), mode) != 0 || (exists && ::fchown(output.Get(), status.st_uid, status.st_gid) != 0) ||
+        ((exists && ::fchown(output.Get(), status.st_uid, status.st_gid) != 0) || ::fchmod(output.Get(), mode) != 0 ||
          ::fsync(output.Get()) != 0 || !output.Close() || ::rename(temporary.c_str(), target.c_str()) != 0))
         result = kDestinationUnwritable;
     if (result != kCopyDone) {

@@ -170,6 +170,11 @@ TEST_F(UpdaterTest, CopiesTheTreeWithModesAndKeepsExistingFiles)
     ::chmod((staged + "/usr").c_str(), 0777);
     Write(root + "/etc/vexholm/kept", "old kept", 0600);
     ASSERT_EQ(::chown((root + "/etc/vexholm/kept").c_str(), 1234, 4321), 0);
+    // A setuid and setgid program keeps both bits: its owner is restored before its mode.
+    Write(staged + "/usr/sbin/helper", "new helper", 0755);
+    Write(root + "/usr/sbin/helper", "old helper", 0755);
+    ASSERT_EQ(::chown((root + "/usr/sbin/helper").c_str(), 1234, 4321), 0);
+    ASSERT_EQ(::chmod((root + "/usr/sbin/helper").c_str(), 06755), 0);
 
     EXPECT_EQ(Updater::CopyUpdateTree(host, staged, ""), Updater::kCopyDone);
     EXPECT_EQ(Read(root + "/usr/sbin/tool"), "new tool");
@@ -182,6 +187,10 @@ TEST_F(UpdaterTest, CopiesTheTreeWithModesAndKeepsExistingFiles)
     ::stat((root + "/etc/vexholm/kept").c_str(), &status);
     EXPECT_EQ(status.st_uid, 1234u);
     EXPECT_EQ(status.st_gid, 4321u);
+    EXPECT_EQ(Read(root + "/usr/sbin/helper"), "new helper");
+    EXPECT_EQ(ModeOf(root + "/usr/sbin/helper"), 06755u);
+    ::stat((root + "/usr/sbin/helper").c_str(), &status);
+    EXPECT_EQ(status.st_uid, 1234u);
     // No temporary file is left beside the targets.
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         EXPECT_EQ(entry.path().filename().string().rfind(".vexholm-update.", 0), std::string::npos) << entry.path();
