@@ -38,6 +38,7 @@ ServiceEnvironment service_environment()
     env.terminate = [](int pid) { return terminate_process(pid); };
     env.now = [] { return std::chrono::steady_clock::now(); };
     env.toolPath = init_tool_path;
+    env.running = [] { return is_running == 1; };
     return env;
 }
 
@@ -53,6 +54,7 @@ PingEnvironment ping_environment()
         return notification_manager ? notification_manager->Fire(notification) : 0;
     };
     env.now = [] { return std::chrono::system_clock::now(); };
+    env.running = [] { return is_running == 1; };
     return env;
 }
 
@@ -155,39 +157,44 @@ void restart_service_command_thread(const std::string& text)
     service_command(text, &Monitoring::Services::RestartService);
 }
 
-std::vector<std::pair<const char*, std::function<void()>>> every_pass_watchers()
-{
-    return {{"service_watcher_thread", service_watcher_thread}, {"ping_watcher_thread", ping_watcher_thread}};
-}
-
-std::vector<std::shared_ptr<PeriodicWatcher>> periodic_watchers()
+std::vector<std::shared_ptr<Watcher>> collection_watchers()
 {
     return {
-        std::make_shared<PeriodicWatcher>(
+        std::make_shared<Watcher>(
+            "service_watcher_thread", Watcher::kEveryPass, [] { return service_monitor && service_monitor->HasTargets(); },
+            service_watcher_thread,
+            [] {
+                if (service_monitor)
+                    service_monitor->ClearStates();
+            }),
+        std::make_shared<Watcher>(
+            "ping_watcher_thread", Watcher::kEveryPass, [] { return ping_monitor && ping_monitor->HasEnabledMonitors(); },
+            ping_watcher_thread,
+            [] {
+                if (ping_monitor)
+                    ping_monitor->PruneHistory();
+            }),
+        std::make_shared<Watcher>(
             "certificate_watcher_thread", kCertificatePeriod, [] { return !configuration().GetCertificates().empty(); },
-            [] { run_certificate_watcher(watcher_environment()); }),
-        std::make_shared<PeriodicWatcher>(
+            [] { run_certificate_watcher(watcher_environment()); }, [] { certificate_results.Clear(); }),
+        std::make_shared<Watcher>(
             "website_watcher_thread", kWebSitePeriod, [] { return !configuration().GetWebSites().empty(); },
-            [] { run_website_watcher(watcher_environment()); }),
-        std::make_shared<PeriodicWatcher>(
+            [] { run_website_watcher(watcher_environment()); }, [] { website_results.Clear(); }),
+        std::make_shared<Watcher>(
             "port_watcher_thread", kPortPeriod, [] { return !configuration().GetMonitoredPorts().empty(); },
-            [] { run_port_watcher(watcher_environment()); }),
+            [] { run_port_watcher(watcher_environment()); }, [] { port_results.Clear(); }),
     };
 }
 
 std::vector<std::function<void()>> watcher_alert_checks(const AlertEnvironment& env)
 {
     WatchAlertSettings settings;
-    settings.certificates = [] { return configuration().GetCertificates(); };
     settings.websiteEnabled = [] { return configuration().GetWebSiteNotAvailableEnabled(); };
     settings.websiteMinutes = [] { return configuration().GetWebSiteNotAvailableMinutes(); };
     settings.websitePriority = [] { return configuration().GetWebSiteNotAvailablePriority(); };
     settings.certificateEnabled = [] { return configuration().GetSslCertificateExpirationEnabled(); };
     settings.certificateInterval = [] { return configuration().GetSslCertificateExpirationDays(); };
     settings.certificatePriority = [] { return configuration().GetSslCertificateExpirationPriority(); };
-    settings.checkCertificate = [](const std::string& host, const std::string& port) {
-        return check_ssl_certificate(host.c_str(), port.c_str());
-    };
     const auto alerts = std::make_shared<WatchAlerts>(env, settings);
     return {
         [alerts] { alerts->CheckForClosedPorts(); },

@@ -5,7 +5,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "monitoring/data_collection.h"
@@ -26,9 +25,8 @@ void start_service_command_thread(const std::string& text);
 void stop_service_command_thread(const std::string& text);
 void restart_service_command_thread(const std::string& text);
 
-// The service and ping watchers (every pass).
-std::vector<std::pair<const char*, std::function<void()>>> every_pass_watchers();
-// The certificate (150 s), web-site (15 s) and port (15 s) watchers.
-std::vector<std::shared_ptr<PeriodicWatcher>> periodic_watchers();
+// The watchers of the collection pass: service and ping (every pass), then certificate (150 s),
+// web site (15 s) and port (15 s).
+std::vector<std::shared_ptr<Watcher>> collection_watchers();
 // Alert steps 4 to 8: ports, services, pings, certificates, web sites.
 std::vector<std::function<void()>> watcher_alert_checks(const AlertEnvironment& env);

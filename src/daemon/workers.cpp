@@ -53,8 +53,7 @@ std::unique_ptr<DataCollector> make_collector()
                          broadcast_addresses_mutex, broadcast_addresses,       registered_interfaces_key,
                          first_data_collected};
     auto collector = std::make_unique<DataCollector>(env, figures);
-    collector->everyPassWatchers = every_pass_watchers();
-    collector->periodicWatchers = periodic_watchers();
+    collector->watchers = collection_watchers();
     return collector;
 }
 
@@ -90,6 +89,7 @@ std::unique_ptr<AlertChecker> make_alert_checker()
         if (notification_manager)
             notification_manager->Fire(notification);
     };
+    env.running = [] { return is_running == 1; };
     auto checker = std::make_unique<AlertChecker>(env);
     checker->laterChecks = watcher_alert_checks(env);
     return checker;
@@ -131,6 +131,9 @@ void join_workers()
 {
     if (collect_data_thread.joinable())
         collect_data_thread.join();
+    // Its watchers' workers end with their runs; shutdown waits for them as for every counted thread.
+    if (collector)
+        collector->StopWatchers();
     if (check_for_alerts_thread.joinable())
         check_for_alerts_thread.join();
     collector.reset();

@@ -1,13 +1,16 @@
 #include "monitoring/data_collection.h"
 
+#include <pthread.h>
 #include <syslog.h>
 
 #include <cmath>
 #include <ctime>
+#include <exception>
 #include <set>
 
 #include "collectors/hardware.h"
 #include "collectors/network.h"
+#include "platform/scope_guard.h"
 
 namespace {
 
@@ -71,36 +74,122 @@ void DataCollector::Collect()
     }
     CollectNetworkUsage();
 
-    for (const auto& [name, body] : everyPassWatchers) {
-        if (!env_.startThread(body))
-            syslog(LOG_ERR, "Could not start %s", name);
-    }
-    for (const std::shared_ptr<PeriodicWatcher>& watcher : periodicWatchers)
-        StartPeriodicWatcher(watcher);
+    for (const std::shared_ptr<Watcher>& watcher : watchers)
+        StartWatcher(watcher);
     figures_.firstDataCollected = true;
 }
 
-void DataCollector::StartPeriodicWatcher(const std::shared_ptr<PeriodicWatcher>& watcher)
+void DataCollector::StartWatcher(const std::shared_ptr<Watcher>& watcher)
 {
-    if (watcher->running || !watcher->hasTargets())
+    if (watcher->running)
         return;
-    watcher->running = true;
-    const bool due = !figures_.firstDataCollected ||
-                     std::difftime(env_.now(), watcher->lastRun) >= static_cast<double>(watcher->period.count());
-    if (!due) {
-        watcher->running = false;
+    if (!watcher->hasTargets()) {
+        // Nothing to watch: no thread, and no results of items no longer configured.
+        watcher->clear();
         return;
     }
+    const bool due = watcher->period == Watcher::kEveryPass || !figures_.firstDataCollected ||
+                     std::difftime(env_.now(), watcher->lastRun) >= static_cast<double>(watcher->period.count());
+    if (!due)
+        return;
+    WatcherWorker* worker = nullptr;
+    {
+        std::lock_guard lock(workersMutex_);
+        if (workersStopped_)
+            return;
+        std::unique_ptr<WatcherWorker>& slot = workers_[watcher.get()];
+        if (!slot)
+            slot = std::make_unique<WatcherWorker>(watcher->name, env_.startThread);
+        worker = slot.get();
+    }
+    watcher->running = true;
     const std::function<std::time_t()> now = env_.now;
-    const bool started = env_.startThread([watcher, now] {
+    const bool handed = worker->Run([watcher, now] {
+        const auto done = Util::MakeScopeGuard([&] {
+            watcher->lastRun = now();
+            watcher->running = false;
+        });
         watcher->body();
-        watcher->lastRun = now();
-        watcher->running = false;
     });
-    if (!started) {
-        // Else this kind would never run again.
-        syslog(LOG_ERR, "Could not start %s", watcher->name);
+    // Else this kind would never run again.
+    if (!handed)
         watcher->running = false;
+}
+
+void DataCollector::StopWatchers()
+{
+    std::lock_guard lock(workersMutex_);
+    workersStopped_ = true;
+    for (auto& entry : workers_)
+        entry.second->Stop();
+}
+
+DataCollector::~DataCollector()
+{
+    StopWatchers();
+}
+
+WatcherWorker::WatcherWorker(const char* name, StartThread startThread)
+    : name_(name), startThread_(std::move(startThread)), shared_(std::make_shared<Shared>())
+{
+}
+
+WatcherWorker::~WatcherWorker()
+{
+    Stop();
+}
+
+bool WatcherWorker::Run(std::function<void()> run)
+{
+    std::unique_lock lock(shared_->mutex);
+    if (shared_->stopping || shared_->busy)
+        return false;
+    if (!shared_->started) {
+        if (!startThread_([shared = shared_] { Serve(shared); })) {
+            syslog(LOG_ERR, "Could not start %s", name_);
+            return false;
+        }
+        shared_->started = true;
+    }
+    shared_->busy = true;
+    shared_->next = std::move(run);
+    lock.unlock();
+    shared_->wake.notify_one();
+    return true;
+}
+
+void WatcherWorker::Stop()
+{
+    std::function<void()> dropped;
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->stopping = true;
+        dropped.swap(shared_->next);
+    }
+    shared_->wake.notify_all();
+}
+
+void WatcherWorker::Serve(const std::shared_ptr<Shared>& shared)
+{
+    ::pthread_setname_np(::pthread_self(), kWatcherThreadName);
+    std::unique_lock lock(shared->mutex);
+    for (;;) {
+        shared->wake.wait(lock, [&shared] { return shared->next || shared->stopping; });
+        if (shared->stopping)
+            return;
+        std::function<void()> run;
+        run.swap(shared->next);
+        lock.unlock();
+        try {
+            run();
+        } catch (const std::exception& error) {
+            syslog(LOG_ERR, "Watcher run ended by an exception: %s", error.what());
+        } catch (...) {
+            syslog(LOG_ERR, "Watcher run ended by an unknown exception");
+        }
+        run = nullptr;
+        lock.lock();
+        shared->busy = false;
     }
 }
 

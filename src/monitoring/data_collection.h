@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -48,47 +49,96 @@ struct CollectionEnvironment {
     std::function<Data::IDataSource*()> dataSource;
     // RegisterNetworkInterfacesV2; true when the service took the list.
     std::function<bool(const InterfacePairs&)> registerInterfaces;
-    // Starts a counted detached thread; false when none started.
+    // Starts a counted detached thread (the watchers' workers); false when none started.
     std::function<bool(std::function<void()>)> startThread;
     std::function<std::time_t()> now;
 };
 
-// A watcher started by the pass on its own period, one run at a time. The pass clears the
-// running flag and stores the end time when the body returns.
-struct PeriodicWatcher {
-    PeriodicWatcher(const char* name, std::chrono::seconds period, std::function<bool()> hasTargets,
-                    std::function<void()> body)
-        : name(name), period(period), hasTargets(std::move(hasTargets)), body(std::move(body))
+// A watcher of the collection pass: on every pass (period zero) or on its own period, one run
+// at a time. With nothing configured it starts nothing, and the pass empties its results
+// instead; otherwise its runs go to a worker of its own. The running flag is cleared and the end
+// time stored when a run returns.
+struct Watcher {
+    static constexpr std::chrono::seconds kEveryPass{0};
+
+    Watcher(const char* name, std::chrono::seconds period, std::function<bool()> hasTargets,
+            std::function<void()> body, std::function<void()> clear)
+        : name(name), period(period), hasTargets(std::move(hasTargets)), body(std::move(body)), clear(std::move(clear))
     {
     }
     const char* name;
     std::chrono::seconds period;
     std::function<bool()> hasTargets;  // the configured list is not empty
     std::function<void()> body;
+    std::function<void()> clear;  // replaces the results with empty ones
     std::atomic<bool> running{false};
     std::atomic<std::time_t> lastRun{0};
+};
+
+// The thread name of the watchers' workers.
+inline constexpr char kWatcherThreadName[] = "watcher";
+
+// A long-lived counted thread for one watcher's runs: started with the first run handed to it,
+// it sleeps until the next one or a stop.
+class WatcherWorker {
+public:
+    using StartThread = std::function<bool(std::function<void()>)>;
+
+    WatcherWorker(const char* name, StartThread startThread);
+    ~WatcherWorker();
+    WatcherWorker(const WatcherWorker&) = delete;
+    WatcherWorker& operator=(const WatcherWorker&) = delete;
+
+    // Hands a run over; false when one is under way, the worker was stopped or its thread could
+    // not be started (logged).
+    bool Run(std::function<void()> run);
+    // The thread ends once the run under way returns; later runs are refused.
+    void Stop();
+
+private:
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::function<void()> next;
+        bool busy = false;
+        bool stopping = false;
+        bool started = false;
+    };
+    static void Serve(const std::shared_ptr<Shared>& shared);
+
+    const char* name_;
+    StartThread startThread_;
+    std::shared_ptr<Shared> shared_;
 };
 
 class DataCollector {
 public:
     DataCollector(CollectionEnvironment environment, UsageFigures figures);
+    // Stops the workers.
+    ~DataCollector();
+    DataCollector(const DataCollector&) = delete;
+    DataCollector& operator=(const DataCollector&) = delete;
 
     // One pass (collect_data).
     void Collect();
     void RegisterNetworkInterfaces(const std::vector<Data::NetworkInterfaceData>& adapters);
     void RefreshBroadcastAddresses(const std::vector<Data::NetworkInterfaceData>& adapters);
     void CollectNetworkUsage();
+    // Ends every watcher's worker once its run under way returns; no run starts after it.
+    void StopWatchers();
 
-    // Started on every pass, in order (the service and ping watchers).
-    std::vector<std::pair<const char*, std::function<void()>>> everyPassWatchers;
-    // Started by their periods, in order (certificate, web site, port).
-    std::vector<std::shared_ptr<PeriodicWatcher>> periodicWatchers;
+    // In order: the service and ping watchers (every pass), then the certificate, web-site and
+    // port watchers (by their periods).
+    std::vector<std::shared_ptr<Watcher>> watchers;
 
 private:
-    void StartPeriodicWatcher(const std::shared_ptr<PeriodicWatcher>& watcher);
+    void StartWatcher(const std::shared_ptr<Watcher>& watcher);
 
     CollectionEnvironment env_;
     UsageFigures figures_;
+    std::mutex workersMutex_;
+    bool workersStopped_ = false;
+    std::map<const Watcher*, std::unique_ptr<WatcherWorker>> workers_;
 };
 
 // Appends at the end and drops the oldest entries past the cap.

@@ -162,12 +162,14 @@ std::string Notification::GetText() const
         // Placeholders are filled by position; the search goes on after the inserted value, so
         // a "{" inside a value is left alone.
         std::size_t from = 0;
-        for (const std::string& parameter : line.parameters) {
-            const std::size_t at = text.find('{', from);
-            if (at == std::string::npos)
-                break;
-            text.replace(at, 3, parameter);
-            from = at + parameter.size();
+        for (const std::vector<std::string>* values : {&line.parameters, &line.textParameters}) {
+            for (const std::string& parameter : *values) {
+                const std::size_t at = text.find('{', from);
+                if (at == std::string::npos)
+                    break;
+                text.replace(at, 3, parameter);
+                from = at + parameter.size();
+            }
         }
         result += text;
         result += '\n';

@@ -87,6 +87,8 @@ struct NotificationMessage {
     std::int32_t controlValue = 0;
     bool newLine = false;
     std::vector<std::string> parameters;
+    // Fill the placeholders left after the parameters in the agent's own text only; never sent.
+    std::vector<std::string> textParameters;
 };
 
 // A Message line that starts a new line.
@@ -104,7 +106,8 @@ public:
     void AddTitle(const NotificationMessage& line);
     void AddMessage(const NotificationMessage& line);
     void SetParameters(const std::string& text);
-    // The Message lines, each filled by position and ended by a line feed.
+    // The Message lines, each filled by position (parameters, then text parameters) and ended by
+    // a line feed.
     std::string GetText() const;
 
     NotificationType type;

@@ -99,6 +99,8 @@ void Ping::CollectData()
     const PassGuard guard(m_mutex, m_collecting);
     const std::vector<PingSettings> list = m_env.pingSettings();
     for (const PingSettings& settings : list) {
+        if (Stopping())
+            return;
         if (!enabled(settings))
             continue;
         const std::int64_t result = PingHost(settings.PingServer);
@@ -107,8 +109,13 @@ void Ping::CollectData()
         std::lock_guard lock(m_mutex);
         trim_to(m_pingHistory, settings.PingServer, result);
     }
+    PruneHistory();
+}
+
+void Ping::PruneHistory()
+{
     std::set<std::string> configured;
-    for (const PingSettings& settings : list)
+    for (const PingSettings& settings : m_env.pingSettings())
         configured.insert(settings.PingServer);
     std::lock_guard lock(m_mutex);
     for (auto it = m_pingHistory.begin(); it != m_pingHistory.end();)
@@ -131,6 +138,8 @@ void Ping::CheckForPingResponses(const std::string& computerIdentifier)
         return;
     std::map<std::string, PingResponseStatus> statuses;
     for (const MonitoredPingResponse& response : responses) {
+        if (Stopping())
+            return;
         const std::int64_t result = PingHost(response.Address);
         PingResponseStatus status;
         if (result < 0) {

@@ -35,6 +35,8 @@ struct PingEnvironment {
     // NotificationManager::Fire: 0 when refused; 0 as well without a manager.
     std::function<int(const Notification&)> fire;
     std::function<std::chrono::system_clock::time_point()> now;
+    // False once a stop was requested: a pass ends between hosts (absent: never).
+    std::function<bool()> running;
 };
 
 namespace Monitoring {
@@ -53,6 +55,8 @@ public:
     std::int64_t PingHost(const std::string& host);
     // One measuring pass over the policies' ping hosts.
     void CollectData();
+    // Drops the histories of hosts that no policy names (the end of a measuring pass).
+    void PruneHistory();
     // One measuring and alert pass over the configured ping responses.
     void CheckForPingResponses(const std::string& computerIdentifier);
     void EvaluatePingResponse(const MonitoredPingResponse& response, std::int64_t result,
@@ -63,6 +67,8 @@ public:
     std::map<std::string, PingResponseStatus> GetPingResponses() const;
 
 private:
+    bool Stopping() const { return m_env.running && !m_env.running(); }
+
     using TimePoint = std::chrono::system_clock::time_point;
 
     std::unique_ptr<Util::IProcessFactory> m_processFactory;

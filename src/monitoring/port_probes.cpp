@@ -135,8 +135,10 @@ const char* port_check_error_text(int code)
 std::optional<std::vector<int>> find_pids_by_name(const char* name)
 {
     DIR* directory = ::opendir("/proc/");
-    if (!directory)
+    if (!directory) {
+        std::perror("Fail");
         return std::nullopt;
+    }
     std::vector<int> pids;
     while (const dirent* entry = ::readdir(directory)) {
         if (!is_all_digits(entry->d_name))

@@ -133,8 +133,11 @@ void AlertChecker::Check()
     CheckForLowMemory();
     CheckForCpuUsage();
     CheckForLowDiskSpace();
-    for (const std::function<void()>& check : laterChecks)
+    for (const std::function<void()>& check : laterChecks) {
+        if (Stopping())
+            return;
         check();
+    }
 }
 
 bool AlertChecker::Advance(AlertState& state, const std::string& key, bool holds, double seconds,
@@ -169,6 +172,8 @@ void AlertChecker::CheckForLowMemory()
     const int freePercent = static_cast<int>(
         std::lround(static_cast<double>(memory.available) / static_cast<double>(memory.total) * 100.0));
     for (const ResourceNotificationSettings& settings : env_.resourceSettings()) {
+        if (Stopping())
+            return;
         if (settings.SendNotificationOnLowMemory == true && settings.LowMemoryPercentage &&
             settings.LowMemoryTimeInterval)
             CheckLowMemory(freePercent, memory, settings.LowMemoryTimeInterval->count(), *settings.LowMemoryPercentage,
@@ -229,6 +234,8 @@ void AlertChecker::CheckForCpuUsage()
 {
     const int usage = env_.cpuUsage();
     for (const ResourceNotificationSettings& settings : env_.resourceSettings()) {
+        if (Stopping())
+            return;
         if (settings.SendNotificationOnCPUUsage == true && settings.CPUUsagePercentage && settings.CPUUsageTimeInterval)
             CheckHighCpuUsage(usage, settings.CPUUsageTimeInterval->count(), *settings.CPUUsagePercentage,
                               settings.PrioritySendNotificationOnCPUUsage.value_or(NotificationPriority::Normal),
@@ -309,6 +316,8 @@ void AlertChecker::CheckForLowDiskSpace()
 {
     bool local = true;
     for (const StorageNotificationSettings& settings : env_.storageSettings()) {
+        if (Stopping())
+            return;
         if (settings.SendNotificationOnLowStorageSpaceSystem)
             CheckPartitionsForLowSpace("/",
                                        settings.LowStorageSpaceSystemPercentage
@@ -326,8 +335,11 @@ void AlertChecker::CheckForLowDiskSpace()
     }
     if (!local)
         return;
-    for (const LowHddSpaceNotification& entry : env_.localDiskSettings())
+    for (const LowHddSpaceNotification& entry : env_.localDiskSettings()) {
+        if (Stopping())
+            return;
         CheckPartitionsForLowSpace(entry.Path, FreeSpaceThreshold::Percentage(entry.Percentage), entry.Priority, 0);
+    }
 }
 
 void AlertChecker::CheckPartitionsForLowSpace(const std::string& pattern, const FreeSpaceThreshold& threshold,
@@ -338,6 +350,8 @@ void AlertChecker::CheckPartitionsForLowSpace(const std::string& pattern, const 
         return;
     const bool allButRoot = pattern == kAllButRoot;
     for (const Data::DriveData& drive : *drives) {
+        if (Stopping())
+            return;
         const bool selected = allButRoot ? drive.mountPoint != "/" : drive.mountPoint == pattern;
         if (!selected)
             continue;

@@ -41,6 +41,8 @@ struct AlertEnvironment {
     std::function<std::vector<Types::ProcessInfo>(Data::IProcesses::SortOrder)> processes;
     // NotificationManager::Fire when the manager exists.
     std::function<void(const Notification&)> fire;
+    // False once a stop was requested: a pass ends between checks and between items (absent: never).
+    std::function<bool()> running;
 };
 
 // A free-space threshold: a percentage of the size, or an amount of free bytes.
@@ -79,6 +81,7 @@ public:
     AlertState diskState;
 
 private:
+    bool Stopping() const { return env_.running && !env_.running(); }
     // True when the condition has held long enough: the key is erased and the caller fires.
     bool Advance(AlertState& state, const std::string& key, bool holds, double seconds, const char* waitText);
     void CheckLowMemory(int freePercent, const MemoryFigures& memory, long long minutes, int percentage,

@@ -226,6 +226,8 @@ void Services::CollectData()
         if (!policy.SendNotificationOnServiceStop.value_or(false) && !policy.SendNotificationOnServiceMissed.value_or(false))
             continue;
         for (const PolicyService& service : policy.Services) {
+            if (Stopping())
+                return;
             const ServiceStatus status = GetDaemonStatus(m_initSystem, service.Name);
             if (Debug())
                 log_service_status("System service " + service.Name, status);
@@ -244,6 +246,8 @@ void Services::CollectData()
     }
     if (useConfiguration) {
         for (const MonitoredService& service : m_env.configured()) {
+            if (Stopping())
+                return;
             ServiceState state;
             state.service = service;
             state.service.Pids.clear();
@@ -273,6 +277,28 @@ void Services::CollectData()
     }
     std::lock_guard lock(m_mutex);
     m_services.swap(fresh);
+}
+
+bool Services::HasTargets() const
+{
+    const std::vector<ServiceNotificationSettings> policies = m_env.policies();
+    bool useConfiguration = policies.empty();
+    for (const ServiceNotificationSettings& policy : policies) {
+        if (!policy.SendNotificationOnServiceStop)
+            useConfiguration = true;
+        if ((policy.SendNotificationOnServiceStop.value_or(false) ||
+             policy.SendNotificationOnServiceMissed.value_or(false)) &&
+            !policy.Services.empty())
+            return true;
+    }
+    return useConfiguration && !m_env.configured().empty();
+}
+
+void Services::ClearStates()
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_collecting)
+        m_services.clear();
 }
 
 std::vector<MonitoredService> Services::GetServices() const
@@ -315,6 +341,8 @@ void Services::CheckForStoppedServices(const std::string& computerIdentifier)
                 policy.NotificationOnServiceStopInterval.value_or(std::chrono::minutes(5)))
                 .count();
         for (const PolicyService& service : policy.Services) {
+            if (Stopping())
+                return;
             if (service.NotStartedAction != NotStartedAction::Notify)
                 continue;
             const auto found = services.find(service.Name);
@@ -333,6 +361,8 @@ void Services::CheckForStoppedServices(const std::string& computerIdentifier)
         const long long grace = std::chrono::duration_cast<std::chrono::seconds>(m_env.stoppedMinutes()).count();
         const NotificationPriority priority = m_env.stoppedPriority();
         for (const MonitoredService& service : m_env.configured()) {
+            if (Stopping())
+                return;
             const auto found = services.find(service.Name);
             if (found == services.end())
                 continue;
@@ -364,7 +394,8 @@ bool Services::CheckService(const ServiceState& state, const std::string& comput
             syslog(LOG_DEBUG, "Check for service: %s is missing", name.c_str());
         Notification notification(NotificationType::SERVICE_MISSED, key, *missedPriority, computerIdentifier);
         notification.SetParameters(service_parameters(name));
-        const NotificationMessage message = message_line(NotificationTemplate::ServiceMissed, 0, {name});
+        NotificationMessage message = message_line(NotificationTemplate::ServiceMissed, 0, {name});
+        message.textParameters = {m_env.computerName(), m_env.groupName()};
         notification.AddTitle(message);
         notification.AddMessage(message);
         m_env.fire(notification);
@@ -398,7 +429,8 @@ bool Services::CheckService(const ServiceState& state, const std::string& comput
         text += " (" + state.service.Path + " )";
     Notification notification(NotificationType::SERVICE_STOP, key, stopPriority, computerIdentifier);
     notification.SetParameters(service_parameters(text));
-    const NotificationMessage message = message_line(NotificationTemplate::ServiceStopped, 0, {text});
+    NotificationMessage message = message_line(NotificationTemplate::ServiceStopped, 0, {text});
+    message.textParameters = {m_env.computerName(), m_env.groupName()};
     notification.AddTitle(message);
     notification.AddMessage(message);
     m_env.fire(notification);

@@ -53,6 +53,8 @@ struct ServiceEnvironment {
     std::function<std::chrono::steady_clock::time_point()> now;
     // Full path of "service", "systemctl", "status", "start", "stop", "restart".
     std::function<std::string(const std::string& tool)> toolPath;
+    // False once a stop was requested: a pass ends between services (absent: never).
+    std::function<bool()> running;
 };
 
 // Where the init system's tools are on this computer.
@@ -76,6 +78,10 @@ public:
 
     // One refresh pass; returns at once within a minute of the last one or while one runs.
     void CollectData();
+    // True when a policy or the configuration names a service that a refresh pass would query.
+    bool HasTargets() const;
+    // Forgets the states of the last pass unless one runs (nothing is watched any more).
+    void ClearStates();
     std::vector<MonitoredService> GetServices() const;
     std::vector<ServiceState> GetServiceStates() const;
     void CheckForStoppedServices(const std::string& computerIdentifier);
@@ -108,6 +114,7 @@ private:
     void StopDaemon(const std::string& text);
     void StartDaemon(const std::string& text);
     bool Debug() const { return m_env.debug && m_env.debug(); }
+    bool Stopping() const { return m_env.running && !m_env.running(); }
 
     Data::InitSystem m_initSystem;
     std::unique_ptr<Util::IProcessFactory> m_processFactory;

@@ -13,7 +13,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <memory>
 
@@ -266,6 +268,13 @@ std::int64_t asn1_text_to_time(const char* text, std::size_t length, int type)
     return days * 86400 + hour * 3600 + minute * 60 + second - offset;
 }
 
+int days_until_expiry(std::int64_t expiresAt, std::int64_t now)
+{
+    constexpr std::int64_t kDay = 86400;
+    const std::int64_t days = (expiresAt - now) / kDay;
+    return static_cast<int>(std::clamp<std::int64_t>(days, INT_MIN, INT_MAX));
+}
+
 std::int64_t asn1_time_to_time(const ASN1_TIME* time)
 {
     if (!time)
@@ -355,12 +364,14 @@ SslCertificateCheck check_ssl_certificate(const char* host, const char* port, co
     const std::unique_ptr<X509, X509Free> certificate(SSL_get_peer_certificate(ssl.get()));
     if (certificate) {
         const ASN1_TIME* notAfter = X509_get0_notAfter(certificate.get());
-        syslog(LOG_ERR, "Check SSL certificate: Expire date for %s is %s", host,
-               utc_time_text(asn1_time_to_time(notAfter)).c_str());
+        const std::int64_t expiresAt = asn1_time_to_time(notAfter);
+        syslog(LOG_ERR, "Check SSL certificate: Expire date for %s is %s", host, utc_time_text(expiresAt).c_str());
         int days = 0;
         int seconds = 0;
-        if (ASN1_TIME_diff(&days, &seconds, nullptr, notAfter) == 1)
+        if (ASN1_TIME_diff(&days, &seconds, nullptr, notAfter) == 1) {
             result.daysUntilExpiry = days;
+            result.expiresAt = expiresAt;
+        }
     }
     SSL_shutdown(ssl.get());
     return result;

@@ -11,6 +11,7 @@
 struct SslCertificateCheck {
     std::string host;
     int daysUntilExpiry = 0;        // negative when expired; 0 when no certificate was read
+    std::int64_t expiresAt = 0;     // notAfter in seconds since the epoch (UTC); 0 when unknown
     const char* status = nullptr;   // "Valid" once the handshake succeeded
     const char* warning = nullptr;  // "Identity not verified"
     const char* error = nullptr;    // set instead of status
@@ -28,6 +29,8 @@ SslCertificateCheck check_ssl_certificate(const char* host, const char* port, co
 const char* find_ca_certificates_dir();
 // OpenSSL's name of a verification result with "ERR_" for its prefix; "ERR_UNKNOWN" otherwise.
 const char* x509_verify_error_name(int code);
+// Whole days from now until the expiry (the remaining seconds dropped), negative after it.
+int days_until_expiry(std::int64_t expiresAt, std::int64_t now);
 // Seconds since the epoch (UTC) of an ASN.1 UTCTime or GeneralizedTime; 0 when unreadable.
 std::int64_t asn1_time_to_time(const ASN1_TIME* time);
 // The same from the time's text and kind (V_ASN1_UTCTIME or V_ASN1_GENERALIZEDTIME).

@@ -94,12 +94,9 @@ std::vector<std::string> make_syslog_report_chunks(const std::string& text)
 
 int send_udp_message(const std::string& server, int port, const std::string& text)
 {
-    if (server.empty()) {
-        syslog(LOG_ERR, "Can't send UDP message: missing data");
-        return -1;
-    }
     syslog(LOG_DEBUG, "Sending message to syslog server '%s', port '%d': '%s'", server.c_str(), port, text.c_str());
-    if (port <= 0 || port > 65535) {
+    // No name resolves.
+    if (server.empty() || port <= 0 || port > 65535) {
         syslog(LOG_ERR, "Error resolving hostname");
         return -1;
     }

@@ -44,6 +44,11 @@ bool keep_going(const WatcherEnvironment& env)
     return !env.running || env.running();
 }
 
+bool Stopping(const AlertEnvironment& env)
+{
+    return env.running && !env.running();
+}
+
 bool debug(const WatcherEnvironment& env)
 {
     return env.debug && env.debug();
@@ -189,12 +194,16 @@ void WatchAlerts::CheckForClosedPorts()
     std::set<std::string> seen;
     const std::time_t now = env_.now();
     for (const ResourceNotificationSettings& settings : env_.resourceSettings()) {
+        if (Stopping(env_))
+            return;
         if (!settings.SendNotificationOnPortNotAccessible.value_or(false))
             continue;
         const double wait = static_cast<double>(settings.PortInterval.value_or(std::chrono::minutes(5)).count()) * 60;
         const NotificationPriority priority =
             settings.PrioritySendNotificationOnPortNotAccessible.value_or(NotificationPriority::Normal);
         for (const auto& [port, open] : ports) {
+            if (Stopping(env_))
+                return;
             const std::string key = port_alert_key(port);
             seen.insert(key);
             const auto found = portState.find(key);
@@ -232,6 +241,8 @@ void WatchAlerts::CheckForUnavailableWebsites()
     const std::time_t now = env_.now();
     const double wait = static_cast<double>(settings_.websiteMinutes().count()) * 60;
     for (const auto& [site, result] : sites) {
+        if (Stopping(env_))
+            return;
         const std::string key = website_alert_key(site);
         seen.insert(key);
         const bool failed = result.responseTimeMs == 0 || result.httpCode <= 100 || result.httpCode >= 400;
@@ -264,15 +275,20 @@ void WatchAlerts::CheckForCertificateExpiration()
     if (!settings_.certificateEnabled())
         return;
     const long long intervalHours = settings_.certificateInterval().count();
-    for (const MonitoredCertificate& certificate : settings_.certificates()) {
-        const SslCertificateCheck result =
-            settings_.checkCertificate(certificate.Server, std::to_string(certificate.Port));
+    const auto certificates = certificate_results.Copy();
+    std::set<std::string> seen;
+    for (const auto& [certificate, result] : certificates) {
+        if (Stopping(env_))
+            return;
+        const std::string key = certificate_alert_key(certificate);
+        seen.insert(key);
+        // A failed check changes nothing.
         if (result.error)
             continue;
-        const int days = result.daysUntilExpiry;
+        const std::time_t now = env_.now();
+        const int days = result.expiresAt != 0 ? days_until_expiry(result.expiresAt, now) : result.daysUntilExpiry;
         const NotificationType type =
             days < 0 ? NotificationType::SSL_CERTIFICATE_HAS_EXPIRED : NotificationType::SSL_CERTIFICATE_WILL_EXPIRE;
-        const std::string key = certificate_alert_key(certificate);
         if (env_.debug())
             syslog(LOG_DEBUG, "Certificate daydiff :%d, NotificationOnCertificateExpirationInterval days: %lld", days,
                    intervalHours / 24);
@@ -283,7 +299,6 @@ void WatchAlerts::CheckForCertificateExpiration()
                 certificateState.erase(found);
             continue;
         }
-        const std::time_t now = env_.now();
         if (found == certificateState.end()) {
             certificateState.emplace(key, now);
             continue;
@@ -309,4 +324,6 @@ void WatchAlerts::CheckForCertificateExpiration()
         add_headline(notification, message);
         env_.fire(notification);
     }
+    for (auto it = certificateState.begin(); it != certificateState.end();)
+        it = seen.count(it->first) ? std::next(it) : certificateState.erase(it);
 }

@@ -89,18 +89,16 @@ void run_website_watcher(const WatcherEnvironment& env);
 void run_port_watcher(const WatcherEnvironment& env);
 
 struct WatchAlertSettings {
-    std::function<std::vector<MonitoredCertificate>()> certificates;
     std::function<bool()> websiteEnabled;
     std::function<std::chrono::minutes()> websiteMinutes;
     std::function<NotificationPriority()> websitePriority;
     std::function<bool()> certificateEnabled;
     std::function<std::chrono::hours()> certificateInterval;
     std::function<NotificationPriority()> certificatePriority;
-    std::function<SslCertificateCheck(const std::string& host, const std::string& port)> checkCertificate;
 };
 
-// The closed-port, unavailable-site and certificate-expiry checks of the alert pass. Their
-// state belongs to the alert thread.
+// The closed-port, unavailable-site and certificate-expiry checks of the alert pass, each over
+// its watcher's latest results (no probe of their own). Their state belongs to the alert thread.
 class WatchAlerts {
 public:
     using AlertState = std::map<std::string, std::time_t>;

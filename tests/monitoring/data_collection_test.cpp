@@ -1,13 +1,19 @@
-// The collection pass over fake collectors, a recording registration, a settable clock and
-// thread starts run by hand.
+// The collection pass over fake collectors, a recording registration and a settable clock; the
+// watchers' runs on real counted threads.
 #include "monitoring/data_collection.h"
 
 #include <syslog.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
 #include "log_capture.h"
+#include "monitoring/watchers.h"
 #include "monitoring_fakes.h"
+#include "platform/background_threads.h"
 
 namespace {
 
@@ -24,6 +30,29 @@ Data::NetworkInterfaceData Adapter(const std::string& name, std::vector<std::pai
     return adapter;
 }
 
+bool WaitUntil(const std::function<bool()>& condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// Threads of this process with the given name.
+int ThreadsNamed(const std::string& name)
+{
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string comm;
+        std::getline(std::ifstream(task.path() / "comm"), comm);
+        count += comm == name;
+    }
+    return count;
+}
+
 class CollectionTest : public ::testing::Test {
 protected:
     DataCollector Make()
@@ -37,39 +66,33 @@ protected:
         env.startThread = [this](std::function<void()> body) {
             if (!threadsStart)
                 return false;
-            started.push_back(std::move(body));
-            return true;
+            ++threadStarts;
+            return threads.Start(std::move(body));
         };
-        env.now = [this] { return now; };
+        env.now = [this] { return now.load(); };
         return DataCollector(env, figures.View());
     }
-    // Runs the bodies started so far, as their threads would.
-    void RunStarted()
-    {
-        std::vector<std::function<void()>> bodies;
-        bodies.swap(started);
-        for (auto& body : bodies)
-            body();
-    }
 
+    Util::BackgroundThreads threads;
     FakeSource source;
     bool withSource = true;
     Figures figures;
     std::vector<InterfacePairs> registered;
     bool registerSucceeds = true;
-    bool threadsStart = true;
-    std::vector<std::function<void()>> started;
-    std::time_t now = 1000000;
+    std::atomic<bool> threadsStart{true};
+    std::atomic<int> threadStarts{0};
+    std::atomic<std::time_t> now{1000000};
 };
 
 TEST_F(CollectionTest, WithoutDataSourceNothingHappens)
 {
     withSource = false;
     DataCollector collector = Make();
-    collector.everyPassWatchers.push_back({"service_watcher_thread", [] {}});
+    collector.watchers.push_back(std::make_shared<Watcher>(
+        "service_watcher_thread", Watcher::kEveryPass, [] { return true; }, [] {}, [] {}));
     collector.Collect();
     EXPECT_FALSE(figures.firstCollected);
-    EXPECT_TRUE(started.empty());
+    EXPECT_EQ(threadStarts, 0);
 }
 
 TEST_F(CollectionTest, SamplesGoIntoCappedHistories)
@@ -167,60 +190,142 @@ TEST_F(CollectionTest, TrafficHistoriesFollowTheInterfaces)
     EXPECT_EQ(figures.sent.size(), 1u);
 }
 
-TEST_F(CollectionTest, PeriodicWatchersStartByFlagAndPeriod)
+// With nothing configured no pass starts a thread, and a watcher's results go at the first pass
+// that finds its list empty; configured watchers each run on one long-lived worker.
+TEST_F(CollectionTest, WatchersStartNoThreadForNothingAndOneWorkerEach)
 {
+    MonitoredPort port;
+    port.Number = 22;
+    std::vector<MonitoredPort> ports;
+    WatcherEnvironment probes;
+    probes.ports = [&] { return ports; };
+    probes.checkTcp = [](const std::string&, int) { return -5; };
+    std::atomic<bool> pinging{false};
+    std::atomic<int> pings{0};
     DataCollector collector = Make();
-    int everyPass = 0, runs = 0;
+    collector.watchers = {
+        std::make_shared<Watcher>("ping_watcher_thread", Watcher::kEveryPass, [&] { return pinging.load(); },
+                                  [&] { ++pings; }, [] {}),
+        std::make_shared<Watcher>("port_watcher_thread", std::chrono::seconds(15), [&] { return !ports.empty(); },
+                                  [&] { run_port_watcher(probes); }, [] { port_results.Clear(); }),
+    };
+    port_results.Replace({{port, false}});
+    const auto idle = [&] {
+        for (const auto& watcher : collector.watchers) {
+            if (watcher->running)
+                return false;
+        }
+        return true;
+    };
+    for (int pass = 0; pass < 12; ++pass) {
+        collector.Collect();
+        now += 5;
+    }
+    EXPECT_EQ(threadStarts, 0);
+    EXPECT_EQ(ThreadsNamed(kWatcherThreadName), 0);
+    EXPECT_TRUE(port_results.Copy().empty());
+
+    // Configured: one worker each over 12 passes; the port watcher runs every 15 s, the ping
+    // watcher on every pass.
+    pinging = true;
+    ports = {port};
+    for (int pass = 0; pass < 12; ++pass) {
+        collector.Collect();
+        ASSERT_TRUE(WaitUntil(idle));
+        now += 5;
+    }
+    EXPECT_EQ(threadStarts, 2);
+    EXPECT_EQ(ThreadsNamed(kWatcherThreadName), 2);
+    EXPECT_EQ(pings, 12);
+    EXPECT_EQ(port_results.Copy().size(), 1u);
+
+    // The list emptied: the next pass replaces the table with an empty one.
+    ports.clear();
+    collector.Collect();
+    EXPECT_TRUE(port_results.Copy().empty());
+
+    collector.StopWatchers();
+    EXPECT_TRUE(threads.WaitIdle(std::chrono::seconds(30)));
+    EXPECT_TRUE(WaitUntil([] { return ThreadsNamed(kWatcherThreadName) == 0; }));
+}
+
+TEST_F(CollectionTest, PeriodicWatcherRunsByFlagAndPeriod)
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    int runs = 0;
+    bool release = false;
     bool haveTargets = false;
-    collector.everyPassWatchers.push_back({"service_watcher_thread", [&] { ++everyPass; }});
-    collector.everyPassWatchers.push_back({"ping_watcher_thread", [&] { ++everyPass; }});
-    auto watcher = std::make_shared<PeriodicWatcher>("certificate_watcher_thread", std::chrono::seconds(150),
-                                                     [&] { return haveTargets; }, [&] { ++runs; });
-    collector.periodicWatchers.push_back(watcher);
+    auto watcher = std::make_shared<Watcher>(
+        "certificate_watcher_thread", std::chrono::seconds(150), [&] { return haveTargets; },
+        [&] {
+            std::unique_lock lock(mutex);
+            ++runs;
+            changed.notify_all();
+            changed.wait(lock, [&] { return release; });
+            release = false;
+        },
+        [] {});
+    const auto finish = [&] {
+        {
+            std::lock_guard lock(mutex);
+            release = true;
+        }
+        changed.notify_all();
+        return WaitUntil([&] { return !watcher->running; });
+    };
+    const auto runsSoFar = [&] {
+        std::lock_guard lock(mutex);
+        return runs;
+    };
+    DataCollector collector = Make();
+    collector.watchers = {watcher};
 
     // An empty list starts nothing and leaves the flag clear.
     collector.Collect();
-    EXPECT_EQ(started.size(), 2u);
     EXPECT_FALSE(watcher->running);
-    RunStarted();
-    EXPECT_EQ(everyPass, 2);
 
     // A target added after the first pass: started at once, its last run being long ago.
     haveTargets = true;
     collector.Collect();
     EXPECT_TRUE(watcher->running);
-    EXPECT_EQ(started.size(), 3u);
+    ASSERT_TRUE(WaitUntil([&] { return runsSoFar() == 1; }));
     // Still running when the period is over: not started again.
     now += 1000;
     collector.Collect();
-    EXPECT_EQ(started.size(), 5u);
-    RunStarted();
-    EXPECT_EQ(runs, 1);
-    EXPECT_FALSE(watcher->running);
+    ASSERT_TRUE(finish());
+    EXPECT_EQ(runsSoFar(), 1);
     EXPECT_EQ(watcher->lastRun, now);
 
     // The period runs from the end of the last run.
     now += 149;
     collector.Collect();
     EXPECT_FALSE(watcher->running);
-    EXPECT_EQ(started.size(), 2u);
     now += 1;
     collector.Collect();
     EXPECT_TRUE(watcher->running);
-    RunStarted();
-    EXPECT_EQ(runs, 2);
+    ASSERT_TRUE(finish());
+    EXPECT_EQ(runsSoFar(), 2);
+    EXPECT_EQ(threadStarts, 1);
+    collector.StopWatchers();
+    EXPECT_TRUE(threads.WaitIdle(std::chrono::seconds(30)));
+}
 
-    // A thread that did not start leaves the flag clear, so the next due pass tries again.
-    now += 150;
+TEST_F(CollectionTest, WorkerThatCannotStartIsTriedAgainOnTheNextDuePass)
+{
+    auto watcher = std::make_shared<Watcher>("certificate_watcher_thread", std::chrono::seconds(150),
+                                             [] { return true; }, [] {}, [] {});
+    DataCollector collector = Make();
+    collector.watchers = {watcher};
     threadsStart = false;
     Support::ClearLog();
     collector.Collect();
     EXPECT_FALSE(watcher->running);
     EXPECT_TRUE(Support::Logged(LOG_ERR, "Could not start certificate_watcher_thread"));
-    EXPECT_TRUE(Support::Logged(LOG_ERR, "Could not start service_watcher_thread"));
     threadsStart = true;
     collector.Collect();
-    EXPECT_TRUE(watcher->running);
+    ASSERT_TRUE(WaitUntil([&] { return watcher->lastRun == now; }));
+    EXPECT_EQ(threadStarts, 1);
 }
 
 TEST(WorkerPacing, Pauses)
@@ -242,7 +347,7 @@ TEST_F(CollectionTest, LoopRunsPassesUntilStopped)
     std::vector<int> pauses;
     WorkerPacing pacing;
     pacing.running = [&] { return pauses.size() < 3; };
-    pacing.now = [this] { return now; };
+    pacing.now = [this] { return now.load(); };
     pacing.debug = [] { return true; };
     pacing.sleep = [&](int seconds) {
         pauses.push_back(seconds);

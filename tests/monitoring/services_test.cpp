@@ -183,6 +183,8 @@ TEST_F(ServicesTest, StoppedServiceWaitsGraceThenFiresEveryPass)
     EXPECT_EQ(fired[0].parameters,
               "{\"name\" : \"worker (/opt/worker )\",\"displayName\" : \"worker (/opt/worker )\"}");
     EXPECT_EQ(fired[0].messages[0].parameters, (std::vector<std::string>{"worker (/opt/worker )"}));
+    // The service gets the one parameter; the agent's own text (the syslog copy) names the computer.
+    EXPECT_EQ(fired[0].GetText(), "worker (/opt/worker ) service has stopped on the computer 'pc' in group 'grp'\n");
     pids["worker"] = {7};
     now += std::chrono::minutes(1);
     monitor.CollectData();
@@ -208,12 +210,52 @@ TEST_F(ServicesTest, PolicyServicesMissingFireAtOnceAndDefaultsApply)
     ASSERT_EQ(fired.size(), 1u);
     EXPECT_EQ(fired[0].identifier, "SERVICE_MISSED_12_absent_");
     EXPECT_EQ(fired[0].priority, NotificationPriority::Normal);
+    EXPECT_EQ(fired[0].messages[0].parameters, (std::vector<std::string>{"absent"}));
+    EXPECT_EQ(fired[0].GetText(), "'absent' service is missing on the computer 'pc' in group 'grp'\n");
     now += std::chrono::minutes(5);
     monitor.CheckForStoppedServices("id");
     ASSERT_EQ(fired.size(), 3u);
     EXPECT_EQ(fired[1].identifier, "SERVICE_STOP_12_nginx_");
     EXPECT_EQ(fired[1].messages[0].parameters, (std::vector<std::string>{"nginx"}));
     EXPECT_EQ(monitor.stopServicesChecked.count("12_quiet_"), 0u);
+}
+
+// Whether a refresh would query anything (else the collection pass starts no thread for it and
+// forgets the last states).
+TEST_F(ServicesTest, TargetsOfTheRefreshAndClearedStates)
+{
+    Monitoring::Services& monitor = Make(Data::InitSystem::SYSTEMD);
+    ServiceNotificationSettings stop;
+    stop.SendNotificationOnServiceStop = true;
+    stop.Services = {{"nginx", "Web", NotStartedAction::Notify}};
+    ServiceNotificationSettings off;
+    off.SendNotificationOnServiceStop = false;
+    off.Services = stop.Services;
+    ServiceNotificationSettings unset;
+    struct Case {
+        const char* name;
+        std::vector<ServiceNotificationSettings> policies;
+        std::vector<MonitoredService> configured;
+        bool targets;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", {}, {}, false},
+        {"configured only", {}, {Process("worker", "/opt/worker")}, true},
+        {"policy service", {stop}, {}, true},
+        {"policy off, nothing configured", {off}, {}, false},
+        {"policy off hides the configuration", {off}, {Process("worker", "/opt/worker")}, false},
+        {"policy without a stop setting uses the configuration", {unset}, {Process("worker", "/opt/worker")}, true},
+    };
+    for (const Case& c : cases) {
+        policies = c.policies;
+        configured = c.configured;
+        EXPECT_EQ(monitor.HasTargets(), c.targets) << c.name;
+    }
+    policies.clear();
+    monitor.CollectData();
+    ASSERT_EQ(monitor.GetServiceStates().size(), 1u);
+    monitor.ClearStates();
+    EXPECT_TRUE(monitor.GetServiceStates().empty());
 }
 
 TEST_F(ServicesTest, StopCommandSuppressesTheStopNotificationUntilSeenRunning)

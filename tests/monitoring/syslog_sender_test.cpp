@@ -131,8 +131,15 @@ TEST(SyslogSender, UnresolvableHostIsLogged)
     send_syslog_message("no-such-host.invalid", 514, message);
     EXPECT_TRUE(Support::Logged(LOG_ERR, "Error resolving hostname"));
     EXPECT_TRUE(Support::Logged(LOG_ERR, "Syslog: an error occurred while sending the notification."));
+    // An empty name goes the same way, after the debug line.
+    Support::ClearLog();
     EXPECT_EQ(send_udp_message("", 514, "x"), -1);
-    EXPECT_TRUE(Support::Logged(LOG_ERR, "Can't send UDP message: missing data"));
+    const std::vector<Support::LogLine> lines = Support::LoggedLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].priority, LOG_DEBUG);
+    EXPECT_EQ(lines[0].text, "Sending message to syslog server '', port '514': 'x'");
+    EXPECT_EQ(lines[1].priority, LOG_ERR);
+    EXPECT_EQ(lines[1].text, "Error resolving hostname");
 }
 
 std::string ReadAll(const std::filesystem::path& path)

@@ -409,6 +409,36 @@ TEST(ProcessPeers, FindsProcessesByCommandName)
     EXPECT_TRUE(pids->empty());
 }
 
+// Without a readable /proc the lookup finds nothing and prints why, as perror does.
+TEST(ProcessPeers, UnreadableProcIsReportedOnStandardError)
+{
+    const NamespaceTest::ChildResult child = NamespaceTest::RunInChild(
+        [] {
+            if (auto error = NamespaceTest::PrivateMounts(); !error.empty())
+                return error;
+            if (::mount("tmpfs", "/proc", "tmpfs", 0, "size=64k,mode=0700") != 0)
+                return NamespaceTest::Errno("mount /proc");
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+                return NamespaceTest::Errno("setuid");
+            return std::string();
+        },
+        [] {
+            int ends[2];
+            if (::pipe(ends) != 0 || ::dup2(ends[1], STDERR_FILENO) < 0)
+                return std::string("no pipe");
+            ::close(ends[1]);
+            const bool found = find_pids_by_name("init").has_value();
+            ::close(STDERR_FILENO);
+            char buffer[256] = {};
+            const ssize_t got = ::read(ends[0], buffer, sizeof buffer - 1);
+            return std::string(found ? "found;" : "none;") + std::string(buffer, got > 0 ? static_cast<std::size_t>(got) : 0);
+        });
+    if (child.status == NamespaceTest::ChildResult::Unsupported)
+        GTEST_SKIP() << child.text;
+    ASSERT_EQ(child.status, NamespaceTest::ChildResult::Done) << child.text;
+    EXPECT_EQ(child.text, "none;Fail: Permission denied\n");
+}
+
 TEST(WakeOnLanPeers, MagicPacketArrives)
 {
     TempTree dir;

@@ -197,20 +197,19 @@ protected:
         alertEnv.computerIdentifier = [] { return std::string("id-1"); };
         alertEnv.resourceSettings = [this] { return resource; };
         alertEnv.fire = [this](const Notification& notification) { fired.push_back(notification); };
-        settings.certificates = [this] { return certificates; };
         settings.websiteEnabled = [] { return true; };
         settings.websiteMinutes = [] { return std::chrono::minutes(2); };
         settings.websitePriority = [] { return NotificationPriority::Elevated; };
         settings.certificateEnabled = [] { return true; };
         settings.certificateInterval = [] { return std::chrono::hours(30 * 24); };
         settings.certificatePriority = [] { return NotificationPriority::Critical; };
-        settings.checkCertificate = env.checkCertificate;
     }
 
     WatcherEnvironment env;
     AlertEnvironment alertEnv;
     WatchAlertSettings settings;
     bool running = true;
+    bool stopOnFire = false;
     std::vector<MonitoredPort> ports;
     std::vector<MonitoredWebSite> sites;
     std::vector<MonitoredCertificate> certificates;
@@ -368,24 +367,32 @@ TEST_F(WatcherTest, FailingSiteFiresAfterMinutesAndKeepsFiring)
 
 TEST_F(WatcherTest, CertificateExpiryRecordsWaitsThirtySecondsAndTemplatesByDays)
 {
-    certificates = {Certificate("tls.test", 8443)};
+    const MonitoredCertificate certificate = Certificate("tls.test", 8443);
     certificateAnswer.status = "Valid";
     struct Case {
         int days;
+        std::int64_t expiresIn;  // seconds from now; 0: unknown, the stored days count
         NotificationType type;
         NotificationTemplate templateId;
         std::vector<std::string> parameters;
     };
     const Case cases[] = {
-        {10, NotificationType::SSL_CERTIFICATE_WILL_EXPIRE, NotificationTemplate::SSLExpires, {"tls.test", "10"}},
-        {1, NotificationType::SSL_CERTIFICATE_WILL_EXPIRE, NotificationTemplate::SSLExpiresTomorrow, {"tls.test"}},
-        {0, NotificationType::SSL_CERTIFICATE_WILL_EXPIRE, NotificationTemplate::SSLExpiredToday, {"tls.test"}},
-        {-1, NotificationType::SSL_CERTIFICATE_HAS_EXPIRED, NotificationTemplate::SSLExpiredYesterday, {"tls.test"}},
-        {-3, NotificationType::SSL_CERTIFICATE_HAS_EXPIRED, NotificationTemplate::SSLExpired, {"tls.test", "3"}},
+        {10, 0, NotificationType::SSL_CERTIFICATE_WILL_EXPIRE, NotificationTemplate::SSLExpires, {"tls.test", "10"}},
+        {1, 0, NotificationType::SSL_CERTIFICATE_WILL_EXPIRE, NotificationTemplate::SSLExpiresTomorrow, {"tls.test"}},
+        {0, 0, NotificationType::SSL_CERTIFICATE_WILL_EXPIRE, NotificationTemplate::SSLExpiredToday, {"tls.test"}},
+        {-1, 0, NotificationType::SSL_CERTIFICATE_HAS_EXPIRED, NotificationTemplate::SSLExpiredYesterday, {"tls.test"}},
+        {-3, 0, NotificationType::SSL_CERTIFICATE_HAS_EXPIRED, NotificationTemplate::SSLExpired, {"tls.test", "3"}},
+        // The days count from the stored expiry to the pass, not to the watcher's check.
+        {2, 2 * 86400 - 10, NotificationType::SSL_CERTIFICATE_WILL_EXPIRE, NotificationTemplate::SSLExpiresTomorrow,
+         {"tls.test"}},
+        {0, -86400 - 40, NotificationType::SSL_CERTIFICATE_HAS_EXPIRED, NotificationTemplate::SSLExpiredYesterday,
+         {"tls.test"}},
     };
     for (const Case& c : cases) {
         fired.clear();
         certificateAnswer.daysUntilExpiry = c.days;
+        certificateAnswer.expiresAt = c.expiresIn == 0 ? 0 : now + 30 + c.expiresIn;
+        certificate_results.Replace({{certificate, certificateAnswer}});
         WatchAlerts alerts(alertEnv, settings);
         alerts.CheckForCertificateExpiration();
         now += 29;
@@ -402,23 +409,86 @@ TEST_F(WatcherTest, CertificateExpiryRecordsWaitsThirtySecondsAndTemplatesByDays
         alerts.CheckForCertificateExpiration();
         EXPECT_EQ(alerts.certificateState.size(), 1u);  // records again
     }
+    EXPECT_TRUE(probed.empty());
 }
 
-TEST_F(WatcherTest, CertificateFarFromExpiryOrFailingNeverFires)
+TEST_F(WatcherTest, CertificateFarFromExpiryFailingOrRemovedNeverFires)
 {
-    certificates = {Certificate("tls.test", 443)};
+    const MonitoredCertificate certificate = Certificate("tls.test", 443);
     certificateAnswer.status = "Valid";
     certificateAnswer.daysUntilExpiry = 31;
+    certificate_results.Replace({{certificate, certificateAnswer}});
     WatchAlerts alerts(alertEnv, settings);
     alerts.certificateState["tls.test_443"] = now - 100;
     alerts.CheckForCertificateExpiration();
     EXPECT_TRUE(alerts.certificateState.empty());
-    certificateAnswer = SslCertificateCheck{};
-    certificateAnswer.error = "Failed connection";
+    SslCertificateCheck failed;
+    failed.error = "Failed connection";
+    certificate_results.Replace({{certificate, failed}});
     alerts.certificateState["tls.test_443"] = now - 100;
     alerts.CheckForCertificateExpiration();
     EXPECT_EQ(alerts.certificateState.size(), 1u);
+    // No longer watched: its entry goes.
+    certificate_results.Clear();
+    alerts.CheckForCertificateExpiration();
+    EXPECT_TRUE(alerts.certificateState.empty());
     EXPECT_TRUE(fired.empty());
+}
+
+// The alert pass over tables where many servers never answered: it probes nothing, so every
+// other alert fires on its pass; a stop request ends it between items.
+TEST_F(WatcherTest, SilentServersInTheCertificateTableHoldNoOtherAlert)
+{
+    ResourceNotificationSettings profile;
+    profile.SendNotificationOnPortNotAccessible = true;
+    profile.PortInterval = std::chrono::minutes(1);
+    resource = {profile};
+    SslCertificateCheck silent;
+    silent.error = "Error establishing SSL connection";
+    SslCertificateCheck expiring;
+    expiring.status = "Valid";
+    expiring.daysUntilExpiry = 5;
+    ResultTable<MonitoredCertificate, SslCertificateCheck>::Map table;
+    for (std::uint16_t port = 1; port <= 30; ++port)
+        table[Certificate("silent.test", port)] = silent;
+    table[Certificate("tls.test", 443)] = expiring;
+    certificate_results.Replace(table);
+    port_results.Replace({{Port(0, 22, "ssh", ""), false}});
+    website_results.Replace({{Site(0, "http://a.test/", "A"), Answer(503, 3)}});
+    settings.websiteMinutes = [] { return std::chrono::minutes(1); };
+
+    alertEnv.memory = [] { return MemoryFigures{}; };
+    alertEnv.cpuUsage = [] { return 0; };
+    alertEnv.storageSettings = [] { return std::vector<StorageNotificationSettings>{}; };
+    alertEnv.localDiskSettings = [] { return std::vector<LowHddSpaceNotification>{}; };
+    alertEnv.running = [this] { return running; };
+    alertEnv.fire = [this](const Notification& notification) {
+        fired.push_back(notification);
+        running = !stopOnFire;
+    };
+
+    WatchAlerts alerts(alertEnv, settings);
+    AlertChecker checker(alertEnv);
+    checker.laterChecks = {[&] { alerts.CheckForClosedPorts(); }, [&] { alerts.CheckForCertificateExpiration(); },
+                           [&] { alerts.CheckForUnavailableWebsites(); }};
+    for (int pass = 0; pass < 5; ++pass) {  // at 0, 15, 30, 45 and 60 s
+        checker.Check();
+        now += 15;
+    }
+    std::vector<std::string> identifiers;
+    for (const Notification& notification : fired)
+        identifiers.push_back(notification.identifier);
+    EXPECT_EQ(identifiers, (std::vector<std::string>{"SSL_CERTIFICATE_WILL_EXPIRE_tls.test_443",
+                                                     "PORT_NOT_AVAILABLE_22_local_TCP",
+                                                     "WEB_SITE_ERROR_A_http://a.test/"}));
+    EXPECT_TRUE(probed.empty());
+
+    // A stop request while the port alert goes out: the pass ends there.
+    fired.clear();
+    stopOnFire = true;
+    checker.Check();
+    ASSERT_EQ(fired.size(), 1u);
+    EXPECT_EQ(fired[0].identifier, "PORT_NOT_AVAILABLE_22_local_TCP");
 }
 
 TEST_F(WatcherTest, WatcherRunsAndAlertPassShareTheTables)
