@@ -1,9 +1,13 @@
 #include "daemon_run.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -287,6 +291,36 @@ std::vector<std::string> DaemonRun::Operations() const
 std::string DaemonRun::InsidePath(const std::string& path)
 {
     return "/proc/" + std::to_string(CommandPid()) + "/root" + path;
+}
+
+SyslogReceiver::SyslogReceiver()
+{
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    timeval timeout{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+}
+
+SyslogReceiver::~SyslogReceiver()
+{
+    ::close(fd_);
+}
+
+bool SyslogReceiver::WaitFor(const std::string& text, std::chrono::seconds limit)
+{
+    return WaitUntil(
+        [&] {
+            std::string buffer(65536, '\0');
+            const ssize_t got = ::recv(fd_, buffer.data(), buffer.size(), 0);
+            return got >= 0 && buffer.substr(0, static_cast<std::size_t>(got)) == text;
+        },
+        limit);
 }
 
 }  // namespace E2e

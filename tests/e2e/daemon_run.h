@@ -79,6 +79,22 @@ private:
     std::optional<int> exitStatus_;
 };
 
+// A UDP socket on the loopback for the syslog copies of notifications.
+class SyslogReceiver {
+public:
+    SyslogReceiver();
+    ~SyslogReceiver();
+    SyslogReceiver(const SyslogReceiver&) = delete;
+    SyslogReceiver& operator=(const SyslogReceiver&) = delete;
+    int port() const { return port_; }
+    // Waits for a datagram with exactly this text, at most the limit.
+    bool WaitFor(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(30));
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 std::string DaemonProgram();
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& text);

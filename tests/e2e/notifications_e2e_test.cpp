@@ -20,45 +20,11 @@
 namespace {
 
 using E2e::DaemonRun;
+using E2e::SyslogReceiver;
 using E2e::WaitUntil;
 using namespace std::chrono_literals;
 
 constexpr char kDiskAlert[] = "LOW_HDD_FREE_SPACE_0_/var/e2e-disk_50";
-
-// A UDP socket on the loopback for the syslog copies.
-class SyslogReceiver {
-public:
-    SyslogReceiver()
-    {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        timeval timeout{1, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    }
-    ~SyslogReceiver() { ::close(fd_); }
-    int port() const { return port_; }
-    // Waits for a datagram with exactly this text, at most the limit.
-    bool WaitFor(const std::string& text, std::chrono::seconds limit = 30s)
-    {
-        return WaitUntil(
-            [&] {
-                std::string buffer(65536, '\0');
-                const ssize_t got = ::recv(fd_, buffer.data(), buffer.size(), 0);
-                return got >= 0 && buffer.substr(0, static_cast<std::size_t>(got)) == text;
-            },
-            limit);
-    }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
 
 std::string Shell(const std::string& command)
 {

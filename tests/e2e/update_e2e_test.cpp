@@ -182,4 +182,50 @@ TEST(UpdateStaging, SecondInstanceLeavesTheStagingFolderAlone)
     EXPECT_EQ(0, run.WaitForExit());
 }
 
+// The disk fills while the package is unpacked: the update fails, the staging folder goes, and
+// nothing is installed or run; the daemon runs on.
+TEST(UpdateStaging, FullDiskFailsTheUpdateAndInstallsNothing)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root for mount namespaces";
+    DaemonRun run("{}");
+    const std::string tree = run.Work() + "/tree";
+    const std::string marker = "/var/vexholm-e2e-updater-ran";
+    const std::string stub = "#!/bin/sh\ntouch " + marker + "\n";
+    fs::create_directories(tree + "/usr/sbin");
+    fs::create_directories(tree + "/usr/lib/vexholm-e2e");
+    E2e::WriteFile(tree + "/usr/sbin/vexholm-update", stub);
+    ::chmod((tree + "/usr/sbin/vexholm-update").c_str(), 0755);
+    E2e::WriteFile(tree + "/usr/lib/vexholm-e2e/big", std::string(8 << 20, '\0'));
+    const std::string package = run.Work() + "/lupdate.tar.gz";
+    ASSERT_EQ(0, std::system(("tar -C " + Quoted(tree) + " -cf - . | gzip > " + Quoted(package)).c_str()));
+    ASSERT_EQ(0, std::system(("md5sum " + Quoted(package) + " | cut -c1-32 > " + Quoted(run.Work() + "/md5")).c_str()));
+    std::string md5 = E2e::ReadFile(run.Work() + "/md5");
+    md5.erase(md5.find_last_not_of('\n') + 1);
+
+    run.WriteConfig("Lab", "    <AutoUpdate>false</AutoUpdate>\n");
+    std::string config = E2e::ReadFile(run.Work() + "/config.xml");
+    const std::size_t start = config.find("CustomServerAddress=\"") + 21;
+    const std::string host = config.substr(start, config.find('"', start) - start);
+    run.SetScript(R"({"intervals": {"min": 1, "max": 2}, "commands": [{"Command": "CHECK_FOR_UPDATES"}],
+        "update": {"ComputerType": 2, "CurrentVersion": "2024041802", "UpdateUrl": "https://)" +
+                  host + R"(/lupdate.tar.gz", "UpdateMD5": ")" + md5 + R"("},
+        "files": {"/lupdate.tar.gz": ")" + package + R"("}})");
+    // A small file system for the daemon's folder, the staging folder below it.
+    E2e::WriteFile(run.Work() + "/setup", "mount -t tmpfs -o size=2m,mode=0755 tmpfs /var/vexholm\n");
+    run.AddHarnessOption("--overlay-sbin");
+    run.StartForeground();
+
+    ASSERT_TRUE(run.WaitLogged("err vexholm: Write failed")) << E2e::ReadFile(run.Work() + "/syslog");
+    ASSERT_TRUE(WaitUntil([&] { return !fs::exists(run.InsidePath("/var/vexholm/update")); }, 30s));
+    const std::size_t checks = run.RequestsFor("RegisterOnline").size();
+    ASSERT_TRUE(WaitUntil([&] { return run.RequestsFor("RegisterOnline").size() > checks; }));
+    EXPECT_FALSE(run.Logged("debug vexholm: Update unarchived"));
+    EXPECT_FALSE(run.Logged("debug vexholm: Updated updater"));
+    EXPECT_NE(stub, E2e::ReadFile(run.InsidePath("/usr/sbin/vexholm-update")));
+    EXPECT_FALSE(fs::exists(run.InsidePath(marker)));
+    ASSERT_EQ(0, kill(run.CommandPid(), SIGINT));
+    EXPECT_EQ(0, run.WaitForExit());
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // Watchers end to end: service commands from a registration reply reach the init system's
 // tool with the name as it came, an injected name reaches nothing; a certificate that expires
-// soon is notified while another server never answers the handshake.
+// soon is notified while another server never answers the handshake; a port removed from the
+// configuration is neither listed nor alerted any more.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 namespace {
 
 using E2e::DaemonRun;
+using E2e::SyslogReceiver;
 using E2e::WaitUntil;
 using namespace std::chrono_literals;
 
@@ -132,11 +134,12 @@ TEST_F(WatchersEndToEnd, ServiceCommandsReachTheInitToolOnceAndInjectedNamesNoth
         60s))
         << E2e::ReadFile(run.Work() + "/calls");
     EXPECT_TRUE(run.WaitLogged("debug vexholm: Received 5 command(s)."));
-    // The refused names' threads have ended once their refreshes were logged.
+    // The refused names' threads have ended once their refreshes were logged, one per command
+    // (with no service configured the collection pass starts none).
     EXPECT_TRUE(WaitUntil(
         [&] {
             const std::vector<std::string> lines = run.SyslogLines();
-            return std::count(lines.begin(), lines.end(), "debug vexholm: service_watcher_thread") >= 8;
+            return std::count(lines.begin(), lines.end(), "debug vexholm: service_watcher_thread") >= 5;
         },
         30s));
     const std::vector<std::string> calls = run.Calls();
@@ -202,6 +205,96 @@ TEST_F(WatchersEndToEnd, ExpiringCertificateIsNotifiedWhileAnotherServerNeverAns
     // The silent server was reported by the watcher and did not hold the alert pass.
     EXPECT_TRUE(run.WaitLogged("debug vexholm: Check SSL certificate: url: 127.0.0.1, error: Error establishing SSL "
                                "connection"));
+    // The alert pass probes nothing itself: SIGINT ends the daemon within its bound, also while
+    // the watcher waits on the silent server.
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(0, ::kill(run.CommandPid(), SIGINT));
+    EXPECT_EQ(0, run.WaitForExit(30s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+}
+
+constexpr char kFastScript[] = R"({"intervals": {"min": 1, "max": 2}})";
+
+std::size_t SentCount(const DaemonRun& run, const std::string& identifier)
+{
+    std::size_t count = 0;
+    for (const ServiceTest::RecordedRequest& request : run.RequestsFor("SendNotification"))
+        count += request.Value("notification/Identifier") == identifier;
+    return count;
+}
+
+// Asks for GET_PORT_STATUS until the listed port numbers are the ones expected.
+bool PortsListedBecome(DaemonRun& run, const std::vector<std::string>& expected)
+{
+    static int asked = 0;
+    return WaitUntil(
+        [&] {
+            const std::size_t before = run.RequestsFor("SetPortStatuses").size();
+            // A script that differs from the last one queues its command again.
+            run.SetScript(R"({"intervals": {"min": 1, "max": 2}, "asked": )" + std::to_string(++asked) +
+                          R"(, "commands": [{"Command": "GET_PORT_STATUS"}]})");
+            if (!WaitUntil([&] { return run.RequestsFor("SetPortStatuses").size() > before; }, 20s))
+                return false;
+            std::vector<std::string> listed =
+                run.RequestsFor("SetPortStatuses").back().Values("portStatues/Ports/PortStatus/Number");
+            std::sort(listed.begin(), listed.end());
+            return listed == expected;
+        },
+        60s);
+}
+
+// The one watched port is closed and alerts; removed from config.xml it is no longer listed
+// and, after RESUME_ALL_NOTIFICATIONS, never alerted again, while a watched process that does not
+// run keeps giving SERVICE_STOP (the pass goes on), whose syslog copy names the computer and group.
+TEST_F(WatchersEndToEnd, RemovedPortStopsAlertingAndServiceStopCopyNamesTheComputer)
+{
+    SyslogReceiver syslog;
+    DaemonRun run(kFastScript);
+    const std::string port = std::to_string(FreePort());
+    run.WriteConfig("Lab", "    <Network>\n        <MonitoredPorts>\n            <Port Enabled=\"true\" Number=\"" + port +
+                               "\" Type=\"TCP\" Name=\"e2e\" Address=\"127.0.0.1\"/>\n        </MonitoredPorts>\n"
+                               "    </Network>\n"
+                               "    <MonitoredServices>\n        <Service Enabled=\"true\" Name=\"vxhe2eworker\" "
+                               "IsDaemon=\"false\" Path=\"/opt/vxhe2e/worker\" CanBeStopped=\"true\"/>\n"
+                               "    </MonitoredServices>\n    <Notifications>\n"
+                               "        <PortClosed Enabled=\"true\" Minutes=\"1\"/>\n"
+                               "        <ServiceStopped Enabled=\"true\" Minutes=\"1\"/>\n    </Notifications>\n"
+                               "    <SyslogServer Enabled=\"true\" Server=\"127.0.0.1\" Port=\"" +
+                               std::to_string(syslog.port()) + "\"/>\n");
+    run.StartForeground();
+    const std::string portAlert = "PORT_NOT_AVAILABLE_" + port + "_127.0.0.1_TCP";
+    const std::string serviceAlert = "SERVICE_STOP_vxhe2eworker_/opt/vxhe2e/worker";
+    ASSERT_TRUE(WaitUntil([&] { return SentCount(run, portAlert) == 1 && SentCount(run, serviceAlert) == 1; }, 120s))
+        << E2e::ReadFile(run.Work() + "/syslog");
+    EXPECT_TRUE(syslog.WaitFor(
+        "vxhe2eworker (/opt/vxhe2e/worker ) service has stopped on the computer 'e2e-host' in group 'Lab'\n"));
+    ASSERT_TRUE(PortsListedBecome(run, {port}));
+
+    const std::string file = run.InsidePath("/etc/vexholm/config.xml");
+    std::string text = E2e::ReadFile(file);
+    const std::size_t at = text.find("Number=\"" + port + "\"");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::size_t line = text.rfind('\n', at) + 1;
+    E2e::WriteFile(file, text.erase(line, text.find('\n', at) + 1 - line));
+    ASSERT_TRUE(PortsListedBecome(run, {}));
+    const std::size_t removedAt = run.SyslogLines().size();
+
+    // Every active notification may go again: the stopped service does, the port does not. Each
+    // pass checks the ports before the services.
+    run.SetScript(R"({"intervals": {"min": 1, "max": 2}, "commands": [{"Command": "RESUME_ALL_NOTIFICATIONS"}]})");
+    ASSERT_TRUE(WaitUntil([&] { return SentCount(run, serviceAlert) == 2; }, 60s));
+    const auto servicePassesSinceRemoval = [&] {
+        const std::vector<std::string> lines = run.SyslogLines();
+        return std::count_if(lines.begin() + static_cast<std::ptrdiff_t>(removedAt), lines.end(),
+                             [&](const std::string& entry) {
+                                 return entry.rfind("debug vexholm: About to fire notification " + serviceAlert, 0) == 0;
+                             });
+    };
+    ASSERT_TRUE(WaitUntil([&] { return servicePassesSinceRemoval() >= 2; }, 60s));
+    const std::vector<std::string> lines = run.SyslogLines();
+    for (std::size_t i = removedAt; i < lines.size(); ++i)
+        EXPECT_EQ(lines[i].find(portAlert), std::string::npos) << lines[i];
+    EXPECT_EQ(SentCount(run, portAlert), 1u);
     StopWithSigint(run);
 }
 
