@@ -194,6 +194,8 @@ TEST_F(CollectionTest, TrafficHistoriesFollowTheInterfaces)
 // that finds its list empty; configured watchers each run on one long-lived worker.
 TEST_F(CollectionTest, WatchersStartNoThreadForNothingAndOneWorkerEach)
 {
+    // Workers of earlier tests in this process have gone.
+    ASSERT_TRUE(WaitUntil([] { return ThreadsNamed(kWatcherThreadName) == 0; }));
     MonitoredPort port;
     port.Number = 22;
     std::vector<MonitoredPort> ports;
