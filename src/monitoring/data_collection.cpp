@@ -142,7 +142,7 @@ WatcherWorker::~WatcherWorker()
 bool WatcherWorker::Run(std::function<void()> run)
 {
     std::unique_lock lock(shared_->mutex);
-    if (shared_->stopping || shared_->busy)
+    if (shared_->stopping || shared_->next)
         return false;
     if (!shared_->started) {
         if (!startThread_([shared = shared_] { Serve(shared); })) {
@@ -151,7 +151,6 @@ bool WatcherWorker::Run(std::function<void()> run)
         }
         shared_->started = true;
     }
-    shared_->busy = true;
     shared_->next = std::move(run);
     lock.unlock();
     shared_->wake.notify_one();
@@ -189,7 +188,6 @@ void WatcherWorker::Serve(const std::shared_ptr<Shared>& shared)
         }
         run = nullptr;
         lock.lock();
-        shared->busy = false;
     }
 }
 

@@ -89,8 +89,8 @@ public:
     WatcherWorker(const WatcherWorker&) = delete;
     WatcherWorker& operator=(const WatcherWorker&) = delete;
 
-    // Hands a run over; false when one is under way, the worker was stopped or its thread could
-    // not be started (logged).
+    // Hands a run over, to start once the one under way (if any) has returned; false when one is
+    // already waiting, the worker was stopped or its thread could not be started (logged).
     bool Run(std::function<void()> run);
     // The thread ends once the run under way returns; later runs are refused.
     void Stop();
@@ -100,7 +100,6 @@ private:
         std::mutex mutex;
         std::condition_variable wake;
         std::function<void()> next;
-        bool busy = false;
         bool stopping = false;
         bool started = false;
     };
