@@ -315,7 +315,7 @@ std::string InstallMerrowBackupAgentTask::ReadBcdrDeviceIp(const std::string& pa
 
 bool InstallMerrowBackupAgentTask::IsAgentDaemonRunning()
 {
-    return FindProcessByName(kAgentDaemonName) >= 0;
+    return FindProcessByName(settings_.agentDaemonName) >= 0;
 }
 
 pid_t InstallMerrowBackupAgentTask::FindProcessByName(const std::string& name)

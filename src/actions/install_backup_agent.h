@@ -26,6 +26,8 @@ namespace Actions {
 // What the task leaves to its host; tests shorten the waits and move the folders.
 struct InstallAgentSettings {
     std::filesystem::path agentDataFolder = "/etc/merrow/kel/";
+    // The agent's daemon, found by its program name among the host's processes.
+    std::string agentDaemonName = "keld";
     // Empty: the system's temporary directory.
     std::filesystem::path temporaryDirectory;
     // Empty: the system's CA locations.
@@ -56,7 +58,6 @@ public:
     enum Status { NotInstalled, Downloading, Installing, InstallCompleted, Failed, RestartPending, Completed };
 
     static constexpr char kInstallerName[] = "MerrowLinuxAgent.sh";
-    static constexpr char kAgentDaemonName[] = "keld";
     // The installer may carry the agent's payload.
     static constexpr std::uint64_t kMaxInstallerBytes = 512ull << 20;
 

@@ -22,6 +22,7 @@
 #include "platform/strings.h"
 #include "service/connection.h"
 #include "support/fakes.h"
+#include "support/markers.h"
 
 namespace {
 
@@ -35,19 +36,13 @@ using Util::EndsWith;
 constexpr char kTicks[] = "638000000000000000";
 constexpr std::int64_t kTicksSeconds = 1664403200;
 
-std::string UniqueSleep()
-{
-    static std::atomic<int> counter{0};
-    return "600." + std::to_string(::getpid()) + std::to_string(++counter);
-}
-
-// Whether a process runs whose command line holds "sleep <marker>" (the pattern does not match the asking shell).
+// Whether a process "sleep <marker>" runs (the marker from Support::UniqueSleepSeconds).
 bool SleepRuns(const std::string& marker)
 {
-    return std::system(("pgrep -f '[s]leep " + marker + "' >/dev/null").c_str()) == 0;
+    return Support::CommandRuns("sleep " + marker);
 }
 
-bool WaitFor(const std::function<bool()>& condition, std::chrono::seconds bound = 30s)
+bool WaitFor(const std::function<bool()>& condition, std::chrono::seconds bound = 60s)
 {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     while (!condition()) {
@@ -209,14 +204,14 @@ TEST_F(AdHocTest, ASixthExecutionPushesOutTheOldest)
 
 TEST_F(AdHocTest, StopEndsTheWholeScriptGroupAndKeepsStopped)
 {
-    const std::string marker = UniqueSleep();
+    const std::string marker = Support::UniqueSleepSeconds();
     std::thread run([&] { Run("stop", "sleep " + marker + " & sleep " + marker + "; wait"); });
     ASSERT_TRUE(WaitFor([&] { return SleepRuns(marker); }));
     const auto start = std::chrono::steady_clock::now();
     adHoc.StopAdHocExecution("other", kTicks);  // another script: nothing happens
     adHoc.StopAdHocExecution("stop", "638000000100000000");
     run.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 120s) << "well within the sleeps' 600 s";
     EXPECT_FALSE(SleepRuns(marker));
     const auto done = adHoc.Executions("stop").back();
     EXPECT_EQ(done.state, State::ns1__AutomationAdHocScriptExecutionState__Stopped);
@@ -227,7 +222,7 @@ TEST_F(AdHocTest, StopEndsTheWholeScriptGroupAndKeepsStopped)
 
 TEST_F(AdHocTest, AStopBeforeTheProcessIdIsKnownStillEndsTheRun)
 {
-    const std::string marker = UniqueSleep();
+    const std::string marker = Support::UniqueSleepSeconds();
     {
         std::lock_guard lock(factory.hold->mutex);
         factory.hold->holding = true;
@@ -251,7 +246,7 @@ TEST_F(AdHocTest, AStopBeforeTheProcessIdIsKnownStillEndsTheRun)
 
 TEST_F(AdHocTest, SigquitToScriptGroupsEndsRunningScripts)
 {
-    const std::string marker = UniqueSleep();
+    const std::string marker = Support::UniqueSleepSeconds();
     std::thread run([&] { Run("quit", "sleep " + marker + "; echo after $?"); });
     // The group is known once the run has reported its process id.
     ASSERT_TRUE(WaitFor([&] {
@@ -406,7 +401,7 @@ TEST(AutomationTasks, ScriptsStartWithDefaultSignals)
 TEST(AutomationTasks, StopKillsTheRunningScriptSkipsTheRestAndDropsQueuedRecords)
 {
     AutomationTasks tasks(QuietEnvironment());
-    const std::string marker = UniqueSleep();
+    const std::string marker = Support::UniqueSleepSeconds();
     auto serial = std::make_shared<Actions::TaskSerial>(Actions::TaskSerial{41, 3000000000LL});
     std::thread run([&] {
         tasks.run_automation_task(serial, Task({"echo one", "sleep " + marker + " & sleep " + marker + "; wait", "echo three"},

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "actions/ad_hoc_commands.h"
@@ -49,6 +50,8 @@ protected:
         env.pause = [this](std::chrono::milliseconds duration) {
             std::lock_guard lock(mutex);
             pauses.push_back(static_cast<int>(duration.count() / 1000));
+            if (identifierAtPause)
+                identifier = *identifierAtPause;
             return true;
         };
         env.startThread = [this](std::function<void()> body) { return threads.Start(std::move(body)); };
@@ -77,6 +80,8 @@ protected:
     Util::ProcessFactory realProcesses;
     std::mutex mutex;
     std::string identifier = kComputer;
+    // When set, the identifier changes at the sender's pause before its attempt.
+    std::optional<std::string> identifierAtPause;
     std::vector<int> pauses;
     Util::BackgroundThreads threads;
 };
@@ -113,14 +118,12 @@ TEST_F(DeliveryTest, AnAdHocScriptFetchedRunAndItsResultDelivered)
         "VariablesApplied": false, "AccountId": 5, "MaximumOutputInBytes": 4294967296}}]}})");
     RealFactory factory;
     auto adHoc = std::make_shared<AutomationAdHoc>(factory, Env());
+    identifierAtPause = "NEW-ID";  // a new identifier after the run, before the result goes out
     Actions::execute_ad_hoc_script_thread(adHoc, "1.53.u-13.e-118.638000000000000000" "1.x");
-    {
-        std::lock_guard lock(mutex);
-        identifier = "NEW-ID";  // a new identifier before the result goes out
-    }
     const auto results = WaitForRequests("SetAutomationAdHocExecutionResult", 1);
     ASSERT_EQ(results.size(), 1u);
     const RecordedRequest fetch = OnlyRequest("GetAutomationAdHocScriptData");
+    EXPECT_EQ(fetch.Value("systemIdentifier"), kComputer);
     EXPECT_EQ(fetch.Value("accountId"), "5");
     EXPECT_EQ(fetch.Value("scriptUUID"), "u-1");
     EXPECT_EQ(fetch.Value("executionId"), "e-1");

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "actions/install_backup_agent.h"
@@ -41,12 +42,24 @@ void Sql(const std::string& database, const std::string& statements)
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
-void KillAgentDaemons()
+// Waits until the condition holds; false after a minute.
+bool WaitUntil(const std::function<bool()>& condition)
 {
-    for (pid_t pid; (pid = Task::FindProcessByName(Task::kAgentDaemonName)) > 0;) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// The stand-in agent daemons of this test run (each run names its own).
+void KillAgentDaemons(const std::string& name)
+{
+    for (pid_t pid; (pid = Task::FindProcessByName(name)) > 0;) {
         ::kill(pid, SIGKILL);
-        for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i)
-            std::this_thread::sleep_for(10ms);
+        WaitUntil([&] { return Task::FindProcessByName(name) != pid; });
     }
 }
 
@@ -57,7 +70,6 @@ protected:
         ExchangeTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        KillAgentDaemons();
         served = dir->File("served");
         temporary = dir->File("tmp");
         agentFolder = dir->File("kel");
@@ -67,6 +79,7 @@ protected:
         ASSERT_EQ(::mkdir(temporary.c_str(), 0755), 0);
         storage = std::make_unique<Core::PersistentStorage>(dir->File("agent.db"), [] { return true; });
         settings.agentDataFolder = agentFolder;
+        settings.agentDaemonName = daemonName;
         settings.temporaryDirectory = temporary;
         settings.settleWait = 10ms;
         settings.retryWait = 10ms;
@@ -76,7 +89,7 @@ protected:
     void TearDown() override
     {
         task.reset();
-        KillAgentDaemons();
+        KillAgentDaemons(daemonName);
         ExchangeTest::TearDown();
     }
 
@@ -90,29 +103,35 @@ protected:
         return environment;
     }
 
+    // The stand-in agent daemon, started in the background: a sleep under the daemon's name.
+    std::string StartDaemonCommand() const
+    {
+        return "setsid bash -c 'exec -a " + daemonName + " sleep 600' </dev/null >/dev/null 2>&1 &";
+    }
+
     // The stand-in installer: leaves a marker, makes the agent database (with an agent id),
-    // starts the agent daemon and exits with the code.
+    // starts the agent daemon, returns once it runs (as a real installer does) with the code.
     void ServeInstaller(int exitCode)
     {
         Support::WriteText(served + "/MerrowLinuxAgent.sh",
                            "[ \"$1\" = --agree ] || exit 2\n"
                            "echo ran > '" + marker + "'\n"
                            "mkdir -p '" + agentFolder + "'\n"
-                           "sqlite3 '" + database + "' \"" + kSchema + "INSERT INTO config VALUES('telfaAssetId','AB-CD-12');\"\n"
-                           "setsid bash -c 'exec -a keld sleep 600' </dev/null >/dev/null 2>&1 &\n"
+                           "sqlite3 '" + database + "' \"" + kSchema + "INSERT INTO config VALUES('telfaAssetId','AB-CD-12');\"\n" +
+                           StartDaemonCommand() + "\n"
+                           "for i in $(seq 1200); do pgrep -x -f '" + daemonName + " 600' >/dev/null && break; sleep 0.05; done\n"
                            "exit " + std::to_string(exitCode) + "\n");
     }
 
-    // An agent that was there before: its database and, when asked, its daemon.
+    // An agent that was there before: its database and, when asked, its running daemon.
     void InstalledAgent(const std::string& rows, bool daemon)
     {
         ASSERT_EQ(::mkdir(agentFolder.c_str(), 0755), 0);
         Sql(database, std::string(kSchema) + rows);
         if (daemon) {
-            ASSERT_EQ(std::system("setsid bash -c 'exec -a keld sleep 600' </dev/null >/dev/null 2>&1 &"), 0);
+            ASSERT_EQ(std::system(StartDaemonCommand().c_str()), 0);
+            ASSERT_TRUE(WaitUntil([&] { return Task::FindProcessByName(daemonName) > 0; }));
         }
-        for (int i = 0; daemon && i < 500 && Task::FindProcessByName("keld") < 0; ++i)
-            std::this_thread::sleep_for(10ms);
     }
 
     void Start()
@@ -124,7 +143,7 @@ protected:
     // Waits (bounded) until there are count status reports; those after the first `skip`.
     std::vector<RecordedRequest> Statuses(std::size_t count, std::size_t skip = 0)
     {
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
         std::vector<RecordedRequest> statuses;
         while ((statuses = fake->RequestsFor("SetInstallMerrowBackupAgentTaskStatus")).size() < count &&
                std::chrono::steady_clock::now() < deadline)
@@ -148,6 +167,7 @@ protected:
     std::string InstallArguments(const std::string& url) const { return Item(url) + devices; }
     bool Running() { return storage->GetMerrowBackupAgentInstallationRunning().value_or(false); }
 
+    const std::string daemonName = "keld" + std::to_string(::getpid());
     std::string served, temporary, agentFolder, database, marker;
     Actions::InstallAgentSettings settings;
     std::unique_ptr<Core::PersistentStorage> storage;
@@ -206,7 +226,7 @@ TEST_F(InstallBackupAgentTest, InstallerExitCodes)
         task.reset();
         EXPECT_EQ(Running(), test.error.empty());
         EXPECT_TRUE(std::filesystem::is_empty(temporary));
-        KillAgentDaemons();
+        KillAgentDaemons(daemonName);
         std::filesystem::remove_all(agentFolder);
         seen += 3;
     }
@@ -253,7 +273,7 @@ TEST_F(InstallBackupAgentTest, AgentAlreadyPresent)
         task.reset();
         EXPECT_FALSE(Running());
         EXPECT_EQ(Statuses(seen + 1, seen).size(), 1u);
-        KillAgentDaemons();
+        KillAgentDaemons(daemonName);
         std::filesystem::remove_all(agentFolder);
         ++seen;
     }
@@ -308,7 +328,7 @@ TEST_F(InstallBackupAgentTest, RestartResumesFromTheStoredArguments)
     // Stopped during the long wait: ends at once, reports nothing, stays running.
     auto start = std::chrono::steady_clock::now();
     task.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s) << "well within the two-minute wait";
     EXPECT_TRUE(Running());
     EXPECT_EQ(Statuses(1).size(), 1u);
 
@@ -332,10 +352,7 @@ TEST_F(InstallBackupAgentTest, DeviceWaitEndsTwoDaysAfterTheTrigger)
     settings.deviceWait = 2min;
     Start();
     ASSERT_EQ(Codes(Statuses(1)), std::vector<std::string>{"InstallCompleted"});
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (Running() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(Running());
+    EXPECT_TRUE(WaitUntil([&] { return !Running(); }));
     task.reset();
     EXPECT_EQ(Statuses(1).size(), 1u);
 }

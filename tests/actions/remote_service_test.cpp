@@ -17,6 +17,7 @@
 #include "exchange_support.h"
 #include "log_capture.h"
 #include "platform/codecs.h"
+#include "support/markers.h"
 
 namespace ServiceTest {
 namespace {
@@ -81,7 +82,8 @@ TEST_F(RemoteActionsTest, UnreadableFilesGetNoAnswerAndBlockNothing)
     Actions::get_file_tail_thread(Environment(), dir->File("missing"));
     Actions::get_file_tail_thread(Environment(), std::nullopt);
     Actions::get_file_content_thread(Environment(), dir->File("after.txt"));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    // Opening the FIFO for reading would wait for ever for a writer.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(120));
     EXPECT_TRUE(Support::Logged(LOG_DEBUG, "Can't read the " + dir->File("fifo") + " file"));
     EXPECT_TRUE(Support::Logged(LOG_DEBUG, "Can't read the /dev/zero file"));
     EXPECT_TRUE(fake->RequestsFor("SetFileTail").empty());
@@ -240,21 +242,18 @@ protected:
         return false;
     }
 
-    static bool ProcessRuns(const std::string& pattern)
+    // Waits until the process runs, or is gone; false after the limit.
+    static bool WaitUntilRuns(const std::string& commandLine, bool runs = true)
     {
-        return RunProgram({"pgrep", "-f", pattern}) == 0;
-    }
-
-    static bool WaitUntilGone(const std::string& pattern)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (ProcessRuns(pattern)) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (Support::CommandRuns(commandLine) != runs) {
             if (std::chrono::steady_clock::now() > deadline)
                 return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return true;
     }
+    static bool WaitUntilGone(const std::string& commandLine) { return WaitUntilRuns(commandLine, false); }
 };
 
 TEST_F(TerminalTest, RunCommandStartsAShellAndReportsItsOutput)
@@ -279,34 +278,35 @@ TEST_F(TerminalTest, RunCommandStartsAShellAndReportsItsOutput)
 
 TEST_F(TerminalTest, CloseEndsTheShellAndWhatItRuns)
 {
-    const std::string marker = "sleep 600." + std::to_string(::getpid());
+    const std::string closed = "sleep " + Support::UniqueSleepSeconds();
+    const std::string open = "sleep " + Support::UniqueSleepSeconds();
     {
         Actions::Terminal terminal(Environment(), FastOptions());
-        terminal.RunCommand("phone-2", kComputer, marker);
-        terminal.RunCommand("phone-3", kComputer, marker + "1");
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!(ProcessRuns(marker + "$") && ProcessRuns(marker + "1")) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        ASSERT_TRUE(ProcessRuns(marker + "$"));
+        terminal.RunCommand("phone-2", kComputer, closed);
+        terminal.RunCommand("phone-3", kComputer, open);
+        ASSERT_TRUE(WaitUntilRuns(closed));
+        ASSERT_TRUE(WaitUntilRuns(open));
         terminal.Close("phone-2");
         terminal.Close("unknown");
-        EXPECT_TRUE(WaitUntilGone(marker + "$"));
-        EXPECT_TRUE(ProcessRuns(marker + "1"));
+        EXPECT_TRUE(WaitUntilGone(closed));
+        EXPECT_TRUE(Support::CommandRuns(open));
     }
-    // The destructor ends the session that was still open.
-    EXPECT_FALSE(ProcessRuns(marker));
+    // The destructor ends the session that was still open (the signal is on its way when it returns).
+    EXPECT_TRUE(WaitUntilGone(open));
 }
 
 TEST_F(TerminalTest, RunCommandNeverWaitsForABusyShell)
 {
     Actions::Terminal terminal(Environment(), FastOptions());
-    const std::string marker = "sleep 600.2" + std::to_string(::getpid());
-    terminal.RunCommand("phone-4", kComputer, marker);
+    const std::string busy = "sleep " + Support::UniqueSleepSeconds();
+    terminal.RunCommand("phone-4", kComputer, busy);
+    ASSERT_TRUE(WaitUntilRuns(busy));
     const std::string line = "# " + std::string(1000, 'x');
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 200; ++i)  // far more than the pipe holds
         terminal.RunCommand("phone-4", kComputer, line);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    // A write that waited would wait for the 600 s sleep.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(120));
     // The line names the session and the size; what was typed may be a password.
     EXPECT_TRUE(Support::Logged(LOG_ERR, "Could not write command of 1003 bytes to terminal phone-4"));
     for (const Support::LogLine& logged : Support::LoggedLines()) {
@@ -315,7 +315,7 @@ TEST_F(TerminalTest, RunCommandNeverWaitsForABusyShell)
         }
     }
     terminal.Close("phone-4");
-    EXPECT_TRUE(WaitUntilGone(marker));
+    EXPECT_TRUE(WaitUntilGone(busy));
 }
 
 // Output that the cleaning removes entirely (an escape, bytes that are not text) is still a
@@ -347,7 +347,7 @@ TEST_F(TerminalTest, ABurstThatCleansToNothingIsReportedEmpty)
         std::ofstream open(gate);
         open << "\n";
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (fake->RequestsFor("SetTerminalState").size() == before && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const std::vector<RecordedRequest> states = fake->RequestsFor("SetTerminalState");

@@ -33,8 +33,8 @@ endif()
 
 # The backup-agent installation: a stand-in installer over https, a stand-in agent database and
 # daemon, the real persistent storage and the fake management service, in a mount namespace of
-# its own (root). The agent daemon is found by its name on the whole host: one test at a time.
-vexholm_test(NAME actions_install_backup_agent_test LABEL actions NATIVE_ONLY LOCK backup_agent_daemon
+# its own (root). The agent daemon is found by its name on the whole host: each run names its own.
+vexholm_test(NAME actions_install_backup_agent_test LABEL actions NATIVE_ONLY
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/install_backup_agent_test.cpp
           ${CMAKE_SOURCE_DIR}/tests/service/exchange_support.cpp
   LIBS vexholm_actions vexholm_fake_service vexholm_testsupport vexholm_config_testsupport)

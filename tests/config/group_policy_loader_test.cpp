@@ -5,8 +5,10 @@
 #include <syslog.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -229,8 +231,22 @@ TEST_F(GroupPolicyLoaderTest, ProfileBombsAreBoundedAndRefused)
 TEST_F(GroupPolicyLoaderTest, ReloadRequestsCoalesce)
 {
     fake->SetScript(Script(kNoProfiles, {{kByName, {PolicyReply("b-1", kPolicyA)}}}));
+    // A load that starts meanwhile holds until every request has been made, however slowly they come.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool allMade = false;
+    const auto identifier = [&] {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(60), [&] { return allMade; });
+        return std::string(kComputer);
+    };
     for (int i = 0; i < 3000; ++i)
-        request_group_policy_load([] { return std::string(kComputer); });
+        request_group_policy_load(identifier);
+    {
+        std::lock_guard lock(mutex);
+        allMade = true;
+        changed.notify_all();
+    }
     ASSERT_TRUE(Util::BackgroundThreads::Instance().WaitIdle(std::chrono::seconds(60)));
     EXPECT_GE(Count(kByName), 1u);
     EXPECT_LE(Count(kByName), 2u);

@@ -439,9 +439,11 @@ TEST_F(SelfUpdateTest, UnforcedCheckNeedsAutoUpdate)
 
 TEST_F(SelfUpdateTest, SecondCheckReturnsAtOnceWhileOneRuns)
 {
-    fake->SetScript("{\"stall_seconds\": 3, \"replies\": {\"CheckForUpdate\": [{\"stall\": true}]}}");
+    // The stall outlasts what load may add between the first request and the second check.
+    fake->SetScript("{\"stall_seconds\": 10, \"replies\": {\"CheckForUpdate\": [{\"stall\": true}]}}");
     std::future<int> first = std::async(std::launch::async, [this] { return check_for_update(true, paths); });
-    for (int i = 0; i < 2000 && fake->RequestsFor("CheckForUpdate").empty(); ++i)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (fake->RequestsFor("CheckForUpdate").empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(fake->RequestsFor("CheckForUpdate").size(), 1u);
     EXPECT_EQ(check_for_update(true, paths), 1);

@@ -97,10 +97,10 @@ bool StillRunning(pid_t pid)
     return ::waitpid(pid, &status, WNOHANG) == 0;
 }
 
-// The status once it ended within 5 s; -1 otherwise.
+// The status once it ended within 60 s; -1 otherwise.
 int Reap(pid_t pid)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
         int status = 0;
         if (::waitpid(pid, &status, WNOHANG) == pid)

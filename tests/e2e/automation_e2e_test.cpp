@@ -3,11 +3,11 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "daemon_run.h"
+#include "support/markers.h"
 
 namespace {
 
@@ -23,9 +23,9 @@ std::string List(const std::vector<std::string>& items)
     return text;
 }
 
-bool SleepRuns(const std::string& marker)
+bool SleepRuns(const std::string& seconds)
 {
-    return std::system(("pgrep -f '[s]leep " + marker + "' >/dev/null").c_str()) == 0;
+    return Support::CommandRuns("sleep " + seconds);
 }
 
 // The fetch replies: an ad-hoc script and a task, each with the given script text.
@@ -106,8 +106,8 @@ TEST_F(AutomationEndToEnd, AnAdHocScriptAndATaskRunAndReportBack)
 
 TEST_F(AutomationEndToEnd, StopsEndARunningScriptAndATask)
 {
-    const std::string adHocSleep = "600." + std::to_string(getpid()) + "1";
-    const std::string taskSleep = "600." + std::to_string(getpid()) + "2";
+    const std::string adHocSleep = Support::UniqueSleepSeconds();
+    const std::string taskSleep = Support::UniqueSleepSeconds();
     const std::string replies =
         Replies("\"sleep " + adHocSleep + "\"", TaskScript(1, "sleep " + taskSleep) + "," + TaskScript(2, "echo two"));
     DaemonRun run(R"({"intervals": {"min": 1, "max": 2}, )" + replies + "}");

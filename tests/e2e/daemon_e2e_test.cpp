@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <regex>
@@ -47,21 +48,30 @@ protected:
     }
 };
 
-// Times of the publish steps, from the daemon's "Start publish: <asctime>" lines.
-std::vector<std::time_t> PublishTimes(const DaemonRun& run)
+// One publish step as the daemon logged it: when it started ("Start publish: <asctime>") and
+// how many whole seconds it took by the daemon's own clock ("Publish took: <n>s").
+struct Pass {
+    std::time_t start = 0;
+    int took = -1;
+};
+
+std::vector<Pass> Passes(const DaemonRun& run)
 {
-    std::vector<std::time_t> times;
-    const std::string prefix = "debug vexholm: Start publish: ";
+    std::vector<Pass> passes;
+    const std::string startPrefix = "debug vexholm: Start publish: ";
+    const std::string tookPrefix = "debug vexholm: Publish took: ";
     for (const std::string& line : run.SyslogLines()) {
-        if (line.compare(0, prefix.size(), prefix) != 0)
-            continue;
-        std::tm parts{};
-        if (strptime(line.c_str() + prefix.size(), "%a %b %d %H:%M:%S %Y", &parts)) {
-            parts.tm_isdst = -1;
-            times.push_back(std::mktime(&parts));
+        if (line.compare(0, startPrefix.size(), startPrefix) == 0) {
+            std::tm parts{};
+            if (strptime(line.c_str() + startPrefix.size(), "%a %b %d %H:%M:%S %Y", &parts)) {
+                parts.tm_isdst = -1;
+                passes.push_back({std::mktime(&parts), -1});
+            }
+        } else if (line.compare(0, tookPrefix.size(), tookPrefix) == 0 && !passes.empty()) {
+            passes.back().took = std::atoi(line.c_str() + tookPrefix.size());
         }
     }
-    return times;
+    return passes;
 }
 
 bool SystemdHost()
@@ -157,16 +167,31 @@ TEST_F(DaemonEndToEnd, BacksOffOneSecondEverySixPassesUpToTheMaximum)
     DaemonRun run(kFastScript);
     run.WriteConfig("Lab");
     run.StartForeground();
-    ASSERT_TRUE(WaitUntil([&] { return PublishTimes(run).size() >= 13; }, 90s));
+    ASSERT_TRUE(WaitUntil([&] { return Passes(run).size() >= 13; }, 120s));
     EXPECT_TRUE(run.WaitLogged("debug vexholm: Maximum refresh interval: 2"));
     EXPECT_TRUE(run.WaitLogged("debug vexholm: Minimum refresh interval: 1"));
 
-    // A pass is the one-second tick plus the sleep: 1 + 1 for six passes, then 1 + 2 (the maximum).
-    const std::vector<std::time_t> times = PublishTimes(run);
-    const double firstFive = std::difftime(times[5], times[0]);
-    const double laterFive = std::difftime(times[12], times[7]);
-    EXPECT_LE(firstFive, 12) << "five passes of 2 s";
-    EXPECT_GE(laterFive - firstFive, 3) << "the same five passes a second longer each";
+    // A pass is the one-second tick, the publish step and the sleep: the minimum (1 s) plus the
+    // back-off less what the step took. Six passes without commands sleep 1 s, the next ones 2 s
+    // (the maximum). A step slowed by load takes the place of its sleep, so by the daemon's clock
+    // a pass lasts 1 + max(took, 1 + back-off) seconds, plus a second now and then where its
+    // wake-ups ran late across a second's boundary.
+    const std::vector<Pass> passes = Passes(run);
+    const auto late = [&](std::size_t i, int sleep) {
+        return static_cast<long>(passes[i + 1].start - passes[i].start) - (1 + std::max(passes[i].took, sleep));
+    };
+    long lateEarly = 0;
+    for (std::size_t i = 0; i < 5; ++i) {
+        ASSERT_GE(passes[i].took, 0) << i;
+        EXPECT_GE(late(i, 1), 0) << "pass " << i << " slept its 1 s";
+        lateEarly += late(i, 1);
+    }
+    // Five passes that slept 2 s would be 5 s late; the margin is 2 s of late wake-ups.
+    EXPECT_LE(lateEarly, 2) << "the first passes sleep 1 s, not 2 s";
+    for (std::size_t i = 7; i < 12; ++i) {
+        ASSERT_GE(passes[i].took, 0) << i;
+        EXPECT_GE(late(i, 2), 0) << "pass " << i << " slept 2 s";
+    }
     StopWithSigint(run);
 }
 
@@ -184,7 +209,7 @@ TEST_F(DaemonEndToEnd, RenamedGroupLeadsToAFullRegistration)
     text.replace(group, 11, "Group=\"Renamed\"");
     E2e::WriteFile(config, text);
 
-    ASSERT_TRUE(WaitUntil([&] { return Count(run, "RegisterLinuxComputer") >= 2; }, 30s));
+    ASSERT_TRUE(WaitUntil([&] { return Count(run, "RegisterLinuxComputer") >= 2; }, 60s));
     EXPECT_EQ("Renamed", run.RequestsFor("RegisterLinuxComputer").at(1).Value("computer/Group"));
     const std::size_t light = Count(run, "RegisterOnline");
     EXPECT_TRUE(WaitUntil([&] { return Count(run, "RegisterOnline") > light; }));
@@ -212,7 +237,7 @@ TEST_F(DaemonEndToEnd, ComputerNameOfLatin1BytesRegisters)
     const std::size_t typed = text.find("Name=\"Caf");
     ASSERT_NE(std::string::npos, typed) << text;
     E2e::WriteFile(config, text.replace(typed, text.find('"', typed + 6) + 1 - typed, "Name=\"\xE9\xFF\""));
-    ASSERT_TRUE(WaitUntil([&] { return Count(run, "RegisterLinuxComputer") >= 2; }, 30s));
+    ASSERT_TRUE(WaitUntil([&] { return Count(run, "RegisterLinuxComputer") >= 2; }, 60s));
     char host[256] = {};
     ASSERT_EQ(0, gethostname(host, sizeof host - 1));
     EXPECT_EQ(std::string(host), run.RequestsFor("RegisterLinuxComputer").at(1).Value("computer/Name"));
@@ -391,13 +416,13 @@ TEST_F(DaemonEndToEnd, DaemonModeParentExitsZeroAndChildHoldsTheLockInVarVexholm
     DaemonRun run(kFastScript);
     run.WriteConfig("Lab");
     // The parent's status is kept; the namespace lives on with a sleep until the test ends it.
-    run.Start({"/bin/sh", "-c", "\"$0\"; echo $? > \"$1/parent-status\"; exec sleep 120", E2e::DaemonProgram(),
+    run.Start({"/bin/sh", "-c", "\"$0\"; echo $? > \"$1/parent-status\"; exec sleep 600", E2e::DaemonProgram(),
                run.Work()});
     ASSERT_TRUE(WaitUntil([&] { return !E2e::ReadFile(run.Work() + "/parent-status").empty(); }));
     EXPECT_EQ("0\n", E2e::ReadFile(run.Work() + "/parent-status"));
 
     pid_t daemon = -1;
-    ASSERT_TRUE(WaitUntil([&] { return (daemon = FindDaemon(run)) > 0; }, 10s));
+    ASSERT_TRUE(WaitUntil([&] { return (daemon = FindDaemon(run)) > 0; }, 60s));
     ASSERT_TRUE(WaitUntil([&] { return Count(run, "RegisterLinuxComputer") >= 1; }));
     std::error_code error;
     EXPECT_EQ("/var/vexholm", std::filesystem::read_symlink("/proc/" + std::to_string(daemon) + "/cwd", error).string());

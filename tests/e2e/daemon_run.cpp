@@ -23,7 +23,7 @@ namespace E2e {
 
 namespace {
 
-constexpr int kNamespaceTimeoutSeconds = 150;
+constexpr int kNamespaceTimeoutSeconds = 300;
 
 std::vector<char*> Argv(std::vector<std::string>& arguments)
 {
@@ -268,7 +268,7 @@ bool DaemonRun::Logged(const std::string& line) const
 
 bool DaemonRun::WaitLogged(const std::string& line) const
 {
-    return WaitUntil([&] { return Logged(line); }, std::chrono::seconds(20));
+    return WaitUntil([&] { return Logged(line); }, std::chrono::seconds(60));
 }
 
 std::vector<std::string> DaemonRun::Calls() const

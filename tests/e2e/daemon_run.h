@@ -54,7 +54,7 @@ public:
 
     std::vector<std::string> SyslogLines() const;
     bool Logged(const std::string& line) const;
-    // Lines reach the capture asynchronously: waits up to 20 s for one to arrive.
+    // Lines reach the capture asynchronously: waits up to 60 s for one to arrive.
     bool WaitLogged(const std::string& line) const;
     std::vector<std::string> Calls() const;
     // Replaces the fake service's script (which restarts its reply sequences and command queue).
@@ -88,7 +88,7 @@ public:
     SyslogReceiver& operator=(const SyslogReceiver&) = delete;
     int port() const { return port_; }
     // Waits for a datagram with exactly this text, at most the limit.
-    bool WaitFor(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(30));
+    bool WaitFor(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60));
 
 private:
     int fd_ = -1;

@@ -89,7 +89,7 @@ TEST_F(Hardening, ReplyWithTooManyAttributesIsRefusedAndTheLoopGoesOn)
                       R"("<ns1:RegisterOnlineResponse>)" + element + R"(</ns1:RegisterOnlineResponse>"}, {}]}})");
         run.WriteConfig("Lab");
         run.StartForeground();
-        ASSERT_TRUE(WaitUntil([&] { return Count(run, "RegisterOnline") >= 3; }, 30s)) << Syslog(run);
+        ASSERT_TRUE(WaitUntil([&] { return Count(run, "RegisterOnline") >= 3; }, 60s)) << Syslog(run);
         EXPECT_TRUE(run.Logged("Detail: An element of the reply carries too many attributes")) << prefix;
         StopWithSigint(run);
     }
@@ -113,7 +113,7 @@ TEST_F(Hardening, KillProcessRefusesTheIdOfADaemonThread)
                   std::to_string(thread) + R"("}]})");
     EXPECT_TRUE(run.WaitLogged("err vexholm: Refusing to terminate process " + std::to_string(thread)));
     const std::size_t seen = Count(run, "RegisterOnline");
-    EXPECT_TRUE(WaitUntil([&] { return Count(run, "RegisterOnline") > seen + 1; }, 30s)) << "the daemon goes on";
+    EXPECT_TRUE(WaitUntil([&] { return Count(run, "RegisterOnline") > seen + 1; }, 60s)) << "the daemon goes on";
     StopWithSigint(run);
 }
 

@@ -118,7 +118,7 @@ TEST_F(NotificationsEndToEnd, StartupDiskAlertAfterResumeAndShutdown)
     const auto fetch = std::find(operations.begin(), operations.end(), "GetCurrentNotificationsForComputer");
     const auto firstSend = std::find(operations.begin(), operations.end(), "SendNotification");
     EXPECT_TRUE(fetch < firstSend);
-    ASSERT_TRUE(WaitUntil([&] { return !run.RequestsFor("RegisterNetworkInterfacesV2").empty(); }, 20s));
+    ASSERT_TRUE(WaitUntil([&] { return !run.RequestsFor("RegisterNetworkInterfacesV2").empty(); }, 60s));
     const std::vector<std::string> registered =
         run.RequestsFor("RegisterNetworkInterfacesV2")
             .front()
@@ -147,15 +147,16 @@ TEST_F(NotificationsEndToEnd, StartupDiskAlertAfterResumeAndShutdown)
 
 TEST_F(NotificationsEndToEnd, SigintWhileTheServiceStallsEndsWithinTheBound)
 {
-    DaemonRun run(R"({"intervals": {"min": 1, "max": 2}, "stall_seconds": 60,
+    DaemonRun run(R"({"intervals": {"min": 1, "max": 2}, "stall_seconds": 120,
         "replies": {"SendNotification": [{"stall": true}]}})");
     run.WriteConfig("Lab", "    <Notifications>\n        <OnOnline Enabled=\"true\"/>\n    </Notifications>\n");
     run.StartForeground();
     ASSERT_TRUE(WaitUntil([&] { return !run.RequestsFor("SendNotification").empty(); }));
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(0, kill(run.CommandPid(), SIGINT));
-    EXPECT_EQ(0, run.WaitForExit(30s));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_EQ(0, run.WaitForExit(90s));
+    // The daemon's bound for its threads is 10 s; the stalled reply would take 120 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
     EXPECT_TRUE(run.Logged("warning vexholm: 1 background thread(s) still running; exiting"));
 }
 

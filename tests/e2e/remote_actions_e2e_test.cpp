@@ -12,6 +12,7 @@
 
 #include "daemon_run.h"
 #include "platform/codecs.h"
+#include "support/markers.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ TEST_F(RemoteActionsEndToEnd, FileAndFolderViewsAnswerWithTheBytesAndTheListing)
 
     ASSERT_TRUE(WaitUntil([&] {
         return !run.RequestsFor("SetFileContent").empty() && !run.RequestsFor("SetFolderContent").empty();
-    }, 30s));
+    }));
     const ServiceTest::RecordedRequest content = run.RequestsFor("SetFileContent").at(0);
     std::string bytes;
     ASSERT_TRUE(Util::Base64Decode(bytes, content.Value("fileContent/Content").value_or("")));
@@ -65,7 +66,7 @@ TEST_F(RemoteActionsEndToEnd, FileAndFolderViewsAnswerWithTheBytesAndTheListing)
     EXPECT_EQ(folder.error, "");
 
     // The assets view of the reporting object.
-    ASSERT_TRUE(WaitUntil([&] { return !run.RequestsFor("SetAssets").empty(); }, 30s));
+    ASSERT_TRUE(WaitUntil([&] { return !run.RequestsFor("SetAssets").empty(); }));
     const ServiceTest::RecordedRequest assets = run.RequestsFor("SetAssets").at(0);
     EXPECT_FALSE(assets.Values("assets/Items/AssetItem/Name").empty());
     EXPECT_EQ(assets.error, "");
@@ -138,7 +139,7 @@ TEST_F(RemoteActionsEndToEnd, ListedNamesOpenAgainAndFifosAreNeverOpened)
 
 TEST_F(RemoteActionsEndToEnd, TerminalCommandsRunAShellUntilItIsClosed)
 {
-    const std::string marker = "sleep 600.7" + std::to_string(::getpid());
+    const std::string marker = "sleep " + Support::UniqueSleepSeconds();
     DaemonRun run(R"({"intervals": {"min": 1, "max": 2}, "commands": [
         {"Command": "GET_COMMANDPROMPTSTATE", "MobileDeviceIdentifier": "phone-e2e"},
         {"Command": "RUN_COMMAND", "MobileDeviceIdentifier": "phone-e2e", "Arguments": "echo $((6*7)); )" +
@@ -152,16 +153,17 @@ TEST_F(RemoteActionsEndToEnd, TerminalCommandsRunAShellUntilItIsClosed)
                 return true;
         }
         return false;
-    }, 30s));
+    }));
     const ServiceTest::RecordedRequest state = run.RequestsFor("SetTerminalState").at(0);
     EXPECT_EQ(state.Value("state/InstanceIdentifier"), "phone-e2e");
     EXPECT_EQ(state.error, "");
-    EXPECT_EQ(0, ServiceTest::RunProgram({"pgrep", "-f", marker}));
+    EXPECT_TRUE(WaitUntil([&] { return Support::CommandRuns(marker); }));
 
     run.SetScript(R"({"intervals": {"min": 1, "max": 2}, "commands": [
         {"Command": "STOP_COMMANDPROMPT", "MobileDeviceIdentifier": "phone-e2e"}]})");
     EXPECT_TRUE(run.WaitLogged("debug vexholm: Terminal phone-e2e ended"));
-    EXPECT_NE(0, ServiceTest::RunProgram({"pgrep", "-f", marker}));
+    // The group was signalled; its last member may take a moment to go.
+    EXPECT_TRUE(WaitUntil([&] { return !Support::CommandRuns(marker); }));
     Stop(run);
 }
 
@@ -178,7 +180,7 @@ TEST_F(RemoteActionsEndToEnd, BackupAgentInstallCommandDoesNothingInThisBuild)
         {"Command": "INSTALL_MERROW_BACKUP_AGENT",
          "Arguments": "39.https://127.0.0.1:1/MerrowLinuxAgent.sh1.78.10.0.0.15.SER-1"}]})");
     ASSERT_TRUE(run.WaitLogged("debug vexholm: Received 1 command(s)."));
-    ASSERT_TRUE(WaitUntil([&] { return run.RequestsFor("RegisterOnline").size() >= before + 3; }, 30s));
+    ASSERT_TRUE(WaitUntil([&] { return run.RequestsFor("RegisterOnline").size() >= before + 3; }));
 
     EXPECT_TRUE(run.RequestsFor("SetInstallMerrowBackupAgentTaskStatus").empty());
     for (const auto& entry : std::filesystem::directory_iterator(run.InsidePath("/tmp"))) {

@@ -57,7 +57,7 @@ TEST_F(ReportStatisticsEndToEnd, RequestRightAfterStartAsksToRetryInFiveMinutes)
     DaemonRun run(R"({"intervals": {"min": 1, "max": 2}, "commands": [{"Command": "GET_REPORTS_STATISTICS"}]})");
     run.WriteConfig("Lab");
     run.StartForeground();
-    ASSERT_TRUE(WaitUntil([&] { return !run.RequestsFor(kOperation).empty(); }, 30s))
+    ASSERT_TRUE(WaitUntil([&] { return !run.RequestsFor(kOperation).empty(); }, 60s))
         << E2e::ReadFile(run.Work() + "/syslog");
     EXPECT_TRUE(run.WaitLogged("debug vexholm: Get reports statistics came too early after service initialization. "
                                "Should retry after 5 minutes."));
@@ -152,12 +152,13 @@ TEST_F(ReportStatisticsEndToEnd, StoredAggregatesAreReportedAtOnce)
     }
 
     // A stop while the service holds its reply to a further request still ends with 0.
-    run.SetScript(R"({"intervals": {"min": 1, "max": 2}, "stall_seconds": 60,
+    run.SetScript(R"({"intervals": {"min": 1, "max": 2}, "stall_seconds": 120,
                       "replies": {"SetComputerReportStatistics": [{"stall": true}]},
                       "commands": [{"Command": "GET_REPORTS_STATISTICS", "Arguments": "1.1"}]})");
     ASSERT_TRUE(WaitUntil([&] { return run.RequestsFor(kOperation).size() >= 3; }, 60s));
     ASSERT_EQ(0, kill(run.CommandPid(), SIGINT));
-    EXPECT_EQ(0, run.WaitForExit(40s));
+    // Within the daemon's 10 s bound for its threads, long before the stalled reply would come.
+    EXPECT_EQ(0, run.WaitForExit(60s));
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ protected:
                                    " >/dev/null && exec /usr/sbin/vexholm --no-daemonize"});
         ASSERT_EQ(0, run.WaitForCommandExit(90s));
         const std::string restart = toolsFail ? "service vexholm start" : "systemctl restart vexholm";
-        ASSERT_TRUE(WaitUntil([&] { return Contains(run.Calls(), restart); }, 30s));
+        ASSERT_TRUE(WaitUntil([&] { return Contains(run.Calls(), restart); }, 60s));
     }
 };
 
@@ -158,7 +158,7 @@ TEST_F(UpdateEndToEnd, WithoutSystemctlAndServiceTheDaemonCommandStartsTheAgent)
         }
         return false;
     };
-    EXPECT_TRUE(WaitUntil(registeredAgain, 30s));
+    EXPECT_TRUE(WaitUntil(registeredAgain));
     EXPECT_EQ(1u, run.RequestsFor("CheckForUpdate").size());
 }
 

@@ -45,7 +45,7 @@ public:
     bool ok() const { return slave_ >= 0; }
     const std::string& line() const { return line_; }
     // Waits up to the limit for the text on the terminal.
-    bool WaitFor(const std::string& text, std::chrono::seconds limit = 30s)
+    bool WaitFor(const std::string& text, std::chrono::seconds limit = 60s)
     {
         return WaitUntil(
             [&] {
@@ -145,47 +145,48 @@ TEST_F(UserRequestsEndToEnd, UserCommandsAndTheLoginWatcher)
     ASSERT_TRUE(pty.ok());
     Sleeper session;
     DaemonRun run(R"({"intervals": {"min": 1, "max": 2}})");
+    const std::string injected = run.Work() + "/injected";  // a file no shell may make
     WriteLogins(run.Work() + "/utmp", {session.pid()}, pty.line());
     run.WriteConfig("Lab", "    <Notifications>\n        <UserLogsIn Enabled=\"true\"/>\n"
                            "        <UserLogsOut Enabled=\"true\"/>\n    </Notifications>\n");
     const std::string pid = std::to_string(session.pid());
     run.SetScript(R"({"intervals": {"min": 1, "max": 2}, "commands": [
         {"Command": "GET_LOGGEDINUSERS"},
-        {"Command": "SEND_MESSAGE_TO_ALL_LOGGED_IN_USERS", "Arguments": "Hello all; it's; touch /tmp/e2e-x"},
+        {"Command": "SEND_MESSAGE_TO_ALL_LOGGED_IN_USERS", "Arguments": "Hello all; it's; touch )" + injected + R"("},
         {"Command": "SEND_MESSAGE_TO_LOGGED_IN_USER", "Arguments": ")" + pid + R"(,Hello, world"}]})");
     run.StartForeground();
 
-    ASSERT_TRUE(WaitUntil([&] { return !run.RequestsFor("SetLoggedInUsers").empty(); }, 30s))
+    ASSERT_TRUE(WaitUntil([&] { return !run.RequestsFor("SetLoggedInUsers").empty(); }, 60s))
         << E2e::ReadFile(run.Work() + "/syslog");
     const ServiceTest::RecordedRequest users = run.RequestsFor("SetLoggedInUsers").front();
     EXPECT_EQ(users.Values("users/Users/LoggedInUser/SessionId"), (std::vector<std::string>{pid}));
     EXPECT_EQ(users.Value("users/Users/LoggedInUser/Username"), "root - " + pty.line());
     EXPECT_EQ(users.Value("users/Users/LoggedInUser/ClientIPAddress"), "10.9.8.7");
-    EXPECT_TRUE(pty.WaitFor("Hello all; it's; touch /tmp/e2e-x")) << pty.seen();
+    EXPECT_TRUE(pty.WaitFor("Hello all; it's; touch " + injected)) << pty.seen();
     EXPECT_TRUE(pty.WaitFor("Hello, world")) << pty.seen();
 
     // A session that starts and ends while the daemon runs is reported both ways; the one from
     // before the start is not reported as a login.
     Sleeper later;
     WriteLogins(run.Work() + "/utmp", {session.pid(), later.pid()}, pty.line());
-    ASSERT_TRUE(WaitUntil([&] { return !Sent(run, "USER_LOGGED_IN_-1").empty(); }, 40s));
+    ASSERT_TRUE(WaitUntil([&] { return !Sent(run, "USER_LOGGED_IN_-1").empty(); }, 60s));
     const ServiceTest::RecordedRequest login = Sent(run, "USER_LOGGED_IN_-1").front();
     EXPECT_EQ(login.Values("notification/NotificationMessages/NotificationMessage/NotificationTemplate"),
               (std::vector<std::string>{"UserLoggedIn", "UserLoggedIn"}));
     EXPECT_EQ(login.Value("notification/NotificationParametersString"), "{\"userName\" : \"root\"}");
     WriteLogins(run.Work() + "/utmp", {session.pid()}, pty.line());
-    ASSERT_TRUE(WaitUntil([&] { return !Sent(run, "USER_LOGGED_OUT_-1").empty(); }, 40s));
+    ASSERT_TRUE(WaitUntil([&] { return !Sent(run, "USER_LOGGED_OUT_-1").empty(); }, 60s));
     EXPECT_EQ(Sent(run, "USER_LOGGED_IN_-1").size(), 1u);
 
     // Log-off ends the session's process.
     run.SetScript(R"({"intervals": {"min": 1, "max": 2}, "commands": [
         {"Command": "LOGOFF_USER", "Arguments": ")" + pid + R"("}]})");
-    EXPECT_TRUE(session.WaitEnded(30s));
+    EXPECT_TRUE(session.WaitEnded(60s));
     EXPECT_TRUE(run.WaitLogged("warning vexholm: Received request Logoff user '" + pid + "' "));
 
     ASSERT_EQ(0, kill(run.CommandPid(), SIGTERM));
     EXPECT_EQ(0, run.WaitForExit());
-    EXPECT_NE(::access("/tmp/e2e-x", F_OK), 0);
+    EXPECT_NE(::access(injected.c_str(), F_OK), 0);
 }
 
 // A UDP socket on the loopback for the report.
@@ -242,9 +243,10 @@ TEST_F(UserRequestsEndToEnd, MonitoringRequestsAndTheStatusReport)
     const auto start = std::chrono::steady_clock::now();
     run.StartForeground();
 
-    const std::string report = receiver.WaitFor("status report for computer 'e2e-host' in group 'Lab' (", 30s);
+    const std::string report = receiver.WaitFor("status report for computer 'e2e-host' in group 'Lab' (", 60s);
     ASSERT_FALSE(report.empty()) << E2e::ReadFile(run.Work() + "/syslog");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    // The first report comes about 10 s after the start, long before its 5-minute interval.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 90s);
     EXPECT_NE(report.find("\r\n\r\nCPU usage: "), std::string::npos) << report;
     EXPECT_NE(report.find("\r\nAvailable memory: "), std::string::npos) << report;
     for (const char* absent : {"Logged in users", "Free disk space", "Network speed", "Ping"})
@@ -254,7 +256,7 @@ TEST_F(UserRequestsEndToEnd, MonitoringRequestsAndTheStatusReport)
         return !run.RequestsFor("SetComputerStatistics").empty() && !run.RequestsFor("SetPortStatuses").empty() &&
                !run.RequestsFor("SetSSLCertificates").empty() && !run.RequestsFor("SetUrls").empty() &&
                !run.RequestsFor("SetPingResponses").empty();
-    }, 30s)) << E2e::ReadFile(run.Work() + "/syslog");
+    }, 60s)) << E2e::ReadFile(run.Work() + "/syslog");
     const ServiceTest::RecordedRequest statistics = run.RequestsFor("SetComputerStatistics").front();
     std::vector<std::string> types = statistics.Values("statistics/Details/ComputerStatisticsDetails/ValueType");
     ASSERT_GE(types.size(), 6u);

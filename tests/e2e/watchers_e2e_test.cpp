@@ -87,7 +87,7 @@ bool Listening(int port)
             ::close(fd);
             return connected;
         },
-        10s);
+        60s);
 }
 
 void StopWithSigint(DaemonRun& run)
@@ -114,9 +114,9 @@ std::size_t CountCalls(const std::vector<std::string>& calls, const std::string&
 
 TEST_F(WatchersEndToEnd, ServiceCommandsReachTheInitToolOnceAndInjectedNamesNothing)
 {
-    const std::string marker = "/tmp/vexholm-e2e-injected";
-    ::unlink(marker.c_str());
-    DaemonRun run(R"({"intervals": {"min": 1, "max": 2}, "commands": [
+    DaemonRun run(R"({"intervals": {"min": 1, "max": 2}})");
+    const std::string marker = run.Work() + "/injected";
+    run.SetScript(R"({"intervals": {"min": 1, "max": 2}, "commands": [
         {"Command": "START_SERVICE", "Arguments": "nginx"},
         {"Command": "STOP_SERVICE", "Arguments": "nginx"},
         {"Command": "RESTART_SERVICE", "Arguments": "nginx"},
@@ -141,7 +141,7 @@ TEST_F(WatchersEndToEnd, ServiceCommandsReachTheInitToolOnceAndInjectedNamesNoth
             const std::vector<std::string> lines = run.SyslogLines();
             return std::count(lines.begin(), lines.end(), "debug vexholm: service_watcher_thread") >= 5;
         },
-        30s));
+        60s));
     const std::vector<std::string> calls = run.Calls();
     EXPECT_EQ(CountCalls(calls, "start", "nginx"), 1u);
     EXPECT_EQ(CountCalls(calls, "stop", "nginx"), 1u);

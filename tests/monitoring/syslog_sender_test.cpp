@@ -183,7 +183,7 @@ TEST(SyslogSender, RsyslogFilesTheNotification)
     message.text = "The computer 'pc' in group 'g' is up and running\n";
     // rsyslogd needs a moment to bind: the datagram is repeated until it was filed.
     std::string filed;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (filed.find("is up and running") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         send_syslog_message("127.0.0.1", port, message);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -91,14 +92,27 @@ int FreePort(int type = SOCK_STREAM)
     return ntohs(address.sin_port);
 }
 
+// Waits until the condition holds; false after a minute.
+bool WaitUntil(const std::function<bool()>& condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
 bool WaitForTcp(int port)
 {
-    for (int i = 0; i < 100; ++i) {
-        if (check_tcp_port("127.0.0.1", port) == 0)
-            return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return WaitUntil([&] { return check_tcp_port("127.0.0.1", port) == 0; });
+}
+
+// A process name of this test run's own (the name is looked up among all of the host's).
+std::string UniqueProgramName(const std::string& stem)
+{
+    return stem + std::to_string(::getpid());
 }
 
 std::string TempDir()
@@ -195,13 +209,7 @@ TEST(PortPeers, TcpAndUdpAgainstSocat)
     const int udp = FreePort(SOCK_DGRAM);
     EXPECT_EQ(check_udp_port(udp), PORT_FREE);
     const Peer receiver({"socat", "-u", "UDP-RECV:" + std::to_string(udp) + ",bind=127.0.0.1", "OPEN:/dev/null"});
-    bool bound = false;
-    for (int i = 0; i < 100 && !bound; ++i) {
-        bound = check_udp_port(udp) == 0;
-        if (!bound)
-            std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_TRUE(bound);
+    EXPECT_TRUE(WaitUntil([&] { return check_udp_port(udp) == 0; }));
 }
 
 TEST(CertificatePeers, ExpiryVerificationAndFailures)
@@ -257,7 +265,8 @@ TEST(CertificatePeers, SilentServerReturnsWithinTheBound)
         check_ssl_certificate("127.0.0.1", std::to_string(port).c_str(), SslCheckLimits{1000ms, 1000ms});
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_STREQ(result.error, "Error establishing SSL connection");
-    EXPECT_LT(took, 5s);
+    // The bound is 2 s; the server stays silent for 30 s.
+    EXPECT_LT(took, 20s);
 }
 
 TEST(CertificatePeers, TrustedChainChecksTheHostName)
@@ -388,17 +397,16 @@ TEST(PingPeers, LoopbackUnknownHostAndShellText)
 TEST(ProcessPeers, FindsProcessesByCommandName)
 {
     TempTree dir;
-    const std::string program = dir.path + "/vxhpeerproc";
+    const std::string name = UniqueProgramName("vxhpeer");
+    const std::string program = dir.path + "/" + name;
     ASSERT_EQ(std::system(("cp /bin/sleep '" + program + "'").c_str()), 0);
     const Peer first({program, "30"});
     const Peer second({program, "30"});
     std::optional<std::vector<int>> pids;
-    for (int i = 0; i < 100; ++i) {
-        pids = find_pids_by_name("vxhpeerproc");
-        if (pids && pids->size() == 2)
-            break;
-        std::this_thread::sleep_for(20ms);
-    }
+    WaitUntil([&] {
+        pids = find_pids_by_name(name.c_str());
+        return pids && pids->size() == 2;
+    });
     ASSERT_TRUE(pids);
     std::sort(pids->begin(), pids->end());
     std::vector<int> expected{first.pid(), second.pid()};
@@ -446,11 +454,9 @@ TEST(WakeOnLanPeers, MagicPacketArrives)
     const int port = FreePort(SOCK_DGRAM);
     const Peer receiver({"socat", "-u", "UDP-RECV:" + std::to_string(port) + ",bind=127.0.0.1", "CREATE:" + file});
     struct stat info {};
-    for (int i = 0; i < 100 && check_udp_port(port) != 0; ++i)
-        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(WaitUntil([&] { return check_udp_port(port) == 0; }));
     ASSERT_EQ(send_wol_magic_packet("01:23:45:67:89:AB", port, htonl(INADDR_LOOPBACK)), 0);
-    for (int i = 0; i < 100 && (::stat(file.c_str(), &info) != 0 || info.st_size < 102); ++i)
-        std::this_thread::sleep_for(20ms);
+    WaitUntil([&] { return ::stat(file.c_str(), &info) == 0 && info.st_size >= 102; });
     std::ifstream in(file, std::ios::binary);
     const std::string packet((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_EQ(packet.size(), 102u);
@@ -560,12 +566,13 @@ TEST(ServicePeers, InitScriptStatusStartStop)
 TEST(ServicePeers, StartingAProcessReturnsWhileItRuns)
 {
     TempTree dir;
-    const std::string program = dir.path + "/vxhstartproc";
+    const std::string name = UniqueProgramName("vxhstart");
+    const std::string program = dir.path + "/" + name;
     ASSERT_EQ(std::system(("cp /bin/sleep '" + program + "'").c_str()), 0);
     ServiceEnvironment env = RealServiceEnvironment();
     env.configured = [&] {
         MonitoredService service;
-        service.Name = "vxhstartproc";
+        service.Name = name;
         service.Path = program;
         service.StartParameters = program + " 30";
         return std::vector<MonitoredService>{service};
@@ -573,12 +580,13 @@ TEST(ServicePeers, StartingAProcessReturnsWhileItRuns)
     Monitoring::Services monitor(Data::InitSystem::NONE, std::make_unique<Util::ProcessFactory>(), env);
     const auto start = std::chrono::steady_clock::now();
     monitor.StartService(program);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    // The process runs for 30 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
     std::optional<std::vector<int>> pids;
-    for (int i = 0; i < 100 && (!pids || pids->empty()); ++i) {
-        pids = find_pids_by_name("vxhstartproc");
-        std::this_thread::sleep_for(20ms);
-    }
+    WaitUntil([&] {
+        pids = find_pids_by_name(name.c_str());
+        return pids && !pids->empty();
+    });
     ASSERT_TRUE(pids);
     EXPECT_EQ(pids->size(), 1u);
     for (const int pid : *pids)

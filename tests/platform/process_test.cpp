@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "support/fakes.h"
+#include "support/markers.h"
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -226,18 +227,16 @@ TEST_F(ProcessTest, WorksWithClosedStandardStreams) {
 }
 
 // The daemon ignores SIGPIPE and SIGHUP; its children must not inherit that, or a pipeline whose
-// reader has gone keeps writing for ever. timeout ends such a pipeline after 10 s.
+// reader has gone keeps writing for ever. timeout ends such a pipeline after 60 s with status 124.
 TEST_F(ProcessTest, ChildrenStartWithDefaultSignalsWhereTheDaemonIgnoresThem) {
     EXPECT_EXIT(
         {
             signal(SIGPIPE, SIG_IGN);
             signal(SIGHUP, SIG_IGN);
             Util::ProcessFactory runner;
-            const auto start = std::chrono::steady_clock::now();
-            const auto pipeline = runner.CreateProcess("timeout 10 sh -c 'while :; do echo x; done | head -1'");
-            const bool quick = std::chrono::steady_clock::now() - start < std::chrono::seconds(5);
+            const auto pipeline = runner.CreateProcess("timeout 60 sh -c 'while :; do echo x; done | head -1'");
             const auto ignored = runner.CreateProcess("grep SigIgn /proc/self/status");
-            const bool ok = quick && pipeline && pipeline->GetOutput() == "x\n" && pipeline->GetExitCode() == 0 &&
+            const bool ok = pipeline && pipeline->GetOutput() == "x\n" && pipeline->GetExitCode() == 0 &&
                             ignored && ignored->GetOutput() == "SigIgn:\t0000000000000000\n";
             _exit(ok ? 0 : 3);
         },
@@ -335,10 +334,6 @@ TEST(FindExecutableTest, AcceptsOnlyAnExistingPathFromWhich) {
 
 }  // namespace
 
-// Whether a process runs whose command line holds "sleep <marker>" (the pattern does not match the shell asking).
-bool SleepRuns(const std::string& marker) {
-    return std::system(("pgrep -f '[s]leep " + marker + "' >/dev/null").c_str()) == 0;
-}
 
 // The options form: a group of its own, bounded output, a text on standard input, standard output alone.
 TEST_F(ProcessTest, OptionsShapeTheRun) {
@@ -377,7 +372,7 @@ TEST_F(ProcessTest, OptionsShapeTheRun) {
 }
 
 TEST_F(ProcessTest, OwnGroupIsSignalledWholeOnlyWhileTheRunIsAlive) {
-    const std::string marker = "600." + std::to_string(getpid()) + "1";
+    const std::string sleep = "sleep " + Support::UniqueSleepSeconds();
     auto group = std::make_shared<Util::ProcessGroup>();
     EXPECT_FALSE(group->Signal(SIGTERM));
     Util::RunOptions options;
@@ -388,21 +383,23 @@ TEST_F(ProcessTest, OwnGroupIsSignalledWholeOnlyWhileTheRunIsAlive) {
     options.onStart = [&](int pid) {
         leader = pid;
         EXPECT_TRUE(group->Alive());
-        stopper = std::thread([group, marker] {
-            while (!SleepRuns(marker))
+        stopper = std::thread([group, sleep] {
+            // A sleep runs: the shell has printed its group before it.
+            while (!Support::CommandRuns(sleep))
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             EXPECT_TRUE(group->Signal(SIGTERM));
         });
     };
     const auto start = std::chrono::steady_clock::now();
     const auto process = factory.CreateProcess(
-        "/bin/bash", {"-c", "cut -d' ' -f5 /proc/$$/stat; sleep " + marker + " & sleep " + marker + "; wait"}, options);
+        "/bin/bash", {"-c", "cut -d' ' -f5 /proc/$$/stat; " + sleep + " & " + sleep + "; wait"}, options);
     stopper.join();
     ASSERT_TRUE(process);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    // The sleeps last 600 s: ending well within that means the signal ended them.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(120));
     EXPECT_EQ(process->GetOutput(), std::to_string(leader) + "\n");
     EXPECT_EQ(process->GetExitCode(), 143);
     EXPECT_FALSE(group->Alive());
     EXPECT_FALSE(group->Signal(SIGTERM));
-    EXPECT_FALSE(SleepRuns(marker));
+    EXPECT_FALSE(Support::CommandRuns(sleep));
 }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -238,8 +239,11 @@ TEST_F(UpdaterTest, RunningProgramIsReplacedByRename)
     ASSERT_GT(child, 0);
     // The child runs the program once its executable maps it.
     const std::string exe = "/proc/" + std::to_string(child) + "/exe";
-    for (int i = 0; i < 2000 && fs::read_symlink(exe).string() != program; ++i)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::error_code error;
+    while (fs::read_symlink(exe, error).string() != program && std::chrono::steady_clock::now() < deadline)
         ::usleep(1000);
+    ASSERT_EQ(fs::read_symlink(exe, error).string(), program);
     Write(staged + "/new-sleeper", "#!/bin/sh\nexit 0\n", 0755);
 
     const int result = Updater::CopyUpdateFile(staged + "/new-sleeper", program, 0755);
