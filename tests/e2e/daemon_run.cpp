@@ -252,7 +252,8 @@ std::vector<std::string> DaemonRun::SyslogLines() const
 {
     std::vector<std::string> lines;
     std::istringstream text(ReadFile(work_ + "/syslog"));
-    for (std::string line; std::getline(text, line);)
+    // A last line without its end is still being written.
+    for (std::string line; std::getline(text, line) && !text.eof();)
         lines.push_back(line);
     return lines;
 }

@@ -289,6 +289,9 @@ std::vector<RecordedRequest> FakeService::Requests() const
     std::vector<RecordedRequest> requests;
     std::ifstream stream(recordPath_);
     for (std::string line; std::getline(stream, line);) {
+        // The service may be writing the last line still: it counts once its end is there.
+        if (stream.eof())
+            break;
         json_error_t error;
         json_t* entry = json_loads(line.c_str(), 0, &error);
         if (!entry)
