@@ -27,6 +27,8 @@ namespace Actions {
 namespace {
 
 constexpr char kAgentDatabase[] = "agent.sqlite";
+// The agent writes its database while the task reads it: a lock it holds is waited for this long.
+constexpr int kAgentDatabaseBusyMilliseconds = 10000;
 // The installer's output is not used: a little is kept for nothing, the rest dropped.
 constexpr std::size_t kInstallerOutputBytes = 64 * 1024;
 constexpr char kOtherDevice[] = "Found agent deployed from different BCDR device. BCDR device IP: ";
@@ -282,7 +284,7 @@ std::string InstallMerrowBackupAgentTask::ReadAgentId(const std::string& path)
     if (Debug())
         syslog(LOG_DEBUG, "Getting agent guid from agent local database");
     try {
-        SQLite::Database database(path, SQLite::OPEN_READONLY);
+        SQLite::Database database(path, SQLite::OPEN_READONLY, kAgentDatabaseBusyMilliseconds);
         std::vector<std::string> rows = Rows(database, "SELECT value FROM config where key = 'telfaAssetId'", 1);
         if (rows.empty() || rows[0].empty())
             rows = Rows(database, "SELECT value FROM config where key = 'agentUUID'", 1);
@@ -303,7 +305,7 @@ std::string InstallMerrowBackupAgentTask::ReadBcdrDeviceIp(const std::string& pa
         syslog(LOG_DEBUG, "Getting BCDR device IP address from agent local database");
     std::vector<std::string> rows;
     try {
-        SQLite::Database database(path, SQLite::OPEN_READONLY);
+        SQLite::Database database(path, SQLite::OPEN_READONLY, kAgentDatabaseBusyMilliseconds);
         rows = Rows(database, "SELECT ip FROM device LIMIT 2", 2);
     } catch (const SQLite::Exception& error) {
         throw std::runtime_error(std::string("Failed to read agent local database (ip) - ") + error.what());

@@ -3,6 +3,7 @@
 // storage, and the fake management service recording each status.
 #include <signal.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,10 +12,13 @@
 #include <functional>
 #include <thread>
 
+#include <SQLiteCpp/Database.h>
+
 #include "actions/install_backup_agent.h"
 #include "config/persistent_storage.h"
 #include "exchange_support.h"
 #include "file_server.h"
+#include "log_capture.h"
 #include "platform/strings.h"
 
 namespace ServiceTest {
@@ -36,9 +40,10 @@ std::string Arguments(const std::vector<std::string>& items)
     return text;
 }
 
+// As the agent writes its database: waiting for a lock that a reader holds.
 void Sql(const std::string& database, const std::string& statements)
 {
-    const std::string command = "sqlite3 '" + database + "' \"" + statements + "\"";
+    const std::string command = "sqlite3 -cmd '.timeout 60000' '" + database + "' \"" + statements + "\"";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
@@ -226,6 +231,8 @@ TEST_F(InstallBackupAgentTest, InstallerExitCodes)
         task.reset();
         EXPECT_EQ(Running(), test.error.empty());
         EXPECT_TRUE(std::filesystem::is_empty(temporary));
+        // The next case is a fresh request: no installation left running for its task to take up.
+        storage->SetMerrowBackupAgentInstallationRunning(false);
         KillAgentDaemons(daemonName);
         std::filesystem::remove_all(agentFolder);
         seen += 3;
@@ -316,6 +323,23 @@ TEST_F(InstallBackupAgentTest, RefusedDownloadsRunNothing)
     EXPECT_EQ(Support::ReadText(target), "keep");
     EXPECT_EQ(std::vector<std::filesystem::path>(std::filesystem::directory_iterator(temporary), {}),
               std::vector<std::filesystem::path>{temporary + "/MerrowLinuxAgent.sh"});
+}
+
+// The agent writes its database while the task reads it: the read waits for the agent's lock
+// instead of failing the installation.
+TEST_F(InstallBackupAgentTest, AReadWaitsWhileTheAgentWritesItsDatabase)
+{
+    InstalledAgent("INSERT INTO config VALUES('telfaAssetId','A-1'); INSERT INTO device VALUES('10.0.0.2');", true);
+    SQLite::Database agent(database, SQLite::OPEN_READWRITE);
+    agent.exec("BEGIN EXCLUSIVE");
+    Support::ClearLog();
+    Start();
+    task->InstallAgent(InstallArguments("https://127.0.0.1:1/never"));
+    ASSERT_TRUE(WaitUntil([] { return Support::Logged(LOG_DEBUG, "Getting agent guid from agent local database"); }));
+    agent.exec("COMMIT");
+    const std::vector<RecordedRequest> statuses = Statuses(1);
+    ASSERT_EQ(Codes(statuses), std::vector<std::string>{"Completed"});
+    EXPECT_EQ(statuses[0].Value("status/MerrowCredentialId"), "22");
 }
 
 TEST_F(InstallBackupAgentTest, RestartResumesFromTheStoredArguments)

@@ -37,7 +37,7 @@ endif()
 vexholm_test(NAME actions_install_backup_agent_test LABEL actions NATIVE_ONLY
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/install_backup_agent_test.cpp
           ${CMAKE_SOURCE_DIR}/tests/service/exchange_support.cpp
-  LIBS vexholm_actions vexholm_fake_service vexholm_testsupport vexholm_config_testsupport)
+  LIBS vexholm_actions vexholm_fake_service vexholm_testsupport vexholm_config_testsupport SQLiteCpp)
 if(TARGET actions_install_backup_agent_test)
   target_include_directories(actions_install_backup_agent_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/config
                                                                        ${CMAKE_SOURCE_DIR}/tests/service)
