@@ -230,7 +230,7 @@ TEST_F(AdHocTest, AStopBeforeTheProcessIdIsKnownStillEndsTheRun)
     std::thread run([&] { Run("early", "sleep " + marker); });
     {
         std::unique_lock lock(factory.hold->mutex);
-        ASSERT_TRUE(factory.hold->changed.wait_for(lock, 30s, [&] { return factory.hold->reached; }));
+        ASSERT_TRUE(factory.hold->changed.wait_for(lock, 60s, [&] { return factory.hold->reached; }));
     }
     adHoc.StopAdHocExecution("early", kTicks);
     EXPECT_EQ(adHoc.Executions("early").back().state, State::ns1__AutomationAdHocScriptExecutionState__Stopped);

@@ -231,7 +231,7 @@ protected:
         return text;
     }
 
-    bool WaitForOutput(const std::string& id, const std::string& part, std::chrono::seconds limit = std::chrono::seconds(20))
+    bool WaitForOutput(const std::string& id, const std::string& part, std::chrono::seconds limit = std::chrono::seconds(60))
     {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {

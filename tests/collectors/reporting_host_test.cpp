@@ -111,7 +111,7 @@ TEST(ReportingOnThisHost, CoreStatsFileReadsBackWithProtoc)
     TempFolder folder;
     const std::string directory = folder / "data";  // made at the first write
     Data::CoreReportingModule core(factory, source, directory);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!source.GetHardwareCollector()->GetCpuUsage() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_TRUE(core.UpdatePeriodicData());

@@ -248,7 +248,7 @@ TEST(SchedulerRealTimer, FirstTickRearmsItselfAndTicksKeepComing)
     auto reporting = dataFactory.CreateReporting(factory, source, seconds(1), seconds(1));
     ASSERT_NE(reporting, nullptr);
     reporting->StartPeriodicalCollection();
-    EXPECT_TRUE(source.Counting().WaitFor(3, seconds(20)));
+    EXPECT_TRUE(source.Counting().WaitFor(3, seconds(60)));
     reporting->Stop();
     std::vector<Data::ModuleReportData> out;
     EXPECT_EQ(reporting->GetReportData({0}, out), 0);

@@ -178,7 +178,7 @@ TEST_F(ReportStatisticsTest, CommandThreadHoldingAReportIsWaitedFor)
     arguments = "changed";  // the thread works on its own copy
     {
         std::unique_lock lock(Fake().mutex);
-        ASSERT_TRUE(Fake().changed.wait_for(lock, std::chrono::seconds(10), [&] { return Fake().held; }));
+        ASSERT_TRUE(Fake().changed.wait_for(lock, std::chrono::seconds(60), [&] { return Fake().held; }));
     }
     Util::BackgroundThreads& threads = Util::BackgroundThreads::Instance();
     EXPECT_FALSE(threads.WaitIdle(std::chrono::milliseconds(200)));

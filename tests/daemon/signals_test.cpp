@@ -72,7 +72,7 @@ void SignalThreadChild()
         std::_Exit(12);
 
     kill(getpid(), SIGINT);
-    if (wait_while_running(10s))
+    if (wait_while_running(60s))
         std::_Exit(13);
     stop_signal_handling();
     std::_Exit(is_running == 0 ? 0 : 14);

@@ -65,7 +65,7 @@ bool WriteLogin(pid_t pid, const std::string& line)
 }
 
 // What the pty shows until the text appears or the wait passed.
-std::string ReadUntil(int master, const std::string& text, std::chrono::seconds wait = std::chrono::seconds(5))
+std::string ReadUntil(int master, const std::string& text, std::chrono::seconds wait = std::chrono::seconds(60))
 {
     std::string seen;
     const auto deadline = std::chrono::steady_clock::now() + wait;

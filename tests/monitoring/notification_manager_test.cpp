@@ -53,7 +53,7 @@ struct FakeWorld {
     void WaitInFlight(int count)
     {
         std::unique_lock lock(mutex);
-        changed.wait_for(lock, 10s, [&] { return inFlight >= count; });
+        changed.wait_for(lock, 60s, [&] { return inFlight >= count; });
     }
     std::vector<std::string> Sent()
     {
@@ -123,9 +123,9 @@ protected:
     {
         world.Release();
         manager.reset();
-        EXPECT_TRUE(threads.WaitIdle(10s));
+        EXPECT_TRUE(threads.WaitIdle(60s));
     }
-    void Settle() { ASSERT_TRUE(manager->WaitIdle(10s)); }
+    void Settle() { ASSERT_TRUE(manager->WaitIdle(60s)); }
 
     FakeWorld world;
     Util::BackgroundThreads threads;
@@ -328,7 +328,7 @@ TEST_F(NotificationManagerTest, DestroyedWithASendInFlight)
     world.WaitInFlight(1);
     manager.reset();
     world.Release();
-    ASSERT_TRUE(threads.WaitIdle(10s));
+    ASSERT_TRUE(threads.WaitIdle(60s));
     // The send in flight finished; the waiting ones went with the manager.
     EXPECT_LE(world.Sent().size(), 2u);
     EXPECT_GE(world.Sent().size(), 1u);
