@@ -14,6 +14,7 @@
 #include "platform/codecs.h"
 #include "platform/download.h"
 #include "platform/strings.h"
+#include "service/kept_connection.h"
 #include "service/reply_guard.h"
 #include "service/tls_context.h"
 #include "service/traffic_log.h"
@@ -145,7 +146,7 @@ Connection::Connection(const ConnectionSettings& settings)
       caPath(FindOrNothing(Util::FindCaDirectory)),
       // The DOM flag keeps the reader from instantiating types that a reply names itself
       // (an element with an id and xsi:type xsd:anyType would recurse without end).
-      proxy(SOAP_C_UTFSTRING | SOAP_DOM_TREE),
+      proxy(SOAP_C_UTFSTRING | SOAP_DOM_TREE | SOAP_IO_KEEPALIVE),
       username(settings.Username),
       password(settings.Password),
       proxyHost(settings.ProxyHost),
@@ -175,6 +176,7 @@ Connection::Connection(const ConnectionSettings& settings)
     }
 
     Core::ApplyReplyLimits(&proxy);
+    Core::RegisterTransportWatch(&proxy);
 
     if (settings.ProxyEnabled) {
         proxy.proxy_host = proxyHost.c_str();
@@ -194,6 +196,10 @@ Connection::Connection(const ConnectionSettings& settings)
     // The CA store is loaded once per process; a proxied exchange keeps a context of its own.
     if (!settings.ProxyEnabled)
         Core::UseSharedTlsContext(proxy, {caFile, caPath});
+    // Made and checked with the same settings, a connection serves any Connection that has them.
+    keptConnectionKey = endpoint + '\n' + caFile + '\n' + caPath;
+    if (settings.ProxyEnabled)
+        keptConnectionKey += '\n' + proxyHost + ':' + std::to_string(proxyPort) + '\n' + proxyUser + '\n' + proxyPassword;
 
     if (Core::Configuration::Instance().GetLogTraffic())
         openTrafficLogs();
@@ -293,12 +299,28 @@ bool Connection::prepareExchange()
 {
     if (sendsBearerHeader)
         proxy.http_extra_header = authorizationHeader.c_str();
-    if (!endpoint.empty())
+    if (!endpoint.empty()) {
+        Core::LendKeptConnection(proxy, keptConnectionKey);
         return true;
+    }
     // With an empty endpoint the runtime would write the request to the standard output.
     soap_set_sender_error(&proxy, "No service endpoint", "The endpoint of the management service is empty",
                           SOAP_CLI_FAULT);
     return false;
+}
+
+bool Connection::resendOnNewConnection()
+{
+    if (!Core::ResendOnNewConnection(proxy))
+        return false;
+    if (sendsBearerHeader)
+        proxy.http_extra_header = authorizationHeader.c_str();
+    return true;
+}
+
+void Connection::finishExchange(int status)
+{
+    Core::KeepConnection(proxy, keptConnectionKey, status == SOAP_OK);
 }
 
 bool Connection::succeeded(int status)

@@ -1,6 +1,8 @@
 // The client of the management web service: one Connection per exchange (or per retried
 // exchange). It picks the endpoint, sets the bearer header, proxy, CA files, time-outs and
-// traffic logs, and offers one method per service operation that the agent uses.
+// traffic logs, and offers one method per service operation that the agent uses. Its exchanges
+// reuse the network connection that an earlier exchange with the same settings left open while
+// the service keeps it (service/kept_connection.h).
 //
 // Methods return false, null, an empty list or an empty optional on failure and keep the
 // fault text in `lastError`. Reply objects belong to the Connection: they stay valid until
@@ -163,16 +165,24 @@ private:
     }
 
     // One exchange: clears lastError, sets the bearer header and runs the call, unless the
-    // endpoint is empty. Returns the gSOAP status; reports nothing.
+    // endpoint is empty. A call on a kept connection that the service closed before it could
+    // take the request runs once more on a new connection. Returns the gSOAP status; reports
+    // nothing.
     template <typename Call>
     int exchange(Call&& call)
     {
         lastError.clear();
         if (!prepareExchange())
             return proxy.error;
-        return call();
+        int status = call();
+        if (status != SOAP_OK && resendOnNewConnection())
+            status = call();
+        finishExchange(status);
+        return status;
     }
     bool prepareExchange();
+    bool resendOnNewConnection();
+    void finishExchange(int status);
     // True on SOAP_OK; otherwise reportError.
     bool succeeded(int status);
     void openTrafficLogs();
@@ -190,6 +200,7 @@ private:
     std::string endpoint;
     std::string authorizationHeader;
     bool sendsBearerHeader = false;
+    std::string keptConnectionKey;  // the settings a kept connection must have been made with
     std::FILE* inboundLog = nullptr;
     std::FILE* outboundLog = nullptr;
 };

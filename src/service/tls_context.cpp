@@ -102,6 +102,22 @@ bool UseSharedTlsContext(struct soap& soap, const CaLocations& locations)
     return true;
 }
 
+namespace {
+
+// Takes over one reference to the session as the one to offer next.
+void KeepSession(SSL_SESSION* session, const char* host, int port)
+{
+    SharedContext& shared = Shared();
+    std::lock_guard lock(shared.sessionMutex);
+    if (shared.session)
+        SSL_SESSION_free(shared.session);
+    shared.session = session;
+    shared.sessionHost = host;
+    shared.sessionPort = port;
+}
+
+}  // namespace
+
 void ReleaseSharedTlsContext(struct soap& soap, bool succeeded)
 {
     SharedContext& shared = Shared();
@@ -113,12 +129,42 @@ void ReleaseSharedTlsContext(struct soap& soap, bool succeeded)
         return;
     if (SSL_SESSION_up_ref(soap.session) != 1)
         return;
+    KeepSession(soap.session, soap.session_host, soap.session_port);
+}
+
+void RememberOpenSession(struct soap& soap)
+{
+    if (!soap.ssl || !soap.ctx || soap.ctx != Shared().context.load() || !soap.host[0])
+        return;
+    // The context's own offer is older: it must not replace this one when the context ends.
+    if (soap.session) {
+        SSL_SESSION_free(soap.session);
+        soap.session = nullptr;
+    }
+    // A copy: an error on the connection later marks its own session as spent.
+    const SSL_SESSION* open = SSL_get0_session(soap.ssl);
+    if (!open || !SSL_SESSION_is_resumable(open))
+        return;
+    if (SSL_SESSION* copy = SSL_SESSION_dup(open))
+        KeepSession(copy, soap.host, soap.port);
+}
+
+void OfferKeptSession(struct soap& soap)
+{
+    SharedContext& shared = Shared();
+    if (!soap.ctx || soap.ctx != shared.context.load())
+        return;
+    if (soap.session && SSL_SESSION_is_resumable(soap.session))
+        return;
     std::lock_guard lock(shared.sessionMutex);
-    if (shared.session)
-        SSL_SESSION_free(shared.session);
-    shared.session = soap.session;
-    shared.sessionHost = soap.session_host;
-    shared.sessionPort = soap.session_port;
+    if (!shared.session || shared.sessionHost.size() >= sizeof(soap.session_host) ||
+        SSL_SESSION_up_ref(shared.session) != 1)
+        return;
+    if (soap.session)
+        SSL_SESSION_free(soap.session);
+    soap.session = shared.session;
+    std::memcpy(soap.session_host, shared.sessionHost.c_str(), shared.sessionHost.size() + 1);
+    soap.session_port = shared.sessionPort;
 }
 
 TlsContextStats GetTlsContextStats()

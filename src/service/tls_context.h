@@ -32,6 +32,15 @@ bool UseSharedTlsContext(struct soap& soap, const CaLocations& locations);
 // the next exchange when `succeeded`. Does nothing for a context that builds its own.
 void ReleaseSharedTlsContext(struct soap& soap, bool succeeded);
 
+// Keeps the session of the context's open connection to offer next, as ReleaseSharedTlsContext
+// does for a closed one, and drops the older one the context was offered. Does nothing for a
+// context that builds its own.
+void RememberOpenSession(struct soap& soap);
+
+// Before a new connection of a context that shares the TLS context: when the session it would
+// offer is missing or spent (a connection that failed marks its own), offers the last one kept.
+void OfferKeptSession(struct soap& soap);
+
 struct TlsContextStats {
     unsigned long caLoads = 0;        // CA stores loaded by any counted context, the shared one included
     long sharedHandshakes = 0;        // handshakes started with the shared context

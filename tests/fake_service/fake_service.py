@@ -22,6 +22,10 @@ reply sequences and refills the command queue):
         (default "trusted"): the right certificate, the untrusted one, an immediate close,
         or nothing for "stall_seconds".
   "stall_seconds": N                         how long "stall" and {"stall": true} hold (10)
+  "keep_alive": N                            keep a connection open after each answer (HTTP/1.1
+                                             keep-alive) until it has been idle N seconds; without
+                                             it (or 0) every answer says "Connection: close" and
+                                             ends its connection
   "commands": [{"Command": "...", "Arguments": "...", ...}, ...]
         queued commands, handed out with the next RegisterOnline or RegisterLinuxComputer
   "intervals": {"min": 5, "max": 15}         ServerInfo refresh intervals
@@ -46,7 +50,8 @@ reply sequences and refills the command queue):
                            of it every N seconds until the client goes away
     "raw_body": "<xml/>"   this text as the content of the SOAP Body, unchecked
   and optionally "extra": {NAME: VALUE}: further elements in the response element, each
-  marked mustUnderstand.
+  marked mustUnderstand, and "close_after": true: with "keep_alive", answer as if the
+  connection stayed open, then close it (a service dropping an idle connection).
 
   JSON to XML: an object gives one child element per key in order, a list under a key gives
   one element per entry, true/false give "true"/"false", null gives an element marked nil.
@@ -351,16 +356,28 @@ class Handler(BaseHTTPRequestHandler):
         if self.server.verbose:
             sys.stderr.write("fake_service: " + (format % args) + "\n")
 
-    def send_text(self, status, content_type, text):
+    # Seconds the connection waits for its next request; None: it closes after the answer.
+    idle_seconds = None
+
+    def handle(self):
+        self.close_connection = True
+        self.handle_one_request()
+        while not self.close_connection:
+            # A time-out while waiting for the next request line ends the connection.
+            self.connection.settimeout(self.idle_seconds)
+            self.handle_one_request()
+
+    def send_text(self, status, content_type, text, keep_open=False):
         data = text.encode("utf-8")
         self.send_response(status)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(data)))
-        self.send_header("Connection", "close")
+        if not keep_open:
+            self.send_header("Connection", "close")
         self.end_headers()
         self.wfile.write(data)
         self.wfile.flush()
-        self.close_connection = True
+        self.close_connection = not keep_open
 
     def read_body(self):
         if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
@@ -380,6 +397,7 @@ class Handler(BaseHTTPRequestHandler):
         return self.rfile.read(length)
 
     def do_GET(self):
+        self.connection.settimeout(None)
         state = self.server.state
         path = self.target_path()
         state.record({"connection": self.server.connection_of(self.request), "operation": "GET", "action": None,
@@ -412,6 +430,7 @@ class Handler(BaseHTTPRequestHandler):
             pass
 
     def do_POST(self):
+        self.connection.settimeout(None)
         state = self.server.state
         namespace = self.server.namespace
         entry = {"connection": self.server.connection_of(self.request), "operation": None,
@@ -481,6 +500,18 @@ class Handler(BaseHTTPRequestHandler):
             pass
 
     def answer(self, operation, fields, reply, script, namespace):
+        keep_alive = float(script.get("keep_alive") or 0)
+        keep_open = keep_alive > 0
+        if keep_open:
+            self.idle_seconds = keep_alive
+        if reply.get("close_after"):
+            self.send_answer(operation, fields, reply, script, namespace, True)
+            self.close_connection = True
+            self.server.abort(self.request)
+            return
+        self.send_answer(operation, fields, reply, script, namespace, keep_open)
+
+    def send_answer(self, operation, fields, reply, script, namespace, keep_open):
         if reply.get("close"):
             self.close_connection = True
             self.server.abort(self.request)
@@ -494,17 +525,17 @@ class Handler(BaseHTTPRequestHandler):
             self.trickle(float(reply["trickle"]))
             return
         if "http" in reply:
-            self.send_text(int(reply["http"]), "text/html", "<html><body>refused</body></html>\n")
+            self.send_text(int(reply["http"]), "text/html", "<html><body>refused</body></html>\n", keep_open)
             return
         if "fault" in reply:
             fault = reply["fault"]
             detail = "<detail>%s</detail>" % escape(fault["detail"]) if "detail" in fault else ""
             text = ("<soap:Fault><faultcode>soap:%s</faultcode><faultstring>%s</faultstring>%s</soap:Fault>"
                     % (escape(fault.get("code", "Server")), escape(fault.get("string", "")), detail))
-            self.send_text(500, "text/xml; charset=utf-8", envelope(namespace, text))
+            self.send_text(500, "text/xml; charset=utf-8", envelope(namespace, text), keep_open)
             return
         if "raw_body" in reply:
-            self.send_text(200, "text/xml; charset=utf-8", envelope(namespace, reply["raw_body"]))
+            self.send_text(200, "text/xml; charset=utf-8", envelope(namespace, reply["raw_body"]), keep_open)
             return
         inner = ""
         if not reply.get("no_result"):
@@ -516,7 +547,7 @@ class Handler(BaseHTTPRequestHandler):
             element = to_xml(name, value)
             inner += element.replace("<ns1:%s" % name, '<ns1:%s soap:mustUnderstand="1"' % name, 1)
         response = "<ns1:{0}Response>{1}</ns1:{0}Response>".format(operation, inner)
-        self.send_text(200, "text/xml; charset=utf-8", envelope(namespace, response))
+        self.send_text(200, "text/xml; charset=utf-8", envelope(namespace, response), keep_open)
 
 
 class Server(ThreadingMixIn, HTTPServer):

@@ -34,6 +34,7 @@ vexholm_test(NAME service_download_test LABEL service
 vexholm_test(NAME service_exchange_test LABEL service NATIVE_ONLY
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/exchange_support.cpp
           ${CMAKE_CURRENT_LIST_DIR}/transport_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/kept_connection_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/registration_calls_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/policy_calls_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/inventory_calls_test.cpp
