@@ -1,6 +1,8 @@
-// CPU time of one RegisterOnline exchange with the fake service over TLS on 127.0.0.1: through
-// Connection, which uses the process's TLS context, and, for comparison, through a bare proxy
-// that builds a context of its own and loads the CA store (and the default paths) as gSOAP does.
+// CPU time of one RegisterOnline exchange with the fake service over TLS on 127.0.0.1, each
+// through a Connection of its own as the daemon makes them: on the connection that the exchange
+// before left open (the service keeps it), and on a new connection that resumes the last TLS
+// session (the service closes each one); for comparison, through a bare proxy that builds a TLS
+// context of its own and loads the CA store (and the default paths) as gSOAP does.
 // Runs as root, in a private mount namespace where the test CA is trusted.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
@@ -18,6 +20,9 @@ namespace {
 
 constexpr char kHost[] = "service.vexholm.test";
 constexpr char kComputer[] = "6F1C2A52-0D3B-4E55-9A0B-3C7D2E1F9A10";
+// The fake service keeps a connection open (for an hour), or closes it after each answer.
+constexpr char kKeepsConnections[] = R"({"keep_alive": 3600})";
+constexpr char kClosesConnections[] = "{}";
 
 std::string setupError = "not set up";
 std::unique_ptr<ServiceTest::FakeService> service;
@@ -51,11 +56,15 @@ ConnectionSettings Settings()
     return settings;
 }
 
-void RegisterOnlineWithSharedContext(benchmark::State& state)
+// Exchanges through a new Connection each, the service scripted first.
+void RegisterOnline(benchmark::State& state, const char* script)
 {
     if (!setupError.empty())
         return state.SkipWithError(setupError.c_str());
+    service->SetScript(script);
     const ConnectionSettings settings = Settings();
+    // The first one leaves the connection that the timed ones reuse, if the service keeps it.
+    std::make_unique<Connection>(settings)->registerOnline(kComputer);
     for (auto _ : state) {
         const auto connection = std::make_unique<Connection>(settings);
         connection->registerOnline(kComputer);
@@ -63,12 +72,24 @@ void RegisterOnlineWithSharedContext(benchmark::State& state)
             return state.SkipWithError(connection->lastError.c_str());
     }
 }
-BENCHMARK(RegisterOnlineWithSharedContext)->Unit(benchmark::kMillisecond);
+
+void RegisterOnlineReusingTheConnection(benchmark::State& state)
+{
+    RegisterOnline(state, kKeepsConnections);
+}
+BENCHMARK(RegisterOnlineReusingTheConnection)->Unit(benchmark::kMillisecond);
+
+void RegisterOnlineOnANewConnection(benchmark::State& state)
+{
+    RegisterOnline(state, kClosesConnections);
+}
+BENCHMARK(RegisterOnlineOnANewConnection)->Unit(benchmark::kMillisecond);
 
 void RegisterOnlineWithOwnContext(benchmark::State& state)
 {
     if (!setupError.empty())
         return state.SkipWithError(setupError.c_str());
+    service->SetScript(kClosesConnections);
     InitializeServiceClient();
     const std::string endpoint = service->Url(kHost);
     const std::string caFile = Util::FindCaBundleFile();

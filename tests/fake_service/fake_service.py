@@ -584,6 +584,8 @@ class Server(ThreadingMixIn, HTTPServer):
             request.close()
             return
         context = self.untrusted if plan == "untrusted" else self.trusted
+        # An answer's header and body go out at once, also on a connection kept open.
+        request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         if context is None:
             sys.stderr.write("fake_service: no untrusted certificate given\n")
             request.close()
