@@ -289,7 +289,7 @@ void SendOutput(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Ses
         const std::lock_guard sharedLock(shared->mutex);
         ++shared->senders;
     }
-    if (!Util::BackgroundThreads::Instance().Start([shared, session] { RunSender(shared, session); })) {
+    if (!Util::BackgroundThreads::Instance().Start([shared, session] { RunSender(shared, session); }, "term-sender")) {
         session->pending.clear();
         session->pendingBytes = 0;
         session->sending = false;
@@ -454,7 +454,7 @@ bool Terminal::StartTerminal(const std::string& id, const std::string& computerI
     if (debug)
         syslog(LOG_DEBUG, "Inserted the new thread: %s", id.c_str());
     const std::shared_ptr<Shared> shared = shared_;
-    if (Util::BackgroundThreads::Instance().Start([shared, session] { RunReader(shared, session); }))
+    if (Util::BackgroundThreads::Instance().Start([shared, session] { RunReader(shared, session); }, "term-reader"))
         return true;
 
     // No reader (the daemon is stopping): the session ends here.

@@ -23,8 +23,9 @@ void WriteCache(std::mutex& mutex, std::optional<Record>& record, std::optional<
 
 }  // namespace
 
-CachedCollector::CachedCollector(Util::IUtilFactory& factory, std::chrono::milliseconds refreshPeriod)
-    : timer(factory.CreateTimer()), refreshPeriod(refreshPeriod) {
+CachedCollector::CachedCollector(Util::IUtilFactory& factory, std::chrono::milliseconds refreshPeriod,
+                                 const char* threadName)
+    : timer(factory.CreateNamedTimer(threadName)), refreshPeriod(refreshPeriod) {
     if (!timer) throw std::runtime_error("No timer for the cached collector");
 }
 
@@ -70,7 +71,7 @@ void CachedCollector::Refresh() noexcept {
 
 CachedHardwareCollector::CachedHardwareCollector(const std::unique_ptr<IHardwareCollector>& collector, Util::IUtilFactory& factory,
                                                  std::chrono::milliseconds refreshPeriod)
-    : CachedCollector(factory, refreshPeriod), collector(collector) {
+    : CachedCollector(factory, refreshPeriod, "memory-cache"), collector(collector) {
     StartCollectionAfterDelay(std::chrono::seconds(0));
 }
 
@@ -90,7 +91,7 @@ bool CachedHardwareCollector::UpdateCache() {
 
 CachedNetworkCollector::CachedNetworkCollector(const std::unique_ptr<INetworkCollector>& collector, Util::IUtilFactory& factory,
                                                std::chrono::milliseconds refreshPeriod)
-    : CachedCollector(factory, refreshPeriod), collector(collector) {
+    : CachedCollector(factory, refreshPeriod, "adapter-cache"), collector(collector) {
     StartCollectionAfterDelay(std::chrono::seconds(0));
 }
 
@@ -118,7 +119,7 @@ bool CachedNetworkCollector::UpdateCache() {
 
 CachedSystemCollector::CachedSystemCollector(const std::unique_ptr<ISystemCollector>& collector, Util::IUtilFactory& factory,
                                              std::chrono::milliseconds refreshPeriod)
-    : CachedCollector(factory, refreshPeriod), collector(collector) {
+    : CachedCollector(factory, refreshPeriod, "system-cache"), collector(collector) {
     StartCollectionAfterDelay(std::chrono::seconds(0));
 }
 

@@ -35,8 +35,8 @@ public:
     void Stop() noexcept override;
 
 protected:
-    // Throws std::runtime_error when the platform gives no timer.
-    CachedCollector(Util::IUtilFactory& factory, std::chrono::milliseconds refreshPeriod);
+    // Throws std::runtime_error when the platform gives no timer; its thread carries the name.
+    CachedCollector(Util::IUtilFactory& factory, std::chrono::milliseconds refreshPeriod, const char* threadName);
     // Derived classes stop the refreshes in their own destructor, before their cache goes.
     ~CachedCollector() override;
 

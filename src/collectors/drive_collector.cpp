@@ -108,7 +108,7 @@ std::shared_ptr<DriveCollector::StatCall> DriveCollector::StartNetworkStat(const
         std::lock_guard callsLock(calls->mutex);
         if (auto it = calls->running.find(mountPoint); it != calls->running.end() && it->second == call)
             calls->running.erase(it);
-    });
+    }, "statvfs");
     if (!started) return nullptr;
     pendingCalls->running.emplace(mountPoint, call);
     return call;

@@ -7,7 +7,7 @@
 namespace Data {
 
 HardwareCollector::HardwareCollector(Util::IUtilFactory& factory, std::chrono::seconds samplingInterval)
-    : fileSystem(factory.CreateFileSystem()), timer(factory.CreateTimer()), interval(samplingInterval) {
+    : fileSystem(factory.CreateFileSystem()), timer(factory.CreateNamedTimer("cpu-sampler")), interval(samplingInterval) {
     const CpuTimes first = ReadCpuTimes();
     if (first.busy != 0 && first.total != 0) previous = first;
     const auto period = std::chrono::duration_cast<std::chrono::milliseconds>(interval);

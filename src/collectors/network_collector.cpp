@@ -16,7 +16,7 @@ namespace Data {
 NetworkCollector::NetworkCollector(Util::IUtilFactory& factory, std::chrono::seconds interval)
     : fileSystem(factory.CreateFileSystem()),
       systemApi(factory.CreateSystemApiWrapper()),
-      timer(factory.CreateTimer()),
+      timer(factory.CreateNamedTimer("net-sampler")),
       interval(interval) {
     // The interval divides the counter differences.
     if (interval < std::chrono::seconds(1)) throw std::invalid_argument("Sampling interval below one second");

@@ -46,7 +46,7 @@ std::string Built(IReportingModule& module) noexcept
 
 Reporting::Reporting(IDataFactory& dataFactory, Util::IUtilFactory& factory, IDataSource& dataSource,
                      const std::chrono::seconds& firstCollectionDelay, const std::chrono::seconds& collectionPeriod)
-    : timer(factory.CreateTimer()),
+    : timer(factory.CreateNamedTimer("reports")),
       systemCollector(dataSource.GetSystemCollector()),
       osCollector(dataSource.GetOsCollector()),
       firstCollectionDelay(firstCollectionDelay),

@@ -349,7 +349,7 @@ void request_group_policy_load(std::function<std::string()> identifier)
                 // The thread must reach the end of its loop to take or end the next request.
             }
         }
-    });
+    }, "policy-load");
     if (!started) {
         syslog(LOG_ERR, "Could not start the group policy load");
         std::lock_guard lock(requests.mutex);

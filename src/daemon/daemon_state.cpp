@@ -131,7 +131,7 @@ Actions::Environment actions_environment()
     environment.debug = [] { return debug_enabled(); };
     environment.pause = [](std::chrono::milliseconds duration) { return wait_while_running(duration); };
     environment.startThread = [](std::function<void()> body) {
-        return create_detached_thread(std::move(body), ThreadKind::Worker);
+        return create_detached_thread(std::move(body), ThreadKind::Worker, "action");
     };
     return environment;
 }

@@ -105,6 +105,6 @@ void get_current_notifications_thread()
 
 void start_current_notifications_fetch()
 {
-    if (!create_detached_thread(get_current_notifications_thread))
+    if (!create_detached_thread(get_current_notifications_thread, ThreadKind::Worker, "notifications"))
         syslog(LOG_ERR, "Could not start %s", "get_current_notifications_thread");
 }

@@ -19,6 +19,7 @@
 #include "actions/script_groups.h"
 #include "daemon/daemon_state.h"
 #include "daemon/notifications.h"
+#include "platform/background_threads.h"
 #include "platform/strings.h"
 
 namespace {
@@ -59,6 +60,7 @@ void restore_mask_in_child()
 
 void* wait_for_signals(void*)
 {
+    Util::SetThreadName("signals");
     for (;;) {
         int signal = 0;
         if (sigwait(&waited_signals, &signal) != 0)

@@ -332,7 +332,7 @@ int vexholm_main(int argc, char* argv[])
             refresh_server_features();
     };
     steps.startUpdateCheck = [](bool) {
-        if (!Util::BackgroundThreads::Instance().Start(check_for_update_thread))
+        if (!Util::BackgroundThreads::Instance().Start(check_for_update_thread, "update-check"))
             syslog(LOG_ERR, "Could not start %s", "check_for_update_thread");
     };
     MainLoop loop(std::move(steps), startTime, startupNotificationDone, configurationTime);

@@ -98,6 +98,6 @@ void syslog_thread()
 
 void start_status_report()
 {
-    if (!create_detached_thread(syslog_thread))
+    if (!create_detached_thread(syslog_thread, ThreadKind::Worker, "status-report"))
         syslog(LOG_ERR, "Could not start %s", "syslog_thread");
 }

@@ -161,6 +161,6 @@ void user_login_logout_notification_thread()
 
 void start_user_login_watcher()
 {
-    if (!create_detached_thread(user_login_logout_notification_thread))
+    if (!create_detached_thread(user_login_logout_notification_thread, ThreadKind::Worker, "sessions"))
         syslog(LOG_ERR, "Could not start %s", "user_login_logout_notification_thread");
 }

@@ -15,6 +15,7 @@
 #include "monitoring/data_collection.h"
 #include "monitoring/detached_thread.h"
 #include "monitoring/resource_alerts.h"
+#include "platform/background_threads.h"
 #include "service/connection.h"
 
 namespace {
@@ -95,10 +96,13 @@ std::unique_ptr<AlertChecker> make_alert_checker()
     return checker;
 }
 
-bool start_thread(std::thread& thread, const char* name, std::function<void()> body)
+bool start_thread(std::thread& thread, const char* name, const char* threadName, std::function<void()> body)
 {
     try {
-        thread = std::thread(std::move(body));
+        thread = std::thread([threadName, body = std::move(body)] {
+            Util::SetThreadName(threadName);
+            body();
+        });
         return true;
     } catch (const std::system_error& error) {
         syslog(LOG_ERR, "Could not start %s: %s", name, error.what());
@@ -112,7 +116,7 @@ void start_workers()
 {
     collector = make_collector();
     alert_checker = make_alert_checker();
-    if (!start_thread(collect_data_thread, "collect_data_thread",
+    if (!start_thread(collect_data_thread, "collect_data_thread", "collect",
                       [] { run_collection_loop(*collector, daemon_pacing()); }))
         return;
     if (!data_source) {
@@ -123,7 +127,7 @@ void start_workers()
     }
     if (is_running != 1)
         return;
-    start_thread(check_for_alerts_thread, "check_for_alerts_thread",
+    start_thread(check_for_alerts_thread, "check_for_alerts_thread", "alerts",
                  [] { run_alert_loop(*alert_checker, daemon_pacing()); });
 }
 

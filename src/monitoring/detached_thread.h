@@ -9,6 +9,8 @@ enum class ThreadKind {
     Command,  // a command handler: shares the bounded command slots and queue
 };
 
-// Starts the body on a counted detached thread; false (body dropped, nothing run) when no
-// thread could be started, the command queue is full or shutdown has begun.
-bool create_detached_thread(std::function<void()> body, ThreadKind kind = ThreadKind::Worker);
+// Starts the body on a counted detached thread (a worker named `name` when one is given); false
+// (body dropped, nothing run) when no thread could be started, the command queue is full or
+// shutdown has begun.
+bool create_detached_thread(std::function<void()> body, ThreadKind kind = ThreadKind::Worker,
+                            const char* name = nullptr);

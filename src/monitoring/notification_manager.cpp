@@ -89,7 +89,9 @@ NotificationEnvironment default_notification_environment()
         return false;
     };
     env.sendSyslog = send_syslog_message;
-    env.startThread = [](std::function<void()> body) { return create_detached_thread(std::move(body)); };
+    env.startThread = [](std::function<void()> body) {
+        return create_detached_thread(std::move(body), ThreadKind::Worker, "notify-send");
+    };
     env.now = [] { return std::chrono::system_clock::now(); };
     return env;
 }

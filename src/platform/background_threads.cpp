@@ -1,14 +1,39 @@
 #include "platform/background_threads.h"
 
 #include <openssl/crypto.h>
+#include <pthread.h>
 #include <syslog.h>
 
+#include <array>
+#include <cstring>
 #include <exception>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 namespace Util {
+
+namespace {
+
+// A thread name as the kernel keeps it: at most 15 characters and the terminating zero.
+using ThreadName = std::array<char, 16>;
+
+ThreadName MakeThreadName(const char* name)
+{
+    ThreadName copy{};
+    if (name)
+        std::strncpy(copy.data(), name, copy.size() - 1);
+    return copy;
+}
+
+}  // namespace
+
+void SetThreadName(const char* name) noexcept
+{
+    const ThreadName copy = MakeThreadName(name);
+    if (copy[0])
+        pthread_setname_np(pthread_self(), copy.data());
+}
 
 BackgroundThreads::BackgroundThreads(std::size_t maxRunningCommands, std::size_t maxQueuedCommands)
     : maxRunningCommands_(maxRunningCommands), maxQueuedCommands_(maxQueuedCommands)
@@ -22,12 +47,13 @@ BackgroundThreads::~BackgroundThreads()
     idle_.wait(lock, [this] { return running_ == 0; });
 }
 
-bool BackgroundThreads::Launch(std::function<void()> body)
+bool BackgroundThreads::Launch(std::function<void()> body, const char* name)
 {
     if (closed_)
         return false;
     try {
-        std::thread([this, body = std::move(body)]() mutable {
+        std::thread([this, body = std::move(body), name = MakeThreadName(name)]() mutable {
+            SetThreadName(name.data());
             try {
                 body();
             } catch (const std::exception& error) {
@@ -57,10 +83,10 @@ void BackgroundThreads::Finished()
     idle_.notify_all();
 }
 
-bool BackgroundThreads::Start(std::function<void()> body)
+bool BackgroundThreads::Start(std::function<void()> body, const char* name)
 {
     std::lock_guard lock(mutex_);
-    return Launch(std::move(body));
+    return Launch(std::move(body), name);
 }
 
 bool BackgroundThreads::Submit(std::function<void()> body)
@@ -69,7 +95,7 @@ bool BackgroundThreads::Submit(std::function<void()> body)
     if (closed_)
         return false;
     if (commandSlots_ < maxRunningCommands_) {
-        if (!Launch([this, first = std::move(body)]() mutable { RunCommands(std::move(first)); }))
+        if (!Launch([this, first = std::move(body)]() mutable { RunCommands(std::move(first)); }, "command"))
             return false;
         ++commandSlots_;
         return true;

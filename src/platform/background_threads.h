@@ -13,6 +13,9 @@
 
 namespace Util {
 
+// Names the calling thread as ps and /proc show it (the first 15 characters).
+void SetThreadName(const char* name) noexcept;
+
 class BackgroundThreads {
 public:
     // Command bodies running at once, and waiting behind them; past both a body is dropped.
@@ -26,9 +29,9 @@ public:
     BackgroundThreads(const BackgroundThreads&) = delete;
     BackgroundThreads& operator=(const BackgroundThreads&) = delete;
 
-    // Starts the body on a counted detached thread; false (body dropped) when no thread could be
-    // started or the instance is closed.
-    bool Start(std::function<void()> body);
+    // Starts the body on a counted detached thread, named `name` when one is given; false (body
+    // dropped) when no thread could be started or the instance is closed.
+    bool Start(std::function<void()> body, const char* name = nullptr);
     // Runs a command body on one of the command slots, at once or after those queued before it;
     // false (body dropped) when the queue is full, no thread could be started or it is closed.
     bool Submit(std::function<void()> body);
@@ -45,7 +48,7 @@ public:
     static BackgroundThreads& Instance();
 
 private:
-    bool Launch(std::function<void()> body);  // mutex held
+    bool Launch(std::function<void()> body, const char* name);  // mutex held
     void RunCommands(std::function<void()> first);
     void Finished();
 

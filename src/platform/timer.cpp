@@ -1,11 +1,15 @@
 #include "platform/timer.h"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
+
+#include "platform/background_threads.h"
 
 namespace Util {
 
@@ -21,6 +25,7 @@ struct Timer::State {
     std::shared_ptr<const std::function<void()>> callback;
     std::thread worker;
     std::thread::id workerId;  // the thread that owns the current arming; empty once handed back
+    std::array<char, 16> name{};  // of the worker threads; empty: unnamed
 };
 
 namespace {
@@ -61,6 +66,7 @@ void Work(const std::shared_ptr<Timer::State>& shared) {
     Timer::State& state = *shared;
     const auto self = std::this_thread::get_id();
     std::unique_lock lock(state.mutex);
+    SetThreadName(state.name.data());
     while (state.running && state.workerId == self) {
         const std::uint64_t arming = state.arming;
         const auto wait = std::clamp(state.interval, milliseconds(0), kLongestWait);
@@ -123,6 +129,12 @@ void Timer::FireInternal() {
     std::thread worker(Work, state_);
     state_->workerId = worker.get_id();
     state_->worker = std::move(worker);
+}
+
+void Timer::SetThreadName(const char* name) noexcept {
+    std::lock_guard lock(state_->mutex);
+    state_->name = {};
+    if (name) std::strncpy(state_->name.data(), name, state_->name.size() - 1);
 }
 
 void Timer::Stop() noexcept {

@@ -14,6 +14,8 @@ public:
     virtual void StartOnce(const std::chrono::milliseconds& interval, std::function<void()> callback) noexcept = 0;
     virtual void StartPeriodic(const std::chrono::milliseconds& interval, std::function<void()> callback) noexcept = 0;
     virtual void Stop() noexcept = 0;
+    // Names the worker threads from their next start on (the first 15 characters).
+    virtual void SetThreadName(const char* /*name*/) noexcept {}
 };
 
 // Each start runs a new worker thread that waits out the interval and calls the callback; a start
@@ -30,6 +32,7 @@ public:
     void StartOnce(const std::chrono::milliseconds& interval, std::function<void()> callback) noexcept override;
     void StartPeriodic(const std::chrono::milliseconds& interval, std::function<void()> callback) noexcept override;
     void Stop() noexcept override;
+    void SetThreadName(const char* name) noexcept override;
 
     struct State;  // shared with the worker, so a worker never outlives what it reads
 

@@ -20,6 +20,12 @@ public:
     virtual std::unique_ptr<IProcessFactory> CreateProcessFactory() noexcept = 0;
     virtual std::unique_ptr<ISystemApiWrapper> CreateSystemApiWrapper() noexcept = 0;
     virtual std::unique_ptr<ITimer> CreateTimer() noexcept = 0;
+    // A timer whose worker threads carry the name.
+    std::unique_ptr<ITimer> CreateNamedTimer(const char* threadName) noexcept {
+        std::unique_ptr<ITimer> timer = CreateTimer();
+        if (timer) timer->SetThreadName(threadName);
+        return timer;
+    }
 };
 
 class UtilFactory final : public IUtilFactory {

@@ -62,7 +62,7 @@ AgentCommunicationListener::AgentCommunicationListener(Util::IUtilFactory& facto
 AgentCommunicationListener::AgentCommunicationListener(Util::IUtilFactory& factory,
                                                        const std::string& computerIdentifier,
                                                        AgentCommunicationQuery query)
-    : computerIdentifier(computerIdentifier), timer(factory.CreateTimer()), query(std::move(query))
+    : computerIdentifier(computerIdentifier), timer(factory.CreateNamedTimer("endpoint-check")), query(std::move(query))
 {
 }
 

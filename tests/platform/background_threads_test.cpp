@@ -1,11 +1,14 @@
 #include "platform/background_threads.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -89,6 +92,36 @@ TEST(BackgroundThreads, AThrowingBodyStillCountsAsEnded)
     EXPECT_TRUE(threads.Start([] { throw std::runtime_error("start"); }));
     EXPECT_TRUE(threads.Submit([] { throw std::runtime_error("submit"); }));
     EXPECT_TRUE(threads.WaitIdle(60s));
+}
+
+}  // namespace
+
+namespace {
+
+// The name the calling thread carries.
+std::string OwnThreadName()
+{
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return name;
+}
+
+TEST(BackgroundThreads, StartedThreadsCarryTheirNamesCutToFifteenCharacters)
+{
+    Util::BackgroundThreads threads;
+    std::mutex mutex;
+    std::vector<std::string> names;
+    const auto record = [&] {
+        std::lock_guard lock(mutex);
+        names.push_back(OwnThreadName());
+    };
+    EXPECT_TRUE(threads.Start(record, "sampler"));
+    ASSERT_TRUE(threads.WaitIdle(60s));
+    EXPECT_TRUE(threads.Start(record, "a-name-longer-than-fifteen"));
+    ASSERT_TRUE(threads.WaitIdle(60s));
+    EXPECT_TRUE(threads.Submit(record));
+    ASSERT_TRUE(threads.WaitIdle(60s));
+    EXPECT_EQ(names, (std::vector<std::string>{"sampler", "a-name-longer-t", "command"}));
 }
 
 }  // namespace

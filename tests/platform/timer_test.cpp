@@ -1,11 +1,13 @@
 #include "platform/timer.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -216,6 +218,30 @@ TEST(TimerTest, ControlRacingTheCallbackNeitherCrashesNorHangs) {
     const int stopped = calls.Get();
     Settle();
     EXPECT_EQ(calls.Get(), stopped);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TimerTest, WorkersCarryTheTimersThreadName) {
+    Util::Timer timer;
+    timer.SetThreadName("sampler");
+    std::mutex mutex;
+    std::string name;
+    Counter calls;
+    timer.StartOnce(0ms, [&] {
+        char own[16] = {};
+        pthread_getname_np(pthread_self(), own, sizeof own);
+        {
+            std::lock_guard lock(mutex);
+            name = own;
+        }
+        calls.Hit();
+    });
+    ASSERT_TRUE(calls.WaitFor(1));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(name, "sampler");
 }
 
 }  // namespace
