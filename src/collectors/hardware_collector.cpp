@@ -1,9 +1,5 @@
 #include "collectors/hardware_collector.h"
 
-#include <regex>
-
-#include "platform/strings.h"
-
 namespace Data {
 
 HardwareCollector::HardwareCollector(Util::IUtilFactory& factory, std::chrono::seconds samplingInterval)
@@ -25,27 +21,17 @@ std::optional<float> HardwareCollector::GetCpuUsage() {
     return cpuUsage;
 }
 
-HardwareCollector::CpuTimes HardwareCollector::ReadCpuTimes() {
-    try {
-        const auto text = fileSystem ? fileSystem->ReadFile("/proc/stat") : std::nullopt;
-        if (!text) return {};
-        // Only the aggregate line: "cpu" must be followed by white space, so cpu0, cpu1... never match.
-        static const std::regex cpuLine(R"(^cpu\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+))", std::regex::ECMAScript);
-        for (const auto& rawLine : Util::Split(*text, '\n')) {
-            const std::string line = Util::ToLower(Util::Trim(rawLine));
-            std::smatch match;
-            if (!std::regex_search(line, match, cpuLine) || match.size() != 5) continue;
-            const auto user = Util::ToUnsignedLongLong(match[1].str());
-            const auto nice = Util::ToUnsignedLongLong(match[2].str());
-            const auto system = Util::ToUnsignedLongLong(match[3].str());
-            const auto idle = Util::ToUnsignedLongLong(match[4].str());
-            if (!user || !nice || !system || !idle) continue;
-            const std::uint64_t busy = *user + *nice + *system;
-            return {busy, busy + *idle};
-        }
-    } catch (...) {
-    }
-    return {};
+bool HardwareCollector::ReadKept(KeptText& kept, const char* path) {
+    if (!kept.file && fileSystem) kept.file = fileSystem->OpenKept(path);
+    if (kept.file && kept.file->Read(kept.text)) return true;
+    kept.file.reset();
+    return false;
+}
+
+CpuTimes HardwareCollector::ReadCpuTimes() {
+    std::lock_guard lock(stat.mutex);
+    if (!ReadKept(stat, "/proc/stat")) return {};
+    return ParseCpuTimes(stat.text).value_or(CpuTimes{});
 }
 
 void HardwareCollector::SampleCpuUsage() {
@@ -70,31 +56,11 @@ void HardwareCollector::SampleCpuUsage() {
 }
 
 std::optional<MemoryData> HardwareCollector::GetMemoryData() {
-    try {
-        const auto text = fileSystem ? fileSystem->ReadFile("/proc/meminfo") : std::nullopt;
-        if (!text) return std::nullopt;
-        static const std::regex figureLine(R"(^([^:]+)\:\s+(\d+)\s+kb)", std::regex::ECMAScript);
-        MemoryData memory;
-        for (const auto& rawLine : Util::Split(*text, '\n')) {
-            const std::string line = Util::ToLower(Util::Trim(rawLine));
-            std::smatch match;
-            if (!std::regex_search(line, match, figureLine) || match.size() != 3) continue;
-            const std::string key = match[1].str();
-            std::uint64_t* field = key == "memtotal"       ? &memory.total
-                                   : key == "memavailable" ? &memory.available
-                                   : key == "buffers"      ? &memory.buffers
-                                   : key == "cached"       ? &memory.cached
-                                                           : nullptr;
-            if (!field) continue;
-            const auto kilobytes = Util::ToUnsignedLongLong(match[2].str());
-            if (!kilobytes) continue;
-            *field = static_cast<std::uint64_t>(*kilobytes) << 10;
-        }
-        if (memory.total == 0 || memory.available == 0) return std::nullopt;
-        return memory;
-    } catch (...) {
-        return std::nullopt;
-    }
+    std::lock_guard lock(meminfo.mutex);
+    if (!ReadKept(meminfo, "/proc/meminfo")) return std::nullopt;
+    const MemoryData memory = ParseMemoryFigures(meminfo.text);
+    if (memory.total == 0 || memory.available == 0) return std::nullopt;
+    return memory;
 }
 
 }  // namespace Data

@@ -4,8 +4,8 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
-#include <regex>
 #include <stdexcept>
 
 #include "platform/scope_guard.h"
@@ -20,7 +20,7 @@ NetworkCollector::NetworkCollector(Util::IUtilFactory& factory, std::chrono::sec
       interval(interval) {
     // The interval divides the counter differences.
     if (interval < std::chrono::seconds(1)) throw std::invalid_argument("Sampling interval below one second");
-    previous = ReadInterfaceCounters();
+    ReadInterfaceCounters(previous);
     if (timer) timer->StartPeriodic(std::chrono::duration_cast<std::chrono::milliseconds>(interval), [this] { SampleTraffic(); });
 }
 
@@ -73,30 +73,23 @@ std::string NetworkCollector::FormatMacAddress(const unsigned char* bytes, std::
     return text;
 }
 
-NetworkCollector::Counters NetworkCollector::ReadInterfaceCounters() {
-    Counters counters;
+void NetworkCollector::ReadInterfaceCounters(Counters& counters) {
     try {
-        const auto text = fileSystem ? fileSystem->ReadFile("/proc/net/dev") : std::nullopt;
-        if (!text) return counters;
-        // Name, received bytes (first column) and sent bytes (ninth column); the header lines never match.
-        static const std::regex line(R"(^(\S+):\s+(\d+)\s+\d+\s+\d+\s+\d+\s+\d+\s+\d+\s+\d+\s+\d+\s+(\d+)\s+)",
-                                     std::regex::ECMAScript);
-        for (const auto& rawLine : Util::Split(*text, '\n')) {
+        if (!devFile && fileSystem) devFile = fileSystem->OpenKept("/proc/net/dev");
+        if (devFile && devFile->Read(devText)) {
             // Names keep the kernel's case: requests by name need it.
-            const std::string trimmed = Util::Trim(rawLine);
-            std::smatch match;
-            if (!std::regex_search(trimmed, match, line) || match.size() != 4) continue;
-            const auto received = Util::ToUnsignedLongLong(match[2].str());
-            const auto sent = Util::ToUnsignedLongLong(match[3].str());
-            if (received && sent) counters[match[1].str()] = {*received, *sent};
+            ParseInterfaceCounters(devText, counters);
+            return;
         }
+        devFile.reset();  // opened again the next time
     } catch (...) {
     }
-    return counters;
+    counters.clear();
 }
 
 void NetworkCollector::SampleTraffic() {
-    Counters current = ReadInterfaceCounters();
+    std::lock_guard devLock(devMutex);
+    ReadInterfaceCounters(current);
     std::lock_guard lock(mutex);
     rates.clear();
     if (current.empty()) {
@@ -104,14 +97,21 @@ void NetworkCollector::SampleTraffic() {
         return;
     }
     const auto seconds = static_cast<std::uint64_t>(interval.count());
-    for (const auto& [name, now] : current) {
-        const auto before = previous.find(name);
-        if (before == previous.end()) continue;
-        // A counter that went back (a reset, or a 32-bit counter that wrapped) says nothing about this step.
-        if (now.first < before->second.first || now.second < before->second.second) continue;
-        rates[name] = {(now.first - before->second.first) / seconds, (now.second - before->second.second) / seconds};
+    try {
+        for (const InterfaceCounters& now : current) {
+            const auto before = std::find_if(previous.begin(), previous.end(),
+                                             [&](const InterfaceCounters& entry) { return entry.name == now.name; });
+            if (before == previous.end()) continue;
+            // A counter that went back (a reset, or a 32-bit counter that wrapped) says nothing about this step.
+            if (now.received < before->received || now.sent < before->sent) continue;
+            rates.push_back({now.name, (now.received - before->received) / seconds, (now.sent - before->sent) / seconds});
+        }
+        std::sort(rates.begin(), rates.end(),
+                  [](const InterfaceCounters& a, const InterfaceCounters& b) { return a.name < b.name; });
+    } catch (...) {
+        rates.clear();
     }
-    previous = std::move(current);
+    std::swap(previous, current);
 }
 
 std::optional<std::vector<InterfaceTrafficData>> NetworkCollector::GetInterfacesTraffic() {
@@ -119,9 +119,10 @@ std::optional<std::vector<InterfaceTrafficData>> NetworkCollector::GetInterfaces
         std::lock_guard lock(mutex);
         if (rates.empty()) return std::nullopt;
         std::vector<InterfaceTrafficData> traffic;
-        for (const auto& [name, rate] : rates) {
-            const int flags = GetAdapterFlags(name);
-            if (IsAdapterIncluded(flags) && (flags & IFF_UP) != 0) traffic.push_back({Util::SanitizeUtf8(name), rate.first, rate.second});
+        for (const InterfaceCounters& rate : rates) {
+            const int flags = GetAdapterFlags(rate.name);
+            if (IsAdapterIncluded(flags) && (flags & IFF_UP) != 0)
+                traffic.push_back({Util::SanitizeUtf8(rate.name), rate.received, rate.sent});
         }
         return traffic;
     } catch (...) {

@@ -1,6 +1,6 @@
 // Network collector: interface flags and hardware addresses by socket request, traffic rates
-// sampled on a timer from /proc/net/dev, and the adapter list from the kernel's address list with
-// the type, DHCP, gateway and name-server readers.
+// sampled on a timer from /proc/net/dev (kept open, read afresh from its start), and the adapter
+// list from the kernel's address list with the type, DHCP, gateway and name-server readers.
 #pragma once
 
 #include <chrono>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "collectors/network.h"
+#include "collectors/proc_text.h"
 #include "platform/util_factory.h"
 
 namespace Data {
@@ -37,11 +38,12 @@ public:
     static std::string FormatMacAddress(const unsigned char* bytes, std::size_t count);
 
 private:
-    using Counters = std::map<std::string, std::pair<std::uint64_t, std::uint64_t>>;  // received, sent
+    using Counters = std::vector<InterfaceCounters>;
 
     // One socket request; false when the socket or the request fails or the name does not fit.
     bool RequestInterface(const std::string& interfaceName, unsigned long request, void* ifreq);
-    Counters ReadInterfaceCounters();
+    // Reads /proc/net/dev into `counters` (emptied when it cannot be read). Call with devMutex held.
+    void ReadInterfaceCounters(Counters& counters);
     void SampleTraffic();
 
     std::string GetAdapterType(const std::string& interfaceName);
@@ -49,13 +51,17 @@ private:
     std::map<std::string, std::string> ReadGateways();
     std::pair<std::string, std::string> ReadDnsServers();
 
-    std::mutex mutex;  // guards previous and rates
+    std::mutex devMutex;  // guards devFile, devText and current
+    std::mutex mutex;     // guards previous and rates
     std::unique_ptr<Util::IFileSystem> fileSystem;
     std::unique_ptr<Util::ISystemApiWrapper> systemApi;
+    std::unique_ptr<Util::IKeptFile> devFile;
+    std::string devText;
+    Counters current;
     std::unique_ptr<Util::ITimer> timer;
     const std::chrono::seconds interval;
     Counters previous;
-    Counters rates;  // bytes per second
+    Counters rates;  // bytes per second, in name order
 };
 
 }  // namespace Data

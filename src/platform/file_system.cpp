@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 #include <system_error>
 
@@ -27,7 +28,75 @@ std::optional<std::chrono::system_clock::time_point> StatTime(const fs::path& pa
     return std::chrono::system_clock::from_time_t(time.tv_sec);
 }
 
+// Reads through the file system's ReadFile each time.
+class ReadEachTime final : public IKeptFile {
+public:
+    ReadEachTime(IFileSystem& files, fs::path path) : files_(files), path_(std::move(path)) {}
+    bool Read(std::string& text) noexcept override {
+        std::optional<std::string> content = files_.ReadFile(path_);
+        if (!content || content->size() > kMaxBytes) {
+            text.clear();
+            return false;
+        }
+        text = std::move(*content);
+        return true;
+    }
+
+private:
+    IFileSystem& files_;
+    const fs::path path_;
+};
+
+// One descriptor; each read is one pread from offset 0 into a buffer large enough for the whole
+// file, so that a /proc file comes as one snapshot, made afresh.
+class KeptFile final : public IKeptFile {
+public:
+    explicit KeptFile(UniqueFd file) : file_(std::move(file)) {}
+    bool Read(std::string& text) noexcept override {
+        constexpr std::size_t kFirstSize = 4096;
+        try {
+            std::size_t size = std::clamp(text.capacity(), kFirstSize, kMaxBytes);
+            for (;;) {
+                text.resize(size);
+                const ssize_t count = ::pread(file_.Get(), text.data(), size, 0);
+                if (count < 0 && errno == EINTR) continue;
+                if (count < 0) break;
+                if (static_cast<std::size_t>(count) < size) {
+                    text.resize(static_cast<std::size_t>(count));
+                    return true;
+                }
+                if (size == kMaxBytes) break;
+                size = std::min(size * 2, kMaxBytes);
+            }
+        } catch (const std::exception&) {
+        }
+        text.clear();
+        return false;
+    }
+
+private:
+    UniqueFd file_;
+};
+
 }  // namespace
+
+std::unique_ptr<IKeptFile> IFileSystem::OpenKept(const fs::path& path) noexcept {
+    try {
+        return std::make_unique<ReadEachTime>(*this, path);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+std::unique_ptr<IKeptFile> FileSystem::OpenKept(const fs::path& path) noexcept {
+    try {
+        UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (file.Get() < 0) return nullptr;
+        return std::make_unique<KeptFile>(std::move(file));
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
 
 bool FileSystem::Copy(const fs::path& source, const fs::path& destination) noexcept {
     try {

@@ -2,12 +2,27 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace Util {
+
+// A file read whole again and again through one descriptor kept open, from its start each
+// time: for the /proc files that are sampled.
+class IKeptFile {
+public:
+    // A kept file larger than this reads as a failure.
+    static constexpr std::size_t kMaxBytes = 4 * 1024 * 1024;
+
+    virtual ~IKeptFile() = default;
+    // Replaces `text` with the content as it is now, reusing its capacity; false (and `text`
+    // empty) when it cannot be read.
+    virtual bool Read(std::string& text) noexcept = 0;
+};
 
 class IFileSystem {
 public:
@@ -25,6 +40,9 @@ public:
     virtual std::optional<std::chrono::system_clock::time_point> GetStatusChangeTime(const std::filesystem::path& path) noexcept = 0;
     virtual std::optional<std::chrono::system_clock::time_point> GetLastWriteTime(const std::filesystem::path& path) noexcept = 0;
     virtual std::optional<std::chrono::system_clock::time_point> GetLastAccessTime(const std::filesystem::path& path) noexcept = 0;
+    // The file kept open for repeated reads; null when it cannot be had. This one reads through
+    // ReadFile each time and must not outlive the file system.
+    virtual std::unique_ptr<IKeptFile> OpenKept(const std::filesystem::path& path) noexcept;
 };
 
 class FileSystem final : public IFileSystem {
@@ -40,6 +58,8 @@ public:
     std::optional<std::chrono::system_clock::time_point> GetStatusChangeTime(const std::filesystem::path& path) noexcept override;
     std::optional<std::chrono::system_clock::time_point> GetLastWriteTime(const std::filesystem::path& path) noexcept override;
     std::optional<std::chrono::system_clock::time_point> GetLastAccessTime(const std::filesystem::path& path) noexcept override;
+    // Null when the file cannot be opened; reads it with pread from offset 0.
+    std::unique_ptr<IKeptFile> OpenKept(const std::filesystem::path& path) noexcept override;
 };
 
 // The replacement behind IFileSystem::ReplaceFile: an exclusive temporary file in the same folder

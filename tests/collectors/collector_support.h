@@ -73,6 +73,7 @@ public:
     std::optional<std::chrono::system_clock::time_point> GetLastAccessTime(const std::filesystem::path& p) noexcept override {
         return real.GetLastAccessTime(At(p));
     }
+    std::unique_ptr<Util::IKeptFile> OpenKept(const std::filesystem::path& p) noexcept override { return real.OpenKept(At(p)); }
 
 private:
     std::filesystem::path At(const std::filesystem::path& path) const { return root / path.relative_path(); }

@@ -13,3 +13,5 @@ vexholm_test(NAME os_collector_test LABEL collectors
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/os_collector_test.cpp LIBS ${collector_test_libs})
 vexholm_test(NAME drive_collector_test LABEL collectors
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/drive_collector_test.cpp LIBS ${collector_test_libs})
+vexholm_test(NAME proc_text_test LABEL collectors
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/proc_text_test.cpp LIBS ${collector_test_libs})

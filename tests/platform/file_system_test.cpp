@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::system_clock;
@@ -159,6 +162,64 @@ TEST_F(FileSystemTest, TimesAreTheWholeSecondsOfTheFollowedTarget) {
     EXPECT_EQ(files.GetLastAccessTime(root / "missing"), std::nullopt);
     EXPECT_EQ(files.GetLastWriteTime(root / "missing"), std::nullopt);
     EXPECT_EQ(files.GetStatusChangeTime(root / "missing"), std::nullopt);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FileSystemTest, KeptFileIsReadWholeAndAfreshThroughOneDescriptor) {
+    const fs::path path = root / "kept";
+    const std::string large(10000, 'x');  // beyond the first read's buffer
+    Put(path, "first");
+    const std::unique_ptr<Util::IKeptFile> kept = files.OpenKept(path);
+    ASSERT_NE(kept, nullptr);
+    std::string text;
+    ASSERT_TRUE(kept->Read(text));
+    EXPECT_EQ(text, "first");
+    Put(path, large);  // the same file, rewritten
+    ASSERT_TRUE(kept->Read(text));
+    EXPECT_EQ(text, large);
+    Put(path, "short");
+    ASSERT_TRUE(kept->Read(text));
+    EXPECT_EQ(text, "short");
+
+    // Beyond the bound it reads as a failure; a file that cannot be opened gives none.
+    fs::resize_file(path, Util::IKeptFile::kMaxBytes + 1);
+    EXPECT_FALSE(kept->Read(text));
+    EXPECT_EQ(text, "");
+    EXPECT_EQ(files.OpenKept(root / "missing"), nullptr);
+}
+
+TEST_F(FileSystemTest, KeptProcFileGivesTheFiguresOfTheMomentOfEachRead) {
+    // The processor counters only grow: one read through the kept descriptor, a fresh read of
+    // the file, another read through the kept descriptor.
+    const std::unique_ptr<Util::IKeptFile> kept = files.OpenKept("/proc/stat");
+    ASSERT_NE(kept, nullptr);
+    const auto firstLine = [](const std::string& text) { return text.substr(0, text.find('\n')); };
+    const auto total = [&](const std::string& text) {
+        std::istringstream line(firstLine(text));
+        std::string label;
+        unsigned long long sum = 0, value = 0;
+        line >> label;
+        while (line >> value) sum += value;
+        return sum;
+    };
+    std::string before, after;
+    ASSERT_TRUE(kept->Read(before));
+    const std::optional<std::string> fresh = files.ReadFile("/proc/stat");
+    ASSERT_TRUE(fresh);
+    ASSERT_TRUE(kept->Read(after));
+    EXPECT_EQ(firstLine(before).substr(0, 4), "cpu ");
+    EXPECT_LE(total(before), total(*fresh));
+    EXPECT_LE(total(*fresh), total(after));
+    // Reads go on showing new figures: the kept descriptor is not at its end.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (firstLine(after) == firstLine(before) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(kept->Read(after));
+    }
+    EXPECT_LT(total(before), total(after));
 }
 
 }  // namespace
