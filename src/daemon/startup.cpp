@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -41,6 +42,8 @@ constexpr char kAgentDatabase[] = "/etc/vexholm/agent.db";
 constexpr char kWatcherUnit[] = "vexholm-watcher";
 constexpr char kNoDaemonize[] = "--no-daemonize";
 constexpr auto kSamplingInterval = std::chrono::seconds(10);
+// Free heap memory left in place between passes; beyond it the free pages go back to the system.
+constexpr std::size_t kKeptFreeHeap = 1024 * 1024;
 constexpr auto kSystemFieldsLifetime = std::chrono::seconds(10);
 constexpr auto kFirstReportCollectionDelay = std::chrono::seconds(300);
 constexpr auto kReportCollectionPeriod = std::chrono::seconds(1800);
@@ -318,8 +321,9 @@ int vexholm_main(int argc, char* argv[])
     MainLoopSteps steps;
     steps.now = [] { return std::time(nullptr); };
     steps.sleep = [](int seconds) {
-        // Between passes the heap's free pages go back to the system.
-        if (seconds > 1)
+        // Between passes the heap's free pages go back to the system once they add up: giving
+        // back and touching again the few of every pass would cost more than they weigh.
+        if (seconds > 1 && mallinfo2().fordblks > kKeptFreeHeap)
             malloc_trim(0);
         wait_while_running(std::chrono::seconds(seconds));
     };

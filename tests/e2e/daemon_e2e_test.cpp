@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,37 @@ TEST_F(DaemonEndToEnd, StartsRegistersFullyThenLightlyAndStopsOnSigint)
         const std::vector<std::string> calls = run.Calls();
         EXPECT_NE(calls.end(), std::find(calls.begin(), calls.end(), "systemctl status vexholm-watcher"));
     }
+    StopWithSigint(run);
+}
+
+TEST_F(DaemonEndToEnd, PassesReuseTheConnectionTheServiceKeepsAndLongLivedThreadsCarryNames)
+{
+    DaemonRun run(R"({"intervals": {"min": 1, "max": 2}, "keep_alive": 60})");
+    run.WriteConfig("Lab");
+    run.StartForeground();
+    ASSERT_TRUE(WaitUntil([&] { return Count(run, "RegisterOnline") >= 5; })) << E2e::ReadFile(run.Work() + "/syslog");
+
+    // Exchanges of other threads may take the kept connection now and then; passes in a row
+    // still go over one.
+    const std::vector<ServiceTest::RecordedRequest> online = run.RequestsFor("RegisterOnline");
+    std::set<int> connections;
+    bool reused = false;
+    for (std::size_t i = 0; i < online.size(); ++i) {
+        connections.insert(online[i].connection);
+        reused = reused || (i > 0 && online[i].connection == online[i - 1].connection);
+        EXPECT_EQ("", online[i].error);
+    }
+    EXPECT_TRUE(reused);
+    EXPECT_LT(connections.size(), online.size());
+
+    std::set<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(run.CommandPid()) + "/task")) {
+        std::string name = E2e::ReadFile(task.path().string() + "/comm");
+        names.insert(name.substr(0, name.find('\n')));
+    }
+    for (const char* name : {"signals", "collect", "alerts", "sessions", "cpu-sampler", "net-sampler", "memory-cache",
+                             "adapter-cache", "system-cache"})
+        EXPECT_EQ(1u, names.count(name)) << name;
     StopWithSigint(run);
 }
 
