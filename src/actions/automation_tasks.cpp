@@ -11,6 +11,7 @@
 
 #include "actions/script_groups.h"
 #include "actions/task_state.h"
+#include "platform/process.h"
 #include "platform/scope_guard.h"
 #include "platform/strings.h"
 #include "service/connection.h"
@@ -46,8 +47,10 @@ void CloseNow(int& fd)
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::setpgid(0, 0);
     if (::dup2(input, STDIN_FILENO) != -1 && ::dup2(output, STDOUT_FILENO) != -1 &&
-        ::dup2(output, STDERR_FILENO) != -1)
+        ::dup2(output, STDERR_FILENO) != -1) {
+        Util::CloseAboveStandardStreamsOnExec();
         ::execve(path, argv, environ);
+    }
     const int error = errno;
     const ssize_t written = ::write(failures, &error, sizeof error);
     (void)written;

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "platform/background_threads.h"
+#include "platform/process.h"
 #include "platform/strings.h"
 #include "service/connection.h"
 
@@ -110,6 +111,7 @@ const char* ChildStepText(int step)
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     char* const arguments[] = {const_cast<char*>(shell), const_cast<char*>("-i"), nullptr};
+    Util::CloseAboveStandardStreamsOnExec();
     ::execv(shell, arguments);
     ChildFailed(status, 4);
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -109,6 +110,10 @@ std::vector<char*> PointersTo(std::vector<std::string>& texts) {
     return pointers;
 }
 
+// Descriptor numbers looked at, at most, where the kernel cannot mark a range at once (the
+// kernel's own default bound on descriptors per process).
+constexpr int kDescriptorScanBound = 1 << 20;
+
 // Runs in the forked child: async-signal-safe calls only. Never returns.
 [[noreturn]] void RunChild(int input, int output, int errors, bool ownGroup, int failures, const char* path, char* const* argv,
                           char* const* envp) {
@@ -130,6 +135,7 @@ std::vector<char*> PointersTo(std::vector<std::string>& texts) {
     if (::dup2(input, STDIN_FILENO) == -1) fail(kAttachStdin);
     if (::dup2(output, STDOUT_FILENO) == -1) fail(kAttachStdout);
     if (::dup2(errors, STDERR_FILENO) == -1) fail(kAttachStderr);
+    CloseAboveStandardStreamsOnExec();
     ::execve(path, argv, envp);
     fail(kExec);
     ::_exit(1);
@@ -155,6 +161,20 @@ bool IsPlainProgramName(const std::string& name) {
 }
 
 }  // namespace
+
+void CloseAboveStandardStreamsOnExec() noexcept {
+    const int first = STDERR_FILENO + 1;
+    if (::close_range(first, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+    // Kernels before 5.11: each number below the descriptor limit.
+    int end = kDescriptorScanBound;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < static_cast<rlim_t>(end))
+        end = static_cast<int>(limit.rlim_cur);
+    for (int fd = first; fd < end; ++fd) {
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
 
 bool ProcessGroup::Signal(int signal) {
     std::lock_guard lock(mutex_);

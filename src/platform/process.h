@@ -36,6 +36,11 @@ private:
     pid_t leader_ = 0;
 };
 
+// For a forked child just before it execs (async-signal-safe): every descriptor from 3 up
+// closes with the exec, also one that another thread had opened without close-on-exec (as the
+// SOAP runtime does with its socket until it has connected).
+void CloseAboveStandardStreamsOnExec() noexcept;
+
 // How one run is made; every field has the plain default.
 struct RunOptions {
     Environment environment;  // added to (or replacing) the inherited variables

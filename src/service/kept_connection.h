@@ -22,8 +22,9 @@ namespace Core {
 inline constexpr std::chrono::seconds kKeptConnectionIdleLimit{100};
 
 // Watches the transport of each exchange on the context: the connections it opens (which it
-// marks close-on-exec, so that no child inherits them), a failed send, and the reply bytes that
-// came. SOAP_OK, or the registration's error.
+// marks close-on-exec once connected; before that, the children the daemon starts close them
+// at exec themselves), a failed send, and the reply bytes that came. SOAP_OK, or the
+// registration's error.
 int RegisterTransportWatch(struct soap* soap);
 
 // Starts an exchange on the context: lends it the connection kept for `key`, unless that one

@@ -1,5 +1,6 @@
 // Ad-hoc scripts and automation tasks with the real /bin/bash through the real runner; the
 // results are read from the objects' stores and queues, no service is involved.
+#include <fcntl.h>
 #include <signal.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -386,16 +387,20 @@ TEST(AutomationTasks, OutputIsCutAtAUtf8BoundaryAndMissingScriptsAreSkipped)
     EXPECT_TRUE(records[0].taskEnded);
 }
 
-TEST(AutomationTasks, ScriptsStartWithDefaultSignals)
+TEST(AutomationTasks, ScriptsStartWithDefaultSignalsAndOnlyTheirStandardStreams)
 {
     struct sigaction ignore {}, saved {};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, &saved);  // as the daemon does
+    // A descriptor without close-on-exec, as a library's socket is while it connects.
+    const int inheritable = open("/dev/null", O_RDONLY);
+    ASSERT_GE(inheritable, 0);
     AutomationTasks tasks(QuietEnvironment());
     tasks.run_automation_task(std::make_shared<Actions::TaskSerial>(Actions::TaskSerial{41, 2}),
-                              Task({"while :; do echo x; done | head -1"}, false));
+                              Task({"while :; do echo x; done | head -1", "ls /proc/$$/fd | cat"}, false));
     sigaction(SIGPIPE, &saved, nullptr);
-    ExpectRecords(tasks.QueuedProgressRecords(), {{1, 0, true, "x\n"}});
+    close(inheritable);
+    ExpectRecords(tasks.QueuedProgressRecords(), {{1, 0, false, "x\n"}, {2, 0, true, "0\n1\n2\n"}});
 }
 
 TEST(AutomationTasks, StopKillsTheRunningScriptSkipsTheRestAndDropsQueuedRecords)

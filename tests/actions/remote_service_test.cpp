@@ -1,4 +1,5 @@
 // File and folder views against the fake management service.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -274,6 +275,24 @@ TEST_F(TerminalTest, RunCommandStartsAShellAndReportsItsOutput)
     EXPECT_EQ(first.Value("state/IsBusy"), "false");
     EXPECT_TRUE(Support::Logged(LOG_DEBUG, "Start new terminal: phone-1"));
     ExpectRequestsChecked();
+}
+
+TEST_F(TerminalTest, ShellGetsNoDescriptorOfTheDaemon)
+{
+    // Without close-on-exec, as a library's socket is while it connects; a number no shell uses.
+    const int opened = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(opened, 0);
+    const int inheritable = ::fcntl(opened, F_DUPFD, 200);
+    ::close(opened);
+    ASSERT_GE(inheritable, 200);
+    Actions::Terminal terminal(Environment(), FastOptions());
+    terminal.RunCommand("phone-9", kComputer, "ls /proc/$$/fd | sed 's/^/fd:/'; echo listed");
+    const bool listed = WaitForOutput("phone-9", "listed");
+    ::close(inheritable);
+    ASSERT_TRUE(listed);
+    const std::string output = Output("phone-9");
+    EXPECT_NE(output.find("fd:2\n"), std::string::npos) << output;
+    EXPECT_EQ(output.find("fd:" + std::to_string(inheritable) + "\n"), std::string::npos) << output;
 }
 
 TEST_F(TerminalTest, CloseEndsTheShellAndWhatItRuns)

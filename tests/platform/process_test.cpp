@@ -183,21 +183,13 @@ TEST_F(ProcessTest, RunsLeaveNoDescriptorsOpen) {
     EXPECT_EQ(OpenDescriptors(), before);
 }
 
-// Descriptors this process would pass to any child: its standard streams and those without close-on-exec.
-std::set<std::string> InheritableDescriptors() {
-    std::set<std::string> numbers{"0", "1", "2"};
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-        const std::string name = entry.path().filename();
-        const int flags = fcntl(std::stoi(name), F_GETFD);
-        if (flags >= 0 && !(flags & FD_CLOEXEC)) numbers.insert(name);
-    }
-    return numbers;
-}
-
-// A child gets its three standard streams and what the daemon itself left inheritable, nothing of
-// the runner's own: neither its own pipes nor those of a run in progress on another thread.
-TEST_F(ProcessTest, ChildrenInheritNoDescriptorsOfTheRunner) {
-    const auto expected = InheritableDescriptors();
+// A child gets its three standard streams, nothing else: neither the runner's own pipes, nor
+// those of a run in progress on another thread, nor a descriptor that the daemon holds without
+// close-on-exec (as a library's socket is while it connects).
+TEST_F(ProcessTest, ChildrenInheritOnlyTheirStandardStreams) {
+    const int inheritable = open("/dev/null", O_RDONLY);
+    ASSERT_GE(inheritable, 0);
+    const std::set<std::string> expected{"0", "1", "2"};
     const auto listing = [&] {
         const auto process = factory.CreateProcess("ls /proc/$$/fd");
         const auto lines = process ? Lines(process->GetOutput()) : std::vector<std::string>{};
@@ -209,6 +201,7 @@ TEST_F(ProcessTest, ChildrenInheritNoDescriptorsOfTheRunner) {
     std::thread other([&] { factory.CreateProcess("true", {}, [&](int) { duringOtherRun = listing(); }); });
     other.join();
     EXPECT_EQ(duringOtherRun, expected);
+    close(inheritable);
 }
 
 // With its standard streams closed, the daemon's own descriptors take the numbers 0 to 2;
