@@ -286,8 +286,8 @@ TEST_F(TerminalTest, ShellGetsNoDescriptorOfTheDaemon)
     ::close(opened);
     ASSERT_GE(inheritable, 200);
     Actions::Terminal terminal(Environment(), FastOptions());
-    terminal.RunCommand("phone-9", kComputer, "ls /proc/$$/fd | sed 's/^/fd:/'; echo listed");
-    const bool listed = WaitForOutput("phone-9", "listed");
+    terminal.RunCommand("phone-9", kComputer, "ls /proc/$$/fd | sed 's/^/fd:/'; echo listed-$((6*7))");
+    const bool listed = WaitForOutput("phone-9", "listed-42");
     ::close(inheritable);
     ASSERT_TRUE(listed);
     const std::string output = Output("phone-9");
