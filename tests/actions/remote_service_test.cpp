@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <string>
 
@@ -206,10 +207,26 @@ TEST_F(RemoteActionsTest, AssetsGoOutInRowOrder)
 
 class TerminalTest : public RemoteActionsTest {
 protected:
+    // The shells get a home of their own: they read none of this machine's start-up files, which
+    // may take seconds and a lock that other shells wait for.
     void SetUp() override
     {
         RemoteActionsTest::SetUp();
         ::signal(SIGPIPE, SIG_IGN);
+        const char* home = ::getenv("HOME");
+        savedHome_ = home ? std::optional<std::string>(home) : std::nullopt;
+        const std::string own = dir->File("home");
+        ASSERT_EQ(::mkdir(own.c_str(), 0700), 0);
+        ::setenv("HOME", own.c_str(), 1);
+    }
+
+    void TearDown() override
+    {
+        if (savedHome_)
+            ::setenv("HOME", savedHome_->c_str(), 1);
+        else
+            ::unsetenv("HOME");
+        RemoteActionsTest::TearDown();
     }
 
     Actions::TerminalOptions FastOptions()
@@ -255,6 +272,9 @@ protected:
         return true;
     }
     static bool WaitUntilGone(const std::string& commandLine) { return WaitUntilRuns(commandLine, false); }
+
+private:
+    std::optional<std::string> savedHome_;
 };
 
 TEST_F(TerminalTest, RunCommandStartsAShellAndReportsItsOutput)
@@ -343,19 +363,8 @@ TEST_F(TerminalTest, ABurstThatCleansToNothingIsReportedEmpty)
 {
     const std::string gate = dir->File("gate");
     ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
-    // A home of its own: the shell reads none of this machine's start-up files, which may take
-    // seconds and a lock that other shells wait for.
-    const std::string home = dir->File("home");
-    ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
-    const char* saved = ::getenv("HOME");
-    const std::string savedHome = saved ? saved : "";
-    ::setenv("HOME", home.c_str(), 1);
     Actions::Terminal terminal(Environment(), FastOptions());
-    terminal.RunCommand("phone-5", kComputer, "PS1=; PS2=; echo $((40+2))-ready");  // forks the shell
-    if (saved)
-        ::setenv("HOME", savedHome.c_str(), 1);
-    else
-        ::unsetenv("HOME");
+    terminal.RunCommand("phone-5", kComputer, "PS1=; PS2=; echo $((40+2))-ready");
     ASSERT_TRUE(WaitForOutput("phone-5", "42-ready\n"));
     // The shell echoes the line it reads; the output comes once the test opens the gate.
     const std::string line = "read -r _ < " + gate + "; printf '\\033[1m\\001\\377'";
