@@ -1,6 +1,5 @@
 #include "monitoring/data_collection.h"
 
-#include <pthread.h>
 #include <syslog.h>
 
 #include <cmath>
@@ -10,6 +9,7 @@
 
 #include "collectors/hardware.h"
 #include "collectors/network.h"
+#include "platform/background_threads.h"
 #include "platform/scope_guard.h"
 
 namespace {
@@ -170,7 +170,7 @@ void WatcherWorker::Stop()
 
 void WatcherWorker::Serve(const std::shared_ptr<Shared>& shared)
 {
-    ::pthread_setname_np(::pthread_self(), kWatcherThreadName);
+    Util::SetThreadName(kWatcherThreadName);
     std::unique_lock lock(shared->mutex);
     for (;;) {
         shared->wake.wait(lock, [&shared] { return shared->next || shared->stopping; });
