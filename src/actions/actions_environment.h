@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,6 +26,12 @@ struct Environment {
 
 // Bytes of a run's output kept in memory; the rest is read and dropped, the result trimmed.
 inline constexpr std::size_t kKeptOutputBytes = 16u << 20;
+// Bytes of all ad-hoc executions kept for later requests: past it the oldest finished ones
+// lose their output first (their summary stays), then their summary.
+inline constexpr std::size_t kKeptResultBytes = 64u << 20;
+// Bytes of the results (and of the task progress records) waiting for upload: past it the
+// oldest lose their output first, then their place in the queue; each is logged.
+inline constexpr std::size_t kQueuedResultBytes = 64u << 20;
 
 // A service limit in bytes (64-bit on the wire) as the runs use it: 0 to INT32_MAX.
 unsigned ClampOutputLimit(long long limit);

@@ -2,6 +2,7 @@
 
 #include <syslog.h>
 
+#include <cstdint>
 #include <stdexcept>
 #include <vector>
 
@@ -10,27 +11,24 @@
 
 namespace Actions {
 
-void execute_ad_hoc_script_thread(const std::shared_ptr<AutomationAdHoc>& adHoc, const std::string& arguments)
+namespace {
+
+// An announced execution until its run takes it over; forgotten when it never does.
+struct Announcement {
+    std::shared_ptr<AutomationAdHoc> adHoc;
+    std::uint64_t serial = 0;
+    bool taken = false;
+    ~Announcement()
+    {
+        if (!taken)
+            adHoc->Withdraw(serial);
+    }
+};
+
+void fetch_and_run(Announcement& announcement, const std::vector<std::string>& items)
 {
-    if (!adHoc)
-        return;
-    const std::vector<std::string> items = Util::ParseLengthPrefixedList(arguments);
-    if (items.size() <= 4)
-        return;
-    const Environment& env = adHoc->environment();
-    const bool debug = env.debug && env.debug();
-    if (debug) {
-        syslog(LOG_DEBUG, "Execute automation ad-hoc script decoded arguments:");
-        syslog(LOG_DEBUG, "==> account_id: %s", items[0].c_str());
-        syslog(LOG_DEBUG, "==> uuid: %s", items[1].c_str());
-        syslog(LOG_DEBUG, "==> execution_id: %s", items[2].c_str());
-        syslog(LOG_DEBUG, "==> start_time (ticks): %s", items[3].c_str());
-    }
-    // A number clamped to 32 bits would be another account's.
-    if (!Util::LeadingInt32(items[0])) {
-        syslog(LOG_ERR, "Execute automation ad-hoc script error - account id %s does not fit 32 bits", items[0].c_str());
-        return;
-    }
+    AutomationAdHoc& adHoc = *announcement.adHoc;
+    const Environment& env = adHoc.environment();
     const std::unique_ptr<Connection> connection = env.connect ? env.connect() : nullptr;
     if (!connection)
         return;
@@ -49,7 +47,47 @@ void execute_ad_hoc_script_thread(const std::shared_ptr<AutomationAdHoc>& adHoc,
     const std::string name = *data->Name;
     const std::string uuid = *data->UUID;
     const std::string content = *data->Contents->Text;
-    adHoc->ExecuteAdHocScript(items[0], items[2], items[3], name, uuid, content, data->MaximumOutputInBytes, variables);
+    announcement.taken = true;
+    adHoc.ExecuteAdHocScript(items[0], items[2], items[3], name, uuid, content, data->MaximumOutputInBytes, variables,
+                             announcement.serial);
+}
+
+}  // namespace
+
+std::function<void()> prepare_ad_hoc_script(const std::shared_ptr<AutomationAdHoc>& adHoc, const std::string& arguments)
+{
+    if (!adHoc)
+        return {};
+    std::vector<std::string> items = Util::ParseLengthPrefixedList(arguments);
+    if (items.size() <= 4)
+        return {};
+    const Environment& env = adHoc->environment();
+    const bool debug = env.debug && env.debug();
+    if (debug) {
+        syslog(LOG_DEBUG, "Execute automation ad-hoc script decoded arguments:");
+        syslog(LOG_DEBUG, "==> account_id: %s", items[0].c_str());
+        syslog(LOG_DEBUG, "==> uuid: %s", items[1].c_str());
+        syslog(LOG_DEBUG, "==> execution_id: %s", items[2].c_str());
+        syslog(LOG_DEBUG, "==> start_time (ticks): %s", items[3].c_str());
+    }
+    // A number clamped to 32 bits would be another account's.
+    if (!Util::LeadingInt32(items[0])) {
+        syslog(LOG_ERR, "Execute automation ad-hoc script error - account id %s does not fit 32 bits", items[0].c_str());
+        return {};
+    }
+    const std::uint64_t serial = adHoc->Announce(items[0], items[2], items[1], items[3]);
+    if (serial == 0)
+        return {};
+    auto announcement = std::make_shared<Announcement>();
+    announcement->adHoc = adHoc;
+    announcement->serial = serial;
+    return [announcement, items = std::move(items)] { fetch_and_run(*announcement, items); };
+}
+
+void execute_ad_hoc_script_thread(const std::shared_ptr<AutomationAdHoc>& adHoc, const std::string& arguments)
+{
+    if (const std::function<void()> body = prepare_ad_hoc_script(adHoc, arguments))
+        body();
 }
 
 void stop_ad_hoc_execution_thread(const std::shared_ptr<AutomationAdHoc>& adHoc, const std::string& arguments)

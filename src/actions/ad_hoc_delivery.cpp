@@ -64,13 +64,46 @@ void FillExecution(ns1__AutomationAdHocExecution& record, ExecutionTexts& texts,
     record.ExecutingAsUser = false;
 }
 
-// Removes every record equal to the execution; true when there was one.
-bool RemoveEqual(std::vector<AutomationAdHoc::AdHocExecution>& queue, const AutomationAdHoc::AdHocExecution& execution)
+// Removes the record of that run; true when it was still queued.
+bool RemoveRun(std::vector<AutomationAdHoc::AdHocExecution>& queue, const AutomationAdHoc::AdHocExecution& execution)
 {
-    const auto end = std::remove(queue.begin(), queue.end(), execution);
-    const bool found = end != queue.end();
-    queue.erase(end, queue.end());
-    return found;
+    const auto found = std::find_if(queue.begin(), queue.end(),
+                                    [&](const auto& queued) { return queued.serial == execution.serial; });
+    if (found == queue.end())
+        return false;
+    queue.erase(found);
+    return true;
+}
+
+// Keeps the queue within its byte bound: the oldest records lose their output first, then
+// their place; each loss is logged.
+void KeepWithinBound(std::vector<AutomationAdHoc::AdHocExecution>& queue)
+{
+    std::size_t total = 0;
+    for (const auto& record : queue)
+        total += Footprint(record);
+    for (auto& record : queue) {
+        if (total <= kQueuedResultBytes)
+            return;
+        if (record.output.empty() && record.variables.empty())
+            continue;
+        const std::size_t before = Footprint(record);
+        DropOutput(record);
+        total -= before - Footprint(record);
+        syslog(LOG_WARNING,
+               "Automation ad-hoc output queue holds more than %zu bytes: output of execution (uuid=%s, executionId=%s) "
+               "dropped",
+               kQueuedResultBytes, record.scriptUuid.c_str(), record.executionId.c_str());
+    }
+    while (total > kQueuedResultBytes && !queue.empty()) {
+        const auto& oldest = queue.front();
+        syslog(LOG_WARNING,
+               "Automation ad-hoc output queue holds more than %zu bytes: result of execution (uuid=%s, executionId=%s) "
+               "dropped",
+               kQueuedResultBytes, oldest.scriptUuid.c_str(), oldest.executionId.c_str());
+        total -= Footprint(oldest);
+        queue.erase(queue.begin());
+    }
 }
 
 // Calls send until it succeeds, at most three times, with the retry lines of both senders.
@@ -91,14 +124,13 @@ void SendWithRetries(const Environment& env, bool debug, const std::function<boo
 
 }  // namespace
 
-bool AutomationAdHoc::SendExecutionResult(State& state, Connection& connection, const AdHocExecution& execution)
+bool AutomationAdHoc::SendExecutionResult(State& state, Connection& connection, AdHocExecution& execution)
 {
     const bool debug = state.Debug();
     ns1__AutomationAdHocExecutionResult result;
     ExecutionTexts texts;
     FillExecution(result, texts, execution);
-    std::string output = execution.output;
-    result.Output = &output;
+    result.Output = &execution.output;
     result.ExitCode = execution.exitCode;
     result.OutputTrimmed = execution.outputTrimmed;
 
@@ -136,18 +168,20 @@ bool AutomationAdHoc::SendExecutionResult(State& state, Connection& connection, 
     return connection.setAutomationAdHocExecutionResult(identifier, execution.accountId, &result);
 }
 
-void AutomationAdHoc::QueueExecutionResult(const AdHocExecution& execution)
+void AutomationAdHoc::QueueExecutionResult(AdHocExecution execution)
 {
     const bool debug = state->Debug();
     std::lock_guard lock(state->queueMutex);
     if (state->stopping)
         return;
-    state->output_queue.push_back(execution);
     if (debug) {
         syslog(LOG_DEBUG, "Insert script (uuid=%s, executionId=%s) into output_queue", execution.scriptUuid.c_str(),
                execution.executionId.c_str());
-        syslog(LOG_DEBUG, "Automation ad-hoc output queue size: %ld", static_cast<long>(state->output_queue.size()));
     }
+    state->output_queue.push_back(std::move(execution));
+    KeepWithinBound(state->output_queue);
+    if (debug)
+        syslog(LOG_DEBUG, "Automation ad-hoc output queue size: %ld", static_cast<long>(state->output_queue.size()));
     if (state->senderRunning) {
         if (debug)
             syslog(LOG_DEBUG, "Automation ad-hoc output queue thread is already running.");
@@ -210,7 +244,7 @@ void AutomationAdHoc::ProcessOutputQueue(const std::shared_ptr<State>& state)
                        attempts, uuid, id);
             }
             std::lock_guard lock(state->queueMutex);
-            const bool found = RemoveEqual(state->output_queue, record);
+            const bool found = RemoveRun(state->output_queue, record);
             if (debug) {
                 if (found)
                     syslog(LOG_DEBUG, "Successfully removed automation ad-hoc execution (uuid=%s, executionId=%s) from the output queue", uuid, id);
@@ -254,7 +288,7 @@ void AutomationAdHoc::ProcessOutputQueue(const std::shared_ptr<State>& state)
         }
         {
             std::lock_guard lock(state->queueMutex);
-            const bool found = RemoveEqual(state->output_queue, record);
+            const bool found = RemoveRun(state->output_queue, record);
             if (debug) {
                 if (found)
                     syslog(LOG_DEBUG, "Successfully removed ad-hoc execution (uuid=%s, executionId=%s) from the automation ad-hoc output queue", uuid, id);
@@ -280,25 +314,34 @@ void AutomationAdHoc::SendResult(const std::string& accountId, const std::string
     const bool debug = state->Debug();
     if (debug)
         syslog(LOG_DEBUG, "Send automation ad-hoc execution result thread started");
-    std::lock_guard lock(state->executionsMutex);
-    for (const auto& [uuid, list] : state->executions) {
-        if (debug)
-            syslog(LOG_DEBUG, "==> automation ad-hoc execution result vector size: %ld", static_cast<long>(list.size()));
-        for (const AdHocExecution& execution : list) {
-            if (execution.accountId != accountId || execution.executionId != executionId)
-                continue;
-            SendWithRetries(state->env, debug, [&](Connection& connection) {
-                if (!SendExecutionResult(*state, connection, execution))
-                    return false;
-                if (debug) {
-                    syslog(LOG_ERR, "Successfully send automation ad-hoc execution (accountId=%s, executionId=%s, uuid=%s)",
-                           accountId.c_str(), executionId.c_str(), execution.scriptUuid.c_str());
-                }
-                return true;
+    // A copy goes out once the lock is released: the sends take their time, runs and stops do not wait.
+    std::optional<AdHocExecution> found;
+    {
+        std::lock_guard lock(state->executionsMutex);
+        for (const auto& [uuid, list] : state->executions) {
+            if (debug)
+                syslog(LOG_DEBUG, "==> automation ad-hoc execution result vector size: %ld", static_cast<long>(list.size()));
+            const auto match = std::find_if(list.begin(), list.end(), [&](const AdHocExecution& execution) {
+                return execution.accountId == accountId && execution.executionId == executionId;
             });
-            return;
+            if (match != list.end()) {
+                found = *match;
+                break;
+            }
         }
     }
+    if (!found)
+        return;
+    found->group.reset();
+    SendWithRetries(state->env, debug, [&](Connection& connection) {
+        if (!SendExecutionResult(*state, connection, *found))
+            return false;
+        if (debug) {
+            syslog(LOG_ERR, "Successfully send automation ad-hoc execution (accountId=%s, executionId=%s, uuid=%s)",
+                   accountId.c_str(), executionId.c_str(), found->scriptUuid.c_str());
+        }
+        return true;
+    });
 }
 
 void AutomationAdHoc::SendExecutions(const std::string& accountId)

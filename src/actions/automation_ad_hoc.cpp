@@ -4,13 +4,16 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <optional>
+#include <set>
+#include <string_view>
 #include <utility>
 
 #include "actions/ad_hoc_state.h"
-#include "actions/script_groups.h"
 #include "platform/strings.h"
 
 namespace Actions {
@@ -48,14 +51,107 @@ std::map<std::string, std::string> ParseDump(const std::string& dump)
     return values;
 }
 
-AutomationAdHoc::AdHocExecution* FindEqual(std::vector<AutomationAdHoc::AdHocExecution>& list,
-                                           const AutomationAdHoc::AdHocExecution& execution)
+using Executions = std::map<std::string, std::vector<AutomationAdHoc::AdHocExecution>>;
+
+AutomationAdHoc::AdHocExecution* FindSerial(Executions& executions, std::uint64_t serial)
 {
-    for (auto& stored : list) {
-        if (stored == execution)
-            return &stored;
+    for (auto& [uuid, list] : executions) {
+        for (auto& stored : list) {
+            if (stored.serial == serial)
+                return &stored;
+        }
     }
     return nullptr;
+}
+
+// Appends the execution to its script's list; past the executions kept per script the oldest goes.
+void Insert(Executions& executions, AutomationAdHoc::AdHocExecution execution, bool debug)
+{
+    const std::string uuid = execution.scriptUuid;
+    const std::string id = execution.executionId;
+    std::vector<AutomationAdHoc::AdHocExecution>& list = executions[uuid];
+    list.push_back(std::move(execution));
+    if (debug) {
+        syslog(LOG_DEBUG, "Script execution (uuid: %s, executionId: %s) inserted in running scripts executions list\n",
+               uuid.c_str(), id.c_str());
+    }
+    if (list.size() > AutomationAdHoc::kMaxExecutionsPerScript)
+        list.erase(list.begin());
+    if (debug) {
+        syslog(LOG_DEBUG, "Executions vector size for execution (uuid: %s, executionId: %s): %ld", uuid.c_str(),
+               id.c_str(), static_cast<long>(list.size()));
+    }
+}
+
+// Takes the execution with the serial out of its list (and the list out when it empties).
+std::optional<AutomationAdHoc::AdHocExecution> TakeSerial(Executions& executions, std::uint64_t serial)
+{
+    for (auto entry = executions.begin(); entry != executions.end(); ++entry) {
+        auto& list = entry->second;
+        const auto found = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.serial == serial; });
+        if (found == list.end())
+            continue;
+        AutomationAdHoc::AdHocExecution taken = std::move(*found);
+        list.erase(found);
+        if (list.empty())
+            executions.erase(entry);
+        return taken;
+    }
+    return std::nullopt;
+}
+
+bool RunningWithIds(const Executions& executions, const std::string& accountId, const std::string& executionId)
+{
+    for (const auto& [uuid, list] : executions) {
+        for (const auto& stored : list) {
+            if (stored.finishOrder == 0 && stored.accountId == accountId && stored.executionId == executionId)
+                return true;
+        }
+    }
+    return false;
+}
+
+// Keeps the stored executions within their byte bound: the oldest finished ones lose their
+// output and variable values first, then, should that not do, their summaries.
+void KeepWithinBound(Executions& executions, bool debug)
+{
+    std::size_t total = 0;
+    std::vector<AutomationAdHoc::AdHocExecution*> finished;
+    for (auto& [uuid, list] : executions) {
+        for (auto& stored : list) {
+            total += Footprint(stored);
+            if (stored.finishOrder != 0)
+                finished.push_back(&stored);
+        }
+    }
+    if (total <= kKeptResultBytes)
+        return;
+    std::sort(finished.begin(), finished.end(),
+              [](const auto* a, const auto* b) { return a->finishOrder < b->finishOrder; });
+    for (AutomationAdHoc::AdHocExecution* stored : finished) {
+        if (total <= kKeptResultBytes)
+            return;
+        const std::size_t before = Footprint(*stored);
+        DropOutput(*stored);
+        total -= before - Footprint(*stored);
+        if (debug) {
+            syslog(LOG_DEBUG, "Output of automation ad-hoc execution (uuid=%s, executionId=%s) no longer kept",
+                   stored->scriptUuid.c_str(), stored->executionId.c_str());
+        }
+    }
+    std::set<std::uint64_t> dropped;
+    for (const AutomationAdHoc::AdHocExecution* stored : finished) {
+        if (total <= kKeptResultBytes)
+            break;
+        total -= Footprint(*stored);
+        dropped.insert(stored->serial);
+    }
+    for (auto entry = executions.begin(); entry != executions.end();) {
+        auto& list = entry->second;
+        list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& e) { return dropped.count(e.serial) != 0; }),
+                   list.end());
+        entry = list.empty() ? executions.erase(entry) : std::next(entry);
+    }
 }
 
 std::int64_t Now()
@@ -171,33 +267,102 @@ AutomationAdHoc::~AutomationAdHoc()
     state->output_queue.clear();
 }
 
-void AutomationAdHoc::ExecuteAdHocScript(const std::string& accountId, const std::string& executionId,
-                                         const std::string& startTicks, const std::string& scriptName,
-                                         const std::string& scriptUuid, const std::string& content,
-                                         long long outputLimit, const std::vector<ScriptVariable>& variables)
+std::size_t Footprint(const AutomationAdHoc::AdHocExecution& execution)
 {
-    const bool debug = state->Debug();
+    std::size_t bytes = sizeof execution + execution.scriptUuid.size() + execution.output.size() +
+                        execution.accountId.size() + execution.executionId.size();
+    for (const auto& variable : execution.variables)
+        bytes += sizeof variable + variable.name.size() + variable.value.size();
+    return bytes;
+}
+
+void DropOutput(AutomationAdHoc::AdHocExecution& execution)
+{
+    if (!execution.output.empty())
+        execution.outputTrimmed = true;
+    std::string().swap(execution.output);
+    for (auto& variable : execution.variables)
+        std::string().swap(variable.value);
+}
+
+std::uint64_t AutomationAdHoc::Announce(const std::string& accountId, const std::string& executionId,
+                                        const std::string& scriptUuid, const std::string& startTicks)
+{
     AdHocExecution execution;
     execution.scriptUuid = scriptUuid;
     execution.startTime = TicksToUnixSeconds(startTicks);
     execution.accountId = accountId;
     execution.executionId = executionId;
-    execution.variables = variables;
-    execution.group = NewScriptGroup();
+    execution.group = std::make_shared<Util::ProcessGroup>();
+    std::lock_guard lock(state->executionsMutex);
+    // Two runs with the same ids could not be told apart by the service, nor by a stop.
+    if (RunningWithIds(state->executions, accountId, executionId)) {
+        syslog(LOG_ERR,
+               "Refused automation ad-hoc script (uuid=%s, executionId=%s): an execution with the same account and "
+               "execution id is running",
+               scriptUuid.c_str(), executionId.c_str());
+        return 0;
+    }
+    execution.serial = ++state->lastSerial;
+    const std::uint64_t serial = execution.serial;
+    Insert(state->executions, std::move(execution), state->Debug());
+    return serial;
+}
+
+void AutomationAdHoc::Withdraw(std::uint64_t serial)
+{
+    std::lock_guard lock(state->executionsMutex);
+    const AdHocExecution* stored = FindSerial(state->executions, serial);
+    if (stored && stored->pid == 0 && stored->finishOrder == 0)
+        TakeSerial(state->executions, serial);
+}
+
+void AutomationAdHoc::ExecuteAdHocScript(const std::string& accountId, const std::string& executionId,
+                                         const std::string& startTicks, const std::string& scriptName,
+                                         const std::string& scriptUuid, const std::string& content,
+                                         long long outputLimit, const std::vector<ScriptVariable>& variables,
+                                         std::uint64_t serial)
+{
+    const bool debug = state->Debug();
+    if (serial == 0)
+        serial = Announce(accountId, executionId, scriptUuid, startTicks);
+    if (serial == 0)
+        return;
+    AdHocExecution execution;
     {
         std::lock_guard lock(state->executionsMutex);
-        std::vector<AdHocExecution>& list = state->executions[scriptUuid];
-        list.push_back(execution);
-        if (debug) {
-            syslog(LOG_DEBUG, "Script execution (uuid: %s, executionId: %s) inserted in running scripts executions list\n",
+        AdHocExecution* stored = FindSerial(state->executions, serial);
+        if (!stored) {
+            // Pushed out by newer executions of its script before it ran: it runs unlisted.
+            execution.scriptUuid = scriptUuid;
+            execution.startTime = TicksToUnixSeconds(startTicks);
+            execution.accountId = accountId;
+            execution.executionId = executionId;
+            execution.group = std::make_shared<Util::ProcessGroup>();
+            execution.serial = serial;
+        } else if (stored->scriptUuid != scriptUuid) {
+            // Listed under the script's UUID as the service gave it with the script.
+            std::optional<AdHocExecution> moved = TakeSerial(state->executions, serial);
+            moved->scriptUuid = scriptUuid;
+            moved->variables = variables;
+            execution = *moved;
+            Insert(state->executions, std::move(*moved), debug);
+        } else {
+            stored->variables = variables;
+            execution = *stored;
+        }
+        execution.variables = variables;
+    }
+    if (execution.state == ns1__AutomationAdHocScriptExecutionState__Stopped) {
+        // Stopped before it ran: nothing runs, and the result says so.
+        if (debug)
+            syslog(LOG_DEBUG, "Automation ad-hoc execution (uuid=%s, executionId=%s) was stopped before it started",
                    scriptUuid.c_str(), executionId.c_str());
-        }
-        if (list.size() > kMaxExecutionsPerScript)
-            list.erase(list.begin());
-        if (debug) {
-            syslog(LOG_DEBUG, "Executions vector size for execution (uuid: %s, executionId: %s): %ld", scriptUuid.c_str(),
-                   executionId.c_str(), static_cast<long>(list.size()));
-        }
+        if (!execution.endTime)
+            execution.endTime = Now();
+        StoreResult(execution);
+        QueueExecutionResult(std::move(execution));
+        return;
     }
     if (debug) {
         syslog(LOG_DEBUG, "Automation ad-hoc script details:");
@@ -230,29 +395,33 @@ void AutomationAdHoc::RunAdHocScript(const AdHocExecution& execution, const std:
         working.endTime = Now();
         working.exitCode = -1;
         syslog(LOG_ERR, "Could not execute automation ad-hoc script shell (uuid=%s)", working.scriptUuid.c_str());
-        std::lock_guard lock(state->executionsMutex);
-        if (AdHocExecution* stored = FindEqual(state->executions[working.scriptUuid], working)) {
-            *stored = working;
-        }
     } else {
-        const std::string collected = process->GetOutput();
-        const std::vector<std::string> parts = Util::Split(collected, '\0');
-        if (parts.size() == 2) {
-            const std::map<std::string, std::string> dump = ParseDump(parts[1]);
-            for (ScriptVariable& variable : working.variables) {
-                if (!variable.isOutput)
-                    continue;
-                const auto found = dump.find(variable.name);
-                if (found == dump.end())
-                    continue;
-                variable.value = found->second;
-                if (debug) {
-                    syslog(LOG_DEBUG, "==> Assigning output variable %s (id: %lld) with value: %s\n", variable.name.c_str(),
-                           static_cast<long long>(variable.id), variable.value.c_str());
+        // The output is taken over, cut at its first NUL and cleaned in place: a large one is
+        // never copied.
+        std::string collected = process->TakeOutput();
+        const std::size_t firstNul = collected.find('\0');
+        if (firstNul != std::string::npos) {
+            // Exactly one NUL: what follows is the environment dump of the exit trap.
+            const std::size_t secondNul = collected.find('\0', firstNul + 1);
+            if (secondNul == std::string::npos) {
+                const std::map<std::string, std::string> dump = ParseDump(collected.substr(firstNul + 1));
+                for (ScriptVariable& variable : working.variables) {
+                    if (!variable.isOutput)
+                        continue;
+                    const auto found = dump.find(variable.name);
+                    if (found == dump.end())
+                        continue;
+                    variable.value = found->second;
+                    if (debug) {
+                        syslog(LOG_DEBUG, "==> Assigning output variable %s (id: %lld) with value: %s\n",
+                               variable.name.c_str(), static_cast<long long>(variable.id), variable.value.c_str());
+                    }
                 }
             }
+            collected.resize(firstNul);
         }
-        working.output = Util::CleanCommandOutput(parts[0]);
+        Util::CleanCommandOutputInPlace(collected);
+        working.output = std::move(collected);
         working.outputTrimmed = process->OutputCut();
         if (debug) {
             syslog(LOG_DEBUG, "==> automation ad-hoc script (uuid=%s) output size: %d", working.scriptUuid.c_str(),
@@ -272,23 +441,29 @@ void AutomationAdHoc::RunAdHocScript(const AdHocExecution& execution, const std:
             syslog(LOG_DEBUG, "==> automation ad-hoc script (uuid=%s) exit status: %d\n", working.scriptUuid.c_str(),
                    working.exitCode);
         }
-        const ns1__AutomationAdHocScriptExecutionState byExitCode =
-            working.exitCode == 0 ? ns1__AutomationAdHocScriptExecutionState__Successful
-                                  : ns1__AutomationAdHocScriptExecutionState__Failed;
-        std::lock_guard lock(state->executionsMutex);
-        AdHocExecution* stored = FindEqual(state->executions[working.scriptUuid], working);
-        working.state = stored && stored->state == ns1__AutomationAdHocScriptExecutionState__Stopped
-                            ? ns1__AutomationAdHocScriptExecutionState__Stopped
-                            : byExitCode;
-        if (stored) {
-            // A stop keeps the end time it gave.
-            if (working.state == ns1__AutomationAdHocScriptExecutionState__Stopped && stored->endTime)
-                working.endTime = stored->endTime;
-            *stored = working;
-        }
+        working.state = working.exitCode == 0 ? ns1__AutomationAdHocScriptExecutionState__Successful
+                                              : ns1__AutomationAdHocScriptExecutionState__Failed;
     }
+    StoreResult(working);
+    QueueExecutionResult(std::move(working));
+}
+
+void AutomationAdHoc::StoreResult(AdHocExecution& working)
+{
     working.group.reset();
-    QueueExecutionResult(working);
+    std::lock_guard lock(state->executionsMutex);
+    working.finishOrder = ++state->lastFinish;
+    AdHocExecution* stored = FindSerial(state->executions, working.serial);
+    // A run stopped while it ran stays Stopped, with the end time the stop gave.
+    if (stored && stored->state == ns1__AutomationAdHocScriptExecutionState__Stopped) {
+        working.state = ns1__AutomationAdHocScriptExecutionState__Stopped;
+        if (stored->endTime)
+            working.endTime = stored->endTime;
+    }
+    if (stored) {
+        *stored = working;
+        KeepWithinBound(state->executions, state->Debug());
+    }
 }
 
 void AutomationAdHoc::SetExecutionPid(AdHocExecution& working, int pid)
@@ -299,20 +474,10 @@ void AutomationAdHoc::SetExecutionPid(AdHocExecution& working, int pid)
         syslog(LOG_DEBUG, "==> automation ad-hoc script (uuid=%s) shell PID: %d", working.scriptUuid.c_str(), pid);
         syslog(LOG_DEBUG, "==> update executions list");
     }
+    // A stop that came first keeps the execution Stopped; its group ends as it starts.
     std::lock_guard lock(state->executionsMutex);
-    AdHocExecution* stored = FindEqual(state->executions[working.scriptUuid], working);
-    if (!stored)
-        return;
-    if (stored->state == ns1__AutomationAdHocScriptExecutionState__Stopped) {
-        // Stopped before its process id was known: it stays stopped, and its group ends now. The
-        // shell is still starting, where it may take SIGTERM in its own handler and fork the next
-        // command after it (which would keep the output open): SIGKILL leaves it no such window.
+    if (AdHocExecution* stored = FindSerial(state->executions, working.serial))
         stored->pid = pid;
-        if (stored->group)
-            stored->group->Signal(SIGKILL);
-        return;
-    }
-    *stored = working;
 }
 
 void AutomationAdHoc::StopAdHocExecution(const std::string& scriptUuid, const std::string& endTicks)
@@ -331,11 +496,11 @@ void AutomationAdHoc::StopAdHocExecution(const std::string& scriptUuid, const st
             syslog(LOG_DEBUG, "==> found executionId: %s", execution.executionId.c_str());
             syslog(LOG_DEBUG, "==> pid: %d", execution.pid);
         }
-        if (execution.pid > 0 && execution.group) {
-            if (debug)
-                syslog(LOG_DEBUG, "==> kill automation ad-hoc execution with pid: %d", execution.pid);
-            execution.group->Signal(SIGTERM);
-        }
+        if (execution.pid > 0 && debug)
+            syslog(LOG_DEBUG, "==> kill automation ad-hoc execution with pid: %d", execution.pid);
+        // Also before the shell runs: the run then never starts, or its group dies as it starts.
+        if (execution.group)
+            execution.group->Stop();
         execution.endTime = TicksToUnixSeconds(endTicks);
         execution.state = ns1__AutomationAdHocScriptExecutionState__Stopped;
         return;

@@ -45,8 +45,12 @@ public:
         std::string executionId;
         std::vector<ScriptVariable> variables;
         int pid = 0;
-        // The shell's process group, signalled by a stop only while the run is alive.
+        // The shell's process group: a stop ends it, also before the shell has started.
         std::shared_ptr<Util::ProcessGroup> group;
+        // The agent's own number of the run: the process id and the end are written back by it.
+        std::uint64_t serial = 0;
+        // Order in which runs ended (0 while the run is not over); the oldest give way first.
+        std::uint64_t finishOrder = 0;
 
         // Same account and execution id (the script is not compared).
         bool operator==(const AdHocExecution& other) const
@@ -65,11 +69,21 @@ public:
     AutomationAdHoc(const AutomationAdHoc&) = delete;
     AutomationAdHoc& operator=(const AutomationAdHoc&) = delete;
 
-    // Runs the script to its end on the calling thread, then queues its result.
+    // Registers an execution as starting, when its command arrives, so that a stop finds it
+    // before the script is fetched. Its serial, or 0 when an execution with the same account and
+    // execution id is running (the start is refused and logged).
+    std::uint64_t Announce(const std::string& accountId, const std::string& executionId, const std::string& scriptUuid,
+                           const std::string& startTicks);
+    // Forgets an announced execution that will not run (its script could not be fetched).
+    void Withdraw(std::uint64_t serial);
+    // Runs the announced execution (or, without a serial, announces one first) to its end on the
+    // calling thread, then queues its result. A stopped one never runs: its result says Stopped.
     void ExecuteAdHocScript(const std::string& accountId, const std::string& executionId, const std::string& startTicks,
                             const std::string& scriptName, const std::string& scriptUuid, const std::string& content,
-                            long long outputLimit, const std::vector<ScriptVariable>& variables);
-    // Stops the first running execution of the script.
+                            long long outputLimit, const std::vector<ScriptVariable>& variables,
+                            std::uint64_t serial = 0);
+    // Stops the first running execution of the script: its group gets SIGTERM, SIGKILL after the
+    // grace, and its result goes out as Stopped.
     void StopAdHocExecution(const std::string& scriptUuid, const std::string& endTicks);
     // Sends the stored result of one execution again (at most 3 attempts).
     void SendResult(const std::string& accountId, const std::string& executionId);
@@ -87,9 +101,12 @@ public:
 private:
     void RunAdHocScript(const AdHocExecution& execution, const std::string& script, unsigned limit);
     void SetExecutionPid(AdHocExecution& working, int pid);
-    void QueueExecutionResult(const AdHocExecution& execution);
+    // Stores the finished run's record in place of its announced one.
+    void StoreResult(AdHocExecution& working);
+    void QueueExecutionResult(AdHocExecution execution);
     static void ProcessOutputQueue(const std::shared_ptr<State>& state);
-    static bool SendExecutionResult(State& state, Connection& connection, const AdHocExecution& execution);
+    // The record's output goes out as it is (the sender's own copy).
+    static bool SendExecutionResult(State& state, Connection& connection, AdHocExecution& execution);
 
     std::unique_ptr<Util::IProcessFactory> processFactory;
     std::string shell;

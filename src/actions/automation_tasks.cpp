@@ -1,22 +1,13 @@
 #include "actions/automation_tasks.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <syslog.h>
-#include <unistd.h>
 
-#include <cstring>
+#include <algorithm>
+#include <utility>
 
-#include "actions/script_groups.h"
 #include "actions/task_state.h"
-#include "platform/process.h"
-#include "platform/scope_guard.h"
 #include "platform/strings.h"
 #include "service/connection.h"
-
-extern char** environ;
 
 namespace Actions {
 
@@ -25,36 +16,29 @@ namespace {
 // The status word of a shell that could not be started (exit status 255).
 constexpr int kUnstartedStatus = 255 << 8;
 
-void CloseNow(int& fd)
-{
-    if (fd >= 0)
-        ::close(fd);
-    fd = -1;
-}
+void RemoveTask(AutomationTasks::State& state, const std::shared_ptr<AutomationTasks::RunningTask>& running);
 
-// In the forked child: async-signal-safe calls only. Never returns.
-[[noreturn]] void RunTaskChild(int input, int output, int failures, const char* path, char* const* argv)
+// A task listed at its command until its run takes it over; taken off the list when it never does.
+struct TaskStart {
+    std::shared_ptr<AutomationTasks::State> state;
+    std::shared_ptr<AutomationTasks::RunningTask> running;
+    ~TaskStart()
+    {
+        if (running)
+            RemoveTask(*state, running);
+    }
+};
+
+void RemoveTask(AutomationTasks::State& state, const std::shared_ptr<AutomationTasks::RunningTask>& running)
 {
-    struct sigaction defaults {};
-    defaults.sa_handler = SIG_DFL;
-    sigemptyset(&defaults.sa_mask);
-    for (int signal = 1; signal < NSIG; ++signal) {
-        if (signal != SIGKILL && signal != SIGSTOP)
-            ::sigaction(signal, &defaults, nullptr);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::setpgid(0, 0);
-    if (::dup2(input, STDIN_FILENO) != -1 && ::dup2(output, STDOUT_FILENO) != -1 &&
-        ::dup2(output, STDERR_FILENO) != -1) {
-        Util::CloseAboveStandardStreamsOnExec();
-        ::execve(path, argv, environ);
-    }
-    const int error = errno;
-    const ssize_t written = ::write(failures, &error, sizeof error);
-    (void)written;
-    ::_exit(255);
+    std::lock_guard lock(state.running_tasks_mutex);
+    auto& tasks = state.running_tasks;
+    const auto found = std::find(tasks.begin(), tasks.end(), running);
+    if (found == tasks.end())
+        return;
+    tasks.erase(found);
+    if (state.Debug())
+        syslog(LOG_DEBUG, "Automation task %s closed", running->taskIdText.c_str());
 }
 
 }  // namespace
@@ -111,11 +95,11 @@ AutomationTasks::~AutomationTasks()
     state->output_queue.clear();
 }
 
-void AutomationTasks::getAutomationTaskData(const std::string& arguments)
+std::function<void()> AutomationTasks::prepareAutomationTask(const std::string& arguments)
 {
     const std::vector<std::string> items = Util::ParseLengthPrefixedList(arguments);
     if (items.empty())
-        return;
+        return {};
     if (state->Debug()) {
         syslog(LOG_DEBUG, "Task Id: %s", items[0].c_str());
         if (items.size() > 1)
@@ -125,42 +109,69 @@ void AutomationTasks::getAutomationTaskData(const std::string& arguments)
     const std::optional<TaskSerial> ids = ParseTaskSerial(items, error);
     if (!ids) {
         syslog(LOG_ERR, "Execute Automation Task error- Arguments Out of Range error: %s", error.c_str());
-        return;
+        return {};
     }
     const auto serial = std::make_shared<TaskSerial>(*ids);
-    const std::unique_ptr<Connection> connection = state->env.connect ? state->env.connect() : nullptr;
-    if (!connection)
-        return;
-    ns1__AutomationTaskSerialNumber request;
-    request.TaskId = serial->taskId;
-    request.TaskExecutionId = serial->taskExecutionId;
-    const std::string identifier = state->env.systemIdentifier ? state->env.systemIdentifier() : std::string();
-    const ns1__AutomationTaskData* data = connection->getAutomationTaskData(identifier, &request);
-    if (!data) {
-        syslog(LOG_ERR, "getAutomationTaskData - taskData is null. Thread will be closed ...");
-        return;
+    auto start = std::make_shared<TaskStart>();
+    start->state = state;
+    start->running = Announce(serial);
+    return [this, serial, start] {
+        const std::unique_ptr<Connection> connection = state->env.connect ? state->env.connect() : nullptr;
+        if (!connection)
+            return;
+        ns1__AutomationTaskSerialNumber request;
+        request.TaskId = serial->taskId;
+        request.TaskExecutionId = serial->taskExecutionId;
+        const std::string identifier = state->env.systemIdentifier ? state->env.systemIdentifier() : std::string();
+        const ns1__AutomationTaskData* data = connection->getAutomationTaskData(identifier, &request);
+        if (!data) {
+            syslog(LOG_ERR, "getAutomationTaskData - taskData is null. Thread will be closed ...");
+            return;
+        }
+        const TaskData task = TaskData::From(*data);
+        RunTask(std::exchange(start->running, nullptr), task);
+    };
+}
+
+void AutomationTasks::getAutomationTaskData(const std::string& arguments)
+{
+    if (const std::function<void()> body = prepareAutomationTask(arguments))
+        body();
+}
+
+std::shared_ptr<AutomationTasks::RunningTask> AutomationTasks::Announce(const std::shared_ptr<const TaskSerial>& serial)
+{
+    auto running = std::make_shared<RunningTask>();
+    running->taskIdText = std::to_string(serial->taskId);
+    running->serial = serial;
+    std::lock_guard lock(state->running_tasks_mutex);
+    state->running_tasks.push_back(running);
+    if (state->Debug()) {
+        syslog(LOG_DEBUG, "Task (TaskId: %lld, TaskExecutionId: %lld) inserted in running tasks list\n",
+               static_cast<long long>(serial->taskId), static_cast<long long>(serial->taskExecutionId));
     }
-    const TaskData task = TaskData::From(*data);
-    run_automation_task(serial, task);
+    return running;
+}
+
+void AutomationTasks::Unlist(const std::shared_ptr<RunningTask>& task)
+{
+    RemoveTask(*state, task);
 }
 
 void AutomationTasks::run_automation_task(const std::shared_ptr<const TaskSerial>& serial, const TaskData& task)
 {
+    RunTask(Announce(serial), task);
+}
+
+void AutomationTasks::RunTask(const std::shared_ptr<RunningTask>& running, const TaskData& task)
+{
+    // However the run ends, the task leaves the list of running tasks with it.
+    const std::shared_ptr<State> shared = state;
+    const TaskStart unlist{shared, running};
     const int count = static_cast<int>(task.scripts.size());
     if (count == 0)
         return;
     const bool debug = state->Debug();
-    auto running = std::make_shared<RunningTask>();
-    running->taskIdText = std::to_string(serial->taskId);
-    running->serial = serial;
-    {
-        std::lock_guard lock(state->running_tasks_mutex);
-        state->running_tasks.push_back(running);
-        if (debug) {
-            syslog(LOG_DEBUG, "Task (TaskId: %lld, TaskExecutionId: %lld) inserted in running tasks list\n",
-                   static_cast<long long>(serial->taskId), static_cast<long long>(serial->taskExecutionId));
-        }
-    }
     const unsigned limit = ClampOutputLimit(task.maximumOutputInBytes);
     if (debug) {
         syslog(LOG_DEBUG, "#### Task details ####");
@@ -169,7 +180,6 @@ void AutomationTasks::run_automation_task(const std::shared_ptr<const TaskSerial
         syslog(LOG_DEBUG, "--> ContinueOnError: %s", task.continueOnError ? "Yes" : "No");
         syslog(LOG_DEBUG, "--> Scripts size: %d", count);
     }
-    bool stillRunning = true;
     for (int i = 0; i < count; ++i) {
         const std::optional<TaskData::Script>& script = task.scripts[i];
         if (!script || !script->hasContents)
@@ -182,18 +192,23 @@ void AutomationTasks::run_automation_task(const std::shared_ptr<const TaskSerial
             syslog(LOG_DEBUG, "--> Script Content:");
             syslog(LOG_DEBUG, "--> %s", script->text.c_str());
         }
+        // The script's group is known to a stop before the script starts.
+        std::shared_ptr<Util::ProcessGroup> group;
         {
             std::lock_guard lock(state->running_tasks_mutex);
-            stillRunning = running->running;
+            if (running->running) {
+                group = std::make_shared<Util::ProcessGroup>();
+                running->group = group;
+            }
         }
-        if (!stillRunning) {
+        if (!group) {
             if (debug)
                 syslog(LOG_DEBUG, "Task id %s was stopped. Quit.", running->taskIdText.c_str());
             break;
         }
         QueuedProgress progress;
         progress.taskIdText = running->taskIdText;
-        progress.serial = serial;
+        progress.serial = running->serial;
         progress.scriptUuid = script->uuid;
         progress.sequence = i + 1;
         progress.taskEnded = i + 1 == count;
@@ -202,7 +217,7 @@ void AutomationTasks::run_automation_task(const std::shared_ptr<const TaskSerial
                    progress.taskEnded ? "Yes" : "No");
         }
         const std::shared_ptr<QueuedProgress> done =
-            run_automation_script(*running, script->text, std::move(progress), limit, task.continueOnError);
+            run_automation_script(*running, group, script->text, std::move(progress), limit, task.continueOnError);
         if (done && done->exitCode != 0 && !task.continueOnError) {
             if (debug) {
                 syslog(LOG_DEBUG, "Script %s (% d from %d) failed and continueOnError is %s. Exit.", script->name.c_str(),
@@ -211,23 +226,12 @@ void AutomationTasks::run_automation_task(const std::shared_ptr<const TaskSerial
             break;
         }
     }
-    if (stillRunning) {
-        std::lock_guard lock(state->running_tasks_mutex);
-        auto& tasks = state->running_tasks;
-        for (auto it = tasks.begin(); it != tasks.end(); ++it) {
-            if (*it == running) {
-                tasks.erase(it);
-                if (debug)
-                    syslog(LOG_DEBUG, "Automation task %s closed", running->taskIdText.c_str());
-                break;
-            }
-        }
-    }
 }
 
-std::shared_ptr<QueuedProgress> AutomationTasks::run_automation_script(RunningTask& task, const std::string& script,
-                                                                       QueuedProgress progress, unsigned limit,
-                                                                       bool continueOnError)
+std::shared_ptr<QueuedProgress> AutomationTasks::run_automation_script(RunningTask& task,
+                                                                       const std::shared_ptr<Util::ProcessGroup>& group,
+                                                                       const std::string& script, QueuedProgress progress,
+                                                                       unsigned limit, bool continueOnError)
 {
     const bool debug = state->Debug();
     // Each run takes its own copy of the shell's path.
@@ -235,92 +239,33 @@ std::shared_ptr<QueuedProgress> AutomationTasks::run_automation_script(RunningTa
     if (debug)
         syslog(LOG_DEBUG, "Start new automation task shell: %s", task.taskIdText.c_str());
 
+    Util::RunOptions options;
+    options.group = group;
+    options.outputLimit = kKeptOutputBytes;
+    options.startFailureStatus = kUnstartedStatus >> 8;
+    options.onStart = [&](int pid) {
+        std::lock_guard lock(state->running_tasks_mutex);
+        task.pid = pid;
+    };
+    Util::ProcessFactory runner;
+    const std::unique_ptr<Util::IProcess> process = runner.CreateProcess(shell, {"-c", script}, options);
+    {
+        std::lock_guard lock(state->running_tasks_mutex);
+        task.pid = 0;
+        task.group.reset();
+    }
+
+    int status = kUnstartedStatus;
     std::string output;
     bool trimmed = false;
-    int status = kUnstartedStatus;
-    [&] {
-        // Everything the child needs is made before fork.
-        std::vector<std::string> arguments{shell, "-c", script};
-        std::vector<char*> argv;
-        for (std::string& argument : arguments)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-
-        int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        int pipeEnds[2] = {-1, -1};
-        int failures[2] = {-1, -1};
-        auto closeAll = Util::MakeScopeGuard([&] {
-            for (int* fd : {&input, &pipeEnds[0], &pipeEnds[1], &failures[0], &failures[1]})
-                CloseNow(*fd);
-        });
-        if (input < 0 || ::pipe2(pipeEnds, O_CLOEXEC) != 0 || ::pipe2(failures, O_CLOEXEC) != 0) {
-            syslog(LOG_ERR, "Could not create pipes for automation task shell: %s", std::strerror(errno));
-            return;
-        }
-        const std::shared_ptr<Util::ProcessGroup> group = NewScriptGroup();
-        const pid_t child = ::fork();
-        if (child < 0) {
-            syslog(LOG_ERR, "Could not fork for automation task shell: %s", std::strerror(errno));
-            return;
-        }
-        if (child == 0)
-            RunTaskChild(input, pipeEnds[1], failures[1], shell.c_str(), argv.data());
-
-        ::setpgid(child, child);
-        group->Attach(child);
-        {
-            std::lock_guard lock(state->running_tasks_mutex);
-            task.pid = child;
-            task.group = group;
-            // A stop that came after the check before this script: the script ends at once (SIGKILL,
-            // since a starting shell may take SIGTERM in its own handler and start a command after it).
-            if (!task.running)
-                group->Signal(SIGKILL);
-        }
-        CloseNow(input);
-        CloseNow(pipeEnds[1]);
-        CloseNow(failures[1]);
-
-        char buffer[16384];
-        for (;;) {
-            const ssize_t count = ::read(pipeEnds[0], buffer, sizeof buffer);
-            if (count < 0 && errno == EINTR)
-                continue;
-            if (count <= 0)
-                break;
-            const std::size_t room = kKeptOutputBytes - std::min(kKeptOutputBytes, output.size());
-            const std::size_t kept = std::min(room, static_cast<std::size_t>(count));
-            output.append(buffer, kept);
-            trimmed = trimmed || kept < static_cast<std::size_t>(count);
-        }
-        CloseNow(pipeEnds[0]);
-        int error = 0;
-        ssize_t received;
-        do {
-            received = ::read(failures[0], &error, sizeof error);
-        } while (received < 0 && errno == EINTR);
-        if (received == static_cast<ssize_t>(sizeof error))
-            syslog(LOG_ERR, "Could not execute automation script shell: %s", std::strerror(error));
-
-        // The group goes before the child is reaped: its id is never signalled once reusable.
-        siginfo_t info{};
-        while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) == -1 && errno == EINTR) {
-        }
-        {
-            std::lock_guard lock(state->running_tasks_mutex);
-            group->Detach();
-            task.pid = 0;
-            task.group.reset();
-        }
-        pid_t waited;
-        do {
-            waited = ::waitpid(child, &status, 0);
-        } while (waited == -1 && errno == EINTR);
-        if (waited != child)
-            status = kUnstartedStatus;
-    }();
-
-    output = Util::CleanCommandOutput(output);
+    if (process) {
+        status = process->GetWaitStatus();
+        output = process->TakeOutput();
+        trimmed = process->OutputCut();
+    } else {
+        syslog(LOG_ERR, "Could not start automation task shell: %s", task.taskIdText.c_str());
+    }
+    Util::CleanCommandOutputInPlace(output);
     if (debug)
         syslog(LOG_DEBUG, "Output size: %d", static_cast<int>(output.size()));
     if (output.size() > limit) {
@@ -363,20 +308,19 @@ void AutomationTasks::stop_automation_task(const TaskSerial& serial)
         }
     }
     int position = 0;
-    for (auto it = tasks.begin(); it != tasks.end();) {
+    for (const std::shared_ptr<RunningTask>& entry : tasks) {
         ++position;
-        RunningTask& task = **it;
-        if (task.serial->taskId != taskId || task.serial->taskExecutionId != executionId) {
-            ++it;
+        RunningTask& task = *entry;
+        if (task.serial->taskId != taskId || task.serial->taskExecutionId != executionId || !task.running)
             continue;
-        }
+        // No later script starts; the running one (or the one about to start) ends. The task
+        // stays listed until its run has ended.
         task.running = false;
-        if (task.pid > 0 && task.group) {
-            if (debug)
+        if (task.group) {
+            if (debug && task.pid > 0)
                 syslog(LOG_DEBUG, "Killing running script with PID %d", task.pid);
-            task.group->Signal(SIGTERM);
+            task.group->Stop();
         }
-        it = tasks.erase(it);
         if (debug)
             syslog(LOG_DEBUG, "Automation task %d closed", position);
     }

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "actions/actions_environment.h"
+#include "platform/process.h"
 #include "soapStub.h"
 
 namespace Actions {
@@ -66,11 +68,18 @@ public:
     AutomationTasks(const AutomationTasks&) = delete;
     AutomationTasks& operator=(const AutomationTasks&) = delete;
 
-    // 294: the argument lists TaskId and TaskExecutionId; fetches the task and runs it here.
+    // 294 when the command arrives: the argument lists TaskId and TaskExecutionId. The task is
+    // listed as running from now on (a stop finds it), and the body that fetches and runs it is
+    // returned, for a command thread; empty when the arguments name no task. A body dropped
+    // unrun takes the task off the list.
+    std::function<void()> prepareAutomationTask(const std::string& arguments);
+    // The same, run at once.
     void getAutomationTaskData(const std::string& arguments);
     // Runs the task on the calling thread.
     void run_automation_task(const std::shared_ptr<const TaskSerial>& serial, const TaskData& task);
-    // 295: stops the task with these ids and drops its queued records.
+    // 295: stops the task with these ids (its running script's group gets SIGTERM, SIGKILL after
+    // the grace; no later script starts) and drops its queued records. The task stays listed
+    // until its run has ended.
     void stop_automation_task(const TaskSerial& serial);
     // 296: reports the running tasks (at most 3 attempts).
     void send_running_automation_tasks();
@@ -85,9 +94,15 @@ public:
     struct RunningTask;
 
 private:
-    std::shared_ptr<QueuedProgress> run_automation_script(RunningTask& task, const std::string& script,
-                                                          QueuedProgress progress, unsigned limit,
-                                                          bool continueOnError);
+    // Lists a task as running.
+    std::shared_ptr<RunningTask> Announce(const std::shared_ptr<const TaskSerial>& serial);
+    // Takes it off the list.
+    void Unlist(const std::shared_ptr<RunningTask>& task);
+    void RunTask(const std::shared_ptr<RunningTask>& running, const TaskData& task);
+    std::shared_ptr<QueuedProgress> run_automation_script(RunningTask& task,
+                                                          const std::shared_ptr<Util::ProcessGroup>& group,
+                                                          const std::string& script, QueuedProgress progress,
+                                                          unsigned limit, bool continueOnError);
     static void process_output_queue_thread(const std::shared_ptr<State>& state);
 
     std::shared_ptr<State> state;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -23,6 +24,8 @@ namespace {
 constexpr std::size_t kProbeBatch = 128;
 // Output kept of one run of `file`.
 constexpr std::size_t kProbeOutputLimit = 1u << 20;
+// One `file` run (a batch of names): past this its group is killed.
+constexpr auto kProbeTimeLimit = std::chrono::seconds(60);
 
 std::mutex file_content_mutex;
 std::mutex file_tail_mutex;
@@ -51,6 +54,7 @@ bool ProbeOne(Util::IProcessFactory& processes, const std::string& program, cons
 {
     Util::RunOptions options;
     options.standardOutputOnly = true;
+    options.timeLimit = kProbeTimeLimit;
     options.outputLimit = 4096;
     const std::unique_ptr<Util::IProcess> run = processes.CreateProcess(program, {"-b", "-i", "--", path}, options);
     return run && IsTextMime(run->GetOutput());
@@ -66,6 +70,7 @@ bool ProbeBatch(Util::IProcessFactory& processes, const std::string& program,
     arguments.insert(arguments.end(), paths.begin() + first, paths.begin() + first + count);
     Util::RunOptions options;
     options.standardOutputOnly = true;
+    options.timeLimit = kProbeTimeLimit;
     options.outputLimit = kProbeOutputLimit;
     const std::unique_ptr<Util::IProcess> run = processes.CreateProcess(program, arguments, options);
     if (!run || run->OutputCut())

@@ -29,6 +29,43 @@ bool Remove(std::vector<std::shared_ptr<QueuedProgress>>& queue, const std::shar
     return true;
 }
 
+std::size_t Footprint(const QueuedProgress& record)
+{
+    return sizeof record + record.taskIdText.size() + record.scriptUuid.size() + record.output.size();
+}
+
+// Keeps the queue within its byte bound: the oldest records lose their output first, then
+// their place; each loss is logged. Records change only under the queue's mutex, where the
+// sender takes its copy.
+void KeepWithinBound(std::vector<std::shared_ptr<QueuedProgress>>& queue)
+{
+    std::size_t total = 0;
+    for (const auto& record : queue)
+        total += Footprint(*record);
+    for (const auto& record : queue) {
+        if (total <= kQueuedResultBytes)
+            return;
+        if (record->output.empty())
+            continue;
+        total -= record->output.size();
+        std::string().swap(record->output);
+        record->outputTrimmed = true;
+        syslog(LOG_WARNING,
+               "Automation task output queue holds more than %zu bytes: output of script %s (TaskId: %lld) dropped",
+               kQueuedResultBytes, record->scriptUuid.c_str(),
+               record->serial ? static_cast<long long>(record->serial->taskId) : 0LL);
+    }
+    while (total > kQueuedResultBytes && !queue.empty()) {
+        const QueuedProgress& oldest = *queue.front();
+        syslog(LOG_WARNING,
+               "Automation task output queue holds more than %zu bytes: progress of script %s (TaskId: %lld) dropped",
+               kQueuedResultBytes, oldest.scriptUuid.c_str(),
+               oldest.serial ? static_cast<long long>(oldest.serial->taskId) : 0LL);
+        total -= Footprint(oldest);
+        queue.erase(queue.begin());
+    }
+}
+
 }  // namespace
 
 void AutomationTasks::insert_into_output_queue(std::shared_ptr<QueuedProgress> progress)
@@ -42,6 +79,7 @@ void AutomationTasks::insert_into_output_queue(std::shared_ptr<QueuedProgress> p
                progress->serial ? static_cast<long long>(progress->serial->taskId) : 0LL, progress->scriptUuid.c_str());
     }
     state->output_queue.push_back(std::move(progress));
+    KeepWithinBound(state->output_queue);
     if (debug)
         syslog(LOG_DEBUG, "Output queue size: %d", static_cast<int>(state->output_queue.size()));
     if (state->output_queue_thread_running) {
@@ -94,6 +132,7 @@ void AutomationTasks::process_output_queue_thread(const std::shared_ptr<State>& 
             return;
         const bool debug = state->Debug();
         std::shared_ptr<QueuedProgress> record;
+        QueuedProgress copy;  // what is sent: the queue's bound may trim the record meanwhile
         {
             // The empty check and the taking of the first record in one hold: a stop may empty the queue.
             std::lock_guard lock(state->output_queue_mutex);
@@ -104,18 +143,19 @@ void AutomationTasks::process_output_queue_thread(const std::shared_ptr<State>& 
                 return;
             }
             record = state->output_queue.front();
+            copy = *record;
         }
-        if (!Valid(*record)) {
+        if (!Valid(copy)) {
             if (debug)
-                syslog(LOG_ERR, "Something wrong with script  %s. Skip it ...", record->scriptUuid.c_str());
+                syslog(LOG_ERR, "Something wrong with script  %s. Skip it ...", copy.scriptUuid.c_str());
             std::lock_guard lock(state->output_queue_mutex);
             Remove(state->output_queue, record);
             attempts = 0;
             continue;
         }
-        const char* uuid = record->scriptUuid.c_str();
-        const long long taskId = record->serial->taskId;
-        const long long executionId = record->serial->taskExecutionId;
+        const char* uuid = copy.scriptUuid.c_str();
+        const long long taskId = copy.serial->taskId;
+        const long long executionId = copy.serial->taskExecutionId;
         if (debug)
             syslog(LOG_ERR, "Script (TaskId: %lld, TaskExecutionId: %lld) %s ready to be send", taskId, executionId, uuid);
         if (attempts >= MaxSetProgressAttempts) {
@@ -162,18 +202,17 @@ void AutomationTasks::process_output_queue_thread(const std::shared_ptr<State>& 
                 ns1__AutomationTaskSerialNumber serial;
                 serial.TaskId = taskId;
                 serial.TaskExecutionId = executionId;
-                std::string scriptUuid = Util::SanitizeUtf8(record->scriptUuid);
+                std::string scriptUuid = Util::SanitizeUtf8(copy.scriptUuid);
                 std::string progressText = "good";
-                std::string output = record->output;
                 ns1__AutomationTaskProgress progress;
                 progress.TaskSerial = &serial;
                 progress.ScriptUUID = &scriptUuid;
                 progress.ScriptProgress = &progressText;
-                progress.ScriptOutput = &output;
-                progress.ScriptSequence = record->sequence;
-                progress.ScriptExitCode = record->exitCode;
-                progress.ScriptOutputTrimmed = record->outputTrimmed;
-                progress.TaskEnded = record->taskEnded;
+                progress.ScriptOutput = &copy.output;
+                progress.ScriptSequence = copy.sequence;
+                progress.ScriptExitCode = copy.exitCode;
+                progress.ScriptOutputTrimmed = copy.outputTrimmed;
+                progress.TaskEnded = copy.taskEnded;
                 const std::string identifier = env.systemIdentifier ? env.systemIdentifier() : std::string();
                 if (const ns1__AutomationSetTaskProgressResponse* reply =
                         connection->setAutomationTaskProgress(identifier, &progress)) {

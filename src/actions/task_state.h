@@ -14,6 +14,7 @@ struct AutomationTasks::RunningTask {
     std::shared_ptr<const TaskSerial> serial;
     bool running = true;
     int pid = 0;  // the running script's shell; 0 while none runs
+    // The group of the script that runs or is about to run; a stop ends it.
     std::shared_ptr<Util::ProcessGroup> group;
 };
 

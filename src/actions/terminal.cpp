@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -34,6 +33,8 @@ struct Session {
     std::string id;
     std::string computerIdentifier;
     pid_t pid = -1;
+    // The shell's session and group, listed among the live groups until the shell is reaped.
+    std::shared_ptr<Util::ProcessGroup> group;
     int inputFd = -1;   // under Terminal::Shared::mutex
     int outputFd = -1;  // its reader's
     bool running = true;  // under Terminal::Shared::mutex
@@ -119,16 +120,11 @@ const char* ChildStepText(int step)
 // Waits up to the bound for the process to end, without reaping it.
 void WaitForExit(pid_t pid, std::chrono::milliseconds bound)
 {
-#ifdef SYS_pidfd_open
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd >= 0) {
-        pollfd entry{pidfd, POLLIN, 0};
-        while (::poll(&entry, 1, static_cast<int>(bound.count())) < 0 && errno == EINTR) {
-        }
-        ::close(pidfd);
+    const Util::UniqueFd handle = Util::OpenProcessHandle(pid);
+    if (handle.Get() >= 0) {
+        Util::WaitForProcessEnd(handle.Get(), bound);
         return;
     }
-#endif
     // Kernels without process descriptors: look every 20 ms.
     const auto deadline = std::chrono::steady_clock::now() + bound;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -141,14 +137,15 @@ void WaitForExit(pid_t pid, std::chrono::milliseconds bound)
 
 // Ends the shell and everything it started, then reaps it. The unreaped leader keeps the
 // group's id from being reused while it is signalled.
-void EndShell(pid_t pid, std::chrono::milliseconds grace)
+void EndShell(Session& session, std::chrono::milliseconds grace)
 {
-    if (pid <= 0)
+    if (session.pid <= 0)
         return;
-    ::kill(-pid, SIGTERM);
-    WaitForExit(pid, grace);
-    ::kill(-pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    session.group->Signal(SIGTERM);
+    WaitForExit(session.pid, grace);
+    session.group->Signal(SIGKILL);
+    session.group->Detach();
+    while (::waitpid(session.pid, nullptr, 0) < 0 && errno == EINTR) {
     }
 }
 
@@ -344,7 +341,7 @@ void RunReader(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Sess
         ::close(session->inputFd);
         session->inputFd = -1;
     }
-    EndShell(session->pid, shared->options.closeGrace);
+    EndShell(*session, shared->options.closeGrace);
     if (shared->Debug())
         syslog(LOG_DEBUG, "Terminal %s ended", session->id.c_str());
 
@@ -365,13 +362,20 @@ std::shared_ptr<Session> SpawnShell(const Shared& shared, const std::string& id,
         Fail("Could not create child pipe", 0, "!=", result);
     if (const int result = ::pipe2(status.fds, O_CLOEXEC); result != 0)
         Fail("Could not create child pipe", 0, "!=", result);
+    auto group = std::make_shared<Util::ProcessGroup>();
+    if (!group->Reserve())
+        throw std::runtime_error("too many process groups");
 
     const char* shell = shared.shell.c_str();
     const pid_t pid = ::fork();
-    if (pid == -1)
+    if (pid == -1) {
+        group->Detach();
         Fail("Fork failed", -1, "==", pid);
+    }
     if (pid == 0)
         RunShell(shell, input.fds[0], output.fds[1], status.fds[1]);
+    // The shell makes its session (and group) with its own id.
+    group->Attach(pid);
 
     ::close(input.Release(0));
     ::close(output.Release(1));
@@ -396,6 +400,7 @@ std::shared_ptr<Session> SpawnShell(const Shared& shared, const std::string& id,
     session->id = id;
     session->computerIdentifier = computerIdentifier;
     session->pid = pid;
+    session->group = std::move(group);
     session->inputFd = input.Release(1);
     session->outputFd = output.Release(0);
     return session;
@@ -448,7 +453,7 @@ bool Terminal::StartTerminal(const std::string& id, const std::string& computerI
             // Another caller started this session meanwhile: this shell is not needed.
             ::close(session->inputFd);
             ::close(session->outputFd);
-            EndShell(session->pid, std::chrono::milliseconds(0));
+            EndShell(*session, std::chrono::milliseconds(0));
             return true;
         }
         ++shared_->readers;
@@ -468,7 +473,7 @@ bool Terminal::StartTerminal(const std::string& id, const std::string& computerI
         session->inputFd = -1;
     }
     ::close(session->outputFd);
-    EndShell(session->pid, shared_->options.closeGrace);
+    EndShell(*session, shared_->options.closeGrace);
     syslog(LOG_ERR, "Error creating terminal: %s", "no reader thread");
     return false;
 }

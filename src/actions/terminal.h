@@ -9,6 +9,7 @@
 #include <string>
 
 #include "actions/remote_environment.h"
+#include "platform/live_groups.h"
 
 namespace Actions {
 
@@ -30,7 +31,7 @@ struct TerminalOptions {
     std::chrono::milliseconds firstInterval{1000};
     std::chrono::milliseconds interval{3000};
     // Between SIGTERM and SIGKILL to the shell's process group when a session ends.
-    std::chrono::milliseconds closeGrace{2000};
+    std::chrono::milliseconds closeGrace = Util::kStopGrace;
     // Bytes read in one burst; the rest waits in the pipe for the next one.
     std::size_t burstLimit = 1u << 20;
     // Output waiting to be sent per session; a burst beyond it is dropped.

@@ -4,7 +4,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <chrono>
 #include <cstdlib>
@@ -31,6 +33,7 @@
 #include "monitoring/notification_manager.h"
 #include "daemon/report_statistics.h"
 #include "monitoring/power.h"
+#include "platform/process.h"
 #include "platform/strings.h"
 
 namespace {
@@ -40,8 +43,8 @@ std::atomic<bool> registration_requested{false};
 // Set by RELOAD_GROUP_POLICY; one load is asked for at the end of the list.
 std::atomic<bool> reload_requested{false};
 
-// How long KILL_PROCESS lets a process end on SIGTERM before SIGKILL.
-constexpr auto kKillGracePeriod = std::chrono::seconds(2);
+// How long KILL_PROCESS and the log-offs let a process end on SIGTERM before SIGKILL.
+constexpr auto kKillGracePeriod = Util::kStopGrace;
 
 // Command threads are counted and share a bounded number of slots.
 void start_detached(const char* handler, std::function<void()> body)
@@ -187,6 +190,20 @@ void start_with_arguments(ns1__Request* record, bool logged, const char* debugLi
     dispatcher_actions().startThread(handler, [body = std::move(body), arguments = *record->Arguments] { body(arguments); });
 }
 
+// Automation commands that register their run when they arrive: the preparation runs here, on
+// the dispatching thread, and the body it returns (none: nothing to run) on a command thread.
+void start_prepared(ns1__Request* record, const char* debugLine, const char* handler,
+                    const std::function<std::function<void()>(const std::string&)>& prepare)
+{
+    log_command_request(record, nullptr);
+    if (!record->Arguments)
+        return;
+    if (debug_enabled())
+        syslog(LOG_DEBUG, debugLine, record->Arguments->c_str());
+    if (std::function<void()> body = prepare(*record->Arguments))
+        dispatcher_actions().startThread(handler, std::move(body));
+}
+
 // The automation rows: 294 and 296 to 300 (295 is stop_automation_task_command).
 bool dispatch_automation(ns1__Request* record)
 {
@@ -194,11 +211,16 @@ bool dispatch_automation(ns1__Request* record)
     const std::shared_ptr<Actions::AutomationTasks> tasks = automation_tasks;
     switch (record->Command) {
     case ns1__Command__EXECUTE_USCOREAUTOMATION_USCORETASK:
-        start_with_arguments(record, true, "Execute Automation task - Arguments :  %s", "getAutomationTaskData",
-                             [tasks](const std::string& arguments) {
-                                 if (tasks)
-                                     tasks->getAutomationTaskData(arguments);
-                             });
+        // Listed as running from here, so that a stop later in the list finds the task.
+        start_prepared(record, "Execute Automation task - Arguments :  %s", "getAutomationTaskData",
+                       [tasks](const std::string& arguments) -> std::function<void()> {
+                           if (!tasks)
+                               return {};
+                           std::function<void()> body = tasks->prepareAutomationTask(arguments);
+                           if (!body)
+                               return {};
+                           return [tasks, body] { body(); };
+                       });
         return true;
     case ns1__Command__GET_USCORERUNNING_USCOREAUTOMATION_USCORETASKS:
         dispatcher_actions().startThread("get_running_automation_tasks_thread", [tasks] {
@@ -225,10 +247,9 @@ bool dispatch_automation(ns1__Request* record)
                              });
         return true;
     case ns1__Command__EXECUTE_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCORESCRIPT:
-        start_with_arguments(record, true, "Execute automation ad-hoc script - Arguments :  %s",
-                             "execute_ad_hoc_script_thread", [adHoc](const std::string& arguments) {
-                                 Actions::execute_ad_hoc_script_thread(adHoc, arguments);
-                             });
+        // Registered as starting from here, so that a stop later in the list finds the execution.
+        start_prepared(record, "Execute automation ad-hoc script - Arguments :  %s", "execute_ad_hoc_script_thread",
+                       [adHoc](const std::string& arguments) { return Actions::prepare_ad_hoc_script(adHoc, arguments); });
         return true;
     default:
         return false;
@@ -554,17 +575,47 @@ bool may_terminate_process(int pid)
     return ::access(task.c_str(), F_OK) != 0;
 }
 
+std::size_t terminate_processes(const std::vector<int>& pids)
+{
+    // Each process is signalled through a descriptor opened before the first signal, so the
+    // SIGKILL after the grace never reaches another process that took over its id.
+    std::vector<Util::UniqueFd> handles;
+    std::vector<int> bare;  // kernels without process descriptors
+    std::size_t accepted = 0;
+    for (const int pid : pids) {
+        if (!may_terminate_process(pid)) {
+            syslog(LOG_ERR, "Refusing to terminate process %d", pid);
+            continue;
+        }
+        ++accepted;
+        Util::UniqueFd handle = Util::OpenProcessHandle(pid);
+        if (handle.Get() >= 0) {
+            Util::SignalProcessHandle(handle.Get(), SIGTERM);
+            handles.push_back(std::move(handle));
+        } else if (errno == ENOSYS) {
+            ::kill(pid, SIGTERM);
+            bare.push_back(pid);
+        }
+    }
+    // The grace ends early once every process has ended.
+    const auto deadline = std::chrono::steady_clock::now() + kKillGracePeriod;
+    for (const Util::UniqueFd& handle : handles) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        Util::WaitForProcessEnd(handle.Get(), std::max(left, std::chrono::milliseconds(0)));
+    }
+    // A stop of the daemon cuts the grace period short; the processes are still killed.
+    if (!bare.empty())
+        wait_while_running(kKillGracePeriod);
+    for (const Util::UniqueFd& handle : handles)
+        Util::SignalProcessHandle(handle.Get(), SIGKILL);
+    for (const int pid : bare)
+        ::kill(pid, SIGKILL);
+    return accepted;
+}
+
 bool terminate_process(int pid)
 {
-    if (!may_terminate_process(pid)) {
-        syslog(LOG_ERR, "Refusing to terminate process %d", pid);
-        return false;
-    }
-    ::kill(pid, SIGTERM);
-    // A stop of the daemon cuts the grace period short; the process is still killed.
-    wait_while_running(kKillGracePeriod);
-    ::kill(pid, SIGKILL);
-    return true;
+    return terminate_processes({pid}) == 1;
 }
 
 void kill_process_thread(int* pid)

@@ -2,6 +2,7 @@
 // checks the power permissions, and runs each handler inline or on a detached thread.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -39,7 +40,11 @@ void log_command_request(const ns1__Request* record, const char* note);
 // A process id that terminate_process signals: 2 or more and not the daemon's own (below 1,
 // kill() reaches whole process groups or every process), nor the id of one of its threads.
 bool may_terminate_process(int pid);
-// SIGTERM, 2 seconds, SIGKILL; false, with nothing signalled, for an id it may not terminate.
+// SIGTERM to each process, a grace of 2 seconds (shorter once all have ended), SIGKILL to those
+// still there, each through a process descriptor; ids it may not terminate are refused and
+// logged. The number of ids accepted.
+std::size_t terminate_processes(const std::vector<int>& pids);
+// The same for one; false, with nothing signalled, for an id it may not terminate.
 bool terminate_process(int pid);
 // Body of the KILL_PROCESS thread: terminate_process, then releases the id.
 void kill_process_thread(int* pid);

@@ -16,10 +16,10 @@
 #include <mutex>
 #include <thread>
 
-#include "actions/script_groups.h"
 #include "daemon/daemon_state.h"
 #include "daemon/notifications.h"
 #include "platform/background_threads.h"
+#include "platform/live_groups.h"
 #include "platform/strings.h"
 
 namespace {
@@ -213,11 +213,13 @@ int send_shutdown_notification(int runlevel, bool markerExists, const std::funct
 
 void on_terminate_signal(int)
 {
-    // Children end with the group's SIGQUIT; in the foreground the group is the caller's.
+    // What the daemon started and that leads groups of its own (terminal sessions, scripts,
+    // the tools of actions and checks) ends first: SIGTERM, the grace, SIGKILL.
+    Util::LiveGroups::EndAll(Util::kStopGrace);
+    // Children in the daemon's own group end with the group's SIGQUIT; in the foreground the
+    // group is the caller's.
     if (::getpid() == main_pid && ::getpgrp() == ::getpid())
         ::kill(0, SIGQUIT);
-    // Scripts lead process groups of their own: they get the same signal.
-    Actions::SignalScriptGroups(SIGQUIT);
 
     int runlevel = -1;
     bool marker = false;

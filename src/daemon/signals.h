@@ -24,7 +24,7 @@ void install_fatal_signal_handlers(const char* logSocketPath = "/dev/log");
 // Log request of a stop signal: "Got shutdown signal: %d" for the first one, also during the
 // start-up, then is_running = 0.
 void on_shutdown_signal(int signal);
-// SIGTERM's work; ends the process with status 0.
+// SIGTERM's work: ends the live process groups, then the process with status 0.
 [[noreturn]] void on_terminate_signal(int signal);
 
 // The runlevel from `runlevel | cut -d' ' -f2`: a single digit counts, anything else gives -1.

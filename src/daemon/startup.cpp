@@ -29,6 +29,7 @@
 #include "daemon/user_commands.h"
 #include "daemon/workers.h"
 #include "platform/background_threads.h"
+#include "platform/live_groups.h"
 #include "service/connection.h"
 #include "service/group_policy_fetches.h"
 
@@ -113,6 +114,7 @@ std::optional<Core::AgentCommunicationReply> ask_agent_communication(const std::
 // Ends a failed start-up: everything made so far goes, the lock is released, the log closed.
 int fail_start()
 {
+    Util::LiveGroups::EndAll(Util::kStopGrace);
     release_monitors();
     notification_manager.reset();
     reporting.reset();
@@ -137,6 +139,8 @@ void wait_for_background_threads()
     if (threads.WaitIdle(kBackgroundThreadsBound))
         return;
     syslog(LOG_WARNING, "%zu background thread(s) still running; exiting", threads.Running());
+    // The groups had their grace when the shutdown began: what is left of them is killed.
+    Util::LiveGroups::EndAll(std::chrono::milliseconds(0));
     if (device_identity_store)
         device_identity_store->Unlock();
     closelog();
@@ -148,6 +152,8 @@ void shut_down(int status)
 {
     // The loop may also end on an unreadable configuration: every waiting thread wakes now.
     request_stop();
+    // What the daemon started ends first (SIGTERM, the grace, SIGKILL); no group starts after.
+    Util::LiveGroups::EndAll(Util::kStopGrace);
     Connection::stopRetries();
     if (agent_communication_listener)
         agent_communication_listener->Stop();

@@ -80,22 +80,30 @@ void send_message_to_logged_in_user_thread(const std::string& argument)
     case UserMessageError::None:
         break;
     }
-    std::lock_guard lock(sessions_mutex);
-    const std::optional<std::vector<Data::SessionData>> sessions = read_sessions();
-    if (!sessions)
-        return;
-    for (const Data::SessionData& session : *sessions) {
-        if (session.sessionId != message.sessionId)
-            continue;
-        if (debug_enabled())
-            syslog(LOG_ERR, " ## send_message_to_logged_in_user_thread() ## - Send message: %s to username: %s , tty: %s",
-                   message.text.c_str(), session.userName.c_str(), session.sessionName.c_str());
-        const std::unique_ptr<Util::IProcessFactory> processes = util_factory.CreateProcessFactory();
-        if (processes)
-            log_failed_run("send_message_to_logged_in_user_thread",
-                           send_message_to_user(*processes, session.userName, session.sessionName, message.text));
-        return;
+    // The session is looked up under the lock; write runs after it, so that a terminal that
+    // stops reading holds up neither the login watcher nor the other user commands.
+    std::optional<Data::SessionData> target;
+    {
+        std::lock_guard lock(sessions_mutex);
+        const std::optional<std::vector<Data::SessionData>> sessions = read_sessions();
+        if (!sessions)
+            return;
+        for (const Data::SessionData& session : *sessions) {
+            if (session.sessionId == message.sessionId) {
+                target = session;
+                break;
+            }
+        }
     }
+    if (!target)
+        return;
+    if (debug_enabled())
+        syslog(LOG_ERR, " ## send_message_to_logged_in_user_thread() ## - Send message: %s to username: %s , tty: %s",
+               message.text.c_str(), target->userName.c_str(), target->sessionName.c_str());
+    const std::unique_ptr<Util::IProcessFactory> processes = util_factory.CreateProcessFactory();
+    if (processes)
+        log_failed_run("send_message_to_logged_in_user_thread",
+                       send_message_to_user(*processes, target->userName, target->sessionName, message.text));
 }
 
 void logoff_user_thread(const std::string& argument)
@@ -112,16 +120,22 @@ void logoff_all_logged_in_users_thread()
 {
     if (!data_source)
         return;
-    std::lock_guard lock(sessions_mutex);
-    const std::optional<std::vector<Data::SessionData>> sessions = read_sessions();
+    std::optional<std::vector<Data::SessionData>> sessions;
+    {
+        std::lock_guard lock(sessions_mutex);
+        sessions = read_sessions();
+    }
     if (!sessions)
         return;
+    std::vector<int> ids;
     for (const Data::SessionData& session : *sessions) {
         if (debug_enabled())
             syslog(LOG_ERR, "## logoff_all_logged_in_users_thread() ## - Logoff user: %s, tty: %s",
                    session.userName.c_str(), session.sessionName.c_str());
-        terminate_process(session.sessionId);
+        ids.push_back(session.sessionId);
     }
+    // One grace for all of them, and no lock held meanwhile.
+    terminate_processes(ids);
 }
 
 void get_logged_in_users_thread()

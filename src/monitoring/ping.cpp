@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cinttypes>
+#include <chrono>
 #include <cmath>
 #include <regex>
 
@@ -14,6 +15,8 @@
 namespace {
 
 constexpr std::size_t kOutputLimit = 64 * 1024;
+// One ping waits about 10 s for its answer: past this its group is killed.
+constexpr auto kPingTimeLimit = std::chrono::seconds(30);
 
 const char* ping_program()
 {
@@ -81,6 +84,7 @@ std::int64_t Ping::PingHost(const std::string& host)
     Util::RunOptions options;
     options.outputLimit = kOutputLimit;
     options.standardOutputOnly = true;
+    options.timeLimit = kPingTimeLimit;
     const std::unique_ptr<Util::IProcess> process =
         m_processFactory->CreateProcess(ping_program(), {"-c", "1", "--", host}, options);
     if (!process || !process->Succeeded())

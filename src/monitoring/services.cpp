@@ -165,6 +165,7 @@ std::string Services::RunForOutput(const Command& command)
 {
     Util::RunOptions options;
     options.outputLimit = kOutputLimit;
+    options.timeLimit = kToolTimeLimit;
     options.standardOutputOnly = true;
     const std::unique_ptr<Util::IProcess> process =
         m_processFactory->CreateProcess(command.program, command.arguments, options);
@@ -195,6 +196,7 @@ ServiceStatus Services::GetDaemonStatus(Data::InitSystem initSystem, const std::
     }
     Util::RunOptions options;
     options.outputLimit = kOutputLimit;
+    options.timeLimit = kToolTimeLimit;
     options.standardOutputOnly = true;
     const std::unique_ptr<Util::IProcess> process =
         m_processFactory->CreateProcess(command->program, command->arguments, options);
@@ -448,6 +450,7 @@ bool Services::RunServiceCommand(const std::string& name, const char* verb)
         return false;
     Util::RunOptions options;
     options.outputLimit = kOutputLimit;
+    options.timeLimit = kToolTimeLimit;
     const std::unique_ptr<Util::IProcess> process =
         m_processFactory->CreateProcess(command->program, command->arguments, options);
     return process && process->Succeeded();
@@ -508,7 +511,9 @@ void Services::StartDaemon(const std::string& text)
         } else if (!blank(service.Path) && service.Path == text && !blank(service.StartParameters)) {
             // In the background, holding none of the runner's pipes.
             const std::string line = " " + service.StartParameters + " </dev/null >/dev/null 2>&1 &";
-            const std::unique_ptr<Util::IProcess> process = m_processFactory->CreateProcess(line);
+            Util::RunOptions options;
+            options.timeLimit = kToolTimeLimit;
+            const std::unique_ptr<Util::IProcess> process = m_processFactory->CreateProcess("/bin/sh", {"-c", line}, options);
             if (!process)
                 syslog(LOG_ERR, "start_service_thread: can't create pipe for popen().");
             else if (Debug())

@@ -72,6 +72,8 @@ class Services {
 public:
     static constexpr auto kRefreshGate = std::chrono::minutes(1);
     static constexpr std::size_t kOutputLimit = 64 * 1024;
+    // The init system's tools and a service's own start line: past this their group is killed.
+    static constexpr auto kToolTimeLimit = std::chrono::minutes(2);
 
     Services(Data::InitSystem initSystem, std::unique_ptr<Util::IProcessFactory> processFactory,
              ServiceEnvironment environment);

@@ -13,6 +13,7 @@ std::unique_ptr<Util::IProcess> run_with_input(Util::IProcessFactory& processes,
     Util::RunOptions options;
     options.input = text + "\n";
     options.outputLimit = 4096;
+    options.timeLimit = kMessageToolTimeLimit;
     return processes.CreateProcess(program, arguments, options);
 }
 

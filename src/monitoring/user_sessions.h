@@ -2,6 +2,7 @@
 // watch with its notifications.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -16,6 +17,8 @@
 
 constexpr char kWallPath[] = "/usr/bin/wall";
 constexpr char kWritePath[] = "/usr/bin/write";
+// wall and write block on a terminal that stops reading: past this their group is killed.
+constexpr std::chrono::seconds kMessageToolTimeLimit{10};
 
 // The message, a line feed after it, on wall's standard input: no shell, and never an argument
 // (wall would print a file named there). Null when the run could not be made.

@@ -26,7 +26,7 @@ public:
 
     bool Install(const std::string& name) override {
         if (!IsPlainPackageName(name)) return false;
-        return Succeeded(processFactory->CreateProcess(toolPath, {"install", "-y", name}));
+        return Succeeded(RunTool(*processFactory, toolPath, {"install", "-y", name}));
     }
 
     std::optional<std::vector<Package>> GetInstalledPackages() override {

@@ -42,7 +42,7 @@ public:
 
     bool Install(const std::string& name) override {
         if (!IsPlainPackageName(name)) return false;
-        return Succeeded(processFactory->CreateProcess(toolPath, {"-y", "install", name}));
+        return Succeeded(RunTool(*processFactory, toolPath, {"-y", "install", name}));
     }
 
     std::optional<std::vector<Package>> GetInstalledPackages() override {
@@ -85,7 +85,7 @@ public:
 
     // The plugin command exits 1 both for a pending reboot and when it is missing; only its text tells.
     std::optional<bool> IsRebootRequired() override {
-        std::unique_ptr<IProcess> run = processFactory->CreateProcess(toolPath + " needs-restarting -r");
+        std::unique_ptr<IProcess> run = RunToolLine(*processFactory, toolPath + " needs-restarting -r");
         if (!run) return std::nullopt;
         return run->GetOutput().find("Reboot is required") != std::string::npos;
     }

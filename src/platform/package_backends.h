@@ -2,6 +2,7 @@
 // and one constructor function per back-end for detection. Private to the platform library.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -45,6 +46,16 @@ void ForEachMatch(const std::string& text, const char* pattern, std::size_t grou
 // capture groups. Throws what the standard library throws.
 void ParseLines(const std::string& text, const char* pattern, std::size_t groups, const EntryMaker& make,
                 ParseMap& entries);
+
+// Package tools may take their time (an install downloads), but not for ever: past this their
+// group is killed.
+inline constexpr std::chrono::minutes kPackageToolTimeLimit{30};
+
+// Runs a package tool directly (no shell), within the time limit; null when it did not start.
+std::unique_ptr<IProcess> RunTool(IProcessFactory& processes, const std::string& program,
+                                  const std::vector<std::string>& arguments);
+// The same for a shell command line (/bin/sh -c).
+std::unique_ptr<IProcess> RunToolLine(IProcessFactory& processes, const std::string& commandLine);
 
 // Runs the program with its arguments (no shell); the output of a run that came back and passed the check.
 std::optional<std::string> RunForOutput(IProcessFactory& processes, const std::string& program,

@@ -37,9 +37,20 @@ void ParseLines(const std::string& text, const char* pattern, std::size_t groups
     });
 }
 
+std::unique_ptr<IProcess> RunTool(IProcessFactory& processes, const std::string& program,
+                                  const std::vector<std::string>& arguments) {
+    RunOptions options;
+    options.timeLimit = kPackageToolTimeLimit;
+    return processes.CreateProcess(program, arguments, options);
+}
+
+std::unique_ptr<IProcess> RunToolLine(IProcessFactory& processes, const std::string& commandLine) {
+    return RunTool(processes, "/bin/sh", {"-c", commandLine});
+}
+
 std::optional<std::string> RunForOutput(IProcessFactory& processes, const std::string& program,
                                         const std::vector<std::string>& arguments, const RunCheck& accept) {
-    std::unique_ptr<IProcess> run = processes.CreateProcess(program, arguments);
+    std::unique_ptr<IProcess> run = RunTool(processes, program, arguments);
     if (!run || !accept(*run)) return std::nullopt;
     return run->GetOutput();
 }
@@ -112,7 +123,7 @@ std::unique_ptr<IPackageManager> PackageManager::DetectPackageManager(IUtilFacto
     if (std::optional<std::string> slackpkg = processes->FindExecutable("slackpkg"))
         return MakeSlackpkgPackageManager(*slackpkg, std::move(processes), factory.CreateFileSystem());
     if (std::optional<std::string> pkg = processes->FindExecutable("pkg")) {
-        std::unique_ptr<IProcess> probe = processes->CreateProcess(*pkg, {"--version"});
+        std::unique_ptr<IProcess> probe = RunTool(*processes, *pkg, {"--version"});
         if (probe && probe->Succeeded() && !probe->GetOutput().empty())
             return MakePkgPackageManager(*pkg, std::move(processes));
         if (std::optional<std::string> pkgStatic = processes->FindExecutable("pkg-static"))

@@ -32,7 +32,7 @@ public:
 
     bool Install(const std::string& name) override {
         if (!IsPlainPackageName(name)) return false;
-        return Succeeded(processFactory->CreateProcess(toolPath, {"-S", "--noconfirm", name}));
+        return Succeeded(RunTool(*processFactory, toolPath, {"-S", "--noconfirm", name}));
     }
 
     std::optional<std::vector<Package>> GetInstalledPackages() override { return Query(""); }
@@ -47,7 +47,7 @@ public:
     std::optional<bool> IsRebootRequired() override {
         std::optional<std::vector<Package>> kernel = Query("linux");
         if (!kernel || kernel->empty()) return std::nullopt;
-        std::unique_ptr<IProcess> uname = processFactory->CreateProcess("uname -r");
+        std::unique_ptr<IProcess> uname = RunToolLine(*processFactory, "uname -r");
         if (!uname || !uname->Succeeded() || uname->GetOutput().empty()) return std::nullopt;
         const std::string running = WithDotsForDashes(ToLower(Trim(uname->GetOutput())));
         return !StartsWith(running, WithDotsForDashes(kernel->front().version));

@@ -40,7 +40,7 @@ public:
 
     bool Install(const std::string& name) override {
         if (!IsPlainPackageName(name)) return false;
-        return Succeeded(processFactory->CreateProcess("ASSUME_ALWAYS_YES=YES " + toolPath + " add " + name));
+        return Succeeded(RunToolLine(*processFactory, "ASSUME_ALWAYS_YES=YES " + toolPath + " add " + name));
     }
 
     std::optional<std::vector<Package>> GetInstalledPackages() override {
@@ -67,7 +67,7 @@ public:
 
 private:
     std::optional<std::string> KernelText(const std::string& commandLine) {
-        std::unique_ptr<IProcess> run = processFactory->CreateProcess(commandLine);
+        std::unique_ptr<IProcess> run = RunToolLine(*processFactory, commandLine);
         if (!run || !run->Succeeded() || run->GetOutput().empty()) return std::nullopt;
         return ToLower(Trim(run->GetOutput()));
     }

@@ -5,7 +5,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -114,14 +116,19 @@ std::vector<char*> PointersTo(std::vector<std::string>& texts) {
 // kernel's own default bound on descriptors per process).
 constexpr int kDescriptorScanBound = 1 << 20;
 
+// Output read after the leader of a stopped run has ended, from what its group left in the pipe.
+constexpr std::size_t kStoppedRunDrainBytes = 1u << 20;
+// Without process descriptors, how often the end of a leader is looked for while it matters.
+constexpr int kExitCheckMilliseconds = 50;
+
 // Runs in the forked child: async-signal-safe calls only. Never returns.
 [[noreturn]] void RunChild(int input, int output, int errors, bool ownGroup, int failures, const char* path, char* const* argv,
-                          char* const* envp) {
-    auto fail = [failures](int step) {
+                          char* const* envp, int failureStatus) {
+    auto fail = [failures, failureStatus](int step) {
         const ChildFailure failure{step, errno};
         const ssize_t written = ::write(failures, &failure, sizeof failure);
         (void)written;
-        ::_exit(1);
+        ::_exit(failureStatus);
     };
     // Ignored signals survive exec (the daemon ignores SIGPIPE and SIGHUP): the program starts
     // with every signal at its default. Numbers the C library keeps for itself are refused.
@@ -138,7 +145,18 @@ constexpr int kDescriptorScanBound = 1 << 20;
     CloseAboveStandardStreamsOnExec();
     ::execve(path, argv, envp);
     fail(kExec);
-    ::_exit(1);
+    ::_exit(failureStatus);
+}
+
+// True once the child has ended (it is not reaped).
+bool ChildEnded(pid_t child) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child;
+}
+
+int MillisecondsUntil(std::chrono::steady_clock::time_point at) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(at - std::chrono::steady_clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 24 * 3600 * 1000));
 }
 
 template <typename... Arguments>
@@ -176,6 +194,16 @@ void CloseAboveStandardStreamsOnExec() noexcept {
     }
 }
 
+ProcessGroup::ProcessGroup() : stopEvent_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void ProcessGroup::Stop() {
+    std::lock_guard lock(mutex_);
+    if (stopRequested_.exchange(true)) return;
+    const uint64_t one = 1;
+    if (stopEvent_.Get() >= 0) (void)!::write(stopEvent_.Get(), &one, sizeof one);
+    if (leader_ > 0) ::kill(-leader_, SIGTERM);
+}
+
 bool ProcessGroup::Signal(int signal) {
     std::lock_guard lock(mutex_);
     return leader_ > 0 && ::kill(-leader_, signal) == 0;
@@ -186,14 +214,55 @@ bool ProcessGroup::Alive() {
     return leader_ > 0;
 }
 
+bool ProcessGroup::Reserve() {
+    std::lock_guard lock(mutex_);
+    if (entry_ < 0) entry_ = LiveGroups::Reserve();
+    return entry_ >= 0;
+}
+
 void ProcessGroup::Attach(pid_t leader) {
     std::lock_guard lock(mutex_);
     leader_ = leader;
+    LiveGroups::Publish(entry_, leader);
+    // Stopped before it ran: a shell still starting may take SIGTERM in a handler of its own and
+    // start its next command after it, so SIGKILL leaves it no such window.
+    if (stopRequested_) ::kill(-leader, SIGKILL);
 }
 
 void ProcessGroup::Detach() {
     std::lock_guard lock(mutex_);
     leader_ = 0;
+    LiveGroups::Release(std::exchange(entry_, -1));
+}
+
+UniqueFd OpenProcessHandle(pid_t pid) noexcept {
+#ifdef SYS_pidfd_open
+    return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#else
+    (void)pid;
+    return UniqueFd();
+#endif
+}
+
+bool SignalProcessHandle(int handle, int signal) noexcept {
+#ifdef SYS_pidfd_send_signal
+    return handle >= 0 && ::syscall(SYS_pidfd_send_signal, handle, signal, nullptr, 0) == 0;
+#else
+    (void)handle;
+    (void)signal;
+    return false;
+#endif
+}
+
+bool WaitForProcessEnd(int handle, std::chrono::milliseconds bound) noexcept {
+    if (handle < 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        pollfd wait{handle, POLLIN, 0};
+        const int ready = ::poll(&wait, 1, MillisecondsUntil(deadline));
+        if (ready > 0) return true;
+        if (ready == 0 || errno != EINTR) return false;
+    }
 }
 
 Process::Process(const std::string& commandLine, const Environment& environment, StartCallback onStart) {
@@ -260,18 +329,28 @@ void Process::RunCommand(const Command& command, const RunOptions& options) {
         CheckEqual(0, OpenPipe(failures), "Could not create error pipe");
         const int childInput = input >= 0 ? input : devNull;
         const int childErrors = options.standardOutputOnly ? devNull : output[1];
-        const bool ownGroup = options.group != nullptr;
+        // A time limit needs a group to end: the run gets one of its own.
+        std::shared_ptr<ProcessGroup> group = options.group;
+        if (!group && options.timeLimit.count() > 0) group = std::make_shared<ProcessGroup>();
+        const bool ownGroup = group != nullptr;
+        CheckEqual(false, ownGroup && !group->Reserve(), "No room for another process group");
+        auto unlist = MakeScopeGuard([&] {
+            if (ownGroup) group->Detach();
+        });
 
         const pid_t child = ::fork();
         CheckNotEqual(-1, child, "Fork failed");
         if (child == 0)
-            RunChild(childInput, output[1], childErrors, ownGroup, failures[1], path, argv.data(), envp.data());
+            RunChild(childInput, output[1], childErrors, ownGroup, failures[1], path, argv.data(), envp.data(),
+                     options.startFailureStatus);
 
         // The group is set from both sides, so that it exists before anyone signals it.
         if (ownGroup) {
             ::setpgid(child, child);
-            options.group->Attach(child);
+            group->Attach(child);
         }
+        // Where the kernel has them, the child's end wakes the wait below as an event.
+        const UniqueFd handle = OpenProcessHandle(child);
 
         // Waits until the child has ended, then lets its group go before the child is reaped:
         // the id is never signalled once it may be reused.
@@ -279,7 +358,7 @@ void Process::RunCommand(const Command& command, const RunOptions& options) {
             siginfo_t info{};
             while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) == -1 && errno == EINTR) {
             }
-            if (ownGroup) options.group->Detach();
+            if (ownGroup) group->Detach();
             pid_t waited;
             do {
                 waited = ::waitpid(child, status, 0);
@@ -288,11 +367,16 @@ void Process::RunCommand(const Command& command, const RunOptions& options) {
         };
 
         // The child is always reaped. Should the run fail early, the read ends go first, so that
-        // a child blocked on a full pipe ends instead of waiting for a reader.
+        // a child blocked on a full pipe ends instead of waiting for a reader, and the group is
+        // killed, so that nothing of it waits for anyone.
         auto reap = MakeScopeGuard([&] {
             CloseNow(output[0]);
             CloseNow(failures[0]);
             CloseNow(feed);
+            if (ownGroup)
+                group->Signal(SIGKILL);
+            else
+                ::kill(child, SIGKILL);
             waitForEnd(nullptr);
         });
 
@@ -303,37 +387,104 @@ void Process::RunCommand(const Command& command, const RunOptions& options) {
 
         if (options.onStart) options.onStart(static_cast<int>(child));
 
-        const std::string_view text = options.input ? std::string_view(*options.input) : std::string_view();
-        std::size_t sent = 0;
-        if (feed >= 0 && text.empty()) CloseNow(feed);
+        using Clock = std::chrono::steady_clock;
+        constexpr Clock::time_point kNever = Clock::time_point::max();
+        const Clock::time_point limitAt = options.timeLimit.count() > 0 ? Clock::now() + options.timeLimit : kNever;
+        Clock::time_point killAt = kNever;  // a stop's SIGKILL
+        bool killed = false;
+        bool ended = false;  // the leader has ended (not reaped)
+        const auto killGroup = [&] {
+            if (killed) return;
+            killed = true;
+            if (ownGroup)
+                group->Signal(SIGKILL);
+            else
+                ::kill(child, SIGKILL);
+        };
         char buffer[16384];
-        for (;;) {
-            pollfd waits[2] = {{output[0], POLLIN, 0}, {feed, POLLOUT, 0}};
-            if (::poll(waits, feed >= 0 ? 2 : 1, -1) < 0) {
-                if (errno == EINTR) continue;
-                throw ErrnoError("Failed to wait for output", errno);
-            }
-            if (feed >= 0 && waits[1].revents != 0) {
-                const ssize_t count = ::send(feed, text.data() + sent, text.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-                if (count > 0) sent += static_cast<std::size_t>(count);
-                // The child stopped reading (or the text is done): its input ends.
-                if ((count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) || sent == text.size())
-                    CloseNow(feed);
-            }
-            if (waits[0].revents == 0) continue;
+        // Reads what the pipe holds now; false at its end.
+        const auto readOnce = [&] {
             const ssize_t count = ::read(output[0], buffer, sizeof buffer);
             if (count < 0) {
-                if (errno == EINTR || errno == EAGAIN) {
-                    errno = 0;
-                    continue;
-                }
+                if (errno == EINTR || errno == EAGAIN) return true;
                 throw ErrnoError("Failed to read", errno);
             }
-            if (count == 0) break;
+            if (count == 0) return false;
             const std::size_t room = options.outputLimit - std::min(options.outputLimit, output_.size());
             const std::size_t kept = std::min(room, static_cast<std::size_t>(count));
             output_.append(buffer, kept);
             if (kept < static_cast<std::size_t>(count)) outputCut_ = true;
+            return true;
+        };
+
+        const std::string_view text = options.input ? std::string_view(*options.input) : std::string_view();
+        std::size_t sent = 0;
+        if (feed >= 0 && text.empty()) CloseNow(feed);
+        for (;;) {
+            const bool ending = killed || killAt != kNever;
+            if (ended && (output[0] < 0 || ending)) {
+                // A stopped run ends with its leader: its group goes, and what an escaped member
+                // still holds of the output is read no further (after what is in the pipe now).
+                if (ending) {
+                    killGroup();
+                    std::size_t drained = 0;
+                    for (pollfd wait{output[0], POLLIN, 0}; output[0] >= 0 && drained < kStoppedRunDrainBytes &&
+                                                            ::poll(&wait, 1, 0) > 0 && readOnce();) {
+                        drained += sizeof buffer;
+                    }
+                    CloseNow(output[0]);
+                }
+                break;
+            }
+            pollfd waits[4];
+            nfds_t count = 0;
+            int outputAt = -1, feedAt = -1, stopAt = -1, endAt = -1;  // where each descriptor is in waits
+            const auto add = [&](int fd, short events, int& at) {
+                at = static_cast<int>(count);
+                waits[count++] = pollfd{fd, events, 0};
+            };
+            if (output[0] >= 0) add(output[0], POLLIN, outputAt);
+            if (feed >= 0) add(feed, POLLOUT, feedAt);
+            if (ownGroup && !ending && group->StopEvent() >= 0) add(group->StopEvent(), POLLIN, stopAt);
+            if (!ended && handle.Get() >= 0) add(handle.Get(), POLLIN, endAt);
+            int timeout = -1;
+            const auto wakeAt = [&](Clock::time_point at) {
+                const int left = MillisecondsUntil(at);
+                timeout = timeout < 0 ? left : std::min(timeout, left);
+            };
+            if (!killed && limitAt != kNever) wakeAt(limitAt);
+            if (!killed && killAt != kNever) wakeAt(killAt);
+            // Without process descriptors (or stop events) the leader's end and a stop are looked
+            // for now and then while they matter.
+            const bool lookForEnd = !ended && handle.Get() < 0 && (output[0] < 0 || ending);
+            const bool lookForStop = ownGroup && !ending && group->StopEvent() < 0;
+            if (lookForEnd || lookForStop) timeout = timeout < 0 ? kExitCheckMilliseconds : std::min(timeout, kExitCheckMilliseconds);
+            if (::poll(waits, count, timeout) < 0) {
+                if (errno == EINTR) continue;
+                throw ErrnoError("Failed to wait for output", errno);
+            }
+            const Clock::time_point now = Clock::now();
+            if (ownGroup && killAt == kNever && group->StopRequested()) {
+                // The stop sent SIGTERM; the rest of the group gets SIGKILL after the grace.
+                killAt = now + options.stopGrace;
+                CloseNow(feed);
+            }
+            if (!killed && now >= limitAt) {
+                syslog(LOG_ERR, "Program %s ran past its time limit of %lld s and was killed", program.c_str(),
+                       static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(options.timeLimit).count()));
+                killGroup();
+            }
+            if (!killed && now >= killAt) killGroup();
+            if (!ended) ended = endAt >= 0 ? waits[endAt].revents != 0 : (lookForEnd && ChildEnded(child));
+            if (feedAt >= 0 && feed >= 0 && waits[feedAt].revents != 0) {
+                const ssize_t written = ::send(feed, text.data() + sent, text.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (written > 0) sent += static_cast<std::size_t>(written);
+                // The child stopped reading (or the text is done): its input ends.
+                if ((written < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) || sent == text.size())
+                    CloseNow(feed);
+            }
+            if (outputAt >= 0 && waits[outputAt].revents != 0 && !readOnce()) CloseNow(output[0]);
+            (void)stopAt;
         }
         CloseNow(feed);
 
@@ -351,7 +502,9 @@ void Process::RunCommand(const Command& command, const RunOptions& options) {
         int status = -1;
         const pid_t waited = waitForEnd(&status);
         reap.Dismiss();
+        unlist.Dismiss();
         CheckEqual(child, waited, "Failed to get exit code by pid");
+        waitStatus_ = status;
         exitCode_ = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
     } catch (const std::exception& error) {
         syslog(LOG_ERR, "Error while running program %s: %s", program.c_str(), error.what());

@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <limits>
@@ -15,6 +17,9 @@
 #include <variant>
 #include <vector>
 
+#include "platform/live_groups.h"
+#include "platform/unique_fd.h"
+
 namespace Util {
 
 using Environment = std::map<std::string, std::string>;
@@ -22,24 +27,53 @@ using StartCallback = std::function<void(int)>;
 
 // The process group of one run, led by its child: another thread can signal it while the run
 // is alive, that is from the start of the child until just before it is reaped (never a reaped
-// id). Whoever forks the leader calls Attach and Detach; the runner does so for a run with a group.
+// id), and stop it at any time. While it runs it is listed among the live groups (live_groups.h).
+// Whoever forks the leader calls Reserve, Attach and Detach; the runner does so for a run with a
+// group.
 class ProcessGroup {
 public:
+    ProcessGroup();
+    ProcessGroup(const ProcessGroup&) = delete;
+    ProcessGroup& operator=(const ProcessGroup&) = delete;
+
+    // Ends the run: SIGTERM to the group now, SIGKILL after the runner's grace (at once when the
+    // leader ends first), and the output is read no further once the leader has ended. A stop
+    // before the run starts kills the group as soon as it exists.
+    void Stop();
+    bool StopRequested() const { return stopRequested_.load(); }
+    // Readable once Stop was called; -1 when no descriptor could be made.
+    int StopEvent() const { return stopEvent_.Get(); }
+
     // Sends the signal to the whole group; false when no run is alive or kill failed.
     bool Signal(int signal);
     bool Alive();
+
+    // Takes an entry of the live groups before the fork; false when none is free.
+    bool Reserve();
     void Attach(pid_t leader);
+    // Before the leader is reaped; frees the entry. Harmless when nothing is attached.
     void Detach();
 
 private:
     std::mutex mutex_;
     pid_t leader_ = 0;
+    int entry_ = -1;
+    std::atomic<bool> stopRequested_{false};
+    UniqueFd stopEvent_;
 };
 
 // For a forked child just before it execs (async-signal-safe): every descriptor from 3 up
 // closes with the exec, also one that another thread had opened without close-on-exec (as the
 // SOAP runtime does with its socket until it has connected).
 void CloseAboveStandardStreamsOnExec() noexcept;
+
+// A process descriptor: signals through it reach that process only, even once its id is reused.
+// Empty where the kernel has none.
+UniqueFd OpenProcessHandle(pid_t pid) noexcept;
+// Sends the signal through the handle; false when it failed (the process has ended, for one).
+bool SignalProcessHandle(int handle, int signal) noexcept;
+// Waits up to the bound for the process to end; true when it has ended.
+bool WaitForProcessEnd(int handle, std::chrono::milliseconds bound) noexcept;
 
 // How one run is made; every field has the plain default.
 struct RunOptions {
@@ -53,6 +87,13 @@ struct RunOptions {
     std::optional<std::string> input;
     // Standard error goes to /dev/null, so the output is standard output alone.
     bool standardOutputOnly = false;
+    // When set, the run's group gets SIGKILL once the run has lasted this long (the child then
+    // leads a group of its own).
+    std::chrono::milliseconds timeLimit{0};
+    // Between a stop's SIGTERM and its SIGKILL.
+    std::chrono::milliseconds stopGrace = kStopGrace;
+    // The exit status of a child that could not start the program.
+    int startFailureStatus = 1;
 };
 
 class IProcess {
@@ -64,6 +105,10 @@ public:
     virtual std::string GetOutput() const = 0;
     // True when output beyond the run's outputLimit was dropped.
     virtual bool OutputCut() const { return false; }
+    // The output, moved out of the run (GetOutput is empty afterwards).
+    virtual std::string TakeOutput() { return GetOutput(); }
+    // The status word as the wait functions gave it; -1 when unknown.
+    virtual int GetWaitStatus() const { return -1; }
 };
 
 class IProcessFactory {
@@ -101,11 +146,14 @@ public:
     int GetExitCode() const override { return exitCode_; }
     std::string GetOutput() const override { return output_; }
     bool OutputCut() const override { return outputCut_; }
+    std::string TakeOutput() override { return std::move(output_); }
+    int GetWaitStatus() const override { return waitStatus_; }
 
 private:
     void RunCommand(const Command& command, const RunOptions& options);
 
     int exitCode_ = -1;
+    int waitStatus_ = -1;
     std::string output_;
     bool outputCut_ = false;
 };

@@ -21,7 +21,7 @@ public:
     // The tool asks before it installs; yes answers.
     bool Install(const std::string& name) override {
         if (!IsPlainPackageName(name)) return false;
-        return Succeeded(processFactory->CreateProcess("yes | " + toolPath + " install " + name));
+        return Succeeded(RunToolLine(*processFactory, "yes | " + toolPath + " install " + name));
     }
 
     std::optional<std::vector<Package>> GetInstalledPackages() override {

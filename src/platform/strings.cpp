@@ -264,16 +264,18 @@ std::size_t Utf8Length(const std::string& text) {
     return count;
 }
 
+namespace {
+
 // Removes what "\x1b\[([0-9,A-Z]{1,3}(;[0-9]{1,3})*)?[m|K]?" matches, without a regex engine:
-// every part after ESC '[' is optional, so the greedy first try always is the match.
-std::string StripAnsiEscapes(const std::string& text) {
-    std::string result;
-    result.reserve(text.size());
+// every part after ESC '[' is optional, so the greedy first try always is the match. It works in
+// the text's own memory, writing behind where it reads.
+void StripAnsiEscapesInPlace(std::string& text) {
+    std::size_t kept = 0;
     const std::size_t n = text.size();
     std::size_t i = 0;
     while (i < n) {
         if (text[i] != '\x1b' || i + 1 >= n || text[i + 1] != '[') {
-            result.push_back(text[i++]);
+            text[kept++] = text[i++];
             continue;
         }
         std::size_t j = i + 2;
@@ -291,6 +293,14 @@ std::string StripAnsiEscapes(const std::string& text) {
         if (j < n && (text[j] == 'm' || text[j] == '|' || text[j] == 'K')) ++j;
         i = j;
     }
+    text.resize(kept);
+}
+
+}  // namespace
+
+std::string StripAnsiEscapes(const std::string& text) {
+    std::string result = text;
+    StripAnsiEscapesInPlace(result);
     return result;
 }
 
@@ -326,11 +336,9 @@ std::size_t WellFormedLength(const std::string& text, std::size_t i) {
     return 0;
 }
 
-}  // namespace
-
-std::string SanitizeUtf8(const std::string& text) {
-    std::string result;
-    result.reserve(text.size());
+// Keeps the well-formed sequences in the text's own memory: it writes behind where it reads.
+void SanitizeUtf8InPlace(std::string& text) {
+    std::size_t kept = 0;
     const std::size_t n = text.size();
     for (std::size_t i = 0; i < n;) {
         const std::size_t length = WellFormedLength(text, i);
@@ -339,13 +347,32 @@ std::string SanitizeUtf8(const std::string& text) {
             continue;
         }
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (length > 1 || c >= 0x20 || c == '\t' || c == '\n') result.append(text, i, length);
+        if (length > 1 || c >= 0x20 || c == '\t' || c == '\n') {
+            for (std::size_t b = 0; b < length; ++b) text[kept++] = text[i + b];
+        }
         i += length;
     }
+    text.resize(kept);
+}
+
+}  // namespace
+
+std::string SanitizeUtf8(const std::string& text) {
+    std::string result = text;
+    SanitizeUtf8InPlace(result);
     return result;
 }
 
-std::string CleanCommandOutput(const std::string& text) { return SanitizeUtf8(StripAnsiEscapes(text)); }
+std::string CleanCommandOutput(const std::string& text) {
+    std::string result = text;
+    CleanCommandOutputInPlace(result);
+    return result;
+}
+
+void CleanCommandOutputInPlace(std::string& text) {
+    StripAnsiEscapesInPlace(text);
+    SanitizeUtf8InPlace(text);
+}
 
 std::string EscapeName(const std::string& name) {
     static constexpr char kHex[] = "0123456789ABCDEF";

@@ -47,6 +47,8 @@ std::string StripAnsiEscapes(const std::string& text);
 // a record that is sent.
 std::string SanitizeUtf8(const std::string& text);
 std::string CleanCommandOutput(const std::string& text);
+// The same, in the text's own memory (large outputs are not copied).
+void CleanCommandOutputInPlace(std::string& text);
 // A file name as text that goes out and can come back: well-formed UTF-8 stays as it is; every
 // other byte, the control characters, DEL and the backslash are written as "\xHH". So an
 // escaped text holds a backslash only where an escape starts.

@@ -34,7 +34,7 @@ public:
 
     bool Install(const std::string& name) override {
         if (!IsPlainPackageName(name)) return false;
-        return Succeeded(processFactory->CreateProcess(toolPath, {"-n", "install", name}));
+        return Succeeded(RunTool(*processFactory, toolPath, {"-n", "install", name}));
     }
 
     std::optional<std::vector<Package>> GetInstalledPackages() override {

@@ -17,7 +17,6 @@
 #include "actions/ad_hoc_commands.h"
 #include "actions/automation_ad_hoc.h"
 #include "actions/automation_tasks.h"
-#include "actions/script_groups.h"
 #include "log_capture.h"
 #include "platform/process.h"
 #include "platform/strings.h"
@@ -243,22 +242,6 @@ TEST_F(AdHocTest, AStopBeforeTheProcessIdIsKnownStillEndsTheRun)
     run.join();
     EXPECT_FALSE(SleepRuns(marker));
     EXPECT_EQ(adHoc.Executions("early").back().state, State::ns1__AutomationAdHocScriptExecutionState__Stopped);
-}
-
-TEST_F(AdHocTest, SigquitToScriptGroupsEndsRunningScripts)
-{
-    const std::string marker = Support::UniqueSleepSeconds();
-    std::thread run([&] { Run("quit", "sleep " + marker + "; echo after $?"); });
-    // The group is known once the run has reported its process id.
-    ASSERT_TRUE(WaitFor([&] {
-        const auto stored = adHoc.Executions("quit");
-        return SleepRuns(marker) && !stored.empty() && stored.back().pid > 0;
-    }));
-    Actions::SignalScriptGroups(SIGQUIT);
-    run.join();
-    EXPECT_FALSE(SleepRuns(marker));
-    // The shell's foreground child ends by the signal (asynchronous children of a shell ignore it).
-    EXPECT_TRUE(EndsWith(adHoc.Executions("quit").back().output, "after " + std::to_string(128 + SIGQUIT) + "\n"));
 }
 
 TEST(AdHocShell, AShellThatCannotStartFailsTheExecution)

@@ -331,9 +331,13 @@ TEST_F(ServicesTest, StartFallbackRunsStartParametersDetachedFromThePipes)
     monitor.StartService("/opt/worker");
     monitor.StartService("nginx");
     monitor.RestartService("nginx");
-    EXPECT_EQ(Commands(), (std::vector<std::string>{" /opt/worker --daemon </dev/null >/dev/null 2>&1 &",
+    EXPECT_EQ(Commands(), (std::vector<std::string>{"/bin/sh -c  /opt/worker --daemon </dev/null >/dev/null 2>&1 &",
                                                     "service nginx start", "service nginx stop",
                                                     "service nginx start"}));
+    // Each tool and start line runs within the time bound.
+    std::lock_guard lock(processes->state().mutex);
+    for (const Util::RunOptions& options : processes->state().options)
+        EXPECT_EQ(options.timeLimit, Monitoring::Services::kToolTimeLimit);
 }
 
 }  // namespace

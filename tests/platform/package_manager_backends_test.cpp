@@ -277,11 +277,11 @@ TEST(DnfBackend, RebootOnlyWhenTheToolSaysSo) {
     };
     for (const Case& c : cases) {
         Host host({{"dnf", "/usr/bin/dnf"}, {"yum", "/usr/bin/yum"}});
-        host.processes.Expect("/usr/bin/dnf needs-restarting -r", c.exitCode, c.output);
+        host.processes.Expect("/bin/sh -c /usr/bin/dnf needs-restarting -r", c.exitCode, c.output);
         EXPECT_EQ(host.Manager().IsRebootRequired(), std::optional<bool>(c.reboot)) << c.output;
     }
     Host host("dnf", "/usr/bin/dnf");
-    host.processes.ExpectStartFailure("/usr/bin/dnf needs-restarting -r");
+    host.processes.ExpectStartFailure("/bin/sh -c /usr/bin/dnf needs-restarting -r");
     EXPECT_FALSE(host.Manager().IsRebootRequired().has_value());
 }
 
@@ -414,7 +414,7 @@ TEST(PacmanBackend, RebootComparesKernelAndPackageAlikeInDotsAndDashes) {
     for (const Case& c : cases) {
         Host host("pacman", "/usr/bin/pacman");
         host.processes.Expect("/usr/bin/pacman -Q linux", 0, "linux 6.8.7.arch1-1\n");
-        host.processes.Expect("uname -r", 0, c.uname);
+        host.processes.Expect("/bin/sh -c uname -r", 0, c.uname);
         EXPECT_EQ(host.Manager().IsRebootRequired(), c.reboot) << c.uname;
     }
 }
@@ -429,7 +429,7 @@ TEST(PacmanBackend, RebootUnknownWithoutTheLinuxPackage) {
 TEST(PacmanBackend, RebootUnknownWithoutUname) {
     Host host("pacman", "/usr/bin/pacman");
     host.processes.Expect("/usr/bin/pacman -Q linux", 0, "linux 6.8.7.arch1-1\n");
-    host.processes.Expect("uname -r", 0, "");
+    host.processes.Expect("/bin/sh -c uname -r", 0, "");
     EXPECT_FALSE(host.Manager().IsRebootRequired().has_value());
 }
 
@@ -497,12 +497,12 @@ TEST(PkgBackend, RebootComparesInstalledAndRunningKernel) {
     const Case cases[] = {{"14.0-RELEASE-p4\n", "14.0-release-p4 \n", false}, {"14.0-RELEASE-p5\n", "14.0-RELEASE-p4\n", true}};
     for (const Case& c : cases) {
         Host host = PkgHost();
-        host.processes.Expect("freebsd-version -k", 0, c.installed);
-        host.processes.Expect("uname -r", 0, c.running);
+        host.processes.Expect("/bin/sh -c freebsd-version -k", 0, c.installed);
+        host.processes.Expect("/bin/sh -c uname -r", 0, c.running);
         EXPECT_EQ(host.Manager().IsRebootRequired(), std::optional<bool>(c.reboot));
     }
     Host host = PkgHost();
-    host.processes.Expect("freebsd-version -k", 127, "sh: freebsd-version: not found\n");
+    host.processes.Expect("/bin/sh -c freebsd-version -k", 127, "sh: freebsd-version: not found\n");
     EXPECT_FALSE(host.Manager().IsRebootRequired().has_value());
 }
 

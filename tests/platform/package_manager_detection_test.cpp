@@ -36,6 +36,10 @@ TEST_P(PackageManagerDetection, PicksTheToolAndItsPath) {
         ASSERT_EQ(commands.size(), probes + 1);
         EXPECT_EQ(commands.back(), c.installCommand);
     }
+    // Every run of a package tool, probes and installs alike, is bounded in time.
+    std::lock_guard lock(processes.state().mutex);
+    for (const Util::RunOptions& options : processes.state().options)
+        EXPECT_GT(options.timeLimit.count(), 0);
 }
 
 const std::map<std::string, std::string> kAll = {
@@ -60,19 +64,19 @@ INSTANTIATE_TEST_SUITE_P(
         DetectionCase{"Zypper", Without({"apt", "dnf", "yum"}), {}, "/usr/bin/zypper -n install dmidecode"},
         DetectionCase{"Pacman", Without({"apt", "dnf", "yum", "zypper"}), {}, "/usr/bin/pacman -S --noconfirm dmidecode"},
         DetectionCase{"Slackpkg", Without({"apt", "dnf", "yum", "zypper", "pacman"}), {},
-                      "yes | /usr/sbin/slackpkg install dmidecode"},
+                      "/bin/sh -c yes | /usr/sbin/slackpkg install dmidecode"},
         DetectionCase{"PkgThatAnswers",
                       {{"pkg", "/usr/sbin/pkg"}, {"pkg-static", "/usr/sbin/pkg-static"}},
                       {{"/usr/sbin/pkg --version", {0, "1.20.9\n"}}},
-                      "ASSUME_ALWAYS_YES=YES /usr/sbin/pkg add dmidecode"},
+                      "/bin/sh -c ASSUME_ALWAYS_YES=YES /usr/sbin/pkg add dmidecode"},
         DetectionCase{"PkgThatFailsUsesPkgStatic",
                       {{"pkg", "/usr/sbin/pkg"}, {"pkg-static", "/usr/sbin/pkg-static"}},
                       {{"/usr/sbin/pkg --version", {1, "Shared object \"libpkg.so.4\" not found\n"}}},
-                      "ASSUME_ALWAYS_YES=YES /usr/sbin/pkg-static add dmidecode"},
+                      "/bin/sh -c ASSUME_ALWAYS_YES=YES /usr/sbin/pkg-static add dmidecode"},
         DetectionCase{"PkgSilentUsesPkgStatic",
                       {{"pkg", "/usr/sbin/pkg"}, {"pkg-static", "/usr/sbin/pkg-static"}},
                       {{"/usr/sbin/pkg --version", {0, ""}}},
-                      "ASSUME_ALWAYS_YES=YES /usr/sbin/pkg-static add dmidecode"},
+                      "/bin/sh -c ASSUME_ALWAYS_YES=YES /usr/sbin/pkg-static add dmidecode"},
         DetectionCase{"PkgThatFailsAlone", {{"pkg", "/usr/sbin/pkg"}}, {{"/usr/sbin/pkg --version", {1, ""}}}, ""},
         DetectionCase{"PkgStaticAloneIsNotProbed", {{"pkg-static", "/usr/sbin/pkg-static"}}, {}, ""},
         DetectionCase{"NoTool", {}, {}, ""}),

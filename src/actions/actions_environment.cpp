@@ -1,13 +1,9 @@
-#include "actions/script_groups.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
-#include <mutex>
 #include <stdexcept>
-#include <vector>
 
 #include "actions/actions_environment.h"
 
@@ -15,37 +11,10 @@ namespace Actions {
 
 namespace {
 
-std::mutex groups_mutex;
-std::vector<std::weak_ptr<Util::ProcessGroup>> groups;
-
 constexpr long long kUnixEpochTicks = 621355968000000000LL;
 constexpr long long kTicksPerSecond = 10000000LL;
 
 }  // namespace
-
-std::shared_ptr<Util::ProcessGroup> NewScriptGroup()
-{
-    auto group = std::make_shared<Util::ProcessGroup>();
-    std::lock_guard lock(groups_mutex);
-    groups.erase(std::remove_if(groups.begin(), groups.end(), [](const auto& entry) { return entry.expired(); }),
-                 groups.end());
-    groups.push_back(group);
-    return group;
-}
-
-void SignalScriptGroups(int signal)
-{
-    std::vector<std::shared_ptr<Util::ProcessGroup>> live;
-    {
-        std::lock_guard lock(groups_mutex);
-        for (const auto& entry : groups) {
-            if (auto group = entry.lock())
-                live.push_back(std::move(group));
-        }
-    }
-    for (const auto& group : live)
-        group->Signal(signal);
-}
 
 unsigned ClampOutputLimit(long long limit)
 {
