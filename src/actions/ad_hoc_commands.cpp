@@ -81,7 +81,14 @@ std::function<void()> prepare_ad_hoc_script(const std::shared_ptr<AutomationAdHo
     auto announcement = std::make_shared<Announcement>();
     announcement->adHoc = adHoc;
     announcement->serial = serial;
-    return [announcement, items = std::move(items)] { fetch_and_run(*announcement, items); };
+    return [announcement, items = std::move(items)] {
+        fetch_and_run(*announcement, items);
+        // No script came: the execution is forgotten now, not only once the body goes.
+        if (!announcement->taken) {
+            announcement->taken = true;
+            announcement->adHoc->Withdraw(announcement->serial);
+        }
+    };
 }
 
 void execute_ad_hoc_script_thread(const std::shared_ptr<AutomationAdHoc>& adHoc, const std::string& arguments)

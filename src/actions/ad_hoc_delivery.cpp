@@ -85,7 +85,7 @@ void KeepWithinBound(std::vector<AutomationAdHoc::AdHocExecution>& queue)
     for (auto& record : queue) {
         if (total <= kQueuedResultBytes)
             return;
-        if (record.output.empty() && record.variables.empty())
+        if (!HoldsOutput(record))
             continue;
         const std::size_t before = Footprint(record);
         DropOutput(record);

@@ -31,6 +31,8 @@ struct AutomationAdHoc::State {
 
 // Bytes an execution holds in memory, about: its texts and its record.
 std::size_t Footprint(const AutomationAdHoc::AdHocExecution& execution);
+// Whether it holds output or variable values that DropOutput would drop.
+bool HoldsOutput(const AutomationAdHoc::AdHocExecution& execution);
 // Drops the output and the variables' values; what stays says its output was trimmed.
 void DropOutput(AutomationAdHoc::AdHocExecution& execution);
 

@@ -131,6 +131,8 @@ void KeepWithinBound(Executions& executions, bool debug)
     for (AutomationAdHoc::AdHocExecution* stored : finished) {
         if (total <= kKeptResultBytes)
             return;
+        if (!HoldsOutput(*stored))
+            continue;
         const std::size_t before = Footprint(*stored);
         DropOutput(*stored);
         total -= before - Footprint(*stored);
@@ -274,6 +276,14 @@ std::size_t Footprint(const AutomationAdHoc::AdHocExecution& execution)
     for (const auto& variable : execution.variables)
         bytes += sizeof variable + variable.name.size() + variable.value.size();
     return bytes;
+}
+
+bool HoldsOutput(const AutomationAdHoc::AdHocExecution& execution)
+{
+    if (!execution.output.empty())
+        return true;
+    return std::any_of(execution.variables.begin(), execution.variables.end(),
+                       [](const auto& variable) { return !variable.value.empty(); });
 }
 
 void DropOutput(AutomationAdHoc::AdHocExecution& execution)

@@ -116,6 +116,8 @@ std::function<void()> AutomationTasks::prepareAutomationTask(const std::string& 
     start->state = state;
     start->running = Announce(serial);
     return [this, serial, start] {
+        // From here the listing ends with this body, however it ends.
+        const TaskStart listed{start->state, std::exchange(start->running, nullptr)};
         const std::unique_ptr<Connection> connection = state->env.connect ? state->env.connect() : nullptr;
         if (!connection)
             return;
@@ -129,7 +131,7 @@ std::function<void()> AutomationTasks::prepareAutomationTask(const std::string& 
             return;
         }
         const TaskData task = TaskData::From(*data);
-        RunTask(std::exchange(start->running, nullptr), task);
+        RunTask(listed.running, task);
     };
 }
 

@@ -42,6 +42,19 @@ bool SleepRuns(const std::string& marker)
     return Support::CommandRuns("sleep " + marker);
 }
 
+// The sleep processes of the marker (command line "sleep <marker>"; the shells around them do not count).
+int SleepCount(const std::string& marker)
+{
+    FILE* list = popen(("pgrep -c -f '^sleep " + marker + "'").c_str(), "r");
+    if (!list)
+        return 0;
+    int count = 0;
+    if (fscanf(list, "%d", &count) != 1)
+        count = 0;
+    pclose(list);
+    return count;
+}
+
 bool WaitFor(const std::function<bool()>& condition, std::chrono::seconds bound = 60s)
 {
     const auto deadline = std::chrono::steady_clock::now() + bound;
@@ -202,22 +215,112 @@ TEST_F(AdHocTest, ASixthExecutionPushesOutTheOldest)
     EXPECT_EQ(adHoc.QueuedResults(), 6u);
 }
 
+// A stop ends the whole group: SIGTERM, SIGKILL after the grace or once the shell has ended.
+// Neither a script that ignores SIGTERM nor a child that holds the output keeps the run.
 TEST_F(AdHocTest, StopEndsTheWholeScriptGroupAndKeepsStopped)
 {
+    struct Case {
+        const char* what;
+        std::string script;
+        int sleeps;
+        int exitCode;
+    };
     const std::string marker = Support::UniqueSleepSeconds();
-    std::thread run([&] { Run("stop", "sleep " + marker + " & sleep " + marker + "; wait"); });
-    ASSERT_TRUE(WaitFor([&] { return SleepRuns(marker); }));
-    const auto start = std::chrono::steady_clock::now();
-    adHoc.StopAdHocExecution("other", kTicks);  // another script: nothing happens
-    adHoc.StopAdHocExecution("stop", "638000000100000000");
-    run.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 120s) << "well within the sleeps' 600 s";
-    EXPECT_FALSE(SleepRuns(marker));
-    const auto done = adHoc.Executions("stop").back();
+    const Case cases[] = {
+        {"a child and a background child", "sleep " + marker + " & sleep " + marker + "; wait", 2, 143},
+        {"a script that ignores SIGTERM", "trap '' TERM; sleep " + marker, 1, 137},
+        {"a background child that ignores SIGTERM and holds the output",
+         "(trap '' TERM; sleep " + marker + ") & sleep " + marker, 2, 143},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string uuid = "stop" + std::to_string(++n);
+        std::thread run([&] { Run(uuid, c.script); });
+        const bool started = WaitFor([&] { return SleepCount(marker) >= c.sleeps; });
+        adHoc.StopAdHocExecution("other", kTicks);  // another script: nothing happens
+        adHoc.StopAdHocExecution(uuid, "638000000100000000");
+        run.join();
+        ASSERT_TRUE(started);
+        EXPECT_TRUE(WaitFor([&] { return !SleepRuns(marker); }));
+        const auto done = adHoc.Executions(uuid).back();
+        EXPECT_EQ(done.state, State::ns1__AutomationAdHocScriptExecutionState__Stopped);
+        EXPECT_EQ(done.exitCode, c.exitCode);
+        EXPECT_EQ(done.endTime, kTicksSeconds + 10);
+        EXPECT_TRUE(Support::Logged(LOG_DEBUG, "==> kill automation ad-hoc execution with pid: " + std::to_string(done.pid)));
+    }
+    EXPECT_EQ(adHoc.QueuedResults(), std::size(cases));
+}
+
+// Registered when its command arrives, an execution that is stopped before its script was
+// fetched never runs; its result says Stopped. A start with the ids of a running one is refused.
+TEST_F(AdHocTest, AStopBeforeTheRunMeansNoRunAndDuplicateIdsAreRefused)
+{
+    const std::uint64_t serial = adHoc.Announce("5", "e1", "early", kTicks);
+    ASSERT_NE(serial, 0u);
+    EXPECT_EQ(adHoc.Announce("5", "e1", "other", kTicks), 0u);
+    EXPECT_TRUE(Support::Logged(LOG_ERR, "Refused automation ad-hoc script (uuid=other, executionId=e1): an execution "
+                                         "with the same account and execution id is running"));
+    adHoc.StopAdHocExecution("early", "638000000100000000");
+    const std::string marker = Support::UniqueSleepSeconds();
+    adHoc.ExecuteAdHocScript("5", "e1", kTicks, "name", "early", "echo ran; sleep " + marker, 100, {}, serial);
+    const auto done = adHoc.Executions("early").back();
     EXPECT_EQ(done.state, State::ns1__AutomationAdHocScriptExecutionState__Stopped);
-    EXPECT_EQ(done.exitCode, 143);
+    EXPECT_EQ(done.output, "");
+    EXPECT_EQ(done.pid, 0);
+    EXPECT_EQ(done.exitCode, -1);
     EXPECT_EQ(done.endTime, kTicksSeconds + 10);
-    EXPECT_TRUE(Support::Logged(LOG_DEBUG, "==> kill automation ad-hoc execution with pid: " + std::to_string(done.pid)));
+    EXPECT_EQ(adHoc.QueuedResults(), 1u);
+
+    // Once it has ended, the ids may run again; meanwhile a second start with them is refused.
+    std::thread run([&] { Run("again", "sleep " + marker, 1000, "e1"); });
+    ASSERT_TRUE(WaitFor([&] { return SleepRuns(marker); }));
+    adHoc.ExecuteAdHocScript("5", "e1", kTicks, "name", "third", "echo never", 100, {});
+    EXPECT_TRUE(adHoc.Executions("third").empty());
+    adHoc.StopAdHocExecution("again", kTicks);
+    run.join();
+    EXPECT_EQ(adHoc.Executions("again").back().state, State::ns1__AutomationAdHocScriptExecutionState__Stopped);
+    EXPECT_EQ(adHoc.QueuedResults(), 2u);
+
+    // An announced execution whose script never comes is forgotten.
+    const std::uint64_t unused = adHoc.Announce("5", "e9", "unfetched", kTicks);
+    adHoc.Withdraw(unused);
+    EXPECT_TRUE(adHoc.Executions("unfetched").empty());
+}
+
+// Kept executions and queued results share no bound with the number of scripts: past their
+// byte bounds the oldest lose their output (the summary stays), and the queue logs each loss.
+TEST_F(AdHocTest, KeptAndQueuedOutputStayWithinTheirBounds)
+{
+    const std::size_t size = 16000000;
+    // Two more than the bounds hold: the two oldest lose their output.
+    const int runs = static_cast<int>(Actions::kKeptResultBytes / size) + 2;
+    for (int i = 0; i < runs; ++i)
+        Run("big" + std::to_string(i), "head -c " + std::to_string(size) + " /dev/zero | tr '\\0' a", 1LL << 30);
+    std::size_t kept = 0;
+    for (int i = 0; i < runs; ++i) {
+        const auto done = adHoc.Executions("big" + std::to_string(i)).back();
+        EXPECT_EQ(done.state, State::ns1__AutomationAdHocScriptExecutionState__Successful);
+        kept += done.output.size();
+        if (i < 2) {
+            EXPECT_EQ(done.output, "");
+            EXPECT_TRUE(done.outputTrimmed);
+        } else {
+            EXPECT_EQ(done.output.size(), size) << i;
+        }
+    }
+    EXPECT_LE(kept, Actions::kKeptResultBytes);
+    EXPECT_EQ(adHoc.QueuedResults(), static_cast<std::size_t>(runs));
+    // One line for each output dropped, however many results come after it.
+    std::vector<std::string> drops;
+    for (const Support::LogLine& line : Support::LoggedLines()) {
+        if (line.priority == LOG_WARNING && line.text.find("Automation ad-hoc output queue") == 0)
+            drops.push_back(line.text);
+    }
+    const std::string prefix =
+        "Automation ad-hoc output queue holds more than " + std::to_string(Actions::kQueuedResultBytes) + " bytes: ";
+    EXPECT_EQ(drops, (std::vector<std::string>{prefix + "output of execution (uuid=big0, executionId=e1) dropped",
+                                               prefix + "output of execution (uuid=big1, executionId=e1) dropped"}));
 }
 
 TEST_F(AdHocTest, AStopBeforeTheProcessIdIsKnownStillEndsTheRun)
@@ -391,21 +494,63 @@ TEST(AutomationTasks, StopKillsTheRunningScriptSkipsTheRestAndDropsQueuedRecords
     AutomationTasks tasks(QuietEnvironment());
     const std::string marker = Support::UniqueSleepSeconds();
     auto serial = std::make_shared<Actions::TaskSerial>(Actions::TaskSerial{41, 3000000000LL});
+    // The running script ignores SIGTERM, and so does its background child.
     std::thread run([&] {
-        tasks.run_automation_task(serial, Task({"echo one", "sleep " + marker + " & sleep " + marker + "; wait", "echo three"},
+        tasks.run_automation_task(serial, Task({"echo one", "trap '' TERM; sleep " + marker + " & sleep " + marker + "; wait",
+                                                "echo three"},
                                                true));
     });
-    ASSERT_TRUE(WaitFor([&] { return SleepRuns(marker); }));
+    ASSERT_TRUE(WaitFor([&] { return SleepCount(marker) >= 2; }));
     ASSERT_EQ(tasks.RunningTasks().size(), 1u);
     EXPECT_EQ(tasks.RunningTasks()[0].taskExecutionId, 3000000000LL);
     tasks.stop_automation_task({41, 1});  // other ids: nothing stops
     EXPECT_TRUE(SleepRuns(marker));
     tasks.stop_automation_task({41, 3000000000LL});
+    // Listed until its run has ended (the grace runs first).
+    EXPECT_EQ(tasks.RunningTasks().size(), 1u);
     run.join();
     EXPECT_FALSE(SleepRuns(marker));
     EXPECT_TRUE(tasks.RunningTasks().empty());
     // The first record was dropped by the stop; the killed script's record came after it.
-    ExpectRecords(tasks.QueuedProgressRecords(), {{2, SIGTERM, false, ""}});
+    ExpectRecords(tasks.QueuedProgressRecords(), {{2, SIGKILL, false, ""}});
+}
+
+// Listed when its command arrives, a task stopped before it was fetched runs nothing; a body
+// that never runs takes the task off the list.
+TEST(AutomationTasks, AStopBeforeTheFetchRunsNothing)
+{
+    AutomationTasks tasks(QuietEnvironment());
+    std::function<void()> body = tasks.prepareAutomationTask("2.412.12");
+    ASSERT_TRUE(body);
+    ASSERT_EQ(tasks.RunningTasks().size(), 1u);
+    EXPECT_EQ(tasks.RunningTasks()[0].taskExecutionId, 12);
+    tasks.stop_automation_task({41, 12});
+    EXPECT_EQ(tasks.RunningTasks().size(), 1u);
+    body();  // no service: nothing is fetched, and the task leaves the list
+    EXPECT_TRUE(tasks.RunningTasks().empty());
+
+    std::function<void()> dropped = tasks.prepareAutomationTask("2.412.13");
+    EXPECT_EQ(tasks.RunningTasks().size(), 1u);
+    dropped = nullptr;
+    EXPECT_TRUE(tasks.RunningTasks().empty());
+}
+
+TEST(AutomationTasks, QueuedProgressStaysWithinItsBound)
+{
+    AutomationTasks tasks(QuietEnvironment());
+    const std::size_t size = 16000000;
+    const std::size_t scripts = Actions::kQueuedResultBytes / size + 1;
+    const std::vector<std::string> texts(scripts, "head -c " + std::to_string(size) + " /dev/zero | tr '\\0' a");
+    tasks.run_automation_task(std::make_shared<Actions::TaskSerial>(Actions::TaskSerial{41, 5}), Task(texts, true, 1LL << 30));
+    const auto records = tasks.QueuedProgressRecords();
+    ASSERT_EQ(records.size(), scripts);
+    EXPECT_EQ(records[0].output, "");
+    EXPECT_TRUE(records[0].outputTrimmed);
+    for (std::size_t i = 1; i < scripts; ++i)
+        EXPECT_EQ(records[i].output.size(), size) << i;
+    EXPECT_TRUE(Support::Logged(LOG_WARNING, "Automation task output queue holds more than " +
+                                                 std::to_string(Actions::kQueuedResultBytes) +
+                                                 " bytes: output of script s1 (TaskId: 41) dropped"));
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 
 #include <chrono>
 #include <mutex>
@@ -304,6 +307,69 @@ TEST_F(DeliveryTest, AStopWhileTheServiceStallsTheRecordsRequest)
     // The sender still holds the record it sends; it ends once retries stop.
     Connection::stopRetries();
     EXPECT_TRUE(threads.WaitIdle(30s));
+}
+
+// A run registered at its command and stopped before its script or task was fetched is fetched
+// but never run: the ad-hoc result says Stopped, the task reports nothing.
+TEST_F(DeliveryTest, AStopBetweenTheCommandAndTheFetchRunsNothing)
+{
+    const std::string marker = dir->Path() + "/ran";
+    fake->SetScript(R"({"replies": {
+        "GetAutomationAdHocScriptData": [{"result": {"UUID": "u-1", "Name": "Script", "CategoryId": 0,
+            "Contents": {"Text": "touch )" + marker + R"(", "State": "Enabled"}, "Sequence": 0,
+            "VariablesApplied": false, "AccountId": 5, "MaximumOutputInBytes": 100}}],
+        "GetAutomationTaskData": [{"result": {"Id": 7, "Name": "Task", "Scripts": {"AutomationScriptData": [
+            {"UUID": "s1", "Name": "one", "CategoryId": 0, "Contents": {"Text": "touch )" + marker + R"(",
+             "State": "Enabled"}, "Sequence": 1, "VariablesApplied": false}]},
+            "MaximumOutputInBytes": 100, "ContinueOnError": false, "IsError": false}}]}})");
+    RealFactory factory;
+    auto adHoc = std::make_shared<AutomationAdHoc>(factory, Env());
+    const std::function<void()> execute = Actions::prepare_ad_hoc_script(adHoc, "1.53.u-13.e-118.638000000000000000" "1.x");
+    ASSERT_TRUE(execute);
+    Actions::stop_ad_hoc_execution_thread(adHoc, "3.u-118.638000000100000000");
+    AutomationTasks tasks(Env());
+    const std::function<void()> task = tasks.prepareAutomationTask("1.71.1");
+    ASSERT_TRUE(task);
+    tasks.stop_automation_task({7, 1});
+    execute();
+    task();
+
+    const auto results = WaitForRequests("SetAutomationAdHocExecutionResult", 1);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].Value("value/State"), "Stopped");
+    EXPECT_EQ(results[0].Value("value/Id"), "e-1");
+    EXPECT_EQ(fake->RequestsFor("GetAutomationTaskData").size(), 1u);
+    ASSERT_TRUE(threads.WaitIdle(60s));
+    EXPECT_TRUE(fake->RequestsFor("SetAutomationTaskProgress").empty());
+    EXPECT_TRUE(tasks.RunningTasks().empty());
+    EXPECT_NE(::access(marker.c_str(), F_OK), 0) << "a stopped run ran";
+}
+
+// A result request copies the execution and sends after releasing the executions: a stop of
+// another script takes effect while the service still holds the request.
+TEST_F(DeliveryTest, AStalledResultRequestDoesNotHoldUpAStop)
+{
+    RealFactory factory;
+    auto adHoc = std::make_shared<AutomationAdHoc>(factory, Env());
+    adHoc->ExecuteAdHocScript("5", "done", kTicks, "n", "u-done", "echo finished", 100, {});
+    ASSERT_EQ(WaitForRequests("SetAutomationAdHocExecutionResult", 1).size(), 1u);
+    ASSERT_TRUE(threads.WaitIdle(60s));
+
+    fake->SetScript(R"({"stall_seconds": 8, "replies": {"SetAutomationAdHocExecutionResult": [{"stall": true}]}})");
+    const std::string marker = "600." + std::to_string(::getpid()) + "9";
+    std::thread run([&] { adHoc->ExecuteAdHocScript("5", "long", kTicks, "n", "u-long", "sleep " + marker, 100, {}); });
+    std::atomic<bool> sent{false};
+    std::thread request([&] {
+        adHoc->SendResult("5", "done");
+        sent = true;
+    });
+    ASSERT_EQ(WaitForRequests("SetAutomationAdHocExecutionResult", 2).size(), 2u);
+    adHoc->StopAdHocExecution("u-long", kTicks);
+    run.join();
+    EXPECT_FALSE(sent) << "the stop waited for the stalled request";
+    EXPECT_EQ(adHoc->Executions("u-long").back().state, ns1__AutomationAdHocScriptExecutionState__Stopped);
+    request.join();
+    Connection::stopRetries();
 }
 
 TEST_F(DeliveryTest, RunningTasksAreListed)

@@ -67,8 +67,11 @@ TEST(UserMessages, TextGoesToStandardInputNeverToAShellOrArgument)
 
     EXPECT_EQ(processes.Commands(), (std::vector<std::string>{"/usr/bin/wall", "/usr/bin/write alice pts/3"}));
     ASSERT_EQ(processes.state().options.size(), 2u);
-    for (const Util::RunOptions& options : processes.state().options)
+    for (const Util::RunOptions& options : processes.state().options) {
         EXPECT_EQ(options.input, text + "\n");
+        // A terminal that stops reading holds wall and write only so long.
+        EXPECT_EQ(options.timeLimit, kMessageToolTimeLimit);
+    }
 }
 
 TEST(LoginWatcher, PollReportsNewAndEndedSessionsById)

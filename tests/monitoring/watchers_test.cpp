@@ -595,6 +595,8 @@ TEST_F(PingTest, ParsesReplyTimeAndFailures)
     EXPECT_EQ(ping->PingHost("none.test"), -1);
     ASSERT_FALSE(processes->state().options.empty());
     EXPECT_TRUE(processes->state().options.back().standardOutputOnly);
+    // A ping that never comes back is ended.
+    EXPECT_GT(processes->state().options.back().timeLimit.count(), 0);
 }
 
 TEST_F(PingTest, CollectsPerHostAndForgetsUnconfiguredHosts)

@@ -396,3 +396,171 @@ TEST_F(ProcessTest, OwnGroupIsSignalledWholeOnlyWhileTheRunIsAlive) {
     EXPECT_FALSE(group->Signal(SIGTERM));
     EXPECT_FALSE(Support::CommandRuns(sleep));
 }
+
+namespace {
+
+std::string Marker(int n) { return "600." + std::to_string(getpid()) + std::to_string(n); }
+
+// The sleep processes of the marker (command line "sleep <marker>"; the shells around them do not count).
+int SleepCount(const std::string& marker) {
+    FILE* list = popen(("pgrep -c -f '^sleep " + marker + "'").c_str(), "r");
+    if (!list) return 0;
+    int count = 0;
+    if (fscanf(list, "%d", &count) != 1) count = 0;
+    pclose(list);
+    return count;
+}
+
+bool WaitForSleeps(const std::string& marker, int count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (SleepCount(marker) < count) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+bool WaitGone(const std::string& marker) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (SleepRuns(marker)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+}  // namespace
+
+// A stop sends SIGTERM to the group and SIGKILL after the grace, or as soon as the leader has
+// ended: neither a member that ignores SIGTERM nor one that escaped the group and holds the
+// output keeps the run.
+TEST_F(ProcessTest, AStopEndsTheRunWhateverItsMembersDo) {
+    struct Case {
+        const char* what;
+        std::string script;
+        int sleeps;
+        int exitCode;
+        bool escapes;  // a member left the group: it outlives the run
+    };
+    const std::string m = Marker(10);
+    const Case cases[] = {
+        {"a leader that ignores SIGTERM", "trap '' TERM; echo up; sleep " + m, 1, 137, false},
+        {"a background member that ignores SIGTERM and holds the output",
+         "(trap '' TERM; sleep " + m + ") & echo up; sleep " + m, 2, 143, false},
+        {"a member outside the group that holds the output", "setsid sleep " + m + " & echo up; sleep " + m, 2, 143,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto group = std::make_shared<Util::ProcessGroup>();
+        Util::RunOptions options;
+        options.group = group;
+        options.stopGrace = std::chrono::milliseconds(500);
+        std::unique_ptr<Util::IProcess> process;
+        std::thread run([&] { process = factory.CreateProcess("/bin/bash", {"-c", c.script}, options); });
+        const bool started = WaitForSleeps(m, c.sleeps);
+        group->Stop();
+        run.join();
+        ASSERT_TRUE(started);
+        ASSERT_TRUE(process);
+        EXPECT_EQ(process->GetExitCode(), c.exitCode);
+        EXPECT_EQ(process->GetOutput(), "up\n");
+        EXPECT_FALSE(group->Alive());
+        if (c.escapes) {
+            EXPECT_TRUE(SleepRuns(m));
+            std::system(("pkill -KILL -f '[s]leep " + m + "'").c_str());
+        }
+        EXPECT_TRUE(WaitGone(m));
+        EXPECT_EQ(Util::LiveGroups::Count(), 0u);
+    }
+}
+
+TEST_F(ProcessTest, AStopBeforeTheStartKillsTheGroupAsItStarts) {
+    auto group = std::make_shared<Util::ProcessGroup>();
+    group->Stop();
+    Util::RunOptions options;
+    options.group = group;
+    const auto process = factory.CreateProcess("/bin/sh", {"-c", "sleep " + Marker(11)}, options);
+    ASSERT_TRUE(process);
+    EXPECT_EQ(process->GetExitCode(), 137);
+    EXPECT_FALSE(SleepRuns(Marker(11)));
+}
+
+// Past its time limit a run's whole group is killed, also what it started in the background.
+TEST_F(ProcessTest, ATimeLimitKillsTheGroup) {
+    const std::string m = Marker(12);
+    Util::RunOptions options;
+    options.timeLimit = std::chrono::milliseconds(300);
+    testing::internal::CaptureStderr();
+    const auto process = factory.CreateProcess("/bin/sh", {"-c", "sleep " + m + " & sleep " + m}, options);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(process);
+    EXPECT_EQ(process->GetExitCode(), 137);
+    EXPECT_THAT(log, HasSubstr("Program /bin/sh ran past its time limit of 0 s and was killed"));
+    EXPECT_TRUE(WaitGone(m));
+    EXPECT_EQ(Util::LiveGroups::Count(), 0u);
+
+    options.timeLimit = std::chrono::seconds(30);
+    const auto quick = factory.CreateProcess("/bin/sh", {"-c", "echo quick"}, options);
+    ASSERT_TRUE(quick);
+    EXPECT_EQ(quick->GetOutput(), "quick\n");
+    EXPECT_EQ(quick->GetExitCode(), 0);
+}
+
+// The daemon's way out: every listed group gets SIGTERM, the grace, SIGKILL; a member that
+// ignores SIGTERM dies with its group even when the leader ended first and gave up the output.
+TEST_F(ProcessTest, EndingAllLiveGroupsLeavesNothingAndStartsNothingMore) {
+    const std::string m = Marker(13);
+    const std::vector<std::string> scripts = {
+        "sleep " + m,
+        "trap '' TERM; sleep " + m,
+        "(trap '' TERM; exec >/dev/null 2>&1; sleep " + m + ") & sleep " + m,
+    };
+    std::vector<std::unique_ptr<Util::IProcess>> processes(scripts.size());
+    std::vector<std::thread> runs;
+    for (std::size_t i = 0; i < scripts.size(); ++i) {
+        runs.emplace_back([&, i] {
+            Util::RunOptions options;
+            options.group = std::make_shared<Util::ProcessGroup>();
+            processes[i] = factory.CreateProcess("/bin/bash", {"-c", scripts[i]}, options);
+        });
+    }
+    const bool started = WaitForSleeps(m, 4);
+    EXPECT_EQ(Util::LiveGroups::Count(), scripts.size());
+    EXPECT_TRUE(started);
+
+    EXPECT_EQ(Util::LiveGroups::EndAll(std::chrono::milliseconds(500)), scripts.size());
+    for (std::thread& run : runs) run.join();
+    for (const auto& process : processes) {
+        ASSERT_TRUE(process);
+        EXPECT_NE(process->GetExitCode(), 0);
+    }
+    EXPECT_TRUE(WaitGone(m));
+    EXPECT_EQ(Util::LiveGroups::Count(), 0u);
+
+    // Nothing with a group of its own starts once the groups were ended.
+    Util::RunOptions options;
+    options.timeLimit = std::chrono::seconds(30);
+    EXPECT_EQ(factory.CreateProcess("/bin/true", {}, options), nullptr);
+    Util::LiveGroups::Reopen();
+    EXPECT_NE(factory.CreateProcess("/bin/true", {}, options), nullptr);
+}
+
+// A process handle reaches that process only: once it has ended its handle signals nothing.
+TEST(ProcessHandle, SignalsTheProcessNotItsId) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        pause();
+        _exit(0);
+    }
+    const Util::UniqueFd handle = Util::OpenProcessHandle(child);
+    ASSERT_GE(handle.Get(), 0);
+    EXPECT_FALSE(Util::WaitForProcessEnd(handle.Get(), std::chrono::milliseconds(50)));
+    EXPECT_TRUE(Util::SignalProcessHandle(handle.Get(), SIGTERM));
+    EXPECT_TRUE(Util::WaitForProcessEnd(handle.Get(), std::chrono::seconds(30)));
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_FALSE(Util::SignalProcessHandle(handle.Get(), SIGKILL));
+}
