@@ -148,6 +148,12 @@ constexpr int kExitCheckMilliseconds = 50;
     ::_exit(failureStatus);
 }
 
+// True when the descriptor has something to read now.
+bool Readable(int fd) {
+    pollfd wait{fd, POLLIN, 0};
+    return fd >= 0 && ::poll(&wait, 1, 0) > 0;
+}
+
 // True once the child has ended (it is not reaped).
 bool ChildEnded(pid_t child) {
     siginfo_t info{};
@@ -333,7 +339,7 @@ void Process::RunCommand(const Command& command, const RunOptions& options) {
         std::shared_ptr<ProcessGroup> group = options.group;
         if (!group && options.timeLimit.count() > 0) group = std::make_shared<ProcessGroup>();
         const bool ownGroup = group != nullptr;
-        CheckEqual(false, ownGroup && !group->Reserve(), "No room for another process group");
+        CheckEqual(false, ownGroup && !group->Reserve(), "No process group may start (too many, or the daemon is ending)");
         auto unlist = MakeScopeGuard([&] {
             if (ownGroup) group->Detach();
         });
@@ -427,10 +433,8 @@ void Process::RunCommand(const Command& command, const RunOptions& options) {
                 // still holds of the output is read no further (after what is in the pipe now).
                 if (ending) {
                     killGroup();
-                    std::size_t drained = 0;
-                    for (pollfd wait{output[0], POLLIN, 0}; output[0] >= 0 && drained < kStoppedRunDrainBytes &&
-                                                            ::poll(&wait, 1, 0) > 0 && readOnce();) {
-                        drained += sizeof buffer;
+                    for (std::size_t drained = 0; drained < kStoppedRunDrainBytes && Readable(output[0]) && readOnce();
+                         drained += sizeof buffer) {
                     }
                     CloseNow(output[0]);
                 }
@@ -438,15 +442,15 @@ void Process::RunCommand(const Command& command, const RunOptions& options) {
             }
             pollfd waits[4];
             nfds_t count = 0;
-            int outputAt = -1, feedAt = -1, stopAt = -1, endAt = -1;  // where each descriptor is in waits
-            const auto add = [&](int fd, short events, int& at) {
-                at = static_cast<int>(count);
-                waits[count++] = pollfd{fd, events, 0};
+            // Adds a descriptor to wait for; its place in waits.
+            const auto add = [&](int fd, short events) {
+                waits[count] = pollfd{fd, events, 0};
+                return static_cast<int>(count++);
             };
-            if (output[0] >= 0) add(output[0], POLLIN, outputAt);
-            if (feed >= 0) add(feed, POLLOUT, feedAt);
-            if (ownGroup && !ending && group->StopEvent() >= 0) add(group->StopEvent(), POLLIN, stopAt);
-            if (!ended && handle.Get() >= 0) add(handle.Get(), POLLIN, endAt);
+            const int outputAt = output[0] >= 0 ? add(output[0], POLLIN) : -1;
+            const int feedAt = feed >= 0 ? add(feed, POLLOUT) : -1;
+            const int endAt = !ended && handle.Get() >= 0 ? add(handle.Get(), POLLIN) : -1;
+            if (ownGroup && !ending && group->StopEvent() >= 0) add(group->StopEvent(), POLLIN);
             int timeout = -1;
             const auto wakeAt = [&](Clock::time_point at) {
                 const int left = MillisecondsUntil(at);
@@ -458,7 +462,7 @@ void Process::RunCommand(const Command& command, const RunOptions& options) {
             // for now and then while they matter.
             const bool lookForEnd = !ended && handle.Get() < 0 && (output[0] < 0 || ending);
             const bool lookForStop = ownGroup && !ending && group->StopEvent() < 0;
-            if (lookForEnd || lookForStop) timeout = timeout < 0 ? kExitCheckMilliseconds : std::min(timeout, kExitCheckMilliseconds);
+            if (lookForEnd || lookForStop) wakeAt(Clock::now() + std::chrono::milliseconds(kExitCheckMilliseconds));
             if (::poll(waits, count, timeout) < 0) {
                 if (errno == EINTR) continue;
                 throw ErrnoError("Failed to wait for output", errno);
@@ -484,7 +488,6 @@ void Process::RunCommand(const Command& command, const RunOptions& options) {
                     CloseNow(feed);
             }
             if (outputAt >= 0 && waits[outputAt].revents != 0 && !readOnce()) CloseNow(output[0]);
-            (void)stopAt;
         }
         CloseNow(feed);
 
