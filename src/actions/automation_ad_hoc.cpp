@@ -10,7 +10,6 @@
 #include <exception>
 #include <optional>
 #include <set>
-#include <string_view>
 #include <utility>
 
 #include "actions/ad_hoc_state.h"

@@ -51,12 +51,6 @@ public:
         std::uint64_t serial = 0;
         // Order in which runs ended (0 while the run is not over); the oldest give way first.
         std::uint64_t finishOrder = 0;
-
-        // Same account and execution id (the script is not compared).
-        bool operator==(const AdHocExecution& other) const
-        {
-            return accountId == other.accountId && executionId == other.executionId;
-        }
     };
 
     // Executions kept per script, and attempts per queued result.

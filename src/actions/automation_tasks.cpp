@@ -155,11 +155,6 @@ std::shared_ptr<AutomationTasks::RunningTask> AutomationTasks::Announce(const st
     return running;
 }
 
-void AutomationTasks::Unlist(const std::shared_ptr<RunningTask>& task)
-{
-    RemoveTask(*state, task);
-}
-
 void AutomationTasks::run_automation_task(const std::shared_ptr<const TaskSerial>& serial, const TaskData& task)
 {
     RunTask(Announce(serial), task);
@@ -168,8 +163,7 @@ void AutomationTasks::run_automation_task(const std::shared_ptr<const TaskSerial
 void AutomationTasks::RunTask(const std::shared_ptr<RunningTask>& running, const TaskData& task)
 {
     // However the run ends, the task leaves the list of running tasks with it.
-    const std::shared_ptr<State> shared = state;
-    const TaskStart unlist{shared, running};
+    const TaskStart unlist{state, running};
     const int count = static_cast<int>(task.scripts.size());
     if (count == 0)
         return;

@@ -96,8 +96,6 @@ public:
 private:
     // Lists a task as running.
     std::shared_ptr<RunningTask> Announce(const std::shared_ptr<const TaskSerial>& serial);
-    // Takes it off the list.
-    void Unlist(const std::shared_ptr<RunningTask>& task);
     void RunTask(const std::shared_ptr<RunningTask>& running, const TaskData& task);
     std::shared_ptr<QueuedProgress> run_automation_script(RunningTask& task,
                                                           const std::shared_ptr<Util::ProcessGroup>& group,
