@@ -33,6 +33,8 @@ using StartCallback = std::function<void(int)>;
 class ProcessGroup {
 public:
     ProcessGroup();
+    // Frees its entry of the live groups should the owner not have detached it.
+    ~ProcessGroup() { Detach(); }
     ProcessGroup(const ProcessGroup&) = delete;
     ProcessGroup& operator=(const ProcessGroup&) = delete;
 
