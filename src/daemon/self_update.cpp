@@ -29,6 +29,7 @@
 #include "daemon/daemon_state.h"
 #include "daemon/main_loop.h"
 #include "platform/download.h"
+#include "platform/live_groups.h"
 #include "platform/unique_fd.h"
 #include "service/connection.h"
 
@@ -174,8 +175,8 @@ void download_package(const std::string& url, const std::string& package)
                            kMaxUpdatePackageBytes);
 }
 
-// Starts the updater leading a process group of its own, its standard streams on /dev/null, every
-// signal at its default; its process id, or -1 with the error number in `error`.
+// Starts the updater leading a process group of its own, its standard streams on /dev/null and no
+// other descriptor, every signal at its default; its process id, or -1 with the error number in `error`.
 pid_t spawn_updater(const std::string& program, std::vector<std::string> arguments, int& error)
 {
     posix_spawn_file_actions_t actions;
@@ -185,6 +186,7 @@ pid_t spawn_updater(const std::string& program, std::vector<std::string> argumen
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     sigset_t none;
     sigset_t defaults;
     sigemptyset(&none);
@@ -252,11 +254,12 @@ int reap(pid_t child)
 
 // Ends the child's whole process group (SIGTERM, the grace, SIGKILL) and reaps it. The unreaped
 // leader keeps the group's id from being reused meanwhile.
-void end_process_group(pid_t child)
+void end_process_group(pid_t child, int entry)
 {
     ::kill(-child, SIGTERM);
     wait_for_exit(child, kUpdaterStopGrace);
     ::kill(-child, SIGKILL);
+    Util::LiveGroups::Release(entry);
     reap(child);
 }
 
@@ -270,20 +273,30 @@ bool run_updater(const SelfUpdatePaths& paths)
         device_identity_store->Unlock();
     if (debug_enabled())
         syslog(LOG_DEBUG, "Starting updater: %s %s %s", paths.installedUpdater.c_str(), path.c_str(), pid.c_str());
-    int error = 0;
-    const pid_t child = spawn_updater(paths.installedUpdater, {path, pid}, error);
+    // The updater's group is listed while its first process runs, so that every way the daemon
+    // ends also ends a hung updater; what the updater leaves running once it has handed over is
+    // not the daemon's.
+    const int entry = Util::LiveGroups::Reserve();
+    int error = EAGAIN;  // every entry in use, or the daemon is ending
+    const pid_t child = entry < 0 ? -1 : spawn_updater(paths.installedUpdater, {path, pid}, error);
     int status = -1;
     if (child < 0) {
+        if (entry >= 0)
+            Util::LiveGroups::Release(entry);
         syslog(LOG_ERR, "Could not start the updater: %s", std::strerror(error));
         syslog(LOG_ERR, "Error while running the updater %d", status);
-    } else if (wait_for_exit(child, paths.updaterRunBound)) {
-        status = reap(child);
-        if (status != 0)
-            syslog(LOG_ERR, "Error while running the updater %d", status);
     } else {
-        end_process_group(child);
-        syslog(LOG_ERR, "Error while running the updater: no exit within %lld ms",
-               static_cast<long long>(paths.updaterRunBound.count()));
+        Util::LiveGroups::Publish(entry, child);
+        if (wait_for_exit(child, paths.updaterRunBound)) {
+            Util::LiveGroups::Release(entry);
+            status = reap(child);
+            if (status != 0)
+                syslog(LOG_ERR, "Error while running the updater %d", status);
+        } else {
+            end_process_group(child, entry);
+            syslog(LOG_ERR, "Error while running the updater: no exit within %lld ms",
+                   static_cast<long long>(paths.updaterRunBound.count()));
+        }
     }
     if (status == 0) {
         skip_shutdown_notification = true;

@@ -19,6 +19,8 @@
 #include "daemon/self_update.h"
 #include "exchange_support.h"
 #include "log_capture.h"
+#include "platform/live_groups.h"
+#include "platform/scope_guard.h"
 
 namespace {
 
@@ -288,6 +290,33 @@ TEST_F(SelfUpdateTest, UpdaterThatNeverExitsIsEndedAfterTheBound)
     const std::size_t checks = fake->RequestsFor("CheckForUpdate").size();
     EXPECT_EQ(check_for_update(true, paths), 0);
     EXPECT_EQ(fake->RequestsFor("CheckForUpdate").size(), checks + 1);
+}
+
+// The daemon ending while the updater hangs ends the updater's whole group at once, not after
+// the bound; the check returns as after a failed updater.
+TEST_F(SelfUpdateTest, EndingTheDaemonEndsAHungUpdater)
+{
+    const std::string child = base + "/child-pid";
+    MakePackage({{"usr/sbin/vexholm-update",
+                  "#!/bin/sh\nsleep 300 &\necho $! > " + Quoted(child) + "\nwait\n", 0755}});
+    Offer();
+    paths.updaterRunBound = std::chrono::hours(1);
+    std::future<int> check = std::async(std::launch::async, [this] { return check_for_update(true, paths); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (Support::ReadText(child).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(Support::ReadText(child).empty());
+    const auto reopen = Util::MakeScopeGuard([] { Util::LiveGroups::Reopen(); });
+    EXPECT_EQ(Util::LiveGroups::EndAll(Util::kStopGrace), 1u);
+    ASSERT_EQ(check.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(check.get(), 0);
+    EXPECT_TRUE(Support::Logged(LOG_ERR, "Error while running the updater " + std::to_string(128 + SIGTERM)));
+    EXPECT_EQ(Util::LiveGroups::Count(), 0u);
+    EXPECT_EQ(Zombies(), 0);
+    const pid_t sleeper = std::stoi(Support::ReadText(child));
+    for (int i = 0; i < 6000 && !Ended(sleeper); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(Ended(sleeper));
 }
 
 // Each case ends the check with its line, runs no updater and leaves the installed one alone.
