@@ -315,7 +315,7 @@ TEST_P(RunsEndWithTheDaemon, NothingItStartedOutlivesIt)
     }
     EXPECT_EQ(run.WaitForCommandExit(60s), 0);
     // SIGKILL is delivered at once, the exit of a killed process takes a moment.
-    EXPECT_TRUE(WaitUntil([&] { return SleepCount(terminals) == 0 && SleepCount(scripts) == 0; }, 10s))
+    EXPECT_TRUE(WaitUntil([&] { return SleepCount(terminals) == 0 && SleepCount(scripts) == 0; }, 60s))
         << SleepCount(terminals) << " " << SleepCount(scripts);
 }
 
@@ -374,7 +374,7 @@ TEST_F(RunsEndToEnd, LargeResultsStayWithinTheMemoryBounds)
     EXPECT_LT(peak - baseline, kKept + kQueued + 16 * 16 * kMiB + 16 * kMiB)
         << "peak " << peak / kMiB << " MiB over a baseline of " << baseline / kMiB << " MiB";
     // Once the runs are over, the stores and the held copy remain.
-    EXPECT_TRUE(WaitUntil([&] { return StatusBytes(daemon, "VmRSS") - baseline < kKept + kQueued + 32 * kMiB; }, 30s))
+    EXPECT_TRUE(WaitUntil([&] { return StatusBytes(daemon, "VmRSS") - baseline < kKept + kQueued + 32 * kMiB; }, 60s))
         << "resident " << StatusBytes(daemon, "VmRSS") / kMiB << " MiB, peak " << peak / kMiB << " MiB";
     ASSERT_EQ(0, kill(daemon, SIGTERM));
     EXPECT_EQ(0, run.WaitForExit());

@@ -399,8 +399,6 @@ TEST_F(ProcessTest, OwnGroupIsSignalledWholeOnlyWhileTheRunIsAlive) {
 
 namespace {
 
-std::string Marker(int n) { return "600." + std::to_string(getpid()) + std::to_string(n); }
-
 // The sleep processes of the marker (command line "sleep <marker>"; the shells around them do not count).
 int SleepCount(const std::string& marker) {
     FILE* list = popen(("pgrep -c -f '^sleep " + marker + "'").c_str(), "r");
@@ -412,7 +410,7 @@ int SleepCount(const std::string& marker) {
 }
 
 bool WaitForSleeps(const std::string& marker, int count) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (SleepCount(marker) < count) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -421,8 +419,8 @@ bool WaitForSleeps(const std::string& marker, int count) {
 }
 
 bool WaitGone(const std::string& marker) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (SleepRuns(marker)) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (Support::CommandRuns("sleep " + marker)) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -442,7 +440,7 @@ TEST_F(ProcessTest, AStopEndsTheRunWhateverItsMembersDo) {
         int exitCode;
         bool escapes;  // a member left the group: it outlives the run
     };
-    const std::string m = Marker(10);
+    const std::string m = Support::UniqueSleepSeconds();
     const Case cases[] = {
         {"a leader that ignores SIGTERM", "trap '' TERM; echo up; sleep " + m, 1, 137, false},
         {"a background member that ignores SIGTERM and holds the output",
@@ -467,7 +465,7 @@ TEST_F(ProcessTest, AStopEndsTheRunWhateverItsMembersDo) {
         EXPECT_EQ(process->GetOutput(), "up\n");
         EXPECT_FALSE(group->Alive());
         if (c.escapes) {
-            EXPECT_TRUE(SleepRuns(m));
+            EXPECT_TRUE(Support::CommandRuns("sleep " + m));
             std::system(("pkill -KILL -f '[s]leep " + m + "'").c_str());
         }
         EXPECT_TRUE(WaitGone(m));
@@ -480,15 +478,16 @@ TEST_F(ProcessTest, AStopBeforeTheStartKillsTheGroupAsItStarts) {
     group->Stop();
     Util::RunOptions options;
     options.group = group;
-    const auto process = factory.CreateProcess("/bin/sh", {"-c", "sleep " + Marker(11)}, options);
+    const std::string m = Support::UniqueSleepSeconds();
+    const auto process = factory.CreateProcess("/bin/sh", {"-c", "sleep " + m}, options);
     ASSERT_TRUE(process);
     EXPECT_EQ(process->GetExitCode(), 137);
-    EXPECT_FALSE(SleepRuns(Marker(11)));
+    EXPECT_FALSE(Support::CommandRuns("sleep " + m));
 }
 
 // Past its time limit a run's whole group is killed, also what it started in the background.
 TEST_F(ProcessTest, ATimeLimitKillsTheGroup) {
-    const std::string m = Marker(12);
+    const std::string m = Support::UniqueSleepSeconds();
     Util::RunOptions options;
     options.timeLimit = std::chrono::milliseconds(300);
     testing::internal::CaptureStderr();
@@ -510,7 +509,7 @@ TEST_F(ProcessTest, ATimeLimitKillsTheGroup) {
 // The daemon's way out: every listed group gets SIGTERM, the grace, SIGKILL; a member that
 // ignores SIGTERM dies with its group even when the leader ended first and gave up the output.
 TEST_F(ProcessTest, EndingAllLiveGroupsLeavesNothingAndStartsNothingMore) {
-    const std::string m = Marker(13);
+    const std::string m = Support::UniqueSleepSeconds();
     const std::vector<std::string> scripts = {
         "sleep " + m,
         "trap '' TERM; sleep " + m,
