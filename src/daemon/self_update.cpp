@@ -257,7 +257,7 @@ int reap(pid_t child)
 void end_process_group(pid_t child, int entry)
 {
     ::kill(-child, SIGTERM);
-    wait_for_exit(child, kUpdaterStopGrace);
+    wait_for_exit(child, Util::kStopGrace);
     ::kill(-child, SIGKILL);
     Util::LiveGroups::Release(entry);
     reap(child);

@@ -12,9 +12,8 @@ inline constexpr std::uint64_t kMaxUpdatePackageBytes = 256ull << 20;
 inline constexpr std::uint64_t kMaxUnpackedUpdateBytes = 1ull << 30;
 inline constexpr std::uint64_t kMaxUpdateEntries = 10000;
 // How long the updater's first process may take to detach; past it its process group gets
-// SIGTERM, then SIGKILL after the grace.
+// SIGTERM, then SIGKILL after the grace every stopped group gets (Util::kStopGrace).
 inline constexpr std::chrono::milliseconds kUpdaterRunBound = std::chrono::seconds(60);
-inline constexpr std::chrono::milliseconds kUpdaterStopGrace = std::chrono::seconds(2);
 
 // Where the update is staged and where the updater is installed, and the updater's bound
 // (tests give folders and a bound of their own).
