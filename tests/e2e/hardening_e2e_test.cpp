@@ -206,11 +206,22 @@ TEST_F(Hardening, TenThousandKillCommandsStayWithinTheThreadBound)
     const pid_t daemon = run.CommandPid();
     const long before = StatusField(daemon, "Threads");
 
-    // The target: a process of the test's own that already ended (a zombie until reaped).
+    // The target ignores SIGTERM: the first commands wait out the grace before SIGKILL, and the
+    // rest queue up behind them.
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
     const pid_t target = fork();
     ASSERT_LE(0, target);
-    if (target == 0)
-        _exit(0);
+    if (target == 0) {
+        signal(SIGTERM, SIG_IGN);
+        (void)!write(ready[1], "r", 1);
+        for (;;)
+            pause();
+    }
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(1, read(ready[0], &byte, 1));
+    close(ready[0]);
     std::string commands;
     for (int i = 0; i < 10000; ++i)
         commands += std::string(i ? ", " : "") + R"({"Command": "KILL_PROCESS", "Arguments": ")" +
@@ -231,6 +242,7 @@ TEST_F(Hardening, TenThousandKillCommandsStayWithinTheThreadBound)
     // 16 command threads at most; the daemon's own workers may start a few meanwhile.
     EXPECT_LE(most, before + 16 + 8) << "command threads besides the daemon's own";
     StopWithSigint(run);
+    kill(target, SIGKILL);
     int status = 0;
     waitpid(target, &status, 0);
 }
