@@ -82,6 +82,7 @@ protected:
     }
     void TearDown() override
     {
+        process_commands({});  // a reload a single command asked for is not left to the next test
         dispatcher_actions() = saved_;
         DaemonFixture::TearDown();
     }
