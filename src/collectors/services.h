@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "collectors/init_system.h"
+#include "platform/init_system.h"
 
 namespace Data {
 

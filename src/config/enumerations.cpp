@@ -35,17 +35,3 @@ std::string priority_name(NotificationPriority priority)
     }
     return "Unknown";
 }
-
-std::string system_field_name(int section)
-{
-    switch (section) {
-    case 1:
-        return "Logged in users";
-    case 2:
-        return "Pending OS reboot";
-    case 3:
-        return "Network interfaces";
-    default:
-        return "";
-    }
-}

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "collectors/init_system.h"
+#include "platform/init_system.h"
 #include "config/enumerations.h"
 
 struct MonitoredService {

@@ -26,7 +26,7 @@
 #include "monitoring/notification_manager.h"
 #include "monitoring/ping.h"
 #include "monitoring/services.h"
-#include "daemon/system_fields.h"
+#include "collectors/system_fields.h"
 #include "platform/util_factory.h"
 #include "service/agent_communication_listener.h"
 

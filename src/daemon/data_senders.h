@@ -19,7 +19,7 @@
 #include "collectors/services.h"
 #include "config/agent_settings.h"
 #include "config/monitored_items.h"
-#include "daemon/system_fields.h"
+#include "collectors/system_fields.h"
 #include "monitoring/status_report.h"
 #include "platform/package_manager.h"
 #include "soapStub.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "collectors/init_system.h"
+#include "platform/init_system.h"
 #include "config/agent_settings.h"
 #include "config/monitored_items.h"
 #include "monitoring/notification.h"

@@ -45,12 +45,6 @@ TEST(Enumerations, Names)
     EXPECT_EQ(priority_name(P::Critical), "Critical");
     EXPECT_EQ(priority_name(static_cast<P>(7)), "Unknown");
     EXPECT_EQ(priority_name(static_cast<P>(-1)), "Unknown");
-
-    EXPECT_EQ(system_field_name(0), "");
-    EXPECT_EQ(system_field_name(1), "Logged in users");
-    EXPECT_EQ(system_field_name(2), "Pending OS reboot");
-    EXPECT_EQ(system_field_name(3), "Network interfaces");
-    EXPECT_EQ(system_field_name(4), "");
 }
 
 TEST(AgentSettingsRecord, DefaultsAreUnset)

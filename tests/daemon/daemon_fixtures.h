@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "collectors/data_fakes.h"
 #include "config/effective_settings.h"
 #include "config/temp_folder.h"
 #include "daemon/daemon_state.h"
@@ -18,34 +19,8 @@
 
 namespace DaemonTest {
 
-class FakeOsCollector : public Data::IOsCollector {
-public:
-    std::optional<Data::OsData> os;
-    std::optional<std::chrono::system_clock::time_point> bootTime;
-    std::optional<std::vector<Data::SessionData>> sessions;
-
-    std::optional<Data::OsData> GetOsData() override { return os; }
-    std::optional<std::chrono::system_clock::time_point> GetBootTime() override { return bootTime; }
-    std::optional<std::string> GetSystemDisk() override { return std::nullopt; }
-    std::optional<std::vector<Data::UserData>> GetUsers() override { return std::nullopt; }
-    std::optional<std::vector<Data::SessionData>> GetLoggedInUsers() const override { return sessions; }
-    std::optional<std::vector<Data::GroupData>> GetGroups() override { return std::nullopt; }
-    std::optional<std::string> GetLastLogin() override { return std::nullopt; }
-};
-
-class FakeSystemCollector : public Data::ISystemCollector {
-public:
-    std::optional<std::string> hostName;
-    std::optional<std::string> machine;
-
-    void Stop() noexcept override {}
-    std::optional<std::string> GetHostname() override { return hostName; }
-    std::optional<std::string> GetMachine() override { return machine; }
-    std::optional<std::string> GetArchitecture() override { return std::nullopt; }
-    std::optional<Data::SystemData> GetSystemData() override { return std::nullopt; }
-    std::optional<Data::ProcessorData> GetProcessorData() override { return std::nullopt; }
-    std::optional<Data::BiosData> GetBiosData() override { return std::nullopt; }
-};
+using DataFakes::FakeOsCollector;
+using DataFakes::FakeSystemCollector;
 
 // Lends its OS and system collectors; the others are absent.
 class FakeDataSource : public Data::IDataSource {

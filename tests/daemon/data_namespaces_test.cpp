@@ -15,10 +15,10 @@
 #include <functional>
 #include <string>
 
+#include "collectors/system_fields.h"
 #include "config/temp_folder.h"
 #include "daemon/daemon_state.h"
 #include "daemon/data_senders.h"
-#include "daemon/system_fields.h"
 #include "platform/codecs.h"
 
 namespace {

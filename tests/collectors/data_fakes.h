@@ -1,7 +1,9 @@
 // Collectors and a package manager that answer what a test sets, for the system fields and the
-// data senders: sessions, adapters, MAC addresses and a pending reboot this host cannot give.
+// daemon's tests: OS data, sessions, adapters, MAC addresses and a pending reboot this host
+// cannot give.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -9,10 +11,38 @@
 #include <vector>
 
 #include "collectors/data.h"
-#include "daemon_fixtures.h"
 #include "platform/package_manager.h"
 
-namespace DaemonTest {
+namespace DataFakes {
+
+class FakeOsCollector : public Data::IOsCollector {
+public:
+    std::optional<Data::OsData> os;
+    std::optional<std::chrono::system_clock::time_point> bootTime;
+    std::optional<std::vector<Data::SessionData>> sessions;
+
+    std::optional<Data::OsData> GetOsData() override { return os; }
+    std::optional<std::chrono::system_clock::time_point> GetBootTime() override { return bootTime; }
+    std::optional<std::string> GetSystemDisk() override { return std::nullopt; }
+    std::optional<std::vector<Data::UserData>> GetUsers() override { return std::nullopt; }
+    std::optional<std::vector<Data::SessionData>> GetLoggedInUsers() const override { return sessions; }
+    std::optional<std::vector<Data::GroupData>> GetGroups() override { return std::nullopt; }
+    std::optional<std::string> GetLastLogin() override { return std::nullopt; }
+};
+
+class FakeSystemCollector : public Data::ISystemCollector {
+public:
+    std::optional<std::string> hostName;
+    std::optional<std::string> machine;
+
+    void Stop() noexcept override {}
+    std::optional<std::string> GetHostname() override { return hostName; }
+    std::optional<std::string> GetMachine() override { return machine; }
+    std::optional<std::string> GetArchitecture() override { return std::nullopt; }
+    std::optional<Data::SystemData> GetSystemData() override { return std::nullopt; }
+    std::optional<Data::ProcessorData> GetProcessorData() override { return std::nullopt; }
+    std::optional<Data::BiosData> GetBiosData() override { return std::nullopt; }
+};
 
 class FakeNetworkCollector : public Data::INetworkCollector {
 public:
@@ -76,4 +106,4 @@ private:
     std::optional<bool> reboot_;
 };
 
-}  // namespace DaemonTest
+}  // namespace DataFakes

@@ -1,10 +1,9 @@
-#include "daemon/system_fields.h"
+#include "collectors/system_fields.h"
 
 #include <jansson.h>
 
 #include <optional>
 
-#include "config/enumerations.h"
 #include "platform/codecs.h"
 #include "platform/strings.h"
 
@@ -159,6 +158,20 @@ void SystemFields::GetNetworkAdapters(std::vector<SystemField>& fields)
         }
         json_object_set_new(document.get(), "IpAddresses", addresses);
         fields.push_back({3, dump(document)});
+    }
+}
+
+std::string system_field_name(int section)
+{
+    switch (section) {
+    case 1:
+        return "Logged in users";
+    case 2:
+        return "Pending OS reboot";
+    case 3:
+        return "Network interfaces";
+    default:
+        return "";
     }
 }
 

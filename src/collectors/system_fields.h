@@ -55,6 +55,8 @@ private:
     std::mutex mutex_;
 };
 
+// Section names of the system fields, 1 to 3; anything else an empty text.
+std::string system_field_name(int section);
 // The hash of a list of fields, as GetHash computes it.
 std::string system_fields_hash(const std::vector<SystemField>& fields);
 

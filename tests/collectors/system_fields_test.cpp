@@ -7,15 +7,15 @@
 #include <memory>
 #include <string>
 
-#include "daemon/system_fields.h"
+#include "collectors/system_fields.h"
 #include "data_fakes.h"
 #include "support/fakes.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using DaemonTest::FieldsDataSource;
-using DaemonTest::FakePackageManager;
+using DataFakes::FakePackageManager;
+using DataFakes::FieldsDataSource;
 
 std::string RunShell(const std::string& command)
 {
@@ -151,6 +151,15 @@ TEST_F(SystemFieldsTest, ListAndHashHoldForTenSecondsThenAreRebuilt)
     now_ += 1ms;
     EXPECT_NE(before, fields->GetHash());
     EXPECT_EQ(2u, fields->GetFields().size());
+}
+
+TEST(SystemFieldName, SectionsOneToThree)
+{
+    EXPECT_EQ(Core::system_field_name(0), "");
+    EXPECT_EQ(Core::system_field_name(1), "Logged in users");
+    EXPECT_EQ(Core::system_field_name(2), "Pending OS reboot");
+    EXPECT_EQ(Core::system_field_name(3), "Network interfaces");
+    EXPECT_EQ(Core::system_field_name(4), "");
 }
 
 }  // namespace
