@@ -19,7 +19,6 @@
 #include "actions/automation_tasks.h"
 #include "config/effective_settings.h"
 #include "config/group_policy_loader.h"
-#include "daemon/command_names.h"
 #include "daemon/data_senders.h"
 #include "daemon/monitoring_requests.h"
 #include "daemon/daemon_state.h"
@@ -35,6 +34,7 @@
 #include "monitoring/power.h"
 #include "platform/process.h"
 #include "platform/strings.h"
+#include "service/command_names.h"
 
 namespace {
 

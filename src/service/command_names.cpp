@@ -1,4 +1,4 @@
-#include "daemon/command_names.h"
+#include "service/command_names.h"
 
 #include <array>
 
