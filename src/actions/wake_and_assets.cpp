@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "monitoring/port_probes.h"
+#include "actions/wake_on_lan.h"
 #include "platform/strings.h"
 #include "service/connection.h"
 

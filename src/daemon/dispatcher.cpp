@@ -17,6 +17,7 @@
 
 #include "actions/ad_hoc_commands.h"
 #include "actions/automation_tasks.h"
+#include "actions/power.h"
 #include "config/effective_settings.h"
 #include "config/group_policy_loader.h"
 #include "daemon/data_senders.h"
@@ -31,7 +32,6 @@
 #include "monitoring/detached_thread.h"
 #include "monitoring/notification_manager.h"
 #include "daemon/report_statistics.h"
-#include "monitoring/power.h"
 #include "platform/process.h"
 #include "platform/strings.h"
 #include "service/command_names.h"

@@ -1,9 +1,7 @@
-// Low-level probes: TCP and UDP port checks, process lookup by name, hardware-address
-// parsing and the Wake-on-LAN magic packet. No state, no locks; any thread may call them.
+// Low-level probes: TCP and UDP port checks and process lookup by name. No state, no locks; any
+// thread may call them.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -36,12 +34,3 @@ const char* port_check_error_text(int code);
 std::optional<std::vector<int>> find_pids_by_name(const char* name);
 
 bool is_all_digits(const char* text);
-// Reads up to n hexadecimal digits; the number of digits read, 0 at a non-hex character.
-int parse_hex_digits(const char* text, int n, unsigned* value);
-// "aa:bb:cc:dd:ee:ff" (either case) into six bytes: 0, or -1 when refused.
-int parse_mac_address(const char* text, std::uint8_t out[6]);
-// The 102-byte packet for a parsed address.
-std::vector<std::uint8_t> wol_magic_packet(const std::uint8_t mac[6]);
-// Sends the magic packet for the address as one UDP datagram to the IPv4 address (network byte
-// order) and port, broadcast allowed: 0, or -1 (reported on standard error).
-int send_wol_magic_packet(const char* mac, int port, std::uint32_t address);

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "actions/wake_and_assets.h"
+#include "actions/wake_on_lan.h"
 #include "log_capture.h"
-#include "monitoring/port_probes.h"
 
 namespace Actions {
 namespace {

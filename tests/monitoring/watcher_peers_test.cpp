@@ -447,25 +447,6 @@ TEST(ProcessPeers, UnreadableProcIsReportedOnStandardError)
     EXPECT_EQ(child.text, "none;Fail: Permission denied\n");
 }
 
-TEST(WakeOnLanPeers, MagicPacketArrives)
-{
-    TempTree dir;
-    const std::string file = dir.path + "/packet";
-    const int port = FreePort(SOCK_DGRAM);
-    const Peer receiver({"socat", "-u", "UDP-RECV:" + std::to_string(port) + ",bind=127.0.0.1", "CREATE:" + file});
-    struct stat info {};
-    ASSERT_TRUE(WaitUntil([&] { return check_udp_port(port) == 0; }));
-    ASSERT_EQ(send_wol_magic_packet("01:23:45:67:89:AB", port, htonl(INADDR_LOOPBACK)), 0);
-    WaitUntil([&] { return ::stat(file.c_str(), &info) == 0 && info.st_size >= 102; });
-    std::ifstream in(file, std::ios::binary);
-    const std::string packet((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ASSERT_EQ(packet.size(), 102u);
-    EXPECT_EQ(static_cast<unsigned char>(packet[0]), 0xff);
-    EXPECT_EQ(static_cast<unsigned char>(packet[6]), 0x01);
-    EXPECT_EQ(static_cast<unsigned char>(packet[101]), 0xab);
-    EXPECT_EQ(send_wol_magic_packet("01-23-45-67-89-AB", port, htonl(INADDR_LOOPBACK)), -1);
-}
-
 ServiceEnvironment RealServiceEnvironment()
 {
     ServiceEnvironment env;

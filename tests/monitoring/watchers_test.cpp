@@ -87,28 +87,6 @@ TEST(Asn1Time, UtcAndGeneralizedForms)
     EXPECT_EQ(utc_time_text(0), "Thu Jan  1 00:00:00 1970");
 }
 
-TEST(MacAddress, AcceptedAndRefusedForms)
-{
-    std::uint8_t lower[6] = {};
-    std::uint8_t upper[6] = {};
-    ASSERT_EQ(parse_mac_address("aa:bb:cc:dd:ee:ff", lower), 0);
-    ASSERT_EQ(parse_mac_address("AA:BB:CC:DD:EE:FF", upper), 0);
-    EXPECT_EQ(std::memcmp(lower, upper, 6), 0);
-    EXPECT_EQ(lower[0], 0xaa);
-    EXPECT_EQ(lower[5], 0xff);
-    EXPECT_EQ(parse_mac_address("01:02:03:04:05:06 trailing", lower), 0);
-    for (const char* refused : {"aabbccddeeff", "aa-bb-cc-dd-ee-ff", "a:bb:cc:dd:ee:ff", "aa:bb:cc:dd:ee", "",
-                                "aa:bb:cc:dd:ee:fg", "aa:bb:cc:dd:ee:ff:"}) {
-        EXPECT_EQ(parse_mac_address(refused, lower), -1) << refused;
-    }
-    EXPECT_EQ(parse_mac_address(nullptr, lower), -1);
-    const std::vector<std::uint8_t> packet = wol_magic_packet(upper);
-    ASSERT_EQ(packet.size(), 102u);
-    EXPECT_EQ(packet[5], 0xff);
-    EXPECT_EQ(packet[6], 0xaa);
-    EXPECT_EQ(packet[101], 0xff);
-}
-
 TEST(PortProbes, TextsAndDigits)
 {
     EXPECT_STREQ(port_check_error_text(0), "Unknown error");

@@ -1,4 +1,4 @@
-#include "monitoring/power.h"
+#include "actions/power.h"
 
 #include <cstdlib>
 #include <cstring>
