@@ -3,7 +3,7 @@
 #include <condition_variable>
 
 #include "daemon/main_loop.h"
-#include "monitoring/detached_thread.h"
+#include "platform/detached_thread.h"
 #include "service/connection.h"
 
 Util::UtilFactory util_factory;

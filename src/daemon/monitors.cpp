@@ -6,9 +6,9 @@
 #include "daemon/daemon_state.h"
 #include "daemon/data_senders.h"
 #include "daemon/dispatcher.h"
-#include "monitoring/detached_thread.h"
 #include "monitoring/port_probes.h"
 #include "monitoring/watchers.h"
+#include "platform/detached_thread.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "config/effective_settings.h"
 #include "daemon/daemon_state.h"
 #include "daemon/main_loop.h"
-#include "monitoring/detached_thread.h"
+#include "platform/detached_thread.h"
 #include "service/connection.h"
 
 NotificationEnvironment daemon_notification_environment()

@@ -9,9 +9,9 @@
 #include "daemon/daemon_state.h"
 #include "daemon/data_senders.h"
 #include "daemon/registration.h"
-#include "monitoring/detached_thread.h"
 #include "monitoring/status_report.h"
 #include "monitoring/syslog_sender.h"
+#include "platform/detached_thread.h"
 #include "platform/strings.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include "daemon/dispatcher.h"
 #include "daemon/main_loop.h"
 #include "daemon/record_converters.h"
-#include "monitoring/detached_thread.h"
 #include "monitoring/user_sessions.h"
+#include "platform/detached_thread.h"
 #include "platform/strings.h"
 #include "service/connection.h"
 

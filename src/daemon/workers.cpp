@@ -13,9 +13,9 @@
 #include "daemon/main_loop.h"
 #include "daemon/monitors.h"
 #include "monitoring/data_collection.h"
-#include "monitoring/detached_thread.h"
 #include "monitoring/resource_alerts.h"
 #include "platform/background_threads.h"
+#include "platform/detached_thread.h"
 #include "service/connection.h"
 
 namespace {

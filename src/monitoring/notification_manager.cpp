@@ -12,7 +12,7 @@
 
 #include "config/configuration.h"
 #include "config/effective_settings.h"
-#include "monitoring/detached_thread.h"
+#include "platform/detached_thread.h"
 #include "service/connection.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "monitoring/detached_thread.h"
+#include "platform/detached_thread.h"
 
 #include <utility>
 
