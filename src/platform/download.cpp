@@ -11,9 +11,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "deployment.h"
-#include "platform/strings.h"
-
 namespace Util {
 
 namespace {
@@ -175,17 +172,6 @@ std::string FindCaDirectory()
             return candidate;
     }
     return {};
-}
-
-std::string GetServiceUrl(const std::string& userName, bool secure)
-{
-    if (userName.empty())
-        return std::string("https://") + Deployment::kServiceDefaultHost + "/Halvern.asmx";
-    unsigned shard = 0;  // the byte sum modulo 20, kept small so no name can overflow it
-    for (const char c : ToLower(userName))
-        shard = (shard + static_cast<unsigned char>(c)) % 20;
-    return std::string(secure ? "https://" : "http://") + Deployment::kServiceShardPrefix + std::to_string(shard) +
-           "." + Deployment::kServiceDomain + "/Halvern.asmx";
 }
 
 }  // namespace Util

@@ -1,4 +1,4 @@
-// HTTPS file download, the system's CA locations and the service address.
+// HTTPS file download and the system's CA locations.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +21,5 @@ void DownloadFile(const std::pair<std::string, std::string>& caLocations, const 
 std::pair<std::string, std::string> GetCaCertificateLocations();
 std::string FindCaBundleFile();
 std::string FindCaDirectory();
-
-std::string GetServiceUrl(const std::string& userName, bool secure);
 
 }  // namespace Util

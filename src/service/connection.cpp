@@ -16,6 +16,7 @@
 #include "platform/strings.h"
 #include "service/kept_connection.h"
 #include "service/reply_guard.h"
+#include "service/service_url.h"
 #include "service/tls_context.h"
 #include "service/traffic_log.h"
 
@@ -236,7 +237,7 @@ std::string Connection::getEndpointUrl(const std::string& userName, bool useCust
 {
     if (useCustomServer && !customServerAddress.empty())
         return normalizeServiceUrl(customServerAddress);
-    return Util::GetServiceUrl(userName, true);
+    return Core::GetServiceUrl(userName, true);
 }
 
 std::string Connection::getEndpointUrlFromToken(const std::string& token)
@@ -264,7 +265,7 @@ std::string Connection::getEndpointUrlFromToken(const std::string& token)
             result = normalizeServiceUrl(*server);
     } else if (const std::optional<std::string> user = claimText("usr")) {
         if (!user->empty())
-            result = Util::GetServiceUrl(*user, true);
+            result = Core::GetServiceUrl(*user, true);
     }
     json_decref(claims);
     return result;

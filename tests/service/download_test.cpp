@@ -14,7 +14,6 @@
 #include <stdexcept>
 
 #include "config_test_support.h"
-#include "deployment.h"
 #include "fake_service/fake_service.h"
 #include "file_server.h"
 #include "platform/download.h"
@@ -138,19 +137,6 @@ TEST(CaSearch, FindsTheSystemsCertificates)
     EXPECT_EQ(Util::FindCaDirectory(), "/etc/ssl/certs");
     EXPECT_EQ(Util::GetCaCertificateLocations(),
               std::make_pair(std::string("/etc/ssl/certs/ca-certificates.crt"), std::string("/etc/ssl/certs")));
-}
-
-TEST(ServiceUrl, ShardsByTheUserNamesByteSum)
-{
-    const std::string domain = Deployment::kServiceDomain;
-    const std::string prefix = Deployment::kServiceShardPrefix;
-    EXPECT_EQ(Util::GetServiceUrl("", false), std::string("https://") + Deployment::kServiceDefaultHost + "/Halvern.asmx");
-    EXPECT_EQ(Util::GetServiceUrl("abc", true), "https://" + prefix + "14." + domain + "/Halvern.asmx");
-    EXPECT_EQ(Util::GetServiceUrl("ABC", false), "http://" + prefix + "14." + domain + "/Halvern.asmx");
-    EXPECT_EQ(Util::GetServiceUrl("(", true), "https://" + prefix + "0." + domain + "/Halvern.asmx");  // 40
-    EXPECT_EQ(Util::GetServiceUrl("\xff", true), "https://" + prefix + "15." + domain + "/Halvern.asmx");
-    EXPECT_EQ(Util::GetServiceUrl(std::string(1000000, 'z'), true),
-              "https://" + prefix + "0." + domain + "/Halvern.asmx");  // 122 * 10^6
 }
 
 }  // namespace

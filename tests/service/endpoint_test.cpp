@@ -2,8 +2,8 @@
 // endpoint. Nothing here reaches the network.
 #include <gtest/gtest.h>
 
-#include "platform/download.h"
 #include "service/connection.h"
+#include "service/service_url.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ ConnectionSettings Account(const std::string& token, bool useCustom = false, con
     return settings;
 }
 
-const std::string kOperatorUrl = Util::GetServiceUrl("Operator", true);
+const std::string kOperatorUrl = Core::GetServiceUrl("Operator", true);
 
 INSTANTIATE_TEST_SUITE_P(
     Configuration, EndpointChoice,
@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "https://t2:8443/Halvern.asmx", 8443},
         EndpointCase{"TokenEmptyServerWithUser", Account(Token(R"({"srv":"","usr":"abc"})")), "", 443},
         EndpointCase{"TokenServerNotText", Account(Token(R"({"srv":5,"usr":"abc"})")), "", 443},
-        EndpointCase{"TokenUser", Account(Token(R"({"usr":"abc"})")), Util::GetServiceUrl("abc", true), 443},
+        EndpointCase{"TokenUser", Account(Token(R"({"usr":"abc"})")), Core::GetServiceUrl("abc", true), 443},
         EndpointCase{"TokenStandardBase64", Account("h.eyJzcnYiOiJ0MyJ9.s"), "https://t3/Halvern.asmx", 443},
         EndpointCase{"TokenWithoutDot", Account("justonepart"), "", 443},
         EndpointCase{"TokenEmptySecondPart", Account("a..c"), "", 443},
@@ -136,7 +136,7 @@ TEST_F(AnnouncedEndpoint, OverridesTheConfiguredServer)
 
     // An empty url is in force too, and passes over to the derived endpoint.
     Connection::setAgentCommunicationEndpoint({std::string(), std::nullopt});
-    EXPECT_EQ(Connection().getEndpoint(), Util::GetServiceUrl("", true));
+    EXPECT_EQ(Connection().getEndpoint(), Core::GetServiceUrl("", true));
 
     Connection::setAgentCommunicationEndpoint({});
     EXPECT_FALSE(Connection::loadSettings().UseCustomServer);
