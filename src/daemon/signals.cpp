@@ -16,8 +16,8 @@
 #include <mutex>
 #include <thread>
 
+#include "daemon/daemon_notifications.h"
 #include "daemon/daemon_state.h"
-#include "daemon/notifications.h"
 #include "platform/background_threads.h"
 #include "platform/live_groups.h"
 #include "platform/strings.h"

@@ -1,6 +1,6 @@
 // The daemon core's own notifications: one STARTUP or SHUTDOWN per enabled event profile, and
 // the start-up fetch of the notifications the service still holds.
-#include "daemon/notifications.h"
+#include "daemon/daemon_notifications.h"
 
 #include <syslog.h>
 

@@ -1,4 +1,4 @@
-#include "daemon/notifications.h"
+#include "daemon/daemon_notifications.h"
 
 #include <syslog.h>
 

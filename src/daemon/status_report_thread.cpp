@@ -1,4 +1,4 @@
-#include "daemon/status_report.h"
+#include "daemon/status_report_thread.h"
 
 #include <syslog.h>
 
