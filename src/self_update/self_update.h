@@ -2,9 +2,19 @@
 // it into the staging folder, installs the new updater and hands over to it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
+
+class Connection;
+namespace Core {
+class Configuration;
+class DeviceIdentity;
+}  // namespace Core
 
 // Bounds on what the service's package may cost: its size, the sizes its entries declare
 // (sparse ones at their full size) and the number of its entries.
@@ -23,13 +33,31 @@ struct SelfUpdatePaths {
     std::chrono::milliseconds updaterRunBound = kUpdaterRunBound;
 };
 
+// What the self-update needs of the daemon: its settings, connections, the debug flag, the
+// instance lock it lends the updater, and its stop. The daemon fills it; tests give their own.
+struct SelfUpdateEnvironment {
+    // The configuration in use: AutoUpdate and the download's proxy.
+    std::function<Core::Configuration&()> configuration;
+    // A connection with the settings in force.
+    std::function<std::unique_ptr<Connection>()> connect;
+    std::function<bool()> debug;
+    // True once the daemon is stopping.
+    std::function<bool()> stopping;
+    // The updater's arguments: the daemon's program and process id.
+    std::function<std::string()> daemonPath;
+    std::function<pid_t()> daemonPid;
+    // The instance lock, released while the updater starts and taken back when it did not take
+    // over; null when none is held.
+    std::function<Core::DeviceIdentity*()> identity;
+    // The updater took over: the daemon stops without a shutdown notification.
+    std::function<void()> handOver;
+    // The lock could not be taken back: the daemon stops.
+    std::function<void()> requestStop;
+};
+
 // 1 when another check was running (nothing done), 0 otherwise. A check that is not forced
 // runs only while AutoUpdate is on.
-int check_for_update(bool force, const SelfUpdatePaths& paths = SelfUpdatePaths());
-// Body of the CHECK_FOR_UPDATES thread: a forced check.
-void check_for_updates_command_thread();
-// Body of the main loop's periodic check.
-void check_for_update_thread();
+int check_for_update(bool force, const SelfUpdateEnvironment& env, const SelfUpdatePaths& paths = SelfUpdatePaths());
 // Removes the staging folder with everything in it; a missing folder is no error.
 void prepare_update_directory(const SelfUpdatePaths& paths = SelfUpdatePaths());
 // Unpacks the package into the current working directory; true when the extraction failed.

@@ -7,20 +7,24 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <sstream>
 #include <thread>
 
 #include "config/configuration.h"
-#include "daemon/daemon_state.h"
-#include "daemon/self_update.h"
+#include "config/device_identity.h"
 #include "exchange_support.h"
 #include "log_capture.h"
 #include "platform/live_groups.h"
 #include "platform/scope_guard.h"
+#include "platform/util_factory.h"
+#include "self_update/self_update.h"
+#include "service/connection.h"
 
 namespace {
 
@@ -90,13 +94,22 @@ protected:
         Support::WriteText(paths.installedUpdater, "old updater");
         ::chmod(paths.installedUpdater.c_str(), 0755);
         fs::create_directories(base + "/state");
-        device_identity_store = std::make_unique<Core::DeviceIdentity>(util_factory, base + "/state");
-        ASSERT_TRUE(device_identity_store->Lock());
-        daemon_path = kDaemonPath;
-        main_pid = ::getpid();
-        skip_shutdown_notification = false;
-        reset_stop_request();
-        ASSERT_TRUE(start_running());
+        identity = std::make_unique<Core::DeviceIdentity>(factory, base + "/state");
+        ASSERT_TRUE(identity->Lock());
+        // The daemon's side: its settings, path, process id and lock; a hand-over or a stop ends
+        // its running state.
+        env.configuration = []() -> Core::Configuration& { return Core::Configuration::Instance(); };
+        env.connect = [] { return std::make_unique<Connection>(); };
+        env.debug = [] { return Core::Configuration::Instance().GetDebug(); };
+        env.stopping = [this] { return running != 1; };
+        env.daemonPath = [] { return std::string(kDaemonPath); };
+        env.daemonPid = [] { return ::getpid(); };
+        env.identity = [this] { return identity.get(); };
+        env.handOver = [this] {
+            skipShutdownNotification = true;
+            running = 0;
+        };
+        env.requestStop = [this] { running = 0; };
         cwd = fs::current_path();
     }
 
@@ -104,9 +117,7 @@ protected:
     {
         if (!cwd.empty())
             fs::current_path(cwd);
-        reset_stop_request();
-        device_identity_store.reset();
-        daemon_path = nullptr;
+        identity.reset();
         ExchangeTest::TearDown();
     }
 
@@ -180,13 +191,18 @@ protected:
     std::string base;
     fs::path cwd;
     SelfUpdatePaths paths;
+    Util::UtilFactory factory;
+    std::unique_ptr<Core::DeviceIdentity> identity;
+    std::atomic<int> running{1};
+    std::atomic<bool> skipShutdownNotification{false};
+    SelfUpdateEnvironment env;
 };
 
 TEST_F(SelfUpdateTest, HandsOverToTheNewUpdater)
 {
     MakePackage({{"usr/sbin/vexholm-update", Stub(0), 0755}, {"etc/vexholm/payload", "payload", 0644}});
     Offer();
-    EXPECT_EQ(check_for_update(true, paths), 0);
+    EXPECT_EQ(check_for_update(true, env, paths), 0);
 
     const ServiceTest::RecordedRequest check = OnlyRequest("CheckForUpdate");
     EXPECT_EQ(check.Value("info/ComputerType"), "2");
@@ -203,8 +219,8 @@ TEST_F(SelfUpdateTest, HandsOverToTheNewUpdater)
     EXPECT_FALSE(fs::exists(paths.stagingFolder + "/lupdate.tar.gz"));
     EXPECT_EQ(Support::ReadText(paths.stagingFolder + "/etc/vexholm/payload"), "payload");
     // The daemon stops without a shutdown notification and leaves the lock to the updater.
-    EXPECT_EQ(is_running.load(), 0);
-    EXPECT_TRUE(skip_shutdown_notification.load());
+    EXPECT_EQ(running.load(), 0);
+    EXPECT_TRUE(skipShutdownNotification.load());
     EXPECT_TRUE(LockFree());
 }
 
@@ -212,11 +228,11 @@ TEST_F(SelfUpdateTest, FailedUpdaterTakesTheLockAgain)
 {
     MakePackage({{"usr/sbin/vexholm-update", Stub(3), 0755}});
     Offer();
-    EXPECT_EQ(check_for_update(true, paths), 0);
+    EXPECT_EQ(check_for_update(true, env, paths), 0);
     EXPECT_TRUE(Support::Logged(LOG_ERR, "Error while running the updater 3"));
-    EXPECT_EQ(is_running.load(), 1);
+    EXPECT_EQ(running.load(), 1);
     EXPECT_FALSE(LockFree());
-    EXPECT_FALSE(skip_shutdown_notification.load());
+    EXPECT_FALSE(skipShutdownNotification.load());
 }
 
 // Children of this process that ended and were never reaped.
@@ -255,11 +271,11 @@ TEST_F(SelfUpdateTest, UpdaterLeavingAChildBehindHandsOverAtOnce)
     MakePackage({{"usr/sbin/vexholm-update",
                   "#!/bin/sh\nsleep 300 &\necho $! > " + Quoted(child) + "\nexit 0\n", 0755}});
     Offer();
-    std::future<int> check = std::async(std::launch::async, [this] { return check_for_update(true, paths); });
+    std::future<int> check = std::async(std::launch::async, [this] { return check_for_update(true, env, paths); });
     ASSERT_EQ(check.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_EQ(check.get(), 0);
-    EXPECT_EQ(is_running.load(), 0);
-    EXPECT_TRUE(skip_shutdown_notification.load());
+    EXPECT_EQ(running.load(), 0);
+    EXPECT_TRUE(skipShutdownNotification.load());
     EXPECT_TRUE(LockFree());
     EXPECT_FALSE(Support::Logged(LOG_ERR, "Error while running the updater"));
     EXPECT_EQ(Zombies(), 0);
@@ -275,10 +291,10 @@ TEST_F(SelfUpdateTest, UpdaterThatNeverExitsIsEndedAfterTheBound)
                   "#!/bin/sh\nsleep 300 &\necho $! > " + Quoted(child) + "\nwait\n", 0755}});
     Offer();
     paths.updaterRunBound = std::chrono::seconds(1);
-    EXPECT_EQ(check_for_update(true, paths), 0);
+    EXPECT_EQ(check_for_update(true, env, paths), 0);
     EXPECT_TRUE(Support::Logged(LOG_ERR, "Error while running the updater: no exit within 1000 ms"));
-    EXPECT_EQ(is_running.load(), 1);
-    EXPECT_FALSE(skip_shutdown_notification.load());
+    EXPECT_EQ(running.load(), 1);
+    EXPECT_FALSE(skipShutdownNotification.load());
     EXPECT_FALSE(LockFree());
     EXPECT_EQ(Zombies(), 0);
     const pid_t sleeper = std::stoi(Support::ReadText(child));
@@ -288,7 +304,7 @@ TEST_F(SelfUpdateTest, UpdaterThatNeverExitsIsEndedAfterTheBound)
 
     fake->SetScript("{}");
     const std::size_t checks = fake->RequestsFor("CheckForUpdate").size();
-    EXPECT_EQ(check_for_update(true, paths), 0);
+    EXPECT_EQ(check_for_update(true, env, paths), 0);
     EXPECT_EQ(fake->RequestsFor("CheckForUpdate").size(), checks + 1);
 }
 
@@ -301,7 +317,7 @@ TEST_F(SelfUpdateTest, EndingTheDaemonEndsAHungUpdater)
                   "#!/bin/sh\nsleep 300 &\necho $! > " + Quoted(child) + "\nwait\n", 0755}});
     Offer();
     paths.updaterRunBound = std::chrono::hours(1);
-    std::future<int> check = std::async(std::launch::async, [this] { return check_for_update(true, paths); });
+    std::future<int> check = std::async(std::launch::async, [this] { return check_for_update(true, env, paths); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (Support::ReadText(child).empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -430,7 +446,7 @@ TEST_F(SelfUpdateTest, ChecksThatStopTheUpdate)
         const std::size_t gets = fake->RequestsFor("GET").size();
         {
             const FileSizeLimit limit(test.fileSizeLimit);
-            EXPECT_EQ(check_for_update(true, paths), 0);
+            EXPECT_EQ(check_for_update(true, env, paths), 0);
         }
         EXPECT_EQ(fake->RequestsFor("GET").size(), gets + 1);
         EXPECT_TRUE(Support::Logged(LOG_ERR, test.line));
@@ -439,7 +455,7 @@ TEST_F(SelfUpdateTest, ChecksThatStopTheUpdate)
         EXPECT_TRUE(fs::is_empty(outside));
         EXPECT_EQ(Support::ReadText(victim), "victim");
         EXPECT_FALSE(fs::exists(base + "/escaped"));
-        EXPECT_EQ(is_running.load(), 1);
+        EXPECT_EQ(running.load(), 1);
         EXPECT_FALSE(LockFree());
         if (test.unpackFails) {
             EXPECT_FALSE(Support::Logged(LOG_DEBUG, "Update unarchived"));
@@ -453,14 +469,14 @@ TEST_F(SelfUpdateTest, UnforcedCheckNeedsAutoUpdate)
     MakePackage({{"usr/sbin/vexholm-update", Stub(0), 0755}});
     Offer();
     WriteAutoUpdate(false);
-    EXPECT_EQ(check_for_update(false, paths), 0);
+    EXPECT_EQ(check_for_update(false, env, paths), 0);
     EXPECT_TRUE(Support::Logged(LOG_DEBUG, "Automatic Updates is disabled."));
     EXPECT_TRUE(fake->Requests().empty());
 
     // Without an address nothing is staged.
     fake->SetScript("{\"update\": {\"ComputerType\": 2, \"UpdateMD5\": \"00\"}}");
     WriteAutoUpdate(true);
-    EXPECT_EQ(check_for_update(false, paths), 0);
+    EXPECT_EQ(check_for_update(false, env, paths), 0);
     EXPECT_TRUE(Support::Logged(LOG_DEBUG, "Finished checking for update: found"));
 
     EXPECT_FALSE(fs::exists(paths.stagingFolder));
@@ -470,17 +486,17 @@ TEST_F(SelfUpdateTest, SecondCheckReturnsAtOnceWhileOneRuns)
 {
     // The stall outlasts what load may add between the first request and the second check.
     fake->SetScript("{\"stall_seconds\": 10, \"replies\": {\"CheckForUpdate\": [{\"stall\": true}]}}");
-    std::future<int> first = std::async(std::launch::async, [this] { return check_for_update(true, paths); });
+    std::future<int> first = std::async(std::launch::async, [this] { return check_for_update(true, env, paths); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (fake->RequestsFor("CheckForUpdate").empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(fake->RequestsFor("CheckForUpdate").size(), 1u);
-    EXPECT_EQ(check_for_update(true, paths), 1);
+    EXPECT_EQ(check_for_update(true, env, paths), 1);
     EXPECT_EQ(first.get(), 0);
     EXPECT_EQ(fake->RequestsFor("CheckForUpdate").size(), 1u);
     // Once it ended, the next check runs.
     fake->SetScript("{}");
-    EXPECT_EQ(check_for_update(true, paths), 0);
+    EXPECT_EQ(check_for_update(true, env, paths), 0);
     EXPECT_EQ(fake->RequestsFor("CheckForUpdate").size(), 2u);
 }
 
@@ -488,8 +504,8 @@ TEST_F(SelfUpdateTest, StopRequestedBeforeTheHandOverAbandonsTheUpdate)
 {
     MakePackage({{"usr/sbin/vexholm-update", Stub(0), 0755}});
     Offer();
-    request_stop();
-    EXPECT_EQ(check_for_update(true, paths), 0);
+    env.requestStop();
+    EXPECT_EQ(check_for_update(true, env, paths), 0);
     EXPECT_FALSE(fs::exists(base + "/updater-arguments"));
     EXPECT_FALSE(LockFree());
 }

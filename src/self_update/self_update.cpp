@@ -1,4 +1,4 @@
-#include "daemon/self_update.h"
+#include "self_update/self_update.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -26,11 +26,12 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/daemon_state.h"
-#include "daemon/main_loop.h"
+#include "config/configuration.h"
+#include "config/device_identity.h"
 #include "platform/download.h"
 #include "platform/live_groups.h"
 #include "platform/unique_fd.h"
+#include "platform/util_factory.h"
 #include "service/connection.h"
 
 extern char** environ;
@@ -66,11 +67,6 @@ const char* error_text(archive* handle)
 {
     const char* text = archive_error_string(handle);
     return text ? text : "";
-}
-
-bool stopping()
-{
-    return is_running != 1;
 }
 
 // The package's MD5 digest as 32 lower-case hexadecimal digits; empty when it cannot be read.
@@ -163,10 +159,10 @@ bool install_updater(const std::string& staged, const std::string& installed)
     return ok;
 }
 
-void download_package(const std::string& url, const std::string& package)
+void download_package(const SelfUpdateEnvironment& env, const std::string& url, const std::string& package)
 {
     const std::pair<std::string, std::string> ca = Util::GetCaCertificateLocations();
-    Core::Configuration& config = configuration();
+    Core::Configuration& config = env.configuration();
     if (config.GetProxyEnabled())
         Util::DownloadFile(ca, url, package, config.GetProxyHost(), config.GetProxyPort(), config.GetProxyUser(),
                            config.GetProxyPassword(), kMaxUpdatePackageBytes);
@@ -265,13 +261,14 @@ void end_process_group(pid_t child, int entry)
 
 // Hands over to the updater; true when it took over. Only the exit status of its first process
 // counts, within the bound: the updater detaches and goes on in the background.
-bool run_updater(const SelfUpdatePaths& paths)
+bool run_updater(const SelfUpdateEnvironment& env, const SelfUpdatePaths& paths)
 {
-    const std::string path = daemon_path ? daemon_path : "";
-    const std::string pid = std::to_string(static_cast<long>(main_pid.load()));
-    if (device_identity_store)
-        device_identity_store->Unlock();
-    if (debug_enabled())
+    const std::string path = env.daemonPath();
+    const std::string pid = std::to_string(static_cast<long>(env.daemonPid()));
+    Core::DeviceIdentity* const identity = env.identity();
+    if (identity)
+        identity->Unlock();
+    if (env.debug())
         syslog(LOG_DEBUG, "Starting updater: %s %s %s", paths.installedUpdater.c_str(), path.c_str(), pid.c_str());
     // The updater's group is listed while its first process runs, so that every way the daemon
     // ends also ends a hung updater; what the updater leaves running once it has handed over is
@@ -299,29 +296,28 @@ bool run_updater(const SelfUpdatePaths& paths)
         }
     }
     if (status == 0) {
-        skip_shutdown_notification = true;
-        request_stop();
+        env.handOver();
         return true;
     }
     // The daemon runs on: it takes its instance lock back, or stops in order.
-    if (device_identity_store && !device_identity_store->Lock()) {
+    if (identity && !identity->Lock()) {
         const int lockError = errno;
         syslog(LOG_ERR, "Error acquiring unique lock. Another process may use the file. Code: %d, %s", lockError,
                std::strerror(lockError));
-        request_stop();
+        env.requestStop();
     }
     return false;
 }
 
-void run_update(const SelfUpdatePaths& paths)
+void run_update(const SelfUpdateEnvironment& env, const SelfUpdatePaths& paths)
 {
     std::string url;
     std::string md5;
     {
-        const ConnectionPointer connection(new_connection());
+        const std::unique_ptr<Connection> connection = env.connect();
         const ns1__ServiceUpdateInfo* reply = connection->checkForUpdate();
         if (connection->lastError.empty()) {
-            if (debug_enabled())
+            if (env.debug())
                 syslog(LOG_DEBUG, "Finished checking for update: %s", reply ? "found" : "not found");
             if (reply && reply->UpdateUrl && reply->UpdateMD5) {
                 url = *reply->UpdateUrl;
@@ -333,7 +329,7 @@ void run_update(const SelfUpdatePaths& paths)
     }
     if (url.empty() || md5.empty())
         return;
-    if (stopping())
+    if (env.stopping())
         return;
 
     prepare_update_directory(paths);
@@ -341,19 +337,19 @@ void run_update(const SelfUpdatePaths& paths)
         syslog(LOG_ERR, "Failed to create update folder %i", -1);
         return;
     }
-    if (debug_enabled())
+    if (env.debug())
         syslog(LOG_DEBUG, "Update folder preparation finished");
 
     const std::string package = paths.stagingFolder + "/" + kPackageName;
-    download_package(url, package);
-    if (debug_enabled())
+    download_package(env, url, package);
+    if (env.debug())
         syslog(LOG_DEBUG, "Update download finished");
 
     if (md5_of_file(package) != md5) {
         syslog(LOG_ERR, "Computed md5 doesn't match");
         return;
     }
-    if (debug_enabled())
+    if (env.debug())
         syslog(LOG_DEBUG, "Update md5 verified");
 
     // Entries land relative to the working directory; the daemon's own is restored afterwards.
@@ -370,10 +366,10 @@ void run_update(const SelfUpdatePaths& paths)
         prepare_update_directory(paths);
         return;
     }
-    if (debug_enabled())
+    if (env.debug())
         syslog(LOG_DEBUG, "Update unarchived");
 
-    const std::unique_ptr<Util::IFileSystem> files = util_factory.CreateFileSystem();
+    const std::unique_ptr<Util::IFileSystem> files = Util::UtilFactory().CreateFileSystem();
     if (!files || !files->Remove(package, true)) {
         syslog(LOG_ERR, "Couldn't remove update file");
         return;
@@ -383,7 +379,7 @@ void run_update(const SelfUpdatePaths& paths)
         syslog(LOG_ERR, "Could not update the updater");
         return;
     }
-    if (debug_enabled())
+    if (env.debug())
         syslog(LOG_DEBUG, "Updated updater");
     if (::unlink(staged.c_str()) != 0) {
         const int error = errno;
@@ -391,26 +387,26 @@ void run_update(const SelfUpdatePaths& paths)
         return;
     }
     // A shutdown under way may already have released the lock: the update waits for the next start.
-    if (stopping()) {
+    if (env.stopping()) {
         syslog(LOG_WARNING, "Update abandoned: the daemon is stopping");
         return;
     }
-    run_updater(paths);
+    run_updater(env, paths);
 }
 
 }  // namespace
 
 void prepare_update_directory(const SelfUpdatePaths& paths)
 {
-    const std::unique_ptr<Util::IFileSystem> files = util_factory.CreateFileSystem();
+    const std::unique_ptr<Util::IFileSystem> files = Util::UtilFactory().CreateFileSystem();
     if (files && files->Exists(paths.stagingFolder))
         files->Remove(paths.stagingFolder, true);
 }
 
-int check_for_update(bool force, const SelfUpdatePaths& paths)
+int check_for_update(bool force, const SelfUpdateEnvironment& env, const SelfUpdatePaths& paths)
 {
-    if (!force && !configuration().GetAutoUpdate()) {
-        if (debug_enabled())
+    if (!force && !env.configuration().GetAutoUpdate()) {
+        if (env.debug())
             syslog(LOG_DEBUG, "Automatic Updates is disabled.");
         return 0;
     }
@@ -422,23 +418,13 @@ int check_for_update(bool force, const SelfUpdatePaths& paths)
     }
     const UpdateGuard guard;
     try {
-        run_update(paths);
+        run_update(env, paths);
     } catch (const std::exception& error) {
         syslog(LOG_ERR, "Error while updating the Agent: %s", error.what());
     } catch (...) {
         syslog(LOG_ERR, "Error while updating the Agent: %s", "unknown error");
     }
     return 0;
-}
-
-void check_for_updates_command_thread()
-{
-    check_for_update(true);
-}
-
-void check_for_update_thread()
-{
-    check_for_update(false);
 }
 
 bool extract_update_archive(const std::string& package)

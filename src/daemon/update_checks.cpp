@@ -1,0 +1,33 @@
+#include "daemon/update_checks.h"
+
+#include "daemon/daemon_state.h"
+#include "daemon/main_loop.h"
+#include "service/connection.h"
+
+SelfUpdateEnvironment daemon_self_update_environment()
+{
+    SelfUpdateEnvironment env;
+    env.configuration = []() -> Core::Configuration& { return configuration(); };
+    env.connect = [] { return std::unique_ptr<Connection>(new_connection()); };
+    env.debug = [] { return debug_enabled(); };
+    env.stopping = [] { return is_running != 1; };
+    env.daemonPath = [] { return std::string(daemon_path ? daemon_path : ""); };
+    env.daemonPid = [] { return main_pid.load(); };
+    env.identity = [] { return device_identity_store.get(); };
+    env.handOver = [] {
+        skip_shutdown_notification = true;
+        request_stop();
+    };
+    env.requestStop = [] { request_stop(); };
+    return env;
+}
+
+void check_for_updates_command_thread()
+{
+    check_for_update(true, daemon_self_update_environment());
+}
+
+void check_for_update_thread()
+{
+    check_for_update(false, daemon_self_update_environment());
+}
