@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/full_io.h"
 #include "platform/strings.h"
 #include "platform/unique_fd.h"
 #include "service/connection.h"
@@ -182,16 +183,7 @@ std::optional<std::string> ReadFileWindow(const std::string& path, std::size_t w
         limit = std::max(window, kUnseekableReadLimit);
     }
     std::string text(limit, '\0');
-    std::size_t used = 0;
-    while (used < limit) {
-        const ssize_t got = ::read(file.Get(), text.data() + used, limit - used);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        used += static_cast<std::size_t>(got);
-    }
-    text.resize(used);
+    text.resize(Util::ReadAll(file.Get(), text.data(), limit).bytes);
     const std::size_t nul = text.find('\0');
     if (nul != std::string::npos)
         text.resize(nul);

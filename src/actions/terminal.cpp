@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "platform/background_threads.h"
+#include "platform/full_io.h"
 #include "platform/process.h"
 #include "platform/strings.h"
 #include "service/connection.h"
@@ -145,8 +146,7 @@ void EndShell(Session& session, std::chrono::milliseconds grace)
     WaitForExit(session.pid, grace);
     session.group->Signal(SIGKILL);
     session.group->Detach();
-    while (::waitpid(session.pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    Util::RetryInterrupted([&] { return ::waitpid(session.pid, nullptr, 0); });
 }
 
 }  // namespace
@@ -306,13 +306,12 @@ std::string ReadBurst(const Shared& shared, const Session& session)
     std::size_t total = 0;
     while (total < shared.options.burstLimit) {
         const std::size_t want = std::min(sizeof block, shared.options.burstLimit - total);
-        const ssize_t got = ::read(session.outputFd, block, want);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
+        // The descriptor does not block: a short count is all there is for now.
+        const Util::IoResult got = Util::ReadAll(session.outputFd, block, want);
+        filter.Feed(block, got.bytes, output);
+        total += got.bytes;
+        if (got.bytes < want)
             break;
-        filter.Feed(block, static_cast<std::size_t>(got), output);
-        total += static_cast<std::size_t>(got);
     }
     return output;
 }
@@ -382,10 +381,7 @@ std::shared_ptr<Session> SpawnShell(const Shared& shared, const std::string& id,
     ::close(status.Release(1));
     // The status pipe ends at exec, or carries why the child could not get there.
     ChildFailure failure{};
-    ssize_t got;
-    while ((got = ::read(status.fds[0], &failure, sizeof failure)) < 0 && errno == EINTR) {
-    }
-    if (got == static_cast<ssize_t>(sizeof failure)) {
+    if (Util::ReadAll(status.fds[0], &failure, sizeof failure).bytes == sizeof failure) {
         const std::string text = failure.step == 4
                                      ? "execlp failed with errno: " + std::to_string(failure.error)
                                      : std::string(ChildStepText(failure.step)) + " (-1==-1)";

@@ -4,8 +4,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <cerrno>
 
+#include "platform/full_io.h"
 #include "platform/strings.h"
 
 namespace Core {
@@ -19,17 +19,8 @@ bool OverwriteInPlace(const std::filesystem::path& path, const std::string& text
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd == -1)
         return false;
-    bool written = true;
-    std::size_t done = 0;
-    while (written && done < text.size()) {
-        const ssize_t count = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
-        if (count > 0)
-            done += static_cast<std::size_t>(count);
-        else if (count == -1 && errno == EINTR)
-            continue;
-        else
-            written = false;
-    }
+    // A descriptor just opened writes from the start.
+    bool written = !Util::WriteAll(fd, text).Failed();
     written = written && ::ftruncate(fd, static_cast<off_t>(text.size())) == 0 && ::fsync(fd) == 0;
     return ::close(fd) == 0 && written;
 }

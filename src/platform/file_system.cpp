@@ -1,6 +1,5 @@
 #include "platform/file_system.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <exception>
 #include <system_error>
 
+#include "platform/full_io.h"
 #include "platform/unique_fd.h"
 
 namespace Util {
@@ -58,8 +58,7 @@ public:
             std::size_t size = std::clamp(text.capacity(), kFirstSize, kMaxBytes);
             for (;;) {
                 text.resize(size);
-                const ssize_t count = ::pread(file_.Get(), text.data(), size, 0);
-                if (count < 0 && errno == EINTR) continue;
+                const ssize_t count = RetryInterrupted([&] { return ::pread(file_.Get(), text.data(), size, 0); });
                 if (count < 0) break;
                 if (static_cast<std::size_t>(count) < size) {
                     text.resize(static_cast<std::size_t>(count));
@@ -142,13 +141,10 @@ std::optional<std::string> FileSystem::ReadFile(const fs::path& path) noexcept {
         std::string content;
         char buffer[65536];
         for (;;) {
-            const ssize_t count = ::read(file.Get(), buffer, sizeof buffer);
-            if (count < 0) {
-                if (errno == EINTR) continue;
-                return std::nullopt;  // a read error (such as a directory) gives no partial text
-            }
-            if (count == 0) return content;
-            content.append(buffer, static_cast<std::size_t>(count));
+            const IoResult got = ReadAll(file.Get(), buffer, sizeof buffer);
+            if (got.Failed()) return std::nullopt;  // a read error (such as a directory) gives no partial text
+            content.append(buffer, got.bytes);
+            if (got.bytes < sizeof buffer) return content;
         }
     } catch (const std::exception&) {
         return std::nullopt;
@@ -158,17 +154,7 @@ std::optional<std::string> FileSystem::ReadFile(const fs::path& path) noexcept {
 bool FileSystem::WriteFile(const fs::path& path, const std::string& text) noexcept {
     UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (file.Get() < 0) return false;
-    const char* data = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const ssize_t count = ::write(file.Get(), data, left);
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            return false;  // a full disk shows here, after a successful open
-        }
-        data += count;
-        left -= static_cast<std::size_t>(count);
-    }
+    if (WriteAll(file.Get(), text).Failed()) return false;  // a full disk shows here, after a successful open
     return file.Close();
 }
 

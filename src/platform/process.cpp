@@ -19,6 +19,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/full_io.h"
 #include "platform/scope_guard.h"
 #include "platform/strings.h"
 
@@ -362,14 +363,9 @@ void Process::RunCommand(const Command& command, const RunOptions& options) {
         // the id is never signalled once it may be reused.
         auto waitForEnd = [&](int* status) {
             siginfo_t info{};
-            while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) == -1 && errno == EINTR) {
-            }
+            RetryInterrupted([&] { return ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT); });
             if (ownGroup) group->Detach();
-            pid_t waited;
-            do {
-                waited = ::waitpid(child, status, 0);
-            } while (waited == -1 && errno == EINTR);
-            return waited;
+            return RetryInterrupted([&] { return ::waitpid(child, status, 0); });
         };
 
         // The child is always reaped. Should the run fail early, the read ends go first, so that
@@ -493,11 +489,7 @@ void Process::RunCommand(const Command& command, const RunOptions& options) {
 
         // Nothing arrives here when execve succeeded: the pipe closed with it.
         ChildFailure failure{};
-        ssize_t received;
-        do {
-            received = ::read(failures[0], &failure, sizeof failure);
-        } while (received < 0 && errno == EINTR);
-        if (received == static_cast<ssize_t>(sizeof failure)) {
+        if (ReadAll(failures[0], &failure, sizeof failure).bytes == sizeof failure) {
             syslog(LOG_ERR, "Error in child process while running program %s: %s", program.c_str(),
                    ChildFailureText(failure).c_str());
         }

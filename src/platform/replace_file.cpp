@@ -1,4 +1,4 @@
-#include "platform/file_system.h"
+#include "platform/replace_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/file_system.h"
+#include "platform/full_io.h"
 #include "platform/unique_fd.h"
 
 namespace Util {
@@ -31,23 +33,6 @@ private:
     std::string path_;
 };
 
-bool WriteAll(int fd, const std::string& text)
-{
-    const char* data = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, left);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
 void SyncDirectory(const std::string& directory)
 {
     UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -57,43 +42,48 @@ void SyncDirectory(const std::string& directory)
 
 }  // namespace
 
-bool ReplaceFile(const std::string& path, const std::string& text)
+bool ReplaceFileFrom(const std::string& target, const Replacement& how, const std::function<bool(int fd)>& fill)
 {
-    struct stat original {};
-    bool existed = true;
-    if (::stat(path.c_str(), &original) != 0) {
-        if (errno != ENOENT)
-            return false;
-        existed = false;
-    }
-
-    const std::size_t slash = path.rfind('/');
-    const std::string directory = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string temporary = directory + "/." + name + ".XXXXXX";
+    const std::size_t slash = target.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    std::string temporary = directory + "/" + (how.temporaryName.empty() ? "." + name : how.temporaryName) + ".XXXXXX";
 
     UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
     if (fd.Get() < 0)
         return false;
     TemporaryFile guard(temporary);
 
-    if (existed) {
+    if (!fill(fd.Get()))
+        return false;
+    if (how.owner) {
         struct stat created {};
         if (::fstat(fd.Get(), &created) != 0)
             return false;
-        if ((created.st_uid != original.st_uid || created.st_gid != original.st_gid) &&
-            ::fchown(fd.Get(), original.st_uid, original.st_gid) != 0)
+        if ((created.st_uid != how.owner->uid || created.st_gid != how.owner->gid) &&
+            ::fchown(fd.Get(), how.owner->uid, how.owner->gid) != 0)
             return false;
     }
-    if (::fchmod(fd.Get(), existed ? (original.st_mode & 07777) : 0600) != 0)
+    if (::fchmod(fd.Get(), how.mode) != 0 || ::fsync(fd.Get()) != 0 || !fd.Close())
         return false;
-    if (!WriteAll(fd.Get(), text) || ::fsync(fd.Get()) != 0 || !fd.Close())
-        return false;
-    if (::rename(temporary.c_str(), path.c_str()) != 0)
+    if (::rename(temporary.c_str(), target.c_str()) != 0)
         return false;
     guard.Release();
     SyncDirectory(directory);
     return true;
+}
+
+bool ReplaceFile(const std::string& path, const std::string& text)
+{
+    Replacement how;
+    struct stat original {};
+    if (::stat(path.c_str(), &original) == 0) {
+        how.owner = FileOwner{original.st_uid, original.st_gid};
+        how.mode = original.st_mode & 07777;
+    } else if (errno != ENOENT) {
+        return false;
+    }
+    return ReplaceFileFrom(path, how, [&text](int fd) { return !WriteAll(fd, text).Failed(); });
 }
 
 }  // namespace Util

@@ -29,7 +29,9 @@
 #include "config/configuration.h"
 #include "config/device_identity.h"
 #include "platform/download.h"
+#include "platform/full_io.h"
 #include "platform/live_groups.h"
+#include "platform/replace_file.h"
 #include "platform/unique_fd.h"
 #include "platform/util_factory.h"
 #include "service/connection.h"
@@ -78,14 +80,12 @@ std::string md5_of_file(const std::string& path)
         return {};
     unsigned char buffer[512];
     for (;;) {
-        const ssize_t count = ::read(file.Get(), buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0)
+        const Util::IoResult got = Util::ReadAll(file.Get(), buffer, sizeof buffer);
+        if (got.Failed())
             return {};
-        if (count == 0)
+        EVP_DigestUpdate(context.get(), buffer, got.bytes);
+        if (got.bytes < sizeof buffer)
             break;
-        EVP_DigestUpdate(context.get(), buffer, static_cast<std::size_t>(count));
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
@@ -106,14 +106,6 @@ std::string real_path(const std::string& path)
     return ::realpath(path.c_str(), resolved) ? std::string(resolved) : std::string();
 }
 
-std::string folder_of(const std::string& path)
-{
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // The staged updater must be a regular file inside the staging folder: a link is never followed.
 bool staged_updater_present(const SelfUpdatePaths& paths, const std::string& staged)
 {
@@ -130,33 +122,11 @@ bool install_updater(const std::string& staged, const std::string& installed)
     Util::UniqueFd input(::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (input.Get() < 0)
         return false;
-    std::string temporary = folder_of(installed) + "/.vexholm-update.XXXXXX";
-    Util::UniqueFd output(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (output.Get() < 0)
-        return false;
-    bool ok = true;
-    char buffer[65536];
-    while (ok) {
-        const ssize_t count = ::read(input.Get(), buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0) {
-            ok = count == 0;
-            break;
-        }
-        for (ssize_t done = 0; ok && done < count;) {
-            const ssize_t written = ::write(output.Get(), buffer + done, static_cast<std::size_t>(count - done));
-            if (written < 0 && errno == EINTR)
-                continue;
-            ok = written > 0;
-            done += written > 0 ? written : 0;
-        }
-    }
-    ok = ok && ::fchmod(output.Get(), 0755) == 0 && ::fsync(output.Get()) == 0 && output.Close() &&
-         ::rename(temporary.c_str(), installed.c_str()) == 0;
-    if (!ok)
-        ::unlink(temporary.c_str());
-    return ok;
+    Util::Replacement how;
+    how.mode = 0755;
+    how.temporaryName = ".vexholm-update";
+    return Util::ReplaceFileFrom(installed, how,
+                                 [&](int output) { return Util::CopyAll(input.Get(), output) == Util::CopyResult::Done; });
 }
 
 void download_package(const SelfUpdateEnvironment& env, const std::string& url, const std::string& package)
@@ -239,10 +209,7 @@ bool wait_for_exit(pid_t child, std::chrono::milliseconds bound)
 int reap(pid_t child)
 {
     int status = 0;
-    pid_t waited;
-    do {
-        waited = ::waitpid(child, &status, 0);
-    } while (waited == -1 && errno == EINTR);
+    const pid_t waited = Util::RetryInterrupted([&] { return ::waitpid(child, &status, 0); });
     if (waited != child)
         return -1;
     return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);

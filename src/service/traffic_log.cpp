@@ -5,8 +5,9 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <new>
+
+#include "platform/full_io.h"
 
 namespace Core {
 
@@ -274,18 +275,8 @@ ssize_t WriteTrafficLog(void* cookie, const char* data, std::size_t size)
     auto* log = static_cast<TrafficLog*>(cookie);
     log->masked.clear();
     log->mask.Filter(data, size, log->masked);
-    const char* next = log->masked.data();
-    std::size_t left = log->masked.size();
-    while (left > 0) {
-        const ssize_t written = write(log->fd, next, left);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        next += written;
-        left -= static_cast<std::size_t>(written);
-    }
+    if (Util::WriteAll(log->fd, log->masked).Failed())
+        return -1;
     return static_cast<ssize_t>(size);
 }
 

@@ -15,7 +15,9 @@
 #include <memory>
 #include <thread>
 
+#include "platform/full_io.h"
 #include "platform/process.h"
+#include "platform/replace_file.h"
 #include "platform/unique_fd.h"
 
 namespace Updater {
@@ -64,29 +66,13 @@ std::string ReadTextFile(const std::string& path)
     std::string text;
     char buffer[4096];
     for (;;) {
-        const ssize_t count = ::read(file.Get(), buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0)
+        const Util::IoResult got = Util::ReadAll(file.Get(), buffer, sizeof buffer);
+        if (got.Failed() || text.size() + got.bytes > kMaxUnitFileBytes)
             return {};
-        if (count == 0 || text.size() + static_cast<std::size_t>(count) > kMaxUnitFileBytes)
-            return count == 0 ? text : std::string();
-        text.append(buffer, static_cast<std::size_t>(count));
+        text.append(buffer, got.bytes);
+        if (got.bytes < sizeof buffer)
+            return text;
     }
-}
-
-bool WriteAll(int fd, const char* data, std::size_t size)
-{
-    while (size > 0) {
-        const ssize_t count = ::write(fd, data, size);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            return false;
-        data += count;
-        size -= static_cast<std::size_t>(count);
-    }
-    return true;
 }
 
 // Creates or replaces the file with the text, mode 0644; failures are ignored.
@@ -95,22 +81,13 @@ void WriteTextFile(const std::string& path, const std::string& text)
     Util::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (file.Get() < 0)
         return;
-    WriteAll(file.Get(), text.data(), text.size());
+    Util::WriteAll(file.Get(), text);
     ::fchmod(file.Get(), 0644);
 }
 
 bool Contains(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;
-}
-
-// The folder of a path ("." for a bare name).
-std::string FolderOf(const std::string& path)
-{
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 std::string RealPath(const std::string& path)
@@ -209,42 +186,20 @@ int CopyUpdateFile(const std::string& source, const std::string& destination, mo
     const bool exists = ::stat(target.c_str(), &status) == 0;
     if (exists && !S_ISREG(status.st_mode))
         return kDestinationUnwritable;
-    const mode_t mode = exists ? (status.st_mode & 07777) : (stagedMode & 0755);
-
-    std::string temporary = FolderOf(target) + "/.vexholm-update.XXXXXX";
-    Util::UniqueFd output(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (output.Get() < 0)
-        return kDestinationUnwritable;
-    int result = kCopyDone;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t count = ::read(input.Get(), buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0) {
-            result = kSourceUnreadable;
-            break;
-        }
-        if (count == 0)
-            break;
-        if (!WriteAll(output.Get(), buffer, static_cast<std::size_t>(count))) {
-            result = kDestinationUnwritable;
-            break;
-        }
-    }
-    // The owner before the mode: a change of owner clears the setuid and setgid bits.
-    if (result == kCopyDone &&
-        ((exists && ::fchown(output.Get(), status.st_uid, status.st_gid) != 0) || ::fchmod(output.Get(), mode) != 0 ||
-         ::fsync(output.Get()) != 0 || !output.Close() || ::rename(temporary.c_str(), target.c_str()) != 0))
-        result = kDestinationUnwritable;
-    if (result != kCopyDone) {
-        ::unlink(temporary.c_str());
-        return result;
-    }
-    Util::UniqueFd folder(::open(FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.Get() >= 0)
-        ::fsync(folder.Get());
-    return kCopyDone;
+    Util::Replacement how;
+    how.mode = exists ? (status.st_mode & 07777) : (stagedMode & 0755);
+    if (exists)
+        how.owner = Util::FileOwner{status.st_uid, status.st_gid};
+    how.temporaryName = ".vexholm-update";
+    bool unreadable = false;
+    const bool copied = Util::ReplaceFileFrom(target, how, [&](int output) {
+        const Util::CopyResult result = Util::CopyAll(input.Get(), output);
+        unreadable = result == Util::CopyResult::ReadFailed;
+        return result == Util::CopyResult::Done;
+    });
+    if (copied)
+        return kCopyDone;
+    return unreadable ? kSourceUnreadable : kDestinationUnwritable;
 }
 
 int CopyUpdateTree(const Host& host, const std::string& source, const std::string& destination)

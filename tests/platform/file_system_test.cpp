@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,9 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "platform/full_io.h"
+#include "platform/replace_file.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::system_clock;
@@ -73,6 +77,53 @@ TEST_F(FileSystemTest, WriteFailuresGiveFalse) {
     // /dev/full opens fine and fails every write, as a full disk does.
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     EXPECT_FALSE(files.WriteFile("/dev/full", "text"));
+}
+
+TEST_F(FileSystemTest, ReplacementIsWholeOrNothing) {
+    const fs::path target = root / "target";
+    const auto mode = [](const fs::path& path) {
+        struct stat status {};
+        ::stat(path.c_str(), &status);
+        return status.st_mode & 07777;
+    };
+    const auto names = [this] {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator(root)) found.push_back(entry.path().filename().string());
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    Put(target, "old");
+    // The content goes through a temporary beside the target, named as asked.
+    Util::Replacement how;
+    how.mode = 0751;
+    how.temporaryName = ".named";
+    fs::path temporary;
+    EXPECT_TRUE(Util::ReplaceFileFrom(target.string(), how, [&](int fd) {
+        char link[PATH_MAX] = {};
+        if (::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1) > 0) temporary = link;
+        return !Util::WriteAll(fd, "new").Failed();
+    }));
+    EXPECT_EQ(temporary.parent_path(), fs::canonical(root));
+    EXPECT_EQ(temporary.filename().string().rfind(".named.", 0), 0u) << temporary;
+    EXPECT_EQ(Get(target), "new");
+    EXPECT_EQ(mode(target), 0751u);
+
+    // A failed fill leaves the old file and no temporary.
+    EXPECT_FALSE(Util::ReplaceFileFrom(target.string(), how, [](int fd) {
+        Util::WriteAll(fd, "partial");
+        return false;
+    }));
+    EXPECT_EQ(Get(target), "new");
+    EXPECT_EQ(names(), std::vector<std::string>{"target"});
+
+    // ReplaceFile keeps the mode of the file it replaces; a new file gets 0600.
+    ASSERT_TRUE(files.ReplaceFile(target, "third"));
+    EXPECT_EQ(Get(target), "third");
+    EXPECT_EQ(mode(target), 0751u);
+    ASSERT_TRUE(files.ReplaceFile(root / "fresh", "x"));
+    EXPECT_EQ(mode(root / "fresh"), 0600u);
+    EXPECT_FALSE(files.ReplaceFile(root / "no-such-dir" / "a", "x"));
+    EXPECT_EQ(names(), (std::vector<std::string>{"fresh", "target"}));
 }
 
 TEST_F(FileSystemTest, Remove) {
