@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <ctime>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <optional>
 
 #include "actions/ad_hoc_state.h"
 #include "actions/automation_ad_hoc.h"
+#include "actions/ordered_sender.h"
 #include "platform/strings.h"
 #include "service/connection.h"
 
@@ -122,6 +124,102 @@ void SendWithRetries(const Environment& env, bool debug, const std::function<boo
         syslog(LOG_ERR, "Failed 3 times to send automation ad-hoc executions: %s", connection->lastError.c_str());
 }
 
+// The ad-hoc results' request and lines for the ordered sender; one connection serves the whole run.
+class ResultDelivery {
+public:
+    using Head = AutomationAdHoc::AdHocExecution;
+    // One attempt over the connection.
+    using Sender = std::function<bool(Connection&, Head&)>;
+    static constexpr bool kEndsAtOnceAfterGivingUp = false;
+
+    ResultDelivery(const Environment& env, Sender send)
+        : send_(std::move(send)), connection_(env.connect ? env.connect() : nullptr)
+    {
+    }
+
+    Head Take(const Head& entry) const { return entry; }
+    bool Valid(const Head&) const { return true; }
+    bool Remove(std::vector<Head>& queue, const Head& head) const { return RemoveRun(queue, head); }
+    int RetrySeconds() const { return 5; }
+
+    bool Send(Head& record, bool debug) const
+    {
+        const char* uuid = record.scriptUuid.c_str();
+        const char* id = record.executionId.c_str();
+        bool sent = false;
+        if (connection_) {
+            try {
+                sent = send_(*connection_, record);
+            } catch (const std::exception& error) {
+                if (debug)
+                    syslog(LOG_ERR, "Failed sent ad-hoc execution result (uuid=%s, executionId=%s): %s", uuid, id, error.what());
+            }
+        }
+        if (!sent && debug)
+            syslog(LOG_ERR, "Failed to send automation ad-hoc execution result (uuid=%s, executionId=%s)", uuid, id);
+        return sent;
+    }
+
+    void Emptied() const
+    {
+        syslog(LOG_DEBUG, "Automation ad-hoc output queue is empty. Process automation ad-hoc output queue thread will be closed...");
+    }
+    void Skipped(const Head&) const {}
+    void Ready(const Head&) const {}
+    void GivingUp(const Head& record, int attempts) const
+    {
+        syslog(LOG_DEBUG,
+               "MaxSetProgressAttempts reached (%d attempts). Remove automation ad-hoc execution (uuid=%s, "
+               "executionId=%s) from the output queue",
+               attempts, record.scriptUuid.c_str(), record.executionId.c_str());
+    }
+    void Attempt(const Head& record, int attempt) const
+    {
+        const char* uuid = record.scriptUuid.c_str();
+        const char* id = record.executionId.c_str();
+        syslog(LOG_ERR, "Automation ad-hoc execution output (uuid=%s, executionId=%s) is ready to be send", uuid, id);
+        syslog(LOG_DEBUG, "%d attempt to send automation ad-hoc execution (uuid=%s, executionId=%s))", attempt, uuid, id);
+        syslog(LOG_DEBUG, "==> account id: %s", record.accountId.c_str());
+        syslog(LOG_DEBUG, "==> result id: %s", id);
+        syslog(LOG_DEBUG, "==> result uuid: %s", uuid);
+        syslog(LOG_DEBUG, "==> result state: %s", StateText(record.state));
+        syslog(LOG_DEBUG, "==> input/output variables: %ld", static_cast<long>(record.variables.size()));
+    }
+    void Sent(const Head& record) const
+    {
+        const char* uuid = record.scriptUuid.c_str();
+        const char* id = record.executionId.c_str();
+        syslog(LOG_DEBUG, "Successfully sent automation ad-hoc execution result (uuid=%s, executionId=%s)", uuid, id);
+        syslog(LOG_DEBUG, "Removing automation ad-hoc execution (uuid=%s, executionId=%s) from the automation ad-hoc output queue ...", uuid, id);
+    }
+    void Removed(const Head& record, Departure departure, bool found, std::size_t left) const
+    {
+        const char* uuid = record.scriptUuid.c_str();
+        const char* id = record.executionId.c_str();
+        if (departure == Departure::GaveUp) {
+            if (found)
+                syslog(LOG_DEBUG, "Successfully removed automation ad-hoc execution (uuid=%s, executionId=%s) from the output queue", uuid, id);
+            else
+                syslog(LOG_ERR, "Can't find automation ad-hoc execution (uuid=%s, executionId=%s) in the output queue", uuid, id);
+            return;
+        }
+        if (found)
+            syslog(LOG_DEBUG, "Successfully removed ad-hoc execution (uuid=%s, executionId=%s) from the automation ad-hoc output queue", uuid, id);
+        else
+            syslog(LOG_ERR, "Can't find ad-hoc execution (uuid=%s, executionId=%s) in the automation ad-hoc output queue", uuid, id);
+        syslog(LOG_DEBUG, "New automation ad-hoc output queue size: %ld", static_cast<long>(left));
+    }
+    void Next(Departure departure) const
+    {
+        if (departure == Departure::Sent)
+            syslog(LOG_DEBUG, "Continue with the next record from the automation ad-hoc output queue");
+    }
+
+private:
+    const Sender send_;
+    const std::unique_ptr<Connection> connection_;
+};
+
 }  // namespace
 
 bool AutomationAdHoc::SendExecutionResult(State& state, Connection& connection, AdHocExecution& execution)
@@ -199,114 +297,12 @@ void AutomationAdHoc::QueueExecutionResult(AdHocExecution execution)
 
 void AutomationAdHoc::ProcessOutputQueue(const std::shared_ptr<State>& state)
 {
-    const Environment& env = state->env;
-    const std::unique_ptr<Connection> connection = env.connect ? env.connect() : nullptr;
-    int attempts = 0;
-    // Ends the thread when the queue is empty (or the owner is gone); false when it goes on.
-    auto endWhenEmpty = [&state]() {
-        std::lock_guard lock(state->queueMutex);
-        if (!state->output_queue.empty() && !state->stopping)
-            return false;
-        state->senderRunning = false;
-        if (state->Debug())
-            syslog(LOG_DEBUG, "Automation ad-hoc output queue is empty. Process automation ad-hoc output queue thread will be closed...");
-        return true;
-    };
-    auto pause = [&](std::chrono::seconds duration) {
-        if (!env.pause || env.pause(duration))
-            return true;
-        std::lock_guard lock(state->queueMutex);
-        state->senderRunning = false;
-        return false;
-    };
-    for (;;) {
-        if (!pause(1s))
-            return;
-        const bool debug = state->Debug();
-        AdHocExecution record;
-        {
-            std::lock_guard lock(state->queueMutex);
-            if (state->output_queue.empty() || state->stopping) {
-                state->senderRunning = false;
-                if (debug)
-                    syslog(LOG_DEBUG, "Automation ad-hoc output queue is empty. Process automation ad-hoc output queue thread will be closed...");
-                return;
-            }
-            record = state->output_queue.front();
-        }
-        const char* uuid = record.scriptUuid.c_str();
-        const char* id = record.executionId.c_str();
-        if (attempts >= MaxSetProgressAttempts) {
-            if (debug) {
-                syslog(LOG_DEBUG,
-                       "MaxSetProgressAttempts reached (%d attempts). Remove automation ad-hoc execution (uuid=%s, "
-                       "executionId=%s) from the output queue",
-                       attempts, uuid, id);
-            }
-            std::lock_guard lock(state->queueMutex);
-            const bool found = RemoveRun(state->output_queue, record);
-            if (debug) {
-                if (found)
-                    syslog(LOG_DEBUG, "Successfully removed automation ad-hoc execution (uuid=%s, executionId=%s) from the output queue", uuid, id);
-                else
-                    syslog(LOG_ERR, "Can't find automation ad-hoc execution (uuid=%s, executionId=%s) in the output queue", uuid, id);
-            }
-            attempts = 0;
-            continue;
-        }
-        ++attempts;
-        if (debug) {
-            syslog(LOG_ERR, "Automation ad-hoc execution output (uuid=%s, executionId=%s) is ready to be send", uuid, id);
-            syslog(LOG_DEBUG, "%d attempt to send automation ad-hoc execution (uuid=%s, executionId=%s))", attempts, uuid, id);
-            syslog(LOG_DEBUG, "==> account id: %s", record.accountId.c_str());
-            syslog(LOG_DEBUG, "==> result id: %s", id);
-            syslog(LOG_DEBUG, "==> result uuid: %s", uuid);
-            syslog(LOG_DEBUG, "==> result state: %s", StateText(record.state));
-            syslog(LOG_DEBUG, "==> input/output variables: %ld", static_cast<long>(record.variables.size()));
-        }
-        bool sent = false;
-        if (connection) {
-            try {
-                sent = SendExecutionResult(*state, *connection, record);
-            } catch (const std::exception& error) {
-                if (debug)
-                    syslog(LOG_ERR, "Failed sent ad-hoc execution result (uuid=%s, executionId=%s): %s", uuid, id, error.what());
-            }
-        }
-        if (!sent) {
-            if (debug)
-                syslog(LOG_ERR, "Failed to send automation ad-hoc execution result (uuid=%s, executionId=%s)", uuid, id);
-            if (debug)
-                syslog(LOG_DEBUG, "Sleep for %ld seconds ...", 5L);
-            if (!pause(5s))
-                return;
-            continue;
-        }
-        if (debug) {
-            syslog(LOG_DEBUG, "Successfully sent automation ad-hoc execution result (uuid=%s, executionId=%s)", uuid, id);
-            syslog(LOG_DEBUG, "Removing automation ad-hoc execution (uuid=%s, executionId=%s) from the automation ad-hoc output queue ...", uuid, id);
-        }
-        {
-            std::lock_guard lock(state->queueMutex);
-            const bool found = RemoveRun(state->output_queue, record);
-            if (debug) {
-                if (found)
-                    syslog(LOG_DEBUG, "Successfully removed ad-hoc execution (uuid=%s, executionId=%s) from the automation ad-hoc output queue", uuid, id);
-                else
-                    syslog(LOG_ERR, "Can't find ad-hoc execution (uuid=%s, executionId=%s) in the automation ad-hoc output queue", uuid, id);
-                syslog(LOG_DEBUG, "New automation ad-hoc output queue size: %ld", static_cast<long>(state->output_queue.size()));
-            }
-        }
-        attempts = 0;
-        if (endWhenEmpty())
-            return;
-        if (debug) {
-            syslog(LOG_DEBUG, "Continue with the next record from the automation ad-hoc output queue");
-            syslog(LOG_DEBUG, "Sleep for %ld seconds ...", 5L);
-        }
-        if (!pause(5s))
-            return;
-    }
+    ResultDelivery delivery(state->env, [&state](Connection& connection, AdHocExecution& execution) {
+        return SendExecutionResult(*state, connection, execution);
+    });
+    const SenderQueue<AdHocExecution> queue{state->queueMutex, state->output_queue, state->senderRunning,
+                                            state->stopping};
+    RunOrderedSender(queue, delivery, state->env, MaxSetProgressAttempts);
 }
 
 void AutomationAdHoc::SendResult(const std::string& accountId, const std::string& executionId)

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "actions/automation_tasks.h"
+#include "actions/ordered_sender.h"
 #include "actions/task_state.h"
 #include "platform/strings.h"
 #include "service/connection.h"
@@ -97,99 +98,38 @@ void AutomationTasks::insert_into_output_queue(std::shared_ptr<QueuedProgress> p
     }
 }
 
-void AutomationTasks::process_output_queue_thread(const std::shared_ptr<State>& state)
-{
-    const Environment& env = state->env;
-    int attempts = 0;
-    auto endWhenEmpty = [&state] {
-        std::lock_guard lock(state->output_queue_mutex);
-        if (!state->output_queue.empty() && !state->stopping)
-            return false;
-        state->output_queue_thread_running = false;
-        if (state->Debug())
-            syslog(LOG_DEBUG, "Output queue is empty. Process output queue thread will be closed...");
-        return true;
-    };
-    auto pause = [&](int seconds) {
-        if (!env.pause || env.pause(std::chrono::seconds(seconds)))
-            return true;
-        std::lock_guard lock(state->output_queue_mutex);
-        state->output_queue_thread_running = false;
-        return false;
-    };
-    auto retryPause = [&] {
-        int seconds;
-        {
-            std::lock_guard lock(state->output_queue_mutex);
-            seconds = state->retry_after;
-        }
-        if (state->Debug())
-            syslog(LOG_DEBUG, "Sleep for %d seconds ...", seconds);
-        return pause(seconds);
-    };
-    for (;;) {
-        if (!pause(1))
-            return;
-        const bool debug = state->Debug();
+namespace {
+
+// The progress records' request and lines for the ordered sender.
+class ProgressDelivery {
+public:
+    struct Head {
         std::shared_ptr<QueuedProgress> record;
         QueuedProgress copy;  // what is sent: the queue's bound may trim the record meanwhile
-        {
-            // The empty check and the taking of the first record in one hold: a stop may empty the queue.
-            std::lock_guard lock(state->output_queue_mutex);
-            if (state->output_queue.empty() || state->stopping) {
-                state->output_queue_thread_running = false;
-                if (debug)
-                    syslog(LOG_DEBUG, "Output queue is empty. Process output queue thread will be closed...");
-                return;
-            }
-            record = state->output_queue.front();
-            copy = *record;
-        }
-        if (!Valid(copy)) {
-            if (debug)
-                syslog(LOG_ERR, "Something wrong with script  %s. Skip it ...", copy.scriptUuid.c_str());
-            std::lock_guard lock(state->output_queue_mutex);
-            Remove(state->output_queue, record);
-            attempts = 0;
-            continue;
-        }
+    };
+    static constexpr bool kEndsAtOnceAfterGivingUp = true;
+
+    explicit ProgressDelivery(AutomationTasks::State& state) : state_(state) {}
+
+    Head Take(const std::shared_ptr<QueuedProgress>& record) const { return Head{record, *record}; }
+    bool Valid(const Head& head) const { return ::Actions::Valid(head.copy); }
+    bool Remove(std::vector<std::shared_ptr<QueuedProgress>>& queue, const Head& head) const
+    {
+        return ::Actions::Remove(queue, head.record);
+    }
+    int RetrySeconds() const
+    {
+        std::lock_guard lock(state_.output_queue_mutex);
+        return state_.retry_after;
+    }
+
+    bool Send(Head& head, bool debug) const
+    {
+        const Environment& env = state_.env;
+        QueuedProgress& copy = head.copy;
         const char* uuid = copy.scriptUuid.c_str();
         const long long taskId = copy.serial->taskId;
         const long long executionId = copy.serial->taskExecutionId;
-        if (debug)
-            syslog(LOG_ERR, "Script (TaskId: %lld, TaskExecutionId: %lld) %s ready to be send", taskId, executionId, uuid);
-        if (attempts >= MaxSetProgressAttempts) {
-            if (debug) {
-                syslog(LOG_DEBUG,
-                       "MaxSetProgressAttempts reached (%d attempts). Remove script (TaskId: %lld, TaskExecutionId: "
-                       "%lld) %s from the output queue",
-                       attempts, taskId, executionId, uuid);
-            }
-            {
-                std::lock_guard lock(state->output_queue_mutex);
-                if (Remove(state->output_queue, record)) {
-                    if (debug) {
-                        syslog(LOG_DEBUG, "Successfully removed script (TaskId: %lld, TaskExecutionId: %lld) from the output queue",
-                               taskId, executionId);
-                        syslog(LOG_DEBUG, "New output queue size: %d", static_cast<int>(state->output_queue.size()));
-                    }
-                } else if (debug) {
-                    syslog(LOG_ERR, "Can't find script (TaskId: %lld, TaskExecutionId: %lld) in the output queue", taskId,
-                           executionId);
-                }
-            }
-            if (endWhenEmpty())
-                return;
-            if (debug)
-                syslog(LOG_DEBUG, "Continue with the next record from the output queue");
-            attempts = 0;
-            continue;
-        }
-        ++attempts;
-        if (debug)
-            syslog(LOG_DEBUG, "%d attempt to send script %s (TaskId: %lld, TaskExecutionId: %lld)", attempts, uuid, taskId,
-                   executionId);
-
         bool replied = false;
         bool isError = false;
         int retryAfter = 0;
@@ -233,34 +173,14 @@ void AutomationTasks::process_output_queue_thread(const std::shared_ptr<State>& 
             }
         }
 
-        if (replied && !isError) {
-            if (debug) {
-                syslog(LOG_DEBUG, "Successfully sent automation script %s progress (TaskId: %lld, TaskExecutionId: %lld)",
-                       uuid, taskId, executionId);
-                syslog(LOG_DEBUG, "Removing script from the output queue ...");
-            }
-            {
-                std::lock_guard lock(state->output_queue_mutex);
-                if (Remove(state->output_queue, record)) {
-                    if (debug) {
-                        syslog(LOG_DEBUG, "Successfully removed script %s (TaskId: %lld, TaskExecutionId: %lld) from the output queue",
-                               uuid, taskId, executionId);
-                        syslog(LOG_DEBUG, "New output queue size: %d", static_cast<int>(state->output_queue.size()));
-                    }
-                } else if (debug) {
-                    syslog(LOG_ERR, "Can't find script %s (TaskId: %lld, TaskExecutionId: %lld) in the output queue", uuid,
-                           taskId, executionId);
-                }
-            }
-            attempts = 0;
-            if (endWhenEmpty())
-                return;
-        } else if (replied) {
+        if (replied && !isError)
+            return true;
+        if (replied) {
             if (retryAfter != 0) {
-                const int seconds = std::clamp(retryAfter, kMinRetryAfter, kMaxRetryAfter);
+                const int seconds = std::clamp(retryAfter, AutomationTasks::kMinRetryAfter, AutomationTasks::kMaxRetryAfter);
                 {
-                    std::lock_guard lock(state->output_queue_mutex);
-                    state->retry_after = seconds;
+                    std::lock_guard lock(state_.output_queue_mutex);
+                    state_.retry_after = seconds;
                 }
                 if (debug)
                     syslog(LOG_DEBUG, "Setting 'retry_after' to %d seconds", seconds);
@@ -280,9 +200,77 @@ void AutomationTasks::process_output_queue_thread(const std::shared_ptr<State>& 
                    "Failed to send automation script %s progress (TaskId: %lld, TaskExecutionId: %lld, response: null):  %s\n",
                    uuid, taskId, executionId, lastError.c_str());
         }
-        if (!retryPause())
-            return;
+        return false;
     }
+
+    void Emptied() const { syslog(LOG_DEBUG, "Output queue is empty. Process output queue thread will be closed..."); }
+    void Skipped(const Head& head) const
+    {
+        syslog(LOG_ERR, "Something wrong with script  %s. Skip it ...", head.copy.scriptUuid.c_str());
+    }
+    void Ready(const Head& head) const
+    {
+        syslog(LOG_ERR, "Script (TaskId: %lld, TaskExecutionId: %lld) %s ready to be send", TaskId(head),
+               ExecutionId(head), head.copy.scriptUuid.c_str());
+    }
+    void GivingUp(const Head& head, int attempts) const
+    {
+        syslog(LOG_DEBUG,
+               "MaxSetProgressAttempts reached (%d attempts). Remove script (TaskId: %lld, TaskExecutionId: "
+               "%lld) %s from the output queue",
+               attempts, TaskId(head), ExecutionId(head), head.copy.scriptUuid.c_str());
+    }
+    void Attempt(const Head& head, int attempt) const
+    {
+        syslog(LOG_DEBUG, "%d attempt to send script %s (TaskId: %lld, TaskExecutionId: %lld)", attempt,
+               head.copy.scriptUuid.c_str(), TaskId(head), ExecutionId(head));
+    }
+    void Sent(const Head& head) const
+    {
+        syslog(LOG_DEBUG, "Successfully sent automation script %s progress (TaskId: %lld, TaskExecutionId: %lld)",
+               head.copy.scriptUuid.c_str(), TaskId(head), ExecutionId(head));
+        syslog(LOG_DEBUG, "Removing script from the output queue ...");
+    }
+    void Removed(const Head& head, Departure departure, bool found, std::size_t left) const
+    {
+        const char* uuid = head.copy.scriptUuid.c_str();
+        if (!found && departure == Departure::GaveUp)
+            syslog(LOG_ERR, "Can't find script (TaskId: %lld, TaskExecutionId: %lld) in the output queue", TaskId(head),
+                   ExecutionId(head));
+        if (!found && departure == Departure::Sent)
+            syslog(LOG_ERR, "Can't find script %s (TaskId: %lld, TaskExecutionId: %lld) in the output queue", uuid,
+                   TaskId(head), ExecutionId(head));
+        if (!found)
+            return;
+        if (departure == Departure::GaveUp)
+            syslog(LOG_DEBUG, "Successfully removed script (TaskId: %lld, TaskExecutionId: %lld) from the output queue",
+                   TaskId(head), ExecutionId(head));
+        else
+            syslog(LOG_DEBUG, "Successfully removed script %s (TaskId: %lld, TaskExecutionId: %lld) from the output queue",
+                   uuid, TaskId(head), ExecutionId(head));
+        syslog(LOG_DEBUG, "New output queue size: %d", static_cast<int>(left));
+    }
+    void Next(Departure departure) const
+    {
+        if (departure == Departure::GaveUp)
+            syslog(LOG_DEBUG, "Continue with the next record from the output queue");
+    }
+
+private:
+    static long long TaskId(const Head& head) { return head.copy.serial->taskId; }
+    static long long ExecutionId(const Head& head) { return head.copy.serial->taskExecutionId; }
+
+    AutomationTasks::State& state_;
+};
+
+}  // namespace
+
+void AutomationTasks::process_output_queue_thread(const std::shared_ptr<State>& state)
+{
+    ProgressDelivery delivery(*state);
+    const SenderQueue<std::shared_ptr<QueuedProgress>> queue{state->output_queue_mutex, state->output_queue,
+                                                             state->output_queue_thread_running, state->stopping};
+    RunOrderedSender(queue, delivery, state->env, MaxSetProgressAttempts);
 }
 
 std::size_t AutomationTasks::QueuedProgressCount() const

@@ -1,0 +1,130 @@
+// The sender of an ordered queue of results: the oldest record goes out until the service takes
+// it or its attempts run out, then the next one; the thread ends when the queue is empty, its
+// owner is gone or a pause is cut short by a stop. Each queue brings its own request and lines.
+#pragma once
+
+#include <syslog.h>
+
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "actions/actions_environment.h"
+
+namespace Actions {
+
+// The queue a sender works through, held in its owner's shared state.
+template <typename Entry>
+struct SenderQueue {
+    std::mutex& mutex;
+    std::vector<Entry>& entries;
+    bool& running;         // a sender runs; cleared under the mutex as it ends
+    const bool& stopping;  // the owner is gone
+};
+
+// Why a record left the queue.
+enum class Departure { Sent, GaveUp };
+
+// Runs the sender on the calling thread. `delivery` works on `typename Delivery::Head`, what the
+// sender holds of the first entry:
+//   Head Take(const Entry&)                        its copy, taken under the mutex
+//   bool Valid(const Head&)                        false: dropped without an attempt
+//   bool Send(Head&, bool debug)                   one attempt; true when the service took it
+//   bool Remove(std::vector<Entry>&, const Head&)  under the mutex; false when already gone
+//   int RetrySeconds()                             the pause after each attempt
+//   kEndsAtOnceAfterGivingUp                       a queue emptied by a give-up ends without
+//                                                  the pause before the next record
+// and writes its lines when debugging: Emptied(), Skipped(head), Ready(head),
+// GivingUp(head, attempts), Attempt(head, attempt), Sent(head), Removed(head, departure, found,
+// entries left), Next(departure).
+template <typename Entry, typename Delivery>
+void RunOrderedSender(const SenderQueue<Entry>& queue, Delivery& delivery, const Environment& env, int maxAttempts)
+{
+    const auto debugging = [&env] { return env.debug && env.debug(); };
+    const auto endWhenEmpty = [&] {
+        std::lock_guard lock(queue.mutex);
+        if (!queue.entries.empty() && !queue.stopping)
+            return false;
+        queue.running = false;
+        if (debugging())
+            delivery.Emptied();
+        return true;
+    };
+    const auto pause = [&](std::chrono::seconds duration) {
+        if (!env.pause || env.pause(duration))
+            return true;
+        std::lock_guard lock(queue.mutex);
+        queue.running = false;
+        return false;
+    };
+    int attempts = 0;
+    for (;;) {
+        if (!pause(std::chrono::seconds(1)))
+            return;
+        const bool debug = debugging();
+        std::optional<typename Delivery::Head> taken;
+        {
+            // The empty check and the taking of the head in one hold: a stop may empty the queue.
+            std::lock_guard lock(queue.mutex);
+            if (queue.entries.empty() || queue.stopping) {
+                queue.running = false;
+                if (debug)
+                    delivery.Emptied();
+                return;
+            }
+            taken.emplace(delivery.Take(queue.entries.front()));
+        }
+        auto& head = *taken;
+        const auto remove = [&](Departure departure) {
+            std::lock_guard lock(queue.mutex);
+            const bool found = delivery.Remove(queue.entries, head);
+            if (debug)
+                delivery.Removed(head, departure, found, queue.entries.size());
+        };
+        if (!delivery.Valid(head)) {
+            if (debug)
+                delivery.Skipped(head);
+            std::lock_guard lock(queue.mutex);
+            delivery.Remove(queue.entries, head);
+            attempts = 0;
+            continue;
+        }
+        if (debug)
+            delivery.Ready(head);
+        if (attempts >= maxAttempts) {
+            if (debug)
+                delivery.GivingUp(head, attempts);
+            remove(Departure::GaveUp);
+            attempts = 0;
+            if (Delivery::kEndsAtOnceAfterGivingUp) {
+                if (endWhenEmpty())
+                    return;
+                if (debug)
+                    delivery.Next(Departure::GaveUp);
+            }
+            continue;
+        }
+        ++attempts;
+        if (debug)
+            delivery.Attempt(head, attempts);
+        if (delivery.Send(head, debug)) {
+            if (debug)
+                delivery.Sent(head);
+            remove(Departure::Sent);
+            attempts = 0;
+            if (endWhenEmpty())
+                return;
+            if (debug)
+                delivery.Next(Departure::Sent);
+        }
+        const int seconds = delivery.RetrySeconds();
+        if (debug)
+            syslog(LOG_DEBUG, "Sleep for %d seconds ...", seconds);
+        if (!pause(std::chrono::seconds(seconds)))
+            return;
+    }
+}
+
+}  // namespace Actions
