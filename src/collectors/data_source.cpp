@@ -42,6 +42,7 @@ void DataSource::Stop() noexcept {
                             static_cast<IStoppableCollector*>(networkCollector.get()),
                             static_cast<IStoppableCollector*>(systemCollector.get())})
         if (collector) collector->Stop();
+    if (driveCollector) driveCollector->Stop();
 }
 
 }  // namespace Data

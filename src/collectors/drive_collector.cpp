@@ -5,10 +5,10 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "platform/background_threads.h"
 #include "platform/scope_guard.h"
@@ -34,18 +34,29 @@ struct Mount {
 
 }  // namespace
 
-// One statvfs on a worker thread; the worker fills it and wakes the waiters.
+// One statvfs, guarded by the calls' mutex: the worker fills it and wakes the waiters.
 struct DriveCollector::StatCall {
-    std::mutex mutex;
-    std::condition_variable finished;
+    std::string mountPoint;
+    std::chrono::steady_clock::time_point queued;
     bool done = false;
     int result = -1;
     struct statvfs stats {};
 };
 
+// A long-lived thread that runs the queued calls one after the other.
+struct DriveCollector::StatWorker {
+    std::condition_variable wake;
+    std::deque<std::shared_ptr<StatCall>> queue;
+    std::shared_ptr<StatCall> current;
+    bool retired = false;  // ends after its current call
+};
+
 struct DriveCollector::StatCalls {
     std::mutex mutex;
-    std::map<std::string, std::shared_ptr<StatCall>> running;  // by mount point
+    std::condition_variable finished;
+    std::map<std::string, std::shared_ptr<StatCall>> pending;  // by mount point
+    std::shared_ptr<StatWorker> worker;                         // null until a call needs one
+    bool stopped = false;
 };
 
 DriveCollector::DriveCollector(Util::IUtilFactory& factory, std::chrono::milliseconds networkStatTimeout)
@@ -54,7 +65,28 @@ DriveCollector::DriveCollector(Util::IUtilFactory& factory, std::chrono::millise
       networkStatTimeout(networkStatTimeout),
       pendingCalls(std::make_shared<StatCalls>()) {}
 
-DriveCollector::~DriveCollector() = default;
+DriveCollector::~DriveCollector() { Stop(); }
+
+void DriveCollector::Stop() noexcept {
+    std::lock_guard lock(pendingCalls->mutex);
+    pendingCalls->stopped = true;
+    RetireWorker(*pendingCalls);
+}
+
+void DriveCollector::RetireWorker(StatCalls& calls) {
+    if (!calls.worker) return;
+    StatWorker& worker = *calls.worker;
+    worker.retired = true;
+    for (const std::shared_ptr<StatCall>& call : worker.queue) {
+        call->done = true;
+        if (auto it = calls.pending.find(call->mountPoint); it != calls.pending.end() && it->second == call)
+            calls.pending.erase(it);
+    }
+    worker.queue.clear();
+    worker.wake.notify_one();
+    calls.worker.reset();
+    calls.finished.notify_all();
+}
 
 bool DriveCollector::IsSupportedFileSystem(const std::string& type) {
     static const std::set<std::string> excluded = {
@@ -90,27 +122,44 @@ bool DriveCollector::IsRemovableDevice(const std::string& device) const {
 }
 
 std::shared_ptr<DriveCollector::StatCall> DriveCollector::StartNetworkStat(const std::string& mountPoint) const {
-    std::lock_guard lock(pendingCalls->mutex);
-    if (auto it = pendingCalls->running.find(mountPoint); it != pendingCalls->running.end()) return it->second;
+    StatCalls& calls = *pendingCalls;
+    std::lock_guard lock(calls.mutex);
+    if (calls.stopped) return nullptr;
+    if (auto it = calls.pending.find(mountPoint); it != calls.pending.end()) return it->second;
+    if (!calls.worker) {
+        auto worker = std::make_shared<StatWorker>();
+        // A hung network mount may keep this thread for good: it is counted, so shutdown waits
+        // for it only within its bound; it holds nothing but shared state.
+        const bool started = Util::BackgroundThreads::Instance().Start([api = systemApi, shared = pendingCalls, worker] {
+            std::unique_lock workerLock(shared->mutex);
+            for (;;) {
+                worker->wake.wait(workerLock, [&] { return worker->retired || !worker->queue.empty(); });
+                if (worker->retired) return;
+                const std::shared_ptr<StatCall> call = std::move(worker->queue.front());
+                worker->queue.pop_front();
+                worker->current = call;
+                workerLock.unlock();
+                struct statvfs stats {};
+                const int result = api->statvfs(call->mountPoint.c_str(), &stats);
+                workerLock.lock();
+                call->result = result;
+                call->stats = stats;
+                call->done = true;
+                worker->current.reset();
+                if (auto it = shared->pending.find(call->mountPoint); it != shared->pending.end() && it->second == call)
+                    shared->pending.erase(it);
+                shared->finished.notify_all();
+            }
+        }, "statvfs");
+        if (!started) return nullptr;
+        calls.worker = std::move(worker);
+    }
     auto call = std::make_shared<StatCall>();
-    // A hung network mount may keep this thread for good: it is counted, so shutdown waits for
-    // it only within its bound; it holds nothing but shared state.
-    const bool started = Util::BackgroundThreads::Instance().Start([api = systemApi, calls = pendingCalls, call, mountPoint] {
-        struct statvfs stats {};
-        const int result = api->statvfs(mountPoint.c_str(), &stats);
-        {
-            std::lock_guard callLock(call->mutex);
-            call->result = result;
-            call->stats = stats;
-            call->done = true;
-        }
-        call->finished.notify_all();
-        std::lock_guard callsLock(calls->mutex);
-        if (auto it = calls->running.find(mountPoint); it != calls->running.end() && it->second == call)
-            calls->running.erase(it);
-    }, "statvfs");
-    if (!started) return nullptr;
-    pendingCalls->running.emplace(mountPoint, call);
+    call->mountPoint = mountPoint;
+    call->queued = std::chrono::steady_clock::now();
+    calls.worker->queue.push_back(call);
+    calls.pending.emplace(mountPoint, call);
+    calls.worker->wake.notify_one();
     return call;
 }
 
@@ -148,8 +197,16 @@ std::optional<std::vector<DriveData>> DriveCollector::GetDrivesList() const noex
                 if (systemApi->statvfs(mount.directory.c_str(), &stats) != 0) continue;
             } else {
                 if (!calls[i]) continue;
-                std::unique_lock lock(calls[i]->mutex);
-                if (!calls[i]->finished.wait_until(lock, deadline, [&] { return calls[i]->done; })) continue;
+                std::unique_lock lock(pendingCalls->mutex);
+                if (!pendingCalls->finished.wait_until(lock, deadline, [&] { return calls[i]->done; })) {
+                    // A call asked for a whole time-out ago that still runs has hung: its worker
+                    // keeps it, and the calls after it get a new one.
+                    const std::shared_ptr<StatWorker>& worker = pendingCalls->worker;
+                    if (worker && worker->current &&
+                        std::chrono::steady_clock::now() - worker->current->queued >= networkStatTimeout)
+                        RetireWorker(*pendingCalls);
+                    continue;
+                }
                 if (calls[i]->result != 0) continue;
                 stats = calls[i]->stats;
             }

@@ -1,6 +1,8 @@
 // Drive collector: the mount table and statvfs, without pseudo file systems.
 // Network file systems are measured on a worker thread with a time-out, as statvfs on a dead
-// server can block for ever; at most one such call is pending per mount point.
+// server can block for ever; at most one such call is pending per mount point. One long-lived
+// counted worker serves the calls in turn; a worker whose call hangs past the time-out keeps
+// that call, is retired and ends when it returns, and a new one serves the calls after it.
 #pragma once
 
 #include <chrono>
@@ -22,6 +24,8 @@ public:
     ~DriveCollector() override;
 
     std::optional<std::vector<DriveData>> GetDrivesList() const noexcept override;
+    // Ends the worker (after its call in progress); network mounts are left out from now on.
+    void Stop() noexcept override;
 
     static bool IsSupportedFileSystem(const std::string& type);
     static bool IsSystemDrive(const std::string& mountPoint);
@@ -33,10 +37,14 @@ public:
 
 private:
     struct StatCall;
+    struct StatWorker;
     struct StatCalls;
-    // The pending statvfs of the mount point, or a new one on a counted thread; null when no
-    // thread could be started.
+    // The pending statvfs of the mount point, or a new one queued to the worker; null when no
+    // worker could be started or the collector is stopped.
     std::shared_ptr<StatCall> StartNetworkStat(const std::string& mountPoint) const;
+    // Lets the worker end after its call in progress and gives up the calls queued behind it.
+    // Call with the calls' mutex held.
+    static void RetireWorker(StatCalls& calls);
 
     std::unique_ptr<Util::IFileSystem> fileSystem;
     std::shared_ptr<Util::ISystemApiWrapper> systemApi;  // shared with workers that may outlive the collector

@@ -27,6 +27,8 @@ public:
     virtual ~IDriveCollector() = default;
     // One entry per accepted mount, in mount-table order; empty when the mount table cannot be read.
     virtual std::optional<std::vector<DriveData>> GetDrivesList() const noexcept = 0;
+    // Ends the background work the collector keeps; by default there is none.
+    virtual void Stop() noexcept {}
 };
 
 }  // namespace Data

@@ -386,6 +386,30 @@ TEST(DataSource, OwnsTheCollectorsAndHandsOutTheCachedOnes) {
     EXPECT_EQ(source.GetHardwareCollector()->GetCpuUsage(), 12.5f);
 }
 
+// The drive collector keeps a worker for network mounts: the source's Stop ends it, before shutdown
+// waits for the background threads.
+TEST(DataSource, StopAlsoStopsTheDriveCollector) {
+    struct Drives : Data::IDriveCollector {
+        std::shared_ptr<int> stops;
+        std::optional<std::vector<Data::DriveData>> GetDrivesList() const noexcept override { return std::nullopt; }
+        void Stop() noexcept override { ++*stops; }
+    };
+    struct Factory : FakeDataFactory {
+        using FakeDataFactory::FakeDataFactory;
+        std::shared_ptr<int> stops = std::make_shared<int>(0);
+        std::unique_ptr<Data::IDriveCollector> CreateDriveCollector(Util::IUtilFactory&) noexcept override {
+            auto drives = std::make_unique<Drives>();
+            drives->stops = stops;
+            return drives;
+        }
+    };
+    Factory dataFactory(std::make_shared<Answers>());
+    Fake::UtilFactory factory;
+    Data::DataSource source(dataFactory, factory, 10s);
+    source.Stop();
+    EXPECT_EQ(*dataFactory.stops, 1);
+}
+
 TEST(DataSource, WithoutADmiReaderTheSystemCollectorGetsOneThatAnswersNothing) {
     auto answers = std::make_shared<Answers>();
     FakeDataFactory dataFactory(answers);

@@ -12,10 +12,16 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "collector_support.h"
+#include "platform/background_threads.h"
 #include "support/fakes.h"
 
 namespace {
@@ -261,6 +267,81 @@ TEST_F(DriveCollectorTest, UnreachableNetworkMountTimesOutWithOneCallPending) {
     EXPECT_EQ(drives->at(1).totalBytes, 5120u);
     EXPECT_TRUE(drives->at(1).isRemote);
     EXPECT_LE(networkCalls, 2);
+}
+
+// Network mounts are measured on one long-lived thread while nothing hangs; a hung call keeps
+// its thread, counted until the call returns, and the mounts after it get a new one.
+TEST_F(DriveCollectorTest, NetworkMountsShareOneWorkerThatAHungCallRetires) {
+    table = {{"/dev/sda1", "/", "ext4"}, {"server:/a", "/mnt/a", "nfs"}, {"//server/b", "/mnt/b", "cifs"}};
+    for (const auto& line : table) stats[line.directory] = Stats{};
+    std::mutex threadsMutex;
+    std::map<std::string, std::vector<std::thread::id>> threads;
+    std::promise<void> serverBack;
+    std::shared_future<void> back = serverBack.get_future().share();
+    std::atomic<bool> hang{false};
+    std::atomic<int> hungCalls{0};
+    EXPECT_CALL(api, statvfs(_, _)).Times(AnyNumber());
+    for (const char* mount : {"/mnt/a", "/mnt/b"}) {
+        EXPECT_CALL(api, statvfs(StrEq(mount), _)).WillRepeatedly(Invoke([&, back](const char* path, struct statvfs* result) {
+            {
+                std::lock_guard lock(threadsMutex);
+                threads[path].push_back(std::this_thread::get_id());
+            }
+            if (hang && std::string(path) == "/mnt/a") {
+                ++hungCalls;
+                back.wait();
+            }
+            *result = {};
+            result->f_blocks = 10;
+            result->f_frsize = 512;
+            return 0;
+        }));
+    }
+    Util::BackgroundThreads& background = Util::BackgroundThreads::Instance();
+    const auto eventually = [](const std::function<bool()>& condition) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    };
+
+    {
+        DriveCollector collector(factory, std::chrono::seconds(60));
+        for (int pass = 0; pass < 5; ++pass)
+            EXPECT_EQ(MountPoints(List(collector)), (std::vector<std::string>{"/", "/mnt/a", "/mnt/b"}));
+    }
+    {
+        std::lock_guard lock(threadsMutex);
+        ASSERT_EQ(threads["/mnt/a"].size(), 5u);
+        ASSERT_EQ(threads["/mnt/b"].size(), 5u);
+        std::set<std::thread::id> ids(threads["/mnt/a"].begin(), threads["/mnt/a"].end());
+        ids.insert(threads["/mnt/b"].begin(), threads["/mnt/b"].end());
+        EXPECT_EQ(ids.size(), 1u) << "one thread for every call";
+        threads.clear();
+    }
+    ASSERT_TRUE(eventually([&] { return background.Running() == 0; })) << "the stopped collector's worker ends";
+
+    hang = true;
+    {
+        DriveCollector collector(factory, std::chrono::milliseconds(100));
+        std::vector<std::string> listed;
+        EXPECT_TRUE(eventually([&] {
+            listed = MountPoints(List(collector));
+            return listed == std::vector<std::string>{"/", "/mnt/b"};
+        })) << "the mount after the hung one is measured again";
+        EXPECT_EQ(hungCalls, 1) << "one call pending for the hung mount";
+        // The hung call's thread and the new worker, both counted.
+        EXPECT_TRUE(eventually([&] { return background.Running() == 2; })) << background.Running();
+        {
+            std::lock_guard lock(threadsMutex);
+            EXPECT_NE(threads["/mnt/a"].at(0), threads["/mnt/b"].back());
+        }
+        serverBack.set_value();
+        EXPECT_TRUE(eventually([&] { return background.Running() == 1; })) << "the hung call's thread ends";
+    }
+    EXPECT_TRUE(eventually([&] { return background.Running() == 0; }));
 }
 
 // The real mount table and statvfs of this machine.
