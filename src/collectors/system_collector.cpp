@@ -1,5 +1,7 @@
 #include "collectors/system_collector.h"
 
+#include <sys/utsname.h>
+
 #include <algorithm>
 #include <cctype>
 #include <regex>
@@ -25,6 +27,15 @@ void AddCount(const DmiRecord& record, const char* key, std::uint32_t& sum) {
     if (const auto count = Util::ToInt(it->second); count && *count > 0) sum += static_cast<std::uint32_t>(*count);
 }
 
+// The kernel's host name, which "hostname" prints.
+std::optional<std::string> KernelHostName() {
+    struct utsname names {};
+    if (uname(&names) != 0) return std::nullopt;
+    std::string name = Util::Trim(Util::SanitizeUtf8(names.nodename));
+    if (name.empty()) return std::nullopt;
+    return name;
+}
+
 }  // namespace
 
 SystemCollector::SystemCollector(IDmiDecode& dmiDecode, Util::IUtilFactory& factory)
@@ -44,7 +55,7 @@ std::optional<std::string> SystemCollector::ReadFile(const std::string& path) {
     return fileSystem->ReadFile(path);
 }
 
-std::optional<std::string> SystemCollector::GetHostname() { return RunCommand("hostname"); }
+std::optional<std::string> SystemCollector::GetHostname() { return KernelHostName(); }
 
 std::optional<std::string> SystemCollector::GetMachine() { return RunCommand("uname -m"); }
 
@@ -53,11 +64,15 @@ std::optional<std::string> SystemCollector::GetArchitecture() { return std::stri
 std::optional<SystemData> SystemCollector::GetSystemData() {
     try {
         SystemData data;
-        auto hostName = RunCommand("hostname --fqdn");
-        if (!hostName) hostName = RunCommand("hostname --short");
-        if (!hostName) hostName = RunCommand("hostname");
-        if (hostName) data.hostName = *hostName;
-        if (auto domain = RunCommand("hostname --domain")) data.domain = *domain;
+        // The qualified name needs the resolver: one bounded child. The domain is what follows its
+        // first dot; without it the kernel's name stands, cut at its first dot.
+        if (const auto fqdn = RunCommand("hostname --fqdn")) {
+            data.hostName = *fqdn;
+            if (const auto dot = fqdn->find('.'); dot != std::string::npos) data.domain = fqdn->substr(dot + 1);
+        } else if (const auto host = KernelHostName()) {
+            const std::string shortName = host->substr(0, host->find('.'));
+            data.hostName = shortName.empty() ? *host : shortName;
+        }
 
         const auto system = dmiDecode.GetRecord(DmiType::System);
         if (!system) {

@@ -1,5 +1,6 @@
-// System collector: host name and machine from hostname and uname; system, processor and BIOS
-// records from the DMI tables, or from the device tree, /proc/cpuinfo and cpufreq on boards without them.
+// System collector: host name from the kernel and "hostname --fqdn", machine from uname; system,
+// processor and BIOS records from the DMI tables, or from the device tree, /proc/cpuinfo and
+// cpufreq on boards without them.
 #pragma once
 
 #include <map>

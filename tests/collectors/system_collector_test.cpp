@@ -38,10 +38,7 @@ protected:
         std::lock_guard lock(factory.files->mutex);
         factory.files->files[path] = text;
     }
-    void HostName(const std::string& fqdn, const std::string& domain) {
-        processes.Expect("hostname --fqdn", 0, fqdn + "\n");
-        processes.Expect("hostname --domain", 0, domain.empty() ? "" : domain + "\n");
-    }
+    void HostName(const std::string& fqdn) { processes.Expect("hostname --fqdn", 0, fqdn + "\n"); }
 
     Fake::UtilFactory factory;
     Fake::ProcessFactory processes{factory.processes};
@@ -49,7 +46,7 @@ protected:
 };
 
 TEST_F(SystemCollectorTest, RaspberryPiWithoutDmi) {
-    HostName("pi.lan.example", "lan.example");
+    HostName("pi.lan.example");
     // Device-tree strings end in a NUL byte.
     SetFile("/proc/device-tree/model", std::string("Raspberry Pi 3 Model B Rev 1.2") + '\0');
     SetFile("/sys/firmware/devicetree/base/serial-number", std::string("00000000a1b2c3d4") + '\0');
@@ -69,7 +66,7 @@ TEST_F(SystemCollectorTest, RaspberryPiWithoutDmi) {
 }
 
 TEST_F(SystemCollectorTest, OtherBoardWithoutDmiStillGivesHostNameAndDomain) {
-    HostName("board.lan.example", "lan.example");
+    HostName("board.lan.example");
     for (const char* model : {"", "Hardkernel ODROID-C2"}) {
         if (*model) SetFile("/proc/device-tree/model", model);
         SystemCollector collector(dmi, factory);
@@ -83,27 +80,40 @@ TEST_F(SystemCollectorTest, OtherBoardWithoutDmiStillGivesHostNameAndDomain) {
     }
 }
 
-TEST_F(SystemCollectorTest, HostNameFallsBackToShortThenPlain) {
-    // Replies are used in order; the last one repeats.
-    processes.Expect("hostname --fqdn", 1, "hostname: Name or service not known\n");
-    processes.Expect("hostname --short", 0, "  short\n");
-    processes.Expect("hostname --short", 0, "");
-    processes.Expect("hostname", 0, "plain\n");
-    processes.Expect("hostname", 0, "plain\n");
-    processes.Expect("hostname", 1, "");
-    SystemCollector collector(dmi, factory);
-    EXPECT_EQ(collector.GetSystemData()->hostName, "short");
-    EXPECT_EQ(collector.GetSystemData()->hostName, "plain");
-    EXPECT_EQ(collector.GetHostname(), "plain");
-
-    const auto data = collector.GetSystemData();
-    ASSERT_TRUE(data);
-    EXPECT_EQ(data->hostName, "");
-    EXPECT_EQ(collector.GetHostname(), std::nullopt);
+// One child per record at most: the domain comes from the qualified name, the rest from the kernel.
+TEST_F(SystemCollectorTest, HostNameFromTheQualifiedNameElseTheKernelsShortName) {
+    struct Case {
+        int exitCode;
+        const char* output;
+        std::string hostName, domain;
+    };
+    const std::string kernelName = CollectorTest::Shell("hostname").value_or("");
+    const std::string shortName = CollectorTest::Shell("hostname --short").value_or("");
+    ASSERT_FALSE(kernelName.empty());
+    const Case cases[] = {
+        {0, "  board.lan.example\n", "board.lan.example", "lan.example"},
+        {0, "board\n", "board", ""},
+        {1, "hostname: Name or service not known\n", shortName, ""},
+        {0, "", shortName, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        Fake::ProcessFactory fresh;
+        Fake::UtilFactory caseFactory;
+        caseFactory.processes = fresh.shared();
+        fresh.Expect("hostname --fqdn", c.exitCode, c.output);
+        SystemCollector collector(dmi, caseFactory);
+        const auto data = collector.GetSystemData();
+        ASSERT_TRUE(data);
+        EXPECT_EQ(data->hostName, c.hostName);
+        EXPECT_EQ(data->domain, c.domain);
+        EXPECT_EQ(collector.GetHostname(), kernelName);
+        EXPECT_EQ(fresh.Commands(), std::vector<std::string>{"hostname --fqdn"});
+    }
 }
 
 TEST_F(SystemCollectorTest, SystemRecordAndBootStatusFromDmi) {
-    HostName("server.example", "example");
+    HostName("server.example");
     dmi.records[DmiType::System] = {{"manufacturer", "Acme Computers"}, {"product name", "Rackmaster 640"},
                                     {"version", "Not Specified"},       {"serial number", "4XK1LM2"},
                                     {"uuid", "4c4c4544-0058-4b10"}};
