@@ -17,6 +17,7 @@
 namespace {
 
 constexpr int kPassesBeforeBackOff = 6;
+constexpr int kTickSeconds = 1;
 constexpr double kUpdateCheckPeriod = 108000;  // seconds
 constexpr double kStartupNotificationDelay = 5;
 constexpr double kStatusReportDelay = 10;
@@ -142,7 +143,10 @@ bool MainLoop::RunPass()
 {
     if (is_running != 1)
         return false;
-    steps_.sleep(1);
+    // After the first pass the tick was slept with the pass before's refresh sleep.
+    if (!tickTaken_)
+        steps_.sleep(kTickSeconds);
+    tickTaken_ = false;
     // A stop requested during the tick ends the loop before another registration.
     if (is_running != 1)
         return false;
@@ -229,7 +233,6 @@ void MainLoop::Sleep(std::time_t publishStart, bool published, bool threw)
             if (debug)
                 syslog(LOG_DEBUG, "Publish will sleep for: %d", sleep);
         }
-        steps_.sleep(sleep);
     } else if (sleep < 0 && debug) {
         syslog(LOG_DEBUG, "Publish will not sleep  because: %d", sleep);
     }
@@ -237,4 +240,7 @@ void MainLoop::Sleep(std::time_t publishStart, bool published, bool threw)
         ++backOff_;
         countdown_ = kPassesBeforeBackOff;
     }
+    // The next pass's tick joins this sleep: one wake-up per pass.
+    steps_.sleep(std::max(sleep, 0) + kTickSeconds);
+    tickTaken_ = true;
 }

@@ -1,5 +1,6 @@
 // The main loop: a one-second tick with the publish step (registration and command intake),
-// the configuration re-read, and the sleep of the refresh interval with its back-off.
+// the configuration re-read, and the sleep of the refresh interval with its back-off; after the
+// first pass the tick is slept together with the sleep before it.
 #pragma once
 
 #include <chrono>
@@ -69,6 +70,7 @@ private:
     std::time_t startTime_;
     std::time_t lastUpdateCheck_;
     bool firstPass_ = true;
+    bool tickTaken_ = false;  // the last sleep also held the next pass's tick
     bool startupNotificationDone_;
     bool statusReportStarted_ = false;
     int backOff_ = 0;

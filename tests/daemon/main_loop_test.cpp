@@ -16,7 +16,7 @@ using DaemonTest::DaemonFixture;
 constexpr std::time_t kStart = 1'000'000;
 
 // Drives a MainLoop: every sleep moves the clock, publish may take time, answer with commands or
-// throw; the sleeps after publishing are kept.
+// throw; the sleeps of a pass are kept.
 class LoopTest : public DaemonFixture {
 protected:
     void SetUp() override
@@ -25,9 +25,9 @@ protected:
         steps_.now = [this] { return now_; };
         steps_.sleep = [this](int seconds) {
             now_ += seconds;
-            if (seconds != 1 || !inTick_)
-                sleeps_.push_back(seconds);
-            inTick_ = false;
+            sleeps_.push_back(seconds);
+            if (stopWhenSleeping_)
+                request_stop();
         };
         steps_.publish = [this] {
             ++publishes_;
@@ -45,19 +45,19 @@ protected:
         return MainLoop(steps_, startTime, startupDone, fileTime_);
     }
 
-    // One pass; the refresh sleep it took (0 for none).
+    // One pass; the refresh sleep it took (0 for none). Its last sleep also holds the next
+    // pass's one-second tick.
     int Pass(MainLoop& loop)
     {
-        inTick_ = true;
         sleeps_.clear();
         EXPECT_TRUE(loop.RunPass());
-        return sleeps_.empty() ? 0 : sleeps_.back();
+        return sleeps_.empty() ? 0 : sleeps_.back() - 1;
     }
 
     MainLoopSteps steps_;
     std::time_t now_ = kStart;
-    bool inTick_ = false;
     std::vector<int> sleeps_;
+    bool stopWhenSleeping_ = false;
     int publishes_ = 0;
     int publishSeconds_ = 0;
     bool publishReturns_ = false;
@@ -81,6 +81,28 @@ TEST_F(LoopTest, SleepGrowsOneSecondEverySixQuietPassesUpToTheMaximum)
     for (const std::string& text : LogTexts())
         EXPECT_EQ(std::string::npos, text.find("Publish will sleep for")) << text;
     EXPECT_TRUE(Logged(LOG_DEBUG, "Publish took: 0s"));
+}
+
+TEST_F(LoopTest, EveryPassAfterTheFirstWakesOnce)
+{
+    MainLoop loop = Make();
+    Pass(loop);
+    EXPECT_EQ((std::vector<int>{1, 6}), sleeps_) << "the tick, then the refresh sleep with the next tick";
+    for (int pass = 0; pass < 8; ++pass) {
+        Pass(loop);
+        EXPECT_EQ(1u, sleeps_.size()) << pass;
+    }
+    publishSeconds_ = 9;
+    EXPECT_EQ(0, Pass(loop));
+    EXPECT_EQ(std::vector<int>{1}, sleeps_) << "no refresh sleep: the tick alone";
+
+    // A stop during the refresh sleep ends the loop before another registration.
+    publishSeconds_ = 0;
+    stopWhenSleeping_ = true;
+    const int publishes = publishes_;
+    EXPECT_TRUE(loop.RunPass());
+    EXPECT_FALSE(loop.RunPass());
+    EXPECT_EQ(publishes + 1, publishes_);
 }
 
 TEST_F(LoopTest, SleepIsCutToALoweredMaximumWithItsLine)
