@@ -8,7 +8,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "platform/scope_guard.h"
 #include "platform/strings.h"
 
 namespace Data {
@@ -24,7 +23,10 @@ NetworkCollector::NetworkCollector(Util::IUtilFactory& factory, std::chrono::sec
     if (timer) timer->StartPeriodic(std::chrono::duration_cast<std::chrono::milliseconds>(interval), [this] { SampleTraffic(); });
 }
 
-NetworkCollector::~NetworkCollector() { Stop(); }
+NetworkCollector::~NetworkCollector() {
+    Stop();
+    if (requestSocket != -1) systemApi->close(requestSocket);
+}
 
 void NetworkCollector::Stop() noexcept {
     if (timer) timer->Stop();
@@ -34,9 +36,13 @@ bool NetworkCollector::RequestInterface(const std::string& interfaceName, unsign
     auto& ifr = *static_cast<struct ifreq*>(argument);
     // A longer name would be cut to another interface's name.
     if (!systemApi || interfaceName.empty() || interfaceName.size() >= sizeof ifr.ifr_name) return false;
-    const int fd = systemApi->socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int fd = -1;
+    {
+        std::lock_guard lock(requestSocketMutex);
+        if (requestSocket == -1) requestSocket = systemApi->socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        fd = requestSocket;
+    }
     if (fd == -1) return false;
-    const auto closeSocket = Util::MakeScopeGuard([&] { systemApi->close(fd); });
     std::memcpy(ifr.ifr_name, interfaceName.data(), interfaceName.size());
     return systemApi->ioctl(fd, request, &ifr) != -1;
 }

@@ -1,4 +1,5 @@
-// Network collector: interface flags and hardware addresses by socket request, traffic rates
+// Network collector: interface flags and hardware addresses by request on a socket kept open
+// (opened at the first request, again after a failed open), traffic rates
 // sampled on a timer from /proc/net/dev (kept open, read afresh from its start), and the adapter
 // list from the kernel's address list with the type, DHCP, gateway and name-server readers.
 #pragma once
@@ -40,7 +41,7 @@ public:
 private:
     using Counters = std::vector<InterfaceCounters>;
 
-    // One socket request; false when the socket or the request fails or the name does not fit.
+    // One request on the kept socket; false when the socket or the request fails or the name does not fit.
     bool RequestInterface(const std::string& interfaceName, unsigned long request, void* ifreq);
     // Reads /proc/net/dev into `counters` (emptied when it cannot be read). Call with devMutex held.
     void ReadInterfaceCounters(Counters& counters);
@@ -55,6 +56,8 @@ private:
     std::mutex mutex;     // guards previous and rates
     std::unique_ptr<Util::IFileSystem> fileSystem;
     std::unique_ptr<Util::ISystemApiWrapper> systemApi;
+    std::mutex requestSocketMutex;  // guards the opening of requestSocket
+    int requestSocket = -1;         // closed by the destructor
     std::unique_ptr<Util::IKeptFile> devFile;
     std::string devText;
     Counters current;

@@ -74,7 +74,7 @@ TEST_F(NetworkCollectorTest, RatesOfTheLastStepForInterfacesThatAreUp) {
     const std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> expected{
         {"eth0", {1000, 500}}, {"eth1", {0, 0}}, {"Wlan0", {200, 3}}};
     EXPECT_EQ(Traffic(collector), expected);
-    EXPECT_EQ(kernel->openSockets, 0);
+    EXPECT_EQ(kernel->openSockets, 1);  // one socket kept for every request
 
     collector.Stop();
     EXPECT_FALSE(factory.lastTimer->armed);
@@ -119,26 +119,33 @@ TEST_F(NetworkCollectorTest, HardwareAddressesAndFlagsBySocketRequest) {
     kernel->hardwareAddresses["eth0"] = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
     kernel->hardwareAddresses["tun0"] = {0, 0, 0, 0, 0, 0};
     SetFlags("eth0", kUp);
-    NetworkCollector collector(factory, std::chrono::seconds(10));
-    EXPECT_EQ(collector.GetMacAddress("eth0"), "00:1a:2b:3c:4d:5e");
-    EXPECT_EQ(collector.GetMacAddress("tun0"), "00:00:00:00:00:00");
-    EXPECT_EQ(collector.GetMacAddress("eth9"), std::nullopt);
-    EXPECT_EQ(collector.GetAdapterFlags("eth0"), kUp);
-    EXPECT_EQ(collector.GetAdapterFlags("eth9"), -1);
+    {
+        NetworkCollector collector(factory, std::chrono::seconds(10));
+        EXPECT_EQ(collector.GetMacAddress("eth0"), "00:1a:2b:3c:4d:5e");
+        EXPECT_EQ(collector.GetMacAddress("tun0"), "00:00:00:00:00:00");
+        EXPECT_EQ(collector.GetMacAddress("eth9"), std::nullopt);
+        EXPECT_EQ(collector.GetAdapterFlags("eth0"), kUp);
+        EXPECT_EQ(collector.GetAdapterFlags("eth9"), -1);
 
-    // 15 characters fit the request; a 16th would cut the name to another interface's.
-    SetFlags("abcdefghijklmno", kUp);
-    SetFlags("abcdefghijklmnop", kUp);
-    EXPECT_EQ(collector.GetAdapterFlags("abcdefghijklmno"), kUp);
-    const int requests = kernel->requests;
-    EXPECT_EQ(collector.GetAdapterFlags("abcdefghijklmnop"), -1);
-    EXPECT_EQ(collector.GetMacAddress("abcdefghijklmnop"), std::nullopt);
-    EXPECT_EQ(kernel->requests, requests);
+        // 15 characters fit the request; a 16th would cut the name to another interface's.
+        SetFlags("abcdefghijklmno", kUp);
+        SetFlags("abcdefghijklmnop", kUp);
+        EXPECT_EQ(collector.GetAdapterFlags("abcdefghijklmno"), kUp);
+        const int requests = kernel->requests;
+        EXPECT_EQ(collector.GetAdapterFlags("abcdefghijklmnop"), -1);
+        EXPECT_EQ(collector.GetMacAddress("abcdefghijklmnop"), std::nullopt);
+        EXPECT_EQ(kernel->requests, requests);
+        EXPECT_EQ(kernel->openSockets, 1);  // one socket kept for every request
+    }
+    EXPECT_EQ(kernel->openSockets, 0);
 
     kernel->socketFails = true;
+    NetworkCollector collector(factory, std::chrono::seconds(10));
     EXPECT_EQ(collector.GetAdapterFlags("eth0"), -1);
     EXPECT_EQ(collector.GetMacAddress("eth0"), std::nullopt);
     EXPECT_EQ(kernel->openSockets, 0);
+    kernel->socketFails = false;  // opened at the next request
+    EXPECT_EQ(collector.GetAdapterFlags("eth0"), kUp);
 }
 
 TEST(NetworkCollectorStatic, AdapterInclusionByFlags) {
