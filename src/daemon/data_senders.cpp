@@ -25,7 +25,6 @@
 
 namespace {
 
-constexpr int kComputerTypeLinux = 2;
 constexpr int kAgentVersion = 2024041801;
 constexpr char kAgentVersionText[] = "9.6";
 constexpr std::size_t kPingHistoriesFlag = 7;

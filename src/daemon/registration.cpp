@@ -18,7 +18,6 @@ namespace {
 
 constexpr double kFullRegistrationPeriod = 59;  // seconds
 constexpr char kClientVersion[] = "9.6";
-constexpr int kComputerTypeLinux = 2;
 
 std::optional<std::string> host_name()
 {

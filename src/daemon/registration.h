@@ -9,6 +9,9 @@
 
 #include "soapStub.h"
 
+// The service's computer type of this agent's computers.
+constexpr int kComputerTypeLinux = 2;
+
 bool should_register_computer();
 // name "-" group "-" "forever" "-" features "-" maintenance; empty without a data source.
 std::string get_registration_key();

@@ -24,7 +24,6 @@
 
 namespace {
 
-constexpr char kShutdownMarker[] = "/var/vexholm/shutdown";
 constexpr char kRunlevelCommand[] = "runlevel | cut -d' ' -f2";
 constexpr auto kNotificationDeliveryTime = std::chrono::seconds(3);
 

@@ -9,6 +9,9 @@
 #include <functional>
 #include <string>
 
+// Its existence says the computer is going down; start-up removes it.
+constexpr char kShutdownMarker[] = "/var/vexholm/shutdown";
+
 // Blocks the handled signals in the calling thread (so in every thread it starts later), lets
 // children start with the signal mask the process had, and starts the signal thread.
 // False when the mask could not be set or the thread not started (errno tells).

@@ -39,7 +39,6 @@ namespace {
 constexpr int kBuildNumber = 2024041801;
 constexpr char kBuildNumberText[] = "2024041801";
 constexpr char kWorkingDirectory[] = "/var/vexholm";
-constexpr char kShutdownMarker[] = "/var/vexholm/shutdown";
 constexpr char kAgentDatabase[] = "/etc/vexholm/agent.db";
 constexpr char kWatcherUnit[] = "vexholm-watcher";
 constexpr char kNoDaemonize[] = "--no-daemonize";

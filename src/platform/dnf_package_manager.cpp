@@ -16,7 +16,7 @@ constexpr const char* kPackageLine = R"(^(\S+)\.\S+\s+(\S+\.\S+))";
 constexpr const char* kAdvisoryLine = R"(^\S+\s+(\S+)\s+(\S+\.\S+))";
 
 // check-update exits 100 when updates exist and 0 when there are none.
-bool IsUpdateListing(const IProcess& run) { return run.GetExitCode() == 0 || run.GetExitCode() == 100; }
+bool IsDnfUpdateListing(const IProcess& run) { return run.GetExitCode() == 0 || run.GetExitCode() == 100; }
 
 UpdateSeverity SeverityOfAdvisory(const std::string& type) {
     const std::string text = ToLower(Trim(type));
@@ -61,7 +61,7 @@ public:
                 return NameAndVersion(match, line);
             };
             std::optional<ParseMap> entries = RunListing(
-                *processFactory, toolPath, {{"check-update"}, kPackageLine, 2, false, make, IsUpdateListing});
+                *processFactory, toolPath, {{"check-update"}, kPackageLine, 2, false, make, IsDnfUpdateListing});
             if (!entries) return std::nullopt;
 
             std::map<std::string, UpdateSeverity> advisories;

@@ -22,7 +22,7 @@ std::string WithDotsForDashes(std::string version) {
 }
 
 // -Qu exits 1 with no output when nothing is out of date.
-bool IsUpdateListing(const IProcess& run) {
+bool IsPacmanUpdateListing(const IProcess& run) {
     return run.Succeeded() || (run.GetExitCode() == 1 && Trim(run.GetOutput()).empty());
 }
 
@@ -39,7 +39,7 @@ public:
 
     std::optional<std::vector<PackageUpdate>> GetAvailableUpdates() override {
         std::optional<ParseMap> entries =
-            RunListing(*processFactory, toolPath, {{"-Qu"}, kUpdateLine, 2, false, NameAndVersion, IsUpdateListing});
+            RunListing(*processFactory, toolPath, {{"-Qu"}, kUpdateLine, 2, false, NameAndVersion, IsPacmanUpdateListing});
         if (!entries) return std::nullopt;
         return ToUpdates(*entries);
     }

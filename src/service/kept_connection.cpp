@@ -42,7 +42,7 @@ struct TransportWatch {
     }
 };
 
-TransportWatch* Lookup(struct soap* soap)
+TransportWatch* LookupWatch(struct soap* soap)
 {
     return static_cast<TransportWatch*>(soap_lookup_plugin(soap, kTransportWatchId));
 }
@@ -107,7 +107,7 @@ bool ReplyReadToEnd(const struct soap& soap)
 
 SOAP_SOCKET WatchedOpen(struct soap* soap, const char* endpoint, const char* host, int port)
 {
-    TransportWatch* watch = Lookup(soap);
+    TransportWatch* watch = LookupWatch(soap);
     if (!watch)
         return SOAP_INVALID_SOCKET;
     watch->opened = true;
@@ -120,7 +120,7 @@ SOAP_SOCKET WatchedOpen(struct soap* soap, const char* endpoint, const char* hos
 
 int WatchedSend(struct soap* soap, const char* data, std::size_t size)
 {
-    TransportWatch* watch = Lookup(soap);
+    TransportWatch* watch = LookupWatch(soap);
     if (!watch)
         return SOAP_PLUGIN_ERROR;
     const int status = watch->fsend(soap, data, size);
@@ -131,7 +131,7 @@ int WatchedSend(struct soap* soap, const char* data, std::size_t size)
 
 std::size_t WatchedReceive(struct soap* soap, char* data, std::size_t size)
 {
-    TransportWatch* watch = Lookup(soap);
+    TransportWatch* watch = LookupWatch(soap);
     if (!watch)
         return 0;
     const std::size_t got = watch->frecv(soap, data, size);
@@ -146,12 +146,12 @@ std::size_t WatchedReceive(struct soap* soap, char* data, std::size_t size)
     return got;
 }
 
-void Delete(struct soap*, struct soap_plugin* plugin)
+void DeleteWatch(struct soap*, struct soap_plugin* plugin)
 {
     delete static_cast<TransportWatch*>(plugin->data);
 }
 
-int Install(struct soap* soap, struct soap_plugin* plugin, void*)
+int InstallWatch(struct soap* soap, struct soap_plugin* plugin, void*)
 {
     auto* watch = new (std::nothrow) TransportWatch;
     if (!watch)
@@ -159,7 +159,7 @@ int Install(struct soap* soap, struct soap_plugin* plugin, void*)
     plugin->id = kTransportWatchId;
     plugin->data = watch;
     plugin->fcopy = nullptr;
-    plugin->fdelete = Delete;
+    plugin->fdelete = DeleteWatch;
     watch->fopen = soap->fopen;
     watch->fsend = soap->fsend;
     watch->frecv = soap->frecv;
@@ -173,12 +173,12 @@ int Install(struct soap* soap, struct soap_plugin* plugin, void*)
 
 int RegisterTransportWatch(struct soap* soap)
 {
-    return soap_register_plugin_arg(soap, Install, nullptr);
+    return soap_register_plugin_arg(soap, InstallWatch, nullptr);
 }
 
 bool LendKeptConnection(struct soap& soap, const std::string& key)
 {
-    TransportWatch* watch = Lookup(&soap);
+    TransportWatch* watch = LookupWatch(&soap);
     if (!watch)
         return false;
     watch->Start(false);
@@ -213,7 +213,7 @@ bool LendKeptConnection(struct soap& soap, const std::string& key)
 
 bool ResendOnNewConnection(struct soap& soap)
 {
-    TransportWatch* watch = Lookup(&soap);
+    TransportWatch* watch = LookupWatch(&soap);
     if (!watch || !watch->lent || watch->opened)
         return false;
     if (!watch->sendFailed && (watch->received != 0 || !watch->peerClosed))

@@ -27,14 +27,14 @@ struct ReplyGuardData {
     int (*fpreparerecv)(struct soap*, const char*, std::size_t) = nullptr;
 };
 
-ReplyGuardData* Lookup(struct soap* soap)
+ReplyGuardData* LookupGuard(struct soap* soap)
 {
     return static_cast<ReplyGuardData*>(soap_lookup_plugin(soap, kReplyGuardId));
 }
 
 int StartMessage(struct soap* soap)
 {
-    ReplyGuardData* data = Lookup(soap);
+    ReplyGuardData* data = LookupGuard(soap);
     if (!data)
         return SOAP_PLUGIN_ERROR;
     data->guard.Reset();
@@ -43,7 +43,7 @@ int StartMessage(struct soap* soap)
 
 int CheckBytes(struct soap* soap, const char* bytes, std::size_t size)
 {
-    ReplyGuardData* data = Lookup(soap);
+    ReplyGuardData* data = LookupGuard(soap);
     if (!data)
         return SOAP_PLUGIN_ERROR;
     if (!data->guard.Feed(bytes, size)) {
@@ -54,12 +54,12 @@ int CheckBytes(struct soap* soap, const char* bytes, std::size_t size)
     return data->fpreparerecv ? data->fpreparerecv(soap, bytes, size) : SOAP_OK;
 }
 
-void Delete(struct soap*, struct soap_plugin* plugin)
+void DeleteGuard(struct soap*, struct soap_plugin* plugin)
 {
     delete static_cast<ReplyGuardData*>(plugin->data);
 }
 
-int Install(struct soap* soap, struct soap_plugin* plugin, void*)
+int InstallGuard(struct soap* soap, struct soap_plugin* plugin, void*)
 {
     auto* data = new (std::nothrow) ReplyGuardData;
     if (!data)
@@ -67,7 +67,7 @@ int Install(struct soap* soap, struct soap_plugin* plugin, void*)
     plugin->id = kReplyGuardId;
     plugin->data = data;
     plugin->fcopy = nullptr;
-    plugin->fdelete = Delete;
+    plugin->fdelete = DeleteGuard;
     data->fprepareinitrecv = soap->fprepareinitrecv;
     data->fpreparerecv = soap->fpreparerecv;
     soap->fprepareinitrecv = StartMessage;
@@ -134,7 +134,7 @@ void AttributeGuard::Reset()
 
 int RegisterReplyGuard(struct soap* soap)
 {
-    return soap_register_plugin_arg(soap, Install, nullptr);
+    return soap_register_plugin_arg(soap, InstallGuard, nullptr);
 }
 
 void ApplyReplyLimits(struct soap* soap)

@@ -15,14 +15,6 @@ using E2e::DaemonRun;
 using E2e::WaitUntil;
 using namespace std::chrono_literals;
 
-std::string List(const std::vector<std::string>& items)
-{
-    std::string text;
-    for (const std::string& item : items)
-        text += std::to_string(item.size()) + "." + item;
-    return text;
-}
-
 bool SleepRuns(const std::string& seconds)
 {
     return Support::CommandRuns("sleep " + seconds);
@@ -50,8 +42,8 @@ std::string TaskScript(int sequence, const std::string& text)
            text + R"(", "State": "Enabled"}, "Sequence": )" + std::to_string(sequence) + R"(, "VariablesApplied": false})";
 }
 
-const std::string kExecute = List({"5", "u-1", "e-1", "638000000000000000", "x"});
-const std::string kTask = List({"5000000000", "1"});
+const std::string kExecute = E2e::List({"5", "u-1", "e-1", "638000000000000000", "x"});
+const std::string kTask = E2e::List({"5000000000", "1"});
 
 class AutomationEndToEnd : public ::testing::Test {
 protected:
@@ -121,7 +113,7 @@ TEST_F(AutomationEndToEnd, StopsEndARunningScriptAndATask)
 
     run.SetScript(R"({"intervals": {"min": 1, "max": 2}, "commands": [
         {"Command": "STOP_AUTOMATION_AD_HOC_EXECUTION", "Arguments": ")" +
-                  List({"u-1", "638000000000000000"}) + R"("},
+                  E2e::List({"u-1", "638000000000000000"}) + R"("},
         {"Command": "STOP_AUTOMATION_TASK", "Arguments": ")" + kTask + R"("}], )" + replies + "}");
     ASSERT_TRUE(WaitUntil([&] {
         return !run.RequestsFor("SetAutomationAdHocExecutionResult").empty() &&

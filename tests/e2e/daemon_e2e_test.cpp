@@ -23,7 +23,6 @@ using E2e::WaitUntil;
 using namespace std::chrono_literals;
 
 // Refreshes every second or two, so that the loop turns quickly.
-constexpr char kFastScript[] = R"({"intervals": {"min": 1, "max": 2}})";
 constexpr char kBanner[] = "info vexholm: Starting Vexholm Daemon version 9.6 (2024041801)";
 
 class DaemonEndToEnd : public ::testing::Test {
@@ -82,7 +81,7 @@ bool SystemdHost()
 
 TEST_F(DaemonEndToEnd, StartsRegistersFullyThenLightlyAndStopsOnSigint)
 {
-    DaemonRun run(kFastScript);
+    DaemonRun run(E2e::kFastScript);
     run.WriteConfig("Lab");
     run.StartForeground();
     ASSERT_TRUE(WaitUntil([&] { return Count(run, "RegisterOnline") >= 2; })) << E2e::ReadFile(run.Work() + "/syslog");
@@ -161,7 +160,7 @@ TEST_F(DaemonEndToEnd, PassesReuseTheConnectionTheServiceKeepsAndLongLivedThread
 
 TEST_F(DaemonEndToEnd, SecondInstanceExitsWithOneWhileTheFirstHoldsTheLock)
 {
-    DaemonRun run(kFastScript);
+    DaemonRun run(E2e::kFastScript);
     run.WriteConfig("Lab");
     run.StartForeground();
     ASSERT_TRUE(WaitUntil([&] { return Count(run, "RegisterLinuxComputer") >= 1; }));
@@ -196,7 +195,7 @@ TEST_F(DaemonEndToEnd, SecondInstanceExitsWithOneWhileTheFirstHoldsTheLock)
 
 TEST_F(DaemonEndToEnd, BacksOffOneSecondEverySixPassesUpToTheMaximum)
 {
-    DaemonRun run(kFastScript);
+    DaemonRun run(E2e::kFastScript);
     run.WriteConfig("Lab");
     run.StartForeground();
     ASSERT_TRUE(WaitUntil([&] { return Passes(run).size() >= 13; }, 120s));
@@ -229,7 +228,7 @@ TEST_F(DaemonEndToEnd, BacksOffOneSecondEverySixPassesUpToTheMaximum)
 
 TEST_F(DaemonEndToEnd, RenamedGroupLeadsToAFullRegistration)
 {
-    DaemonRun run(kFastScript);
+    DaemonRun run(E2e::kFastScript);
     run.WriteConfig("Lab");
     run.StartForeground();
     ASSERT_TRUE(WaitUntil([&] { return Count(run, "RegisterOnline") >= 2; }));
@@ -253,7 +252,7 @@ TEST_F(DaemonEndToEnd, RenamedGroupLeadsToAFullRegistration)
 // nothing valid left the host name is sent.
 TEST_F(DaemonEndToEnd, ComputerNameOfLatin1BytesRegisters)
 {
-    DaemonRun run(kFastScript);
+    DaemonRun run(E2e::kFastScript);
     run.WriteConfig("Lab");
     const std::string work = run.Work() + "/config.xml";
     std::string text = E2e::ReadFile(work);
@@ -301,7 +300,7 @@ TEST_F(DaemonEndToEnd, DeniedPowerCommandsAreLoggedAndNotRun)
 
 TEST_F(DaemonEndToEnd, SigtermAsksTheRunlevelAndEndsWithZero)
 {
-    DaemonRun run(kFastScript);
+    DaemonRun run(E2e::kFastScript);
     run.WriteConfig("Lab");
     run.StartForeground();
     ASSERT_TRUE(WaitUntil([&] { return Count(run, "RegisterOnline") >= 1; }));
@@ -445,7 +444,7 @@ pid_t FindDaemon(DaemonRun& run)
 
 TEST_F(DaemonEndToEnd, DaemonModeParentExitsZeroAndChildHoldsTheLockInVarVexholm)
 {
-    DaemonRun run(kFastScript);
+    DaemonRun run(E2e::kFastScript);
     run.WriteConfig("Lab");
     // The parent's status is kept; the namespace lives on with a sleep until the test ends it.
     run.Start({"/bin/sh", "-c", "\"$0\"; echo $? > \"$1/parent-status\"; exec sleep 600", E2e::DaemonProgram(),

@@ -75,6 +75,14 @@ std::string DaemonProgram()
     return VEXHOLM_DAEMON_PROGRAM;
 }
 
+std::string List(const std::vector<std::string>& items)
+{
+    std::string text;
+    for (const std::string& item : items)
+        text += std::to_string(item.size()) + "." + item;
+    return text;
+}
+
 std::string ReadFile(const std::string& path)
 {
     std::ifstream stream(path, std::ios::binary);

@@ -18,6 +18,12 @@ namespace E2e {
 // The name under which the test service is reached (mapped to 127.0.0.1 in the namespace).
 inline constexpr char kServiceHost[] = "vexholm-e2e.test";
 
+// A service script of quick passes: one to two seconds between them.
+inline constexpr char kFastScript[] = R"({"intervals": {"min": 1, "max": 2}})";
+
+// Items as the service lists a command's arguments: each as its length, a dot and its text.
+std::string List(const std::vector<std::string>& items);
+
 // Waits until the condition holds, at most the time given; true when it held.
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(60));
 

@@ -20,7 +20,6 @@ using E2e::DaemonRun;
 using E2e::WaitUntil;
 using namespace std::chrono_literals;
 
-constexpr char kFastScript[] = R"({"intervals": {"min": 1, "max": 2}})";
 
 class RemoteActionsEndToEnd : public ::testing::Test {
 protected:
@@ -39,7 +38,7 @@ protected:
 
 TEST_F(RemoteActionsEndToEnd, FileAndFolderViewsAnswerWithTheBytesAndTheListing)
 {
-    DaemonRun run(kFastScript);
+    DaemonRun run(E2e::kFastScript);
     run.WriteConfig("Lab");
     run.StartForeground();
     ASSERT_TRUE(WaitUntil([&] { return !run.RequestsFor("RegisterOnline").empty(); }));
@@ -85,7 +84,7 @@ char ProcessState(pid_t pid)
 // writer waits for a reader, and a link to it, are never opened (the writer would wake).
 TEST_F(RemoteActionsEndToEnd, ListedNamesOpenAgainAndFifosAreNeverOpened)
 {
-    DaemonRun run(kFastScript);
+    DaemonRun run(E2e::kFastScript);
     run.WriteConfig("Lab");
     run.StartForeground();
     ASSERT_TRUE(WaitUntil([&] { return !run.RequestsFor("RegisterOnline").empty(); }));
@@ -170,7 +169,7 @@ TEST_F(RemoteActionsEndToEnd, TerminalCommandsRunAShellUntilItIsClosed)
 // The backup-agent installation is not part of this build: the command does nothing.
 TEST_F(RemoteActionsEndToEnd, BackupAgentInstallCommandDoesNothingInThisBuild)
 {
-    DaemonRun run(kFastScript);
+    DaemonRun run(E2e::kFastScript);
     run.WriteConfig("Lab");
     run.StartForeground();
     ASSERT_TRUE(WaitUntil([&] { return !run.RequestsFor("RegisterOnline").empty(); }));

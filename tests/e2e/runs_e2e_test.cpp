@@ -21,14 +21,6 @@ using E2e::DaemonRun;
 using E2e::WaitUntil;
 using namespace std::chrono_literals;
 
-std::string List(const std::vector<std::string>& items)
-{
-    std::string text;
-    for (const std::string& item : items)
-        text += std::to_string(item.size()) + "." + item;
-    return text;
-}
-
 // A marker unique to this test run.
 std::string Marker(int n)
 {
@@ -77,16 +69,16 @@ std::string TaskReply(const std::string& script)
 std::string Execute(const std::string& uuid, const std::string& executionId)
 {
     return R"({"Command": "EXECUTE_AUTOMATION_AD_HOC_SCRIPT", "Arguments": ")" +
-           List({"5", uuid, executionId, "638000000000000000", "x"}) + R"("})";
+           E2e::List({"5", uuid, executionId, "638000000000000000", "x"}) + R"("})";
 }
 
 std::string StopAdHoc(const std::string& uuid)
 {
-    return R"({"Command": "STOP_AUTOMATION_AD_HOC_EXECUTION", "Arguments": ")" + List({uuid, "638000000100000000"}) +
+    return R"({"Command": "STOP_AUTOMATION_AD_HOC_EXECUTION", "Arguments": ")" + E2e::List({uuid, "638000000100000000"}) +
            R"("})";
 }
 
-const std::string kTaskArguments = List({"7", "1"});
+const std::string kTaskArguments = E2e::List({"7", "1"});
 
 // A service script: fast registrations, the given commands and replies.
 std::string Script(const std::vector<std::string>& commands, const std::string& replies)
@@ -236,7 +228,7 @@ TEST_F(RunsEndToEnd, AStalledResultRequestDoesNotDelayAStop)
     run.SetScript(R"({"stall_seconds": 20, )" +
                   Script({Execute("u-long", "e-long"),
                           R"({"Command": "GET_AUTOMATION_AD_HOC_EXECUTION_RESULT", "Arguments": ")" +
-                              List({"5", "e-done"}) + R"("})"},
+                              E2e::List({"5", "e-done"}) + R"("})"},
                          replies)
                       .substr(1));
     ASSERT_TRUE(WaitUntil([&] {

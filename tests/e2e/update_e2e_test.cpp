@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 constexpr char kPayload[] = "/etc/vexholm-payload/payload.txt";
 constexpr char kStagedUnit[] = "[Unit]\nDescription=Updated agent unit\n[Service]\nExecStart=/usr/sbin/vexholm --no-daemonize\n";
 
-std::string Quoted(const std::string& text)
+std::string ShellQuoted(const std::string& text)
 {
     return "'" + text + "'";
 }
@@ -64,10 +64,10 @@ protected:
         E2e::WriteFile(tree + kPayload, "payload\n");
         ::chmod((tree + kPayload).c_str(), 0640);
         const std::string package = work + "/lupdate.tar.gz";
-        const std::string make = "tar -C " + Quoted(tree) + " -cf - . | gzip > " + Quoted(package);
+        const std::string make = "tar -C " + ShellQuoted(tree) + " -cf - . | gzip > " + ShellQuoted(package);
         EXPECT_EQ(0, std::system(make.c_str()));
         const std::string sum = work + "/md5";
-        EXPECT_EQ(0, std::system(("md5sum " + Quoted(package) + " | cut -c1-32 > " + Quoted(sum)).c_str()));
+        EXPECT_EQ(0, std::system(("md5sum " + ShellQuoted(package) + " | cut -c1-32 > " + ShellQuoted(sum)).c_str()));
         std::string md5 = E2e::ReadFile(sum);
         md5.erase(md5.find_last_not_of('\n') + 1);
         return md5;
@@ -93,7 +93,7 @@ protected:
         run.AddHarnessOption("--service-standin");
         run.AddHarnessOption("--keep-namespace");
         // Installed as on a computer, then started as its unit starts it.
-        run.Start({"sh", "-c", "cmake --install " + Quoted(VEXHOLM_BUILD_DIR) +
+        run.Start({"sh", "-c", "cmake --install " + ShellQuoted(VEXHOLM_BUILD_DIR) +
                                    " >/dev/null && exec /usr/sbin/vexholm --no-daemonize"});
         ASSERT_EQ(0, run.WaitForCommandExit(90s));
         const std::string restart = toolsFail ? "service vexholm start" : "systemctl restart vexholm";
@@ -198,8 +198,8 @@ TEST(UpdateStaging, FullDiskFailsTheUpdateAndInstallsNothing)
     ::chmod((tree + "/usr/sbin/vexholm-update").c_str(), 0755);
     E2e::WriteFile(tree + "/usr/lib/vexholm-e2e/big", std::string(8 << 20, '\0'));
     const std::string package = run.Work() + "/lupdate.tar.gz";
-    ASSERT_EQ(0, std::system(("tar -C " + Quoted(tree) + " -cf - . | gzip > " + Quoted(package)).c_str()));
-    ASSERT_EQ(0, std::system(("md5sum " + Quoted(package) + " | cut -c1-32 > " + Quoted(run.Work() + "/md5")).c_str()));
+    ASSERT_EQ(0, std::system(("tar -C " + ShellQuoted(tree) + " -cf - . | gzip > " + ShellQuoted(package)).c_str()));
+    ASSERT_EQ(0, std::system(("md5sum " + ShellQuoted(package) + " | cut -c1-32 > " + ShellQuoted(run.Work() + "/md5")).c_str()));
     std::string md5 = E2e::ReadFile(run.Work() + "/md5");
     md5.erase(md5.find_last_not_of('\n') + 1);
 

@@ -213,7 +213,6 @@ TEST_F(WatchersEndToEnd, ExpiringCertificateIsNotifiedWhileAnotherServerNeverAns
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 }
 
-constexpr char kFastScript[] = R"({"intervals": {"min": 1, "max": 2}})";
 
 std::size_t SentCount(const DaemonRun& run, const std::string& identifier)
 {
@@ -249,7 +248,7 @@ bool PortsListedBecome(DaemonRun& run, const std::vector<std::string>& expected)
 TEST_F(WatchersEndToEnd, RemovedPortStopsAlertingAndServiceStopCopyNamesTheComputer)
 {
     SyslogReceiver syslog;
-    DaemonRun run(kFastScript);
+    DaemonRun run(E2e::kFastScript);
     const std::string port = std::to_string(FreePort());
     run.WriteConfig("Lab", "    <Network>\n        <MonitoredPorts>\n            <Port Enabled=\"true\" Number=\"" + port +
                                "\" Type=\"TCP\" Name=\"e2e\" Address=\"127.0.0.1\"/>\n        </MonitoredPorts>\n"

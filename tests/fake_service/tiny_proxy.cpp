@@ -23,7 +23,7 @@ namespace {
 
 constexpr char kProgram[] = "/usr/bin/tinyproxy";
 constexpr char kReadyLine[] = "Accepting connections";
-constexpr int kStartTimeoutMs = 30000;
+constexpr int kProxyStartTimeoutMs = 30000;
 
 // A port that was free a moment ago on 127.0.0.1 (tinyproxy cannot pick one itself).
 std::uint16_t FreePort()
@@ -95,7 +95,7 @@ TinyProxy::TinyProxy(const std::string& directory, const std::string& user, cons
     std::string log;
     pollfd ready{output_, POLLIN, 0};
     while (log.find(kReadyLine) == std::string::npos) {
-        const int events = poll(&ready, 1, kStartTimeoutMs);
+        const int events = poll(&ready, 1, kProxyStartTimeoutMs);
         if (events < 0 && errno == EINTR)
             continue;
         char buffer[1024];

@@ -15,7 +15,7 @@
 
 namespace {
 
-PingResponseStatus State(int status, const std::string& text)
+PingResponseStatus PingState(int status, const std::string& text)
 {
     PingResponseStatus state;
     state.status = status;
@@ -83,7 +83,7 @@ StatusReportSources Sources()
         return PingTimes{{"a.example", {12, 14}}, {"b.example", {}}, {"c.example", {5, -1}}};
     };
     sources.pingResponses = [] {
-        return PingResponseStates{{ping_response_key(Response("gw", "10.0.0.1")), State(2, "No response")}};
+        return PingResponseStates{{ping_response_key(Response("gw", "10.0.0.1")), PingState(2, "No response")}};
     };
     sources.configuredPingResponses = [] {
         return std::vector{Response("gw", "10.0.0.1"), Response("", "10.0.0.2")};
