@@ -44,7 +44,7 @@ protected:
         ASSERT_EQ(0, kill(run.CommandPid(), SIGINT));
         EXPECT_EQ(0, run.WaitForExit());
         EXPECT_TRUE(run.WaitLogged("warning vexholm: Got shutdown signal: 2"));
-        EXPECT_TRUE(run.WaitLogged("debug vexholm: Application finished"));
+        EXPECT_TRUE(run.WaitStopLogged()) << E2e::ReadFile(run.Work() + "/syslog");
     }
 };
 

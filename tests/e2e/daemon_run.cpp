@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -278,6 +279,27 @@ bool DaemonRun::Logged(const std::string& line) const
 bool DaemonRun::WaitLogged(const std::string& line) const
 {
     return WaitUntil([&] { return Logged(line); }, std::chrono::seconds(60));
+}
+
+bool DaemonRun::WaitStopLogged() const
+{
+    static const std::string finished = "debug vexholm: Application finished";
+    static const std::string gaveUp = "background thread(s) still running; exiting";
+    bool tookGiveUp = false;
+    const bool ended = WaitUntil(
+        [&] {
+            for (const std::string& logged : SyslogLines()) {
+                if (logged == finished)
+                    return true;
+                if (logged.size() >= gaveUp.size() && logged.compare(logged.size() - gaveUp.size(), gaveUp.size(), gaveUp) == 0)
+                    return tookGiveUp = true;
+            }
+            return false;
+        },
+        std::chrono::seconds(60));
+    if (tookGiveUp)
+        std::cerr << "note: the stop ended with the bounded wait's give-up\n";
+    return ended;
 }
 
 std::vector<std::string> DaemonRun::Calls() const

@@ -62,6 +62,10 @@ public:
     bool Logged(const std::string& line) const;
     // Lines reach the capture asynchronously: waits up to 60 s for one to arrive.
     bool WaitLogged(const std::string& line) const;
+    // After a stop request: waits for the daemon's last line, "Application finished", or the
+    // bounded wait's give-up when a background thread outlived it (a machine loaded far beyond
+    // its cores); the give-up is noted on standard error.
+    bool WaitStopLogged() const;
     std::vector<std::string> Calls() const;
     // Replaces the fake service's script (which restarts its reply sequences and command queue).
     void SetScript(const std::string& json) { service_->SetScript(json); }

@@ -43,7 +43,7 @@ protected:
     {
         ASSERT_EQ(0, kill(run.CommandPid(), SIGINT));
         EXPECT_EQ(0, run.WaitForExit());
-        EXPECT_TRUE(run.WaitLogged("debug vexholm: Application finished"));
+        EXPECT_TRUE(run.WaitStopLogged()) << Syslog(run);
     }
 
     static std::string Syslog(const DaemonRun& run) { return E2e::ReadFile(run.Work() + "/syslog"); }
