@@ -39,7 +39,8 @@ public:
 
     std::optional<std::vector<PackageUpdate>> GetAvailableUpdates() override {
         std::optional<ParseMap> entries =
-            RunListing(*processFactory, toolPath, {{"-Qu"}, kUpdateLine, 2, false, NameAndVersion, IsPacmanUpdateListing});
+            RunListing(*processFactory, toolPath,
+                       {{"-Qu"}, kUpdateLine, 2, false, NameAndVersion, IsPacmanUpdateListing});
         if (!entries) return std::nullopt;
         return ToUpdates(*entries);
     }

@@ -291,7 +291,9 @@ bool DaemonRun::WaitStopLogged() const
             for (const std::string& logged : SyslogLines()) {
                 if (logged == finished)
                     return true;
-                if (logged.size() >= gaveUp.size() && logged.compare(logged.size() - gaveUp.size(), gaveUp.size(), gaveUp) == 0)
+                const bool endsWithGiveUp = logged.size() >= gaveUp.size()
+                    && logged.compare(logged.size() - gaveUp.size(), gaveUp.size(), gaveUp) == 0;
+                if (endsWithGiveUp)
                     return tookGiveUp = true;
             }
             return false;
