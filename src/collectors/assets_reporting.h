@@ -24,8 +24,8 @@ public:
     bool KeepsPeriodicData() const override { return false; }
 
 private:
-    const std::unique_ptr<ISystemCollector>& systemCollector;
-    const std::unique_ptr<IOsCollector>& osCollector;
+    ISystemCollector* const systemCollector;
+    IOsCollector* const osCollector;
 };
 
 }  // namespace Data

@@ -19,18 +19,18 @@
 
 namespace Data {
 
-// Owns the collectors; hands out the cached hardware, network and system collectors. Callers read
-// through the pointers it lends and keep none of them.
+// Owns the collectors; lends them (the cached hardware, network and system collectors), each
+// possibly null, for as long as it lives.
 class IDataSource {
 public:
     virtual ~IDataSource() = default;
     // Stops the refresh and sampling timers; the cached answers read empty from then on.
     virtual void Stop() noexcept = 0;
-    virtual const std::unique_ptr<IDriveCollector>& GetDriveCollector() const noexcept = 0;
-    virtual const std::unique_ptr<IHardwareCollector>& GetHardwareCollector() const noexcept = 0;
-    virtual const std::unique_ptr<INetworkCollector>& GetNetworkCollector() const noexcept = 0;
-    virtual const std::unique_ptr<IOsCollector>& GetOsCollector() const noexcept = 0;
-    virtual const std::unique_ptr<ISystemCollector>& GetSystemCollector() const noexcept = 0;
+    virtual IDriveCollector* GetDriveCollector() const noexcept = 0;
+    virtual IHardwareCollector* GetHardwareCollector() const noexcept = 0;
+    virtual INetworkCollector* GetNetworkCollector() const noexcept = 0;
+    virtual IOsCollector* GetOsCollector() const noexcept = 0;
+    virtual ISystemCollector* GetSystemCollector() const noexcept = 0;
 };
 
 // Each operation returns a new object owned by the caller, or an empty pointer when it could not be made.

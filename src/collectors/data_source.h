@@ -15,11 +15,11 @@ public:
     DataSource(IDataFactory& dataFactory, Util::IUtilFactory& factory, std::chrono::seconds samplingInterval);
 
     void Stop() noexcept override;
-    const std::unique_ptr<IDriveCollector>& GetDriveCollector() const noexcept override { return driveCollector; }
-    const std::unique_ptr<IHardwareCollector>& GetHardwareCollector() const noexcept override { return cachedHardwareCollector; }
-    const std::unique_ptr<INetworkCollector>& GetNetworkCollector() const noexcept override { return cachedNetworkCollector; }
-    const std::unique_ptr<IOsCollector>& GetOsCollector() const noexcept override { return osCollector; }
-    const std::unique_ptr<ISystemCollector>& GetSystemCollector() const noexcept override { return cachedSystemCollector; }
+    IDriveCollector* GetDriveCollector() const noexcept override { return driveCollector.get(); }
+    IHardwareCollector* GetHardwareCollector() const noexcept override { return cachedHardwareCollector.get(); }
+    INetworkCollector* GetNetworkCollector() const noexcept override { return cachedNetworkCollector.get(); }
+    IOsCollector* GetOsCollector() const noexcept override { return osCollector.get(); }
+    ISystemCollector* GetSystemCollector() const noexcept override { return cachedSystemCollector.get(); }
 
 private:
     // Destroyed in reverse order: each wrapper before the collector it wraps, the system collector

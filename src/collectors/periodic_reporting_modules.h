@@ -20,7 +20,7 @@ public:
     bool CollectPeriodicData() override;
 
 private:
-    const std::unique_ptr<IHardwareCollector>& hardwareCollector;
+    IHardwareCollector* const hardwareCollector;
     std::unique_ptr<Util::IPackageManager> packageManager;
 };
 
@@ -33,7 +33,7 @@ public:
     bool CollectPeriodicData() override;
 
 private:
-    const std::unique_ptr<INetworkCollector>& networkCollector;
+    INetworkCollector* const networkCollector;
 };
 
 // Used memory in whole percent: total less available, never below 0; empty for a total of 0.

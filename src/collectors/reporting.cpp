@@ -138,7 +138,7 @@ int Reporting::GetAllReportData(std::vector<ModuleReportData>& out)
 
 std::vector<AssetInfo> Reporting::GetAssetsInfo()
 {
-    return BuildAssetsInfo(systemCollector.get(), osCollector.get());
+    return BuildAssetsInfo(systemCollector, osCollector);
 }
 
 }  // namespace Data

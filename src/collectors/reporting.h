@@ -32,8 +32,8 @@ private:
     void CollectPeriodicalData();
 
     std::unique_ptr<Util::ITimer> timer;
-    const std::unique_ptr<ISystemCollector>& systemCollector;
-    const std::unique_ptr<IOsCollector>& osCollector;
+    ISystemCollector* const systemCollector;
+    IOsCollector* const osCollector;
     std::chrono::seconds firstCollectionDelay;
     std::chrono::seconds collectionPeriod;
     std::mutex mutex;  // guards the modules

@@ -17,7 +17,7 @@ public:
     bool KeepsPeriodicData() const override { return false; }
 
 private:
-    const std::unique_ptr<IDriveCollector>& driveCollector;
+    IDriveCollector* const driveCollector;
 };
 
 class IpReportingModule final : public ReportingModuleBase {
@@ -27,7 +27,7 @@ public:
     bool KeepsPeriodicData() const override { return false; }
 
 private:
-    const std::unique_ptr<INetworkCollector>& networkCollector;
+    INetworkCollector* const networkCollector;
 };
 
 class UserAccountReportingModule final : public ReportingModuleBase {
@@ -37,7 +37,7 @@ public:
     bool KeepsPeriodicData() const override { return false; }
 
 private:
-    const std::unique_ptr<IOsCollector>& osCollector;
+    IOsCollector* const osCollector;
 };
 
 class ApplicationsReportingModule final : public ReportingModuleBase {

@@ -47,20 +47,14 @@ std::string dump(const Json& document)
     return result;
 }
 
-template <typename Collector>
-Collector* lent(const std::unique_ptr<Collector>& collector)
-{
-    return collector.get();
-}
-
 }  // namespace
 
 SystemFields::SystemFields(Util::IUtilFactory& factory, Data::IDataSource& source, std::chrono::seconds interval,
                            Clock clock)
     : packageManager_(factory.CreatePackageManager()),
-      networkCollector_(lent(source.GetNetworkCollector())),
-      osCollector_(lent(source.GetOsCollector())),
-      systemCollector_(lent(source.GetSystemCollector())),
+      networkCollector_(source.GetNetworkCollector()),
+      osCollector_(source.GetOsCollector()),
+      systemCollector_(source.GetSystemCollector()),
       interval_(interval),
       clock_(std::move(clock))
 {

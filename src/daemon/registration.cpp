@@ -44,11 +44,11 @@ std::string registered_group()
 std::string operating_system_description()
 {
     std::string description = "Unknown";
-    if (const auto& os = data_source->GetOsCollector()) {
+    if (auto* os = data_source->GetOsCollector()) {
         if (const std::optional<Data::OsData> data = os->GetOsData())
             description = data->name;
     }
-    if (const auto& system = data_source->GetSystemCollector()) {
+    if (auto* system = data_source->GetSystemCollector()) {
         if (const std::optional<std::string> machine = system->GetMachine())
             description += " (" + *machine + ")";
     }
@@ -57,7 +57,7 @@ std::string operating_system_description()
 
 int logged_in_users()
 {
-    const auto& os = data_source->GetOsCollector();
+    auto* os = data_source->GetOsCollector();
     if (!os)
         return 0;
     const auto sessions = os->GetLoggedInUsers();
@@ -106,7 +106,7 @@ std::string get_uptime_text()
 {
     if (!data_source)
         return {};
-    const auto& os = data_source->GetOsCollector();
+    auto* os = data_source->GetOsCollector();
     const std::optional<std::chrono::system_clock::time_point> boot = os ? os->GetBootTime() : std::nullopt;
     if (!boot)
         return "-";

@@ -46,7 +46,7 @@ void DataCollector::Collect()
     Data::IDataSource* source = env_.dataSource();
     if (!source)
         return;
-    if (const std::unique_ptr<Data::IHardwareCollector>& hardware = source->GetHardwareCollector()) {
+    if (Data::IHardwareCollector* hardware = source->GetHardwareCollector()) {
         if (const std::optional<float> usage = hardware->GetCpuUsage()) {
             const int value = static_cast<int>(*usage);
             std::lock_guard lock(figures_.cpuMutex);
@@ -66,7 +66,7 @@ void DataCollector::Collect()
             push_capped(figures_.freeMemoryDayHistory, free, kDayHistorySize);
         }
     }
-    if (const std::unique_ptr<Data::INetworkCollector>& network = source->GetNetworkCollector()) {
+    if (Data::INetworkCollector* network = source->GetNetworkCollector()) {
         if (const std::optional<std::vector<Data::NetworkInterfaceData>> adapters = network->GetAdapterList()) {
             RegisterNetworkInterfaces(*adapters);
             RefreshBroadcastAddresses(*adapters);

@@ -370,9 +370,9 @@ TEST(DataSource, OwnsTheCollectorsAndHandsOutTheCachedOnes) {
     ASSERT_NE(dataFactory.dmiGiven, nullptr);
     EXPECT_EQ(dataFactory.dmiGiven->GetSmbiosVersion(), "3.0.0");  // the reader the factory made
 
-    EXPECT_NE(dynamic_cast<CachedHardwareCollector*>(source.GetHardwareCollector().get()), nullptr);
-    EXPECT_NE(dynamic_cast<CachedNetworkCollector*>(source.GetNetworkCollector().get()), nullptr);
-    EXPECT_NE(dynamic_cast<CachedSystemCollector*>(source.GetSystemCollector().get()), nullptr);
+    EXPECT_NE(dynamic_cast<CachedHardwareCollector*>(source.GetHardwareCollector()), nullptr);
+    EXPECT_NE(dynamic_cast<CachedNetworkCollector*>(source.GetNetworkCollector()), nullptr);
+    EXPECT_NE(dynamic_cast<CachedSystemCollector*>(source.GetSystemCollector()), nullptr);
     EXPECT_EQ(source.GetDriveCollector(), nullptr);
     EXPECT_EQ(source.GetOsCollector(), nullptr);
 

@@ -39,35 +39,14 @@ namespace Messages = Zarn::Monitor::Types::Reporting::Data;
 using StateTest::RunTool;
 using StateTest::TempFolder;
 
-// The host's collectors, as the data source lends them.
-class HostDataSource : public Data::IDataSource {
-public:
-    explicit HostDataSource(Util::IUtilFactory& factory)
-        : drives_(std::make_unique<Data::DriveCollector>(factory)),
-          hardware_(std::make_unique<Data::HardwareCollector>(factory, std::chrono::seconds(1))),
-          network_(std::make_unique<Data::NetworkCollector>(factory, std::chrono::seconds(1))),
-          os_(std::make_unique<Data::OsCollector>(factory))
-    {
-    }
-    ~HostDataSource() override { Stop(); }
-    void Stop() noexcept override
-    {
-        hardware_->Stop();
-        network_->Stop();
-    }
-    const std::unique_ptr<Data::IDriveCollector>& GetDriveCollector() const noexcept override { return drives_; }
-    const std::unique_ptr<Data::IHardwareCollector>& GetHardwareCollector() const noexcept override { return hardware_; }
-    const std::unique_ptr<Data::INetworkCollector>& GetNetworkCollector() const noexcept override { return network_; }
-    const std::unique_ptr<Data::IOsCollector>& GetOsCollector() const noexcept override { return os_; }
-    const std::unique_ptr<Data::ISystemCollector>& GetSystemCollector() const noexcept override { return system_; }
-
-private:
-    std::unique_ptr<Data::IDriveCollector> drives_;
-    std::unique_ptr<Data::IHardwareCollector> hardware_;
-    std::unique_ptr<Data::INetworkCollector> network_;
-    std::unique_ptr<Data::IOsCollector> os_;
-    std::unique_ptr<Data::ISystemCollector> system_;
-};
+// The host's collectors, as the data source lends them; no system collector.
+void UseHostCollectors(Fake::DataSource& source, Util::IUtilFactory& factory)
+{
+    source.Use<Data::DriveCollector>(factory);
+    source.Use<Data::HardwareCollector>(factory, std::chrono::seconds(1));
+    source.Use<Data::NetworkCollector>(factory, std::chrono::seconds(1));
+    source.Use<Data::OsCollector>(factory);
+}
 
 std::string Shell(const std::string& command)
 {
@@ -107,7 +86,8 @@ std::string ReadAll(const std::string& path)
 TEST(ReportingOnThisHost, CoreStatsFileReadsBackWithProtoc)
 {
     Util::UtilFactory factory;
-    HostDataSource source(factory);
+    Fake::DataSource source;
+    UseHostCollectors(source, factory);
     TempFolder folder;
     const std::string directory = folder / "data";  // made at the first write
     Data::CoreReportingModule core(factory, source, directory);
@@ -154,7 +134,8 @@ TEST(ReportingOnThisHost, CoreStatsFileReadsBackWithProtoc)
 TEST(ReportingOnThisHost, SnapshotReportsAgreeWithTheHostsTools)
 {
     Util::UtilFactory factory;
-    HostDataSource source(factory);
+    Fake::DataSource source;
+    UseHostCollectors(source, factory);
 
     // The root file system, as stat -f sees it.
     Data::DriveReportingModule drives(factory, source, "");
@@ -230,10 +211,11 @@ int WriteOnFullDisk(const std::string& folder)
         ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0)
         return kNoNamespace;
     Util::UtilFactory factory;
-    FakeDataSource source;
+    Fake::DataSource source;
+    AllFakes fakes{source};
     Data::CoreReportingModule core(factory, source, folder);
     const std::string path = folder + "/stats1.vxh";
-    source.Hardware().Set(40.0f);
+    fakes.hardware.Set(40.0f);
     if (!core.UpdatePeriodicData())
         return 1;
     const std::string before = ReadAll(path);
@@ -247,7 +229,7 @@ int WriteOnFullDisk(const std::string& folder)
         std::fclose(filler);
     }
     Support::ClearLog();
-    source.Hardware().Set(10.0f);
+    fakes.hardware.Set(10.0f);
     if (core.UpdatePeriodicData())
         return 3;
     if (!Support::Logged(LOG_ERR, "Failed write module 1 data to file " + path))
@@ -261,7 +243,7 @@ int WriteOnFullDisk(const std::string& folder)
     if (names != std::set<std::string>{"filler", "stats1.vxh"})
         return 6;
     ::unlink((folder + "/filler").c_str());
-    source.Hardware().Set(70.0f);
+    fakes.hardware.Set(70.0f);
     if (!core.UpdatePeriodicData() || !stored.ParseFromString(ReadAll(path)))
         return 7;
     // Both samples since the failed write: 10 and 70 folded after 40.

@@ -64,7 +64,8 @@ protected:
     }
 
     Fake::UtilFactory factory;
-    FakeDataSource source;
+    Fake::DataSource source;
+    AllFakes fakes{source};
     std::shared_ptr<PackageAnswers> packages = std::make_shared<PackageAnswers>();
 };
 
@@ -77,7 +78,7 @@ TEST_F(ModuleTest, CoreFoldsProcessorSamplesIntoMinimumMaximumAndHalvingAverage)
         Triple expected;
     };
     for (const Step& step : {Step{40.0f, {40, 40, 40}}, Step{10.0f, {10, 40, 25}}, Step{70.0f, {10, 70, 47}}}) {
-        source.Hardware().Set(step.cpu);
+        fakes.hardware.Set(step.cpu);
         ASSERT_TRUE(core.UpdatePeriodicData());
         const auto stored = Decode<Messages::CoreReportData>(Stored("stats1.vxh"));
         EXPECT_EQ(Of(stored.cpuusage()), step.expected) << step.cpu;
@@ -102,7 +103,7 @@ TEST_F(ModuleTest, CoreSamplesRoundHalvesAwayFromZeroAndMemoryIsTotalLessAvailab
     for (const Case& c : cases) {
         factory.files->files.clear();
         Data::CoreReportingModule core(factory, source, kDirectory);
-        source.Hardware().Set(c.cpu, c.memory);
+        fakes.hardware.Set(c.cpu, c.memory);
         ASSERT_TRUE(core.UpdatePeriodicData());
         const auto stored = Decode<Messages::CoreReportData>(Stored("stats1.vxh"));
         EXPECT_EQ(stored.cpuusage().average(), c.cpuSample) << c.cpu;
@@ -113,11 +114,11 @@ TEST_F(ModuleTest, CoreSamplesRoundHalvesAwayFromZeroAndMemoryIsTotalLessAvailab
 TEST_F(ModuleTest, CoreWithoutFiguresCollectsNothing)
 {
     Data::CoreReportingModule core(factory, source, kDirectory);
-    source.Hardware().Set(std::nullopt);
+    fakes.hardware.Set(std::nullopt);
     EXPECT_FALSE(core.UpdatePeriodicData());
-    source.Hardware().Set(50.0f, std::nullopt);
+    fakes.hardware.Set(50.0f, std::nullopt);
     EXPECT_FALSE(core.UpdatePeriodicData());
-    source.Hardware().Set(50.0f, Data::MemoryData{0, 0, 0, 0});  // a total of 0 is no figure
+    fakes.hardware.Set(50.0f, Data::MemoryData{0, 0, 0, 0});  // a total of 0 is no figure
     EXPECT_FALSE(core.UpdatePeriodicData());
     EXPECT_EQ(Stored("stats1.vxh"), "<none>");
     EXPECT_EQ(core.BuildReport(), "");
@@ -128,7 +129,7 @@ TEST_F(ModuleTest, CoreWithoutFiguresCollectsNothing)
 TEST_F(ModuleTest, CoreReportCountsUpdatesBySeverity)
 {
     Data::CoreReportingModule core(factory, source, kDirectory);
-    source.Hardware().Set(30.0f);
+    fakes.hardware.Set(30.0f);
     ASSERT_TRUE(core.UpdatePeriodicData());
     using Util::UpdateSeverity;
     packages->updates = std::vector<Util::PackageUpdate>{
@@ -167,7 +168,7 @@ TEST_F(ModuleTest, CorruptStoredDataIsReportedOnceThenReplacedByTheNextCollectio
     EXPECT_TRUE(Support::Logged(LOG_WARNING,
                                 "Periodically collected data not ready yet for Types::Reporting::Data::CoreReportData"));
 
-    source.Hardware().Set(20.0f);
+    fakes.hardware.Set(20.0f);
     ASSERT_TRUE(core.UpdatePeriodicData());
     EXPECT_EQ(Of(Decode<Messages::CoreReportData>(Stored("stats1.vxh")).cpuusage()), (Triple{20, 20, 20}));
     EXPECT_EQ(Of(Decode<Messages::CoreReportData>(core.BuildReport()).cpuusage()), (Triple{20, 20, 20}));
@@ -176,7 +177,7 @@ TEST_F(ModuleTest, CorruptStoredDataIsReportedOnceThenReplacedByTheNextCollectio
     factory.files->files["/data/stats3.vxh"] = "garbage";
     Data::NetworkReportingModule network(factory, source, kDirectory);
     ASSERT_TRUE(network.LoadStoredData());
-    source.Network().traffic = std::vector<Data::InterfaceTrafficData>{{"eth0", 5, 6}};
+    fakes.network.traffic = std::vector<Data::InterfaceTrafficData>{{"eth0", 5, 6}};
     ASSERT_TRUE(network.UpdatePeriodicData());
     const auto stored = Decode<Messages::NetworksUsageData>(Stored("stats3.vxh"));
     ASSERT_EQ(stored.networks_size(), 1);
@@ -187,20 +188,20 @@ TEST_F(ModuleTest, NetworkFoldsRatesPerInterfaceAndKeepsInterfacesThatWent)
 {
     Data::NetworkReportingModule network(factory, source, kDirectory);
     EXPECT_EQ(network.GetDataFilePath(), "/data/stats3.vxh");
-    source.Network().traffic.reset();
+    fakes.network.traffic.reset();
     EXPECT_FALSE(network.UpdatePeriodicData());
-    source.Network().traffic = std::vector<Data::InterfaceTrafficData>{};
+    fakes.network.traffic = std::vector<Data::InterfaceTrafficData>{};
     EXPECT_FALSE(network.UpdatePeriodicData());
     EXPECT_EQ(network.BuildReport(), "");
 
     for (std::uint64_t rate : {1000u, 3000u}) {
-        source.Network().traffic = std::vector<Data::InterfaceTrafficData>{{"eth0", rate, rate / 10}};
+        fakes.network.traffic = std::vector<Data::InterfaceTrafficData>{{"eth0", rate, rate / 10}};
         ASSERT_TRUE(network.UpdatePeriodicData());
     }
     // eth0 goes away and wlan0 comes up; a third sample of 0 for a returning eth0 comes later.
-    source.Network().traffic = std::vector<Data::InterfaceTrafficData>{{"wlan0", 50, 60}};
+    fakes.network.traffic = std::vector<Data::InterfaceTrafficData>{{"wlan0", 50, 60}};
     ASSERT_TRUE(network.UpdatePeriodicData());
-    source.Network().macs = {{"wlan0", "00:1a:2b:3c:4d:5e"}};
+    fakes.network.macs = {{"wlan0", "00:1a:2b:3c:4d:5e"}};
     auto report = Decode<Messages::NetworksUsageData>(network.BuildReport());
     ASSERT_EQ(report.networks_size(), 2);
     const auto& eth0 = report.networks(0);
@@ -218,7 +219,7 @@ TEST_F(ModuleTest, NetworkFoldsRatesPerInterfaceAndKeepsInterfacesThatWent)
     EXPECT_EQ(wlan0.download().max(), 50.0f);
     EXPECT_EQ(wlan0.upload().average(), 60.0f);
 
-    source.Network().traffic = std::vector<Data::InterfaceTrafficData>{{"eth0", 0, 0}};
+    fakes.network.traffic = std::vector<Data::InterfaceTrafficData>{{"eth0", 0, 0}};
     ASSERT_TRUE(network.UpdatePeriodicData());
     report = Decode<Messages::NetworksUsageData>(network.BuildReport());
     EXPECT_EQ(report.networks(0).download().min(), 0.0f);
@@ -236,13 +237,13 @@ TEST_F(ModuleTest, StoredFilesLoadAsTheyAreAndFailedWritesKeepTheAggregate)
     EXPECT_TRUE(core.LoadStoredData());  // a zero-byte file counts, yet gives no report
     EXPECT_EQ(core.BuildReport(), "");
 
-    source.Hardware().Set(40.0f);
+    fakes.hardware.Set(40.0f);
     factory.files->failWrites = true;
     EXPECT_FALSE(core.UpdatePeriodicData());
     EXPECT_TRUE(Support::Logged(LOG_ERR, "Failed write module 1 data to file /data/stats1.vxh"));
     EXPECT_EQ(Stored("stats1.vxh"), "");
     factory.files->failWrites = false;
-    source.Hardware().Set(10.0f);
+    fakes.hardware.Set(10.0f);
     ASSERT_TRUE(core.UpdatePeriodicData());
     EXPECT_EQ(Of(Decode<Messages::CoreReportData>(Stored("stats1.vxh")).cpuusage()), (Triple{10, 40, 25}));
 
@@ -269,10 +270,10 @@ TEST_F(ModuleTest, StoredFilesLoadAsTheyAreAndFailedWritesKeepTheAggregate)
 TEST_F(ModuleTest, DrivesReportSizesInKibAndFreePercentage)
 {
     Data::DriveReportingModule module(factory, source, kDirectory);
-    source.Drives().drives.reset();
+    fakes.drives.drives.reset();
     EXPECT_EQ(module.BuildReport(), "");
     EXPECT_TRUE(Support::Logged(LOG_ERR, "Failed to collect Types::Reporting::Data::DrivesUsageData"));
-    source.Drives().drives = std::vector<Data::DriveData>{};
+    fakes.drives.drives = std::vector<Data::DriveData>{};
     EXPECT_EQ(module.BuildReport(), "");
 
     auto drive = [](std::string device, std::uint64_t total, std::uint64_t free) {
@@ -287,7 +288,7 @@ TEST_F(ModuleTest, DrivesReportSizesInKibAndFreePercentage)
     Data::DriveData system = drive("/dev/sda1", 1000000000, 250000000);
     system.isSystem = true;
     system.isRemovable = true;
-    source.Drives().drives = std::vector<Data::DriveData>{system, drive("a", 3, 1), drive("b", 8, 1), drive("c", 0, 0)};
+    fakes.drives.drives = std::vector<Data::DriveData>{system, drive("a", 3, 1), drive("b", 8, 1), drive("c", 0, 0)};
     const auto report = Decode<Messages::DrivesUsageData>(module.BuildReport());
     ASSERT_EQ(report.drives_size(), 4);
     const auto& first = report.drives(0);
@@ -314,7 +315,7 @@ TEST_F(ModuleTest, DrivesReportSizesInKibAndFreePercentage)
 TEST_F(ModuleTest, IpReportsAdaptersThatAreUp)
 {
     Data::IpReportingModule module(factory, source, kDirectory);
-    source.Network().adapters.reset();
+    fakes.network.adapters.reset();
     EXPECT_EQ(module.BuildReport(), "");
     EXPECT_TRUE(Support::Logged(LOG_ERR, "Failed to collect Types::Reporting::Data::NetworkIPData"));
 
@@ -330,8 +331,8 @@ TEST_F(ModuleTest, IpReportsAdaptersThatAreUp)
     Data::NetworkInterfaceData bare;
     bare.name = "wlan0";
     bare.isUp = true;
-    source.Network().adapters = std::vector<Data::NetworkInterfaceData>{up, down, bare};
-    source.Network().macs = {{"eth0", "00:11:22:33:44:55"}};
+    fakes.network.adapters = std::vector<Data::NetworkInterfaceData>{up, down, bare};
+    fakes.network.macs = {{"eth0", "00:11:22:33:44:55"}};
     const auto report = Decode<Messages::NetworkIPData>(module.BuildReport());
     ASSERT_EQ(report.ips_size(), 2);
     const auto& eth0 = report.ips(0);
@@ -355,7 +356,7 @@ TEST_F(ModuleTest, IpReportsAdaptersThatAreUp)
 TEST_F(ModuleTest, UserAccountsAndApplications)
 {
     Data::UserAccountReportingModule users(factory, source, kDirectory);
-    source.Os().users.reset();
+    fakes.os.users.reset();
     EXPECT_EQ(users.BuildReport(), "");
     EXPECT_TRUE(Support::Logged(LOG_ERR, "Failed to collect data for user report"));
     Data::UserData account;
@@ -367,7 +368,7 @@ TEST_F(ModuleTest, UserAccountsAndApplications)
     account.passwordRequired = false;
     Data::UserData other;
     other.name = std::string("b\xff", 2);  // not UTF-8: made valid before it leaves
-    source.Os().users = std::vector<Data::UserData>{account, other};
+    fakes.os.users = std::vector<Data::UserData>{account, other};
     const auto accounts = Decode<Messages::UserAccountsData>(users.BuildReport());
     ASSERT_EQ(accounts.useraccounts_size(), 2);
     const auto& a = accounts.useraccounts(0);
@@ -382,7 +383,7 @@ TEST_F(ModuleTest, UserAccountsAndApplications)
     EXPECT_FALSE(a.passwordrequired());
     EXPECT_TRUE(accounts.useraccounts(1).passwordchangeable());
     EXPECT_EQ(accounts.useraccounts(1).name(), "b");
-    source.Os().users = std::vector<Data::UserData>{};
+    fakes.os.users = std::vector<Data::UserData>{};
     EXPECT_EQ(users.BuildReport(), "");
 
     Data::ApplicationsReportingModule applications(factory, kDirectory);
@@ -424,8 +425,8 @@ TEST_F(ModuleTest, AssetsViewFillsGapsAndTheReportLeavesThemOut)
     EXPECT_EQ(Data::FormatAssetTime(april18), "Thursday, April 18, 2024 00:00");
     const std::string now = Data::FormatAssetTime(std::chrono::system_clock::now());
 
-    FakeSystem& system = source.System();
-    FakeOs& os = source.Os();
+    Fake::SystemCollector& system = fakes.system;
+    Fake::OsCollector& os = fakes.os;
     system.machine = "armv7l";
     system.system = Data::SystemData{"Maker", "Board", "host.lan", "lan", "1.0", "SN1", "", "OK"};
     system.processor = Data::ProcessorData{"ARM", "Cortex-A7", "1200 MHz", "1400 MHz", 1, 4, 4};
@@ -526,7 +527,8 @@ TEST_F(ModuleTest, AssetsViewFillsGapsAndTheReportLeavesThemOut)
 TEST(ReportingFactory, ModulesOfTheSevenTypesOnly)
 {
     Fake::UtilFactory factory;
-    FakeDataSource source;
+    Fake::DataSource source;
+    AllFakes fakes{source};
     Data::DataFactory data;
     for (int type : {6, 8, -1})
         EXPECT_EQ(data.CreateReportingModule(static_cast<Data::ReportingModuleType>(type), factory, source), nullptr) << type;

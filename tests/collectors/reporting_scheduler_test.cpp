@@ -35,19 +35,19 @@ protected:
         Support::ClearLog();
         factory.makePackageManager = [answers = packages] { return std::make_unique<FakePackageManager>(answers); };
         packages->installed = std::vector<Util::Package>{{"bash", "5.2"}};
-        source.Hardware().Set(40.0f);
-        source.Network().traffic = std::vector<Data::InterfaceTrafficData>{{"eth0", 100, 10}};
+        fakes.hardware.Set(40.0f);
+        fakes.network.traffic = std::vector<Data::InterfaceTrafficData>{{"eth0", 100, 10}};
         Data::NetworkInterfaceData eth0;
         eth0.name = "eth0";
         eth0.isUp = true;
-        source.Network().adapters = std::vector<Data::NetworkInterfaceData>{eth0};
+        fakes.network.adapters = std::vector<Data::NetworkInterfaceData>{eth0};
         Data::DriveData root;
         root.device = "/dev/sda1";
         root.totalBytes = 100;
-        source.Drives().drives = std::vector<Data::DriveData>{root};
+        fakes.drives.drives = std::vector<Data::DriveData>{root};
         Data::UserData alice;
         alice.name = "alice";
-        source.Os().users = std::vector<Data::UserData>{alice};
+        fakes.os.users = std::vector<Data::UserData>{alice};
     }
     void Make()
     {
@@ -58,7 +58,8 @@ protected:
     bool Fire() { return Fake::Timer(timer).Fire(); }
 
     Fake::UtilFactory factory;
-    FakeDataSource source;
+    Fake::DataSource source;
+    AllFakes fakes{source};
     Data::DataFactory dataFactory;
     std::shared_ptr<PackageAnswers> packages = std::make_shared<PackageAnswers>();
     std::unique_ptr<Data::IReporting> reporting;
@@ -92,7 +93,7 @@ TEST_F(SchedulerTest, FirstRunWaitsForTheFirstCollectionThenCollectsEveryPeriod)
     EXPECT_EQ(Types(out), (std::vector<int>{0, 1, 2, 3, 4, 5, 7}));
 
     // Later ticks keep the periodic arming and fold into the aggregate.
-    source.Hardware().Set(10.0f);
+    fakes.hardware.Set(10.0f);
     ASSERT_TRUE(Fire());
     EXPECT_TRUE(timer->periodic);
     EXPECT_EQ(timer->starts, 2);
@@ -142,7 +143,7 @@ TEST_F(SchedulerTest, StoredDataGivesReportsAtOnceAndTheFirstTickAfterAPeriod)
 
 TEST_F(SchedulerTest, FailedCoreUpdateStillEndsTheWait)
 {
-    source.Hardware().Set(std::nullopt);
+    fakes.hardware.Set(std::nullopt);
     Make();
     reporting->StartPeriodicalCollection();
     ASSERT_TRUE(Fire());
@@ -154,7 +155,7 @@ TEST_F(SchedulerTest, FailedCoreUpdateStillEndsTheWait)
     EXPECT_EQ(reporting->GetAllReportData(out), 0);
     EXPECT_EQ(Types(out), (std::vector<int>{1, 2, 3, 4, 5, 7}));
 
-    source.Hardware().Set(55.0f);
+    fakes.hardware.Set(55.0f);
     ASSERT_TRUE(Fire());
     EXPECT_EQ(reporting->GetReportData({0}, out), 0);
 }
@@ -226,12 +227,18 @@ public:
     int calls = 0;
 };
 
-class HardwareOnlySource : public FakeDataSource {
+// Fakes of every collector, the hardware one counting.
+class HardwareOnlySource : public Fake::DataSource {
 public:
-    HardwareOnlySource() : hardware(std::make_unique<CountingHardware>()) {}
-    const std::unique_ptr<Data::IHardwareCollector>& GetHardwareCollector() const noexcept override { return hardware; }
-    CountingHardware& Counting() { return static_cast<CountingHardware&>(*hardware); }
-    std::unique_ptr<Data::IHardwareCollector> hardware;
+    HardwareOnlySource()
+    {
+        Use<Fake::DriveCollector>();
+        Use<Fake::NetworkCollector>();
+        Use<Fake::OsCollector>();
+        Use<Fake::SystemCollector>();
+    }
+    CountingHardware& Counting() { return counting; }
+    CountingHardware& counting = Use<CountingHardware>();
 };
 
 // The fakes, but the platform's own timer.

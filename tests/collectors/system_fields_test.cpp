@@ -8,14 +8,13 @@
 #include <string>
 
 #include "collectors/system_fields.h"
-#include "data_fakes.h"
+#include "platform/package_manager.h"
+#include "support/data_fakes.h"
 #include "support/fakes.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using DataFakes::FakePackageManager;
-using DataFakes::FieldsDataSource;
 
 std::string RunShell(const std::string& command)
 {
@@ -29,6 +28,18 @@ std::string RunShell(const std::string& command)
     pclose(pipe);
     return output;
 }
+
+class FakePackageManager : public Util::IPackageManager {
+public:
+    explicit FakePackageManager(std::optional<bool> reboot) : reboot_(reboot) {}
+    bool Install(const std::string&) override { return false; }
+    std::optional<std::vector<Util::Package>> GetInstalledPackages() override { return std::nullopt; }
+    std::optional<std::vector<Util::PackageUpdate>> GetAvailableUpdates() override { return std::nullopt; }
+    std::optional<bool> IsRebootRequired() override { return reboot_; }
+
+private:
+    std::optional<bool> reboot_;
+};
 
 class SystemFieldsTest : public ::testing::Test {
 protected:
@@ -53,7 +64,10 @@ protected:
     }
 
     Fake::UtilFactory factory_;
-    FieldsDataSource source_;
+    Fake::DataSource source_;  // no drive or hardware collector
+    Fake::NetworkCollector& network_ = source_.Use<Fake::NetworkCollector>();
+    Fake::OsCollector& os_ = source_.Use<Fake::OsCollector>();
+    Fake::SystemCollector& system_ = source_.Use<Fake::SystemCollector>();
     std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::time_point() + 1000h;
 };
 
@@ -95,10 +109,10 @@ TEST_F(SystemFieldsTest, SessionsAdaptersAndRebootInOrder)
     Data::SessionData known = Session("ana", 4242);
     known.logonTime = std::chrono::system_clock::from_time_t(1700000000);
     known.lastInputTime = std::chrono::system_clock::from_time_t(1700000600);
-    source_.Os().sessions = std::vector<Data::SessionData>{known, Session("bo\xff", 7)};
+    os_.sessions = std::vector<Data::SessionData>{known, Session("bo\xff", 7)};
     Data::SystemData system;
     system.domain = "lab.example";
-    source_.System().system = system;
+    system_.system = system;
 
     Data::NetworkInterfaceData eth;
     eth.name = "eth0";
@@ -114,8 +128,8 @@ TEST_F(SystemFieldsTest, SessionsAdaptersAndRebootInOrder)
     bare.secondaryDns = "9.9.9.9";
     Data::NetworkInterfaceData down;
     down.name = "eth1";
-    source_.Network().adapters = std::vector<Data::NetworkInterfaceData>{eth, down, bare};
-    source_.Network().macs["eth0"] = "00:1a:2b:3c:4d:5e";
+    network_.adapters = std::vector<Data::NetworkInterfaceData>{eth, down, bare};
+    network_.macs["eth0"] = "00:1a:2b:3c:4d:5e";
 
     const std::vector<Core::SystemField> list = Make()->GetFields();
     ASSERT_EQ(5u, list.size());
@@ -139,11 +153,11 @@ TEST_F(SystemFieldsTest, SessionsAdaptersAndRebootInOrder)
 
 TEST_F(SystemFieldsTest, ListAndHashHoldForTenSecondsThenAreRebuilt)
 {
-    source_.Os().sessions = std::vector<Data::SessionData>{};
+    os_.sessions = std::vector<Data::SessionData>{};
     const auto fields = Make();
     const std::string before = fields->GetHash();
 
-    source_.Os().sessions = std::vector<Data::SessionData>{Session("late", 99)};
+    os_.sessions = std::vector<Data::SessionData>{Session("late", 99)};
     now_ += 9999ms;
     EXPECT_EQ(before, fields->GetHash()) << "a session that came within the interval";
     EXPECT_EQ(1u, fields->GetFields().size());

@@ -11,38 +11,18 @@
 #include <string>
 #include <vector>
 
-#include "collectors/data_fakes.h"
 #include "config/effective_settings.h"
 #include "config/temp_folder.h"
 #include "daemon/daemon_state.h"
 #include "log_capture.h"
+#include "support/data_fakes.h"
 
 namespace DaemonTest {
 
-using DataFakes::FakeOsCollector;
-using DataFakes::FakeSystemCollector;
-
-// Lends its OS and system collectors; the others are absent.
-class FakeDataSource : public Data::IDataSource {
-public:
-    FakeDataSource() : osCollector(std::make_unique<FakeOsCollector>()), systemCollector(std::make_unique<FakeSystemCollector>()) {}
-
-    FakeOsCollector& Os() { return static_cast<FakeOsCollector&>(*osCollector); }
-    FakeSystemCollector& System() { return static_cast<FakeSystemCollector&>(*systemCollector); }
-
-    void Stop() noexcept override {}
-    const std::unique_ptr<Data::IDriveCollector>& GetDriveCollector() const noexcept override { return drives; }
-    const std::unique_ptr<Data::IHardwareCollector>& GetHardwareCollector() const noexcept override { return hardware; }
-    const std::unique_ptr<Data::INetworkCollector>& GetNetworkCollector() const noexcept override { return network; }
-    const std::unique_ptr<Data::IOsCollector>& GetOsCollector() const noexcept override { return osCollector; }
-    const std::unique_ptr<Data::ISystemCollector>& GetSystemCollector() const noexcept override { return systemCollector; }
-
-private:
-    std::unique_ptr<Data::IDriveCollector> drives;
-    std::unique_ptr<Data::IHardwareCollector> hardware;
-    std::unique_ptr<Data::INetworkCollector> network;
-    std::unique_ptr<Data::IOsCollector> osCollector;
-    std::unique_ptr<Data::ISystemCollector> systemCollector;
+// The data source a test put in place: OS and system collectors, the others absent.
+struct FakeCollectors {
+    Fake::OsCollector& os;
+    Fake::SystemCollector& system;
 };
 
 // Each test starts from a running daemon with a configuration file of its own ("<config>" with
@@ -96,12 +76,12 @@ protected:
 
     std::string ConfigPath() const { return folder_ / "config.xml"; }
 
-    FakeDataSource& UseFakeDataSource()
+    FakeCollectors UseFakeDataSource()
     {
-        auto source = std::make_unique<FakeDataSource>();
-        FakeDataSource& fake = *source;
+        auto source = std::make_unique<Fake::DataSource>();
+        FakeCollectors fakes{source->Use<Fake::OsCollector>(), source->Use<Fake::SystemCollector>()};
         data_source = std::move(source);
-        return fake;
+        return fakes;
     }
 
     static bool Logged(int priority, const std::string& text) { return Support::Logged(priority, text); }

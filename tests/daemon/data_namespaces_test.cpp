@@ -20,6 +20,7 @@
 #include "daemon/daemon_state.h"
 #include "daemon/data_senders.h"
 #include "platform/codecs.h"
+#include "support/data_fakes.h"
 
 namespace {
 
@@ -56,30 +57,6 @@ void InNamespaces(int flags, const std::function<void()>& body)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(0, WEXITSTATUS(status)) << "see the child's failures above";
 }
-
-// Lends the host's network collector itself (the data source's cached one fills later).
-class NetworkSource : public Data::IDataSource {
-public:
-    NetworkSource() : network_(data_factory.CreateNetworkCollector(util_factory, std::chrono::seconds(10))) {}
-    ~NetworkSource() override { Stop(); }
-    void Stop() noexcept override
-    {
-        if (network_)
-            network_->Stop();
-    }
-    const std::unique_ptr<Data::IDriveCollector>& GetDriveCollector() const noexcept override { return drives_; }
-    const std::unique_ptr<Data::IHardwareCollector>& GetHardwareCollector() const noexcept override { return hardware_; }
-    const std::unique_ptr<Data::INetworkCollector>& GetNetworkCollector() const noexcept override { return network_; }
-    const std::unique_ptr<Data::IOsCollector>& GetOsCollector() const noexcept override { return os_; }
-    const std::unique_ptr<Data::ISystemCollector>& GetSystemCollector() const noexcept override { return system_; }
-
-private:
-    std::unique_ptr<Data::IDriveCollector> drives_;
-    std::unique_ptr<Data::IHardwareCollector> hardware_;
-    std::unique_ptr<Data::INetworkCollector> network_;
-    std::unique_ptr<Data::IOsCollector> os_;
-    std::unique_ptr<Data::ISystemCollector> system_;
-};
 
 class DataInNamespaces : public ::testing::Test {
 protected:
@@ -141,7 +118,9 @@ TEST_F(DataInNamespaces, DummyInterfaceAgreesWithIpAddr)
         const std::string mac = json_string_value(json_object_get(json_array_get(links, 0), "address"));
         json_decref(links);
 
-        const auto source = std::make_unique<NetworkSource>();
+        // The host's network collector itself (the data source's cached one fills later).
+        const auto source = std::make_unique<Fake::DataSource>();
+        source->Put(data_factory.CreateNetworkCollector(util_factory, std::chrono::seconds(10)));
         ASSERT_TRUE(source->GetNetworkCollector());
         const std::optional<std::vector<Data::NetworkInterfaceData>> adapters =
             source->GetNetworkCollector()->GetAdapterList();

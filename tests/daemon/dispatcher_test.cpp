@@ -404,7 +404,7 @@ TEST_F(DispatcherTest, ChangeDeviceNameStoresTheArgumentOrTheHostName)
     Record unnamed(362);
     process_command(unnamed.get());
     EXPECT_EQ("renamed-box", configuration().GetComputerName()) << "no data source, no host name";
-    UseFakeDataSource().System().hostName = "board-9";
+    UseFakeDataSource().system.hostName = "board-9";
     process_command(unnamed.get());
     EXPECT_EQ("board-9", configuration().GetComputerName());
 

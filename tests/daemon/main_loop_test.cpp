@@ -323,7 +323,7 @@ class ReadConfigurationTest : public DaemonFixture {};
 TEST_F(ReadConfigurationTest, FillsAMissingNameFromTheHostAndAMissingGroupWithDefault)
 {
     WriteConfiguration(R"(<ComputerInformation Name="" Group=""/>)");
-    UseFakeDataSource().System().hostName = "board-7";
+    UseFakeDataSource().system.hostName = "board-7";
     ASSERT_TRUE(read_configuration());
     EXPECT_EQ("board-7", configuration().GetComputerName());
     EXPECT_EQ("Default", configuration().GetGroupName());
@@ -338,7 +338,7 @@ TEST_F(ReadConfigurationTest, FillsAMissingNameFromTheHostAndAMissingGroupWithDe
 TEST_F(ReadConfigurationTest, KeepsAConfiguredName)
 {
     WriteConfiguration(R"(<ComputerInformation Name="named" Group="Lab"/>)");
-    UseFakeDataSource().System().hostName = "board-7";
+    UseFakeDataSource().system.hostName = "board-7";
     ASSERT_TRUE(read_configuration());
     EXPECT_EQ("named", configuration().GetComputerName());
     EXPECT_EQ("Lab", configuration().GetGroupName());

@@ -19,8 +19,8 @@ TEST_F(RegistrationTest, KeyJoinsNameGroupFeaturesAndMaintenance)
 {
     EXPECT_EQ("", get_registration_key()) << "no data source";
 
-    DaemonTest::FakeDataSource& source = UseFakeDataSource();
-    source.System().hostName = "board-1";
+    const DaemonTest::FakeCollectors source = UseFakeDataSource();
+    source.system.hostName = "board-1";
     struct Case {
         const char* elements;
         std::optional<std::string> host;
@@ -38,7 +38,7 @@ TEST_F(RegistrationTest, KeyJoinsNameGroupFeaturesAndMaintenance)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.elements);
         WriteConfiguration(c.elements);
-        source.System().hostName = c.host;
+        source.system.hostName = c.host;
         EXPECT_EQ(c.expected + Features() + "-" + c.maintenance, get_registration_key());
     }
 }
@@ -72,12 +72,12 @@ TEST_F(RegistrationTest, WithoutDataSourceNothingIsSent)
 
 TEST_F(RegistrationTest, RecordCarriesTheComputersState)
 {
-    DaemonTest::FakeDataSource& source = UseFakeDataSource();
-    source.System().hostName = "board-1";
-    source.System().machine = "armv7l";
-    source.Os().os = Data::OsData{"Debian GNU/Linux 12 (bookworm)", "12", std::nullopt};
-    source.Os().sessions = std::vector<Data::SessionData>(3);
-    source.Os().bootTime = std::chrono::system_clock::now() - 25h - 90s;
+    const DaemonTest::FakeCollectors source = UseFakeDataSource();
+    source.system.hostName = "board-1";
+    source.system.machine = "armv7l";
+    source.os.os = Data::OsData{"Debian GNU/Linux 12 (bookworm)", "12", std::nullopt};
+    source.os.sessions = std::vector<Data::SessionData>(3);
+    source.os.bootTime = std::chrono::system_clock::now() - 25h - 90s;
     {
         std::lock_guard lock(memory_mutex);
         available_memory = 1;

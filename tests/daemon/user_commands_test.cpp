@@ -20,27 +20,9 @@
 #include "collectors/data_factory.h"
 #include "daemon/daemon_state.h"
 #include "namespace_support.h"
+#include "support/data_fakes.h"
 
 namespace {
-
-// A data source with the real operating-system collector alone.
-class SessionsOnly : public Data::IDataSource {
-public:
-    SessionsOnly() : os_(Data::DataFactory().CreateOsCollector(util_factory)) {}
-    void Stop() noexcept override {}
-    const std::unique_ptr<Data::IDriveCollector>& GetDriveCollector() const noexcept override { return none_drive_; }
-    const std::unique_ptr<Data::IHardwareCollector>& GetHardwareCollector() const noexcept override { return none_hw_; }
-    const std::unique_ptr<Data::INetworkCollector>& GetNetworkCollector() const noexcept override { return none_net_; }
-    const std::unique_ptr<Data::IOsCollector>& GetOsCollector() const noexcept override { return os_; }
-    const std::unique_ptr<Data::ISystemCollector>& GetSystemCollector() const noexcept override { return none_sys_; }
-
-private:
-    std::unique_ptr<Data::IDriveCollector> none_drive_;
-    std::unique_ptr<Data::IHardwareCollector> none_hw_;
-    std::unique_ptr<Data::INetworkCollector> none_net_;
-    std::unique_ptr<Data::IOsCollector> os_;
-    std::unique_ptr<Data::ISystemCollector> none_sys_;
-};
 
 std::string PrivateRun()
 {
@@ -132,7 +114,10 @@ std::string Scenario()
     const pid_t sleeper = StartSleeper();
     if (!WriteLogin(sleeper, line))
         return "utmpdump failed";
-    data_source = std::make_unique<SessionsOnly>();
+    // The real operating-system collector alone.
+    auto source = std::make_unique<Fake::DataSource>();
+    source->Put(Data::DataFactory().CreateOsCollector(util_factory));
+    data_source = std::move(source);
 
     // wall: the text arrives literally, nothing of it runs.
     send_message_to_all_logged_in_users_thread("it's; touch /run/marker");

@@ -13,6 +13,7 @@
 #include "log_capture.h"
 #include "monitoring/watchers.h"
 #include "monitoring_fakes.h"
+#include "support/data_fakes.h"
 #include "platform/background_threads.h"
 
 namespace {
@@ -74,7 +75,9 @@ protected:
     }
 
     Util::BackgroundThreads threads;
-    FakeSource source;
+    Fake::DataSource source;
+    Fake::HardwareCollector& hardware = source.Use<Fake::HardwareCollector>();
+    Fake::NetworkCollector& network = source.Use<Fake::NetworkCollector>();
     bool withSource = true;
     Figures figures;
     std::vector<InterfacePairs> registered;
@@ -98,9 +101,9 @@ TEST_F(CollectionTest, WithoutDataSourceNothingHappens)
 TEST_F(CollectionTest, SamplesGoIntoCappedHistories)
 {
     DataCollector collector = Make();
-    source.Hardware().memory = Data::MemoryData{4000, 1000, 0, 0};
+    hardware.SetMemory(Data::MemoryData{4000, 1000, 0, 0});
     for (int i = 0; i < 51; ++i) {
-        source.Hardware().cpu = static_cast<float>(i) + 0.9f;
+        hardware.SetCpu(static_cast<float>(i) + 0.9f);
         collector.Collect();
     }
     EXPECT_TRUE(figures.firstCollected);
@@ -115,13 +118,13 @@ TEST_F(CollectionTest, SamplesGoIntoCappedHistories)
     EXPECT_EQ(figures.totalMemory, 4000u);
 
     // Halves round away from zero; no sample appends nothing.
-    source.Hardware().memory = Data::MemoryData{1000, 125, 0, 0};
-    source.Hardware().cpu.reset();
+    hardware.SetMemory(Data::MemoryData{1000, 125, 0, 0});
+    hardware.SetCpu(std::nullopt);
     collector.Collect();
     EXPECT_EQ(figures.freeDay.back(), 13);
     EXPECT_EQ(figures.memory.back(), 87);
     EXPECT_EQ(figures.cpuDay.size(), 51u);
-    source.Hardware().memory = Data::MemoryData{0, 0, 0, 0};
+    hardware.SetMemory(Data::MemoryData{0, 0, 0, 0});
     collector.Collect();
     EXPECT_EQ(figures.freeDay.size(), 52u);
 
@@ -134,7 +137,6 @@ TEST_F(CollectionTest, SamplesGoIntoCappedHistories)
 TEST_F(CollectionTest, InterfacesAreRegisteredWhenTheirPairsChange)
 {
     DataCollector collector = Make();
-    FakeNetwork& network = source.Network();
     network.macs = {{"eth0", "00:11:22:33:44:55"}, {"eth1", "66:77:88:99:aa:bb"}, {"v6", "01:01:01:01:01:01"}};
     // No qualifying adapter at start: nothing is sent.
     network.adapters = std::vector<Data::NetworkInterfaceData>{Adapter("v6", {{"fe80::1", true}})};
@@ -173,19 +175,19 @@ TEST_F(CollectionTest, InterfacesAreRegisteredWhenTheirPairsChange)
 TEST_F(CollectionTest, TrafficHistoriesFollowTheInterfaces)
 {
     DataCollector collector = Make();
-    source.Network().traffic = std::vector<Data::InterfaceTrafficData>{{"eth0", 10, 20}, {"eth1", 1, 2}};
+    network.traffic = std::vector<Data::InterfaceTrafficData>{{"eth0", 10, 20}, {"eth1", 1, 2}};
     for (int i = 0; i < 55; ++i)
         collector.Collect();
     EXPECT_EQ(figures.sent["eth0"].size(), 50u);
     EXPECT_EQ(figures.sent["eth0"].back(), 20.0);
     EXPECT_EQ(figures.received["eth1"].back(), 1.0);
-    source.Network().traffic = std::vector<Data::InterfaceTrafficData>{{"eth1", 3, 4}};
+    network.traffic = std::vector<Data::InterfaceTrafficData>{{"eth1", 3, 4}};
     collector.Collect();
     EXPECT_EQ(figures.sent.count("eth0"), 0u);
     EXPECT_EQ(figures.received.count("eth0"), 0u);
     EXPECT_EQ(figures.sent["eth1"].size(), 50u);
     // No rates yet: the histories stay.
-    source.Network().traffic.reset();
+    network.traffic.reset();
     collector.Collect();
     EXPECT_EQ(figures.sent.size(), 1u);
 }

@@ -14,6 +14,7 @@
 #include "monitoring/resource_alerts.h"
 #include "monitoring_fakes.h"
 #include "namespace_support.h"
+#include "support/data_fakes.h"
 #include "support/fakes.h"
 
 namespace {
@@ -36,28 +37,6 @@ private:
     Util::UtilFactory real;
 };
 
-// Lends a real network collector and nothing else.
-class NetworkSource : public Data::IDataSource {
-public:
-    explicit NetworkSource(Util::IUtilFactory& factory)
-        : network_(std::make_unique<Data::NetworkCollector>(factory, std::chrono::seconds(10)))
-    {
-    }
-    void Stop() noexcept override {}
-    const std::unique_ptr<Data::IDriveCollector>& GetDriveCollector() const noexcept override { return none_; }
-    const std::unique_ptr<Data::IHardwareCollector>& GetHardwareCollector() const noexcept override { return hardware_; }
-    const std::unique_ptr<Data::INetworkCollector>& GetNetworkCollector() const noexcept override { return network_; }
-    const std::unique_ptr<Data::IOsCollector>& GetOsCollector() const noexcept override { return os_; }
-    const std::unique_ptr<Data::ISystemCollector>& GetSystemCollector() const noexcept override { return system_; }
-
-private:
-    std::unique_ptr<Data::IDriveCollector> none_;
-    std::unique_ptr<Data::IHardwareCollector> hardware_;
-    std::unique_ptr<Data::INetworkCollector> network_;
-    std::unique_ptr<Data::IOsCollector> os_;
-    std::unique_ptr<Data::ISystemCollector> system_;
-};
-
 std::string Text(const InterfacePairs& pairs)
 {
     std::string text;
@@ -69,13 +48,14 @@ std::string Text(const InterfacePairs& pairs)
 // One collection pass per call; what it registered, one line per registration.
 struct RealCollection {
     HandTimerFactory factory;
-    NetworkSource source{factory};
+    Fake::DataSource source;  // a real network collector and nothing else
     MonitoringTest::Figures figures;
     std::vector<InterfacePairs> registered;
     std::unique_ptr<DataCollector> collector;
 
     RealCollection()
     {
+        source.Use<Data::NetworkCollector>(factory, std::chrono::seconds(10));
         CollectionEnvironment env;
         env.dataSource = [this] { return &source; };
         env.registerInterfaces = [this](const InterfacePairs& pairs) {
