@@ -17,7 +17,7 @@
 #include "actions/ad_hoc_commands.h"
 #include "actions/automation_ad_hoc.h"
 #include "actions/automation_tasks.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "platform/process.h"
 #include "platform/strings.h"
 #include "service/connection.h"

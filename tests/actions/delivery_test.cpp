@@ -19,7 +19,7 @@
 #include "actions/automation_ad_hoc.h"
 #include "actions/automation_tasks.h"
 #include "exchange_support.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "platform/background_threads.h"
 #include "support/fakes.h"
 

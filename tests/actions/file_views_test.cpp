@@ -30,7 +30,7 @@ std::string Pattern(std::size_t size)
 
 TEST(FileWindow, TakesTheEndOfRegularFilesOnly)
 {
-    Support::TempDir dir;
+    Support::TempFolder dir;
     struct Case {
         std::size_t size;
         std::size_t window;
@@ -75,7 +75,7 @@ char ProcessState(pid_t pid)
 // moment, wakes the writer. Neither the FIFO nor a symbolic link to it may do that.
 TEST(FileWindow, NeverOpensWhatIsNotARegularFile)
 {
-    Support::TempDir dir;
+    Support::TempFolder dir;
     const std::string fifo = dir.File("fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     ASSERT_EQ(::symlink(fifo.c_str(), dir.File("link").c_str()), 0);
@@ -141,7 +141,7 @@ TEST(FolderItems, FoldersFirstThenByName)
 
 TEST(TypeProbe, ReadsTheMimeTypeOfEachPathWithoutAShell)
 {
-    Support::TempDir dir;
+    Support::TempFolder dir;
     ASSERT_EQ(::mkdir(dir.File("context").c_str(), 0755), 0);
     Support::WriteText(dir.File("context/program"), std::string("\x7f" "ELF\x01\x01\x01\0\0\0\0", 12) + std::string(200, '\0'));
     Support::WriteText(dir.File("notes.txt"), "plain words\n");

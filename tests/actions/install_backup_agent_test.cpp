@@ -18,7 +18,7 @@
 #include "config/persistent_storage.h"
 #include "exchange_support.h"
 #include "file_server.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "platform/strings.h"
 
 namespace ServiceTest {

@@ -17,7 +17,7 @@
 #include "actions/terminal.h"
 #include "actions/wake_and_assets.h"
 #include "exchange_support.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "platform/codecs.h"
 #include "support/markers.h"
 

@@ -17,7 +17,7 @@
 
 #include "actions/wake_and_assets.h"
 #include "actions/wake_on_lan.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 namespace Actions {
 namespace {

@@ -22,7 +22,7 @@
 #include "collectors/os_collector.h"
 #include "collectors/periodic_reporting_modules.h"
 #include "collectors/snapshot_reporting_modules.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "platform/strings.h"
 #include "protobuf/reporting/ApplicationsReportData.pb.h"
 #include "protobuf/reporting/CoreReportData.pb.h"
@@ -30,14 +30,15 @@
 #include "protobuf/reporting/IPReportData.pb.h"
 #include "protobuf/reporting/UserAccountsReportData.pb.h"
 #include "reporting_fakes.h"
-#include "temp_folder.h"
+#include "support/files.h"
+#include "support/child_process.h"
 
 namespace ReportingTest {
 namespace {
 
 namespace Messages = Zarn::Monitor::Types::Reporting::Data;
-using StateTest::RunTool;
-using StateTest::TempFolder;
+using Support::RunTool;
+using Support::TempFolder;
 
 // The host's collectors, as the data source lends them; no system collector.
 void UseHostCollectors(Fake::DataSource& source, Util::IUtilFactory& factory)
@@ -50,7 +51,7 @@ void UseHostCollectors(Fake::DataSource& source, Util::IUtilFactory& factory)
 
 std::string Shell(const std::string& command)
 {
-    const StateTest::ToolRun run = RunTool("/bin/sh", {"-c", command});
+    const Support::ToolRun run = RunTool("/bin/sh", {"-c", command});
     EXPECT_EQ(run.exitCode, 0) << command << ": " << run.output;
     return run.output;
 }
@@ -258,7 +259,7 @@ TEST(ReportingOnThisHost, FullDiskLeavesTheStoredAggregateWhole)
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0)
-        ::_exit(WriteOnFullDisk(folder.Path().string()));
+        ::_exit(WriteOnFullDisk(folder.Path()));
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));

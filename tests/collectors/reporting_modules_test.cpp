@@ -6,7 +6,7 @@
 #include "collectors/data_factory.h"
 #include "collectors/periodic_reporting_modules.h"
 #include "collectors/snapshot_reporting_modules.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "protobuf/reporting/ApplicationsReportData.pb.h"
 #include "protobuf/reporting/AssetsReportData.pb.h"
 #include "protobuf/reporting/CoreReportData.pb.h"

@@ -8,7 +8,7 @@
 
 #include "collectors/data_factory.h"
 #include "collectors/reporting.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "protobuf/reporting/CoreReportData.pb.h"
 #include "reporting_fakes.h"
 #include "support/fakes.h"

@@ -9,7 +9,7 @@
 
 #include "config/config_file.h"
 #include "config_test_support.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ protected:
         return "";
     }
 
-    Support::TempDir dir;
+    Support::TempFolder dir;
     std::string path = dir.File("config.xml");
     std::unique_ptr<ConfigDocument> document;
 };
@@ -205,7 +205,7 @@ TEST_F(ConfigFile, NewFileIsPrivateAndExistingFileKeepsOwnerAndMode)
     EXPECT_EQ(after.st_mode & 07777, 0640u);
     EXPECT_EQ(after.st_uid, before.st_uid);
     EXPECT_EQ(after.st_gid, before.st_gid);
-    EXPECT_EQ(dir.Listing(), "config.xml new.xml");
+    EXPECT_EQ(Support::Listing(dir.Path()), "config.xml new.xml");
 }
 
 TEST_F(ConfigFile, LinksAreFollowedToTheFileTheyNameWithinABound)
@@ -222,7 +222,7 @@ TEST_F(ConfigFile, LinksAreFollowedToTheFileTheyNameWithinABound)
     Support::ClearLog();
     EXPECT_FALSE(WriteConfigDocument(document->Document(), dir.File("loop.xml"), false));
     EXPECT_TRUE(Support::Logged(LOG_ERR, "Could not write to configuration file"));
-    EXPECT_EQ(dir.Listing(), "config.xml link.xml loop.xml target.xml");
+    EXPECT_EQ(Support::Listing(dir.Path()), "config.xml link.xml loop.xml target.xml");
 }
 
 TEST_F(ConfigFile, FailedWriteLeavesTheFileAsItWas)
@@ -244,7 +244,7 @@ TEST_F(ConfigFile, FailedWriteLeavesTheFileAsItWas)
     };
     EXPECT_EXIT(writeWithSizeLimit(), ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(Support::ReadText(path), original);
-    EXPECT_EQ(dir.Listing(), "config.xml");
+    EXPECT_EQ(Support::Listing(dir.Path()), "config.xml");
 }
 
 }  // namespace

@@ -1,56 +1,11 @@
 #include "config_test_support.h"
 
-#include <algorithm>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
-#include <vector>
+
+#include "support/files.h"
 
 namespace Support {
-
-TempDir::TempDir()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "vexholm-config-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-        throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code error;
-    std::filesystem::remove_all(path_, error);
-}
-
-std::string TempDirListing(const std::string& folder)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    std::string text;
-    for (const std::string& name : names)
-        text += (text.empty() ? "" : " ") + name;
-    return text;
-}
-
-void WriteText(const std::string& path, const std::string& text)
-{
-    std::ofstream stream(path, std::ios::binary | std::ios::trunc);
-    stream << text;
-    if (!stream.flush())
-        throw std::runtime_error("cannot write " + path);
-}
-
-std::string ReadText(const std::string& path)
-{
-    std::ifstream stream(path, std::ios::binary);
-    std::ostringstream text;
-    text << stream.rdbuf();
-    return text.str();
-}
 
 std::string Fixture(const std::string& name)
 {
@@ -58,27 +13,6 @@ std::string Fixture(const std::string& name)
     if (!std::filesystem::exists(path))
         throw std::runtime_error("no fixture " + path);
     return ReadText(path);
-}
-
-struct stat StatOf(const std::string& path)
-{
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0)
-        throw std::runtime_error("cannot stat " + path);
-    return status;
-}
-
-bool Unchanged(const std::string& path, const struct stat& before)
-{
-    const struct stat after = StatOf(path);
-    return after.st_ino == before.st_ino && after.st_mtim.tv_sec == before.st_mtim.tv_sec &&
-           after.st_mtim.tv_nsec == before.st_mtim.tv_nsec && after.st_size == before.st_size;
-}
-
-bool XmlLintAccepts(const std::string& path)
-{
-    const std::string command = "xmllint --noout '" + path + "' 2>&1";
-    return std::system(command.c_str()) == 0;
 }
 
 }  // namespace Support

@@ -13,7 +13,7 @@
 
 #include "config/configuration.h"
 #include "config_test_support.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "platform/codecs.h"
 
 namespace {
@@ -47,7 +47,7 @@ protected:
     void Write(const std::string& text) { Support::WriteText(path, text); }
     std::string Text() { return Support::ReadText(path); }
 
-    Support::TempDir dir;
+    Support::TempFolder dir;
     std::string path = dir.File("config.xml");
     Util::UtilFactory factory;
     Core::Configuration config{factory, path};
@@ -544,8 +544,8 @@ TEST_F(Store, SetterThroughASymbolicLinkKeepsTheLink)
     EXPECT_TRUE(std::filesystem::is_symlink(path));
     EXPECT_TRUE(std::filesystem::is_symlink(dir.File("real/current.xml")));
     EXPECT_NE(Support::ReadText(dir.File("real/agent.xml")).find("Group=\"linked\""), std::string::npos);
-    EXPECT_EQ(dir.Listing(), "config.xml real");
-    EXPECT_EQ(Support::TempDirListing(dir.File("real")), "agent.xml current.xml");
+    EXPECT_EQ(Support::Listing(dir.Path()), "config.xml real");
+    EXPECT_EQ(Support::Listing(dir.File("real")), "agent.xml current.xml");
     ASSERT_TRUE(config.Read());
     EXPECT_EQ(config.GetGroupName(), "linked");
 
@@ -612,7 +612,7 @@ TEST_F(Store, FileTimeAndReset)
     EXPECT_GT(*config.GetFileTime(), std::chrono::system_clock::from_time_t(1000000000));
 
     config.Reset();
-    EXPECT_EQ(dir.Listing(), "");
+    EXPECT_EQ(Support::Listing(dir.Path()), "");
     EXPECT_EQ(config.GetProxyPort(), 8080);
     EXPECT_FALSE(config.GetProxyEnabled());
     EXPECT_FALSE(config.GetAutoUpdate());

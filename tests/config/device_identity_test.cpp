@@ -14,7 +14,8 @@
 
 #include "config/device_identity.h"
 #include "support/fakes.h"
-#include "temp_folder.h"
+#include "support/files.h"
+#include "support/child_process.h"
 
 namespace fs = std::filesystem;
 
@@ -23,7 +24,7 @@ namespace {
 // 0 when another process can take the lock on the file at once, 1 when it is held.
 int FlockFromAnotherProcess(const std::string& file)
 {
-    return StateTest::RunTool("/usr/bin/flock", {"-n", file, "true"}).exitCode;
+    return Support::RunTool("/usr/bin/flock", {"-n", file, "true"}).exitCode;
 }
 
 std::string ReadText(const std::string& path)
@@ -41,7 +42,7 @@ void WriteText(const std::string& path, const std::string& text)
 
 class DeviceIdentityTest : public ::testing::Test {
 protected:
-    StateTest::TempFolder folder;
+    Support::TempFolder folder;
     std::string state = folder / "state";  // missing until something creates it
     std::string idFile = state + "/vexholm.id";
     Util::UtilFactory factory;

@@ -12,7 +12,7 @@
 
 #include "config/configuration.h"
 #include "config_test_support.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -65,20 +65,20 @@ int RunOnFullDisk(const std::string& folder)
         return 3;
     if (Support::ReadText(path) != original)
         return 4;
-    if (Support::TempDirListing(folder) != "config.xml filler")
+    if (Support::Listing(folder) != "config.xml filler")
         return 5;
 
     // With room again, the same change lands whole.
     ::unlink((folder + "/filler").c_str());
     config.SetMaintenanceMode(true);
-    if (!config.Read() || !config.GetMaintenanceMode() || Support::TempDirListing(folder) != "config.xml")
+    if (!config.Read() || !config.GetMaintenanceMode() || Support::Listing(folder) != "config.xml")
         return 6;
     return 0;
 }
 
 TEST(FullDisk, RewritesNeverLeaveAPartialFile)
 {
-    Support::TempDir dir;
+    Support::TempFolder dir;
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0)

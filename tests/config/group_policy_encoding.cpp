@@ -21,7 +21,7 @@ std::string Quoted(const std::string& text)
 // Runs "<command> < input > output" through the shell on a temporary pair of files.
 std::string Filter(const std::string& command, const std::string& input)
 {
-    TempDir folder;
+    TempFolder folder;
     const std::string in = folder.File("in");
     const std::string out = folder.File("out");
     WriteText(in, input);

@@ -20,7 +20,7 @@
 #include "config/supported_features.h"
 #include "exchange_support.h"
 #include "group_policy_encoding.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "platform/background_threads.h"
 #include "service/group_policy_fetches.h"
 

@@ -8,8 +8,9 @@
 #include <string>
 
 #include "config/persistent_storage.h"
-#include "log_capture.h"
-#include "temp_folder.h"
+#include "support/log_capture.h"
+#include "support/files.h"
+#include "support/child_process.h"
 
 using namespace std::chrono_literals;
 
@@ -27,12 +28,12 @@ protected:
     std::string Rows() { return Sql("select name,value from settings"); }
     std::string Sql(const std::string& statement)
     {
-        const StateTest::ToolRun run = StateTest::RunTool("/usr/bin/sqlite3", {database, statement});
+        const Support::ToolRun run = Support::RunTool("/usr/bin/sqlite3", {database, statement});
         EXPECT_EQ(run.exitCode, 0) << run.output;
         return run.output;
     }
 
-    StateTest::TempFolder folder;
+    Support::TempFolder folder;
     std::string database = folder / "agent.db";
     bool debug = true;
 };

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "config/effective_settings.h"
-#include "config/temp_folder.h"
+#include "support/files.h"
 #include "daemon/daemon_state.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "support/data_fakes.h"
 
 namespace DaemonTest {
@@ -94,7 +94,7 @@ protected:
         return texts;
     }
 
-    StateTest::TempFolder folder_;
+    Support::TempFolder folder_;
     std::unique_ptr<Core::Configuration> store_;
 };
 

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "collectors/system_fields.h"
-#include "config/temp_folder.h"
+#include "support/files.h"
 #include "daemon/daemon_state.h"
 #include "daemon/data_senders.h"
 #include "platform/codecs.h"
@@ -71,7 +71,7 @@ TEST_F(DataInNamespaces, LoopMountedExt4AgreesWithStatF)
 {
     if (RunShell("command -v mkfs.ext4").empty())
         GTEST_SKIP() << "no e2fsprogs";
-    StateTest::TempFolder folder;
+    Support::TempFolder folder;
     const std::string image = folder / "disk.img";
     const std::string mountPoint = folder / "mnt";
     std::filesystem::create_directory(mountPoint);

@@ -13,7 +13,7 @@
 #include <set>
 #include <sstream>
 
-#include "config/temp_folder.h"
+#include "support/files.h"
 #include "daemon/daemon_state.h"
 #include "daemon/data_senders.h"
 #include "daemon/record_converters.h"
@@ -91,7 +91,7 @@ TEST(ProcessRecords, TheTestsOwnRecordAndKthreaddAgreeWithPs)
 
 TEST(ProcessRecords, FirstWordsThatNameNoFileGiveTheWholeLine)
 {
-    StateTest::TempFolder folder;
+    Support::TempFolder folder;
     const std::filesystem::path loop = folder / "loop";
     std::filesystem::create_symlink(loop, loop);
     const std::string longName = "/tmp/" + std::string(300, 'a') + " --flag";

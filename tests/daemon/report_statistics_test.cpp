@@ -8,7 +8,7 @@
 #include "daemon/dispatcher.h"
 #include "daemon/report_statistics.h"
 #include "exchange_support.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "platform/background_threads.h"
 
 namespace ServiceTest {

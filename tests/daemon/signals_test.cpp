@@ -125,7 +125,7 @@ private:
 TEST(FatalSignal, LogsAndEndsByTheSignalWithTheLockHeld)
 {
     GTEST_FLAG_SET(death_test_style, "fast");
-    StateTest::TempFolder folder;
+    Support::TempFolder folder;
     LogSocket log(folder / "log");
     const std::string state = folder / "state";
     EXPECT_EXIT(
@@ -155,7 +155,7 @@ __attribute__((noinline)) int Recurse(int depth)
 TEST(FatalSignal, AStackOverflowIsLoggedToo)
 {
     GTEST_FLAG_SET(death_test_style, "fast");
-    StateTest::TempFolder folder;
+    Support::TempFolder folder;
     LogSocket log(folder / "log");
     EXPECT_EXIT(
         {

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "monitoring/watchers.h"
 #include "monitoring_fakes.h"
 #include "support/data_fakes.h"

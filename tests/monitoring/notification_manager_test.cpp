@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "platform/background_threads.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "monitoring/ping.h"
 #include "monitoring/port_probes.h"
 #include "monitoring/services.h"

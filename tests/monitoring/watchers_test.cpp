@@ -11,7 +11,7 @@
 #include <cstring>
 #include <thread>
 
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "monitoring/ping.h"
 #include "monitoring/port_probes.h"
 #include "support/fakes.h"

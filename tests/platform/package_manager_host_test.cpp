@@ -7,6 +7,7 @@
 
 #include "platform/strings.h"
 #include "package_manager_real_tools.h"
+#include "support/files.h"
 
 namespace {
 
@@ -39,11 +40,11 @@ protected:
     std::unique_ptr<Util::IPackageManager> Manager(bool aptListFails) {
         std::string apt = "/usr/bin/apt";
         if (aptListFails)
-            apt = RealTools::WriteScript(dir.path() / "apt", "[ \"$1\" = list ] && exit 100\nexec /usr/bin/apt \"$@\"");
+            apt = RealTools::WriteScript(dir / "apt", "[ \"$1\" = list ] && exit 100\nexec /usr/bin/apt \"$@\"");
         RealTools::UtilFactory factory({{"apt", apt}, {"dpkg", "/usr/bin/dpkg"}});
         return factory.CreatePackageManager();
     }
-    RealTools::TempDir dir;
+    Support::TempFolder dir;
 };
 
 TEST_F(AptOnThisHost, TheRealFactoryDetectsApt) {

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "package_manager_real_tools.h"
+#include "support/files.h"
 #include "platform/strings.h"
 
 namespace {
@@ -81,20 +82,20 @@ class PackageToolRoot : public ::testing::Test {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "installing into a root needs root";
-        ASSERT_FALSE(dir.path().empty());
+        ASSERT_FALSE(dir.Path().empty());
     }
     std::unique_ptr<Util::IPackageManager> Manager(const std::string& tool, const std::string& wrapperBody) {
-        RealTools::UtilFactory factory(RealTools::Programs{{tool, RealTools::WriteScript(dir.path() / tool, wrapperBody)}});
+        RealTools::UtilFactory factory(RealTools::Programs{{tool, RealTools::WriteScript(dir / tool, wrapperBody)}});
         return factory.CreatePackageManager();
     }
-    std::string Path(const std::string& name) const { return (dir.path() / name).string(); }
-    RealTools::TempDir dir;
+    std::string Path(const std::string& name) const { return dir / name; }
+    Support::TempFolder dir;
 };
 
 TEST_F(PackageToolRoot, Dnf) {
     if (!Have({"dnf", "rpmbuild", "createrepo_c", "modifyrepo_c"})) GTEST_SKIP() << "dnf, rpm or createrepo-c missing";
-    ASSERT_TRUE(Prepare(dir.path(), kRpmRepositories));
-    ASSERT_TRUE(Prepare(dir.path(), "mkdir -p root/etc/yum.repos.d\n"
+    ASSERT_TRUE(Prepare(dir.Path(), kRpmRepositories));
+    ASSERT_TRUE(Prepare(dir.Path(), "mkdir -p root/etc/yum.repos.d\n"
                                   "printf '[main]\\ngpgcheck=0\\nplugins=0\\nreposdir=%s\\ncachedir=%s\\nlogdir=%s\\n"
                                   "persistdir=%s\\n' \"$PWD/root/etc/yum.repos.d\" \"$PWD/root/var/cache/dnf\" "
                                   "\"$PWD/root/var/log\" \"$PWD/root/var/lib/dnf\" > dnf.conf\n"
@@ -113,7 +114,7 @@ TEST_F(PackageToolRoot, Dnf) {
     EXPECT_EQ(Rows(dnf->GetAvailableUpdates()), std::vector<Row>{});  // check-update exits 0
 
     // Metadata younger than a second counts as fresh, so it is expired by hand.
-    ASSERT_TRUE(Prepare(dir.path(), kUseNewRepository + std::string("\n") + command + " clean expire-cache >/dev/null"));
+    ASSERT_TRUE(Prepare(dir.Path(), kUseNewRepository + std::string("\n") + command + " clean expire-cache >/dev/null"));
     // check-update exits 100; the advisory names vexfoo-1.1-1.noarch.
     EXPECT_EQ(Rows(dnf->GetAvailableUpdates()), (std::vector<Row>{{"vexfoo", "1.1-1", kImportant}}));
     // Debian's dnf has no needs-restarting plugin: it exits 1 with "No such command".
@@ -122,9 +123,9 @@ TEST_F(PackageToolRoot, Dnf) {
 
 TEST_F(PackageToolRoot, Zypper) {
     if (!Have({"zypper", "rpmbuild", "createrepo_c", "modifyrepo_c"})) GTEST_SKIP() << "zypper, rpm or createrepo-c missing";
-    ASSERT_TRUE(Prepare(dir.path(), kRpmRepositories));
+    ASSERT_TRUE(Prepare(dir.Path(), kRpmRepositories));
     const std::string zypper = "zypper --root '" + Path("root") + "' --non-interactive --no-gpg-checks";
-    ASSERT_TRUE(Prepare(dir.path(), "mkdir root\n" + zypper + " addrepo -G \"file://$PWD/repo\" vextest >/dev/null\n" +
+    ASSERT_TRUE(Prepare(dir.Path(), "mkdir root\n" + zypper + " addrepo -G \"file://$PWD/repo\" vextest >/dev/null\n" +
                                       zypper + " refresh >/dev/null"));
     std::unique_ptr<Util::IPackageManager> manager = Manager("zypper", "exec " + zypper + " \"$@\"");
     ASSERT_NE(manager, nullptr);
@@ -137,7 +138,7 @@ TEST_F(PackageToolRoot, Zypper) {
               (std::vector<Row>{{"vexbar", "2.0-1", 0}, {"vexdep", "1.0-1", 0}, {"vexfoo", "1.0-1", 0}}));
     EXPECT_EQ(Rows(manager->GetAvailableUpdates()), std::vector<Row>{});
 
-    ASSERT_TRUE(Prepare(dir.path(), kUseNewRepository + std::string("\n") + zypper + " refresh -f >/dev/null"));
+    ASSERT_TRUE(Prepare(dir.Path(), kUseNewRepository + std::string("\n") + zypper + " refresh -f >/dev/null"));
     EXPECT_EQ(Rows(manager->GetAvailableUpdates()),
               (std::vector<Row>{{"VEX-2024-1", "", kImportant}, {"vexfoo", "1.1-1", kLow}}));
 }
@@ -191,7 +192,7 @@ TEST_F(PackageToolRoot, Pacman) {
                                   release.find_first_of(" :/") == std::string::npos;
     if (!kernelPackagable) kernel = "6.8.7.arch1-1";
 
-    ASSERT_TRUE(Prepare(dir.path(), std::string(kPacmanRepository) +
+    ASSERT_TRUE(Prepare(dir.Path(), std::string(kPacmanRepository) +
                                       "mkpkg vexfoo 1.0-1\nmkpkg vexfoo 1.1-1\nmkpkg linux '" + kernel +
                                       "'\nmkdb vexfoo-1.0-1-any.pkg.tar.gz 'linux-" + kernel +
                                       "-any.pkg.tar.gz'\npacman --config pacman.conf -Syy >/dev/null"));
@@ -209,7 +210,7 @@ TEST_F(PackageToolRoot, Pacman) {
         EXPECT_EQ(pacman->IsRebootRequired(), std::optional<bool>(false));
     }
 
-    ASSERT_TRUE(Prepare(dir.path(), std::string(kPacmanRepository) +
+    ASSERT_TRUE(Prepare(dir.Path(), std::string(kPacmanRepository) +
                                       "mkdb vexfoo-1.1-1-any.pkg.tar.gz 'linux-" + kernel +
                                       "-any.pkg.tar.gz'\npacman --config pacman.conf -Syy >/dev/null"));
     EXPECT_EQ(Rows(pacman->GetAvailableUpdates()), (std::vector<Row>{{"vexfoo", "1.1-1", 0}}));

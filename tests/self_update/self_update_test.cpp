@@ -19,7 +19,7 @@
 #include "config/configuration.h"
 #include "config/device_identity.h"
 #include "exchange_support.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "platform/live_groups.h"
 #include "platform/scope_guard.h"
 #include "platform/util_factory.h"

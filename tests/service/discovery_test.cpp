@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "exchange_support.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "service/agent_communication_listener.h"
 #include "support/fakes.h"
 

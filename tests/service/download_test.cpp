@@ -32,7 +32,7 @@ protected:
         Support::WriteText(served + "/package.bin", "package bytes");
     }
 
-    Support::TempDir dir;
+    Support::TempFolder dir;
     const std::string pkiDir = dir.File("pki");
     const std::string served = dir.File("served");
     const std::string destination = dir.File("lupdate.tar.gz");

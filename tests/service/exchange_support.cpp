@@ -7,7 +7,7 @@
 
 #include "config/configuration.h"
 #include "fake_service/isolated_host.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 namespace ServiceTest {
 
@@ -70,7 +70,7 @@ void ExchangeTest::SetUp()
     if (!isolationError.empty())
         GTEST_SKIP() << "needs a private mount namespace: " << isolationError;
     ASSERT_EQ(setupError, "");
-    dir = std::make_unique<Support::TempDir>();
+    dir = std::make_unique<Support::TempFolder>();
     FakeService::Options options;
     options.directory = dir->Path();
     options.pki = pki;

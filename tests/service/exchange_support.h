@@ -57,7 +57,7 @@ protected:
     // The one request of that operation.
     RecordedRequest OnlyRequest(const std::string& operation) const;
 
-    std::unique_ptr<Support::TempDir> dir;
+    std::unique_ptr<Support::TempFolder> dir;
     std::unique_ptr<FakeService> fake;
 };
 

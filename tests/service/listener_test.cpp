@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "service/agent_communication_listener.h"
 #include "service/connection.h"
 #include "support/fakes.h"

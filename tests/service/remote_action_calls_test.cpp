@@ -2,7 +2,7 @@
 #include <syslog.h>
 
 #include "exchange_support.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 namespace ServiceTest {
 namespace {

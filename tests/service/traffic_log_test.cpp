@@ -101,7 +101,7 @@ TEST(TrafficMask, MasksSecretsAndNothingElse)
 
 class TrafficLogFile : public ::testing::Test {
 protected:
-    Support::TempDir dir;
+    Support::TempFolder dir;
     const std::string path = dir.File("vexholm_inbound.log");
 
     void Append(const std::string& text)

@@ -12,7 +12,7 @@
 #include "config_test_support.h"
 #include "exchange_support.h"
 #include "fake_service/tiny_proxy.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "service/reply_guard.h"
 #include "service/server_features_query.h"
 #include "service/tls_context.h"
@@ -148,7 +148,7 @@ TEST_F(TransportTest, EmptyEndpointWritesNothingAnywhere)
     Connection connection(settings);
     ASSERT_EQ(connection.getEndpoint(), "");
 
-    Support::TempDir capture;
+    Support::TempFolder capture;
     const std::string path = capture.File("stdout");
     std::fflush(stdout);
     const int saved = dup(STDOUT_FILENO);

@@ -18,14 +18,14 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
-#include "temp_folder.h"
+#include "support/log_capture.h"
+#include "support/files.h"
 #include "updater/updater.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using StateTest::TempFolder;
+using Support::TempFolder;
 
 constexpr char kDropIn[] = "[Service]\nKillMode=process\n";
 

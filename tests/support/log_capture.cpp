@@ -1,5 +1,5 @@
 // Stands in for the C library's syslog in the test binaries: lines are kept in memory.
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,0 +1,38 @@
+// Temporary folders and small file helpers for the tests of every folder.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+
+namespace Support {
+
+// A fresh folder under the system's temporary directory, removed with everything in it.
+class TempFolder {
+public:
+    TempFolder();  // throws when no folder can be made
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+
+    const std::string& Path() const { return path_; }
+    // The path of an entry of the folder.
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    std::string File(const std::string& name) const { return *this / name; }
+
+private:
+    std::string path_;
+};
+
+// Names of the entries of a folder, sorted, separated by blanks.
+std::string Listing(const std::string& folder);
+
+void WriteText(const std::string& path, const std::string& text);
+std::string ReadText(const std::string& path);
+struct stat StatOf(const std::string& path);
+// True when the file's inode, size and modification time (nanoseconds) are the ones given.
+bool Unchanged(const std::string& path, const struct stat& before);
+// Runs xmllint --noout on the file.
+bool XmlLintAccepts(const std::string& path);
+
+}  // namespace Support
