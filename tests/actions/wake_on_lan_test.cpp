@@ -18,6 +18,7 @@
 #include "actions/wake_and_assets.h"
 #include "actions/wake_on_lan.h"
 #include "support/log_capture.h"
+#include "support/sandbox.h"
 
 namespace Actions {
 namespace {
@@ -83,7 +84,7 @@ TEST(WakeOnLan, EachAddressGoesToEveryBroadcastAddressInOrder)
 // port 9, then the real sender. Returns what arrived, or why it could not run.
 std::string ReceiveInNamespace()
 {
-    if (::unshare(CLONE_NEWNET) != 0)
+    if (!Support::PrivateNetwork().empty())
         return "skip: unshare";
     const char* setup =
         "ip link set lo up && ip link add d0 type bridge && ip link add d1 type bridge && "

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <atomic>
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -14,20 +13,12 @@
 
 #include "collectors/dmi.h"
 #include "platform/strings.h"
+#include "support/child_process.h"
 #include "platform/util_factory.h"
 
 namespace CollectorTest {
 
-// Output of a shell command, trimmed; empty when it exits non-zero.
-inline std::optional<std::string> Shell(const std::string& command) {
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return std::nullopt;
-    std::string output;
-    char buffer[4096];
-    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
-    if (pclose(pipe) != 0) return std::nullopt;
-    return Util::Trim(output);
-}
+using Support::Shell;
 
 class FakePackageManager : public Util::IPackageManager {
 public:

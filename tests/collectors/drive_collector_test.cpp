@@ -23,6 +23,7 @@
 #include "collector_support.h"
 #include "platform/background_threads.h"
 #include "support/fakes.h"
+#include "support/sandbox.h"
 
 namespace {
 
@@ -393,7 +394,7 @@ TEST(DriveCollectorReal, ReadOnlyLoopMount) {
             (void)!write(pipeFds[1], text.data(), text.size());
             _exit(0);
         };
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        if (!Support::PrivateMounts().empty())
             answer("no namespace");
         if (system(("mount -o loop,ro " + image + " " + mountPoint + " 2>/dev/null").c_str()) != 0) answer("no mount");
         Util::UtilFactory factory;

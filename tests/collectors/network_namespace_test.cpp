@@ -6,12 +6,12 @@
 
 #include "collector_support.h"
 #include "collectors/network_collector.h"
-#include "namespace_support.h"
+#include "support/sandbox.h"
 #include "support/fakes.h"
 
 namespace {
 
-using NamespaceTest::ChildResult;
+using Support::ChildResult;
 
 // The real system, but timers fired by hand (the child stays single-threaded).
 class HandTimerFactory : public Util::IUtilFactory {
@@ -57,7 +57,7 @@ void Check(const ChildResult& result) {
 
 // The kernel takes any bytes in an interface name; the adapter list holds the name's valid UTF-8.
 TEST(NetworkNamespace, InterfaceNameOfInvalidBytesIsListedAsValidUtf8) {
-    const auto result = NamespaceTest::RunInChild([] { return NamespaceTest::EnterNetworkNamespace(""); }, [] {
+    const auto result = Support::RunInChild([] { return Support::EnterNetworkNamespace(""); }, [] {
         const std::string name = R"x("$(printf 'vx\377\303\251')")x";
         const std::string errors = RunCommands({"ip link add " + name + " type bridge",
                                                 "ip addr add 10.202.0.1/24 dev " + name, "ip link set " + name + " up"});
@@ -75,7 +75,7 @@ TEST(NetworkNamespace, InterfaceNameOfInvalidBytesIsListedAsValidUtf8) {
 }
 
 TEST(NetworkNamespace, BridgeIsListedWithItsType) {
-    const auto result = NamespaceTest::RunInChild([] { return NamespaceTest::EnterNetworkNamespace(""); }, [] {
+    const auto result = Support::RunInChild([] { return Support::EnterNetworkNamespace(""); }, [] {
         // No IPv6 link-local addresses, whose appearance depends on timing.
         std::ofstream("/proc/sys/net/ipv6/conf/default/disable_ipv6") << "1\n";
         const std::string errors = RunCommands({"ip link add vxbr0 type bridge", "ip addr add 10.201.0.1/24 dev vxbr0",
@@ -106,7 +106,7 @@ TEST(NetworkNamespace, TrafficRateAcrossAVethPairMatchesIp) {
     const std::string left = prefix + "a";
     const std::string right = prefix + "b";
     ASSERT_TRUE(CollectorTest::Shell("command -v ping")) << "ping (iputils-ping) is needed";
-    NamespaceTest::NamedNamespaces namespaces({left, right});
+    Support::NamedNamespaces namespaces({left, right});
     if (!namespaces.ready) GTEST_SKIP() << "ip netns is not permitted here";
     const std::string setup = RunCommands({"ip -n " + left + " link add vxa type veth peer name vxb netns " + right,
                                            "ip -n " + left + " addr add 10.202.0.1/24 dev vxa",
@@ -114,7 +114,7 @@ TEST(NetworkNamespace, TrafficRateAcrossAVethPairMatchesIp) {
                                            "ip -n " + left + " link set vxa up", "ip -n " + right + " link set vxb up"});
     ASSERT_EQ(setup, "");
 
-    const auto result = NamespaceTest::RunInChild([&] { return NamespaceTest::EnterNetworkNamespace(left); }, [] {
+    const auto result = Support::RunInChild([&] { return Support::EnterNetworkNamespace(left); }, [] {
         HandTimerFactory factory;
         Data::NetworkCollector collector(factory, std::chrono::seconds(1));  // reads the counters now
         const auto before = IpByteCounters("vxa");

@@ -32,6 +32,7 @@
 #include "reporting_fakes.h"
 #include "support/files.h"
 #include "support/child_process.h"
+#include "support/sandbox.h"
 
 namespace ReportingTest {
 namespace {
@@ -208,8 +209,7 @@ constexpr int kNoNamespace = 77;
 // The checks of the child on a 64 KiB tmpfs; the number of the first failed check, or 0.
 int WriteOnFullDisk(const std::string& folder)
 {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0)
+    if (!Support::PrivateMounts().empty() || ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0)
         return kNoNamespace;
     Util::UtilFactory factory;
     Fake::DataSource source;

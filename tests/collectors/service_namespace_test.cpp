@@ -4,19 +4,19 @@
 
 #include "collector_support.h"
 #include "collectors/service_list.h"
-#include "namespace_support.h"
+#include "support/sandbox.h"
 
 namespace {
 
-using NamespaceTest::ChildResult;
+using Support::ChildResult;
 
 TEST(ServiceNamespace, RunningSystemdIsChosen) {
     if (!CollectorTest::Shell("command -v systemctl")) GTEST_SKIP() << "no systemctl here";
-    const auto result = NamespaceTest::RunInChild(
+    const auto result = Support::RunInChild(
         [] {
-            if (auto error = NamespaceTest::PrivateMounts(); !error.empty()) return error;
-            if (mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) return NamespaceTest::Errno("mount tmpfs");
-            if (mkdir("/run/systemd", 0755) != 0 || mkdir("/run/systemd/system", 0755) != 0) return NamespaceTest::Errno("mkdir");
+            if (auto error = Support::PrivateMounts(); !error.empty()) return error;
+            if (mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) return Support::Errno("mount tmpfs");
+            if (mkdir("/run/systemd", 0755) != 0 || mkdir("/run/systemd/system", 0755) != 0) return Support::Errno("mkdir");
             return std::string();
         },
         [] {

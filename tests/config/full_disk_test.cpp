@@ -13,6 +13,7 @@
 #include "config/configuration.h"
 #include "config_test_support.h"
 #include "support/log_capture.h"
+#include "support/sandbox.h"
 
 namespace {
 
@@ -21,8 +22,7 @@ constexpr int kNoNamespace = 77;
 // Mounts a 64 KiB tmpfs on folder in a new mount namespace of this (child) process.
 bool MountSmallTmpfs(const std::string& folder)
 {
-    return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k,mode=0700") == 0;
+    return Support::PrivateMounts().empty() && ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k,mode=0700") == 0;
 }
 
 // Fills the file system until a write fails.

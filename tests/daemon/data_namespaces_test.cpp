@@ -21,6 +21,7 @@
 #include "daemon/data_senders.h"
 #include "platform/codecs.h"
 #include "support/data_fakes.h"
+#include "support/sandbox.h"
 
 namespace {
 
@@ -44,8 +45,11 @@ void InNamespaces(int flags, const std::function<void()>& body)
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        if (unshare(flags) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            std::perror("unshare");
+        std::string error = (flags & CLONE_NEWNET) ? Support::PrivateNetwork() : std::string();
+        if (error.empty())
+            error = Support::PrivateMounts();
+        if (!error.empty()) {
+            std::fprintf(stderr, "%s\n", error.c_str());
             _exit(2);
         }
         body();

@@ -19,17 +19,17 @@
 #include "collector_support.h"
 #include "collectors/data_factory.h"
 #include "daemon/daemon_state.h"
-#include "namespace_support.h"
+#include "support/sandbox.h"
 #include "support/data_fakes.h"
 
 namespace {
 
 std::string PrivateRun()
 {
-    if (std::string error = NamespaceTest::PrivateMounts(); !error.empty())
+    if (std::string error = Support::PrivateMounts(); !error.empty())
         return error;
     if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0)
-        return NamespaceTest::Errno("mount /run");
+        return Support::Errno("mount /run");
     std::ofstream("/run/utmp").flush();
     return {};
 }
@@ -160,10 +160,10 @@ TEST(UserCommands, RealPeers)
     if (::access("/usr/bin/wall", X_OK) != 0 || ::access("/usr/bin/write", X_OK) != 0 ||
         !CollectorTest::Shell("command -v utmpdump"))
         GTEST_SKIP() << "wall, write or utmpdump missing";
-    const NamespaceTest::ChildResult result = NamespaceTest::RunInChild(PrivateRun, Scenario);
-    if (result.status == NamespaceTest::ChildResult::Unsupported)
+    const Support::ChildResult result = Support::RunInChild(PrivateRun, Scenario);
+    if (result.status == Support::ChildResult::Unsupported)
         GTEST_SKIP() << result.text;
-    EXPECT_EQ(result.status, NamespaceTest::ChildResult::Done) << result.text;
+    EXPECT_EQ(result.status, Support::ChildResult::Done) << result.text;
     EXPECT_EQ(result.text, "");
 }
 

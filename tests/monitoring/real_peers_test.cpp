@@ -13,13 +13,13 @@
 #include "monitoring/data_collection.h"
 #include "monitoring/resource_alerts.h"
 #include "monitoring_fakes.h"
-#include "namespace_support.h"
+#include "support/sandbox.h"
 #include "support/data_fakes.h"
 #include "support/fakes.h"
 
 namespace {
 
-using NamespaceTest::ChildResult;
+using Support::ChildResult;
 
 // The real system with timers fired by hand.
 class HandTimerFactory : public Util::IUtilFactory {
@@ -119,7 +119,7 @@ TEST(RealPeers, HostInterfacesAreRegisteredAsIpShowsThem)
 
 TEST(RealPeers, VethAddressRemovedRegistersTheEmptyList)
 {
-    const ChildResult result = NamespaceTest::RunInChild([] { return NamespaceTest::EnterNetworkNamespace(""); }, [] {
+    const ChildResult result = Support::RunInChild([] { return Support::EnterNetworkNamespace(""); }, [] {
         std::ofstream("/proc/sys/net/ipv6/conf/default/disable_ipv6") << "1\n";
         for (const char* command : {"ip link add vxm0 type veth peer name vxm1", "ip addr add 10.204.0.1/24 dev vxm0",
                                     "ip link set vxm0 up", "ip link set vxm1 up"}) {
@@ -153,7 +153,7 @@ TEST(RealPeers, FilledExt4ImageRaisesTheDiskAlert)
 {
     const std::string folder =
         (std::filesystem::path(::testing::TempDir()) / ("vexholm-disk-" + std::to_string(::getpid()))).lexically_normal();
-    const ChildResult result = NamespaceTest::RunInChild([] { return NamespaceTest::PrivateMounts(); }, [&folder] {
+    const ChildResult result = Support::RunInChild([] { return Support::PrivateMounts(); }, [&folder] {
         const std::string image = folder + ".img";
         for (const std::string& command :
              {"mkdir -p " + folder, "truncate -s 32M " + image, "mkfs.ext4 -q -F " + image,

@@ -34,7 +34,7 @@
 #include "monitoring/services.h"
 #include "monitoring/ssl_certificate_check.h"
 #include "monitoring/url_check.h"
-#include "namespace_support.h"
+#include "support/sandbox.h"
 #include "platform/process.h"
 
 namespace {
@@ -283,12 +283,12 @@ TEST(CertificatePeers, TrustedChainChecksTheHostName)
     const int port = FreePort();
     const auto server = TlsServer(prefix + "leaf.pem", prefix + "leaf.key", port);
     ASSERT_TRUE(server);
-    const NamespaceTest::ChildResult child = NamespaceTest::RunInChild(
+    const Support::ChildResult child = Support::RunInChild(
         [&] {
-            if (auto error = NamespaceTest::PrivateMounts(); !error.empty())
+            if (auto error = Support::PrivateMounts(); !error.empty())
                 return error;
             if (::mount((prefix + "cas").c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr) != 0)
-                return NamespaceTest::Errno("bind CA directory");
+                return Support::Errno("bind CA directory");
             return std::string();
         },
         [&] {
@@ -301,9 +301,9 @@ TEST(CertificatePeers, TrustedChainChecksTheHostName)
             }
             return out.str();
         });
-    if (child.status == NamespaceTest::ChildResult::Unsupported)
+    if (child.status == Support::ChildResult::Unsupported)
         GTEST_SKIP() << child.text;
-    ASSERT_EQ(child.status, NamespaceTest::ChildResult::Done) << child.text;
+    ASSERT_EQ(child.status, Support::ChildResult::Done) << child.text;
     // The name matches; the address is no name of the certificate.
     EXPECT_EQ(child.text, "localhost=Valid/-;127.0.0.1=Valid/Identity not verified;");
 }
@@ -420,14 +420,14 @@ TEST(ProcessPeers, FindsProcessesByCommandName)
 // Without a readable /proc the lookup finds nothing and prints why, as perror does.
 TEST(ProcessPeers, UnreadableProcIsReportedOnStandardError)
 {
-    const NamespaceTest::ChildResult child = NamespaceTest::RunInChild(
+    const Support::ChildResult child = Support::RunInChild(
         [] {
-            if (auto error = NamespaceTest::PrivateMounts(); !error.empty())
+            if (auto error = Support::PrivateMounts(); !error.empty())
                 return error;
             if (::mount("tmpfs", "/proc", "tmpfs", 0, "size=64k,mode=0700") != 0)
-                return NamespaceTest::Errno("mount /proc");
+                return Support::Errno("mount /proc");
             if (::setgid(65534) != 0 || ::setuid(65534) != 0)
-                return NamespaceTest::Errno("setuid");
+                return Support::Errno("setuid");
             return std::string();
         },
         [] {
@@ -441,9 +441,9 @@ TEST(ProcessPeers, UnreadableProcIsReportedOnStandardError)
             const ssize_t got = ::read(ends[0], buffer, sizeof buffer - 1);
             return std::string(found ? "found;" : "none;") + std::string(buffer, got > 0 ? static_cast<std::size_t>(got) : 0);
         });
-    if (child.status == NamespaceTest::ChildResult::Unsupported)
+    if (child.status == Support::ChildResult::Unsupported)
         GTEST_SKIP() << child.text;
-    ASSERT_EQ(child.status, NamespaceTest::ChildResult::Done) << child.text;
+    ASSERT_EQ(child.status, Support::ChildResult::Done) << child.text;
     EXPECT_EQ(child.text, "none;Fail: Permission denied\n");
 }
 
@@ -493,16 +493,16 @@ TEST(ServicePeers, InitScriptStatusStartStop)
         GTEST_SKIP() << "an nginx runs already";
     TempTree dir;
     const std::string marker = dir.path + "/ran";
-    const NamespaceTest::ChildResult child = NamespaceTest::RunInChild(
+    const Support::ChildResult child = Support::RunInChild(
         [] {
-            if (auto error = NamespaceTest::PrivateMounts(); !error.empty())
+            if (auto error = Support::PrivateMounts(); !error.empty())
                 return error;
-            if (::unshare(CLONE_NEWNET) != 0)
-                return NamespaceTest::Errno("unshare(CLONE_NEWNET)");
+            if (auto error = Support::PrivateNetwork(); !error.empty())
+                return error;
             for (const char* path : {"/run", "/var/log/nginx", "/var/lib/nginx"}) {
                 ::mkdir(path, 0755);
                 if (::mount("tmpfs", path, "tmpfs", 0, "size=8m,mode=0755") != 0)
-                    return NamespaceTest::Errno(path);
+                    return Support::Errno(path);
             }
             if (std::system("ip link set lo up") != 0)
                 return std::string("lo not up");
@@ -535,9 +535,9 @@ TEST(ServicePeers, InitScriptStatusStartStop)
             std::system("start-stop-daemon --stop --quiet --pidfile /run/nginx.pid --retry 5 >/dev/null 2>&1");
             return out.str();
         });
-    if (child.status == NamespaceTest::ChildResult::Unsupported)
+    if (child.status == Support::ChildResult::Unsupported)
         GTEST_SKIP() << child.text;
-    ASSERT_EQ(child.status, NamespaceTest::ChildResult::Done) << child.text;
+    ASSERT_EQ(child.status, Support::ChildResult::Done) << child.text;
     EXPECT_EQ(child.text, "stopped;running;lookup matches;stopped;unknown,unknown,unknown,");
     struct stat info {};
     EXPECT_NE(::stat(marker.c_str(), &info), 0);

@@ -1,12 +1,22 @@
-// Runs a real tool to its end, for the tests that check against the host's own tools.
+// Child processes of the tests: real tools run to their end, for checks against the host's own
+// tools, and test code run in a forked child (in namespaces of its own, see sandbox.h).
 #pragma once
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/strings.h"
 
 namespace Support {
 
@@ -23,6 +33,72 @@ inline ToolRun RunTool(const std::string& program, const std::vector<std::string
     if (!run)
         throw std::runtime_error("could not run " + program);
     return {run->GetExitCode(), run->GetOutput()};
+}
+
+// Output of a shell command, trimmed; empty when it exits non-zero.
+inline std::optional<std::string> Shell(const std::string& command) {
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return std::nullopt;
+    std::string output;
+    char buffer[4096];
+    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+    if (pclose(pipe) != 0) return std::nullopt;
+    return Util::Trim(output);
+}
+
+struct ChildResult {
+    enum Status { Done, Unsupported, Failed } status = Failed;
+    std::string text;  // what the body returned, or why the setup failed
+};
+
+// setup returns an empty text when the child is ready, else the reason it is not; body's text goes
+// back to the parent. The child never returns into the test framework.
+inline ChildResult RunInChild(const std::function<std::string()>& setup, const std::function<std::string()>& body) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return {ChildResult::Failed, "pipe failed"};
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == -1) {
+        close(ends[0]);
+        close(ends[1]);
+        return {ChildResult::Failed, "fork failed"};
+    }
+    if (child == 0) {
+        close(ends[0]);
+        int code = 0;
+        std::string text = setup();
+        if (!text.empty()) {
+            code = 3;
+        } else {
+            try {
+                text = body();
+            } catch (const std::exception& error) {
+                text = std::string("exception: ") + error.what();
+                code = 1;
+            }
+        }
+        for (std::size_t done = 0; done < text.size();) {
+            const ssize_t written = write(ends[1], text.data() + done, text.size() - done);
+            if (written <= 0) break;
+            done += static_cast<std::size_t>(written);
+        }
+        _exit(code);
+    }
+    close(ends[1]);
+    ChildResult result;
+    char buffer[4096];
+    for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        result.text.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(ends[0]);
+    int status = 0;
+    while (waitpid(child, &status, 0) == -1 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) result.status = ChildResult::Done;
+    else if (WIFEXITED(status) && WEXITSTATUS(status) == 3) result.status = ChildResult::Unsupported;
+    return result;
 }
 
 }  // namespace Support

@@ -21,6 +21,7 @@
 #include "support/log_capture.h"
 #include "support/files.h"
 #include "updater/updater.h"
+#include "support/sandbox.h"
 
 namespace {
 
@@ -70,8 +71,7 @@ std::vector<std::string> Lines(int priority)
 // A private mount namespace for this process, so that tmpfs mounts stay the test's.
 bool PrivateMounts()
 {
-    static const bool made = ::unshare(CLONE_NEWNS) == 0 &&
-                             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    static const bool made = Support::PrivateMounts().empty();
     return made;
 }
 
