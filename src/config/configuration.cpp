@@ -2,6 +2,7 @@
 
 #include <syslog.h>
 
+#include <atomic>
 #include <filesystem>
 #include <stdexcept>
 
@@ -30,6 +31,8 @@ XmlAttribute* RequiredAttribute(XmlNode* node, const char* name, const char* ele
         throw std::runtime_error(std::string("No '") + name + "' attribute found in '" + elementName + "'");
     return attribute;
 }
+
+std::atomic<Configuration*> configuration_in_use{nullptr};
 
 }  // namespace
 
@@ -353,3 +356,14 @@ std::vector<MonitoredService> Configuration::GetMonitoredServices() const
 }
 
 }  // namespace Core
+
+Core::Configuration& configuration()
+{
+    Core::Configuration* store = Core::configuration_in_use.load();
+    return store ? *store : Core::Configuration::Instance();
+}
+
+void use_configuration(Core::Configuration* store)
+{
+    Core::configuration_in_use = store;
+}

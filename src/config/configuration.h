@@ -123,3 +123,8 @@ private:
 };
 
 }  // namespace Core
+
+// The configuration store every floor reads and changes: the process-wide one unless another
+// was given (null gives the process-wide one back).
+Core::Configuration& configuration();
+void use_configuration(Core::Configuration* store);

@@ -15,6 +15,7 @@
 #include "config/supported_features.h"
 #include "platform/background_threads.h"
 #include "platform/codecs.h"
+#include "platform/single_flight.h"
 
 namespace {
 
@@ -48,23 +49,19 @@ GroupPolicyFetches& Fetches()
     return fetches;
 }
 
-// The request state of the loader thread.
-struct LoadRequests {
-    std::mutex mutex;
-    bool pending = false;
-    bool running = false;
-    std::function<std::string()> identifier;
-};
-
-LoadRequests& Requests()
+// The loader thread: one load at a time, the latest request taken after it.
+Util::SingleFlight& Loads()
 {
-    static LoadRequests* requests = new LoadRequests;  // detached threads may outlive statics
-    return *requests;
+    // Detached threads may outlive statics.
+    static Util::SingleFlight* loads = new Util::SingleFlight([](std::function<void()> body) {
+        return Util::BackgroundThreads::Instance().Start(std::move(body), "policy-load");
+    });
+    return *loads;
 }
 
 bool Debug()
 {
-    return Core::Configuration::Instance().GetDebug();
+    return ::configuration().GetDebug();
 }
 
 // A forced clean also records the empty serial, so that the policy sent before the clean is
@@ -145,7 +142,7 @@ Outcome TryProfiles(const std::string& computerIdentifier, int attempt)
 
     try {
         Core::EffectiveSettings::Instance().ApplyGroupPolicyProfiles(
-            Core::Configuration::Instance().GetAgentSettings(), profiles);
+            ::configuration().GetAgentSettings(), profiles);
     } catch (const std::exception& error) {
         syslog(LOG_ERR, "Exception while parsing group policy profiles %s", error.what());
     }
@@ -157,7 +154,7 @@ Outcome TryBytes(const std::string& computerIdentifier, int attempt)
     const bool debug = Debug();
     syslog(LOG_DEBUG, "Loading group policy bytes...");
 
-    const Core::Configuration& configuration = Core::Configuration::Instance();
+    const Core::Configuration& configuration = ::configuration();
     const std::string serialInForce = Core::EffectiveSettings::Instance().GetGroupPolicySerial();
     const GroupPolicyFetches& fetches = Fetches();
 
@@ -279,7 +276,7 @@ std::string CheckGroupPolicySerial(const std::string* serial)
 void ClearGroupPolicy()
 {
     try {
-        Core::EffectiveSettings::Instance().ResetToConfiguration(Core::Configuration::Instance().GetAgentSettings());
+        Core::EffectiveSettings::Instance().ResetToConfiguration(::configuration().GetAgentSettings());
     } catch (const std::exception& error) {
         syslog(LOG_ERR, "Exception while cleaning group policy %s", error.what());
         return;
@@ -322,37 +319,9 @@ void load_group_policies_thread(const std::string& computerIdentifier)
 
 void request_group_policy_load(std::function<std::string()> identifier)
 {
-    LoadRequests& requests = Requests();
-    {
-        std::lock_guard lock(requests.mutex);
-        requests.identifier = std::move(identifier);
-        requests.pending = true;
-        if (requests.running)
-            return;
-        requests.running = true;
-    }
-    const bool started = Util::BackgroundThreads::Instance().Start([&requests] {
-        for (;;) {
-            std::function<std::string()> identifier;
-            {
-                std::lock_guard lock(requests.mutex);
-                if (!requests.pending) {
-                    requests.running = false;
-                    return;
-                }
-                requests.pending = false;
-                identifier = requests.identifier;
-            }
-            try {
-                load_group_policies_thread(identifier ? identifier() : std::string());
-            } catch (...) {
-                // The thread must reach the end of its loop to take or end the next request.
-            }
-        }
-    }, "policy-load");
-    if (!started) {
+    const bool started = Loads().Request([identifier = std::move(identifier)] {
+        load_group_policies_thread(identifier ? identifier() : std::string());
+    });
+    if (!started)
         syslog(LOG_ERR, "Could not start the group policy load");
-        std::lock_guard lock(requests.mutex);
-        requests.running = false;
-    }
 }

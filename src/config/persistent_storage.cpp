@@ -35,7 +35,7 @@ std::chrono::system_clock::time_point ToTimePoint(const std::string& text)
 }  // namespace
 
 PersistentStorage::PersistentStorage(const std::string& path)
-    : PersistentStorage(path, [] { return Configuration::Instance().GetDebug(); })
+    : PersistentStorage(path, [] { return ::configuration().GetDebug(); })
 {
 }
 

@@ -111,7 +111,7 @@ ServerFeatures BuildServerFeatures(const DisplaySettings& display, const General
 ServerFeatures BuildServerFeatures()
 {
     const Core::EffectiveSettings& settings = Core::EffectiveSettings::Instance();
-    const Core::Configuration& configuration = Core::Configuration::Instance();
+    const Core::Configuration& configuration = ::configuration();
     ConfiguredLists lists;
     lists.NetworkInterfaces = !configuration.GetNetworkInterfaces().empty();
     lists.MonitoredPorts = !configuration.GetMonitoredPorts().empty();

@@ -61,8 +61,6 @@ StopRequest& Stop()
     return stop;
 }
 
-std::atomic<Core::Configuration*> configuration_in_use{nullptr};
-
 }  // namespace
 
 bool start_running()
@@ -105,17 +103,6 @@ void reset_stop_request()
     StopRequest& stop = Stop();
     std::lock_guard lock(stop.mutex);
     stop.requested = false;
-}
-
-Core::Configuration& configuration()
-{
-    Core::Configuration* store = configuration_in_use.load();
-    return store ? *store : Core::Configuration::Instance();
-}
-
-void use_configuration(Core::Configuration* store)
-{
-    configuration_in_use = store;
 }
 
 bool debug_enabled()

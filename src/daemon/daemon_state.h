@@ -124,9 +124,5 @@ bool wait_while_running(std::chrono::milliseconds duration);
 // Forgets a stop request, so that start_running may start again (for tests).
 void reset_stop_request();
 
-// The configuration store the core reads and changes: the process-wide one unless another
-// was given (null gives the process-wide one back).
-Core::Configuration& configuration();
-void use_configuration(Core::Configuration* store);
 // The configuration's debug flag: debug lines are written only while it is set.
 bool debug_enabled();

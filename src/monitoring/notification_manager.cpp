@@ -75,11 +75,11 @@ void NotificationManager::State::Drain()
 NotificationEnvironment default_notification_environment()
 {
     NotificationEnvironment env;
-    env.debug = [] { return Core::Configuration::Instance().GetDebug(); };
-    env.maintenanceMode = [] { return Core::Configuration::Instance().GetMaintenanceMode(); };
+    env.debug = [] { return ::configuration().GetDebug(); };
+    env.maintenanceMode = [] { return ::configuration().GetMaintenanceMode(); };
     env.syslogSettings = [] { return Core::EffectiveSettings::Instance().GetSyslogSettings(); };
-    env.computerName = [] { return Core::Configuration::Instance().GetComputerName(); };
-    env.groupName = [] { return Core::Configuration::Instance().GetGroupName(); };
+    env.computerName = [] { return ::configuration().GetComputerName(); };
+    env.groupName = [] { return ::configuration().GetGroupName(); };
     env.send = [](const Notification& notification, std::string& error) {
         WireNotification record(notification);
         Connection connection;

@@ -33,7 +33,7 @@ constexpr int kDefaultDelayMinutes = 60;
 
 bool DebugEnabled()
 {
-    return Configuration::Instance().GetDebug();
+    return ::configuration().GetDebug();
 }
 
 std::optional<AgentCommunicationReply> AskThroughConnection(const std::string& computerIdentifier)

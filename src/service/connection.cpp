@@ -28,7 +28,7 @@ constexpr char kOutboundLogPath[] = "/var/log/vexholm_outbound.log";
 
 bool DebugEnabled()
 {
-    return Core::Configuration::Instance().GetDebug();
+    return ::configuration().GetDebug();
 }
 
 struct EndpointRecord {
@@ -97,7 +97,7 @@ void InitializeServiceClient()
 ConnectionSettings Connection::loadSettings()
 {
     const AgentCommunicationEndpoint announced = agentCommunicationEndpoint();
-    const Core::Configuration& configuration = Core::Configuration::Instance();
+    const Core::Configuration& configuration = ::configuration();
     ConnectionSettings settings;
     settings.Username = configuration.GetUsername();
     settings.Password = configuration.GetPassword();
@@ -202,7 +202,7 @@ Connection::Connection(const ConnectionSettings& settings)
     if (settings.ProxyEnabled)
         keptConnectionKey += '\n' + proxyHost + ':' + std::to_string(proxyPort) + '\n' + proxyUser + '\n' + proxyPassword;
 
-    if (Core::Configuration::Instance().GetLogTraffic())
+    if (::configuration().GetLogTraffic())
         openTrafficLogs();
 }
 

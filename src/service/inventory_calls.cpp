@@ -65,7 +65,7 @@ bool Connection::setHardDrives(const std::string& computerIdentifier, const std:
     list.HardDrive = drives;
     ns1__HardDrives payload;
     payload.EmailEnabled = false;
-    payload.FileBrowsingEnabled = Core::Configuration::Instance().GetFileBrowsingEnabled();
+    payload.FileBrowsingEnabled = ::configuration().GetFileBrowsingEnabled();
     payload.Drives = &list;
     request.hardDrives = &payload;
     _ns1__SetHardDrivesResponse response;

@@ -47,7 +47,7 @@ bool PauseBeforeRetry(std::chrono::seconds pause)
 
 bool DebugEnabled()
 {
-    return Core::Configuration::Instance().GetDebug();
+    return ::configuration().GetDebug();
 }
 
 // As atoi reads it: blanks, a sign, digits up to the first other character; 0 without digits.
