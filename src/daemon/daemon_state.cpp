@@ -32,19 +32,19 @@ std::mutex broadcast_addresses_mutex;
 std::vector<std::string> broadcast_addresses;
 std::string registered_interfaces_key;
 
-std::unique_ptr<Core::DeviceIdentity> device_identity_store;
-std::unique_ptr<Data::IDataSource> data_source;
-std::unique_ptr<Core::IPersistentStorage> persistent_storage;
-std::unique_ptr<Core::AgentCommunicationListener> agent_communication_listener;
-std::unique_ptr<NotificationManager> notification_manager;
-std::unique_ptr<Core::SystemFields> system_fields;
-std::shared_ptr<Actions::AutomationAdHoc> automation_ad_hoc;
-std::shared_ptr<Actions::AutomationTasks> automation_tasks;
-std::shared_ptr<Actions::InstallMerrowBackupAgentTask> install_backup_agent_task;
-std::unique_ptr<Monitoring::Services> service_monitor;
-std::unique_ptr<Monitoring::Ping> ping_monitor;
-std::unique_ptr<Actions::Terminal> terminal;
-std::unique_ptr<Data::IReporting> reporting;
+std::unique_ptr<Core::DeviceIdentity>& device_identity_store = agent().device_identity_store;
+std::unique_ptr<Data::IDataSource>& data_source = agent().data_source;
+std::unique_ptr<Core::IPersistentStorage>& persistent_storage = agent().persistent_storage;
+std::unique_ptr<Core::AgentCommunicationListener>& agent_communication_listener = agent().agent_communication_listener;
+std::unique_ptr<NotificationManager>& notification_manager = agent().notification_manager;
+std::unique_ptr<Core::SystemFields>& system_fields = agent().system_fields;
+std::shared_ptr<Actions::AutomationAdHoc>& automation_ad_hoc = agent().automation_ad_hoc;
+std::shared_ptr<Actions::AutomationTasks>& automation_tasks = agent().automation_tasks;
+std::shared_ptr<Actions::InstallMerrowBackupAgentTask>& install_backup_agent_task = agent().install_backup_agent_task;
+std::unique_ptr<Monitoring::Services>& service_monitor = agent().service_monitor;
+std::unique_ptr<Monitoring::Ping>& ping_monitor = agent().ping_monitor;
+std::unique_ptr<Actions::Terminal>& terminal = agent().terminal;
+std::unique_ptr<Data::IReporting>& reporting = agent().reporting;
 std::mutex report_statistics_mutex;
 
 namespace {

@@ -1,6 +1,5 @@
 // The daemon's process-wide state: the running flag with its wake-up, the computer identifier,
-// the refresh intervals, the usage figures, the long-lived service objects that main owns,
-// and the configuration store the core works on.
+// the refresh intervals, the usage figures and the names of the agent's long-lived objects.
 #pragma once
 
 #include <sys/types.h>
@@ -15,18 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "actions/automation_ad_hoc.h"
-#include "actions/automation_tasks.h"
-#include "actions/install_backup_agent.h"
-#include "actions/terminal.h"
-#include "collectors/data_factory.h"
 #include "config/configuration.h"
-#include "config/device_identity.h"
-#include "config/persistent_storage.h"
-#include "monitoring/notification_manager.h"
-#include "monitoring/ping.h"
-#include "monitoring/services.h"
-#include "collectors/system_fields.h"
+#include "daemon/agent.h"
 #include "platform/util_factory.h"
 #include "service/agent_communication_listener.h"
 
@@ -89,27 +78,24 @@ extern std::vector<std::string> broadcast_addresses;
 // Key of the network interfaces last registered; data-collection thread only.
 extern std::string registered_interfaces_key;
 
-// Long-lived service objects, created by main in this order and released by it.
-extern std::unique_ptr<Core::DeviceIdentity> device_identity_store;
-extern std::unique_ptr<Data::IDataSource> data_source;
-extern std::unique_ptr<Core::IPersistentStorage> persistent_storage;
-extern std::unique_ptr<Core::AgentCommunicationListener> agent_communication_listener;
-extern std::unique_ptr<NotificationManager> notification_manager;
-extern std::unique_ptr<Core::SystemFields> system_fields;
-// Shared with the command threads that use them, so that none outlives what it uses.
-extern std::shared_ptr<Actions::AutomationAdHoc> automation_ad_hoc;
-extern std::shared_ptr<Actions::AutomationTasks> automation_tasks;
-// Made only when the build's brand is the product word; empty in this build.
-extern std::shared_ptr<Actions::InstallMerrowBackupAgentTask> install_backup_agent_task;
+// The agent's long-lived objects (see daemon/agent.h), by the names the code uses.
+extern std::unique_ptr<Core::DeviceIdentity>& device_identity_store;
+extern std::unique_ptr<Data::IDataSource>& data_source;
+extern std::unique_ptr<Core::IPersistentStorage>& persistent_storage;
+extern std::unique_ptr<Core::AgentCommunicationListener>& agent_communication_listener;
+extern std::unique_ptr<NotificationManager>& notification_manager;
+extern std::unique_ptr<Core::SystemFields>& system_fields;
+extern std::shared_ptr<Actions::AutomationAdHoc>& automation_ad_hoc;
+extern std::shared_ptr<Actions::AutomationTasks>& automation_tasks;
+extern std::shared_ptr<Actions::InstallMerrowBackupAgentTask>& install_backup_agent_task;
+extern std::unique_ptr<Monitoring::Services>& service_monitor;
+extern std::unique_ptr<Monitoring::Ping>& ping_monitor;
+// The operators' terminal sessions.
+extern std::unique_ptr<Actions::Terminal>& terminal;
+extern std::unique_ptr<Data::IReporting>& reporting;
 // What the remote actions use of the daemon: connections, the identifier in force, the debug
 // flag, pauses that end on a stop request, counted threads.
 Actions::Environment actions_environment();
-extern std::unique_ptr<Monitoring::Services> service_monitor;
-extern std::unique_ptr<Monitoring::Ping> ping_monitor;
-// The operators' terminal sessions.
-extern std::unique_ptr<Actions::Terminal> terminal;
-// Made only when there is a data source; users test it.
-extern std::unique_ptr<Data::IReporting> reporting;
 // One report-statistics command at a time.
 extern std::mutex report_statistics_mutex;
 
