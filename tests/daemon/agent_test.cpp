@@ -1,0 +1,90 @@
+#include "daemon/agent.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "daemon/daemon_state.h"
+
+namespace {
+
+// Stages that record what was done to them; the one named by `failAt` refuses to start.
+std::vector<Agent::Stage> RecordingStages(std::vector<std::string>& log, int count, int failAt = -1)
+{
+    std::vector<Agent::Stage> stages;
+    for (int i = 0; i < count; ++i) {
+        const std::string id = std::to_string(i);
+        Agent::Stage stage;
+        stage.start = [&log, id, i, failAt] {
+            log.push_back("start " + id);
+            return i != failAt;
+        };
+        stage.halt = [&log, id] { log.push_back("halt " + id); };
+        stage.release = [&log, id] { log.push_back("release " + id); };
+        stage.abandon = [&log, id] { log.push_back("abandon " + id); };
+        stages.push_back(std::move(stage));
+    }
+    return stages;
+}
+
+class AgentStages : public ::testing::Test {
+protected:
+    void TearDown() override { reset_stop_request(); }
+    Agent owner;
+    std::vector<std::string> log;
+};
+
+TEST_F(AgentStages, AnEndWalksBackEveryHaltThenEveryRelease)
+{
+    ASSERT_EQ(owner.Start(RecordingStages(log, 3)), -1);
+    EXPECT_FALSE(stop_requested());
+    owner.Stop(0);
+    EXPECT_TRUE(stop_requested());
+    EXPECT_EQ(log, (std::vector<std::string>{"start 0", "start 1", "start 2", "halt 2", "halt 1", "halt 0", "release 2",
+                                             "release 1", "release 0"}));
+    // A second end finds nothing started.
+    log.clear();
+    owner.Stop(0);
+    EXPECT_TRUE(log.empty());
+}
+
+TEST_F(AgentStages, AFailedStartStopsExactlyWhatWasStartedWithTheStatusTheStageGave)
+{
+    EXPECT_EQ(owner.Start(RecordingStages(log, 4, 2)), 1);
+    EXPECT_EQ(log, (std::vector<std::string>{"start 0", "start 1", "start 2", "halt 1", "halt 0", "release 1",
+                                             "release 0"}));
+
+    log.clear();
+    std::vector<Agent::Stage> stages = RecordingStages(log, 2);
+    stages.push_back({"refuses with 0", [&] {
+                          owner.failStatus = 0;
+                          return false;
+                      }});
+    EXPECT_EQ(owner.Start(std::move(stages)), 0);
+    EXPECT_EQ(owner.stopStatus, 0);
+    EXPECT_EQ(log, (std::vector<std::string>{"start 0", "start 1", "halt 1", "halt 0", "release 1", "release 0"}));
+}
+
+// Ends the process with 7 when the abandon steps ran in reverse from the stage that gave up.
+void AbandonFromTheSecondStage()
+{
+    std::vector<std::string> log;
+    Agent owner;
+    std::vector<Agent::Stage> stages = RecordingStages(log, 3);
+    stages[1].halt = [&owner] { owner.Abandon(); };
+    stages[0].abandon = [&log] {
+        const std::vector<std::string> expected{"start 0", "start 1", "start 2", "halt 2", "abandon 2", "abandon 1"};
+        std::_Exit(log == expected ? 7 : 8);
+    };
+    owner.Start(std::move(stages));
+    owner.Stop(0);
+}
+
+TEST(AgentAbandon, WalksBackTheAbandonStepsOfWhatStartedAndEndsTheProcess)
+{
+    EXPECT_EXIT(AbandonFromTheSecondStage(), ::testing::ExitedWithCode(7), "");
+}
+
+}  // namespace
