@@ -28,7 +28,6 @@
 namespace {
 
 constexpr char kBuildNumberText[] = "2024041801";
-constexpr char kShutdownMarker[] = "/var/vexholm/shutdown";
 constexpr char kAgentDatabase[] = "/etc/vexholm/agent.db";
 constexpr char kWatcherUnit[] = "vexholm-watcher";
 constexpr auto kSamplingInterval = std::chrono::seconds(10);
