@@ -17,20 +17,22 @@
 
 #include "actions/ad_hoc_commands.h"
 #include "actions/automation_tasks.h"
+#include "actions/file_views.h"
 #include "actions/power.h"
+#include "actions/wake_and_assets.h"
 #include "config/effective_settings.h"
 #include "config/group_policy_loader.h"
+#include "daemon/daemon_state.h"
 #include "daemon/data_senders.h"
 #include "daemon/monitoring_requests.h"
-#include "daemon/daemon_state.h"
 #include "daemon/monitors.h"
 #include "daemon/registration.h"
 #include "daemon/remote_actions.h"
+#include "daemon/report_statistics.h"
 #include "daemon/setting_commands.h"
 #include "daemon/update_checks.h"
 #include "daemon/user_commands.h"
 #include "monitoring/notification_manager.h"
-#include "daemon/report_statistics.h"
 #include "platform/detached_thread.h"
 #include "platform/process.h"
 #include "platform/strings.h"
@@ -110,28 +112,223 @@ std::optional<long long> parse_decimal(const std::string& text)
     return std::nullopt;
 }
 
-// KILL_PROCESS: the argument is the decimal process id.
-void kill_process(ns1__Request* record)
+// What a command's thread takes from its request: nothing; a copy of the argument text
+// (nothing starts without one); a copy of the text when there is one (it starts either way);
+// the text read as a decimal process id ("Unable to parse PID" and no start otherwise).
+enum class Takes { Nothing, Text, TextOrNone, ProcessId };
+
+// The argument as its row's kind took it; the started thread owns it.
+struct CommandArgument {
+    std::optional<std::string> text;
+    int processId = 0;
+};
+
+// Logged::Yes: "Received request ..." before the argument is taken.
+enum class Logged : bool { No, Yes };
+
+// A command that runs on a command thread of its own. The thread's name is the one that
+// "Could not start %s" writes; the debug line quotes the argument text before the start. A row
+// with `prepare` runs it here instead of `body`, so that the run is registered before the next
+// command, and starts what it returns (none: nothing starts).
+struct CommandThread {
+    ns1__Command command;
+    const char* name;
+    Takes takes;
+    void (*body)(const CommandArgument&);
+    Logged logged = Logged::No;
+    const char* debugLine = nullptr;
+    std::function<void()> (*prepare)(const CommandArgument&) = nullptr;
+};
+
+// The long-lived objects a command thread shares while it uses them.
+std::shared_ptr<Actions::AutomationTasks> shared_tasks()
 {
-    log_command_request(record, nullptr);
-    const std::optional<long long> pid = record->Arguments ? parse_decimal(*record->Arguments) : std::nullopt;
-    if (!pid || *pid < INT_MIN || *pid > INT_MAX) {
-        syslog(LOG_ERR, "Unable to parse PID");
-        return;
-    }
-    const int id = static_cast<int>(*pid);
-    dispatcher_actions().startThread("kill_process_thread", [id] { kill_process_thread(new int(id)); });
+    return automation_tasks;
 }
 
-// START_SERVICE, STOP_SERVICE, RESTART_SERVICE: the argument names the service; its thread
-// takes a copy.
-void service_command(ns1__Request* record, const char* handler, void (*body)(const std::string&))
+std::shared_ptr<Actions::AutomationAdHoc> shared_ad_hoc()
 {
-    log_command_request(record, nullptr);
-    if (!record->Arguments)
+    return automation_ad_hoc;
+}
+
+// Listed as running from here, so that a stop later in the list finds the task.
+std::function<void()> register_automation_task(const CommandArgument& argument)
+{
+    const std::shared_ptr<Actions::AutomationTasks> tasks = shared_tasks();
+    if (!tasks)
+        return {};
+    std::function<void()> body = tasks->prepareAutomationTask(*argument.text);
+    if (!body)
+        return {};
+    return [tasks, body] { body(); };
+}
+
+// Registered as starting from here, so that a stop later in the list finds the execution.
+std::function<void()> register_ad_hoc_script(const CommandArgument& argument)
+{
+    return Actions::prepare_ad_hoc_script(shared_ad_hoc(), *argument.text);
+}
+
+void send_running_tasks(const CommandArgument&)
+{
+    if (const std::shared_ptr<Actions::AutomationTasks> tasks = shared_tasks())
+        tasks->send_running_automation_tasks();
+}
+
+// Nothing while the backup-agent task does not exist.
+void install_backup_agent(const CommandArgument& argument)
+{
+    if (const std::shared_ptr<Actions::InstallMerrowBackupAgentTask> task = install_backup_agent_task)
+        task->InstallAgent(*argument.text);
+}
+
+using Arg = const CommandArgument&;
+
+// Every command that runs on a thread of its own, by command value.
+constexpr CommandThread kCommandThreads[] = {
+    {ns1__Command__GET_USCORESERVICES, "send_services_thread", Takes::Nothing, [](Arg) { send_services_thread(); }},
+    {ns1__Command__START_USCORESERVICE, "start_service_command_thread", Takes::Text,
+     [](Arg a) { start_service_command_thread(*a.text); }, Logged::Yes},
+    {ns1__Command__STOP_USCORESERVICE, "stop_service_command_thread", Takes::Text,
+     [](Arg a) { stop_service_command_thread(*a.text); }, Logged::Yes},
+    {ns1__Command__GET_USCOREHARDDRIVES, "send_hard_drives_thread", Takes::Nothing,
+     [](Arg) { send_hard_drives_thread(); }},
+    {ns1__Command__GET_USCORELOGGEDINUSERS, "get_logged_in_users_thread", Takes::Nothing,
+     [](Arg) { get_logged_in_users_thread(); }},
+    {ns1__Command__GET_USCOREPROCESSES, "send_processes_thread", Takes::Nothing, [](Arg) { send_processes_thread(); }},
+    {ns1__Command__KILL_USCOREPROCESS, "kill_process_thread", Takes::ProcessId,
+     [](Arg a) { kill_process_thread(a.processId); }, Logged::Yes},
+    {ns1__Command__LOGOFF_USCOREUSER, "logoff_user_thread", Takes::Text, [](Arg a) { logoff_user_thread(*a.text); },
+     Logged::Yes},
+    {ns1__Command__GET_USCORENETWORKSTATUS, "send_network_statuses_thread", Takes::Nothing,
+     [](Arg) { send_network_statuses_thread(); }},
+    {ns1__Command__RESTART_USCORESERVICE, "restart_service_command_thread", Takes::Text,
+     [](Arg a) { restart_service_command_thread(*a.text); }, Logged::Yes},
+    {ns1__Command__GET_USCORECPU_USCOREHISTORY, "send_cpu_history_thread", Takes::Nothing,
+     [](Arg) { send_cpu_history_thread(); }},
+    {ns1__Command__GET_USCOREMEMORY_USCOREHISTORY, "send_memory_history_thread", Takes::Nothing,
+     [](Arg) { send_memory_history_thread(); }},
+    {ns1__Command__GET_USCORENETWORK_USCOREHISTORY, "send_network_history_thread", Takes::Text,
+     [](Arg a) { send_network_history_thread(*a.text); }},
+    {ns1__Command__CHECK_USCOREFOR_USCOREUPDATES, "check_for_updates_command_thread", Takes::Nothing,
+     [](Arg) { check_for_updates_command_thread(); }},
+    {ns1__Command__GET_USCOREPING_USCOREHISTORY, "send_ping_history_thread", Takes::Nothing,
+     [](Arg) { send_ping_history_thread(); }},
+    {ns1__Command__GET_USCOREPORT_USCORESTATUS, "get_ports_status_thread", Takes::Nothing,
+     [](Arg) { get_ports_status_thread(); }},
+    {ns1__Command__SEND_USCOREMESSAGE_USCORETO_USCORELOGGED_USCOREIN_USCOREUSER,
+     "send_message_to_logged_in_user_thread", Takes::Text,
+     [](Arg a) { send_message_to_logged_in_user_thread(*a.text); }},
+    {ns1__Command__SEND_USCOREMESSAGE_USCORETO_USCOREALL_USCORELOGGED_USCOREIN_USCOREUSERS,
+     "send_message_to_all_logged_in_users_thread", Takes::Text,
+     [](Arg a) { send_message_to_all_logged_in_users_thread(*a.text); }},
+    {ns1__Command__LOGOFF_USCOREALL_USCOREUSERS, "logoff_all_logged_in_users_thread", Takes::Nothing,
+     [](Arg) { logoff_all_logged_in_users_thread(); }, Logged::Yes},
+    {ns1__Command__GET_USCOREFOLDER_USCORECONTENT, "get_folder_content_thread", Takes::TextOrNone,
+     [](Arg a) { Actions::get_folder_content_thread(remote_environment(), a.text); }},
+    {ns1__Command__GET_USCOREFILE_USCORECONTENT, "get_file_content_thread", Takes::TextOrNone,
+     [](Arg a) { Actions::get_file_content_thread(remote_environment(), a.text); }},
+    {ns1__Command__GET_USCOREINSTALLED_USCOREAPPLICATIONS, "send_installed_applications_thread", Takes::Nothing,
+     [](Arg) { send_installed_applications_thread(); }},
+    {ns1__Command__GET_USCOREALL_USCORESTATISTICS, "get_all_statistics_thread", Takes::Nothing,
+     [](Arg) { get_all_statistics_thread(); }},
+    {ns1__Command__GET_USCOREPING_USCORERESPONSES, "get_ping_responses_thread", Takes::Nothing,
+     [](Arg) { get_ping_responses_thread(); }},
+    {ns1__Command__GET_USCOREPING_USCORERESPONSE_USCOREHISTORY, "get_ping_response_history_thread", Takes::Text,
+     [](Arg a) { get_ping_response_history_thread(*a.text); }},
+    {ns1__Command__GET_USCOREFILE_USCORETAIL, "get_file_tail_thread", Takes::TextOrNone,
+     [](Arg a) { Actions::get_file_tail_thread(remote_environment(), a.text); }},
+    {ns1__Command__GET_USCORESSL_USCORECERTIFICATES, "get_certificates_thread", Takes::Nothing,
+     [](Arg) { get_certificates_thread(); }},
+    {ns1__Command__GET_USCOREURLS, "get_urls_thread", Takes::Nothing, [](Arg) { get_urls_thread(); }},
+    {ns1__Command__GET_USCOREURL_USCORERESPONSE_USCORETIME_USCOREHISTORY, "get_url_response_time_history_thread",
+     Takes::Text, [](Arg a) { get_url_response_time_history_thread(*a.text); }},
+    {ns1__Command__GET_USCOREASSETS, "get_assets_thread", Takes::Nothing,
+     [](Arg) { Actions::get_assets_thread(remote_environment(), asset_rows); }},
+    {ns1__Command__GET_USCOREREPORTS_USCORESTATISTICS, "get_reports_statistics_thread", Takes::TextOrNone,
+     [](Arg a) { get_reports_statistics_thread(a.text); }},
+    {ns1__Command__EXECUTE_USCOREAUTOMATION_USCORETASK, "getAutomationTaskData", Takes::Text, nullptr, Logged::Yes,
+     "Execute Automation task - Arguments :  %s", register_automation_task},
+    {ns1__Command__GET_USCORERUNNING_USCOREAUTOMATION_USCORETASKS, "get_running_automation_tasks_thread",
+     Takes::Nothing, send_running_tasks},
+    {ns1__Command__GET_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCOREEXECUTIONS, "get_ad_hoc_executions_thread",
+     Takes::Text, [](Arg a) { Actions::send_ad_hoc_executions_thread(shared_ad_hoc(), *a.text); }, Logged::No,
+     "Get automation ad-hoc executions - Arguments:  %s"},
+    {ns1__Command__GET_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCOREEXECUTION_USCORERESULT,
+     "get_ad_hoc_execution_result_thread", Takes::Text,
+     [](Arg a) { Actions::send_ad_hoc_execution_result_thread(shared_ad_hoc(), *a.text); }, Logged::No,
+     "Get automation ad-hoc execution result - Arguments:  %s"},
+    {ns1__Command__STOP_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCOREEXECUTION, "stop_ad_hoc_execution_thread",
+     Takes::Text, [](Arg a) { Actions::stop_ad_hoc_execution_thread(shared_ad_hoc(), *a.text); }, Logged::Yes,
+     "Stop automation ad-hoc script - Arguments :  %s"},
+    {ns1__Command__EXECUTE_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCORESCRIPT, "execute_ad_hoc_script_thread",
+     Takes::Text, nullptr, Logged::Yes, "Execute automation ad-hoc script - Arguments :  %s", register_ad_hoc_script},
+    {ns1__Command__CHANGE_USCOREGROUP, "change_group_name_thread", Takes::Text,
+     [](Arg a) { change_group_name_thread(*a.text); }},
+    {ns1__Command__GET_USCOREALL_USCORESERVICES, "send_all_services_thread", Takes::Nothing,
+     [](Arg) { send_all_services_thread(); }},
+    {ns1__Command__GET_USCORESYSTEM_USCOREFIELDS, "send_adapted_system_fields_thread", Takes::Nothing,
+     [](Arg) { send_adapted_system_fields_thread(); }},
+    {ns1__Command__RELOAD_USCORECUSTOM_USCORECOMMUNICATION_USCOREDATA, "reload_custom_communication_thread",
+     Takes::Nothing, [](Arg) { reload_custom_communication_thread(); }},
+    {ns1__Command__INSTALL_USCOREMERROW_USCOREBACKUP_USCOREAGENT, "install_backup_agent_thread", Takes::Text,
+     install_backup_agent},
+};
+
+const CommandThread* find_command_thread(ns1__Command command)
+{
+    for (const CommandThread& row : kCommandThreads) {
+        if (row.command == command)
+            return &row;
+    }
+    return nullptr;
+}
+
+// What the row's kind takes from the request; none when the command does not start.
+std::optional<CommandArgument> take_argument(Takes takes, const ns1__Request& record)
+{
+    CommandArgument argument;
+    switch (takes) {
+    case Takes::Nothing:
+        break;
+    case Takes::Text:
+        if (!record.Arguments)
+            return std::nullopt;
+        argument.text = *record.Arguments;
+        break;
+    case Takes::TextOrNone:
+        if (record.Arguments)
+            argument.text = *record.Arguments;
+        break;
+    case Takes::ProcessId: {
+        const std::optional<long long> pid = record.Arguments ? parse_decimal(*record.Arguments) : std::nullopt;
+        if (!pid || *pid < INT_MIN || *pid > INT_MAX) {
+            syslog(LOG_ERR, "Unable to parse PID");
+            return std::nullopt;
+        }
+        argument.processId = static_cast<int>(*pid);
+        break;
+    }
+    }
+    return argument;
+}
+
+// The one starter of the command threads: the thread owns its copy of the argument.
+void start_command_thread(const CommandThread& row, ns1__Request* record)
+{
+    if (row.logged == Logged::Yes)
+        log_command_request(record, nullptr);
+    std::optional<CommandArgument> argument = take_argument(row.takes, *record);
+    if (!argument)
         return;
-    const std::string text = *record->Arguments;
-    dispatcher_actions().startThread(handler, [text, body] { body(text); });
+    if (row.debugLine && argument->text && debug_enabled())
+        syslog(LOG_DEBUG, row.debugLine, argument->text->c_str());
+    if (row.prepare) {
+        if (std::function<void()> work = row.prepare(*argument))
+            dispatcher_actions().startThread(row.name, std::move(work));
+        return;
+    }
+    dispatcher_actions().startThread(row.name, [body = row.body, argument = std::move(*argument)] { body(argument); });
 }
 
 // CHANGE_UNIQUE_IDENTIFIER: a new identifier for every later service call.
@@ -170,90 +367,7 @@ void stop_automation_task_command(ns1__Request* record)
         syslog(LOG_ERR, "Stop Automation Task error- Arguments Out of Range error: %s", error.c_str());
         return;
     }
-    ns1__AutomationTaskSerialNumber serial;
-    serial.TaskId = ids->taskId;
-    serial.TaskExecutionId = ids->taskExecutionId;
-    dispatcher_actions().stopAutomationTask(&serial);
-}
-
-// Automation commands whose handler takes its own copy of the argument text on a command thread;
-// nothing happens without an argument. The debug line quotes the text first.
-void start_with_arguments(ns1__Request* record, bool logged, const char* debugLine, const char* handler,
-                          std::function<void(const std::string&)> body)
-{
-    if (logged)
-        log_command_request(record, nullptr);
-    if (!record->Arguments)
-        return;
-    if (debug_enabled())
-        syslog(LOG_DEBUG, debugLine, record->Arguments->c_str());
-    dispatcher_actions().startThread(handler, [body = std::move(body), arguments = *record->Arguments] { body(arguments); });
-}
-
-// Automation commands that register their run when they arrive: the preparation runs here, on
-// the dispatching thread, and the body it returns (none: nothing to run) on a command thread.
-void start_prepared(ns1__Request* record, const char* debugLine, const char* handler,
-                    const std::function<std::function<void()>(const std::string&)>& prepare)
-{
-    log_command_request(record, nullptr);
-    if (!record->Arguments)
-        return;
-    if (debug_enabled())
-        syslog(LOG_DEBUG, debugLine, record->Arguments->c_str());
-    if (std::function<void()> body = prepare(*record->Arguments))
-        dispatcher_actions().startThread(handler, std::move(body));
-}
-
-// The automation rows: 294 and 296 to 300 (295 is stop_automation_task_command).
-bool dispatch_automation(ns1__Request* record)
-{
-    const std::shared_ptr<Actions::AutomationAdHoc> adHoc = automation_ad_hoc;
-    const std::shared_ptr<Actions::AutomationTasks> tasks = automation_tasks;
-    switch (record->Command) {
-    case ns1__Command__EXECUTE_USCOREAUTOMATION_USCORETASK:
-        // Listed as running from here, so that a stop later in the list finds the task.
-        start_prepared(record, "Execute Automation task - Arguments :  %s", "getAutomationTaskData",
-                       [tasks](const std::string& arguments) -> std::function<void()> {
-                           if (!tasks)
-                               return {};
-                           std::function<void()> body = tasks->prepareAutomationTask(arguments);
-                           if (!body)
-                               return {};
-                           return [tasks, body] { body(); };
-                       });
-        return true;
-    case ns1__Command__GET_USCORERUNNING_USCOREAUTOMATION_USCORETASKS:
-        dispatcher_actions().startThread("get_running_automation_tasks_thread", [tasks] {
-            if (tasks)
-                tasks->send_running_automation_tasks();
-        });
-        return true;
-    case ns1__Command__GET_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCOREEXECUTIONS:
-        start_with_arguments(record, false, "Get automation ad-hoc executions - Arguments:  %s",
-                             "get_ad_hoc_executions_thread", [adHoc](const std::string& arguments) {
-                                 Actions::send_ad_hoc_executions_thread(adHoc, arguments);
-                             });
-        return true;
-    case ns1__Command__GET_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCOREEXECUTION_USCORERESULT:
-        start_with_arguments(record, false, "Get automation ad-hoc execution result - Arguments:  %s",
-                             "get_ad_hoc_execution_result_thread", [adHoc](const std::string& arguments) {
-                                 Actions::send_ad_hoc_execution_result_thread(adHoc, arguments);
-                             });
-        return true;
-    case ns1__Command__STOP_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCOREEXECUTION:
-        start_with_arguments(record, true, "Stop automation ad-hoc script - Arguments :  %s",
-                             "stop_ad_hoc_execution_thread", [adHoc](const std::string& arguments) {
-                                 Actions::stop_ad_hoc_execution_thread(adHoc, arguments);
-                             });
-        return true;
-    case ns1__Command__EXECUTE_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCORESCRIPT:
-        // Registered as starting from here, so that a stop later in the list finds the execution.
-        start_prepared(record, "Execute automation ad-hoc script - Arguments :  %s", "execute_ad_hoc_script_thread",
-                       [adHoc](const std::string& arguments) { return Actions::prepare_ad_hoc_script(adHoc, arguments); });
-        return true;
-    default:
-        return false;
-    }
+    dispatcher_actions().stopAutomationTask(*ids);
 }
 
 // CHANGE_DEVICE_NAME: the argument, or else the host name, becomes the computer name.
@@ -269,11 +383,6 @@ void change_device_name(ns1__Request* record)
         configuration().SetComputerName(*host);
 }
 
-void start_thread(const char* handler, void (*body)())
-{
-    dispatcher_actions().startThread(handler, body);
-}
-
 // DISABLE_MONITORING_SERVICE is accepted only with "<identifier>-<identifier>".
 void disable_monitoring_command(ns1__Request* record)
 {
@@ -282,15 +391,6 @@ void disable_monitoring_command(ns1__Request* record)
         return;
     log_command_request(record, nullptr);
     disable_monitoring();
-}
-
-// Starts a handler that takes the command's argument; nothing without one.
-void start_with_argument(const char* handler, ns1__Request* record, void (*body)(const std::string&))
-{
-    if (!record->Arguments)
-        return;
-    const std::string argument = *record->Arguments;
-    dispatcher_actions().startThread(handler, [body, argument] { body(argument); });
 }
 
 }  // namespace
@@ -302,9 +402,9 @@ DispatcherActions& dispatcher_actions()
         start_detached,
         [] { registration_requested = true; },
         [] { request_group_policy_load([] { return computer_identifier.get(); }); },
-        [](ns1__AutomationTaskSerialNumber* serial) {
-            if (automation_tasks && serial)
-                automation_tasks->stop_automation_task({serial->TaskId, serial->TaskExecutionId});
+        [](const Actions::TaskSerial& serial) {
+            if (automation_tasks)
+                automation_tasks->stop_automation_task(serial);
         },
     };
     return actions;
@@ -337,170 +437,22 @@ bool process_command(ns1__Request* record)
     if (const PowerCommand* power = find_power_command(record->Command))
         return run_power_command(record, *power);
 
-    if (dispatch_automation(record))
+    if (const CommandThread* thread = find_command_thread(record->Command)) {
+        start_command_thread(*thread, record);
         return true;
+    }
 
     // Commands whose handlers are not part of this daemon are ignored like unknown ones.
     switch (record->Command) {
-    case ns1__Command__KILL_USCOREPROCESS:
-        kill_process(record);
-        break;
-    case ns1__Command__START_USCORESERVICE:
-        service_command(record, "start_service_command_thread", start_service_command_thread);
-        break;
-    case ns1__Command__STOP_USCORESERVICE:
-        service_command(record, "stop_service_command_thread", stop_service_command_thread);
-        break;
-    case ns1__Command__RESTART_USCORESERVICE:
-        service_command(record, "restart_service_command_thread", restart_service_command_thread);
+    case ns1__Command__GET_USCORECOMPUTER_USCOREDETAILS:
+        collect_computer_details();
         break;
     case ns1__Command__STOP_USCOREMONITORING_USCORESERVICE:
         log_command_request(record, nullptr);
         request_stop();
         break;
-    case ns1__Command__GET_USCORECOMPUTER_USCOREINFORMATION:
-        dispatcher_actions().requestRegistration();
-        break;
-    case ns1__Command__CHANGE_USCOREUNIQUE_USCOREIDENTIFIER:
-        change_unique_identifier(record);
-        break;
-    case ns1__Command__CHECK_USCOREFOR_USCOREUPDATES:
-        dispatcher_actions().startThread("check_for_updates_command_thread", [] { check_for_updates_command_thread(); });
-        break;
-    case ns1__Command__RELOAD_USCOREGROUP_USCOREPOLICY:
-        log_command_request(record, nullptr);
-        reload_requested = true;
-        break;
-    case ns1__Command__STOP_USCOREAUTOMATION_USCORETASK:
-        if (dispatcher_actions().stopAutomationTask)
-            stop_automation_task_command(record);
-        break;
-    case ns1__Command__CHANGE_USCOREDEVICE_USCORENAME:
-        change_device_name(record);
-        break;
-    case ns1__Command__RESUME_USCORENOTIFICATION:
-        if (notification_manager && record->Arguments)
-            notification_manager->ResumeNotification(*record->Arguments);
-        break;
-    case ns1__Command__RESUME_USCOREALL_USCORENOTIFICATIONS:
-        if (notification_manager)
-            notification_manager->ResumeAllNotifications();
-        break;
-    case ns1__Command__BLOCK_USCORENOTIFICATIONS:
-        block_notifications(notification_manager.get(), record->Arguments);
-        break;
-    case ns1__Command__ALLOW_USCORENOTIFICATIONS:
-        if (notification_manager)
-            notification_manager->AllowNotifications();
-        break;
-    case ns1__Command__GET_USCORECOMPUTER_USCOREDETAILS:
-        collect_computer_details();
-        break;
-    case ns1__Command__GET_USCORESERVICES:
-        start_thread("send_services_thread", send_services_thread);
-        break;
-    case ns1__Command__GET_USCOREHARDDRIVES:
-        start_thread("send_hard_drives_thread", send_hard_drives_thread);
-        break;
-    case ns1__Command__GET_USCOREPROCESSES:
-        start_thread("send_processes_thread", send_processes_thread);
-        break;
-    case ns1__Command__GET_USCORENETWORKSTATUS:
-        start_thread("send_network_statuses_thread", send_network_statuses_thread);
-        break;
-    case ns1__Command__GET_USCORECPU_USCOREHISTORY:
-        start_thread("send_cpu_history_thread", send_cpu_history_thread);
-        break;
-    case ns1__Command__GET_USCOREMEMORY_USCOREHISTORY:
-        start_thread("send_memory_history_thread", send_memory_history_thread);
-        break;
-    case ns1__Command__GET_USCORENETWORK_USCOREHISTORY:
-        if (record->Arguments) {
-            const std::string id = *record->Arguments;
-            dispatcher_actions().startThread("send_network_history_thread", [id] { send_network_history_thread(id); });
-        }
-        break;
-    case ns1__Command__GET_USCOREPING_USCOREHISTORY:
-        start_thread("send_ping_history_thread", send_ping_history_thread);
-        break;
-    case ns1__Command__GET_USCOREINSTALLED_USCOREAPPLICATIONS:
-        start_thread("send_installed_applications_thread", send_installed_applications_thread);
-        break;
-    case ns1__Command__GET_USCOREALL_USCORESERVICES:
-        start_thread("send_all_services_thread", send_all_services_thread);
-        break;
-    case ns1__Command__GET_USCORESYSTEM_USCOREFIELDS:
-        start_thread("send_adapted_system_fields_thread", send_adapted_system_fields_thread);
-        break;
-    case ns1__Command__INSTALL_USCOREMERROW_USCOREBACKUP_USCOREAGENT:
-        start_install_backup_agent(record);
-        break;
-    case ns1__Command__RELOAD_USCORECUSTOM_USCORECOMMUNICATION_USCOREDATA:
-        start_thread("reload_custom_communication_thread", reload_custom_communication_thread);
-        break;
-    case ns1__Command__GET_USCORELOGGEDINUSERS:
-        start_thread("get_logged_in_users_thread", get_logged_in_users_thread);
-        break;
-    case ns1__Command__LOGOFF_USCOREUSER:
-        log_command_request(record, nullptr);
-        start_with_argument("logoff_user_thread", record, logoff_user_thread);
-        break;
-    case ns1__Command__SEND_USCOREMESSAGE_USCORETO_USCORELOGGED_USCOREIN_USCOREUSER:
-        start_with_argument("send_message_to_logged_in_user_thread", record, send_message_to_logged_in_user_thread);
-        break;
-    case ns1__Command__SEND_USCOREMESSAGE_USCORETO_USCOREALL_USCORELOGGED_USCOREIN_USCOREUSERS:
-        start_with_argument("send_message_to_all_logged_in_users_thread", record,
-                            send_message_to_all_logged_in_users_thread);
-        break;
-    case ns1__Command__LOGOFF_USCOREALL_USCOREUSERS:
-        log_command_request(record, nullptr);
-        start_thread("logoff_all_logged_in_users_thread", logoff_all_logged_in_users_thread);
-        break;
-    case ns1__Command__GET_USCOREALL_USCORESTATISTICS:
-        start_thread("get_all_statistics_thread", get_all_statistics_thread);
-        break;
-    case ns1__Command__GET_USCOREPORT_USCORESTATUS:
-        start_thread("get_ports_status_thread", get_ports_status_thread);
-        break;
-    case ns1__Command__GET_USCORESSL_USCORECERTIFICATES:
-        start_thread("get_certificates_thread", get_certificates_thread);
-        break;
-    case ns1__Command__GET_USCOREURLS:
-        start_thread("get_urls_thread", get_urls_thread);
-        break;
-    case ns1__Command__GET_USCOREURL_USCORERESPONSE_USCORETIME_USCOREHISTORY:
-        start_with_argument("get_url_response_time_history_thread", record, get_url_response_time_history_thread);
-        break;
-    case ns1__Command__GET_USCOREPING_USCORERESPONSES:
-        start_thread("get_ping_responses_thread", get_ping_responses_thread);
-        break;
-    case ns1__Command__GET_USCOREPING_USCORERESPONSE_USCOREHISTORY:
-        start_with_argument("get_ping_response_history_thread", record, get_ping_response_history_thread);
-        break;
     case ns1__Command__DISABLE_USCOREMONITORING_USCORESERVICE:
         disable_monitoring_command(record);
-        break;
-    case ns1__Command__CHANGE_USCOREPASSWORD:
-        log_command_request(record, nullptr);
-        change_password(record->Arguments);
-        break;
-    case ns1__Command__CHANGE_USCORETOKEN:
-        log_command_request(record, nullptr);
-        change_token(record->Arguments);
-        break;
-    case ns1__Command__CHANGE_USCOREGROUP:
-        if (record->Arguments) {
-            const std::string name = *record->Arguments;
-            dispatcher_actions().startThread("change_group_name_thread", [name] { change_group_name_thread(name); });
-        }
-        break;
-    case ns1__Command__ENTER_USCOREMAINTENANCE_USCOREMODE:
-        log_command_request(record, nullptr);
-        set_maintenance_mode(true);
-        break;
-    case ns1__Command__EXIT_USCOREMAINTENANCE_USCOREMODE:
-        log_command_request(record, nullptr);
-        set_maintenance_mode(false);
         break;
     case ns1__Command__RUN_USCORECOMMAND:
     case ns1__Command__GET_USCORECOMMANDPROMPTSTATE:
@@ -510,27 +462,58 @@ bool process_command(ns1__Request* record)
     case ns1__Command__SEND_USCOREWAKEONLAN:
         wake_on_lan_command(record);
         break;
-    case ns1__Command__GET_USCOREASSETS:
-        start_assets_command();
+    case ns1__Command__CHANGE_USCOREPASSWORD:
+        log_command_request(record, nullptr);
+        change_password(record->Arguments);
         break;
-    case ns1__Command__GET_USCOREFOLDER_USCORECONTENT:
-    case ns1__Command__GET_USCOREFILE_USCORECONTENT:
-    case ns1__Command__GET_USCOREFILE_USCORETAIL:
-        start_file_view(record);
+    case ns1__Command__RESUME_USCORENOTIFICATION:
+        if (notification_manager && record->Arguments)
+            notification_manager->ResumeNotification(*record->Arguments);
+        break;
+    case ns1__Command__RESUME_USCOREALL_USCORENOTIFICATIONS:
+        if (notification_manager)
+            notification_manager->ResumeAllNotifications();
+        break;
+    case ns1__Command__GET_USCORECOMPUTER_USCOREINFORMATION:
+        dispatcher_actions().requestRegistration();
+        break;
+    case ns1__Command__CHANGE_USCOREUNIQUE_USCOREIDENTIFIER:
+        change_unique_identifier(record);
         break;
     case ns1__Command__ERASE_USCORESERVICE_USCORESETTINGS:
         log_command_request(record, nullptr);
         erase_settings();
         break;
-    case ns1__Command__GET_USCOREREPORTS_USCORESTATISTICS: {
-        std::optional<std::string> argument;
-        if (record->Arguments)
-            argument = *record->Arguments;
-        dispatcher_actions().startThread("get_reports_statistics_thread", [argument] {
-            get_reports_statistics_thread(argument ? new std::string(*argument) : nullptr);
-        });
+    case ns1__Command__ENTER_USCOREMAINTENANCE_USCOREMODE:
+        log_command_request(record, nullptr);
+        set_maintenance_mode(true);
         break;
-    }
+    case ns1__Command__EXIT_USCOREMAINTENANCE_USCOREMODE:
+        log_command_request(record, nullptr);
+        set_maintenance_mode(false);
+        break;
+    case ns1__Command__RELOAD_USCOREGROUP_USCOREPOLICY:
+        log_command_request(record, nullptr);
+        reload_requested = true;
+        break;
+    case ns1__Command__BLOCK_USCORENOTIFICATIONS:
+        block_notifications(notification_manager.get(), record->Arguments);
+        break;
+    case ns1__Command__ALLOW_USCORENOTIFICATIONS:
+        if (notification_manager)
+            notification_manager->AllowNotifications();
+        break;
+    case ns1__Command__STOP_USCOREAUTOMATION_USCORETASK:
+        if (dispatcher_actions().stopAutomationTask)
+            stop_automation_task_command(record);
+        break;
+    case ns1__Command__CHANGE_USCORETOKEN:
+        log_command_request(record, nullptr);
+        change_token(record->Arguments);
+        break;
+    case ns1__Command__CHANGE_USCOREDEVICE_USCORENAME:
+        change_device_name(record);
+        break;
     default:
         break;
     }
@@ -618,8 +601,7 @@ bool terminate_process(int pid)
     return terminate_processes({pid}) == 1;
 }
 
-void kill_process_thread(int* pid)
+void kill_process_thread(int pid)
 {
-    terminate_process(*pid);
-    delete pid;
+    terminate_process(pid);
 }

@@ -1,5 +1,6 @@
 // The command dispatcher: walks the commands that a registration reply carries, logs them,
-// checks the power permissions, and runs each handler inline or on a detached thread.
+// checks the power permissions, and runs each handler inline or, by a table of the threaded
+// commands, on a detached thread that owns its copy of the argument.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "actions/automation_tasks.h"
 #include "soapStub.h"
 
 // How the dispatcher reaches the system; tests replace these.
@@ -23,7 +25,7 @@ struct DispatcherActions {
     // loader coalesces these requests into one pending load.
     std::function<void()> reloadGroupPolicy;
     // Stops an automation task (command 295); the row is ignored while this is empty.
-    std::function<void(ns1__AutomationTaskSerialNumber*)> stopAutomationTask;
+    std::function<void(const Actions::TaskSerial&)> stopAutomationTask;
 };
 
 // The actions in use; the defaults act for real.
@@ -46,5 +48,5 @@ bool may_terminate_process(int pid);
 std::size_t terminate_processes(const std::vector<int>& pids);
 // The same for one; false, with nothing signalled, for an id it may not terminate.
 bool terminate_process(int pid);
-// Body of the KILL_PROCESS thread: terminate_process, then releases the id.
-void kill_process_thread(int* pid);
+// Body of the KILL_PROCESS thread.
+void kill_process_thread(int pid);

@@ -6,8 +6,6 @@
 #include <optional>
 #include <string>
 
-#include "actions/file_views.h"
-#include "actions/wake_and_assets.h"
 #include "daemon/daemon_state.h"
 #include "daemon/dispatcher.h"
 #include "service/connection.h"
@@ -34,10 +32,6 @@ void wake_on_lan_command(const ns1__Request* record)
     Actions::send_wake_on_lan(record->Arguments, broadcasts);
 }
 
-namespace {
-
-// The assets view of the reporting object; none while there is none. Shutdown releases it only
-// after the command threads ended.
 std::optional<std::vector<Actions::AssetRow>> asset_rows()
 {
     if (!reporting)
@@ -46,14 +40,6 @@ std::optional<std::vector<Actions::AssetRow>> asset_rows()
     for (const Data::AssetInfo& info : reporting->GetAssetsInfo())
         rows.push_back({info.category, info.name, info.value});
     return rows;
-}
-
-}  // namespace
-
-void start_assets_command()
-{
-    dispatcher_actions().startThread("get_assets_thread",
-                                     [] { Actions::get_assets_thread(remote_environment(), asset_rows); });
 }
 
 void terminal_command(const ns1__Request* record)
@@ -84,43 +70,6 @@ void terminal_command(const ns1__Request* record)
         }
         if (terminal)
             terminal->Close(*device);
-        break;
-    default:
-        break;
-    }
-}
-
-void start_install_backup_agent(const ns1__Request* record)
-{
-    if (!record->Arguments)
-        return;
-    const std::string arguments = *record->Arguments;
-    dispatcher_actions().startThread("install_backup_agent_thread", [arguments] {
-        if (const std::shared_ptr<Actions::InstallMerrowBackupAgentTask> task = install_backup_agent_task)
-            task->InstallAgent(arguments);
-    });
-}
-
-void start_file_view(const ns1__Request* record)
-{
-    std::optional<std::string> path;
-    if (record->Arguments)
-        path = *record->Arguments;
-    switch (record->Command) {
-    case ns1__Command__GET_USCOREFOLDER_USCORECONTENT:
-        dispatcher_actions().startThread("get_folder_content_thread", [path] {
-            Actions::get_folder_content_thread(remote_environment(), path);
-        });
-        break;
-    case ns1__Command__GET_USCOREFILE_USCORECONTENT:
-        dispatcher_actions().startThread("get_file_content_thread", [path] {
-            Actions::get_file_content_thread(remote_environment(), path);
-        });
-        break;
-    case ns1__Command__GET_USCOREFILE_USCORETAIL:
-        dispatcher_actions().startThread("get_file_tail_thread", [path] {
-            Actions::get_file_tail_thread(remote_environment(), path);
-        });
         break;
     default:
         break;

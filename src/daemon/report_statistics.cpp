@@ -51,18 +51,17 @@ void send_report_statistics(bool retry, std::chrono::seconds retry_after, const 
         syslog(LOG_WARNING, "Failed to report statistics.");
 }
 
-void get_reports_statistics_thread(std::string* argument)
+void get_reports_statistics_thread(const std::optional<std::string>& argument)
 {
-    const std::unique_ptr<std::string> owned(argument);
     std::lock_guard lock(report_statistics_mutex);
     int result = 2;
     std::vector<Data::ModuleReportData> out;
     if (reporting) {
-        if (!owned) {
+        if (!argument) {
             result = reporting->GetAllReportData(out);
         } else {
             std::vector<int> filter;
-            for (const std::string& item : Util::ParseLengthPrefixedList(*owned)) {
+            for (const std::string& item : Util::ParseLengthPrefixedList(*argument)) {
                 const std::optional<int> id = Util::ToInt(item);
                 if (!id)
                     continue;

@@ -4,12 +4,13 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "collectors/reports.h"
 
-// Thread body; the argument is the command's heap copy of its Arguments (null without), taken over.
-void get_reports_statistics_thread(std::string* argument);
+// Thread body; the argument is the command's copy of its Arguments (none without).
+void get_reports_statistics_thread(const std::optional<std::string>& argument);
 // One request, or one per module when together they exceed 1 MiB.
 void send_report_statistics(bool retry, std::chrono::seconds retry_after, const std::vector<Data::ModuleReportData>& modules);

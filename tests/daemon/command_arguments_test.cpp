@@ -197,8 +197,8 @@ TEST_F(CommandArguments, TaskIdsAreCheckedBeforeUse)
 TEST_F(CommandArguments, StopReadsTaskIdsAsAtolDoes)
 {
     std::vector<std::string> stops;
-    dispatcher_actions().stopAutomationTask = [&stops](ns1__AutomationTaskSerialNumber* serial) {
-        stops.push_back(std::to_string(serial->TaskId) + "/" + std::to_string(serial->TaskExecutionId));
+    dispatcher_actions().stopAutomationTask = [&stops](const Actions::TaskSerial& serial) {
+        stops.push_back(std::to_string(serial.taskId) + "/" + std::to_string(serial.taskExecutionId));
     };
     SetDebug(false);
     const std::pair<const char*, const char*> cases[] = {

@@ -74,8 +74,9 @@ protected:
         };
         dispatcher_actions().requestRegistration = [this] { actions_.push_back("register"); };
         dispatcher_actions().reloadGroupPolicy = [this] { actions_.push_back("group-policy"); };
-        dispatcher_actions().stopAutomationTask = [this](ns1__AutomationTaskSerialNumber* serial) {
-            actions_.push_back("stop-task:" + std::to_string(serial->TaskId) + "/" + std::to_string(serial->TaskExecutionId));
+        dispatcher_actions().stopAutomationTask = [this](const Actions::TaskSerial& serial) {
+            actions_.push_back("stop-task:" + std::to_string(serial.taskId) + "/" +
+                               std::to_string(serial.taskExecutionId));
         };
     }
     void TearDown() override
@@ -367,7 +368,7 @@ TEST_F(DispatcherTest, RegistrationRequestsOfAListGiveOneRegistrationAfterIt)
 
 TEST_F(DispatcherTest, AnExceptionIsLoggedWithTheDisplayNameAndTheListGoesOn)
 {
-    dispatcher_actions().stopAutomationTask = [](ns1__AutomationTaskSerialNumber*) {
+    dispatcher_actions().stopAutomationTask = [](const Actions::TaskSerial&) {
         throw std::runtime_error("no such task");
     };
     Record task(295, "1.31.7");

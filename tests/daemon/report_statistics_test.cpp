@@ -80,7 +80,7 @@ TEST_F(ReportStatisticsTest, ReportsGoTogetherUpToOneMebibyteAndOneByOneAbove)
 {
     // 1,048,576 bytes in all: one request.
     Fake().modules = {Module(0, 524288), Module(2, 524288)};
-    get_reports_statistics_thread(nullptr);
+    get_reports_statistics_thread(std::nullopt);
     ASSERT_EQ(Sent().size(), 1u);
     EXPECT_EQ(Sent()[0].Value("statistics/Retry"), "false");
     EXPECT_EQ(Sent()[0].Value("statistics/RetryAfter"), "0");
@@ -90,7 +90,7 @@ TEST_F(ReportStatisticsTest, ReportsGoTogetherUpToOneMebibyteAndOneByOneAbove)
 
     // 3 x 400,000 bytes: one request each, in order.
     Fake().modules = {Module(0, 400000), Module(1, 400000), Module(7, 400000)};
-    get_reports_statistics_thread(nullptr);
+    get_reports_statistics_thread(std::nullopt);
     std::vector<RecordedRequest> sent = Sent();
     ASSERT_EQ(sent.size(), 4u);
     EXPECT_TRUE(Support::Logged(LOG_INFO, "Collected report statistics is too large (1200000). Sending modules separately."));
@@ -106,7 +106,7 @@ TEST_F(ReportStatisticsTest, ReportsGoTogetherUpToOneMebibyteAndOneByOneAbove)
 
     // One module above the limit alone: sent alone, once.
     Fake().modules = {Module(4, 1048577)};
-    get_reports_statistics_thread(nullptr);
+    get_reports_statistics_thread(std::nullopt);
     ASSERT_EQ(Sent().size(), 5u);
     EXPECT_EQ(Sent()[4].Values("statistics/Items/ReportStatistic/ModuleId"), std::vector<std::string>{"5"});
     ExpectRequestsChecked();
@@ -115,9 +115,9 @@ TEST_F(ReportStatisticsTest, ReportsGoTogetherUpToOneMebibyteAndOneByOneAbove)
 TEST_F(ReportStatisticsTest, ArgumentsSelectModulesByReportTypeId)
 {
     Fake().modules = {Module(0, 10)};
-    get_reports_statistics_thread(new std::string("1.11.3"));
-    get_reports_statistics_thread(new std::string("1.x2.99"));  // nothing usable: every module
-    get_reports_statistics_thread(new std::string("1.71.8"));
+    get_reports_statistics_thread(std::string("1.11.3"));
+    get_reports_statistics_thread(std::string("1.x2.99"));  // nothing usable: every module
+    get_reports_statistics_thread(std::string("1.71.8"));
     ASSERT_EQ(Fake().filters.size(), 3u);
     EXPECT_EQ(Fake().filters[0], (std::vector<int>{0, 2}));
     EXPECT_EQ(Fake().filters[1], std::vector<int>{});
@@ -146,7 +146,7 @@ TEST_F(ReportStatisticsTest, TooEarlyOrNoDataAsksTheServiceToRetryInFiveMinutes)
         std::unique_ptr<Data::IReporting> kept;
         if (!c.withReporting)
             kept = std::move(reporting);
-        get_reports_statistics_thread(nullptr);
+        get_reports_statistics_thread(std::nullopt);
         if (kept)
             reporting = std::move(kept);
         const std::vector<RecordedRequest> sent = Sent();
@@ -158,7 +158,7 @@ TEST_F(ReportStatisticsTest, TooEarlyOrNoDataAsksTheServiceToRetryInFiveMinutes)
     }
 
     fake->SetScript(R"({"replies": {"SetComputerReportStatistics": [{"fault": {"string": "no"}}]}})");
-    get_reports_statistics_thread(nullptr);
+    get_reports_statistics_thread(std::nullopt);
     EXPECT_TRUE(Support::Logged(LOG_WARNING, "Failed to report statistics."));
 }
 
