@@ -302,6 +302,27 @@ TEST_F(DispatcherTest, CommandsReachTheirHandlersWithTheirLogLines)
     }
 }
 
+// A command thread owns its argument: the reply's records are gone before the thread runs.
+TEST_F(DispatcherTest, CommandThreadsOwnTheirArgumentOnceTheRecordIsGone)
+{
+    SetDebug(false);
+    std::vector<std::function<void()>> bodies;
+    dispatcher_actions().startThread = [&bodies](const char*, std::function<void()> body) {
+        bodies.push_back(std::move(body));
+    };
+    {
+        Record kill(12, std::string("1"));
+        Record logoff(19, std::string("0"));
+        process_commands({kill.get(), logoff.get()});
+    }
+    ASSERT_EQ(2u, bodies.size());
+    Support::ClearLog();
+    for (const std::function<void()>& body : bodies)
+        body();
+    EXPECT_TRUE(Logged(LOG_ERR, "Refusing to terminate process 1"));
+    EXPECT_TRUE(Logged(LOG_ERR, "Refusing to terminate process 0"));
+}
+
 TEST_F(DispatcherTest, StopMonitoringServiceStopsTheDaemon)
 {
     SetDebug(false);
