@@ -2,11 +2,11 @@
 // folder views, Wake-on-LAN and the assets.
 #pragma once
 
-#include "actions/remote_environment.h"
+#include "actions/actions_environment.h"
 #include "soapStub.h"
 
 // The daemon's connections, identifier, debug flag and process runner.
-const Actions::RemoteEnvironment& remote_environment();
+const Actions::Environment& remote_environment();
 
 // GET_FOLDER_CONTENT, GET_FILE_CONTENT and GET_FILE_TAIL: a command thread with a copy of the
 // Arguments text, or none.
