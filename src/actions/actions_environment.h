@@ -1,5 +1,6 @@
 // What the remote actions need of the daemon: connections, the identifier in force, the debug
-// flag, stop-aware pauses and counted threads. Tests give their own.
+// flag, stop-aware pauses, counted threads and a process runner. The daemon fills it; tests
+// give their own.
 #pragma once
 
 #include <chrono>
@@ -8,20 +9,24 @@
 #include <memory>
 #include <string>
 
+#include "platform/process.h"
+
 class Connection;
 
 namespace Actions {
 
 struct Environment {
-    // A connection with the settings in force.
+    // A connection with the settings in force; null when none could be made.
     std::function<std::unique_ptr<Connection>()> connect;
     // The device identifier in force when a request is built.
-    std::function<std::string()> systemIdentifier;
+    std::function<std::string()> computerIdentifier;
     std::function<bool()> debug;
     // Pauses for the duration; false when the daemon is stopping (the caller then ends).
     std::function<bool(std::chrono::milliseconds)> pause;
     // Starts a counted long-lived thread; false when none could be started.
     std::function<bool(std::function<void()>)> startThread;
+    // The runner of the interactive actions' helper commands.
+    std::function<std::unique_ptr<Util::IProcessFactory>()> processes;
 };
 
 // Bytes of a run's output kept in memory; the rest is read and dropped, the result trimmed.

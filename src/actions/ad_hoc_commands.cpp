@@ -3,6 +3,7 @@
 #include <syslog.h>
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -32,24 +33,17 @@ void fetch_and_run(Announcement& announcement, const std::vector<std::string>& i
     const std::unique_ptr<Connection> connection = env.connect ? env.connect() : nullptr;
     if (!connection)
         return;
-    const std::string identifier = env.systemIdentifier ? env.systemIdentifier() : std::string();
-    const ns1__AutomationAdHocScriptData* data =
+    const std::string identifier = env.computerIdentifier ? env.computerIdentifier() : std::string();
+    const std::optional<Core::AdHocScriptData> data =
         connection->getAutomationAdHocScriptData(identifier, items[1], items[0], items[2]);
-    if (!data || !data->Name || !data->UUID || !data->Contents || !data->Contents->Text)
+    if (!data || !data->name || !data->uuid || !data->contents)
         return;
     std::vector<AutomationAdHoc::ScriptVariable> variables;
-    if (data->Variables) {
-        for (const ns1__AutomationScriptVariableDefinition* definition : data->Variables->AutomationScriptVariableDefinition) {
-            if (definition)
-                variables.push_back(AutomationAdHoc::ScriptVariable::From(*definition));
-        }
-    }
-    const std::string name = *data->Name;
-    const std::string uuid = *data->UUID;
-    const std::string content = *data->Contents->Text;
+    for (const Core::ScriptVariableDefinition& definition : data->variables)
+        variables.push_back(AutomationAdHoc::ScriptVariable::From(definition));
     announcement.taken = true;
-    adHoc.ExecuteAdHocScript(items[0], items[2], items[3], name, uuid, content, data->MaximumOutputInBytes, variables,
-                             announcement.serial);
+    adHoc.ExecuteAdHocScript(items[0], items[2], items[3], *data->name, *data->uuid, *data->contents,
+                             data->maximumOutputInBytes, variables, announcement.serial);
 }
 
 }  // namespace

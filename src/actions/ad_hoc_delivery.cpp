@@ -4,10 +4,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <exception>
 #include <functional>
-#include <limits>
 #include <optional>
 
 #include "actions/ad_hoc_state.h"
@@ -24,46 +22,26 @@ using namespace std::chrono_literals;
 
 constexpr int kDirectAttempts = 3;
 
-const char* StateText(ns1__AutomationAdHocScriptExecutionState state)
+const char* StateText(Core::ScriptExecutionState state)
 {
     switch (state) {
-    case ns1__AutomationAdHocScriptExecutionState__Running: return "Running";
-    case ns1__AutomationAdHocScriptExecutionState__Failed: return "Failed";
-    case ns1__AutomationAdHocScriptExecutionState__Successful: return "Successful";
-    case ns1__AutomationAdHocScriptExecutionState__Stopped: return "Stopped";
+    case Core::ScriptExecutionState::Running: return "Running";
+    case Core::ScriptExecutionState::Failed: return "Failed";
+    case Core::ScriptExecutionState::Successful: return "Successful";
+    case Core::ScriptExecutionState::Stopped: return "Stopped";
     }
     return "Running";
 }
 
-// Unix seconds (from the service's ticks, any 64-bit value) within what time_t holds, which is
-// 32 bits on armhf; the wire's own calendar bound is the serializer's.
-time_t ToTimeT(std::int64_t seconds)
+Core::AdHocExecution Summary(const AutomationAdHoc::AdHocExecution& execution)
 {
-    return static_cast<time_t>(std::clamp<std::int64_t>(seconds, std::numeric_limits<time_t>::min(),
-                                                        std::numeric_limits<time_t>::max()));
-}
-
-// The texts an execution record points at, kept together with it.
-struct ExecutionTexts {
-    std::string id;
-    std::string uuid;
-    time_t endTime = 0;
-};
-
-void FillExecution(ns1__AutomationAdHocExecution& record, ExecutionTexts& texts,
-                   const AutomationAdHoc::AdHocExecution& execution)
-{
-    texts.id = Util::SanitizeUtf8(execution.executionId);
-    texts.uuid = Util::SanitizeUtf8(execution.scriptUuid);
-    record.Id = &texts.id;
-    record.ScriptUUID = &texts.uuid;
-    record.StartTime = ToTimeT(execution.startTime);
-    if (execution.endTime) {
-        texts.endTime = ToTimeT(*execution.endTime);
-        record.EndTime = &texts.endTime;
-    }
-    record.State = execution.state;
-    record.ExecutingAsUser = false;
+    Core::AdHocExecution summary;
+    summary.id = Util::SanitizeUtf8(execution.executionId);
+    summary.scriptUuid = Util::SanitizeUtf8(execution.scriptUuid);
+    summary.startTime = execution.startTime;
+    summary.endTime = execution.endTime;
+    summary.state = execution.state;
+    return summary;
 }
 
 // Removes the record of that run; true when it was still queued.
@@ -225,23 +203,11 @@ private:
 bool AutomationAdHoc::SendExecutionResult(State& state, Connection& connection, AdHocExecution& execution)
 {
     const bool debug = state.Debug();
-    ns1__AutomationAdHocExecutionResult result;
-    ExecutionTexts texts;
-    FillExecution(result, texts, execution);
-    result.Output = &execution.output;
-    result.ExitCode = execution.exitCode;
-    result.OutputTrimmed = execution.outputTrimmed;
-
-    std::size_t outputs = 0;
-    for (const ScriptVariable& variable : execution.variables)
-        outputs += variable.isOutput;
-    std::vector<std::string> names;
-    std::vector<std::string> values;
-    std::vector<ns1__AutomationScriptVariableOutput> records(outputs);
-    names.reserve(outputs);
-    values.reserve(outputs);
-    ns1__ArrayOfAutomationScriptVariableOutput list;
-    std::size_t next = 0;
+    Core::AdHocExecutionResult result;
+    result.execution = Summary(execution);
+    result.output = &execution.output;
+    result.exitCode = execution.exitCode;
+    result.outputTrimmed = execution.outputTrimmed;
     for (const ScriptVariable& variable : execution.variables) {
         if (!variable.isOutput)
             continue;
@@ -249,21 +215,11 @@ bool AutomationAdHoc::SendExecutionResult(State& state, Connection& connection, 
             syslog(LOG_DEBUG, "==> Making output variable %s (id: %lld) with value: %s\n", variable.name.c_str(),
                    static_cast<long long>(variable.id), variable.value.c_str());
         }
-        names.push_back(Util::SanitizeUtf8(variable.name));
-        values.push_back(Util::SanitizeUtf8(variable.value));
-        ns1__AutomationScriptVariableOutput& record = records[next++];
-        record.Id = variable.id;
-        record.Name = &names.back();
-        record.DataType = variable.dataType;
-        // The value goes as an extra element after DataType, in the connection's context.
-        record.soap = connection.context();
-        record.elt("ns1:Value").att("xsi:type") = "xsd:string";
-        record.elt("ns1:Value") = values.back().c_str();
-        list.AutomationScriptVariableOutput.push_back(&record);
+        result.variableOutputs.push_back(
+            {variable.id, Util::SanitizeUtf8(variable.name), Util::SanitizeUtf8(variable.value), variable.dataType});
     }
-    result.VariableOutputs = &list;
-    const std::string identifier = state.env.systemIdentifier ? state.env.systemIdentifier() : std::string();
-    return connection.setAutomationAdHocExecutionResult(identifier, execution.accountId, &result);
+    const std::string identifier = state.env.computerIdentifier ? state.env.computerIdentifier() : std::string();
+    return connection.setAutomationAdHocExecutionResult(identifier, execution.accountId, result);
 }
 
 void AutomationAdHoc::QueueExecutionResult(AdHocExecution execution)
@@ -357,16 +313,15 @@ void AutomationAdHoc::SendExecutions(const std::string& accountId)
         for (const auto& [uuid, list] : state->executions)
             snapshot.insert(snapshot.end(), list.begin(), list.end());
     }
-    std::vector<ns1__AutomationAdHocExecution> records(snapshot.size());
-    std::vector<ExecutionTexts> texts(snapshot.size());
-    ns1__ArrayOfAutomationAdHocExecution list;
+    std::vector<Core::AdHocExecution> summaries;
+    summaries.reserve(snapshot.size());
     for (std::size_t i = 0; i < snapshot.size(); ++i) {
         const AdHocExecution& execution = snapshot[i];
         if (debug) {
             syslog(LOG_DEBUG, "Add script (uuid=%s, executionId=%s) to executions", execution.scriptUuid.c_str(),
                    execution.executionId.c_str());
             syslog(LOG_DEBUG, "==> execution state: %s", StateText(execution.state));
-            if (execution.state != ns1__AutomationAdHocScriptExecutionState__Running) {
+            if (execution.state != Core::ScriptExecutionState::Running) {
                 syslog(LOG_DEBUG, "==> result exit code: %d", execution.exitCode);
                 if (!execution.output.empty()) {
                     syslog(LOG_DEBUG, "==> result output:");
@@ -374,15 +329,11 @@ void AutomationAdHoc::SendExecutions(const std::string& accountId)
                 }
             }
         }
-        FillExecution(records[i], texts[i], execution);
-        list.AutomationAdHocExecution.push_back(&records[i]);
+        summaries.push_back(Summary(execution));
     }
-    ns1__AutomationAdHocExecutions executions;
-    executions.Executions = &list;
-    executions.AccountId = *account;
-    const std::string identifier = state->env.systemIdentifier ? state->env.systemIdentifier() : std::string();
+    const std::string identifier = state->env.computerIdentifier ? state->env.computerIdentifier() : std::string();
     SendWithRetries(state->env, debug, [&](Connection& connection) {
-        return connection.setAutomationAdHocExecutions(identifier, &executions);
+        return connection.setAutomationAdHocExecutions(identifier, *account, summaries);
     });
 }
 

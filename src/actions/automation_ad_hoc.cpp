@@ -233,24 +233,15 @@ std::string TextOfXmlLiteral(const char* literal)
     return out;
 }
 
-AutomationAdHoc::ScriptVariable AutomationAdHoc::ScriptVariable::From(
-    const ns1__AutomationScriptVariableDefinition& definition)
+AutomationAdHoc::ScriptVariable AutomationAdHoc::ScriptVariable::From(const Core::ScriptVariableDefinition& definition)
 {
     ScriptVariable variable;
-    variable.id = definition.Id;
-    if (definition.Name)
-        variable.name = *definition.Name;
-    variable.value = TextOfXmlLiteral(definition.Value);
-    switch (definition.DataType) {
-    case ns1__ScriptVariableDataType__Number:
-    case ns1__ScriptVariableDataType__Date:
-    case ns1__ScriptVariableDataType__Boolean:
-        variable.dataType = definition.DataType;
-        break;
-    default:
-        variable.dataType = ns1__ScriptVariableDataType__Text;
-    }
-    variable.isOutput = definition.Type == ns1__ScriptVariableType__Output;
+    variable.id = definition.id;
+    if (definition.name)
+        variable.name = *definition.name;
+    variable.value = TextOfXmlLiteral(definition.valueLiteral ? definition.valueLiteral->c_str() : nullptr);
+    variable.dataType = definition.dataType;
+    variable.isOutput = definition.isOutput;
     return variable;
 }
 
@@ -362,7 +353,7 @@ void AutomationAdHoc::ExecuteAdHocScript(const std::string& accountId, const std
         }
         execution.variables = variables;
     }
-    if (execution.state == ns1__AutomationAdHocScriptExecutionState__Stopped) {
+    if (execution.state == Core::ScriptExecutionState::Stopped) {
         // Stopped before it ran: nothing runs, and the result says so.
         if (debug)
             syslog(LOG_DEBUG, "Automation ad-hoc execution (uuid=%s, executionId=%s) was stopped before it started",
@@ -399,7 +390,7 @@ void AutomationAdHoc::RunAdHocScript(const AdHocExecution& execution, const std:
         processFactory ? processFactory->CreateProcess(shell, {"-c", script}, options) : nullptr;
 
     if (!process) {
-        working.state = ns1__AutomationAdHocScriptExecutionState__Failed;
+        working.state = Core::ScriptExecutionState::Failed;
         working.output = kShellFailure;
         working.endTime = Now();
         working.exitCode = -1;
@@ -450,8 +441,8 @@ void AutomationAdHoc::RunAdHocScript(const AdHocExecution& execution, const std:
             syslog(LOG_DEBUG, "==> automation ad-hoc script (uuid=%s) exit status: %d\n", working.scriptUuid.c_str(),
                    working.exitCode);
         }
-        working.state = working.exitCode == 0 ? ns1__AutomationAdHocScriptExecutionState__Successful
-                                              : ns1__AutomationAdHocScriptExecutionState__Failed;
+        working.state =
+            working.exitCode == 0 ? Core::ScriptExecutionState::Successful : Core::ScriptExecutionState::Failed;
     }
     StoreResult(working);
     QueueExecutionResult(std::move(working));
@@ -464,8 +455,8 @@ void AutomationAdHoc::StoreResult(AdHocExecution& working)
     working.finishOrder = ++state->lastFinish;
     AdHocExecution* stored = FindSerial(state->executions, working.serial);
     // A run stopped while it ran stays Stopped, with the end time the stop gave.
-    if (stored && stored->state == ns1__AutomationAdHocScriptExecutionState__Stopped) {
-        working.state = ns1__AutomationAdHocScriptExecutionState__Stopped;
+    if (stored && stored->state == Core::ScriptExecutionState::Stopped) {
+        working.state = Core::ScriptExecutionState::Stopped;
         if (stored->endTime)
             working.endTime = stored->endTime;
     }
@@ -499,7 +490,7 @@ void AutomationAdHoc::StopAdHocExecution(const std::string& scriptUuid, const st
     if (entry == state->executions.end())
         return;
     for (AdHocExecution& execution : entry->second) {
-        if (execution.state != ns1__AutomationAdHocScriptExecutionState__Running)
+        if (execution.state != Core::ScriptExecutionState::Running)
             continue;
         if (debug) {
             syslog(LOG_DEBUG, "==> found executionId: %s", execution.executionId.c_str());
@@ -511,7 +502,7 @@ void AutomationAdHoc::StopAdHocExecution(const std::string& scriptUuid, const st
         if (execution.group)
             execution.group->Stop();
         execution.endTime = TicksToUnixSeconds(endTicks);
-        execution.state = ns1__AutomationAdHocScriptExecutionState__Stopped;
+        execution.state = Core::ScriptExecutionState::Stopped;
         return;
     }
 }

@@ -14,7 +14,7 @@
 #include "actions/actions_environment.h"
 #include "platform/process.h"
 #include "platform/util_factory.h"
-#include "soapStub.h"
+#include "service/remote_action_records.h"
 
 class Connection;
 
@@ -26,18 +26,18 @@ public:
         std::int64_t id = 0;
         std::string name;
         std::string value;
-        ns1__ScriptVariableDataType dataType = ns1__ScriptVariableDataType__Text;
+        Core::ScriptVariableDataType dataType = Core::ScriptVariableDataType::Text;
         bool isOutput = false;
 
         // From one variable definition of the service's reply.
-        static ScriptVariable From(const ns1__AutomationScriptVariableDefinition& definition);
+        static ScriptVariable From(const Core::ScriptVariableDefinition& definition);
     };
 
     struct AdHocExecution {
         std::string scriptUuid;
         std::int64_t startTime = 0;  // Unix seconds
         std::optional<std::int64_t> endTime;
-        ns1__AutomationAdHocScriptExecutionState state = ns1__AutomationAdHocScriptExecutionState__Running;
+        Core::ScriptExecutionState state = Core::ScriptExecutionState::Running;
         std::string output;
         bool outputTrimmed = false;
         int exitCode = -1;

@@ -58,34 +58,6 @@ std::optional<TaskSerial> ParseTaskSerial(const std::vector<std::string>& items,
     return TaskSerial{*taskId, *executionId};
 }
 
-TaskData TaskData::From(const ns1__AutomationTaskData& data)
-{
-    TaskData task;
-    task.id = data.Id;
-    if (data.Name)
-        task.name = *data.Name;
-    task.maximumOutputInBytes = data.MaximumOutputInBytes;
-    task.continueOnError = data.ContinueOnError;
-    if (data.Scripts) {
-        for (const ns1__AutomationScriptData* script : data.Scripts->AutomationScriptData) {
-            if (!script) {
-                task.scripts.emplace_back();
-                continue;
-            }
-            Script copy;
-            if (script->UUID)
-                copy.uuid = *script->UUID;
-            if (script->Name)
-                copy.name = *script->Name;
-            copy.hasContents = script->Contents != nullptr;
-            if (script->Contents && script->Contents->Text)
-                copy.text = *script->Contents->Text;
-            task.scripts.emplace_back(std::move(copy));
-        }
-    }
-    return task;
-}
-
 AutomationTasks::AutomationTasks(Environment environment) : state(std::make_shared<State>(std::move(environment))) {}
 
 AutomationTasks::~AutomationTasks()
@@ -121,17 +93,13 @@ std::function<void()> AutomationTasks::prepareAutomationTask(const std::string& 
         const std::unique_ptr<Connection> connection = state->env.connect ? state->env.connect() : nullptr;
         if (!connection)
             return;
-        ns1__AutomationTaskSerialNumber request;
-        request.TaskId = serial->taskId;
-        request.TaskExecutionId = serial->taskExecutionId;
-        const std::string identifier = state->env.systemIdentifier ? state->env.systemIdentifier() : std::string();
-        const ns1__AutomationTaskData* data = connection->getAutomationTaskData(identifier, &request);
-        if (!data) {
+        const std::string identifier = state->env.computerIdentifier ? state->env.computerIdentifier() : std::string();
+        const std::optional<TaskData> task = connection->getAutomationTaskData(identifier, *serial);
+        if (!task) {
             syslog(LOG_ERR, "getAutomationTaskData - taskData is null. Thread will be closed ...");
             return;
         }
-        const TaskData task = TaskData::From(*data);
-        RunTask(listed.running, task);
+        RunTask(listed.running, *task);
     };
 }
 
@@ -349,31 +317,24 @@ void AutomationTasks::send_running_automation_tasks()
     const bool debug = state->Debug();
     if (debug)
         syslog(LOG_DEBUG, "Send automation running tasks thread started");
-    std::vector<ns1__AutomationTaskSerialNumber> serials;
+    std::vector<TaskSerial> serials;
     {
         std::lock_guard lock(state->running_tasks_mutex);
-        serials.resize(state->running_tasks.size());
-        for (std::size_t i = 0; i < serials.size(); ++i) {
-            const TaskSerial& serial = *state->running_tasks[i]->serial;
-            serials[i].TaskId = serial.taskId;
-            serials[i].TaskExecutionId = serial.taskExecutionId;
+        for (const auto& task : state->running_tasks) {
+            const TaskSerial& serial = *task->serial;
+            serials.push_back(serial);
             if (debug) {
                 syslog(LOG_DEBUG, "Add TaskId :%lld and TaskExecutionId: %lld to the running tasks",
                        static_cast<long long>(serial.taskId), static_cast<long long>(serial.taskExecutionId));
             }
         }
     }
-    ns1__ArrayOfAutomationTaskSerialNumber list;
-    for (auto& serial : serials)
-        list.AutomationTaskSerialNumber.push_back(&serial);
-    ns1__AutomationRunningTasks running;
-    running.RunningTasks = &list;
     const std::unique_ptr<Connection> connection = state->env.connect ? state->env.connect() : nullptr;
     if (!connection)
         return;
-    const std::string identifier = state->env.systemIdentifier ? state->env.systemIdentifier() : std::string();
+    const std::string identifier = state->env.computerIdentifier ? state->env.computerIdentifier() : std::string();
     for (int attempt = 0; attempt < 3; ++attempt) {
-        if (connection->setAutomationRunningTasks(identifier, &running))
+        if (connection->setAutomationRunningTasks(identifier, serials))
             return;
         if (debug)
             syslog(LOG_DEBUG, "Failed to send automation running tasks: %s", connection->lastError.c_str());

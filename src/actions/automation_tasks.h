@@ -12,36 +12,19 @@
 
 #include "actions/actions_environment.h"
 #include "platform/process.h"
-#include "soapStub.h"
+#include "service/remote_action_records.h"
 
 namespace Actions {
 
-struct TaskSerial {
-    std::int64_t taskId = 0;
-    std::int64_t taskExecutionId = 0;
-};
+using TaskSerial = Core::TaskSerial;
 
 // The ids that 294 and 295 carry as their decoded list's first two elements, each read as atol
 // reads it over 64 bits ("12abc" is 12). None, with the reason in `error`, when an element is
 // missing or its digits do not fit; further elements are ignored.
 std::optional<TaskSerial> ParseTaskSerial(const std::vector<std::string>& items, std::string& error);
 
-// The task as fetched, copied out of the reply so that it outlives the connection.
-struct TaskData {
-    struct Script {
-        std::string uuid;
-        std::string name;
-        bool hasContents = false;
-        std::string text;
-    };
-    std::int64_t id = 0;
-    std::string name;
-    long long maximumOutputInBytes = 0;
-    bool continueOnError = false;
-    std::vector<std::optional<Script>> scripts;  // none: a missing script
-
-    static TaskData From(const ns1__AutomationTaskData& data);
-};
+// The task as fetched.
+using TaskData = Core::TaskData;
 
 // One finished script's progress, waiting in the output queue.
 struct QueuedProgress {

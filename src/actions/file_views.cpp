@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <mutex>
 
@@ -99,15 +100,7 @@ bool ProbeBatch(Util::IProcessFactory& processes, const std::string& program,
     return true;
 }
 
-// Items of a listing with the texts they point at.
-struct ListedItem {
-    ns1__FolderItem item;
-    std::string name;
-    std::string path;
-    time_t modified = 0;
-};
-
-void SendFile(const RemoteEnvironment& environment, std::optional<std::string> path, bool tail)
+void SendFile(const Environment& environment, std::optional<std::string> path, bool tail)
 {
     std::mutex& mutex = tail ? file_tail_mutex : file_content_mutex;
     const std::lock_guard lock(mutex);
@@ -129,34 +122,23 @@ void SendFile(const RemoteEnvironment& environment, std::optional<std::string> p
 
     // The item names the file as the command did (escapes and all), as text.
     std::string itemPath = Util::SanitizeUtf8(*path);
-    std::string name = FileName(itemPath);
     std::string bytes = *text;
     bytes.push_back('\0');
-    auto item = std::make_unique<ns1__FolderItem>();
-    item->Name = &name;
-    item->Path = &itemPath;
-    item->Type = ns1__FolderItemType__FILE;
-    item->FileType = ns1__FileType__TEXT;
-    item->PreviewEnabled = true;
-    auto binary = std::make_unique<xsd__base64Binary>();
-    binary->__ptr = reinterpret_cast<unsigned char*>(bytes.data());
-    binary->__size = static_cast<int>(bytes.size());
+    Core::FolderItem item;
+    item.name = FileName(itemPath);
+    item.path = std::move(itemPath);
+    item.type = Core::FolderItemType::File;
+    item.fileType = Core::FileType::Text;
+    item.previewEnabled = true;
 
     const std::unique_ptr<Connection> connection = environment.connect ? environment.connect() : nullptr;
     if (!connection)
         return;
     const std::string identifier = environment.computerIdentifier();
-    if (tail) {
-        auto record = std::make_unique<ns1__FileTail>();
-        record->FileItem = item.release();
-        record->Tail = binary.release();
-        connection->setFileTail(identifier, std::move(record));
-    } else {
-        auto record = std::make_unique<ns1__FileContent>();
-        record->FileItem = item.release();
-        record->Content = binary.release();
-        connection->setFileContent(identifier, std::move(record));
-    }
+    if (tail)
+        connection->setFileTail(identifier, item, bytes);
+    else
+        connection->setFileContent(identifier, item, bytes);
 }
 
 }  // namespace
@@ -205,12 +187,11 @@ std::string CleanFolderPath(std::string path)
     return path;
 }
 
-bool compare_folder_items(const ns1__FolderItem* left, const ns1__FolderItem* right)
+bool compare_folder_items(const Core::FolderItem& left, const Core::FolderItem& right)
 {
-    if (left->Type != right->Type)
-        return left->Type == ns1__FolderItemType__FOLDER;
-    const std::string empty;
-    return (left->Name ? *left->Name : empty) < (right->Name ? *right->Name : empty);
+    if (left.type != right.type)
+        return left.type == Core::FolderItemType::Folder;
+    return left.name < right.name;
 }
 
 std::vector<bool> ProbeTextFiles(Util::IProcessFactory* processes, const std::vector<std::string>& paths)
@@ -231,17 +212,17 @@ std::vector<bool> ProbeTextFiles(Util::IProcessFactory* processes, const std::ve
     return text;
 }
 
-void get_file_content_thread(const RemoteEnvironment& environment, std::optional<std::string> path)
+void get_file_content_thread(const Environment& environment, std::optional<std::string> path)
 {
     SendFile(environment, std::move(path), false);
 }
 
-void get_file_tail_thread(const RemoteEnvironment& environment, std::optional<std::string> path)
+void get_file_tail_thread(const Environment& environment, std::optional<std::string> path)
 {
     SendFile(environment, std::move(path), true);
 }
 
-void get_folder_content_thread(const RemoteEnvironment& environment, std::optional<std::string> argument)
+void get_folder_content_thread(const Environment& environment, std::optional<std::string> argument)
 {
     const std::lock_guard lock(folder_content_mutex);
     const bool debug = environment.debug && environment.debug();
@@ -256,9 +237,9 @@ void get_folder_content_thread(const RemoteEnvironment& environment, std::option
     if (debug)
         syslog(LOG_DEBUG, "Get folder content for path : %s", folder.c_str());
 
-    std::deque<ListedItem> listed;
+    std::deque<Core::FolderItem> listed;
     std::vector<std::string> probePaths;
-    std::vector<ListedItem*> probed;
+    std::vector<Core::FolderItem*> probed;
     if (DIR* directory = folder.empty() ? nullptr : ::opendir(folder.c_str())) {
         while (const dirent* entry = ::readdir(directory)) {
             if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
@@ -275,22 +256,17 @@ void get_folder_content_thread(const RemoteEnvironment& environment, std::option
             if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN)
                 isFolder = statted && S_ISDIR(status.st_mode);
 
-            ListedItem& listedItem = listed.emplace_back();
+            Core::FolderItem& item = listed.emplace_back();
             // Names are listed as they are, bytes that are not text escaped, so that a listed
             // path leads back to this entry and to no other.
-            listedItem.name = Util::EscapeName(entry->d_name);
-            listedItem.path = Util::EscapeName(full);
-            ns1__FolderItem& item = listedItem.item;
-            item.Name = &listedItem.name;
-            item.Path = &listedItem.path;
-            item.Type = isFolder ? ns1__FolderItemType__FOLDER : ns1__FolderItemType__FILE;
-            if (statted) {
-                listedItem.modified = status.st_mtime;
-                item.Modified = &listedItem.modified;
-            }
+            item.name = Util::EscapeName(entry->d_name);
+            item.path = Util::EscapeName(full);
+            item.type = isFolder ? Core::FolderItemType::Folder : Core::FolderItemType::File;
+            if (statted)
+                item.modified = status.st_mtime;
             if (!isFolder) {
                 probePaths.push_back(full);
-                probed.push_back(&listedItem);
+                probed.push_back(&item);
             }
         }
         ::closedir(directory);
@@ -304,27 +280,24 @@ void get_folder_content_thread(const RemoteEnvironment& environment, std::option
             if (debug)
                 syslog(LOG_DEBUG, "file type : %s", text[i] ? "text" : "other");
             if (text[i]) {
-                probed[i]->item.FileType = ns1__FileType__TEXT;
-                probed[i]->item.PreviewEnabled = true;
+                probed[i]->fileType = Core::FileType::Text;
+                probed[i]->previewEnabled = true;
             }
         }
     }
 
-    std::vector<ns1__FolderItem*> items;
-    items.reserve(listed.size());
-    for (ListedItem& listedItem : listed)
-        items.push_back(&listedItem.item);
+    std::vector<Core::FolderItem> items(std::make_move_iterator(listed.begin()), std::make_move_iterator(listed.end()));
+    listed.clear();
     std::sort(items.begin(), items.end(), compare_folder_items);
 
-    std::string rootText = Util::SanitizeUtf8(*argument);
-    ns1__FolderItem root;
-    root.Name = &rootText;
-    root.Path = &rootText;
-    root.Type = ns1__FolderItemType__FOLDER;
+    Core::FolderItem root;
+    root.name = Util::SanitizeUtf8(*argument);
+    root.path = root.name;
+    root.type = Core::FolderItemType::Folder;
 
     const std::unique_ptr<Connection> connection = environment.connect ? environment.connect() : nullptr;
     if (connection)
-        connection->setFolderContent(environment.computerIdentifier(), &root, items);
+        connection->setFolderContent(environment.computerIdentifier(), root, items);
 }
 
 }  // namespace Actions

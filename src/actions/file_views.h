@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "actions/remote_environment.h"
-#include "soapStub.h"
+#include "actions/actions_environment.h"
+#include "service/remote_action_records.h"
 
 namespace Actions {
 
@@ -22,9 +22,9 @@ inline constexpr std::size_t kMaxFolderEntries = 20000;
 
 // The command bodies; the path is the command's Arguments text, none when it had none. Names in
 // a listing are escaped (Util::EscapeName); the paths that come back are unescaped.
-void get_file_content_thread(const RemoteEnvironment& environment, std::optional<std::string> path);
-void get_file_tail_thread(const RemoteEnvironment& environment, std::optional<std::string> path);
-void get_folder_content_thread(const RemoteEnvironment& environment, std::optional<std::string> path);
+void get_file_content_thread(const Environment& environment, std::optional<std::string> path);
+void get_file_tail_thread(const Environment& environment, std::optional<std::string> path);
+void get_folder_content_thread(const Environment& environment, std::optional<std::string> path);
 
 // The last `window` bytes of a regular file (the whole file when shorter), cut at the first NUL;
 // none when the path is not a regular file that can be opened. Anything else the path names (a
@@ -36,7 +36,7 @@ std::optional<std::string> ReadFileWindow(const std::string& path, std::size_t w
 std::string CleanFolderPath(std::string path);
 
 // Folders before files, each by name in byte order.
-bool compare_folder_items(const ns1__FolderItem* left, const ns1__FolderItem* right);
+bool compare_folder_items(const Core::FolderItem& left, const Core::FolderItem& right);
 
 // For each path, whether `file` reports a text MIME type; false where it cannot tell.
 std::vector<bool> ProbeTextFiles(Util::IProcessFactory* processes, const std::vector<std::string>& paths);

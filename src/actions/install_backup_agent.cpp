@@ -20,7 +20,6 @@
 #include "platform/download.h"
 #include "platform/strings.h"
 #include "service/connection.h"
-#include "soapStub.h"
 
 namespace Actions {
 
@@ -48,8 +47,7 @@ std::vector<std::string> Rows(SQLite::Database& database, const char* query, std
 
 }  // namespace
 
-InstallMerrowBackupAgentTask::InstallMerrowBackupAgentTask(RemoteEnvironment environment,
-                                                           Core::IPersistentStorage& storage,
+InstallMerrowBackupAgentTask::InstallMerrowBackupAgentTask(Environment environment, Core::IPersistentStorage& storage,
                                                            InstallAgentSettings settings)
     : environment_(std::move(environment)), storage_(storage), settings_(std::move(settings))
 {
@@ -459,25 +457,20 @@ void InstallMerrowBackupAgentTask::SendStatus(std::optional<std::int64_t> creden
         return;
     }
     try {
-        LONG64 credential = credentialId.value_or(0);
-        std::string errorMessage = Util::SanitizeUtf8(error);
-        std::string agent = agentId;
-        std::string deviceIp = ip;
-        std::string serial = Util::SanitizeUtf8(serialNumber);
-        ns1__AgentInstallTaskStatus record;
-        record.MerrowCredentialId = credentialId ? &credential : nullptr;
-        record.Status = static_cast<ns1__MerrowAgentInstallStatus>(status);
-        record.ErrorMessage = &errorMessage;
-        record.MerrowBackupAgentId = &agent;
-        record.MerrowBCDRDeviceIP = &deviceIp;
-        record.MerrowBCDRDeviceSerialNumber = &serial;
+        Core::BackupAgentInstallReport record;
+        record.credentialId = credentialId;
+        record.status = static_cast<Core::BackupAgentInstallStatus>(status);
+        record.errorMessage = Util::SanitizeUtf8(error);
+        record.agentId = agentId;
+        record.deviceIp = ip;
+        record.deviceSerialNumber = Util::SanitizeUtf8(serialNumber);
         const std::unique_ptr<Connection> connection = environment_.connect ? environment_.connect() : nullptr;
         if (!connection) {
             syslog(LOG_ERR, "Error sending merrow backup agent install status: %s", "no connection");
             return;
         }
         const std::string identifier = environment_.computerIdentifier ? environment_.computerIdentifier() : "";
-        if (!connection->setInstallMerrowBackupAgentTaskStatus(identifier, &record))
+        if (!connection->setInstallMerrowBackupAgentTaskStatus(identifier, record))
             syslog(LOG_ERR, "Error sending merrow backup agent install status: %s", connection->lastError.c_str());
         else if (Debug())
             syslog(LOG_DEBUG, "Merrow backup agent install status sent: %d", status);

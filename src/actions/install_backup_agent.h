@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "actions/remote_environment.h"
+#include "actions/actions_environment.h"
 #include "config/persistent_storage.h"
 
 namespace Actions {
@@ -61,7 +61,7 @@ public:
     // The installer may carry the agent's payload.
     static constexpr std::uint64_t kMaxInstallerBytes = 512ull << 20;
 
-    InstallMerrowBackupAgentTask(RemoteEnvironment environment, Core::IPersistentStorage& storage,
+    InstallMerrowBackupAgentTask(Environment environment, Core::IPersistentStorage& storage,
                                  InstallAgentSettings settings = {});
     virtual ~InstallMerrowBackupAgentTask();
     InstallMerrowBackupAgentTask(const InstallMerrowBackupAgentTask&) = delete;
@@ -105,7 +105,7 @@ private:
     void RemoveInstaller();
     bool Debug() const;
 
-    RemoteEnvironment environment_;
+    Environment environment_;
     Core::IPersistentStorage& storage_;
     const InstallAgentSettings settings_;
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <optional>
 
 #include "actions/automation_tasks.h"
 #include "actions/ordered_sender.h"
@@ -139,29 +140,24 @@ public:
         try {
             const std::unique_ptr<Connection> connection = env.connect ? env.connect() : nullptr;
             if (connection) {
-                ns1__AutomationTaskSerialNumber serial;
-                serial.TaskId = taskId;
-                serial.TaskExecutionId = executionId;
-                std::string scriptUuid = Util::SanitizeUtf8(copy.scriptUuid);
-                std::string progressText = "good";
-                ns1__AutomationTaskProgress progress;
-                progress.TaskSerial = &serial;
-                progress.ScriptUUID = &scriptUuid;
-                progress.ScriptProgress = &progressText;
-                progress.ScriptOutput = &copy.output;
-                progress.ScriptSequence = copy.sequence;
-                progress.ScriptExitCode = copy.exitCode;
-                progress.ScriptOutputTrimmed = copy.outputTrimmed;
-                progress.TaskEnded = copy.taskEnded;
-                const std::string identifier = env.systemIdentifier ? env.systemIdentifier() : std::string();
-                if (const ns1__AutomationSetTaskProgressResponse* reply =
-                        connection->setAutomationTaskProgress(identifier, &progress)) {
+                Core::TaskProgress progress;
+                progress.serial = {taskId, executionId};
+                progress.scriptUuid = Util::SanitizeUtf8(copy.scriptUuid);
+                progress.scriptProgress = "good";
+                progress.scriptOutput = &copy.output;
+                progress.scriptSequence = copy.sequence;
+                progress.scriptExitCode = copy.exitCode;
+                progress.scriptOutputTrimmed = copy.outputTrimmed;
+                progress.taskEnded = copy.taskEnded;
+                const std::string identifier = env.computerIdentifier ? env.computerIdentifier() : std::string();
+                if (const std::optional<Core::TaskProgressReply> reply =
+                        connection->setAutomationTaskProgress(identifier, progress)) {
                     replied = true;
-                    isError = reply->IsError;
-                    retryAfter = reply->RetryAfter;
-                    hasErrorMessage = reply->ErrorMessage != nullptr;
-                    if (reply->ErrorMessage)
-                        errorMessage = *reply->ErrorMessage;
+                    isError = reply->isError;
+                    retryAfter = reply->retryAfter;
+                    hasErrorMessage = reply->errorMessage.has_value();
+                    if (reply->errorMessage)
+                        errorMessage = *reply->errorMessage;
                 } else {
                     lastError = connection->lastError;
                 }

@@ -202,7 +202,7 @@ void TitleFilter::Feed(const char* data, std::size_t size, std::string& out)
 }
 
 struct Terminal::Shared {
-    RemoteEnvironment environment;
+    Environment environment;
     TerminalOptions options;
     std::string shell;
 
@@ -224,17 +224,12 @@ void SendState(const Shared& shared, const Session& session, const std::string& 
     const bool debug = shared.Debug();
     if (debug)
         syslog(LOG_DEBUG, "Sending output from terminal %s: %s", session.id.c_str(), output.c_str());
-    std::string id = session.id;
-    std::string text = output;
-    ns1__TerminalState state;
-    state.InstanceIdentifier = &id;
-    state.IsBusy = false;
-    state.LastOutput = &text;
+    const Core::TerminalState state{session.id, false, output};
     const std::unique_ptr<Connection> connection = shared.environment.connect ? shared.environment.connect() : nullptr;
     std::string error = "no connection";
     for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
         if (connection) {
-            if (connection->setTerminalState(session.computerIdentifier, &state))
+            if (connection->setTerminalState(session.computerIdentifier, state))
                 return;
             error = connection->lastError;
         }
@@ -404,7 +399,7 @@ std::shared_ptr<Session> SpawnShell(const Shared& shared, const std::string& id,
 
 }  // namespace
 
-Terminal::Terminal(RemoteEnvironment environment, TerminalOptions options) : shared_(std::make_shared<Shared>())
+Terminal::Terminal(Environment environment, TerminalOptions options) : shared_(std::make_shared<Shared>())
 {
     shared_->environment = std::move(environment);
     shared_->options = options;

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "actions/remote_environment.h"
+#include "actions/actions_environment.h"
 #include "platform/live_groups.h"
 
 namespace Actions {
@@ -42,7 +42,7 @@ struct TerminalOptions {
 
 class Terminal {
 public:
-    explicit Terminal(RemoteEnvironment environment, TerminalOptions options = {});
+    explicit Terminal(Environment environment, TerminalOptions options = {});
     // Closes every session and waits, within a bound, for their readers to end their shells and
     // for the reports under way.
     virtual ~Terminal();

@@ -59,7 +59,7 @@ void send_wake_on_lan(const std::string* text, const std::vector<std::string>& b
         send_wake_on_lan_packets(piece, broadcasts, sender);
 }
 
-void get_assets_thread(const RemoteEnvironment& environment, const AssetRowsSource& source)
+void get_assets_thread(const Environment& environment, const AssetRowsSource& source)
 {
     syslog(LOG_DEBUG, "Gathering assets...");
     const std::lock_guard lock(asset_mutex);
@@ -72,19 +72,12 @@ void get_assets_thread(const RemoteEnvironment& environment, const AssetRowsSour
         syslog(LOG_ERR, "Failed to get asset items");
         return;
     }
-    std::vector<AssetRow> copies;
+    std::vector<Core::AssetItem> copies;
     for (const AssetRow& row : *rows)
-        copies.push_back({Util::SanitizeUtf8(row.category), Util::SanitizeUtf8(row.name), Util::SanitizeUtf8(row.value)});
-    std::vector<ns1__AssetItem> items(copies.size());
-    std::vector<ns1__AssetItem*> list;
-    for (std::size_t i = 0; i < copies.size(); ++i) {
-        items[i].Category = &copies[i].category;
-        items[i].Name = &copies[i].name;
-        items[i].Value = &copies[i].value;
-        list.push_back(&items[i]);
-    }
+        copies.push_back(
+            {Util::SanitizeUtf8(row.category), Util::SanitizeUtf8(row.name), Util::SanitizeUtf8(row.value)});
     const std::unique_ptr<Connection> connection = environment.connect ? environment.connect() : nullptr;
-    if (!connection || !connection->setAssets(environment.computerIdentifier(), list))
+    if (!connection || !connection->setAssets(environment.computerIdentifier(), copies))
         syslog(LOG_WARNING, "Failed to report statistics.");
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "actions/remote_environment.h"
+#include "actions/actions_environment.h"
 
 namespace Actions {
 
@@ -34,6 +34,6 @@ struct AssetRow {
 using AssetRowsSource = std::function<std::optional<std::vector<AssetRow>>()>;
 
 // GET_ASSETS: one at a time.
-void get_assets_thread(const RemoteEnvironment& environment, const AssetRowsSource& rows);
+void get_assets_thread(const Environment& environment, const AssetRowsSource& rows);
 
 }  // namespace Actions

@@ -114,7 +114,7 @@ Actions::Environment actions_environment()
 {
     Actions::Environment environment;
     environment.connect = [] { return std::unique_ptr<Connection>(new_connection()); };
-    environment.systemIdentifier = [] { return computer_identifier.get(); };
+    environment.computerIdentifier = [] { return computer_identifier.get(); };
     environment.debug = [] { return debug_enabled(); };
     environment.pause = [](std::chrono::milliseconds duration) { return wait_while_running(duration); };
     environment.startThread = [](std::function<void()> body) {

@@ -10,14 +10,13 @@
 #include "daemon/dispatcher.h"
 #include "service/connection.h"
 
-const Actions::RemoteEnvironment& remote_environment()
+const Actions::Environment& remote_environment()
 {
-    static const Actions::RemoteEnvironment environment{
-        [] { return std::make_unique<Connection>(); },
-        [] { return computer_identifier.get(); },
-        [] { return debug_enabled(); },
-        [] { return util_factory.CreateProcessFactory(); },
-    };
+    static const Actions::Environment environment = [] {
+        Actions::Environment filled = actions_environment();
+        filled.processes = [] { return util_factory.CreateProcessFactory(); };
+        return filled;
+    }();
     return environment;
 }
 

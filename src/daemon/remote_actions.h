@@ -5,12 +5,12 @@
 #include <optional>
 #include <vector>
 
-#include "actions/remote_environment.h"
+#include "actions/actions_environment.h"
 #include "actions/wake_and_assets.h"
 #include "soapStub.h"
 
 // The daemon's connections, identifier, debug flag and process runner.
-const Actions::RemoteEnvironment& remote_environment();
+const Actions::Environment& remote_environment();
 
 // SEND_WAKEONLAN, inline and logged: the magic packets to every known broadcast address. An
 // address it cannot write throws std::out_of_range, which ends the command.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "service/connection_settings.h"
+#include "service/remote_action_records.h"
 #include "soapHalvernSoapProxy.h"
 
 namespace Types {
@@ -98,7 +99,7 @@ public:
                                      const std::vector<std::pair<std::string, std::string>>& interfaces);
     bool setServices(const std::string& computerIdentifier, const std::vector<ns1__InstalledService*>& services);
     bool setAllServices(const std::string& computerIdentifier, const std::vector<ns1__InstalledService*>& services);
-    bool setAssets(const std::string& computerIdentifier, const std::vector<ns1__AssetItem*>& assets);
+    bool setAssets(const std::string& computerIdentifier, const std::vector<Core::AssetItem>& assets);
     bool setAdaptedSystemFields(const std::string& computerIdentifier, const std::vector<ns1__SystemFieldData*>& fields);
     bool setInstalledApplications(const std::string& computerIdentifier,
                                   const std::vector<ns1__InstalledApplication*>& applications);
@@ -125,33 +126,31 @@ public:
                                 const std::vector<std::int64_t>& times);
 
     // Remote-action calls.
-    ns1__AutomationTaskData* getAutomationTaskData(const std::string& systemIdentifier,
-                                                   ns1__AutomationTaskSerialNumber* taskSerial);
+    std::optional<Core::TaskData> getAutomationTaskData(const std::string& systemIdentifier,
+                                                        const Core::TaskSerial& taskSerial);
     // Re-sends after a TCP or TLS failure, with a pause that grows from 1 to 60 seconds,
     // until an answer comes or stopRetries is called. A RetryAfter of 0 is returned as 5.
-    ns1__AutomationSetTaskProgressResponse* setAutomationTaskProgress(const std::string& systemIdentifier,
-                                                                      ns1__AutomationTaskProgress* progress);
-    bool setAutomationRunningTasks(const std::string& systemIdentifier, ns1__AutomationRunningTasks* runningTasks);
+    std::optional<Core::TaskProgressReply> setAutomationTaskProgress(const std::string& systemIdentifier,
+                                                                     const Core::TaskProgress& progress);
+    bool setAutomationRunningTasks(const std::string& systemIdentifier,
+                                   const std::vector<Core::TaskSerial>& runningTasks);
     // accountId is decimal text, converted as atoi does.
-    ns1__AutomationAdHocScriptData* getAutomationAdHocScriptData(const std::string& systemIdentifier,
-                                                                 const std::string& scriptUUID,
-                                                                 const std::string& accountId,
-                                                                 const std::string& executionId);
+    std::optional<Core::AdHocScriptData> getAutomationAdHocScriptData(const std::string& systemIdentifier,
+                                                                      const std::string& scriptUUID,
+                                                                      const std::string& accountId,
+                                                                      const std::string& executionId);
     bool setAutomationAdHocExecutionResult(const std::string& systemIdentifier, const std::string& accountId,
-                                           ns1__AutomationAdHocExecutionResult* result);
-    bool setAutomationAdHocExecutions(const std::string& systemIdentifier, ns1__AutomationAdHocExecutions* executions);
-    // The SOAP context of this connection, lent for the DOM parts of records sent through it
-    // (such as a variable output's ns1:Value); those parts live as long as the connection.
-    soap* context() { return &proxy; }
-    // Take the record over; it, its FileItem and its Content (Tail) are deleted after the call.
-    // Texts and byte buffers that these point at stay the caller's.
-    bool setFileContent(const std::string& computerIdentifier, std::unique_ptr<ns1__FileContent> content);
-    bool setFileTail(const std::string& computerIdentifier, std::unique_ptr<ns1__FileTail> tail);
-    bool setFolderContent(const std::string& computerIdentifier, ns1__FolderItem* folder,
-                          const std::vector<ns1__FolderItem*>& items);
-    bool setTerminalState(const std::string& computerIdentifier, ns1__TerminalState* state);
+                                           const Core::AdHocExecutionResult& result);
+    bool setAutomationAdHocExecutions(const std::string& systemIdentifier, int accountId,
+                                      const std::vector<Core::AdHocExecution>& executions);
+    // The file's bytes go as they are, base64 on the wire.
+    bool setFileContent(const std::string& computerIdentifier, const Core::FolderItem& file, const std::string& bytes);
+    bool setFileTail(const std::string& computerIdentifier, const Core::FolderItem& file, const std::string& bytes);
+    bool setFolderContent(const std::string& computerIdentifier, const Core::FolderItem& folder,
+                          const std::vector<Core::FolderItem>& items);
+    bool setTerminalState(const std::string& computerIdentifier, const Core::TerminalState& state);
     bool setInstallMerrowBackupAgentTaskStatus(const std::string& computerIdentifier,
-                                               ns1__AgentInstallTaskStatus* status);
+                                               const Core::BackupAgentInstallReport& status);
 
     // Fault text of the last failed call; empty after a successful one.
     std::string lastError;

@@ -129,13 +129,19 @@ bool Connection::setAllServices(const std::string& computerIdentifier,
     return succeeded(exchange([&] { return proxy.SetAllServices(&request, response); }));
 }
 
-bool Connection::setAssets(const std::string& computerIdentifier, const std::vector<ns1__AssetItem*>& assets)
+bool Connection::setAssets(const std::string& computerIdentifier, const std::vector<Core::AssetItem>& assets)
 {
     _ns1__SetAssets request;
     sign(request);
     request.computerIdentifier = Borrow(computerIdentifier);
+    std::vector<ns1__AssetItem> items(assets.size());
     ns1__ArrayOfAssetItem list;
-    list.AssetItem = assets;
+    for (std::size_t i = 0; i < assets.size(); ++i) {
+        items[i].Category = Borrow(assets[i].category);
+        items[i].Name = Borrow(assets[i].name);
+        items[i].Value = Borrow(assets[i].value);
+        list.AssetItem.push_back(&items[i]);
+    }
     ns1__Assets payload;
     payload.Items = &list;
     request.assets = &payload;

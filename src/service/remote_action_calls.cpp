@@ -6,6 +6,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
+#include <limits>
 #include <mutex>
 #include <optional>
 
@@ -68,6 +70,123 @@ int Low32(LONG64 value)
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(value)));
 }
 
+// Unix seconds (from the service's ticks, any 64-bit value) within what time_t holds, which is
+// 32 bits on armhf; the wire's own calendar bound is the serializer's.
+time_t ToTimeT(std::int64_t seconds)
+{
+    return static_cast<time_t>(
+        std::clamp<std::int64_t>(seconds, std::numeric_limits<time_t>::min(), std::numeric_limits<time_t>::max()));
+}
+
+Core::TaskData TaskDataFrom(const ns1__AutomationTaskData& data)
+{
+    Core::TaskData task;
+    task.id = data.Id;
+    if (data.Name)
+        task.name = *data.Name;
+    task.maximumOutputInBytes = data.MaximumOutputInBytes;
+    task.continueOnError = data.ContinueOnError;
+    if (data.Scripts) {
+        for (const ns1__AutomationScriptData* script : data.Scripts->AutomationScriptData) {
+            if (!script) {
+                task.scripts.emplace_back();
+                continue;
+            }
+            Core::TaskData::Script copy;
+            if (script->UUID)
+                copy.uuid = *script->UUID;
+            if (script->Name)
+                copy.name = *script->Name;
+            copy.hasContents = script->Contents != nullptr;
+            if (script->Contents && script->Contents->Text)
+                copy.text = *script->Contents->Text;
+            task.scripts.emplace_back(std::move(copy));
+        }
+    }
+    return task;
+}
+
+Core::ScriptVariableDataType DataTypeFrom(ns1__ScriptVariableDataType type)
+{
+    switch (type) {
+    case ns1__ScriptVariableDataType__Number:
+        return Core::ScriptVariableDataType::Number;
+    case ns1__ScriptVariableDataType__Date:
+        return Core::ScriptVariableDataType::Date;
+    case ns1__ScriptVariableDataType__Boolean:
+        return Core::ScriptVariableDataType::Boolean;
+    default:
+        return Core::ScriptVariableDataType::Text;
+    }
+}
+
+Core::AdHocScriptData AdHocScriptFrom(const ns1__AutomationAdHocScriptData& data)
+{
+    Core::AdHocScriptData script;
+    if (data.Name)
+        script.name = *data.Name;
+    if (data.UUID)
+        script.uuid = *data.UUID;
+    if (data.Contents && data.Contents->Text)
+        script.contents = *data.Contents->Text;
+    script.accountId = data.AccountId;
+    script.maximumOutputInBytes = data.MaximumOutputInBytes;
+    if (data.Variables) {
+        for (const ns1__AutomationScriptVariableDefinition* definition :
+             data.Variables->AutomationScriptVariableDefinition) {
+            if (!definition)
+                continue;
+            Core::ScriptVariableDefinition variable;
+            variable.id = definition->Id;
+            if (definition->Name)
+                variable.name = *definition->Name;
+            if (definition->Value)
+                variable.valueLiteral = definition->Value;
+            variable.dataType = DataTypeFrom(definition->DataType);
+            variable.isOutput = definition->Type == ns1__ScriptVariableType__Output;
+            script.variables.push_back(std::move(variable));
+        }
+    }
+    return script;
+}
+
+// The summary's fields; the record points at the caller's texts and at `endTime`.
+void FillExecution(ns1__AutomationAdHocExecution& record, time_t& endTime, const Core::AdHocExecution& execution)
+{
+    record.Id = Borrow(execution.id);
+    record.ScriptUUID = Borrow(execution.scriptUuid);
+    record.StartTime = ToTimeT(execution.startTime);
+    if (execution.endTime) {
+        endTime = ToTimeT(*execution.endTime);
+        record.EndTime = &endTime;
+    }
+    record.State = static_cast<ns1__AutomationAdHocScriptExecutionState>(execution.state);
+    record.ExecutingAsUser = false;
+}
+
+// The item's fields; the record points at the caller's texts and at `modified`.
+void FillFolderItem(ns1__FolderItem& record, time_t& modified, const Core::FolderItem& item)
+{
+    record.Name = Borrow(item.name);
+    record.Path = Borrow(item.path);
+    if (item.modified) {
+        modified = static_cast<time_t>(*item.modified);
+        record.Modified = &modified;
+    }
+    record.Type = static_cast<ns1__FolderItemType>(item.type);
+    record.FileType = static_cast<ns1__FileType>(item.fileType);
+    record.PreviewEnabled = item.previewEnabled;
+}
+
+// The bytes as the serializer reads them; it never writes through the pointer.
+xsd__base64Binary Binary(const std::string& bytes)
+{
+    xsd__base64Binary binary;
+    binary.__ptr = reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.data()));
+    binary.__size = static_cast<int>(bytes.size());
+    return binary;
+}
+
 }  // namespace
 
 void Connection::stopRetries()
@@ -85,89 +204,115 @@ void Connection::resumeRetries()
     gate.stopping = false;
 }
 
-ns1__AutomationTaskData* Connection::getAutomationTaskData(const std::string& systemIdentifier,
-                                                           ns1__AutomationTaskSerialNumber* taskSerial)
+std::optional<Core::TaskData> Connection::getAutomationTaskData(const std::string& systemIdentifier,
+                                                                const Core::TaskSerial& taskSerial)
 {
     if (DebugEnabled())
         syslog(LOG_DEBUG, " Connection::getAutomationTaskData ...");
     _ns1__GetAutomationTaskData request;
     sign(request);
     request.systemIdentifier = Borrow(systemIdentifier);
-    request.taskSerial = taskSerial;
+    ns1__AutomationTaskSerialNumber serial;
+    serial.TaskId = taskSerial.taskId;
+    serial.TaskExecutionId = taskSerial.taskExecutionId;
+    request.taskSerial = &serial;
     _ns1__GetAutomationTaskDataResponse response;
     if (!succeeded(exchange([&] { return proxy.GetAutomationTaskData(&request, response); })))
-        return nullptr;
+        return std::nullopt;
     if (DebugEnabled())
         syslog(LOG_DEBUG, "Connection::getAutomationTaskData -> SOAP_OK");
-    ns1__AutomationTaskData* task = response.GetAutomationTaskDataResult;
+    const ns1__AutomationTaskData* task = response.GetAutomationTaskDataResult;
     if (!task || !task->Scripts) {
         lastError = "Empty response";
-        return nullptr;
+        return std::nullopt;
     }
     if (DebugEnabled())
         syslog(LOG_DEBUG, "Connection::getAutomationTaskData -> Get %d scripts",
                static_cast<int>(task->Scripts->AutomationScriptData.size()));
-    return task;
+    return TaskDataFrom(*task);
 }
 
-ns1__AutomationSetTaskProgressResponse* Connection::setAutomationTaskProgress(const std::string& systemIdentifier,
-                                                                              ns1__AutomationTaskProgress* progress)
+std::optional<Core::TaskProgressReply> Connection::setAutomationTaskProgress(const std::string& systemIdentifier,
+                                                                             const Core::TaskProgress& progress)
 {
     _ns1__SetAutomationTaskProgress request;
     sign(request);
     request.systemIdentifier = Borrow(systemIdentifier);
-    request.progress = progress;
+    ns1__AutomationTaskSerialNumber serial;
+    serial.TaskId = progress.serial.taskId;
+    serial.TaskExecutionId = progress.serial.taskExecutionId;
+    ns1__AutomationTaskProgress record;
+    record.TaskSerial = &serial;
+    record.ScriptUUID = Borrow(progress.scriptUuid);
+    record.ScriptProgress = Borrow(progress.scriptProgress);
+    record.ScriptOutput = progress.scriptOutput ? Borrow(*progress.scriptOutput) : nullptr;
+    record.ScriptSequence = progress.scriptSequence;
+    record.ScriptExitCode = progress.scriptExitCode;
+    record.ScriptOutputTrimmed = progress.scriptOutputTrimmed;
+    record.TaskEnded = progress.taskEnded;
+    request.progress = &record;
     std::chrono::seconds pause = kFirstRetryPause;
     for (;;) {
         _ns1__SetAutomationTaskProgressResponse response;
         const int status = exchange([&] { return proxy.SetAutomationTaskProgress(&request, response); });
         if (status == SOAP_OK) {
-            ns1__AutomationSetTaskProgressResponse* result = response.SetAutomationTaskProgressResult;
+            const ns1__AutomationSetTaskProgressResponse* result = response.SetAutomationTaskProgressResult;
             if (!result) {
                 lastError = "Empty response";
-                return nullptr;
+                return std::nullopt;
             }
-            if (result->RetryAfter == 0)
-                result->RetryAfter = kDefaultRetryAfter;
+            Core::TaskProgressReply reply;
+            reply.isError = result->IsError;
+            if (result->ErrorMessage)
+                reply.errorMessage = *result->ErrorMessage;
+            reply.retryAfter = result->RetryAfter;
+            if (reply.retryAfter == 0)
+                reply.retryAfter = kDefaultRetryAfter;
             else if (DebugEnabled())
-                syslog(LOG_DEBUG, "Connection::setAutomationTaskProgress -> Get %d RetryAfter value", result->RetryAfter);
-            return result;
+                syslog(LOG_DEBUG, "Connection::setAutomationTaskProgress -> Get %d RetryAfter value", reply.retryAfter);
+            return reply;
         }
         reportError(status);
         if (status != SOAP_TCP_ERROR && status != SOAP_SSL_ERROR)
-            return nullptr;
+            return std::nullopt;
         if (DebugEnabled()) {
-            const ns1__AutomationTaskSerialNumber* serial = progress ? progress->TaskSerial : nullptr;
-            const std::string* script = progress ? progress->ScriptUUID : nullptr;
             syslog(LOG_ERR,
                    "Failed to send automation script %s progress (TaskId: %d, TaskExecutionId: %d):  network "
                    "connection error. Retry indefinitely ... \n",
-                   script ? script->c_str() : "", serial ? Low32(serial->TaskId) : 0,
-                   serial ? Low32(serial->TaskExecutionId) : 0);
+                   progress.scriptUuid.c_str(), Low32(serial.TaskId), Low32(serial.TaskExecutionId));
         }
         // The service is unreachable: wait before the next attempt, and give up when the
         // daemon stops.
         if (!PauseBeforeRetry(pause))
-            return nullptr;
+            return std::nullopt;
         pause = std::min(pause * 2, kLastRetryPause);
     }
 }
 
 bool Connection::setAutomationRunningTasks(const std::string& systemIdentifier,
-                                           ns1__AutomationRunningTasks* runningTasks)
+                                           const std::vector<Core::TaskSerial>& runningTasks)
 {
     _ns1__SetAutomationRunningTasks request;
     sign(request);
     request.systemIdentifier = Borrow(systemIdentifier);
-    request.runningTasks = runningTasks;
+    std::vector<ns1__AutomationTaskSerialNumber> serials(runningTasks.size());
+    ns1__ArrayOfAutomationTaskSerialNumber list;
+    for (std::size_t i = 0; i < serials.size(); ++i) {
+        serials[i].TaskId = runningTasks[i].taskId;
+        serials[i].TaskExecutionId = runningTasks[i].taskExecutionId;
+        list.AutomationTaskSerialNumber.push_back(&serials[i]);
+    }
+    ns1__AutomationRunningTasks running;
+    running.RunningTasks = &list;
+    request.runningTasks = &running;
     _ns1__SetAutomationRunningTasksResponse response;
     return succeeded(exchange([&] { return proxy.SetAutomationRunningTasks(&request, response); }));
 }
 
-ns1__AutomationAdHocScriptData* Connection::getAutomationAdHocScriptData(const std::string& systemIdentifier,
-                                                                         const std::string& scriptUUID,
-                                                                         const std::string& accountId,
-                                                                         const std::string& executionId)
+std::optional<Core::AdHocScriptData> Connection::getAutomationAdHocScriptData(const std::string& systemIdentifier,
+                                                                              const std::string& scriptUUID,
+                                                                              const std::string& accountId,
+                                                                              const std::string& executionId)
 {
     _ns1__GetAutomationAdHocScriptData request;
     sign(request);
@@ -175,28 +320,50 @@ ns1__AutomationAdHocScriptData* Connection::getAutomationAdHocScriptData(const s
     request.scriptUUID = Borrow(scriptUUID);
     const std::optional<int> account = AccountId(accountId, lastError);
     if (!account)
-        return nullptr;
+        return std::nullopt;
     request.accountId = *account;
     request.executionId = Borrow(executionId);
     _ns1__GetAutomationAdHocScriptDataResponse response;
     if (!succeeded(exchange([&] { return proxy.GetAutomationAdHocScriptData(&request, response); })))
-        return nullptr;
+        return std::nullopt;
     if (DebugEnabled())
         syslog(LOG_DEBUG, "Connection::getAutomationAdHocScriptData -> SOAP_OK");
     if (!response.GetAutomationAdHocScriptDataResult) {
         lastError = "Empty response";
-        return nullptr;
+        return std::nullopt;
     }
-    return response.GetAutomationAdHocScriptDataResult;
+    return AdHocScriptFrom(*response.GetAutomationAdHocScriptDataResult);
 }
 
 bool Connection::setAutomationAdHocExecutionResult(const std::string& systemIdentifier, const std::string& accountId,
-                                                   ns1__AutomationAdHocExecutionResult* result)
+                                                   const Core::AdHocExecutionResult& result)
 {
     _ns1__SetAutomationAdHocExecutionResult request;
     sign(request);
     request.systemIdentifier = Borrow(systemIdentifier);
-    request.value = result;
+    ns1__AutomationAdHocExecutionResult record;
+    time_t endTime = 0;
+    FillExecution(record, endTime, result.execution);
+    record.Output = result.output ? Borrow(*result.output) : nullptr;
+    record.ExitCode = result.exitCode;
+    record.OutputTrimmed = result.outputTrimmed;
+    const std::size_t outputs = result.variableOutputs.size();
+    std::vector<ns1__AutomationScriptVariableOutput> variables(outputs);
+    ns1__ArrayOfAutomationScriptVariableOutput list;
+    for (std::size_t i = 0; i < outputs; ++i) {
+        const Core::ScriptVariableOutput& output = result.variableOutputs[i];
+        ns1__AutomationScriptVariableOutput& variable = variables[i];
+        variable.Id = output.id;
+        variable.Name = Borrow(output.name);
+        variable.DataType = static_cast<ns1__ScriptVariableDataType>(output.dataType);
+        // The value goes as an extra element after DataType, in this connection's context.
+        variable.soap = &proxy;
+        variable.elt("ns1:Value").att("xsi:type") = "xsd:string";
+        variable.elt("ns1:Value") = output.value.c_str();
+        list.AutomationScriptVariableOutput.push_back(&variable);
+    }
+    record.VariableOutputs = &list;
+    request.value = &record;
     const std::optional<int> account = AccountId(accountId, lastError);
     if (!account)
         return false;
@@ -205,80 +372,116 @@ bool Connection::setAutomationAdHocExecutionResult(const std::string& systemIden
     return succeeded(exchange([&] { return proxy.SetAutomationAdHocExecutionResult(&request, response); }));
 }
 
-bool Connection::setAutomationAdHocExecutions(const std::string& systemIdentifier,
-                                              ns1__AutomationAdHocExecutions* executions)
+bool Connection::setAutomationAdHocExecutions(const std::string& systemIdentifier, int accountId,
+                                              const std::vector<Core::AdHocExecution>& executions)
 {
     _ns1__SetAutomationAdHocExecutions request;
     sign(request);
     request.systemIdentifier = Borrow(systemIdentifier);
-    request.value = executions;
+    std::vector<ns1__AutomationAdHocExecution> records(executions.size());
+    std::vector<time_t> endTimes(executions.size());
+    ns1__ArrayOfAutomationAdHocExecution list;
+    for (std::size_t i = 0; i < executions.size(); ++i) {
+        FillExecution(records[i], endTimes[i], executions[i]);
+        list.AutomationAdHocExecution.push_back(&records[i]);
+    }
+    ns1__AutomationAdHocExecutions value;
+    value.Executions = &list;
+    value.AccountId = accountId;
+    request.value = &value;
     _ns1__SetAutomationAdHocExecutionsResponse response;
     return succeeded(exchange([&] { return proxy.SetAutomationAdHocExecutions(&request, response); }));
 }
 
-bool Connection::setFileContent(const std::string& computerIdentifier, std::unique_ptr<ns1__FileContent> content)
+bool Connection::setFileContent(const std::string& computerIdentifier, const Core::FolderItem& file,
+                                const std::string& bytes)
 {
     _ns1__SetFileContent request;
     sign(request);
     request.computerIdentifier = Borrow(computerIdentifier);
-    request.fileContent = content.get();
+    ns1__FolderItem item;
+    time_t modified = 0;
+    FillFolderItem(item, modified, file);
+    xsd__base64Binary binary = Binary(bytes);
+    ns1__FileContent content;
+    content.FileItem = &item;
+    content.Content = &binary;
+    request.fileContent = &content;
     _ns1__SetFileContentResponse response;
-    const int status = exchange([&] { return proxy.SetFileContent(&request, response); });
-    if (content) {
-        delete content->FileItem;
-        delete content->Content;
-    }
-    return succeeded(status);
+    return succeeded(exchange([&] { return proxy.SetFileContent(&request, response); }));
 }
 
-bool Connection::setFileTail(const std::string& computerIdentifier, std::unique_ptr<ns1__FileTail> tail)
+bool Connection::setFileTail(const std::string& computerIdentifier, const Core::FolderItem& file,
+                             const std::string& bytes)
 {
     _ns1__SetFileTail request;
     sign(request);
     request.computerIdentifier = Borrow(computerIdentifier);
-    request.fileTail = tail.get();
+    ns1__FolderItem item;
+    time_t modified = 0;
+    FillFolderItem(item, modified, file);
+    xsd__base64Binary binary = Binary(bytes);
+    ns1__FileTail tail;
+    tail.FileItem = &item;
+    tail.Tail = &binary;
+    request.fileTail = &tail;
     _ns1__SetFileTailResponse response;
-    const int status = exchange([&] { return proxy.SetFileTail(&request, response); });
-    if (tail) {
-        delete tail->FileItem;
-        delete tail->Tail;
-    }
-    return succeeded(status);
+    return succeeded(exchange([&] { return proxy.SetFileTail(&request, response); }));
 }
 
-bool Connection::setFolderContent(const std::string& computerIdentifier, ns1__FolderItem* folder,
-                                  const std::vector<ns1__FolderItem*>& items)
+bool Connection::setFolderContent(const std::string& computerIdentifier, const Core::FolderItem& folder,
+                                  const std::vector<Core::FolderItem>& items)
 {
     _ns1__SetFolderContent request;
     sign(request);
     request.computerIdentifier = Borrow(computerIdentifier);
+    ns1__FolderItem current;
+    time_t currentModified = 0;
+    FillFolderItem(current, currentModified, folder);
+    std::vector<ns1__FolderItem> records(items.size());
+    std::vector<time_t> modified(items.size());
     ns1__ArrayOfFolderItem list;
-    list.FolderItem = items;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        FillFolderItem(records[i], modified[i], items[i]);
+        list.FolderItem.push_back(&records[i]);
+    }
     ns1__FolderContent content;
-    content.Current = folder;
+    content.Current = &current;
     content.Items = &list;
     request.folderContents = &content;
     _ns1__SetFolderContentResponse response;
     return succeeded(exchange([&] { return proxy.SetFolderContent(&request, response); }));
 }
 
-bool Connection::setTerminalState(const std::string& computerIdentifier, ns1__TerminalState* state)
+bool Connection::setTerminalState(const std::string& computerIdentifier, const Core::TerminalState& state)
 {
     _ns1__SetTerminalState request;
     sign(request);
     request.computerIdentifier = Borrow(computerIdentifier);
-    request.state = state;
+    ns1__TerminalState record;
+    record.InstanceIdentifier = Borrow(state.instanceIdentifier);
+    record.IsBusy = state.isBusy;
+    record.LastOutput = Borrow(state.lastOutput);
+    request.state = &record;
     _ns1__SetTerminalStateResponse response;
     return succeeded(exchange([&] { return proxy.SetTerminalState(&request, response); }));
 }
 
 bool Connection::setInstallMerrowBackupAgentTaskStatus(const std::string& computerIdentifier,
-                                                       ns1__AgentInstallTaskStatus* status)
+                                                       const Core::BackupAgentInstallReport& status)
 {
     _ns1__SetInstallMerrowBackupAgentTaskStatus request;
     sign(request);
     request.computerIdentifier = Borrow(computerIdentifier);
-    request.status = status;
+    LONG64 credential = status.credentialId.value_or(0);
+    ns1__AgentInstallTaskStatus record;
+    record.MerrowCredentialId = status.credentialId ? &credential : nullptr;
+    record.Status = static_cast<ns1__MerrowAgentInstallStatus>(status.status);
+    record.ErrorMessage = Borrow(status.errorMessage);
+    record.MerrowBackupAgentId = Borrow(status.agentId);
+    record.MerrowBCDRDeviceIP = Borrow(status.deviceIp);
+    record.MerrowBCDRDeviceSerialNumber = Borrow(status.deviceSerialNumber);
+    request.status = &record;
     _ns1__SetInstallMerrowBackupAgentTaskStatusResponse response;
     return succeeded(exchange([&] { return proxy.SetInstallMerrowBackupAgentTaskStatus(&request, response); }));
 }

@@ -29,7 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using Actions::AutomationAdHoc;
 using Actions::AutomationTasks;
-using State = ns1__AutomationAdHocScriptExecutionState;
+using State = Core::ScriptExecutionState;
 using Util::EndsWith;
 
 // Start ticks and their Unix seconds (2022-09-28).
@@ -71,7 +71,7 @@ Actions::Environment QuietEnvironment(std::atomic<int>* senders = nullptr)
 {
     Actions::Environment env;
     env.connect = [] { return std::unique_ptr<Connection>(); };
-    env.systemIdentifier = [] { return std::string("ID"); };
+    env.computerIdentifier = [] { return std::string("ID"); };
     env.debug = [] { return true; };
     env.pause = [](std::chrono::milliseconds) { return true; };
     env.startThread = [senders](std::function<void()>) {
@@ -182,8 +182,7 @@ TEST_F(AdHocTest, RunsGiveOutputExitCodeStateAndOutputVariables)
         EXPECT_EQ(done.output, c.output);
         EXPECT_EQ(done.outputTrimmed, c.trimmed);
         EXPECT_EQ(done.exitCode, c.exitCode);
-        EXPECT_EQ(done.state, c.exitCode == 0 ? State::ns1__AutomationAdHocScriptExecutionState__Successful
-                                              : State::ns1__AutomationAdHocScriptExecutionState__Failed);
+        EXPECT_EQ(done.state, c.exitCode == 0 ? State::Successful : State::Failed);
         ASSERT_EQ(done.variables.size(), 2u);
         EXPECT_EQ(done.variables[0].value, "in-value");
         EXPECT_EQ(done.variables[1].value, c.out);
@@ -244,7 +243,7 @@ TEST_F(AdHocTest, StopEndsTheWholeScriptGroupAndKeepsStopped)
         ASSERT_TRUE(started);
         EXPECT_TRUE(WaitFor([&] { return !SleepRuns(marker); }));
         const auto done = adHoc.Executions(uuid).back();
-        EXPECT_EQ(done.state, State::ns1__AutomationAdHocScriptExecutionState__Stopped);
+        EXPECT_EQ(done.state, State::Stopped);
         EXPECT_EQ(done.exitCode, c.exitCode);
         EXPECT_EQ(done.endTime, kTicksSeconds + 10);
         EXPECT_TRUE(Support::Logged(LOG_DEBUG, "==> kill automation ad-hoc execution with pid: " + std::to_string(done.pid)));
@@ -265,7 +264,7 @@ TEST_F(AdHocTest, AStopBeforeTheRunMeansNoRunAndDuplicateIdsAreRefused)
     const std::string marker = Support::UniqueSleepSeconds();
     adHoc.ExecuteAdHocScript("5", "e1", kTicks, "name", "early", "echo ran; sleep " + marker, 100, {}, serial);
     const auto done = adHoc.Executions("early").back();
-    EXPECT_EQ(done.state, State::ns1__AutomationAdHocScriptExecutionState__Stopped);
+    EXPECT_EQ(done.state, State::Stopped);
     EXPECT_EQ(done.output, "");
     EXPECT_EQ(done.pid, 0);
     EXPECT_EQ(done.exitCode, -1);
@@ -279,7 +278,7 @@ TEST_F(AdHocTest, AStopBeforeTheRunMeansNoRunAndDuplicateIdsAreRefused)
     EXPECT_TRUE(adHoc.Executions("third").empty());
     adHoc.StopAdHocExecution("again", kTicks);
     run.join();
-    EXPECT_EQ(adHoc.Executions("again").back().state, State::ns1__AutomationAdHocScriptExecutionState__Stopped);
+    EXPECT_EQ(adHoc.Executions("again").back().state, State::Stopped);
     EXPECT_EQ(adHoc.QueuedResults(), 2u);
 
     // An announced execution whose script never comes is forgotten.
@@ -300,7 +299,7 @@ TEST_F(AdHocTest, KeptAndQueuedOutputStayWithinTheirBounds)
     std::size_t kept = 0;
     for (int i = 0; i < runs; ++i) {
         const auto done = adHoc.Executions("big" + std::to_string(i)).back();
-        EXPECT_EQ(done.state, State::ns1__AutomationAdHocScriptExecutionState__Successful);
+        EXPECT_EQ(done.state, State::Successful);
         kept += done.output.size();
         if (i < 2) {
             EXPECT_EQ(done.output, "");
@@ -336,7 +335,7 @@ TEST_F(AdHocTest, AStopBeforeTheProcessIdIsKnownStillEndsTheRun)
         ASSERT_TRUE(factory.hold->changed.wait_for(lock, 60s, [&] { return factory.hold->reached; }));
     }
     adHoc.StopAdHocExecution("early", kTicks);
-    EXPECT_EQ(adHoc.Executions("early").back().state, State::ns1__AutomationAdHocScriptExecutionState__Stopped);
+    EXPECT_EQ(adHoc.Executions("early").back().state, State::Stopped);
     {
         std::lock_guard lock(factory.hold->mutex);
         factory.hold->holding = false;
@@ -344,7 +343,7 @@ TEST_F(AdHocTest, AStopBeforeTheProcessIdIsKnownStillEndsTheRun)
     }
     run.join();
     EXPECT_FALSE(SleepRuns(marker));
-    EXPECT_EQ(adHoc.Executions("early").back().state, State::ns1__AutomationAdHocScriptExecutionState__Stopped);
+    EXPECT_EQ(adHoc.Executions("early").back().state, State::Stopped);
 }
 
 TEST(AdHocShell, AShellThatCannotStartFailsTheExecution)
@@ -355,7 +354,7 @@ TEST(AdHocShell, AShellThatCannotStartFailsTheExecution)
     AutomationAdHoc adHoc(factory, QuietEnvironment());
     adHoc.ExecuteAdHocScript("5", "e1", kTicks, "name", "u", "true", 100, {});
     const auto done = adHoc.Executions("u").back();
-    EXPECT_EQ(done.state, State::ns1__AutomationAdHocScriptExecutionState__Failed);
+    EXPECT_EQ(done.state, State::Failed);
     EXPECT_EQ(done.output, "Could not execute automation ad-hoc script shell");
     EXPECT_EQ(done.exitCode, -1);
     EXPECT_TRUE(Support::Logged(LOG_ERR, "Could not execute automation ad-hoc script shell (uuid=u)"));

@@ -45,7 +45,7 @@ protected:
     {
         Actions::Environment env;
         env.connect = [this] { return Connect(); };
-        env.systemIdentifier = [this] {
+        env.computerIdentifier = [this] {
             std::lock_guard lock(mutex);
             return identifier;
         };
@@ -105,7 +105,7 @@ AutomationAdHoc::ScriptVariable Output(std::int64_t id, const std::string& name,
     variable.name = name;
     variable.value = value;
     variable.isOutput = true;
-    variable.dataType = ns1__ScriptVariableDataType__Number;
+    variable.dataType = Core::ScriptVariableDataType::Number;
     return variable;
 }
 
@@ -367,7 +367,7 @@ TEST_F(DeliveryTest, AStalledResultRequestDoesNotHoldUpAStop)
     adHoc->StopAdHocExecution("u-long", kTicks);
     run.join();
     EXPECT_FALSE(sent) << "the stop waited for the stalled request";
-    EXPECT_EQ(adHoc->Executions("u-long").back().state, ns1__AutomationAdHocScriptExecutionState__Stopped);
+    EXPECT_EQ(adHoc->Executions("u-long").back().state, Core::ScriptExecutionState::Stopped);
     request.join();
     Connection::stopRetries();
 }

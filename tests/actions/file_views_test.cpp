@@ -122,20 +122,18 @@ TEST(FolderPath, IsCleanedAsTheServiceWritesIt)
 
 TEST(FolderItems, FoldersFirstThenByName)
 {
-    std::string names[] = {"b", "a", "C", "d"};
-    ns1__FolderItem items[4];
-    const ns1__FolderItemType types[] = {ns1__FolderItemType__FILE, ns1__FolderItemType__FILE,
-                                         ns1__FolderItemType__FOLDER, ns1__FolderItemType__FOLDER};
-    std::vector<ns1__FolderItem*> list;
+    using Type = Core::FolderItemType;
+    std::vector<Core::FolderItem> list(4);
+    const std::string names[] = {"b", "a", "C", "d"};
+    const Type types[] = {Type::File, Type::File, Type::Folder, Type::Folder};
     for (int i = 0; i < 4; ++i) {
-        items[i].Name = &names[i];
-        items[i].Type = types[i];
-        list.push_back(&items[i]);
+        list[i].name = names[i];
+        list[i].type = types[i];
     }
     std::sort(list.begin(), list.end(), compare_folder_items);
     std::vector<std::string> order;
-    for (const ns1__FolderItem* item : list)
-        order.push_back(*item->Name);
+    for (const Core::FolderItem& item : list)
+        order.push_back(item.name);
     EXPECT_EQ(order, (std::vector<std::string>{"C", "d", "a", "b"}));
 }
 

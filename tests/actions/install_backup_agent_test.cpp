@@ -98,9 +98,9 @@ protected:
         ExchangeTest::TearDown();
     }
 
-    Actions::RemoteEnvironment Environment()
+    Actions::Environment Environment()
     {
-        Actions::RemoteEnvironment environment;
+        Actions::Environment environment;
         environment.connect = [this] { return Connect(); };
         environment.computerIdentifier = [] { return std::string(kComputer); };
         environment.debug = [] { return true; };

@@ -26,9 +26,9 @@ namespace {
 
 class RemoteActionsTest : public ExchangeTest {
 protected:
-    Actions::RemoteEnvironment Environment()
+    Actions::Environment Environment()
     {
-        Actions::RemoteEnvironment environment;
+        Actions::Environment environment;
         environment.connect = [this] { return Connect(); };
         environment.computerIdentifier = [] { return std::string(kComputer); };
         environment.debug = [] { return true; };

@@ -66,7 +66,7 @@ protected:
 
         Actions::Environment offline;
         offline.connect = [] { return std::unique_ptr<Connection>(); };
-        offline.systemIdentifier = [] { return computer_identifier.get(); };
+        offline.computerIdentifier = [] { return computer_identifier.get(); };
         offline.debug = [] { return debug_enabled(); };
         offline.pause = [](std::chrono::milliseconds) { return false; };
         offline.startThread = [](std::function<void()>) { return false; };

@@ -53,8 +53,8 @@ TEST_F(InventoryCallsTest, ListUploadsCarryTheCallersRecordsInOrder)
     ns1__InstalledService service1, service2;
     service1.Name = &a;
     service2.Name = &b;
-    ns1__AssetItem asset;
-    asset.Name = &a;
+    Core::AssetItem asset;
+    asset.name = a;
     ns1__SystemFieldData field;
     field.Content = &a;
     ns1__InstalledApplication application;
@@ -78,7 +78,7 @@ TEST_F(InventoryCallsTest, ListUploadsCarryTheCallersRecordsInOrder)
          [&] { return connection->setServices(kComputer, {&service2, &service1}); }, {"b", "a"}},
         {"SetAllServices", "services/Services/InstalledService/Name",
          [&] { return connection->setAllServices(kComputer, {&service1}); }, {"a"}},
-        {"SetAssets", "assets/Items/AssetItem/Name", [&] { return connection->setAssets(kComputer, {&asset}); },
+        {"SetAssets", "assets/Items/AssetItem/Name", [&] { return connection->setAssets(kComputer, {asset}); },
          {"a"}},
         {"SetAdaptedSystemFields", "fields/SystemFields/SystemFieldData/Content",
          [&] { return connection->setAdaptedSystemFields(kComputer, {&field}); }, {"a"}},
