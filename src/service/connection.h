@@ -19,6 +19,9 @@
 #include <vector>
 
 #include "service/connection_settings.h"
+#include "service/notification_records.h"
+#include "service/server_replies.h"
+#include "service/statistics_records.h"
 #include "soapHalvernSoapProxy.h"
 
 namespace Types {
@@ -65,14 +68,14 @@ public:
     void reportError(int status);
 
     // Custom endpoint discovery. Throws Types::EndpointNotFoundException on SOAP_NO_METHOD.
-    ns1__AgentCommunicationData* getAgentCommunicationData(const std::string& computerIdentifier);
+    std::optional<Core::AgentCommunicationReply> getAgentCommunicationData(const std::string& computerIdentifier);
 
     // Registration, server and update calls.
     std::vector<ns1__Request*> registerLinuxComputer(ns1__ComputerInformation* computer);
     std::vector<ns1__Request*> registerOnline(const std::string& computerIdentifier);
-    ns1__ServerInfo* getServerInfoForAccount();
+    std::optional<Core::ServerInfo> getServerInfoForAccount();
     bool acknowledgeCommandRequest(const std::string& computerIdentifier, int requestId);
-    ns1__ServiceUpdateInfo* checkForUpdate();
+    std::optional<Core::ServiceUpdateInfo> checkForUpdate();
     // Throws std::runtime_error on a TCP, HTTP or TLS failure and on HTTP 403 and 407.
     std::optional<std::string> getServerSupportedFeatures(const std::string& systemIdentifier);
     bool setComputerReportStatistics(const std::string& computerIdentifier, bool retry, int retryAfterMinutes,
@@ -85,8 +88,8 @@ public:
                                                                   const std::string& serialNumber);
     ns1__GroupPolicyProfilesAdaptedValue* getGroupPolicyProfilesAdaptedForComputer(const std::string& computerIdentifier,
                                                                                    const std::string& serialNumber);
-    std::vector<ns1__Notification*> getCurrentNotificationsForComputer(const std::string& computerIdentifier);
-    bool sendNotification(ns1__Notification* notification);
+    Core::CurrentNotifications getCurrentNotificationsForComputer(const std::string& computerIdentifier);
+    bool sendNotification(const Core::NotificationRecord& notification);
 
     // Inventory uploads. setComputerDetails sets the record's OS and Arch members.
     bool setComputerDetails(const std::string& computerIdentifier, ns1__ComputerDetails* details);
@@ -111,14 +114,15 @@ public:
     bool setPingHistories(const std::string& computerIdentifier,
                           const std::map<std::string, std::vector<std::int64_t>>& timesByHost);
     bool setComputerStatistics(const std::string& computerIdentifier,
-                               const std::vector<ns1__ComputerStatisticsDetails*>& details);
-    bool setPortStatuses(const std::string& computerIdentifier, const std::vector<ns1__PortStatus*>& ports);
+                               const std::vector<Core::ComputerStatistic>& statistics);
+    bool setPortStatuses(const std::string& computerIdentifier, const std::vector<Core::PortStatusRecord>& statuses);
     bool setNetworkStatuses(const std::string& computerIdentifier, const std::vector<ns1__NetworkStatus*>& statuses);
     bool setNetworkHistory(const std::string& computerIdentifier, const std::string& interfaceIdentifier,
                            const std::vector<double>& upload, const std::vector<double>& download);
-    bool setUrls(const std::string& computerIdentifier, const std::vector<ns1__WebUrl*>& urls);
-    bool setSSLCertificates(const std::string& computerIdentifier, const std::vector<ns1__SSLCertificate*>& certificates);
-    bool setPingResponses(const std::string& computerIdentifier, const std::vector<ns1__PingResponseResult*>& responses);
+    bool setUrls(const std::string& computerIdentifier, const std::vector<Core::WebSiteRecord>& sites);
+    bool setSSLCertificates(const std::string& computerIdentifier, const std::vector<Core::CertificateRecord>& checked);
+    bool setPingResponses(const std::string& computerIdentifier,
+                          const std::vector<Core::PingResponseStatusRecord>& judged);
     bool setUrlResponseHistory(const std::string& computerIdentifier, const std::string& key,
                                const std::vector<std::int64_t>& times);
     bool setPingResponseHistory(const std::string& computerIdentifier, const std::string& key,

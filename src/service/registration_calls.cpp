@@ -46,14 +46,22 @@ std::vector<ns1__Request*> Connection::registerOnline(const std::string& compute
     return response.RegisterOnlineResult->Request;
 }
 
-ns1__ServerInfo* Connection::getServerInfoForAccount()
+std::optional<Core::ServerInfo> Connection::getServerInfoForAccount()
 {
     _ns1__GetServerInfoForAccount request;
     sign(request);
     _ns1__GetServerInfoForAccountResponse response;
     if (!succeeded(exchange([&] { return proxy.GetServerInfoForAccount(&request, response); })))
-        return nullptr;
-    return response.GetServerInfoForAccountResult;
+        return std::nullopt;
+    const ns1__ServerInfo* reply = response.GetServerInfoForAccountResult;
+    if (!reply)
+        return std::nullopt;
+    Core::ServerInfo info;
+    info.minRefreshInterval = reply->MinRefreshInterval;
+    info.maxRefreshInterval = reply->MaxRefreshInterval;
+    if (reply->Features)
+        info.features = *reply->Features;
+    return info;
 }
 
 bool Connection::acknowledgeCommandRequest(const std::string& computerIdentifier, int requestId)
@@ -67,7 +75,7 @@ bool Connection::acknowledgeCommandRequest(const std::string& computerIdentifier
     return succeeded(exchange([&] { return proxy.AcknowledgeCommandRequest(&request, response); }));
 }
 
-ns1__ServiceUpdateInfo* Connection::checkForUpdate()
+std::optional<Core::ServiceUpdateInfo> Connection::checkForUpdate()
 {
     std::string version(kBuildNumber);
     ns1__ServiceCurrentInfo info;
@@ -79,8 +87,16 @@ ns1__ServiceUpdateInfo* Connection::checkForUpdate()
     request.info = &info;
     _ns1__CheckForUpdateResponse response;
     if (!succeeded(exchange([&] { return proxy.CheckForUpdate(&request, response); })))
-        return nullptr;
-    return response.CheckForUpdateResult;
+        return std::nullopt;
+    const ns1__ServiceUpdateInfo* reply = response.CheckForUpdateResult;
+    if (!reply)
+        return std::nullopt;
+    Core::ServiceUpdateInfo update;
+    if (reply->UpdateUrl)
+        update.updateUrl = *reply->UpdateUrl;
+    if (reply->UpdateMD5)
+        update.updateMd5 = *reply->UpdateMD5;
+    return update;
 }
 
 std::optional<std::string> Connection::getServerSupportedFeatures(const std::string& systemIdentifier)
