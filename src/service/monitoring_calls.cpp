@@ -5,6 +5,7 @@
 #include "service/connection.h"
 
 using Core::Borrow;
+using Core::WireRecords;
 
 namespace {
 
@@ -84,19 +85,6 @@ ns1__WebUrlStatus WebSiteStatusOnWire(Core::WebSiteStatus status)
     default:
         return ns1__WebUrlStatus__UNKNOWN;
     }
-}
-
-// Wire records made from plain ones for one call; they point into the plain records.
-template <typename Record, typename List, typename Fill>
-std::vector<Record*> WireRecords(std::vector<Record>& storage, List& plain, Fill fill)
-{
-    storage.resize(plain.size());
-    std::vector<Record*> pointers;
-    for (std::size_t i = 0; i < plain.size(); ++i) {
-        fill(storage[i], plain[i]);
-        pointers.push_back(&storage[i]);
-    }
-    return pointers;
 }
 
 }  // namespace
@@ -227,13 +215,25 @@ bool Connection::setPortStatuses(const std::string& computerIdentifier,
 }
 
 bool Connection::setNetworkStatuses(const std::string& computerIdentifier,
-                                    const std::vector<ns1__NetworkStatus*>& statuses)
+                                    const std::vector<Core::NetworkStatusRecord>& statuses)
 {
     _ns1__SetNetworkStatuses request;
     sign(request);
     request.computerIdentifier = Borrow(computerIdentifier);
+    std::vector<ns1__NetworkStatus> records;
     ns1__ArrayOfNetworkStatus list;
-    list.NetworkStatus = statuses;
+    list.NetworkStatus =
+        WireRecords(records, statuses, [](ns1__NetworkStatus& record, const Core::NetworkStatusRecord& status) {
+            record.Id = Borrow(status.id);
+            record.Name = Borrow(status.name);
+            record.Type = Borrow(status.type);
+            record.Status = Borrow(status.status);
+            record.IPAddresses = Borrow(status.ipAddresses);
+            record.DownloadPerSecond = Borrow(status.downloadPerSecond);
+            record.UploadPerSecond = Borrow(status.uploadPerSecond);
+            record.DownloadPerSecondValue = status.downloadPerSecondValue;
+            record.UploadPerSecondValue = status.uploadPerSecondValue;
+        });
     ns1__NetworkStatuses payload;
     payload.Interfaces = &list;
     request.statuses = &payload;

@@ -58,14 +58,13 @@ TEST_F(MonitoringCallsTest, PingHistoriesOfSeveralHostsInHostOrder)
 
 TEST_F(MonitoringCallsTest, RecordListUploads)
 {
-    std::string a = "a";
     Core::ComputerStatistic detail;
     detail.valueString = "a";
     Core::PortStatusRecord port1, port2;
     port1.number = 22;
     port2.number = 443;
-    ns1__NetworkStatus status;
-    status.Name = &a;
+    Core::NetworkStatusRecord status;
+    status.name = "a";
     Core::WebSiteRecord site;
     site.key = "b";
     Core::CertificateRecord certificate;
@@ -76,7 +75,7 @@ TEST_F(MonitoringCallsTest, RecordListUploads)
     auto connection = Connect();
     EXPECT_TRUE(connection->setComputerStatistics(kComputer, {detail}));
     EXPECT_TRUE(connection->setPortStatuses(kComputer, {port1, port2}));
-    EXPECT_TRUE(connection->setNetworkStatuses(kComputer, {&status}));
+    EXPECT_TRUE(connection->setNetworkStatuses(kComputer, {status}));
     EXPECT_TRUE(connection->setUrls(kComputer, {site}));
     EXPECT_TRUE(connection->setSSLCertificates(kComputer, {certificate}));
     EXPECT_TRUE(connection->setPingResponses(kComputer, {result}));

@@ -22,8 +22,7 @@ TEST_F(RegistrationCallsTest, RegistrationsReturnTheQueuedCommandsOnce)
     EXPECT_EQ(connection->lastError, "");
 
     // Drained: an empty list is an answer, not an error.
-    ns1__ComputerInformation computer;
-    EXPECT_TRUE(connection->registerLinuxComputer(&computer).empty());
+    EXPECT_TRUE(connection->registerLinuxComputer(Core::ComputerInformation()).empty());
     EXPECT_EQ(connection->lastError, "");
 
     const RecordedRequest full = OnlyRequest("RegisterLinuxComputer");
@@ -40,8 +39,7 @@ TEST_F(RegistrationCallsTest, RegistrationWithoutAListIsAnEmptyResponse)
     auto connection = Connect();
     EXPECT_TRUE(connection->registerOnline(kComputer).empty());
     EXPECT_EQ(connection->lastError, "Empty response online");
-    ns1__ComputerInformation computer;
-    EXPECT_TRUE(connection->registerLinuxComputer(&computer).empty());
+    EXPECT_TRUE(connection->registerLinuxComputer(Core::ComputerInformation()).empty());
     EXPECT_EQ(connection->lastError, "Empty response");
 }
 
@@ -127,16 +125,8 @@ TEST_F(RegistrationCallsTest, ReportStatistics)
     auto connection = Connect();
     EXPECT_TRUE(connection->setComputerReportStatistics(kComputer, true, 30, {}));
 
-    std::string bytes = "\x01\x02payload";
-    xsd__base64Binary data;
-    data.__ptr = reinterpret_cast<unsigned char*>(bytes.data());
-    data.__size = static_cast<int>(bytes.size());
-    ns1__ReportStatistic first;
-    first.ModuleId = 3;
-    first.Data = &data;
-    ns1__ReportStatistic second;
-    second.ModuleId = 5;
-    EXPECT_TRUE(connection->setComputerReportStatistics(kComputer, false, 0, {&first, &second}));
+    const std::string bytes = "\x01\x02payload";
+    EXPECT_TRUE(connection->setComputerReportStatistics(kComputer, false, 0, {{3, bytes}, {5, {}}}));
 
     const std::vector<RecordedRequest> requests = fake->RequestsFor("SetComputerReportStatistics");
     ASSERT_EQ(requests.size(), 2u);
