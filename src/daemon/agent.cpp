@@ -81,16 +81,7 @@ void prepare_host()
 std::optional<Core::AgentCommunicationReply> ask_agent_communication(const std::string&)
 {
     const ConnectionPointer connection(new_connection());
-    const ns1__AgentCommunicationData* data = connection->getAgentCommunicationData(computer_identifier.get());
-    if (!data)
-        return std::nullopt;
-    Core::AgentCommunicationReply reply;
-    if (data->Url)
-        reply.url = *data->Url;
-    if (data->Jwt)
-        reply.jwt = *data->Jwt;
-    reply.ttl = data->Ttl;
-    return reply;
+    return connection->getAgentCommunicationData(computer_identifier.get());
 }
 
 // The version marker, then the identifier, made when there is none.

@@ -75,7 +75,7 @@ int send_shutdown_notifications()
     return fire_event_notifications(NotificationType::SHUTDOWN);
 }
 
-void add_current_notifications(NotificationManager* manager, const std::vector<ns1__Notification*>& records,
+void add_current_notifications(NotificationManager* manager, const Core::CurrentNotifications& records,
                                const std::string& lastError)
 {
     if (records.empty()) {
@@ -84,9 +84,9 @@ void add_current_notifications(NotificationManager* manager, const std::vector<n
         return;
     }
     std::vector<std::string> identifiers;
-    for (const ns1__Notification* record : records) {
-        if (record && record->Identifier)
-            identifiers.push_back(*record->Identifier);
+    for (const std::optional<std::string>& identifier : records) {
+        if (identifier)
+            identifiers.push_back(*identifier);
     }
     if (!manager)
         return;
@@ -98,8 +98,7 @@ void add_current_notifications(NotificationManager* manager, const std::vector<n
 void get_current_notifications_thread()
 {
     const ConnectionPointer connection(new_connection());
-    const std::vector<ns1__Notification*> records =
-        connection->getCurrentNotificationsForComputer(computer_identifier.get());
+    const Core::CurrentNotifications records = connection->getCurrentNotificationsForComputer(computer_identifier.get());
     add_current_notifications(notification_manager.get(), records, connection->lastError);
 }
 

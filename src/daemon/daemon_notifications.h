@@ -8,6 +8,7 @@
 
 #include "config/agent_settings.h"
 #include "monitoring/notification_manager.h"
+#include "service/notification_records.h"
 
 // The manager's view of the daemon: the configuration in use, the settings in force, a new
 // Connection per send, the syslog sender and counted threads.
@@ -25,7 +26,7 @@ int send_startup_notification();
 int send_shutdown_notifications();
 
 // Marks active what the service still holds; logs a failed fetch.
-void add_current_notifications(NotificationManager* manager, const std::vector<ns1__Notification*>& records,
+void add_current_notifications(NotificationManager* manager, const Core::CurrentNotifications& records,
                                const std::string& lastError);
 // Asks the service on a counted thread (get_current_notifications_thread).
 void start_current_notifications_fetch();

@@ -63,26 +63,24 @@ bool names_existing_entry(const std::string& path)
     return std::filesystem::exists(path, error) && !error;
 }
 
-ns1__ComputerDetails& fill_fixed_details(ComputerDetailsRecord& details)
+void fill_fixed_details(Core::ComputerDetails& record)
 {
-    ns1__ComputerDetails& record = details.record;
-    record.ComputerType = kComputerTypeLinux;
-    record.Features = details.Text(FormatServerFeatures(server_features.Get()));
-    record.AgentCurrentVersion = kAgentVersion;
-    record.AgentCurrentVersionText = details.Text(kAgentVersionText);
-    record.Maintenance = configuration().GetMaintenanceMode();
-    record.Identifier = details.Text(clean(computer_identifier.get()));
+    record.computerType = kComputerTypeLinux;
+    record.features = FormatServerFeatures(server_features.Get());
+    record.agentCurrentVersion = kAgentVersion;
+    record.agentCurrentVersionText = kAgentVersionText;
+    record.maintenance = configuration().GetMaintenanceMode();
+    record.identifier = clean(computer_identifier.get());
     {
         std::lock_guard lock(cpu_usage_mutex);
-        record.CPUUsage = details.Text(std::to_string(current_cpu_usage) + "%");
+        record.cpuUsage = std::to_string(current_cpu_usage) + "%";
     }
     {
         std::lock_guard lock(memory_mutex);
-        record.FreeMemory = details.Text(Util::FormatByteSize(available_memory, 1));
-        record.TotalMemory = details.Text(Util::FormatByteSize(total_memory, 1));
+        record.freeMemory = Util::FormatByteSize(available_memory, 1);
+        record.totalMemory = Util::FormatByteSize(total_memory, 1);
     }
-    record.IsOnline = true;
-    return record;
+    record.isOnline = true;
 }
 
 }  // namespace
@@ -93,38 +91,34 @@ MonitorHooks& monitor_hooks()
     return hooks;
 }
 
-void apply_ping_rule(ComputerDetailsRecord& details, const std::optional<PingHistory>& history,
+void apply_ping_rule(Core::ComputerDetails& record, const std::optional<PingHistory>& history,
                      const std::function<bool()>& supportsPingHistories)
 {
-    ns1__ComputerDetails& record = details.record;
     if (!history) {
-        record.LastPingRoundtripTime = -2;
+        record.lastPingRoundtripTime = -2;
         return;
     }
     if (history->empty()) {
-        record.LastPingRoundtripTime = -1;
+        record.lastPingRoundtripTime = -1;
         return;
     }
     auto last = [](const std::vector<std::int64_t>& samples) { return samples.empty() ? -1 : samples.back(); };
     if (supportsPingHistories && supportsPingHistories()) {
-        for (const auto& [host, samples] : *history) {
-            ns1__PingLastRoundTripTimeResult& result = details.pingResults.emplace_back();
-            result.Address = details.Text(clean(host));
-            result.LastRoundTripTime = last(samples);
-            details.pingTimes.PingLastRoundTripTimeResult.push_back(&result);
-        }
-        record.LastPingRoundtripTimes = &details.pingTimes;
+        std::vector<Core::PingRoundTrip> times;
+        for (const auto& [host, samples] : *history)
+            times.push_back({clean(host), last(samples)});
+        record.lastPingRoundtripTimes = std::move(times);
         return;
     }
     const auto& [host, samples] = *history->begin();
-    record.PingAddress = details.Text(clean(host));
-    record.LastPingRoundtripTime = last(samples);
+    record.pingAddress = clean(host);
+    record.lastPingRoundtripTime = last(samples);
 }
 
-std::shared_ptr<ComputerDetailsRecord> build_computer_details()
+std::shared_ptr<Core::ComputerDetails> build_computer_details()
 {
-    auto details = std::make_shared<ComputerDetailsRecord>();
-    ns1__ComputerDetails& record = fill_fixed_details(*details);
+    auto details = std::make_shared<Core::ComputerDetails>();
+    fill_fixed_details(*details);
     try {
         const MonitorHooks& hooks = monitor_hooks();
         std::optional<PingHistory> history;
@@ -134,13 +128,13 @@ std::shared_ptr<ComputerDetailsRecord> build_computer_details()
     } catch (const std::exception& error) {
         syslog(LOG_ERR, "Error during ping history collection: %s", error.what());
     }
-    record.UpTime = details->Text(get_uptime_text());
+    details->upTime = get_uptime_text();
     return details;
 }
 
 void collect_computer_details()
 {
-    std::shared_ptr<ComputerDetailsRecord> details = build_computer_details();
+    std::shared_ptr<Core::ComputerDetails> details = build_computer_details();
     dispatcher_actions().startThread("send_computer_details_thread",
                                      [details] { send_computer_details_thread(details); });
 }
@@ -155,90 +149,85 @@ bool server_supports_ping_histories()
     }
 }
 
-RecordSet<ns1__RunningProcess> process_records(const std::vector<Types::ProcessInfo>& processes)
+std::vector<Core::RunningProcessRecord> process_records(const std::vector<Types::ProcessInfo>& processes)
 {
-    RecordSet<ns1__RunningProcess> set;
+    std::vector<Core::RunningProcessRecord> records;
     for (const Types::ProcessInfo& process : processes) {
-        ns1__RunningProcess& record = set.records.emplace_back();
-        const std::string command = clean(process.command);
+        Core::RunningProcessRecord& record = records.emplace_back();
         const std::string word = first_word(process.command);
-        record.Id = process.pid;
-        record.Description = set.Text(command);
-        record.NoThreads = saturate_int(process.threadCount);
-        record.CPUTimeSeconds = set.Text(std::to_string(process.cpuTime.count()) + " seconds");
-        record.CPUPercentage = truncate_to_int(process.cpuUsage * 100);
-        record.Username = set.Text(clean(process.user));
-        record.PrivateMemorySize = set.Text(Util::FormatByteSize(process.residentMemory, 1));
+        record.id = process.pid;
+        record.description = clean(process.command);
+        record.threadCount = saturate_int(process.threadCount);
+        record.cpuTimeSeconds = std::to_string(process.cpuTime.count()) + " seconds";
+        record.cpuPercentage = truncate_to_int(process.cpuUsage * 100);
+        record.username = clean(process.user);
+        record.privateMemorySize = Util::FormatByteSize(process.residentMemory, 1);
         if (names_existing_entry(word)) {
             const std::filesystem::path path(word);
-            const std::string name = clean(path.filename().string());
-            record.Name = set.Text(name);
-            record.FileName = set.Text(name);
-            record.FilePath = set.Text(clean(path.parent_path().string()) + "/");
+            record.name = clean(path.filename().string());
+            record.fileName = record.name;
+            record.filePath = clean(path.parent_path().string()) + "/";
         } else {
-            record.Name = record.Description;
-            record.FileName = set.Text("");
-            record.FilePath = record.FileName;
+            record.name = record.description;
         }
     }
-    return set;
+    return records;
 }
 
-RecordSet<ns1__HardDrive> drive_records(const std::vector<Data::DriveData>& drives)
+std::vector<Core::HardDriveRecord> drive_records(const std::vector<Data::DriveData>& drives)
 {
-    RecordSet<ns1__HardDrive> set;
+    std::vector<Core::HardDriveRecord> records;
     for (const Data::DriveData& drive : drives) {
-        ns1__HardDrive& record = set.records.emplace_back();
-        record.Id = set.Text(std::to_string(drive.fileSystemId));
-        record.Name = set.Text(clean(drive.mountPoint));
-        record.Description = set.Text(clean(drive.device + ", " + drive.fileSystemType));
-        record.TotalSize = set.Text(Util::FormatByteSize(drive.totalBytes, 1));
-        record.FreeSize = set.Text(Util::FormatByteSize(drive.freeBytes, 1));
-        record.FreePercentage = drive.totalBytes == 0
+        Core::HardDriveRecord& record = records.emplace_back();
+        record.id = std::to_string(drive.fileSystemId);
+        record.name = clean(drive.mountPoint);
+        record.description = clean(drive.device + ", " + drive.fileSystemType);
+        record.totalSize = Util::FormatByteSize(drive.totalBytes, 1);
+        record.freeSize = Util::FormatByteSize(drive.freeBytes, 1);
+        record.freePercentage = drive.totalBytes == 0
                                     ? 0
                                     : truncate_to_int(static_cast<double>(drive.freeBytes) * 100.0 /
                                                       static_cast<double>(drive.totalBytes));
         const double megabytes = std::round(static_cast<double>(drive.freeBytes) / 1000000.0);
-        record.FreeSizeMB = truncate_to_int(megabytes);
+        record.freeSizeMb = truncate_to_int(megabytes);
     }
-    return set;
+    return records;
 }
 
-RecordSet<ns1__NetworkStatus> network_status_records(const std::vector<Data::NetworkInterfaceData>& interfaces,
-                                                     const std::vector<Data::InterfaceTrafficData>& traffic)
+std::vector<Core::NetworkStatusRecord> network_status_records(const std::vector<Data::NetworkInterfaceData>& interfaces,
+                                                              const std::vector<Data::InterfaceTrafficData>& traffic)
 {
-    RecordSet<ns1__NetworkStatus> set;
+    std::vector<Core::NetworkStatusRecord> records;
     for (const Data::NetworkInterfaceData& adapter : interfaces) {
         const auto rates = std::find_if(traffic.begin(), traffic.end(),
                                         [&](const Data::InterfaceTrafficData& entry) { return entry.name == adapter.name; });
         if (rates == traffic.end())
             continue;
-        ns1__NetworkStatus& record = set.records.emplace_back();
-        record.Id = set.Text(clean(adapter.name));
-        record.Name = record.Id;
-        record.Type = set.Text(clean(adapter.type));
-        record.Status = set.Text(adapter.isUp ? "Up" : "Down");
-        record.IPAddresses = set.Text(clean(get_first_ipv4_address(adapter.addresses)));
-        record.DownloadPerSecond = set.Text(Util::FormatByteSize(rates->receivedBytesPerSecond, 1) + "/s");
-        record.UploadPerSecond = set.Text(Util::FormatByteSize(rates->sentBytesPerSecond, 1) + "/s");
-        record.DownloadPerSecondValue = saturate_int(rates->receivedBytesPerSecond);
-        record.UploadPerSecondValue = saturate_int(rates->sentBytesPerSecond);
+        Core::NetworkStatusRecord& record = records.emplace_back();
+        record.id = clean(adapter.name);
+        record.name = record.id;
+        record.type = clean(adapter.type);
+        record.status = adapter.isUp ? "Up" : "Down";
+        record.ipAddresses = clean(get_first_ipv4_address(adapter.addresses));
+        record.downloadPerSecond = Util::FormatByteSize(rates->receivedBytesPerSecond, 1) + "/s";
+        record.uploadPerSecond = Util::FormatByteSize(rates->sentBytesPerSecond, 1) + "/s";
+        record.downloadPerSecondValue = saturate_int(rates->receivedBytesPerSecond);
+        record.uploadPerSecondValue = saturate_int(rates->sentBytesPerSecond);
     }
-    return set;
+    return records;
 }
 
-RecordSet<ns1__InstalledService> monitored_service_records(const std::vector<MonitoredServiceState>& services)
+std::vector<Core::InstalledServiceRecord> monitored_service_records(const std::vector<MonitoredServiceState>& services)
 {
-    RecordSet<ns1__InstalledService> set;
-    auto add = [&set](const MonitoredServiceState& state, const std::string& name) {
-        ns1__InstalledService& record = set.records.emplace_back();
-        record.Name = set.Text(clean(name));
-        record.DisplayName = set.Text(clean(state.service.DisplayName));
-        record.Status = state.isRunning ? ns1__ServiceControllerStatus__Running : ns1__ServiceControllerStatus__Stopped;
-        record.CanStop = state.service.CanBeStopped;
-        record.CanPauseAndContinue = false;
-        record.IsDisabled = false;
-        record.IsMissed = set.Flag(state.isMissing);
+    std::vector<Core::InstalledServiceRecord> records;
+    auto add = [&records](const MonitoredServiceState& state, const std::string& name) {
+        Core::InstalledServiceRecord& record = records.emplace_back();
+        record.name = clean(name);
+        record.displayName = clean(state.service.DisplayName);
+        record.status =
+            state.isRunning ? Core::ServiceControllerStatus::Running : Core::ServiceControllerStatus::Stopped;
+        record.canStop = state.service.CanBeStopped;
+        record.isMissed = state.isMissing;
     };
     for (const MonitoredServiceState& state : services) {
         const MonitoredService& service = state.service;
@@ -249,31 +238,26 @@ RecordSet<ns1__InstalledService> monitored_service_records(const std::vector<Mon
         for (const int pid : service.Pids)
             add(state, service.IsDaemon ? service.Name : service.Path + " (" + std::to_string(pid) + ")");
     }
-    return set;
+    return records;
 }
 
-RecordSet<ns1__InstalledApplication> application_records(const std::vector<Util::Package>& packages)
+std::vector<Core::InstalledApplicationRecord> application_records(const std::vector<Util::Package>& packages)
 {
-    RecordSet<ns1__InstalledApplication> set;
+    std::vector<Core::InstalledApplicationRecord> records;
     for (const Util::Package& package : packages) {
-        ns1__InstalledApplication& record = set.records.emplace_back();
-        record.Name = set.Text(clean(package.name));
-        record.Version = set.Text(clean(package.version));
-        record.Publisher = set.Text("");
-        record.CanUninstall = false;
+        Core::InstalledApplicationRecord& record = records.emplace_back();
+        record.name = clean(package.name);
+        record.version = clean(package.version);
     }
-    return set;
+    return records;
 }
 
-RecordSet<ns1__SystemFieldData> system_field_records(const std::vector<Core::SystemField>& fields)
+std::vector<Core::SystemFieldRecord> system_field_records(const std::vector<Core::SystemField>& fields)
 {
-    RecordSet<ns1__SystemFieldData> set;
-    for (const Core::SystemField& field : fields) {
-        ns1__SystemFieldData& record = set.records.emplace_back();
-        record.FieldType = field.section;
-        record.Content = set.Text(field.json);
-    }
-    return set;
+    std::vector<Core::SystemFieldRecord> records;
+    for (const Core::SystemField& field : fields)
+        records.push_back({field.section, field.json});
+    return records;
 }
 
 void add_missing_policy_services(std::vector<Data::ServiceData>& services,
@@ -296,10 +280,10 @@ void add_missing_policy_services(std::vector<Data::ServiceData>& services,
     }
 }
 
-void send_computer_details_thread(const std::shared_ptr<ComputerDetailsRecord>& details)
+void send_computer_details_thread(const std::shared_ptr<Core::ComputerDetails>& details)
 {
     Connection connection;
-    if (!connection.setComputerDetails(computer_identifier.get(), &details->record))
+    if (!connection.setComputerDetails(computer_identifier.get(), *details))
         syslog(LOG_ERR, "Error sending computer details: %s", connection.lastError.c_str());
 }
 
@@ -312,9 +296,9 @@ void send_processes_thread()
     const std::vector<Types::ProcessInfo> processes = list->GetProcesses();
     if (processes.empty())
         return;
-    RecordSet<ns1__RunningProcess> records = process_records(processes);
+    const std::vector<Core::RunningProcessRecord> records = process_records(processes);
     Connection connection;
-    connection.setProcesses(computer_identifier.get(), records.Pointers());
+    connection.setProcesses(computer_identifier.get(), records);
 }
 
 void send_hard_drives_thread()
@@ -325,9 +309,9 @@ void send_hard_drives_thread()
     const std::optional<std::vector<Data::DriveData>> drives = data_source->GetDriveCollector()->GetDrivesList();
     if (!drives)
         return;
-    RecordSet<ns1__HardDrive> records = drive_records(*drives);
+    const std::vector<Core::HardDriveRecord> records = drive_records(*drives);
     Connection connection;
-    connection.setHardDrives(computer_identifier.get(), records.Pointers());
+    connection.setHardDrives(computer_identifier.get(), records);
 }
 
 void send_cpu_history_thread()
@@ -362,9 +346,9 @@ void send_network_statuses_thread()
     const std::optional<std::vector<Data::InterfaceTrafficData>> traffic = network.GetInterfacesTraffic();
     if (!interfaces || interfaces->empty() || !traffic)
         return;
-    RecordSet<ns1__NetworkStatus> records = network_status_records(*interfaces, *traffic);
+    const std::vector<Core::NetworkStatusRecord> records = network_status_records(*interfaces, *traffic);
     Connection connection;
-    if (!connection.setNetworkStatuses(computer_identifier.get(), records.Pointers()) && !connection.lastError.empty())
+    if (!connection.setNetworkStatuses(computer_identifier.get(), records) && !connection.lastError.empty())
         syslog(LOG_ERR, "Error sending network statuses: %s", connection.lastError.c_str());
 }
 
@@ -423,9 +407,9 @@ void send_installed_applications_thread()
     const std::optional<std::vector<Util::Package>> installed = packages->GetInstalledPackages();
     if (!installed)
         return;
-    RecordSet<ns1__InstalledApplication> records = application_records(*installed);
+    const std::vector<Core::InstalledApplicationRecord> records = application_records(*installed);
     Connection connection;
-    connection.setInstalledApplications(computer_identifier.get(), records.Pointers());
+    connection.setInstalledApplications(computer_identifier.get(), records);
 }
 
 void send_services_thread()
@@ -434,9 +418,9 @@ void send_services_thread()
     const MonitorHooks& hooks = monitor_hooks();
     if (!hooks.monitoredServices)
         return;
-    RecordSet<ns1__InstalledService> records = monitored_service_records(hooks.monitoredServices());
+    const std::vector<Core::InstalledServiceRecord> records = monitored_service_records(hooks.monitoredServices());
     Connection connection;
-    connection.setServices(computer_identifier.get(), records.Pointers());
+    connection.setServices(computer_identifier.get(), records);
 }
 
 void send_all_services_thread()
@@ -453,9 +437,9 @@ void send_all_services_thread()
         service.name = clean(service.name);
         service.displayName = clean(service.displayName);
     }
-    ConvertedServices converted = convert_services(*services);
+    const std::vector<Core::InstalledServiceRecord> records = convert_services(*services);
     Connection connection;
-    connection.setAllServices(computer_identifier.get(), make_array_of_installed_service(converted));
+    connection.setAllServices(computer_identifier.get(), records);
 }
 
 void send_adapted_system_fields_thread()
@@ -463,11 +447,11 @@ void send_adapted_system_fields_thread()
     if (!system_fields)
         return;
     const std::vector<Core::SystemField> fields = system_fields->GetFields();
-    RecordSet<ns1__SystemFieldData> records = system_field_records(fields);
+    const std::vector<Core::SystemFieldRecord> records = system_field_records(fields);
     if (debug_enabled())
         syslog(LOG_DEBUG, "Sending system fields data with hash %s", system_fields->GetHash().c_str());
     Connection connection;
-    connection.setAdaptedSystemFields(computer_identifier.get(), records.Pointers());
+    connection.setAdaptedSystemFields(computer_identifier.get(), records);
 }
 
 void reload_custom_communication_thread()

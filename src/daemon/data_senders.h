@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,7 +21,7 @@
 #include "collectors/system_fields.h"
 #include "monitoring/status_report.h"
 #include "platform/package_manager.h"
-#include "soapStub.h"
+#include "service/inventory_records.h"
 
 // Round-trip samples in milliseconds per host, oldest first; failed pings are negative.
 using PingHistory = std::map<std::string, std::vector<std::int64_t>>;
@@ -51,52 +50,20 @@ struct MonitorHooks {
 };
 MonitorHooks& monitor_hooks();
 
-// Records with the texts and lists they point at, kept together for one call.
-template <typename Record>
-struct RecordSet {
-    std::deque<std::string> texts;
-    std::deque<bool> flags;
-    std::deque<Record> records;
-
-    std::string* Text(std::string text) { return &texts.emplace_back(std::move(text)); }
-    bool* Flag(bool flag) { return &flags.emplace_back(flag); }
-    std::vector<Record*> Pointers()
-    {
-        std::vector<Record*> pointers;
-        for (Record& record : records)
-            pointers.push_back(&record);
-        return pointers;
-    }
-};
-
-// Not movable: the record points into its own members.
-struct ComputerDetailsRecord {
-    ComputerDetailsRecord() = default;
-    ComputerDetailsRecord(const ComputerDetailsRecord&) = delete;
-    ComputerDetailsRecord& operator=(const ComputerDetailsRecord&) = delete;
-
-    ns1__ComputerDetails record;
-    std::deque<std::string> texts;
-    ns1__ArrayOfPingLastRoundTripTimeResult pingTimes;
-    std::deque<ns1__PingLastRoundTripTimeResult> pingResults;
-
-    std::string* Text(std::string text) { return &texts.emplace_back(std::move(text)); }
-};
-
 // The ping rule of the computer details: -2 without an enabled monitor (no history given), -1
 // for an empty history; the last samples of every host when the service takes them all, else
 // the first host and its last sample.
-void apply_ping_rule(ComputerDetailsRecord& details, const std::optional<PingHistory>& history,
+void apply_ping_rule(Core::ComputerDetails& details, const std::optional<PingHistory>& history,
                      const std::function<bool()>& supportsPingHistories);
-std::shared_ptr<ComputerDetailsRecord> build_computer_details();
+std::shared_ptr<Core::ComputerDetails> build_computer_details();
 
-RecordSet<ns1__RunningProcess> process_records(const std::vector<Types::ProcessInfo>& processes);
-RecordSet<ns1__HardDrive> drive_records(const std::vector<Data::DriveData>& drives);
-RecordSet<ns1__NetworkStatus> network_status_records(const std::vector<Data::NetworkInterfaceData>& interfaces,
-                                                     const std::vector<Data::InterfaceTrafficData>& traffic);
-RecordSet<ns1__InstalledService> monitored_service_records(const std::vector<MonitoredServiceState>& services);
-RecordSet<ns1__InstalledApplication> application_records(const std::vector<Util::Package>& packages);
-RecordSet<ns1__SystemFieldData> system_field_records(const std::vector<Core::SystemField>& fields);
+std::vector<Core::RunningProcessRecord> process_records(const std::vector<Types::ProcessInfo>& processes);
+std::vector<Core::HardDriveRecord> drive_records(const std::vector<Data::DriveData>& drives);
+std::vector<Core::NetworkStatusRecord> network_status_records(const std::vector<Data::NetworkInterfaceData>& interfaces,
+                                                              const std::vector<Data::InterfaceTrafficData>& traffic);
+std::vector<Core::InstalledServiceRecord> monitored_service_records(const std::vector<MonitoredServiceState>& services);
+std::vector<Core::InstalledApplicationRecord> application_records(const std::vector<Util::Package>& packages);
+std::vector<Core::SystemFieldRecord> system_field_records(const std::vector<Core::SystemField>& fields);
 // Appends, once each, the policy services that no collected service names, as missing.
 void add_missing_policy_services(std::vector<Data::ServiceData>& services,
                                  const std::vector<ServiceNotificationSettings>& settings);
@@ -107,7 +74,7 @@ void collect_computer_details();
 bool server_supports_ping_histories();
 
 // Thread bodies.
-void send_computer_details_thread(const std::shared_ptr<ComputerDetailsRecord>& details);
+void send_computer_details_thread(const std::shared_ptr<Core::ComputerDetails>& details);
 void send_services_thread();
 void send_hard_drives_thread();
 void send_processes_thread();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "config/effective_settings.h"
@@ -81,18 +82,18 @@ void set_refresh_intervals(int minimum, int maximum)
 
 std::time_t get_server_info(Connection& connection)
 {
-    const ns1__ServerInfo* reply = connection.getServerInfoForAccount();
+    const std::optional<Core::ServerInfo> reply = connection.getServerInfoForAccount();
     if (!reply) {
         syslog(LOG_ERR, "Could not get server info %s", connection.lastError.c_str());
         return 0;
     }
-    set_refresh_intervals(reply->MinRefreshInterval, reply->MaxRefreshInterval);
+    set_refresh_intervals(reply->minRefreshInterval, reply->maxRefreshInterval);
     const bool debug = debug_enabled();
     if (debug) {
         syslog(LOG_DEBUG, "Maximum refresh interval: %d", max_refresh_interval);
         syslog(LOG_DEBUG, "Minimum refresh interval: %d", min_refresh_interval);
     }
-    const ServerSupportedFeatures features = ParseServerSupportedFeatures(reply->Features ? *reply->Features : "");
+    const ServerSupportedFeatures features = ParseServerSupportedFeatures(reply->features.value_or(""));
     if (features[kCustomEndpointFeature]) {
         if (debug)
             syslog(LOG_DEBUG, "Requesting custom server URL...");

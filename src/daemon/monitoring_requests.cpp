@@ -56,21 +56,21 @@ void get_all_statistics_thread()
         records = statistics_records(gather_statistics());
     }
     const ConnectionPointer connection(new_connection());
-    connection->setComputerStatistics(computer_identifier.get(), records.Pointers());
+    connection->setComputerStatistics(computer_identifier.get(), records);
 }
 
 void get_ports_status_thread()
 {
     PortRecords records = port_records(port_results.Copy());
     const ConnectionPointer connection(new_connection());
-    connection->setPortStatuses(computer_identifier.get(), records.Pointers());
+    connection->setPortStatuses(computer_identifier.get(), records);
 }
 
 void get_certificates_thread()
 {
     CertificateRecords records = certificate_records(certificate_results.Copy(), std::time(nullptr), debug_enabled());
     const ConnectionPointer connection(new_connection());
-    log_failure(connection->setSSLCertificates(computer_identifier.get(), records.Pointers()),
+    log_failure(connection->setSSLCertificates(computer_identifier.get(), records),
                 "Error sending certificates %s", *connection);
 }
 
@@ -78,7 +78,7 @@ void get_urls_thread()
 {
     WebUrlRecords records = website_records(website_results.Copy(), std::time(nullptr));
     const ConnectionPointer connection(new_connection());
-    log_failure(connection->setUrls(computer_identifier.get(), records.Pointers()),
+    log_failure(connection->setUrls(computer_identifier.get(), records),
                 "Error sending websites responses %s", *connection);
 }
 
@@ -99,7 +99,7 @@ void get_ping_responses_thread()
         return;
     PingResponseRecords records = ping_response_records(configuration().GetPingResponses(), hooks.pingResponses());
     const ConnectionPointer connection(new_connection());
-    log_failure(connection->setPingResponses(computer_identifier.get(), records.Pointers()),
+    log_failure(connection->setPingResponses(computer_identifier.get(), records),
                 "Error sending ping responses %s", *connection);
 }
 

@@ -14,84 +14,59 @@ std::time_t to_time_t(std::chrono::system_clock::time_point time)
 
 }  // namespace
 
-int convert_service_state(int state)
+Core::ServiceControllerStatus convert_service_state(int state)
 {
+    using Status = Core::ServiceControllerStatus;
     switch (state) {
     case 1:
-        return ns1__ServiceControllerStatus__StartPending;
+        return Status::StartPending;
     case 2:
-        return ns1__ServiceControllerStatus__StopPending;
+        return Status::StopPending;
     case 3:
-        return ns1__ServiceControllerStatus__Running;
+        return Status::Running;
     case 4:
-        return ns1__ServiceControllerStatus__ContinuePending;
+        return Status::ContinuePending;
     case 5:
-        return ns1__ServiceControllerStatus__PausePending;
+        return Status::PausePending;
     case 6:
-        return ns1__ServiceControllerStatus__Paused;
+        return Status::Paused;
     default:
-        return ns1__ServiceControllerStatus__Stopped;
+        return Status::Stopped;
     }
 }
 
-ConvertedServices convert_services(const std::vector<Data::ServiceData>& services)
+std::vector<Core::InstalledServiceRecord> convert_services(const std::vector<Data::ServiceData>& services)
 {
-    ConvertedServices converted;
+    std::vector<Core::InstalledServiceRecord> records;
     for (const Data::ServiceData& service : services) {
-        ns1__InstalledService& record = converted.records.emplace_back();
-        record.Name = const_cast<std::string*>(&service.name);
-        record.DisplayName = const_cast<std::string*>(&service.displayName);
-        record.Status = static_cast<ns1__ServiceControllerStatus>(convert_service_state(static_cast<int>(service.state)));
-        record.CanStop = false;
-        record.CanPauseAndContinue = false;
-        record.IsDisabled = false;
-        record.IsMissed = const_cast<bool*>(&service.missed);
+        Core::InstalledServiceRecord& record = records.emplace_back();
+        record.name = service.name;
+        record.displayName = service.displayName;
+        record.status = convert_service_state(static_cast<int>(service.state));
+        record.isMissed = service.missed;
     }
-    return converted;
+    return records;
 }
 
-std::vector<ns1__InstalledService*> make_array_of_installed_service(ConvertedServices& converted)
+std::vector<Core::LoggedInUserRecord> convert_logged_in_users(const std::vector<Data::SessionData>& sessions)
 {
-    std::vector<ns1__InstalledService*> array;
-    for (ns1__InstalledService& record : converted.records)
-        array.push_back(&record);
-    return array;
-}
-
-ConvertedLoggedInUsers convert_logged_in_users(const std::vector<Data::SessionData>& sessions)
-{
-    ConvertedLoggedInUsers converted;
-    converted.sessions = sessions;
-    std::string* unknown = &converted.texts.emplace_back("?");
-    for (Data::SessionData& session : converted.sessions) {
-        session.displayName = Util::SanitizeUtf8(session.displayName);
-        session.clientName = Util::SanitizeUtf8(session.clientName);
-        session.state = Util::SanitizeUtf8(session.state);
-        ns1__LoggedInUser& record = converted.records.emplace_back();
-        record.SessionId = session.sessionId;
-        record.Username = &session.displayName;
-        record.ClientIPAddress = &session.clientName;
-        record.ConnectionState = &session.state;
-        record.LoginTime = unknown;
-        if (session.logonTime)
-            record.LoginTime = &converted.texts.emplace_back(elapsed_time_text(to_time_t(*session.logonTime)));
-        record.IdleTime = unknown;
+    std::vector<Core::LoggedInUserRecord> records;
+    for (const Data::SessionData& session : sessions) {
+        Core::LoggedInUserRecord& record = records.emplace_back();
+        record.sessionId = session.sessionId;
+        record.username = Util::SanitizeUtf8(session.displayName);
+        record.clientIpAddress = Util::SanitizeUtf8(session.clientName);
+        record.connectionState = Util::SanitizeUtf8(session.state);
+        record.loginTime = session.logonTime ? elapsed_time_text(to_time_t(*session.logonTime)) : "?";
+        record.idleTime = "?";
         if (session.lastInputTime) {
             const std::time_t input = to_time_t(*session.lastInputTime);
             char buffer[64];
             if (ctime_r(&input, buffer))
-                record.IdleTime = &converted.texts.emplace_back(buffer);
+                record.idleTime = buffer;
         }
     }
-    return converted;
-}
-
-std::vector<ns1__LoggedInUser*> make_array_of_logged_in_user(ConvertedLoggedInUsers& converted)
-{
-    std::vector<ns1__LoggedInUser*> array;
-    for (ns1__LoggedInUser& record : converted.records)
-        array.push_back(&record);
-    return array;
+    return records;
 }
 
 std::string elapsed_time_text(std::time_t since)

@@ -130,61 +130,50 @@ bool should_register_computer()
     return get_registration_key() != registration_key;
 }
 
-std::unique_ptr<ComputerInformationRecord> build_computer_information()
+Core::ComputerInformation build_computer_information()
 {
-    auto holder = std::make_unique<ComputerInformationRecord>();
+    Core::ComputerInformation record;
     Core::Configuration& config = configuration();
-    holder->identifier = Util::SanitizeUtf8(computer_identifier.get());
-    holder->name = registered_name();
-    holder->group = Util::SanitizeUtf8(registered_group());
-    holder->description = operating_system_description();
-    holder->upTime = Util::SanitizeUtf8(get_uptime_text());
-    holder->clientVersion = kClientVersion;
-    holder->features = Util::SanitizeUtf8(features_text());
-    holder->groupPolicySerial = Util::SanitizeUtf8(Core::EffectiveSettings::Instance().GetGroupPolicySerial());
-
-    ns1__ComputerInformation& record = holder->record;
-    record.Identifier = &holder->identifier;
-    record.Name = &holder->name;
-    record.Group = &holder->group;
-    record.Description = &holder->description;
-    record.UpTime = &holder->upTime;
-    record.IsOnline = true;
-    record.ComputerType = kComputerTypeLinux;
-    record.IsReadOnly = false;
-    record.NotifyWhenOffline = last_event_flag(&EventNotificationSettings::SendNotificationWhenOffline);
-    record.NotifyIPChange = last_event_flag(&EventNotificationSettings::SendNotificationWhenIPChanged);
+    record.identifier = Util::SanitizeUtf8(computer_identifier.get());
+    record.name = registered_name();
+    record.group = Util::SanitizeUtf8(registered_group());
+    record.description = operating_system_description();
+    record.upTime = Util::SanitizeUtf8(get_uptime_text());
+    record.clientVersion = kClientVersion;
+    record.features = Util::SanitizeUtf8(features_text());
+    record.groupPolicySerialNumber = Util::SanitizeUtf8(Core::EffectiveSettings::Instance().GetGroupPolicySerial());
+    record.isOnline = true;
+    record.computerType = kComputerTypeLinux;
+    record.isReadOnly = false;
+    record.notifyWhenOffline = last_event_flag(&EventNotificationSettings::SendNotificationWhenOffline);
+    record.notifyIpChange = last_event_flag(&EventNotificationSettings::SendNotificationWhenIPChanged);
     {
         std::lock_guard lock(cpu_usage_mutex);
-        record.CPU = current_cpu_usage;
+        record.cpu = current_cpu_usage;
     }
-    record.Memory = available_memory_percentage();
-    record.Users = logged_in_users();
-    record.WoWPort = config.GetWoWanEnabled() ? config.GetWoWanPort() : -1;
-    record.Maintenance = config.GetMaintenanceMode();
-    record.ClientVersion = &holder->clientVersion;
-    record.Features = &holder->features;
-    record.GroupPolicySerialNumber = &holder->groupPolicySerial;
+    record.memory = available_memory_percentage();
+    record.users = logged_in_users();
+    record.woWPort = config.GetWoWanEnabled() ? config.GetWoWanPort() : -1;
+    record.maintenance = config.GetMaintenanceMode();
     if (system_fields) {
-        holder->systemFieldsHash = system_fields->GetHash();
-        record.SystemFieldsHash = &holder->systemFieldsHash;
+        record.systemFieldsHash = system_fields->GetHash();
         if (debug_enabled())
-            syslog(LOG_DEBUG, "Sending system fields hash %s", holder->systemFieldsHash.c_str());
+            syslog(LOG_DEBUG, "Sending system fields hash %s", record.systemFieldsHash->c_str());
     }
-    return holder;
+    return record;
 }
 
 bool RegisterComputer()
 {
     if (!data_source)
         return false;
-    const std::unique_ptr<ComputerInformationRecord> information = build_computer_information();
+    const Core::ComputerInformation information = build_computer_information();
 
     last_registration_time = std::time(nullptr);
     registration_key = get_registration_key();
 
     const ConnectionPointer connection(new_connection());
-    const std::vector<ns1__Request*> commands = connection->registerLinuxComputer(&information->record);
+    const std::vector<ns1__Request*> commands = connection->registerLinuxComputer(information);
     if (!connection->lastError.empty()) {
         registration_key.clear();
         syslog(LOG_ERR, "Error while registering computer: %s", connection->lastError.c_str());

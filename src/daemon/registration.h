@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "soapStub.h"
+#include "service/inventory_records.h"
 
 // The service's computer type of this agent's computers.
 constexpr int kComputerTypeLinux = 2;
@@ -24,10 +24,5 @@ bool register_online();
 std::string get_uptime_text();
 std::string format_uptime(std::chrono::system_clock::duration uptime);
 
-// A filled record of the full registration with the texts it points at.
-struct ComputerInformationRecord {
-    ns1__ComputerInformation record;
-    std::string identifier, name, group, description, upTime, clientVersion, features, groupPolicySerial,
-        systemFieldsHash;
-};
-std::unique_ptr<ComputerInformationRecord> build_computer_information();
+// A filled record of the full registration.
+Core::ComputerInformation build_computer_information();

@@ -35,16 +35,9 @@ void send_report_statistics(bool retry, std::chrono::seconds retry_after, const 
         }
     }
 
-    std::vector<xsd__base64Binary> data(modules.size());
-    std::vector<ns1__ReportStatistic> statistics(modules.size());
-    std::vector<ns1__ReportStatistic*> items;
-    for (std::size_t i = 0; i < modules.size(); ++i) {
-        data[i].__ptr = reinterpret_cast<unsigned char*>(const_cast<char*>(modules[i].data.data()));
-        data[i].__size = static_cast<int>(modules[i].data.size());
-        statistics[i].ModuleId = Data::ToReportTypeId(static_cast<Data::ReportingModuleType>(modules[i].moduleType));
-        statistics[i].Data = &data[i];
-        items.push_back(&statistics[i]);
-    }
+    std::vector<Core::ReportStatisticRecord> items;
+    for (const Data::ModuleReportData& module : modules)
+        items.push_back({Data::ToReportTypeId(static_cast<Data::ReportingModuleType>(module.moduleType)), module.data});
     const ConnectionPointer connection(new_connection());
     const int minutes = static_cast<int>(retry_after.count() / 60);
     if (!connection->setComputerReportStatistics(computer_identifier.get(), retry, minutes, items))

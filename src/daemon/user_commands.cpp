@@ -147,8 +147,7 @@ void get_logged_in_users_thread()
     const std::optional<std::vector<Data::SessionData>> sessions = read_sessions();
     if (!sessions)
         return;
-    ConvertedLoggedInUsers converted = convert_logged_in_users(*sessions);
-    const std::vector<ns1__LoggedInUser*> users = make_array_of_logged_in_user(converted);
+    const std::vector<Core::LoggedInUserRecord> users = convert_logged_in_users(*sessions);
     const ConnectionPointer connection(new_connection());
     connection->setLoggedInUsers(computer_identifier.get(), users);
 }

@@ -31,21 +31,11 @@ std::string size_text(std::uint64_t bytes)
 
 // A record with the plain defaults: the number fields 0, the flag false, the text empty and no
 // object.
-StatisticsEntry& add_statistics(StatisticsRecords& records, ns1__ComputerStatisticsType type, std::time_t now)
+Core::ComputerStatistic& add_statistics(StatisticsRecords& records, Core::StatisticsType type, std::time_t now)
 {
-    StatisticsEntry& entry = records.entries.emplace_back();
-    ns1__ComputerStatisticsDetails& record = entry.record;
-    record.DateTime = now;
-    record.ValueType = type;
-    record.ValueString = &entry.valueString;
-    record.ValueInteger = &entry.valueInteger;
-    record.ValueNumeric = &entry.valueNumeric;
-    record.ValueBoolean = &entry.valueBoolean;
-    record.ValueObject = nullptr;
-    record.ValueIntegerMin = &entry.valueIntegerMin;
-    record.ValueNumericMin = &entry.valueNumericMin;
-    record.ValueIntegerMax = &entry.valueIntegerMax;
-    record.ValueNumericMax = &entry.valueNumericMax;
+    Core::ComputerStatistic& entry = records.emplace_back();
+    entry.dateTime = now;
+    entry.type = type;
     return entry;
 }
 
@@ -60,7 +50,7 @@ void log_heading(bool debug, const char* rule, const char* title)
 
 constexpr char kRule[] = "++++++++++++++++++++";
 
-void add_history(StatisticsRecords& records, ns1__ComputerStatisticsType type, const std::vector<int>& samples,
+void add_history(StatisticsRecords& records, Core::StatisticsType type, const std::vector<int>& samples,
                  const char* title, const StatisticsInputs& inputs)
 {
     const HistorySummary summary = summarize_history(samples);
@@ -70,7 +60,7 @@ void add_history(StatisticsRecords& records, ns1__ComputerStatisticsType type, c
         syslog(LOG_DEBUG, "min: %d", summary.minimum);
         syslog(LOG_DEBUG, "max: %d", summary.maximum);
     }
-    StatisticsEntry& entry = add_statistics(records, type, inputs.now);
+    Core::ComputerStatistic& entry = add_statistics(records, type, inputs.now);
     entry.valueInteger = summary.average;
     entry.valueIntegerMin = summary.minimum;
     entry.valueIntegerMax = summary.maximum;
@@ -119,9 +109,9 @@ StatisticsRecords statistics_records(const StatisticsInputs& inputs)
 {
     const bool debug = inputs.debug;
     StatisticsRecords records;
-    add_history(records, ns1__ComputerStatisticsType__CPU_USCOREUSAGE, inputs.cpuDayHistory, "CPU Usage Statistics",
+    add_history(records, Core::StatisticsType::CpuUsage, inputs.cpuDayHistory, "CPU Usage Statistics",
                 inputs);
-    add_history(records, ns1__ComputerStatisticsType__FREE_USCOREMEMORY, inputs.freeMemoryDayHistory,
+    add_history(records, Core::StatisticsType::FreeMemory, inputs.freeMemoryDayHistory,
                 "Memorry Usage Statistics", inputs);
 
     const int megabytes = to_int(std::round(static_cast<double>(inputs.totalMemory) / 1000000.0));
@@ -129,7 +119,7 @@ StatisticsRecords statistics_records(const StatisticsInputs& inputs)
         log_heading(true, kRule, "Total memory Statistics");
         syslog(LOG_DEBUG, "total: %d\n", megabytes);
     }
-    StatisticsEntry& memory = add_statistics(records, ns1__ComputerStatisticsType__TOTAL_USCOREMEMORY, inputs.now);
+    Core::ComputerStatistic& memory = add_statistics(records, Core::StatisticsType::TotalMemory, inputs.now);
     memory.valueInteger = megabytes;
     memory.valueString = size_text(inputs.totalMemory);
 
@@ -147,7 +137,7 @@ StatisticsRecords statistics_records(const StatisticsInputs& inputs)
                 syslog(LOG_DEBUG, "free space: %s", free.c_str());
                 syslog(LOG_DEBUG, "free space percent: %d", percent);
             }
-            StatisticsEntry& system = add_statistics(records, ns1__ComputerStatisticsType__SYSTEM_USCOREDRIVE, inputs.now);
+            Core::ComputerStatistic& system = add_statistics(records, Core::StatisticsType::SystemDrive, inputs.now);
             system.valueInteger = percent;
             system.valueString = free + " free of " + total;
         }
@@ -156,7 +146,7 @@ StatisticsRecords statistics_records(const StatisticsInputs& inputs)
             syslog(LOG_DEBUG, "Total disks: %lu", static_cast<unsigned long>(drives.size()));
         }
         for (const Data::DriveData& drive : drives) {
-            StatisticsEntry& storage = add_statistics(records, ns1__ComputerStatisticsType__STORAGE_USCORESPACE, inputs.now);
+            Core::ComputerStatistic& storage = add_statistics(records, Core::StatisticsType::StorageSpace, inputs.now);
             storage.valueInteger = free_percent(drive);
             storage.valueString = storage_space_text(drive);
             if (debug) {
@@ -175,10 +165,9 @@ StatisticsRecords statistics_records(const StatisticsInputs& inputs)
             const std::string name = Util::SanitizeUtf8(adapter.name);
             if (debug)
                 syslog(LOG_DEBUG, "Interface name: %s, ip: %s", name.c_str(), address.c_str());
-            StatisticsEntry& ipv4 = add_statistics(records, ns1__ComputerStatisticsType__IPV4, inputs.now);
+            Core::ComputerStatistic& ipv4 = add_statistics(records, Core::StatisticsType::Ipv4, inputs.now);
             ipv4.valueString = name;
             ipv4.valueObject = address;
-            ipv4.record.ValueObject = &ipv4.valueObject;
         }
     }
     return records;
@@ -189,25 +178,21 @@ PingResponseRecords ping_response_records(const std::vector<MonitoredPingRespons
 {
     PingResponseRecords records;
     for (const MonitoredPingResponse& response : configured) {
-        PingResponseEntry& entry = records.entries.emplace_back();
+        Core::PingResponseStatusRecord& entry = records.emplace_back();
         const std::string key = ping_response_key(response);
         entry.identifier = Util::SanitizeUtf8(key);
         entry.address = Util::SanitizeUtf8(response.Address);
         entry.name = Util::SanitizeUtf8(response.Alias.empty() ? response.Address : response.Alias);
         const auto state = states.find(key);
         if (state != states.end()) {
-            entry.record.LastResult = state->second.status == 0   ? ns1__PingResponseResultType__NORMAL
-                                      : state->second.status == 2 ? ns1__PingResponseResultType__ERROR
-                                                                  : ns1__PingResponseResultType__WARNING;
+            entry.lastResult = state->second.status == 0   ? Core::PingResponseStatus::Normal
+                               : state->second.status == 2 ? Core::PingResponseStatus::Error
+                                                           : Core::PingResponseStatus::Warning;
             entry.lastResultText = Util::SanitizeUtf8(state->second.text);
         } else {
-            entry.record.LastResult = ns1__PingResponseResultType__WARNING;
+            entry.lastResult = Core::PingResponseStatus::Warning;
             entry.lastResultText = "Checking...";
         }
-        entry.record.Identifier = &entry.identifier;
-        entry.record.Address = &entry.address;
-        entry.record.Name = &entry.name;
-        entry.record.LastResultText = &entry.lastResultText;
     }
     return records;
 }
@@ -216,26 +201,22 @@ PortRecords port_records(const std::map<MonitoredPort, bool>& results)
 {
     PortRecords records;
     for (const auto& [port, open] : results) {
-        PortEntry& entry = records.entries.emplace_back();
-        ns1__PortStatus& record = entry.record;
+        Core::PortStatusRecord& record = records.emplace_back();
         const bool udp = port.Type == 1;
-        record.Number = port.Number;
-        entry.name = Util::SanitizeUtf8(port.Name);
-        record.Name = &entry.name;
-        record.ProtocolType = udp ? ns1__PortProtocolType__UDP : ns1__PortProtocolType__TCP;
-        record.LocalComputer = udp || port.Address.empty();
-        if (!record.LocalComputer) {
-            entry.remoteComputer = Util::SanitizeUtf8(port.Address);
-            record.RemoteComputer = &entry.remoteComputer;
-        }
-        record.Status = open ? ns1__PortStatusType__OPENED : ns1__PortStatusType__CLOSED;
+        record.number = port.Number;
+        record.name = Util::SanitizeUtf8(port.Name);
+        record.protocol = udp ? Core::PortProtocol::Udp : Core::PortProtocol::Tcp;
+        record.localComputer = udp || port.Address.empty();
+        if (!record.localComputer)
+            record.remoteComputer = Util::SanitizeUtf8(port.Address);
+        record.open = open;
     }
     return records;
 }
 
 namespace {
 
-void apply_expiry(CertificateEntry& entry, int days)
+void apply_expiry(Core::CertificateRecord& entry, int days)
 {
     if (days >= 2) {
         entry.statusString += ", expires in " + std::to_string(days) + " days";
@@ -243,7 +224,7 @@ void apply_expiry(CertificateEntry& entry, int days)
         entry.statusString += ", expire today";
     } else if (days < 0) {
         entry.statusString = "Expired " + std::to_string(-static_cast<long long>(days)) + " days ago";
-        entry.record.Status = ns1__SSLCertificateStatus__INVALID;
+        entry.status = Core::CertificateStatus::Invalid;
     }
 }
 
@@ -254,36 +235,32 @@ CertificateRecords certificate_records(const std::map<MonitoredCertificate, SslC
 {
     CertificateRecords records;
     for (const auto& [certificate, check] : results) {
-        CertificateEntry& entry = records.entries.emplace_back();
-        ns1__SSLCertificate& record = entry.record;
+        Core::CertificateRecord& entry = records.emplace_back();
         entry.serverName = Util::SanitizeUtf8(certificate.Server);
         entry.lastChecked = now;
-        record.ServerName = &entry.serverName;
-        record.Port = certificate.Port;
-        record.LastChecked = &entry.lastChecked;
-        record.StatusString = &entry.statusString;
+        entry.port = certificate.Port;
         const char* server = entry.serverName.c_str();
         if (check.error) {
-            record.Status = ns1__SSLCertificateStatus__INVALID;
+            entry.status = Core::CertificateStatus::Invalid;
             entry.statusString = check.error;
             if (debug)
                 syslog(LOG_DEBUG, "SSL Certificate: url: %s, error: %s", server, check.error);
         } else if (check.warning) {
-            record.Status = ns1__SSLCertificateStatus__WARNING;
+            entry.status = Core::CertificateStatus::Warning;
             entry.statusString = check.warning;
             if (debug)
                 syslog(LOG_DEBUG, "SSL Certificate: url: %s, days until expire: %d, warrning: %s", server,
                        check.daysUntilExpiry, check.warning);
             apply_expiry(entry, check.daysUntilExpiry);
         } else if (check.status) {
-            record.Status = ns1__SSLCertificateStatus__VALID;
+            entry.status = Core::CertificateStatus::Valid;
             entry.statusString = check.status;
             if (debug)
                 syslog(LOG_DEBUG, "SSL Certificate: url: %s, days until expire: %d, status: %s", server,
                        check.daysUntilExpiry, check.status);
             apply_expiry(entry, check.daysUntilExpiry);
         } else {
-            record.Status = ns1__SSLCertificateStatus__UNKNOWN;
+            entry.status = Core::CertificateStatus::Unknown;
             entry.statusString = "Unknown";
         }
         entry.statusString = Util::SanitizeUtf8(entry.statusString);
@@ -295,32 +272,26 @@ WebUrlRecords website_records(const std::map<MonitoredWebSite, UrlCheckResult>& 
 {
     WebUrlRecords records;
     for (const auto& [site, result] : results) {
-        WebUrlEntry& entry = records.entries.emplace_back();
-        ns1__WebUrl& record = entry.record;
+        Core::WebSiteRecord& entry = records.emplace_back();
         entry.name = Util::SanitizeUtf8(site.Name);
         entry.url = Util::SanitizeUtf8(site.Url);
         entry.key = Util::SanitizeUtf8(website_history_key(site));
         entry.lastChecked = now;
-        record.Name = &entry.name;
-        record.Url = &entry.url;
-        record.Key = &entry.key;
-        record.LastChecked = &entry.lastChecked;
-        record.StatusString = &entry.statusString;
         const int milliseconds = to_int(result.responseTimeMs);
         if (milliseconds != 0) {
-            record.ResponseTime = milliseconds;
-            record.ResponseCode = result.httpCode;
+            entry.responseTime = milliseconds;
+            entry.responseCode = result.httpCode;
             char time[64];
             std::snprintf(time, sizeof time, "%f", result.responseTimeMs);
             entry.statusString = Util::SanitizeUtf8(result.statusText) + " " + time + "ms response time";
-            record.Status = result.httpCode >= 200 && result.httpCode <= 399   ? ns1__WebUrlStatus__SUCCESS
-                            : result.httpCode >= 400 && result.httpCode <= 599 ? ns1__WebUrlStatus__ERROR
-                                                                               : ns1__WebUrlStatus__UNKNOWN;
+            entry.status = result.httpCode >= 200 && result.httpCode <= 399   ? Core::WebSiteStatus::Success
+                           : result.httpCode >= 400 && result.httpCode <= 599 ? Core::WebSiteStatus::Error
+                                                                              : Core::WebSiteStatus::Unknown;
         } else {
             entry.statusString = "Error: " + Util::SanitizeUtf8(result.errorText.value_or(""));
-            record.Status = ns1__WebUrlStatus__ERROR;
-            record.ResponseTime = 0;
-            record.ResponseCode = 0;
+            entry.status = Core::WebSiteStatus::Error;
+            entry.responseTime = 0;
+            entry.responseCode = 0;
         }
     }
     return records;

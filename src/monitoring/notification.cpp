@@ -82,29 +82,10 @@ std::string template_text(int templateId)
     return entry ? entry->text : "Unknown";
 }
 
-ns1__NotificationTemplate template_to_service_template(int templateId)
+int template_to_service_template(int templateId)
 {
     const TemplateEntry* entry = find_template(templateId);
-    return static_cast<ns1__NotificationTemplate>(entry ? entry->code : kUnknownTemplateCode);
-}
-
-ns1__NotificationPriority priority_to_service_priority(NotificationPriority priority)
-{
-    switch (priority) {
-    case NotificationPriority::Low:
-        return ns1__NotificationPriority__LOW;
-    case NotificationPriority::Elevated:
-        return ns1__NotificationPriority__ELAVATED;
-    case NotificationPriority::Critical:
-        return ns1__NotificationPriority__CRITICAL;
-    default:
-        return ns1__NotificationPriority__NORMAL;
-    }
-}
-
-ns1__MessageType message_type_to_service(MessageType type)
-{
-    return type == MessageType::Message ? ns1__MessageType__Message : ns1__MessageType__Title;
+    return entry ? entry->code : kUnknownTemplateCode;
 }
 
 Notification::Notification(NotificationType type, const std::string& key, NotificationPriority priority,
@@ -177,31 +158,22 @@ std::string Notification::GetText() const
     return result;
 }
 
-WireNotification::WireNotification(const Notification& notification)
-    : identifier_(notification.identifier),
-      computerIdentifier_(notification.computerIdentifier),
-      parameters_(notification.parameters)
+Core::NotificationRecord notification_record(const Notification& notification)
 {
-    record_.Identifier = &identifier_;
-    record_.Priority = priority_to_service_priority(notification.priority);
-    record_.DateTime = std::chrono::system_clock::to_time_t(
+    Core::NotificationRecord record;
+    record.identifier = notification.identifier;
+    record.priority = notification.priority;
+    record.dateTime = std::chrono::system_clock::to_time_t(
         std::chrono::time_point_cast<std::chrono::seconds>(notification.createdAt));
-    record_.ComputerIdentifier = &computerIdentifier_;
-    record_.NotificationParametersString = &parameters_;
-    if (notification.messages.empty())
-        return;
+    record.computerIdentifier = notification.computerIdentifier;
+    record.parameters = notification.parameters;
     for (const NotificationMessage& line : notification.messages) {
-        auto values = std::make_unique<ns1__ArrayOfString>();
-        values->string = line.parameters;
-        auto message = std::make_unique<ns1__NotificationMessage>();
-        message->MessageType = message_type_to_service(line.messageType);
-        message->NotificationTemplate = template_to_service_template(line.templateId);
-        message->ControlValue = line.controlValue;
-        message->Parameters = values.get();
-        message->NewLine = line.newLine;
-        lines_.NotificationMessage.push_back(message.get());
-        parameterLists_.push_back(std::move(values));
-        messages_.push_back(std::move(message));
+        Core::NotificationLine& wire = record.lines.emplace_back();
+        wire.messageType = line.messageType;
+        wire.templateCode = template_to_service_template(line.templateId);
+        wire.controlValue = line.controlValue;
+        wire.newLine = line.newLine;
+        wire.parameters = line.parameters;
     }
-    record_.NotificationMessages = &lines_;
+    return record;
 }

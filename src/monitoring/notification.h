@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "config/enumerations.h"
-#include "soapStub.h"
+#include "service/notification_records.h"
 
 enum class NotificationType : int {
     WEB_SITE_ERROR = 0,
@@ -63,10 +63,7 @@ enum class NotificationTemplate : int {
     PlainText = 28,
 };
 
-enum class MessageType : int {
-    Title = 0,
-    Message = 1,
-};
+using MessageType = Core::MessageType;
 
 // The name of a type ("LOW_MEMORY"); empty for a value outside the list.
 std::string notification_type_name(NotificationType type);
@@ -76,10 +73,7 @@ bool is_always_sent_type(NotificationType type);
 // The template's text; "Unknown" for a number outside the list.
 std::string template_text(int templateId);
 // The service's code of a template; code 25 for a number outside the list.
-ns1__NotificationTemplate template_to_service_template(int templateId);
-// Priorities go to the service reversed; Normal and unknown values as NORMAL.
-ns1__NotificationPriority priority_to_service_priority(NotificationPriority priority);
-ns1__MessageType message_type_to_service(MessageType type);
+int template_to_service_template(int templateId);
 
 struct NotificationMessage {
     MessageType messageType = MessageType::Title;
@@ -119,22 +113,5 @@ public:
     std::vector<NotificationMessage> messages;
 };
 
-// A notification in the service's record form; the record and everything it points to live
-// as long as this object.
-class WireNotification {
-public:
-    explicit WireNotification(const Notification& notification);
-    WireNotification(const WireNotification&) = delete;
-    WireNotification& operator=(const WireNotification&) = delete;
-
-    ns1__Notification* get() { return &record_; }
-
-private:
-    std::string identifier_;
-    std::string computerIdentifier_;
-    std::string parameters_;
-    ns1__ArrayOfNotificationMessage lines_;
-    std::vector<std::unique_ptr<ns1__NotificationMessage>> messages_;
-    std::vector<std::unique_ptr<ns1__ArrayOfString>> parameterLists_;
-    ns1__Notification record_;
-};
+// A notification in the service's record form.
+Core::NotificationRecord notification_record(const Notification& notification);

@@ -81,9 +81,8 @@ NotificationEnvironment default_notification_environment()
     env.computerName = [] { return ::configuration().GetComputerName(); };
     env.groupName = [] { return ::configuration().GetGroupName(); };
     env.send = [](const Notification& notification, std::string& error) {
-        WireNotification record(notification);
         Connection connection;
-        if (connection.sendNotification(record.get()))
+        if (connection.sendNotification(notification_record(notification)))
             return true;
         error = connection.lastError;
         return false;

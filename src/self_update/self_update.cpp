@@ -282,13 +282,13 @@ void run_update(const SelfUpdateEnvironment& env, const SelfUpdatePaths& paths)
     std::string md5;
     {
         const std::unique_ptr<Connection> connection = env.connect();
-        const ns1__ServiceUpdateInfo* reply = connection->checkForUpdate();
+        const std::optional<Core::ServiceUpdateInfo> reply = connection->checkForUpdate();
         if (connection->lastError.empty()) {
             if (env.debug())
                 syslog(LOG_DEBUG, "Finished checking for update: %s", reply ? "found" : "not found");
-            if (reply && reply->UpdateUrl && reply->UpdateMD5) {
-                url = *reply->UpdateUrl;
-                md5 = *reply->UpdateMD5;
+            if (reply && reply->updateUrl && reply->updateMd5) {
+                url = *reply->updateUrl;
+                md5 = *reply->updateMd5;
             }
         } else {
             syslog(LOG_ERR, "Error getting update %s", connection->lastError.c_str());

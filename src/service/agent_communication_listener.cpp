@@ -11,7 +11,7 @@
 
 using Core::Borrow;
 
-ns1__AgentCommunicationData* Connection::getAgentCommunicationData(const std::string& computerIdentifier)
+std::optional<Core::AgentCommunicationReply> Connection::getAgentCommunicationData(const std::string& computerIdentifier)
 {
     _ns1__GetAgentCommunicationData request;
     sign(request);
@@ -21,8 +21,17 @@ ns1__AgentCommunicationData* Connection::getAgentCommunicationData(const std::st
     if (status == SOAP_NO_METHOD)
         throw Types::EndpointNotFoundException();
     if (!succeeded(status))
-        return nullptr;
-    return response.GetAgentCommunicationDataResult;
+        return std::nullopt;
+    const ns1__AgentCommunicationData* data = response.GetAgentCommunicationDataResult;
+    if (!data)
+        return std::nullopt;
+    Core::AgentCommunicationReply reply;
+    if (data->Url)
+        reply.url = *data->Url;
+    if (data->Jwt)
+        reply.jwt = *data->Jwt;
+    reply.ttl = data->Ttl;
+    return reply;
 }
 
 namespace Core {
@@ -39,16 +48,7 @@ bool DebugEnabled()
 std::optional<AgentCommunicationReply> AskThroughConnection(const std::string& computerIdentifier)
 {
     const auto connection = std::make_unique<Connection>();
-    const ns1__AgentCommunicationData* data = connection->getAgentCommunicationData(computerIdentifier);
-    if (!data)
-        return std::nullopt;
-    AgentCommunicationReply reply;
-    if (data->Url)
-        reply.url = *data->Url;
-    if (data->Jwt)
-        reply.jwt = *data->Jwt;
-    reply.ttl = data->Ttl;
-    return reply;
+    return connection->getAgentCommunicationData(computerIdentifier);
 }
 
 }  // namespace

@@ -10,15 +10,9 @@
 
 #include "platform/timer.h"
 #include "platform/util_factory.h"
+#include "service/server_replies.h"
 
 namespace Core {
-
-// What the service announced: ns1:Url, ns1:Jwt and ns1:Ttl (minutes).
-struct AgentCommunicationReply {
-    std::optional<std::string> url;
-    std::optional<std::string> jwt;
-    int ttl = 0;
-};
 
 // One GetAgentCommunicationData exchange for a computer identifier: the reply's result, or
 // none after a failed call or a reply without one. Throws Types::EndpointNotFoundException

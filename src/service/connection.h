@@ -19,7 +19,11 @@
 #include <vector>
 
 #include "service/connection_settings.h"
+#include "service/inventory_records.h"
+#include "service/notification_records.h"
 #include "service/remote_action_records.h"
+#include "service/server_replies.h"
+#include "service/statistics_records.h"
 #include "soapHalvernSoapProxy.h"
 
 namespace Types {
@@ -66,18 +70,18 @@ public:
     void reportError(int status);
 
     // Custom endpoint discovery. Throws Types::EndpointNotFoundException on SOAP_NO_METHOD.
-    ns1__AgentCommunicationData* getAgentCommunicationData(const std::string& computerIdentifier);
+    std::optional<Core::AgentCommunicationReply> getAgentCommunicationData(const std::string& computerIdentifier);
 
     // Registration, server and update calls.
-    std::vector<ns1__Request*> registerLinuxComputer(ns1__ComputerInformation* computer);
+    std::vector<ns1__Request*> registerLinuxComputer(const Core::ComputerInformation& computer);
     std::vector<ns1__Request*> registerOnline(const std::string& computerIdentifier);
-    ns1__ServerInfo* getServerInfoForAccount();
+    std::optional<Core::ServerInfo> getServerInfoForAccount();
     bool acknowledgeCommandRequest(const std::string& computerIdentifier, int requestId);
-    ns1__ServiceUpdateInfo* checkForUpdate();
+    std::optional<Core::ServiceUpdateInfo> checkForUpdate();
     // Throws std::runtime_error on a TCP, HTTP or TLS failure and on HTTP 403 and 407.
     std::optional<std::string> getServerSupportedFeatures(const std::string& systemIdentifier);
     bool setComputerReportStatistics(const std::string& computerIdentifier, bool retry, int retryAfterMinutes,
-                                     const std::vector<ns1__ReportStatistic*>& items);
+                                     const std::vector<Core::ReportStatisticRecord>& items);
 
     // Policy and notification calls.
     ns1__GroupPolicyAgentResponse* getGroupPolicyBytesByIdentifier(const std::string& computerIdentifier,
@@ -86,23 +90,25 @@ public:
                                                                   const std::string& serialNumber);
     ns1__GroupPolicyProfilesAdaptedValue* getGroupPolicyProfilesAdaptedForComputer(const std::string& computerIdentifier,
                                                                                    const std::string& serialNumber);
-    std::vector<ns1__Notification*> getCurrentNotificationsForComputer(const std::string& computerIdentifier);
-    bool sendNotification(ns1__Notification* notification);
+    Core::CurrentNotifications getCurrentNotificationsForComputer(const std::string& computerIdentifier);
+    bool sendNotification(const Core::NotificationRecord& notification);
 
-    // Inventory uploads. setComputerDetails sets the record's OS and Arch members.
-    bool setComputerDetails(const std::string& computerIdentifier, ns1__ComputerDetails* details);
-    bool setProcesses(const std::string& computerIdentifier, const std::vector<ns1__RunningProcess*>& processes);
-    bool setLoggedInUsers(const std::string& computerIdentifier, const std::vector<ns1__LoggedInUser*>& users);
-    bool setHardDrives(const std::string& computerIdentifier, const std::vector<ns1__HardDrive*>& drives);
+    // Inventory uploads. setComputerDetails adds the OS and Arch members.
+    bool setComputerDetails(const std::string& computerIdentifier, const Core::ComputerDetails& details);
+    bool setProcesses(const std::string& computerIdentifier, const std::vector<Core::RunningProcessRecord>& processes);
+    bool setLoggedInUsers(const std::string& computerIdentifier, const std::vector<Core::LoggedInUserRecord>& users);
+    bool setHardDrives(const std::string& computerIdentifier, const std::vector<Core::HardDriveRecord>& drives);
     // Pairs of (MAC address, IPv4 address), grouped by MAC address on the wire.
     bool registerNetworkInterfacesV2(const std::string& computerIdentifier,
                                      const std::vector<std::pair<std::string, std::string>>& interfaces);
-    bool setServices(const std::string& computerIdentifier, const std::vector<ns1__InstalledService*>& services);
-    bool setAllServices(const std::string& computerIdentifier, const std::vector<ns1__InstalledService*>& services);
+    bool setServices(const std::string& computerIdentifier, const std::vector<Core::InstalledServiceRecord>& services);
+    bool setAllServices(const std::string& computerIdentifier,
+                        const std::vector<Core::InstalledServiceRecord>& services);
     bool setAssets(const std::string& computerIdentifier, const std::vector<Core::AssetItem>& assets);
-    bool setAdaptedSystemFields(const std::string& computerIdentifier, const std::vector<ns1__SystemFieldData*>& fields);
+    bool setAdaptedSystemFields(const std::string& computerIdentifier,
+                                const std::vector<Core::SystemFieldRecord>& fields);
     bool setInstalledApplications(const std::string& computerIdentifier,
-                                  const std::vector<ns1__InstalledApplication*>& applications);
+                                  const std::vector<Core::InstalledApplicationRecord>& applications);
 
     // Monitoring uploads; value lists oldest first.
     bool setCPUHistory(const std::string& computerIdentifier, const std::vector<int>& percentages);
@@ -112,14 +118,16 @@ public:
     bool setPingHistories(const std::string& computerIdentifier,
                           const std::map<std::string, std::vector<std::int64_t>>& timesByHost);
     bool setComputerStatistics(const std::string& computerIdentifier,
-                               const std::vector<ns1__ComputerStatisticsDetails*>& details);
-    bool setPortStatuses(const std::string& computerIdentifier, const std::vector<ns1__PortStatus*>& ports);
-    bool setNetworkStatuses(const std::string& computerIdentifier, const std::vector<ns1__NetworkStatus*>& statuses);
+                               const std::vector<Core::ComputerStatistic>& statistics);
+    bool setPortStatuses(const std::string& computerIdentifier, const std::vector<Core::PortStatusRecord>& statuses);
+    bool setNetworkStatuses(const std::string& computerIdentifier,
+                            const std::vector<Core::NetworkStatusRecord>& statuses);
     bool setNetworkHistory(const std::string& computerIdentifier, const std::string& interfaceIdentifier,
                            const std::vector<double>& upload, const std::vector<double>& download);
-    bool setUrls(const std::string& computerIdentifier, const std::vector<ns1__WebUrl*>& urls);
-    bool setSSLCertificates(const std::string& computerIdentifier, const std::vector<ns1__SSLCertificate*>& certificates);
-    bool setPingResponses(const std::string& computerIdentifier, const std::vector<ns1__PingResponseResult*>& responses);
+    bool setUrls(const std::string& computerIdentifier, const std::vector<Core::WebSiteRecord>& sites);
+    bool setSSLCertificates(const std::string& computerIdentifier, const std::vector<Core::CertificateRecord>& checked);
+    bool setPingResponses(const std::string& computerIdentifier,
+                          const std::vector<Core::PingResponseStatusRecord>& judged);
     bool setUrlResponseHistory(const std::string& computerIdentifier, const std::string& key,
                                const std::vector<std::int64_t>& times);
     bool setPingResponseHistory(const std::string& computerIdentifier, const std::string& key,

@@ -1,9 +1,11 @@
 // Monitoring uploads: usage histories, monitoring results and response times. Value lists
-// are copied in the caller's order; record lists point at the caller's records.
+// are copied in the caller's order; record lists are made from the caller's records for the
+// one call.
 #include "service/call_support.h"
 #include "service/connection.h"
 
 using Core::Borrow;
+using Core::WireRecords;
 
 namespace {
 
@@ -26,6 +28,63 @@ ns1__ArrayOfDecimal DecimalList(const std::vector<double>& values)
     ns1__ArrayOfDecimal list;
     list.decimal = values;
     return list;
+}
+
+ns1__ComputerStatisticsType StatisticsTypeOnWire(Core::StatisticsType type)
+{
+    switch (type) {
+    case Core::StatisticsType::CpuUsage:
+        return ns1__ComputerStatisticsType__CPU_USCOREUSAGE;
+    case Core::StatisticsType::FreeMemory:
+        return ns1__ComputerStatisticsType__FREE_USCOREMEMORY;
+    case Core::StatisticsType::TotalMemory:
+        return ns1__ComputerStatisticsType__TOTAL_USCOREMEMORY;
+    case Core::StatisticsType::SystemDrive:
+        return ns1__ComputerStatisticsType__SYSTEM_USCOREDRIVE;
+    case Core::StatisticsType::StorageSpace:
+        return ns1__ComputerStatisticsType__STORAGE_USCORESPACE;
+    case Core::StatisticsType::Ipv4:
+        return ns1__ComputerStatisticsType__IPV4;
+    }
+    return ns1__ComputerStatisticsType__CPU_USCOREUSAGE;
+}
+
+ns1__PingResponseResultType PingResponseOnWire(Core::PingResponseStatus status)
+{
+    switch (status) {
+    case Core::PingResponseStatus::Normal:
+        return ns1__PingResponseResultType__NORMAL;
+    case Core::PingResponseStatus::Error:
+        return ns1__PingResponseResultType__ERROR;
+    default:
+        return ns1__PingResponseResultType__WARNING;
+    }
+}
+
+ns1__SSLCertificateStatus CertificateStatusOnWire(Core::CertificateStatus status)
+{
+    switch (status) {
+    case Core::CertificateStatus::Valid:
+        return ns1__SSLCertificateStatus__VALID;
+    case Core::CertificateStatus::Warning:
+        return ns1__SSLCertificateStatus__WARNING;
+    case Core::CertificateStatus::Invalid:
+        return ns1__SSLCertificateStatus__INVALID;
+    default:
+        return ns1__SSLCertificateStatus__UNKNOWN;
+    }
+}
+
+ns1__WebUrlStatus WebSiteStatusOnWire(Core::WebSiteStatus status)
+{
+    switch (status) {
+    case Core::WebSiteStatus::Success:
+        return ns1__WebUrlStatus__SUCCESS;
+    case Core::WebSiteStatus::Error:
+        return ns1__WebUrlStatus__ERROR;
+    default:
+        return ns1__WebUrlStatus__UNKNOWN;
+    }
 }
 
 }  // namespace
@@ -96,8 +155,25 @@ bool Connection::setPingHistories(const std::string& computerIdentifier,
 }
 
 bool Connection::setComputerStatistics(const std::string& computerIdentifier,
-                                       const std::vector<ns1__ComputerStatisticsDetails*>& details)
+                                       const std::vector<Core::ComputerStatistic>& statistics)
 {
+    // A copy for the record fields to point into.
+    std::vector<Core::ComputerStatistic> values = statistics;
+    std::vector<ns1__ComputerStatisticsDetails> records;
+    const std::vector<ns1__ComputerStatisticsDetails*> details =
+        WireRecords(records, values, [](ns1__ComputerStatisticsDetails& record, Core::ComputerStatistic& value) {
+            record.DateTime = value.dateTime;
+            record.ValueType = StatisticsTypeOnWire(value.type);
+            record.ValueString = &value.valueString;
+            record.ValueInteger = &value.valueInteger;
+            record.ValueNumeric = &value.valueNumeric;
+            record.ValueBoolean = &value.valueBoolean;
+            record.ValueObject = value.valueObject ? &*value.valueObject : nullptr;
+            record.ValueIntegerMin = &value.valueIntegerMin;
+            record.ValueNumericMin = &value.valueNumericMin;
+            record.ValueIntegerMax = &value.valueIntegerMax;
+            record.ValueNumericMax = &value.valueNumericMax;
+        });
     _ns1__SetComputerStatistics request;
     sign(request);
     request.computerIdentifier = Borrow(computerIdentifier);
@@ -112,8 +188,20 @@ bool Connection::setComputerStatistics(const std::string& computerIdentifier,
     return succeeded(exchange([&] { return proxy.SetComputerStatistics(&request, response); }));
 }
 
-bool Connection::setPortStatuses(const std::string& computerIdentifier, const std::vector<ns1__PortStatus*>& ports)
+bool Connection::setPortStatuses(const std::string& computerIdentifier,
+                                 const std::vector<Core::PortStatusRecord>& statuses)
 {
+    std::vector<ns1__PortStatus> records;
+    const std::vector<ns1__PortStatus*> ports =
+        WireRecords(records, statuses, [](ns1__PortStatus& record, const Core::PortStatusRecord& port) {
+            record.Number = port.number;
+            record.Name = Borrow(port.name);
+            record.ProtocolType = port.protocol == Core::PortProtocol::Udp ? ns1__PortProtocolType__UDP
+                                                                            : ns1__PortProtocolType__TCP;
+            record.LocalComputer = port.localComputer;
+            record.RemoteComputer = port.remoteComputer ? Borrow(*port.remoteComputer) : nullptr;
+            record.Status = port.open ? ns1__PortStatusType__OPENED : ns1__PortStatusType__CLOSED;
+        });
     _ns1__SetPortStatuses request;
     sign(request);
     request.computerIdentifier = Borrow(computerIdentifier);
@@ -127,13 +215,25 @@ bool Connection::setPortStatuses(const std::string& computerIdentifier, const st
 }
 
 bool Connection::setNetworkStatuses(const std::string& computerIdentifier,
-                                    const std::vector<ns1__NetworkStatus*>& statuses)
+                                    const std::vector<Core::NetworkStatusRecord>& statuses)
 {
     _ns1__SetNetworkStatuses request;
     sign(request);
     request.computerIdentifier = Borrow(computerIdentifier);
+    std::vector<ns1__NetworkStatus> records;
     ns1__ArrayOfNetworkStatus list;
-    list.NetworkStatus = statuses;
+    list.NetworkStatus =
+        WireRecords(records, statuses, [](ns1__NetworkStatus& record, const Core::NetworkStatusRecord& status) {
+            record.Id = Borrow(status.id);
+            record.Name = Borrow(status.name);
+            record.Type = Borrow(status.type);
+            record.Status = Borrow(status.status);
+            record.IPAddresses = Borrow(status.ipAddresses);
+            record.DownloadPerSecond = Borrow(status.downloadPerSecond);
+            record.UploadPerSecond = Borrow(status.uploadPerSecond);
+            record.DownloadPerSecondValue = status.downloadPerSecondValue;
+            record.UploadPerSecondValue = status.uploadPerSecondValue;
+        });
     ns1__NetworkStatuses payload;
     payload.Interfaces = &list;
     request.statuses = &payload;
@@ -158,8 +258,20 @@ bool Connection::setNetworkHistory(const std::string& computerIdentifier, const 
     return succeeded(exchange([&] { return proxy.SetNetworkHistory(&request, response); }));
 }
 
-bool Connection::setUrls(const std::string& computerIdentifier, const std::vector<ns1__WebUrl*>& urls)
+bool Connection::setUrls(const std::string& computerIdentifier, const std::vector<Core::WebSiteRecord>& sites)
 {
+    std::vector<ns1__WebUrl> records;
+    const std::vector<ns1__WebUrl*> urls =
+        WireRecords(records, sites, [](ns1__WebUrl& record, const Core::WebSiteRecord& site) {
+            record.Key = Borrow(site.key);
+            record.Name = Borrow(site.name);
+            record.Url = Borrow(site.url);
+            record.Status = WebSiteStatusOnWire(site.status);
+            record.StatusString = Borrow(site.statusString);
+            record.LastChecked = const_cast<std::time_t*>(&site.lastChecked);
+            record.ResponseTime = site.responseTime;
+            record.ResponseCode = site.responseCode;
+        });
     _ns1__SetUrls request;
     sign(request);
     request.computerIdentifier = Borrow(computerIdentifier);
@@ -173,8 +285,17 @@ bool Connection::setUrls(const std::string& computerIdentifier, const std::vecto
 }
 
 bool Connection::setSSLCertificates(const std::string& computerIdentifier,
-                                    const std::vector<ns1__SSLCertificate*>& certificates)
+                                    const std::vector<Core::CertificateRecord>& checked)
 {
+    std::vector<ns1__SSLCertificate> records;
+    const std::vector<ns1__SSLCertificate*> certificates =
+        WireRecords(records, checked, [](ns1__SSLCertificate& record, const Core::CertificateRecord& certificate) {
+            record.ServerName = Borrow(certificate.serverName);
+            record.Port = certificate.port;
+            record.Status = CertificateStatusOnWire(certificate.status);
+            record.StatusString = Borrow(certificate.statusString);
+            record.LastChecked = const_cast<std::time_t*>(&certificate.lastChecked);
+        });
     _ns1__SetSSLCertificates request;
     sign(request);
     request.computerIdentifier = Borrow(computerIdentifier);
@@ -188,8 +309,17 @@ bool Connection::setSSLCertificates(const std::string& computerIdentifier,
 }
 
 bool Connection::setPingResponses(const std::string& computerIdentifier,
-                                  const std::vector<ns1__PingResponseResult*>& responses)
+                                  const std::vector<Core::PingResponseStatusRecord>& judged)
 {
+    std::vector<ns1__PingResponseResult> records;
+    const std::vector<ns1__PingResponseResult*> responses = WireRecords(
+        records, judged, [](ns1__PingResponseResult& record, const Core::PingResponseStatusRecord& response) {
+            record.Identifier = Borrow(response.identifier);
+            record.Address = Borrow(response.address);
+            record.Name = Borrow(response.name);
+            record.LastResult = PingResponseOnWire(response.lastResult);
+            record.LastResultText = Borrow(response.lastResultText);
+        });
     _ns1__SetPingResponses request;
     sign(request);
     request.computerIdentifier = Borrow(computerIdentifier);

@@ -6,6 +6,24 @@
 
 using Core::Borrow;
 
+namespace {
+
+ns1__NotificationPriority ServicePriority(NotificationPriority priority)
+{
+    switch (priority) {
+    case NotificationPriority::Low:
+        return ns1__NotificationPriority__LOW;
+    case NotificationPriority::Elevated:
+        return ns1__NotificationPriority__ELAVATED;
+    case NotificationPriority::Critical:
+        return ns1__NotificationPriority__CRITICAL;
+    default:
+        return ns1__NotificationPriority__NORMAL;
+    }
+}
+
+}  // namespace
+
 ns1__GroupPolicyAgentResponse* Connection::getGroupPolicyBytesByIdentifier(const std::string& computerIdentifier,
                                                                            const std::string& serialNumber)
 {
@@ -47,7 +65,7 @@ ns1__GroupPolicyProfilesAdaptedValue* Connection::getGroupPolicyProfilesAdaptedF
     return response.GetGroupPolicyProfilesAdaptedForComputerResult;
 }
 
-std::vector<ns1__Notification*> Connection::getCurrentNotificationsForComputer(const std::string& computerIdentifier)
+Core::CurrentNotifications Connection::getCurrentNotificationsForComputer(const std::string& computerIdentifier)
 {
     _ns1__GetCurrentNotificationsForComputer request;
     sign(request);
@@ -58,14 +76,45 @@ std::vector<ns1__Notification*> Connection::getCurrentNotificationsForComputer(c
     // A reply without the list says the same as an empty list.
     if (!response.GetCurrentNotificationsForComputerResult)
         return {};
-    return response.GetCurrentNotificationsForComputerResult->Notification;
+    Core::CurrentNotifications current;
+    for (const ns1__Notification* record : response.GetCurrentNotificationsForComputerResult->Notification) {
+        if (record && record->Identifier)
+            current.emplace_back(*record->Identifier);
+        else
+            current.emplace_back();
+    }
+    return current;
 }
 
-bool Connection::sendNotification(ns1__Notification* notification)
+bool Connection::sendNotification(const Core::NotificationRecord& notification)
 {
+    ns1__Notification record;
+    record.Identifier = Borrow(notification.identifier);
+    record.Priority = ServicePriority(notification.priority);
+    record.DateTime = notification.dateTime;
+    record.ComputerIdentifier = Borrow(notification.computerIdentifier);
+    record.NotificationParametersString = Borrow(notification.parameters);
+    const std::size_t count = notification.lines.size();
+    std::vector<ns1__ArrayOfString> parameterLists(count);
+    std::vector<ns1__NotificationMessage> messages(count);
+    ns1__ArrayOfNotificationMessage lines;
+    for (std::size_t i = 0; i < count; ++i) {
+        const Core::NotificationLine& line = notification.lines[i];
+        parameterLists[i].string = line.parameters;
+        ns1__NotificationMessage& message = messages[i];
+        message.MessageType =
+            line.messageType == Core::MessageType::Message ? ns1__MessageType__Message : ns1__MessageType__Title;
+        message.NotificationTemplate = static_cast<ns1__NotificationTemplate>(line.templateCode);
+        message.ControlValue = line.controlValue;
+        message.Parameters = &parameterLists[i];
+        message.NewLine = line.newLine;
+        lines.NotificationMessage.push_back(&message);
+    }
+    if (count != 0)
+        record.NotificationMessages = &lines;
     _ns1__SendNotification request;
     sign(request);
-    request.notification = notification;
+    request.notification = &record;
     _ns1__SendNotificationResponse response;
     // Only the exchange counts; the reply's own result is not looked at.
     return succeeded(exchange([&] { return proxy.SendNotification(&request, response); }));

@@ -16,11 +16,32 @@ constexpr char kBuildNumber[] = "2024041801";
 
 }  // namespace
 
-std::vector<ns1__Request*> Connection::registerLinuxComputer(ns1__ComputerInformation* computer)
+std::vector<ns1__Request*> Connection::registerLinuxComputer(const Core::ComputerInformation& computer)
 {
+    ns1__ComputerInformation record;
+    record.Identifier = Borrow(computer.identifier);
+    record.Name = Borrow(computer.name);
+    record.Group = Borrow(computer.group);
+    record.Description = Borrow(computer.description);
+    record.UpTime = Borrow(computer.upTime);
+    record.IsOnline = computer.isOnline;
+    record.ComputerType = computer.computerType;
+    record.IsReadOnly = computer.isReadOnly;
+    record.NotifyWhenOffline = computer.notifyWhenOffline;
+    record.NotifyIPChange = computer.notifyIpChange;
+    record.CPU = computer.cpu;
+    record.Memory = computer.memory;
+    record.Users = computer.users;
+    record.WoWPort = computer.woWPort;
+    record.Maintenance = computer.maintenance;
+    record.ClientVersion = Borrow(computer.clientVersion);
+    record.Features = Borrow(computer.features);
+    record.GroupPolicySerialNumber = Borrow(computer.groupPolicySerialNumber);
+    if (computer.systemFieldsHash)
+        record.SystemFieldsHash = Borrow(*computer.systemFieldsHash);
     _ns1__RegisterLinuxComputer request;
     sign(request);
-    request.computer = computer;
+    request.computer = &record;
     _ns1__RegisterLinuxComputerResponse response;
     if (!succeeded(exchange([&] { return proxy.RegisterLinuxComputer(&request, response); })))
         return {};
@@ -46,14 +67,22 @@ std::vector<ns1__Request*> Connection::registerOnline(const std::string& compute
     return response.RegisterOnlineResult->Request;
 }
 
-ns1__ServerInfo* Connection::getServerInfoForAccount()
+std::optional<Core::ServerInfo> Connection::getServerInfoForAccount()
 {
     _ns1__GetServerInfoForAccount request;
     sign(request);
     _ns1__GetServerInfoForAccountResponse response;
     if (!succeeded(exchange([&] { return proxy.GetServerInfoForAccount(&request, response); })))
-        return nullptr;
-    return response.GetServerInfoForAccountResult;
+        return std::nullopt;
+    const ns1__ServerInfo* reply = response.GetServerInfoForAccountResult;
+    if (!reply)
+        return std::nullopt;
+    Core::ServerInfo info;
+    info.minRefreshInterval = reply->MinRefreshInterval;
+    info.maxRefreshInterval = reply->MaxRefreshInterval;
+    if (reply->Features)
+        info.features = *reply->Features;
+    return info;
 }
 
 bool Connection::acknowledgeCommandRequest(const std::string& computerIdentifier, int requestId)
@@ -67,7 +96,7 @@ bool Connection::acknowledgeCommandRequest(const std::string& computerIdentifier
     return succeeded(exchange([&] { return proxy.AcknowledgeCommandRequest(&request, response); }));
 }
 
-ns1__ServiceUpdateInfo* Connection::checkForUpdate()
+std::optional<Core::ServiceUpdateInfo> Connection::checkForUpdate()
 {
     std::string version(kBuildNumber);
     ns1__ServiceCurrentInfo info;
@@ -79,8 +108,16 @@ ns1__ServiceUpdateInfo* Connection::checkForUpdate()
     request.info = &info;
     _ns1__CheckForUpdateResponse response;
     if (!succeeded(exchange([&] { return proxy.CheckForUpdate(&request, response); })))
-        return nullptr;
-    return response.CheckForUpdateResult;
+        return std::nullopt;
+    const ns1__ServiceUpdateInfo* reply = response.CheckForUpdateResult;
+    if (!reply)
+        return std::nullopt;
+    Core::ServiceUpdateInfo update;
+    if (reply->UpdateUrl)
+        update.updateUrl = *reply->UpdateUrl;
+    if (reply->UpdateMD5)
+        update.updateMd5 = *reply->UpdateMD5;
+    return update;
 }
 
 std::optional<std::string> Connection::getServerSupportedFeatures(const std::string& systemIdentifier)
@@ -106,13 +143,22 @@ std::optional<std::string> Connection::getServerSupportedFeatures(const std::str
 }
 
 bool Connection::setComputerReportStatistics(const std::string& computerIdentifier, bool retry, int retryAfterMinutes,
-                                             const std::vector<ns1__ReportStatistic*>& items)
+                                             const std::vector<Core::ReportStatisticRecord>& items)
 {
     _ns1__SetComputerReportStatistics request;
     sign(request);
     request.computerIdentifier = Borrow(computerIdentifier);
+    // The serializers only read the bytes.
+    std::vector<xsd__base64Binary> data(items.size());
+    std::vector<ns1__ReportStatistic> records(items.size());
     ns1__ArrayOfReportStatistic list;
-    list.ReportStatistic = items;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        data[i].__ptr = reinterpret_cast<unsigned char*>(const_cast<char*>(items[i].data.data()));
+        data[i].__size = static_cast<int>(items[i].data.size());
+        records[i].ModuleId = items[i].moduleId;
+        records[i].Data = &data[i];
+        list.ReportStatistic.push_back(&records[i]);
+    }
     ns1__ReportStatistics statistics;
     statistics.Retry = retry;
     statistics.RetryAfter = retryAfterMinutes;

@@ -56,14 +56,11 @@ TEST_F(CoreNotificationsTest, HeldNotificationsBecomeActive)
     EXPECT_TRUE(Logged(LOG_ERR, "Could not get existing notifications: connection refused"));
 
     std::string first = "PING_ERROR_1", second = "LOW_MEMORY_-1_20_5";
-    ns1__Notification a, b, unnamed;
-    a.Identifier = &first;
-    b.Identifier = &second;
-    add_current_notifications(&manager, {&a, &unnamed, &b}, "");
+    add_current_notifications(&manager, {first, std::nullopt, second}, "");
     EXPECT_TRUE(manager.IsActive(first));
     EXPECT_TRUE(manager.IsActive(second));
     EXPECT_TRUE(Logged(LOG_DEBUG, "Got 3 existing notification(s)."));
-    add_current_notifications(nullptr, {&a}, "");
+    add_current_notifications(nullptr, {first}, "");
 }
 
 }  // namespace

@@ -88,10 +88,10 @@ TEST_F(DataInNamespaces, LoopMountedExt4AgreesWithStatF)
         ASSERT_TRUE(collector);
         const std::optional<std::vector<Data::DriveData>> drives = collector->GetDrivesList();
         ASSERT_TRUE(drives);
-        RecordSet<ns1__HardDrive> records = drive_records(*drives);
-        const ns1__HardDrive* drive = nullptr;
-        for (const ns1__HardDrive& record : records.records) {
-            if (*record.Name == mountPoint)
+        const std::vector<Core::HardDriveRecord> records = drive_records(*drives);
+        const Core::HardDriveRecord* drive = nullptr;
+        for (const Core::HardDriveRecord& record : records) {
+            if (record.name == mountPoint)
                 drive = &record;
         }
         ASSERT_NE(nullptr, drive);
@@ -99,12 +99,12 @@ TEST_F(DataInNamespaces, LoopMountedExt4AgreesWithStatF)
         unsigned long long blocks = 0, free = 0, size = 0;
         ASSERT_EQ(3, std::sscanf(RunShell("stat -f -c '%b %f %S' " + mountPoint).c_str(), "%llu %llu %llu", &blocks,
                                  &free, &size));
-        EXPECT_EQ(Util::FormatByteSize(blocks * size, 1), *drive->TotalSize);
-        EXPECT_EQ(Util::FormatByteSize(free * size, 1), *drive->FreeSize);
-        EXPECT_EQ(static_cast<int>(free * 100.0 / blocks), drive->FreePercentage);
-        EXPECT_EQ(static_cast<int>(std::llround(free * size / 1000000.0)), drive->FreeSizeMB);
-        EXPECT_EQ(0u, drive->Description->rfind("/dev/loop", 0)) << *drive->Description;
-        EXPECT_EQ(", ext4", drive->Description->substr(drive->Description->size() - 6));
+        EXPECT_EQ(Util::FormatByteSize(blocks * size, 1), drive->totalSize);
+        EXPECT_EQ(Util::FormatByteSize(free * size, 1), drive->freeSize);
+        EXPECT_EQ(static_cast<int>(free * 100.0 / blocks), drive->freePercentage);
+        EXPECT_EQ(static_cast<int>(std::llround(free * size / 1000000.0)), drive->freeSizeMb);
+        EXPECT_EQ(0u, drive->description.rfind("/dev/loop", 0)) << drive->description;
+        EXPECT_EQ(", ext4", drive->description.substr(drive->description.size() - 6));
     });
 }
 
@@ -131,11 +131,11 @@ TEST_F(DataInNamespaces, DummyInterfaceAgreesWithIpAddr)
         ASSERT_TRUE(adapters);
         ASSERT_EQ(1u, adapters->size()) << "loopback is left out";
 
-        RecordSet<ns1__NetworkStatus> statuses = network_status_records(*adapters, {{"dum0", 3000, 7}});
-        ASSERT_EQ(1u, statuses.records.size());
-        EXPECT_EQ("dum0", *statuses.records[0].Name);
-        EXPECT_EQ("Up", *statuses.records[0].Status);
-        EXPECT_EQ("10.9.8.7", *statuses.records[0].IPAddresses);
+        const std::vector<Core::NetworkStatusRecord> statuses = network_status_records(*adapters, {{"dum0", 3000, 7}});
+        ASSERT_EQ(1u, statuses.size());
+        EXPECT_EQ("dum0", statuses[0].name);
+        EXPECT_EQ("Up", statuses[0].status);
+        EXPECT_EQ("10.9.8.7", statuses[0].ipAddresses);
 
         Core::SystemFields fields(util_factory, *source, std::chrono::seconds(10));
         std::string adapter;

@@ -56,36 +56,36 @@ TEST(ProcessRecords, TheTestsOwnRecordAndKthreaddAgreeWithPs)
     const std::unique_ptr<Data::IProcesses> list = data_factory.CreateProcesses(util_factory);
     ASSERT_TRUE(list);
     const std::vector<Types::ProcessInfo> processes = list->GetProcesses();
-    RecordSet<ns1__RunningProcess> records = process_records(processes);
-    ASSERT_EQ(processes.size(), records.records.size());
+    const std::vector<Core::RunningProcessRecord> records = process_records(processes);
+    ASSERT_EQ(processes.size(), records.size());
 
-    const ns1__RunningProcess* own = nullptr;
-    const ns1__RunningProcess* kthreadd = nullptr;
-    for (const ns1__RunningProcess& record : records.records) {
-        if (record.Id == getpid())
+    const Core::RunningProcessRecord* own = nullptr;
+    const Core::RunningProcessRecord* kthreadd = nullptr;
+    for (const Core::RunningProcessRecord& record : records) {
+        if (record.id == getpid())
             own = &record;
-        if (record.Id == 2)
+        if (record.id == 2)
             kthreadd = &record;
     }
     ASSERT_NE(nullptr, own);
     // What ps shows (under an emulator its command line comes first).
     std::string args = RunShell("ps -o args= -p " + std::to_string(getpid()));
     args.erase(args.find_last_not_of(" \n") + 1);
-    EXPECT_EQ(args, *own->Description);
+    EXPECT_EQ(args, own->description);
     const std::filesystem::path program(args.substr(0, args.find(' ')));
     ASSERT_TRUE(std::filesystem::exists(program)) << program;
-    EXPECT_EQ(program.filename().string(), *own->Name);
-    EXPECT_EQ(program.filename().string(), *own->FileName);
-    EXPECT_EQ(program.parent_path().string() + "/", *own->FilePath);
-    EXPECT_EQ(RunShell("id -un").substr(0, own->Username->size()), *own->Username);
-    EXPECT_EQ(" seconds", own->CPUTimeSeconds->substr(own->CPUTimeSeconds->size() - 8));
-    EXPECT_GE(own->NoThreads, 1);
+    EXPECT_EQ(program.filename().string(), own->name);
+    EXPECT_EQ(program.filename().string(), own->fileName);
+    EXPECT_EQ(program.parent_path().string() + "/", own->filePath);
+    EXPECT_EQ(RunShell("id -un").substr(0, own->username.size()), own->username);
+    EXPECT_EQ(" seconds", own->cpuTimeSeconds.substr(own->cpuTimeSeconds.size() - 8));
+    EXPECT_GE(own->threadCount, 1);
 
     if (kthreadd) {
-        EXPECT_EQ("[kthreadd]", *kthreadd->Name);
-        EXPECT_EQ("[kthreadd]", *kthreadd->Description);
-        EXPECT_EQ("", *kthreadd->FileName);
-        EXPECT_EQ("", *kthreadd->FilePath);
+        EXPECT_EQ("[kthreadd]", kthreadd->name);
+        EXPECT_EQ("[kthreadd]", kthreadd->description);
+        EXPECT_EQ("", kthreadd->fileName);
+        EXPECT_EQ("", kthreadd->filePath);
     }
 }
 
@@ -117,16 +117,16 @@ TEST(ProcessRecords, FirstWordsThatNameNoFileGiveTheWholeLine)
         process.residentMemory = 2500000;
         process.threadCount = 3;
         process.user = "root";
-        RecordSet<ns1__RunningProcess> records = process_records({process});
-        const ns1__RunningProcess& record = records.records.at(0);
-        EXPECT_EQ(c.name, *record.Name);
-        EXPECT_EQ(Util::SanitizeUtf8(c.command), *record.Description);
-        EXPECT_EQ(c.fileName, *record.FileName);
-        EXPECT_EQ(c.filePath, *record.FilePath);
-        EXPECT_EQ(1234, record.CPUPercentage);
-        EXPECT_EQ("75 seconds", *record.CPUTimeSeconds);
-        EXPECT_EQ(3, record.NoThreads);
-        EXPECT_EQ("root", *record.Username);
+        const std::vector<Core::RunningProcessRecord> records = process_records({process});
+        const Core::RunningProcessRecord& record = records.at(0);
+        EXPECT_EQ(c.name, record.name);
+        EXPECT_EQ(Util::SanitizeUtf8(c.command), record.description);
+        EXPECT_EQ(c.fileName, record.fileName);
+        EXPECT_EQ(c.filePath, record.filePath);
+        EXPECT_EQ(1234, record.cpuPercentage);
+        EXPECT_EQ("75 seconds", record.cpuTimeSeconds);
+        EXPECT_EQ(3, record.threadCount);
+        EXPECT_EQ("root", record.username);
     }
 }
 
@@ -151,14 +151,13 @@ TEST(DriveRecords, SizesPercentagesAndSaturation)
         drive.mountPoint = "/";
         drive.totalBytes = c.total;
         drive.freeBytes = c.free;
-        RecordSet<ns1__HardDrive> records = drive_records({drive});
-        const ns1__HardDrive& record = records.records.at(0);
-        EXPECT_EQ(c.percentage, record.FreePercentage) << c.total;
-        EXPECT_EQ(c.megabytes, record.FreeSizeMB) << c.total;
-        EXPECT_EQ("2049", *record.Id);
-        EXPECT_EQ("/", *record.Name);
-        EXPECT_EQ("/dev/sda1, ext4", *record.Description);
-        EXPECT_EQ(0u, record.TotalSizeBytes);
+        const std::vector<Core::HardDriveRecord> records = drive_records({drive});
+        const Core::HardDriveRecord& record = records.at(0);
+        EXPECT_EQ(c.percentage, record.freePercentage) << c.total;
+        EXPECT_EQ(c.megabytes, record.freeSizeMb) << c.total;
+        EXPECT_EQ("2049", record.id);
+        EXPECT_EQ("/", record.name);
+        EXPECT_EQ("/dev/sda1, ext4", record.description);
     }
 }
 
@@ -175,22 +174,21 @@ TEST(NetworkStatusRecords, OnlyInterfacesWithTrafficAndRatesSaturate)
     down.name = "wlan0";
     const std::vector<Data::InterfaceTrafficData> traffic = {
         {"wlan0", 0, 0}, {"eth0", 5000000000ull, 1500}, {"other", 1, 1}};
-    RecordSet<ns1__NetworkStatus> records = network_status_records({eth, quiet, down}, traffic);
-    ASSERT_EQ(2u, records.records.size());
-    const ns1__NetworkStatus& first = records.records[0];
-    EXPECT_EQ("eth0", *first.Id);
-    EXPECT_EQ("eth0", *first.Name);
-    EXPECT_EQ("eth", *first.Type);
-    EXPECT_EQ("Up", *first.Status);
-    EXPECT_EQ("10.0.0.7", *first.IPAddresses);
-    EXPECT_EQ(INT_MAX, first.DownloadPerSecondValue) << "2^31 and more saturate";
-    EXPECT_EQ(1500, first.UploadPerSecondValue);
-    EXPECT_EQ("/s", first.DownloadPerSecond->substr(first.DownloadPerSecond->size() - 2));
-    EXPECT_EQ(nullptr, first.Description);
-    const ns1__NetworkStatus& second = records.records[1];
-    EXPECT_EQ("Down", *second.Status);
-    EXPECT_EQ("", *second.IPAddresses);
-    EXPECT_EQ(0, second.DownloadPerSecondValue);
+    const std::vector<Core::NetworkStatusRecord> records = network_status_records({eth, quiet, down}, traffic);
+    ASSERT_EQ(2u, records.size());
+    const Core::NetworkStatusRecord& first = records[0];
+    EXPECT_EQ("eth0", first.id);
+    EXPECT_EQ("eth0", first.name);
+    EXPECT_EQ("eth", first.type);
+    EXPECT_EQ("Up", first.status);
+    EXPECT_EQ("10.0.0.7", first.ipAddresses);
+    EXPECT_EQ(INT_MAX, first.downloadPerSecondValue) << "2^31 and more saturate";
+    EXPECT_EQ(1500, first.uploadPerSecondValue);
+    EXPECT_EQ("/s", first.downloadPerSecond.substr(first.downloadPerSecond.size() - 2));
+    const Core::NetworkStatusRecord& second = records[1];
+    EXPECT_EQ("Down", second.status);
+    EXPECT_EQ("", second.ipAddresses);
+    EXPECT_EQ(0, second.downloadPerSecondValue);
 }
 
 TEST(MonitoredServiceRecords, OneRecordPerProcessId)
@@ -210,16 +208,16 @@ TEST(MonitoredServiceRecords, OneRecordPerProcessId)
     missing.service.Path = "/opt/gone";
     missing.isMissing = true;
 
-    RecordSet<ns1__InstalledService> records = monitored_service_records({daemon, program, missing});
+    const std::vector<Core::InstalledServiceRecord> records = monitored_service_records({daemon, program, missing});
     std::vector<std::string> names;
-    for (const ns1__InstalledService& record : records.records)
-        names.push_back(*record.Name);
+    for (const Core::InstalledServiceRecord& record : records)
+        names.push_back(record.name);
     EXPECT_EQ((std::vector<std::string>{"sshd", "sshd", "/opt/worker (7)", "/opt/gone"}), names);
-    EXPECT_EQ(ns1__ServiceControllerStatus__Running, records.records[0].Status);
-    EXPECT_TRUE(records.records[0].CanStop);
-    EXPECT_EQ(ns1__ServiceControllerStatus__Stopped, records.records[2].Status);
-    EXPECT_FALSE(*records.records[2].IsMissed);
-    EXPECT_TRUE(*records.records[3].IsMissed);
+    EXPECT_EQ(Core::ServiceControllerStatus::Running, records[0].status);
+    EXPECT_TRUE(records[0].canStop);
+    EXPECT_EQ(Core::ServiceControllerStatus::Stopped, records[2].status);
+    EXPECT_FALSE(records[2].isMissed);
+    EXPECT_TRUE(records[3].isMissed);
 }
 
 TEST(ComputerDetails, PingRule)
@@ -227,50 +225,50 @@ TEST(ComputerDetails, PingRule)
     const std::function<bool()> yes = [] { return true; };
     const std::function<bool()> no = [] { return false; };
     {
-        ComputerDetailsRecord details;
+        Core::ComputerDetails details;
         apply_ping_rule(details, std::nullopt, yes);
-        EXPECT_EQ(-2, details.record.LastPingRoundtripTime) << "no monitor";
+        EXPECT_EQ(-2, details.lastPingRoundtripTime) << "no monitor";
     }
     {
-        ComputerDetailsRecord details;
+        Core::ComputerDetails details;
         apply_ping_rule(details, PingHistory{}, yes);
-        EXPECT_EQ(-1, details.record.LastPingRoundtripTime) << "nothing pinged yet";
-        EXPECT_EQ(nullptr, details.record.LastPingRoundtripTimes);
+        EXPECT_EQ(-1, details.lastPingRoundtripTime) << "nothing pinged yet";
+        EXPECT_FALSE(details.lastPingRoundtripTimes);
     }
     const PingHistory history{{"b.example", {5, 9}}, {"a.example", {}}};
     {
-        ComputerDetailsRecord details;
+        Core::ComputerDetails details;
         apply_ping_rule(details, history, yes);
-        EXPECT_EQ(0, details.record.LastPingRoundtripTime);
-        ASSERT_NE(nullptr, details.record.LastPingRoundtripTimes);
-        const auto& results = details.record.LastPingRoundtripTimes->PingLastRoundTripTimeResult;
+        EXPECT_EQ(0, details.lastPingRoundtripTime);
+        ASSERT_TRUE(details.lastPingRoundtripTimes);
+        const std::vector<Core::PingRoundTrip>& results = *details.lastPingRoundtripTimes;
         ASSERT_EQ(2u, results.size());
-        EXPECT_EQ("a.example", *results[0]->Address);
-        EXPECT_EQ(-1, results[0]->LastRoundTripTime);
-        EXPECT_EQ("b.example", *results[1]->Address);
-        EXPECT_EQ(9, results[1]->LastRoundTripTime);
-        EXPECT_EQ(nullptr, details.record.PingAddress);
+        EXPECT_EQ("a.example", results[0].address);
+        EXPECT_EQ(-1, results[0].lastRoundTripTime);
+        EXPECT_EQ("b.example", results[1].address);
+        EXPECT_EQ(9, results[1].lastRoundTripTime);
+        EXPECT_FALSE(details.pingAddress);
     }
     {
-        ComputerDetailsRecord details;
+        Core::ComputerDetails details;
         apply_ping_rule(details, history, no);
-        EXPECT_EQ("a.example", *details.record.PingAddress);
-        EXPECT_EQ(-1, details.record.LastPingRoundtripTime);
-        EXPECT_EQ(nullptr, details.record.LastPingRoundtripTimes);
+        EXPECT_EQ("a.example", details.pingAddress);
+        EXPECT_EQ(-1, details.lastPingRoundtripTime);
+        EXPECT_FALSE(details.lastPingRoundtripTimes);
     }
 }
 
 TEST(ComputerDetails, FixedFieldsAndNoPingMonitor)
 {
-    const std::shared_ptr<ComputerDetailsRecord> details = build_computer_details();
-    const ns1__ComputerDetails& record = details->record;
-    EXPECT_EQ(2, record.ComputerType);
-    EXPECT_EQ(2024041801, record.AgentCurrentVersion);
-    EXPECT_EQ("9.6", *record.AgentCurrentVersionText);
-    EXPECT_TRUE(record.IsOnline);
-    EXPECT_EQ(-2, record.LastPingRoundtripTime);
-    EXPECT_EQ("0%", *record.CPUUsage);
-    EXPECT_EQ(113u, record.Features->size());
+    const std::shared_ptr<Core::ComputerDetails> details = build_computer_details();
+    const Core::ComputerDetails& record = *details;
+    EXPECT_EQ(2, record.computerType);
+    EXPECT_EQ(2024041801, record.agentCurrentVersion);
+    EXPECT_EQ("9.6", record.agentCurrentVersionText);
+    EXPECT_TRUE(record.isOnline);
+    EXPECT_EQ(-2, record.lastPingRoundtripTime);
+    EXPECT_EQ("0%", record.cpuUsage);
+    EXPECT_EQ(113u, record.features.size());
 }
 
 TEST(InstalledApplications, EqualDpkgQuery)
@@ -279,13 +277,12 @@ TEST(InstalledApplications, EqualDpkgQuery)
     ASSERT_TRUE(packages);
     const std::optional<std::vector<Util::Package>> installed = packages->GetInstalledPackages();
     ASSERT_TRUE(installed);
-    RecordSet<ns1__InstalledApplication> records = application_records(*installed);
+    const std::vector<Core::InstalledApplicationRecord> records = application_records(*installed);
     std::set<std::string> ours;
-    for (const ns1__InstalledApplication& record : records.records) {
-        ours.insert(*record.Name + " " + *record.Version);
-        EXPECT_EQ("", *record.Publisher);
-        EXPECT_FALSE(record.CanUninstall);
-        EXPECT_EQ(nullptr, record.Id);
+    for (const Core::InstalledApplicationRecord& record : records) {
+        ours.insert(record.name + " " + record.version);
+        EXPECT_EQ("", record.publisher);
+        EXPECT_FALSE(record.canUninstall);
     }
     std::set<std::string> dpkg;
     for (const std::string& line :
@@ -323,24 +320,23 @@ TEST(AllServices, CollectedServicesAgreeWithServiceStatusAllAndAMissingPolicySer
     add_missing_policy_services(*services, {policy});
     ASSERT_EQ(collected + 1, services->size()) << "a name listed twice is added once";
 
-    ConvertedServices converted = convert_services(*services);
-    const std::vector<ns1__InstalledService*> array = make_array_of_installed_service(converted);
-    std::map<std::string, int> ours;
+    const std::vector<Core::InstalledServiceRecord> array = convert_services(*services);
+    std::map<std::string, Core::ServiceControllerStatus> ours;
     for (std::size_t i = 0; i + 1 < array.size(); ++i)
-        ours[*array[i]->Name] = array[i]->Status;
-    std::map<std::string, int> tool;
+        ours[array[i].name] = array[i].status;
+    std::map<std::string, Core::ServiceControllerStatus> tool;
     for (const std::string& line : Lines(RunShell("service --status-all 2>/dev/null"))) {
         char state = 0;
         char name[256] = {};
         if (std::sscanf(line.c_str(), " [ %c ] %255s", &state, name) == 2 && state != '?')
-            tool[name] = state == '+' ? ns1__ServiceControllerStatus__Running : ns1__ServiceControllerStatus__Stopped;
+            tool[name] = state == '+' ? Core::ServiceControllerStatus::Running : Core::ServiceControllerStatus::Stopped;
     }
     EXPECT_EQ(tool, ours);
-    const ns1__InstalledService& missing = *array.back();
-    EXPECT_EQ("no-such-policy-service", *missing.Name);
-    EXPECT_EQ("no-such-policy-service", *missing.DisplayName);
-    EXPECT_EQ(ns1__ServiceControllerStatus__Stopped, missing.Status);
-    EXPECT_TRUE(*missing.IsMissed);
+    const Core::InstalledServiceRecord& missing = array.back();
+    EXPECT_EQ("no-such-policy-service", missing.name);
+    EXPECT_EQ("no-such-policy-service", missing.displayName);
+    EXPECT_EQ(Core::ServiceControllerStatus::Stopped, missing.status);
+    EXPECT_TRUE(missing.isMissed);
 }
 
 }  // namespace

@@ -10,32 +10,30 @@ namespace {
 
 TEST(RecordConverters, ServiceStatesMapToControllerStatuses)
 {
-    const std::pair<int, int> cases[] = {
-        {0, ns1__ServiceControllerStatus__Stopped},         {1, ns1__ServiceControllerStatus__StartPending},
-        {2, ns1__ServiceControllerStatus__StopPending},     {3, ns1__ServiceControllerStatus__Running},
-        {4, ns1__ServiceControllerStatus__ContinuePending}, {5, ns1__ServiceControllerStatus__PausePending},
-        {6, ns1__ServiceControllerStatus__Paused},          {7, ns1__ServiceControllerStatus__Stopped},
-        {-1, ns1__ServiceControllerStatus__Stopped},
+    using Status = Core::ServiceControllerStatus;
+    const std::pair<int, Status> cases[] = {
+        {0, Status::Stopped},         {1, Status::StartPending}, {2, Status::StopPending},
+        {3, Status::Running},         {4, Status::ContinuePending}, {5, Status::PausePending},
+        {6, Status::Paused},          {7, Status::Stopped},      {-1, Status::Stopped},
     };
     for (const auto& [state, status] : cases)
         EXPECT_EQ(status, convert_service_state(state)) << state;
 }
 
-TEST(RecordConverters, ServicesPointIntoTheCollectedList)
+TEST(RecordConverters, ServicesKeepTheCollectedValues)
 {
     std::vector<Data::ServiceData> services(2);
     services[0] = {"ssh.service", "OpenSSH server", Data::ServiceState::Running, false};
     services[1] = {"gone", "gone", Data::ServiceState::Stopped, true};
-    ConvertedServices converted = convert_services(services);
-    const std::vector<ns1__InstalledService*> array = make_array_of_installed_service(converted);
+    const std::vector<Core::InstalledServiceRecord> array = convert_services(services);
     ASSERT_EQ(2u, array.size());
-    EXPECT_EQ(&services[0].name, array[0]->Name);
-    EXPECT_EQ("OpenSSH server", *array[0]->DisplayName);
-    EXPECT_EQ(ns1__ServiceControllerStatus__Running, array[0]->Status);
-    EXPECT_FALSE(array[0]->CanStop || array[0]->CanPauseAndContinue || array[0]->IsDisabled);
-    EXPECT_FALSE(*array[0]->IsMissed);
-    EXPECT_EQ(ns1__ServiceControllerStatus__Stopped, array[1]->Status);
-    EXPECT_TRUE(*array[1]->IsMissed);
+    EXPECT_EQ("ssh.service", array[0].name);
+    EXPECT_EQ("OpenSSH server", array[0].displayName);
+    EXPECT_EQ(Core::ServiceControllerStatus::Running, array[0].status);
+    EXPECT_FALSE(array[0].canStop);
+    EXPECT_FALSE(array[0].isMissed);
+    EXPECT_EQ(Core::ServiceControllerStatus::Stopped, array[1].status);
+    EXPECT_TRUE(array[1].isMissed);
 }
 
 TEST(RecordConverters, ElapsedTimeTextLeavesOutZeroPartsButNotSeconds)
@@ -67,28 +65,22 @@ TEST(RecordConverters, LoggedInUsersOwnTheirTextsAndShowUnknownTimesAsQuestionMa
     unknown.displayName = "ro\xc3ot";
     unknown.clientName = "Local";
 
-    ConvertedLoggedInUsers converted = convert_logged_in_users({known, unknown});
-    const ConvertedLoggedInUsers moved = std::move(converted);
-    ConvertedLoggedInUsers& users = const_cast<ConvertedLoggedInUsers&>(moved);
-    const std::vector<ns1__LoggedInUser*> array = make_array_of_logged_in_user(users);
+    const std::vector<Core::LoggedInUserRecord> array = convert_logged_in_users({known, unknown});
     ASSERT_EQ(2u, array.size());
-    EXPECT_EQ(77, array[0]->SessionId);
-    EXPECT_EQ("Ana Lopes", *array[0]->Username) << "the display name, not the user name";
-    EXPECT_EQ("10.0.0.9", *array[0]->ClientIPAddress);
-    EXPECT_EQ("Active", *array[0]->ConnectionState);
-    EXPECT_EQ(0u, array[0]->LoginTime->rfind("2 hours, ", 0)) << *array[0]->LoginTime;
+    EXPECT_EQ(77, array[0].sessionId);
+    EXPECT_EQ("Ana Lopes", array[0].username) << "the display name, not the user name";
+    EXPECT_EQ("10.0.0.9", array[0].clientIpAddress);
+    EXPECT_EQ("Active", array[0].connectionState);
+    EXPECT_EQ(0u, array[0].loginTime.rfind("2 hours, ", 0)) << array[0].loginTime;
     char expected[64];
     ASSERT_NE(nullptr, ctime_r(&input, expected));
-    EXPECT_EQ(expected, *array[0]->IdleTime);
-    EXPECT_EQ('\n', array[0]->IdleTime->back());
-    EXPECT_EQ(nullptr, array[0]->ClientName);
-    EXPECT_EQ(nullptr, array[0]->WindowStationName);
+    EXPECT_EQ(expected, array[0].idleTime);
+    EXPECT_EQ('\n', array[0].idleTime.back());
 
-    EXPECT_EQ("?", *array[1]->LoginTime);
-    EXPECT_EQ("?", *array[1]->IdleTime);
-    EXPECT_EQ(array[1]->LoginTime, array[1]->IdleTime) << "one shared text";
-    EXPECT_EQ("Local", *array[1]->ClientIPAddress);
-    EXPECT_EQ("root", *array[1]->Username) << "made valid UTF-8";
+    EXPECT_EQ("?", array[1].loginTime);
+    EXPECT_EQ("?", array[1].idleTime);
+    EXPECT_EQ("Local", array[1].clientIpAddress);
+    EXPECT_EQ("root", array[1].username) << "made valid UTF-8";
 }
 
 }  // namespace

@@ -94,42 +94,40 @@ TEST_F(RegistrationTest, RecordCarriesTheComputersState)
     Core::EffectiveSettings::Instance().ResetToConfiguration(settings);
     Core::EffectiveSettings::Instance().SetGroupPolicySerial("serial-7");
 
-    const std::unique_ptr<ComputerInformationRecord> holder = build_computer_information();
-    const ns1__ComputerInformation& record = holder->record;
-    EXPECT_EQ("11111111-2222-3333-4444-555555555555", *record.Identifier);
-    EXPECT_EQ("\xc3\xa9t", *record.Name) << "control characters dropped";
-    EXPECT_EQ("Lab", *record.Group);
-    EXPECT_EQ("Debian GNU/Linux 12 (bookworm) (armv7l)", *record.Description);
-    EXPECT_EQ("1 day, 1 hour, 1 minute", *record.UpTime);
-    EXPECT_TRUE(record.IsOnline);
-    EXPECT_EQ(2, record.ComputerType);
-    EXPECT_FALSE(record.IsReadOnly);
-    EXPECT_TRUE(record.NotifyWhenOffline);
-    EXPECT_FALSE(record.NotifyIPChange);
-    EXPECT_EQ(42, record.CPU);
-    EXPECT_EQ(33, record.Memory);
-    EXPECT_EQ(3, record.Users);
-    EXPECT_EQ(9, record.WoWPort);
-    EXPECT_FALSE(record.Maintenance);
-    EXPECT_EQ("9.6", *record.ClientVersion);
-    EXPECT_EQ(Features(), *record.Features);
-    EXPECT_EQ("serial-7", *record.GroupPolicySerialNumber);
-    EXPECT_EQ(nullptr, record.SystemFieldsHash);
+    const Core::ComputerInformation record = build_computer_information();
+    EXPECT_EQ("11111111-2222-3333-4444-555555555555", record.identifier);
+    EXPECT_EQ("\xc3\xa9t", record.name) << "control characters dropped";
+    EXPECT_EQ("Lab", record.group);
+    EXPECT_EQ("Debian GNU/Linux 12 (bookworm) (armv7l)", record.description);
+    EXPECT_EQ("1 day, 1 hour, 1 minute", record.upTime);
+    EXPECT_TRUE(record.isOnline);
+    EXPECT_EQ(2, record.computerType);
+    EXPECT_FALSE(record.isReadOnly);
+    EXPECT_TRUE(record.notifyWhenOffline);
+    EXPECT_FALSE(record.notifyIpChange);
+    EXPECT_EQ(42, record.cpu);
+    EXPECT_EQ(33, record.memory);
+    EXPECT_EQ(3, record.users);
+    EXPECT_EQ(9, record.woWPort);
+    EXPECT_FALSE(record.maintenance);
+    EXPECT_EQ("9.6", record.clientVersion);
+    EXPECT_EQ(Features(), record.features);
+    EXPECT_EQ("serial-7", record.groupPolicySerialNumber);
+    EXPECT_FALSE(record.systemFieldsHash);
 }
 
 TEST_F(RegistrationTest, RecordFallsBackWhereTheComputerTellsNothing)
 {
     UseFakeDataSource();
     WriteConfiguration(R"(<ComputerInformation Name="" Group=""/>)");
-    const std::unique_ptr<ComputerInformationRecord> holder = build_computer_information();
-    const ns1__ComputerInformation& record = holder->record;
-    EXPECT_EQ("Unknown", *record.Name);
-    EXPECT_EQ("Default", *record.Group);
-    EXPECT_EQ("Unknown", *record.Description);
-    EXPECT_EQ("-", *record.UpTime);
-    EXPECT_EQ(0, record.Memory) << "no memory figures yet";
-    EXPECT_EQ(0, record.Users);
-    EXPECT_EQ(-1, record.WoWPort);
+    const Core::ComputerInformation record = build_computer_information();
+    EXPECT_EQ("Unknown", record.name);
+    EXPECT_EQ("Default", record.group);
+    EXPECT_EQ("Unknown", record.description);
+    EXPECT_EQ("-", record.upTime);
+    EXPECT_EQ(0, record.memory) << "no memory figures yet";
+    EXPECT_EQ(0, record.users);
+    EXPECT_EQ(-1, record.woWPort);
 }
 
 TEST(Uptime, CountsDaysHoursAndMinutesWithTheirPlurals)

@@ -44,11 +44,13 @@ Data::NetworkInterfaceData Adapter(const std::string& name, std::vector<Data::In
     return adapter;
 }
 
-std::vector<int> Types(StatisticsRecords& records)
+using Type = Core::StatisticsType;
+
+std::vector<Type> Types(const StatisticsRecords& records)
 {
-    std::vector<int> types;
-    for (const ns1__ComputerStatisticsDetails* record : records.Pointers())
-        types.push_back(record->ValueType);
+    std::vector<Type> types;
+    for (const Core::ComputerStatistic& record : records)
+        types.push_back(record.type);
     return types;
 }
 
@@ -63,39 +65,33 @@ TEST(StatisticsRecords, OrderAndValues)
     inputs.adapters = std::vector{Adapter("lo", {}), Adapter("eth0", {{"fe80::2", true, ""}, {"10.1.2.3", false, "255.0.0.0"}}),
                                   Adapter("wg0", {{"fd00::1", true, ""}})};
     StatisticsRecords records = statistics_records(inputs);
-    EXPECT_EQ(Types(records), (std::vector<int>{0, 1, 5, 3, 14, 14, 6}));
-    const std::vector<ns1__ComputerStatisticsDetails*> list = records.Pointers();
-    for (const ns1__ComputerStatisticsDetails* record : list) {
-        EXPECT_EQ(record->DateTime, 1700000000);
-        ASSERT_TRUE(record->ValueString && record->ValueInteger && record->ValueNumeric && record->ValueBoolean &&
-                    record->ValueIntegerMin && record->ValueIntegerMax && record->ValueNumericMin &&
-                    record->ValueNumericMax);
-        EXPECT_EQ(*record->ValueNumeric, 0.0);
-        EXPECT_FALSE(*record->ValueBoolean);
+    EXPECT_EQ(Types(records), (std::vector<Type>{Type::CpuUsage, Type::FreeMemory, Type::TotalMemory,
+                                                 Type::SystemDrive, Type::StorageSpace, Type::StorageSpace,
+                                                 Type::Ipv4}));
+    const StatisticsRecords& list = records;
+    for (const Core::ComputerStatistic& record : list) {
+        EXPECT_EQ(record.dateTime, 1700000000);
+        EXPECT_EQ(record.valueNumeric, 0.0);
+        EXPECT_FALSE(record.valueBoolean);
     }
-    EXPECT_EQ(*list[0]->ValueInteger, 18);
-    EXPECT_EQ(*list[0]->ValueIntegerMin, 10);
-    EXPECT_EQ(*list[0]->ValueIntegerMax, 25);
-    EXPECT_EQ(*list[1]->ValueInteger, 0);  // an empty history gives zeros
-    EXPECT_EQ(*list[1]->ValueIntegerMax, 0);
-    EXPECT_EQ(*list[2]->ValueInteger, 8500);
-    EXPECT_EQ(*list[2]->ValueString, Util::FormatByteSize(8499999999, 1));
-    EXPECT_EQ(*list[3]->ValueInteger, 25);
-    EXPECT_EQ(*list[3]->ValueString,
+    EXPECT_EQ(list[0].valueInteger, 18);
+    EXPECT_EQ(list[0].valueIntegerMin, 10);
+    EXPECT_EQ(list[0].valueIntegerMax, 25);
+    EXPECT_EQ(list[1].valueInteger, 0);  // an empty history gives zeros
+    EXPECT_EQ(list[1].valueIntegerMax, 0);
+    EXPECT_EQ(list[2].valueInteger, 8500);
+    EXPECT_EQ(list[2].valueString, Util::FormatByteSize(8499999999, 1));
+    EXPECT_EQ(list[3].valueInteger, 25);
+    EXPECT_EQ(list[3].valueString,
               Util::FormatByteSize(2500000000, 1) + " free of " + Util::FormatByteSize(10000000000, 1));
     // The identifier as signed 32 bits.
-    EXPECT_EQ(*list[4]->ValueString, "-1294967296|/dev/sd3000000000, ext4|/");
-    EXPECT_EQ(*list[4]->ValueInteger, 25);
-    EXPECT_EQ(*list[5]->ValueString, "7|/dev/sd7, ext4|/boot");
-    EXPECT_EQ(*list[5]->ValueInteger, 0);  // a total of 0
-    EXPECT_EQ(*list[6]->ValueString, "eth0");
-    ASSERT_TRUE(list[6]->ValueObject);
-    EXPECT_EQ(*list[6]->ValueObject, "10.1.2.3");
-    EXPECT_EQ(list[0]->ValueObject, nullptr);
-
-    // Moved whole, the records still point at their own values.
-    StatisticsRecords moved = std::move(records);
-    EXPECT_EQ(*moved.Pointers()[6]->ValueObject, "10.1.2.3");
+    EXPECT_EQ(list[4].valueString, "-1294967296|/dev/sd3000000000, ext4|/");
+    EXPECT_EQ(list[4].valueInteger, 25);
+    EXPECT_EQ(list[5].valueString, "7|/dev/sd7, ext4|/boot");
+    EXPECT_EQ(list[5].valueInteger, 0);  // a total of 0
+    EXPECT_EQ(list[6].valueString, "eth0");
+    EXPECT_EQ(list[6].valueObject, "10.1.2.3");
+    EXPECT_EQ(list[0].valueObject, std::nullopt);
 }
 
 TEST(StatisticsRecords, WithoutRootDriveOrSources)
@@ -103,10 +99,11 @@ TEST(StatisticsRecords, WithoutRootDriveOrSources)
     StatisticsInputs inputs;
     inputs.drives = std::vector{Drive("/data", 100, 50), Drive("/boot", 100, 10, 2)};
     StatisticsRecords records = statistics_records(inputs);
-    EXPECT_EQ(Types(records), (std::vector<int>{0, 1, 5, 14, 14}));
+    EXPECT_EQ(Types(records), (std::vector<Type>{Type::CpuUsage, Type::FreeMemory, Type::TotalMemory,
+                                                 Type::StorageSpace, Type::StorageSpace}));
     inputs.drives.reset();
     StatisticsRecords none = statistics_records(inputs);
-    EXPECT_EQ(Types(none), (std::vector<int>{0, 1, 5}));
+    EXPECT_EQ(Types(none), (std::vector<Type>{Type::CpuUsage, Type::FreeMemory, Type::TotalMemory}));
 }
 
 // MemTotal of /proc/meminfo in bytes, and the root file system's figures from python3.
@@ -150,24 +147,24 @@ TEST(StatisticsRecords, ThisComputer)
     inputs.drives = drives->GetDrivesList();
     StatisticsRecords records = statistics_records(inputs);
     hardware->Stop();
-    const std::vector<ns1__ComputerStatisticsDetails*> list = records.Pointers();
+    const StatisticsRecords& list = records;
     ASSERT_GE(list.size(), 3u);
-    EXPECT_EQ(*list[2]->ValueInteger, static_cast<int>(std::lround(static_cast<double>(MemTotal()) / 1e6)));
+    EXPECT_EQ(list[2].valueInteger, static_cast<int>(std::lround(static_cast<double>(MemTotal()) / 1e6)));
 
     const auto [total, free] = RootFromPython();
     ASSERT_GT(total, 0u);
-    const ns1__ComputerStatisticsDetails* system = nullptr;
-    for (const ns1__ComputerStatisticsDetails* record : list) {
-        if (record->ValueType == ns1__ComputerStatisticsType__SYSTEM_USCOREDRIVE)
-            system = record;
+    const Core::ComputerStatistic* system = nullptr;
+    for (const Core::ComputerStatistic& record : list) {
+        if (record.type == Type::SystemDrive)
+            system = &record;
     }
     if (!system)
         GTEST_SKIP() << "the drive collector lists no file system mounted on /";
     // Free space moves while the test runs: a point either way.
     const int expected = static_cast<int>(static_cast<double>(free) * 100.0 / static_cast<double>(total));
-    EXPECT_NEAR(*system->ValueInteger, expected, 1);
-    EXPECT_NE(system->ValueString->find(" free of " + Util::FormatByteSize(total, 1)), std::string::npos)
-        << *system->ValueString;
+    EXPECT_NEAR(system->valueInteger, expected, 1);
+    EXPECT_NE(system->valueString.find(" free of " + Util::FormatByteSize(total, 1)), std::string::npos)
+        << system->valueString;
 }
 
 TEST(PingResponseRecords, StatesAndUnjudgedResponses)
@@ -183,22 +180,22 @@ TEST(PingResponseRecords, StatesAndUnjudgedResponses)
                                     {ping_response_key(slow), State(1, "Slow")},
                                     {"other", State(0, "Fine")}};
     PingResponseRecords records = ping_response_records({gateway, plain, slow}, states);
-    const std::vector<ns1__PingResponseResult*> list = records.Pointers();
+    const PingResponseRecords& list = records;
     ASSERT_EQ(list.size(), 3u);
-    EXPECT_EQ(*list[0]->Identifier, ping_response_key(gateway));
-    EXPECT_EQ(*list[0]->Name, "gw");
-    EXPECT_EQ(*list[0]->Address, "10.0.0.1");
-    EXPECT_EQ(list[0]->LastResult, ns1__PingResponseResultType__ERROR);
-    EXPECT_EQ(*list[0]->LastResultText, "No response");
-    EXPECT_EQ(*list[1]->Name, "10.0.0.2");
-    EXPECT_EQ(list[1]->LastResult, ns1__PingResponseResultType__WARNING);
-    EXPECT_EQ(*list[1]->LastResultText, "Checking...");
-    EXPECT_EQ(list[2]->LastResult, ns1__PingResponseResultType__WARNING);
+    EXPECT_EQ(list[0].identifier, ping_response_key(gateway));
+    EXPECT_EQ(list[0].name, "gw");
+    EXPECT_EQ(list[0].address, "10.0.0.1");
+    EXPECT_EQ(list[0].lastResult, Core::PingResponseStatus::Error);
+    EXPECT_EQ(list[0].lastResultText, "No response");
+    EXPECT_EQ(list[1].name, "10.0.0.2");
+    EXPECT_EQ(list[1].lastResult, Core::PingResponseStatus::Warning);
+    EXPECT_EQ(list[1].lastResultText, "Checking...");
+    EXPECT_EQ(list[2].lastResult, Core::PingResponseStatus::Warning);
 
     PingResponseStates normal{{ping_response_key(plain), State(0, "Fine")}};
     PingResponseRecords fine = ping_response_records({plain}, normal);
-    EXPECT_EQ(fine.Pointers()[0]->LastResult, ns1__PingResponseResultType__NORMAL);
-    EXPECT_TRUE(ping_response_records({}, states).entries.empty());
+    EXPECT_EQ(fine[0].lastResult, Core::PingResponseStatus::Normal);
+    EXPECT_TRUE(ping_response_records({}, states).empty());
 }
 
 TEST(WatcherRecords, Ports)
@@ -213,28 +210,26 @@ TEST(WatcherRecords, Ports)
     };
     PortRecords records = port_records({{port(0, 22, ""), true}, {port(0, 443, "web.example"), false},
                                         {port(1, 53, "dns.example"), true}});
-    const std::vector<ns1__PortStatus*> list = records.Pointers();
-    ASSERT_EQ(list.size(), 3u);
-    for (const ns1__PortStatus* record : list) {
-        if (record->Number == 22) {
-            EXPECT_TRUE(record->LocalComputer);
-            EXPECT_EQ(record->RemoteComputer, nullptr);
-            EXPECT_EQ(record->Status, ns1__PortStatusType__OPENED);
-            EXPECT_EQ(record->ProtocolType, ns1__PortProtocolType__TCP);
-            EXPECT_EQ(*record->Name, "p22");
-        } else if (record->Number == 443) {
-            EXPECT_FALSE(record->LocalComputer);
-            ASSERT_TRUE(record->RemoteComputer);
-            EXPECT_EQ(*record->RemoteComputer, "web.example");
-            EXPECT_EQ(record->Status, ns1__PortStatusType__CLOSED);
+    ASSERT_EQ(records.size(), 3u);
+    for (const Core::PortStatusRecord& record : records) {
+        if (record.number == 22) {
+            EXPECT_TRUE(record.localComputer);
+            EXPECT_EQ(record.remoteComputer, std::nullopt);
+            EXPECT_TRUE(record.open);
+            EXPECT_EQ(record.protocol, Core::PortProtocol::Tcp);
+            EXPECT_EQ(record.name, "p22");
+        } else if (record.number == 443) {
+            EXPECT_FALSE(record.localComputer);
+            EXPECT_EQ(record.remoteComputer, "web.example");
+            EXPECT_FALSE(record.open);
         } else {
-            EXPECT_EQ(record->Number, 53);
-            EXPECT_TRUE(record->LocalComputer);  // UDP is always local
-            EXPECT_EQ(record->RemoteComputer, nullptr);
-            EXPECT_EQ(record->ProtocolType, ns1__PortProtocolType__UDP);
+            EXPECT_EQ(record.number, 53);
+            EXPECT_TRUE(record.localComputer);  // UDP is always local
+            EXPECT_EQ(record.remoteComputer, std::nullopt);
+            EXPECT_EQ(record.protocol, Core::PortProtocol::Udp);
         }
     }
-    EXPECT_TRUE(port_records({}).entries.empty());
+    EXPECT_TRUE(port_records({}).empty());
 }
 
 TEST(WatcherRecords, Certificates)
@@ -244,18 +239,18 @@ TEST(WatcherRecords, Certificates)
         const char* warning;
         const char* error;
         int days;
-        ns1__SSLCertificateStatus expected;
+        Core::CertificateStatus expected;
         const char* text;
     };
     const Case cases[] = {
-        {"Valid", nullptr, nullptr, 30, ns1__SSLCertificateStatus__VALID, "Valid, expires in 30 days"},
-        {"Valid", nullptr, nullptr, 1, ns1__SSLCertificateStatus__VALID, "Valid"},
-        {"Valid", nullptr, nullptr, 0, ns1__SSLCertificateStatus__VALID, "Valid, expire today"},
-        {"Valid", nullptr, nullptr, -3, ns1__SSLCertificateStatus__INVALID, "Expired 3 days ago"},
-        {"Valid", "Identity not verified", nullptr, 5, ns1__SSLCertificateStatus__WARNING,
+        {"Valid", nullptr, nullptr, 30, Core::CertificateStatus::Valid, "Valid, expires in 30 days"},
+        {"Valid", nullptr, nullptr, 1, Core::CertificateStatus::Valid, "Valid"},
+        {"Valid", nullptr, nullptr, 0, Core::CertificateStatus::Valid, "Valid, expire today"},
+        {"Valid", nullptr, nullptr, -3, Core::CertificateStatus::Invalid, "Expired 3 days ago"},
+        {"Valid", "Identity not verified", nullptr, 5, Core::CertificateStatus::Warning,
          "Identity not verified, expires in 5 days"},
-        {nullptr, nullptr, "Connection refused", 0, ns1__SSLCertificateStatus__INVALID, "Connection refused"},
-        {nullptr, nullptr, nullptr, 0, ns1__SSLCertificateStatus__UNKNOWN, "Unknown"},
+        {nullptr, nullptr, "Connection refused", 0, Core::CertificateStatus::Invalid, "Connection refused"},
+        {nullptr, nullptr, nullptr, 0, Core::CertificateStatus::Unknown, "Unknown"},
     };
     for (const Case& c : cases) {
         MonitoredCertificate certificate;
@@ -267,12 +262,12 @@ TEST(WatcherRecords, Certificates)
         check.error = c.error;
         check.daysUntilExpiry = c.days;
         CertificateRecords records = certificate_records({{certificate, check}}, 1700000000, true);
-        const ns1__SSLCertificate* record = records.Pointers().at(0);
-        EXPECT_EQ(record->Status, c.expected) << c.text;
-        EXPECT_EQ(*record->StatusString, c.text);
-        EXPECT_EQ(*record->ServerName, "secure.example");
-        EXPECT_EQ(record->Port, 8443);
-        EXPECT_EQ(*record->LastChecked, 1700000000);
+        const Core::CertificateRecord& record = records.at(0);
+        EXPECT_EQ(record.status, c.expected) << c.text;
+        EXPECT_EQ(record.statusString, c.text);
+        EXPECT_EQ(record.serverName, "secure.example");
+        EXPECT_EQ(record.port, 8443);
+        EXPECT_EQ(record.lastChecked, 1700000000);
     }
 }
 
@@ -298,24 +293,23 @@ TEST(WatcherRecords, WebSites)
                                              {site("c", 0), result(0, 0, "Timeout was reached")},
                                              {site("d", 0), result(200, 0.4)}},
                                             1700000000);
-    const std::vector<ns1__WebUrl*> list = records.Pointers();
+    const WebUrlRecords& list = records;
     ASSERT_EQ(list.size(), 4u);
-    EXPECT_EQ(*list[0]->Key, "a_https://a.example/_HEAD");
-    EXPECT_EQ(list[0]->Status, ns1__WebUrlStatus__SUCCESS);
-    EXPECT_EQ(list[0]->ResponseTime, 12);
-    EXPECT_EQ(list[0]->ResponseCode, 301);
-    EXPECT_EQ(*list[0]->StatusString, "Status 301 12.500000ms response time");
-    EXPECT_EQ(list[0]->RequestMethod, nullptr);
-    EXPECT_EQ(*list[1]->Key, "b_https://b.example/_GET");
-    EXPECT_EQ(list[1]->Status, ns1__WebUrlStatus__ERROR);
-    EXPECT_EQ(list[1]->ResponseCode, 503);
-    EXPECT_EQ(list[2]->Status, ns1__WebUrlStatus__ERROR);
-    EXPECT_EQ(*list[2]->StatusString, "Error: Timeout was reached");
-    EXPECT_EQ(list[2]->ResponseTime, 0);
+    EXPECT_EQ(list[0].key, "a_https://a.example/_HEAD");
+    EXPECT_EQ(list[0].status, Core::WebSiteStatus::Success);
+    EXPECT_EQ(list[0].responseTime, 12);
+    EXPECT_EQ(list[0].responseCode, 301);
+    EXPECT_EQ(list[0].statusString, "Status 301 12.500000ms response time");
+    EXPECT_EQ(list[1].key, "b_https://b.example/_GET");
+    EXPECT_EQ(list[1].status, Core::WebSiteStatus::Error);
+    EXPECT_EQ(list[1].responseCode, 503);
+    EXPECT_EQ(list[2].status, Core::WebSiteStatus::Error);
+    EXPECT_EQ(list[2].statusString, "Error: Timeout was reached");
+    EXPECT_EQ(list[2].responseTime, 0);
     // Under a millisecond counts as no answer.
-    EXPECT_EQ(*list[3]->StatusString, "Error: ");
-    EXPECT_EQ(list[3]->ResponseCode, 0);
-    EXPECT_EQ(*list[3]->LastChecked, 1700000000);
+    EXPECT_EQ(list[3].statusString, "Error: ");
+    EXPECT_EQ(list[3].responseCode, 0);
+    EXPECT_EQ(list[3].lastChecked, 1700000000);
 }
 
 }  // namespace

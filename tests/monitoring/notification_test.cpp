@@ -90,15 +90,7 @@ TEST(NotificationRecords, ServiceCodes)
                                              {24, 129}, {25, 21}, {26, 32},  {27, 13}, {28, 25},  {29, 25},
                                              {-3, 25}};
     for (const auto& [id, code] : templates)
-        EXPECT_EQ(static_cast<int>(template_to_service_template(id)), code) << id;
-
-    EXPECT_EQ(priority_to_service_priority(NotificationPriority::Low), ns1__NotificationPriority__LOW);
-    EXPECT_EQ(priority_to_service_priority(NotificationPriority::Normal), ns1__NotificationPriority__NORMAL);
-    EXPECT_EQ(priority_to_service_priority(NotificationPriority::Elevated), ns1__NotificationPriority__ELAVATED);
-    EXPECT_EQ(priority_to_service_priority(NotificationPriority::Critical), ns1__NotificationPriority__CRITICAL);
-    EXPECT_EQ(priority_to_service_priority(static_cast<NotificationPriority>(7)), ns1__NotificationPriority__NORMAL);
-    EXPECT_EQ(message_type_to_service(MessageType::Message), ns1__MessageType__Message);
-    EXPECT_EQ(message_type_to_service(static_cast<MessageType>(5)), ns1__MessageType__Title);
+        EXPECT_EQ(template_to_service_template(id), code) << id;
 }
 
 TEST(NotificationRecords, WireForm)
@@ -111,32 +103,26 @@ TEST(NotificationRecords, WireForm)
     notification.AddMessage(line);
     notification.AddMessage(Line(13, {"1", "x", "9.50"}, 0, false));
 
-    WireNotification wire(notification);
-    const ns1__Notification* record = wire.get();
-    ASSERT_TRUE(record->Identifier);
-    EXPECT_EQ(*record->Identifier, "HIGH_CPU_USAGE_3_90_5");
-    EXPECT_EQ(record->Priority, ns1__NotificationPriority__CRITICAL);
-    EXPECT_EQ(record->DateTime, 1700000000);
-    EXPECT_EQ(*record->ComputerIdentifier, "comp");
-    EXPECT_EQ(*record->NotificationParametersString, "{\"usage\" : \"95\"}");
-    EXPECT_EQ(record->Message, nullptr);
-    EXPECT_EQ(record->Title, nullptr);
-    ASSERT_TRUE(record->NotificationMessages);
-    const auto& lines = record->NotificationMessages->NotificationMessage;
+    const Core::NotificationRecord record = notification_record(notification);
+    EXPECT_EQ(record.identifier, "HIGH_CPU_USAGE_3_90_5");
+    EXPECT_EQ(record.priority, NotificationPriority::Critical);
+    EXPECT_EQ(record.dateTime, 1700000000);
+    EXPECT_EQ(record.computerIdentifier, "comp");
+    EXPECT_EQ(record.parameters, "{\"usage\" : \"95\"}");
+    const auto& lines = record.lines;
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0]->MessageType, ns1__MessageType__Title);
-    EXPECT_EQ(lines[1]->MessageType, ns1__MessageType__Message);
-    EXPECT_EQ(static_cast<int>(lines[0]->NotificationTemplate), 132);
-    EXPECT_EQ(lines[0]->ControlValue, 5);
-    EXPECT_TRUE(lines[0]->NewLine);
-    EXPECT_EQ(lines[2]->Parameters->string, (std::vector<std::string>{"1", "x", "9.50"}));
-    EXPECT_FALSE(lines[2]->NewLine);
+    EXPECT_EQ(lines[0].messageType, MessageType::Title);
+    EXPECT_EQ(lines[1].messageType, MessageType::Message);
+    EXPECT_EQ(lines[0].templateCode, 132);
+    EXPECT_EQ(lines[0].controlValue, 5);
+    EXPECT_TRUE(lines[0].newLine);
+    EXPECT_EQ(lines[2].parameters, (std::vector<std::string>{"1", "x", "9.50"}));
+    EXPECT_FALSE(lines[2].newLine);
 
     Notification empty(NotificationType::STARTUP, 1, NotificationPriority::Normal, "comp");
-    WireNotification bare(empty);
-    EXPECT_EQ(bare.get()->NotificationMessages, nullptr);
-    ASSERT_TRUE(bare.get()->NotificationParametersString);
-    EXPECT_EQ(*bare.get()->NotificationParametersString, "");
+    const Core::NotificationRecord bare = notification_record(empty);
+    EXPECT_TRUE(bare.lines.empty());
+    EXPECT_EQ(bare.parameters, "");
 }
 
 }  // namespace

@@ -72,10 +72,10 @@ TEST_F(DiscoveryTest, UnreachableServiceKeepsTheEndpointAndAsksAgainInAnHour)
 TEST_F(DiscoveryTest, ReplyWithoutResultIsNoEndpoint)
 {
     auto connection = Connect();
-    EXPECT_EQ(connection->getAgentCommunicationData(kComputer), nullptr);
+    EXPECT_FALSE(connection->getAgentCommunicationData(kComputer));
     EXPECT_EQ(connection->lastError, "");
     fake->SetScript(R"({"replies": {"GetAgentCommunicationData": [{"fault": {"string": "busy"}}]}})");
-    EXPECT_EQ(connection->getAgentCommunicationData(kComputer), nullptr);
+    EXPECT_FALSE(connection->getAgentCommunicationData(kComputer));
     EXPECT_NE(connection->lastError.find("busy"), std::string::npos);
 }
 

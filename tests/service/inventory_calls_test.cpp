@@ -16,25 +16,25 @@ using InventoryCallsTest = ExchangeTest;
 
 TEST_F(InventoryCallsTest, ComputerDetailsCarryThisAgentsOsAndArchitecture)
 {
-    std::string identifier = kComputer;
-    ns1__ComputerDetails details;
-    details.Identifier = &identifier;
-    details.OS = 1;
-    details.Arch = 1;
+    Core::ComputerDetails details;
+    details.identifier = kComputer;
     fake->SetScript(R"({"replies": {"SetComputerDetails": [{}, {"fault": {"string": "refused"}}]}})");
     auto connection = Connect();
-    EXPECT_TRUE(connection->setComputerDetails(kComputer, &details));
-    EXPECT_EQ(details.OS, 5);
-    EXPECT_EQ(details.Arch, 3);
+    EXPECT_TRUE(connection->setComputerDetails(kComputer, details));
     const RecordedRequest request = OnlyRequest("SetComputerDetails");
     EXPECT_EQ(request.Value("details/OS"), "5");
     EXPECT_EQ(request.Value("details/Arch"), "3");
     EXPECT_EQ(request.Value("details/Identifier"), kComputer);
+    EXPECT_EQ(request.Value("details/PingAddress"), std::nullopt);
+    EXPECT_FALSE(request.Has("details/LastPingRoundtripTimes/PingLastRoundTripTimeResult"));
 
-    details.OS = 0;
-    EXPECT_FALSE(connection->setComputerDetails(kComputer, &details));
-    EXPECT_EQ(details.OS, 5);
+    details.lastPingRoundtripTimes = std::vector<Core::PingRoundTrip>{{"a.example", -1}, {"b.example", 9}};
+    EXPECT_FALSE(connection->setComputerDetails(kComputer, details));
     EXPECT_NE(connection->lastError.find("refused"), std::string::npos);
+    const RecordedRequest withTimes = fake->RequestsFor("SetComputerDetails").back();
+    const std::string times = "details/LastPingRoundtripTimes/PingLastRoundTripTimeResult/";
+    EXPECT_EQ(withTimes.Values(times + "Address"), (std::vector<std::string>{"a.example", "b.example"}));
+    EXPECT_EQ(withTimes.Values(times + "LastRoundTripTime"), (std::vector<std::string>{"-1", "9"}));
     ExpectRequestsChecked();
 }
 
@@ -42,23 +42,23 @@ TEST_F(InventoryCallsTest, ComputerDetailsCarryThisAgentsOsAndArchitecture)
 // empty list still sends the list element.
 TEST_F(InventoryCallsTest, ListUploadsCarryTheCallersRecordsInOrder)
 {
-    std::string a = "a", b = "b";
-    ns1__RunningProcess process1, process2;
-    process1.Name = &a;
-    process2.Name = &b;
-    ns1__LoggedInUser user;
-    user.Username = &a;
-    ns1__HardDrive drive;
-    drive.Name = &a;
-    ns1__InstalledService service1, service2;
-    service1.Name = &a;
-    service2.Name = &b;
+    std::string a = "a";
+    Core::RunningProcessRecord process1, process2;
+    process1.name = "a";
+    process2.name = "b";
+    Core::LoggedInUserRecord user;
+    user.username = "a";
+    Core::HardDriveRecord drive;
+    drive.name = "a";
+    Core::InstalledServiceRecord service1, service2;
+    service1.name = "a";
+    service2.name = "b";
     Core::AssetItem asset;
     asset.name = a;
-    ns1__SystemFieldData field;
-    field.Content = &a;
-    ns1__InstalledApplication application;
-    application.Name = &b;
+    Core::SystemFieldRecord field;
+    field.content = "a";
+    Core::InstalledApplicationRecord application;
+    application.name = "b";
 
     auto connection = Connect();
     struct Case {
@@ -69,21 +69,21 @@ TEST_F(InventoryCallsTest, ListUploadsCarryTheCallersRecordsInOrder)
     };
     const std::vector<Case> cases = {
         {"SetProcesses", "processes/Processes/RunningProcess/Name",
-         [&] { return connection->setProcesses(kComputer, {&process1, &process2}); }, {"a", "b"}},
+         [&] { return connection->setProcesses(kComputer, {process1, process2}); }, {"a", "b"}},
         {"SetLoggedInUsers", "users/Users/LoggedInUser/Username",
-         [&] { return connection->setLoggedInUsers(kComputer, {&user}); }, {"a"}},
+         [&] { return connection->setLoggedInUsers(kComputer, {user}); }, {"a"}},
         {"SetHardDrives", "hardDrives/Drives/HardDrive/Name",
-         [&] { return connection->setHardDrives(kComputer, {&drive}); }, {"a"}},
+         [&] { return connection->setHardDrives(kComputer, {drive}); }, {"a"}},
         {"SetServices", "services/Services/InstalledService/Name",
-         [&] { return connection->setServices(kComputer, {&service2, &service1}); }, {"b", "a"}},
+         [&] { return connection->setServices(kComputer, {service2, service1}); }, {"b", "a"}},
         {"SetAllServices", "services/Services/InstalledService/Name",
-         [&] { return connection->setAllServices(kComputer, {&service1}); }, {"a"}},
+         [&] { return connection->setAllServices(kComputer, {service1}); }, {"a"}},
         {"SetAssets", "assets/Items/AssetItem/Name", [&] { return connection->setAssets(kComputer, {asset}); },
          {"a"}},
         {"SetAdaptedSystemFields", "fields/SystemFields/SystemFieldData/Content",
-         [&] { return connection->setAdaptedSystemFields(kComputer, {&field}); }, {"a"}},
+         [&] { return connection->setAdaptedSystemFields(kComputer, {field}); }, {"a"}},
         {"SetInstalledApplications", "installedApplications/Applications/InstalledApplication/Name",
-         [&] { return connection->setInstalledApplications(kComputer, {&application}); }, {"b"}},
+         [&] { return connection->setInstalledApplications(kComputer, {application}); }, {"b"}},
     };
     for (const Case& test : cases) {
         EXPECT_TRUE(test.call()) << test.operation << ": " << connection->lastError;
@@ -93,7 +93,6 @@ TEST_F(InventoryCallsTest, ListUploadsCarryTheCallersRecordsInOrder)
             std::string(test.operation) == "SetAdaptedSystemFields" ? "systemIdentifier" : "computerIdentifier";
         EXPECT_EQ(request.Value(identifier), kComputer) << test.operation;
     }
-    EXPECT_EQ(*process1.Name, "a");  // the caller's records are untouched
 
     EXPECT_TRUE(connection->setProcesses(kComputer, {}));
     const RecordedRequest empty = fake->RequestsFor("SetProcesses").back();
@@ -133,22 +132,45 @@ TEST_F(InventoryCallsTest, ProcessWithInvalidBytesInItsArgumentsIsAccepted)
             listed.push_back(info);
     }
     ASSERT_EQ(listed.size(), 1u);
-    ns1__RunningProcess process;
-    process.Id = listed[0].pid;
-    process.Name = &listed[0].command;
-    process.Username = &listed[0].user;
+    Core::RunningProcessRecord process;
+    process.id = listed[0].pid;
+    process.name = listed[0].command;
+    process.username = listed[0].user;
     auto connection = Connect();
-    EXPECT_TRUE(connection->setProcesses(kComputer, {&process})) << connection->lastError;
+    EXPECT_TRUE(connection->setProcesses(kComputer, {process})) << connection->lastError;
     const RecordedRequest request = OnlyRequest("SetProcesses");
     EXPECT_EQ(request.error, "");
     const std::string name = request.Value("processes/Processes/RunningProcess/Name").value_or("");
     EXPECT_NE(name.find("sleep 30; : vexholm-"), std::string::npos) << name;
     EXPECT_NE(name.find("-marker"), std::string::npos) << name;
 
-    std::string raw = "/bin/sh -c sleep 30; : " + marker;
-    process.Name = &raw;
-    EXPECT_FALSE(connection->setProcesses(kComputer, {&process}));
+    process.name = "/bin/sh -c sleep 30; : " + marker;
+    EXPECT_FALSE(connection->setProcesses(kComputer, {process}));
     EXPECT_NE(fake->Requests().back().error, "");
+}
+
+TEST_F(InventoryCallsTest, ServiceStatusesAndFlagsOnTheWire)
+{
+    using Status = Core::ServiceControllerStatus;
+    const Status statuses[] = {Status::Stopped,         Status::StartPending, Status::StopPending, Status::Running,
+                               Status::ContinuePending, Status::PausePending, Status::Paused};
+    std::vector<Core::InstalledServiceRecord> services;
+    for (const Status status : statuses)
+        services.push_back({"s", "S", status, false, false});
+    services[1].canStop = true;
+    services[2].isMissed = true;
+    auto connection = Connect();
+    EXPECT_TRUE(connection->setAllServices(kComputer, services));
+    const RecordedRequest request = OnlyRequest("SetAllServices");
+    const std::string service = "services/Services/InstalledService/";
+    EXPECT_EQ(request.Values(service + "Status"),
+              (std::vector<std::string>{"Stopped", "StartPending", "StopPending", "Running", "ContinuePending",
+                                        "PausePending", "Paused"}));
+    EXPECT_EQ(request.Values(service + "CanStop"),
+              (std::vector<std::string>{"false", "true", "false", "false", "false", "false", "false"}));
+    EXPECT_EQ(request.Values(service + "IsMissed"),
+              (std::vector<std::string>{"false", "false", "true", "false", "false", "false", "false"}));
+    ExpectRequestsChecked();
 }
 
 TEST_F(InventoryCallsTest, HardDrivesFollowTheFileBrowsingSetting)

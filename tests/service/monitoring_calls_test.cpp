@@ -58,28 +58,27 @@ TEST_F(MonitoringCallsTest, PingHistoriesOfSeveralHostsInHostOrder)
 
 TEST_F(MonitoringCallsTest, RecordListUploads)
 {
-    std::string a = "a", b = "b";
-    ns1__ComputerStatisticsDetails detail;
-    detail.ValueString = &a;
-    ns1__PortStatus port1, port2;
-    port1.Number = 22;
-    port2.Number = 443;
-    ns1__NetworkStatus status;
-    status.Name = &a;
-    ns1__WebUrl site;
-    site.Key = &b;
-    ns1__SSLCertificate certificate;
-    certificate.ServerName = &a;
-    ns1__PingResponseResult result;
-    result.Identifier = &b;
+    Core::ComputerStatistic detail;
+    detail.valueString = "a";
+    Core::PortStatusRecord port1, port2;
+    port1.number = 22;
+    port2.number = 443;
+    Core::NetworkStatusRecord status;
+    status.name = "a";
+    Core::WebSiteRecord site;
+    site.key = "b";
+    Core::CertificateRecord certificate;
+    certificate.serverName = "a";
+    Core::PingResponseStatusRecord result;
+    result.identifier = "b";
 
     auto connection = Connect();
-    EXPECT_TRUE(connection->setComputerStatistics(kComputer, {&detail}));
-    EXPECT_TRUE(connection->setPortStatuses(kComputer, {&port1, &port2}));
-    EXPECT_TRUE(connection->setNetworkStatuses(kComputer, {&status}));
-    EXPECT_TRUE(connection->setUrls(kComputer, {&site}));
-    EXPECT_TRUE(connection->setSSLCertificates(kComputer, {&certificate}));
-    EXPECT_TRUE(connection->setPingResponses(kComputer, {&result}));
+    EXPECT_TRUE(connection->setComputerStatistics(kComputer, {detail}));
+    EXPECT_TRUE(connection->setPortStatuses(kComputer, {port1, port2}));
+    EXPECT_TRUE(connection->setNetworkStatuses(kComputer, {status}));
+    EXPECT_TRUE(connection->setUrls(kComputer, {site}));
+    EXPECT_TRUE(connection->setSSLCertificates(kComputer, {certificate}));
+    EXPECT_TRUE(connection->setPingResponses(kComputer, {result}));
     EXPECT_TRUE(connection->setPortStatuses(kComputer, {}));
 
     const RecordedRequest statistics = OnlyRequest("SetComputerStatistics");
@@ -107,6 +106,59 @@ TEST_F(MonitoringCallsTest, FailedUploadKeepsTheFaultAndTheCallersData)
     EXPECT_FALSE(connection->setCPUHistory(kComputer, history));
     EXPECT_NE(connection->lastError.find("quota"), std::string::npos);
     EXPECT_EQ(history, (std::vector<int>{1, 2}));
+}
+
+TEST_F(MonitoringCallsTest, RecordEnumerationsAndOptionalFieldsOnTheWire)
+{
+    std::vector<Core::ComputerStatistic> statistics(6);
+    const Core::StatisticsType types[] = {Core::StatisticsType::CpuUsage,    Core::StatisticsType::FreeMemory,
+                                          Core::StatisticsType::TotalMemory, Core::StatisticsType::SystemDrive,
+                                          Core::StatisticsType::StorageSpace, Core::StatisticsType::Ipv4};
+    for (std::size_t i = 0; i < statistics.size(); ++i)
+        statistics[i].type = types[i];
+    statistics[5].valueObject = "10.1.2.3";
+    Core::PortStatusRecord udp;
+    udp.protocol = Core::PortProtocol::Udp;
+    udp.open = true;
+    Core::PortStatusRecord remote;
+    remote.localComputer = false;
+    remote.remoteComputer = "web.example";
+    std::vector<Core::CertificateRecord> certificates(4);
+    certificates[0].status = Core::CertificateStatus::Valid;
+    certificates[1].status = Core::CertificateStatus::Warning;
+    certificates[2].status = Core::CertificateStatus::Invalid;
+    std::vector<Core::WebSiteRecord> sites(3);
+    sites[0].status = Core::WebSiteStatus::Success;
+    sites[1].status = Core::WebSiteStatus::Error;
+    std::vector<Core::PingResponseStatusRecord> responses(3);
+    responses[0].lastResult = Core::PingResponseStatus::Normal;
+    responses[2].lastResult = Core::PingResponseStatus::Error;
+
+    auto connection = Connect();
+    EXPECT_TRUE(connection->setComputerStatistics(kComputer, statistics));
+    EXPECT_TRUE(connection->setPortStatuses(kComputer, {udp, remote}));
+    EXPECT_TRUE(connection->setSSLCertificates(kComputer, certificates));
+    EXPECT_TRUE(connection->setUrls(kComputer, sites));
+    EXPECT_TRUE(connection->setPingResponses(kComputer, responses));
+
+    const RecordedRequest sent = OnlyRequest("SetComputerStatistics");
+    const std::string detail = "statistics/Details/ComputerStatisticsDetails/";
+    EXPECT_EQ(sent.Values(detail + "ValueType"), (std::vector<std::string>{"CPU_USAGE", "FREE_MEMORY", "TOTAL_MEMORY",
+                                                                           "SYSTEM_DRIVE", "STORAGE_SPACE", "IPV4"}));
+    EXPECT_EQ(sent.Values(detail + "ValueInteger").size(), 6u);
+    EXPECT_EQ(sent.Values(detail + "ValueNumericMax").size(), 6u);
+    EXPECT_EQ(sent.Values(detail + "ValueObject"), (std::vector<std::string>{"10.1.2.3"}));
+    const RecordedRequest ports = OnlyRequest("SetPortStatuses");
+    EXPECT_EQ(ports.Values("portStatues/Ports/PortStatus/ProtocolType"), (std::vector<std::string>{"UDP", "TCP"}));
+    EXPECT_EQ(ports.Values("portStatues/Ports/PortStatus/Status"), (std::vector<std::string>{"OPENED", "CLOSED"}));
+    EXPECT_EQ(ports.Values("portStatues/Ports/PortStatus/RemoteComputer"), (std::vector<std::string>{"web.example"}));
+    EXPECT_EQ(OnlyRequest("SetSSLCertificates").Values("certificates/Certificates/SSLCertificate/Status"),
+              (std::vector<std::string>{"VALID", "WARNING", "INVALID", "UNKNOWN"}));
+    EXPECT_EQ(OnlyRequest("SetUrls").Values("urls/Urls/WebUrl/Status"),
+              (std::vector<std::string>{"SUCCESS", "ERROR", "UNKNOWN"}));
+    EXPECT_EQ(OnlyRequest("SetPingResponses").Values("responses/Items/PingResponseResult/LastResult"),
+              (std::vector<std::string>{"NORMAL", "WARNING", "ERROR"}));
+    ExpectRequestsChecked();
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 // Policy and notification calls against the fake service.
+#include <iterator>
+
 #include "exchange_support.h"
 
 namespace ServiceTest {
@@ -61,10 +63,10 @@ TEST_F(PolicyCallsTest, OpenNotifications)
 {
     fake->SetScript(R"({"notifications": [{"Id": 1, "Identifier": "n-1"}, {"Id": 2, "Identifier": "n-2"}]})");
     auto connection = Connect();
-    const std::vector<ns1__Notification*> open = connection->getCurrentNotificationsForComputer(kComputer);
+    const Core::CurrentNotifications open = connection->getCurrentNotificationsForComputer(kComputer);
     ASSERT_EQ(open.size(), 2u);
-    ASSERT_NE(open[1]->Identifier, nullptr);
-    EXPECT_EQ(*open[1]->Identifier, "n-2");
+    ASSERT_TRUE(open[1]);
+    EXPECT_EQ(*open[1], "n-2");
     EXPECT_EQ(OnlyRequest("GetCurrentNotificationsForComputer").Value("computerIdentifier"), kComputer);
 
     // No list at all reads as no open notifications, not as a failure.
@@ -80,19 +82,46 @@ TEST_F(PolicyCallsTest, OpenNotifications)
 TEST_F(PolicyCallsTest, SendNotificationCountsTheExchangeOnly)
 {
     fake->SetScript(R"({"replies": {"SendNotification": [{"result": false}]}})");
-    std::string identifier = "disk-low";
-    std::string computer = kComputer;
-    ns1__Notification notification;
-    notification.Identifier = &identifier;
-    notification.ComputerIdentifier = &computer;
-    notification.Priority = ns1__NotificationPriority__CRITICAL;
+    Core::NotificationRecord notification;
+    notification.identifier = "disk-low";
+    notification.computerIdentifier = kComputer;
+    notification.priority = NotificationPriority::Critical;
     auto connection = Connect();
-    EXPECT_TRUE(connection->sendNotification(&notification));
+    EXPECT_TRUE(connection->sendNotification(notification));
     const RecordedRequest request = OnlyRequest("SendNotification");
     EXPECT_EQ(request.Value("notification/Identifier"), "disk-low");
     EXPECT_EQ(request.Value("notification/Priority"), "CRITICAL");
     EXPECT_EQ(request.Value("notification/ReadOn"), std::nullopt);  // nil
     EXPECT_TRUE(request.Has("notification/ReadOn"));
+    EXPECT_FALSE(request.Has("notification/NotificationMessages"));
+    ExpectRequestsChecked();
+}
+
+TEST_F(PolicyCallsTest, NotificationPrioritiesAndLineTypesOnTheWire)
+{
+    const std::pair<NotificationPriority, const char*> priorities[] = {
+        {NotificationPriority::Low, "LOW"},
+        {NotificationPriority::Normal, "NORMAL"},
+        {NotificationPriority::Elevated, "ELAVATED"},
+        {NotificationPriority::Critical, "CRITICAL"},
+        {static_cast<NotificationPriority>(7), "NORMAL"},
+    };
+    auto connection = Connect();
+    for (const auto& [priority, text] : priorities) {
+        Core::NotificationRecord notification;
+        notification.priority = priority;
+        notification.lines.push_back({Core::MessageType::Message, 132, 5, true, {"a", "b"}});
+        notification.lines.push_back({static_cast<Core::MessageType>(5), 25, 0, false, {}});
+        EXPECT_TRUE(connection->sendNotification(notification)) << connection->lastError;
+    }
+    const std::vector<RecordedRequest> requests = fake->RequestsFor("SendNotification");
+    ASSERT_EQ(requests.size(), std::size(priorities));
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i].Value("notification/Priority"), priorities[i].second) << i;
+        const std::string line = "notification/NotificationMessages/NotificationMessage/";
+        EXPECT_EQ(requests[i].Values(line + "MessageType"), (std::vector<std::string>{"Message", "Title"}));
+        EXPECT_EQ(requests[i].Values(line + "Parameters/string"), (std::vector<std::string>{"a", "b"}));
+    }
     ExpectRequestsChecked();
 }
 

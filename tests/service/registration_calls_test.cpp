@@ -22,8 +22,7 @@ TEST_F(RegistrationCallsTest, RegistrationsReturnTheQueuedCommandsOnce)
     EXPECT_EQ(connection->lastError, "");
 
     // Drained: an empty list is an answer, not an error.
-    ns1__ComputerInformation computer;
-    EXPECT_TRUE(connection->registerLinuxComputer(&computer).empty());
+    EXPECT_TRUE(connection->registerLinuxComputer(Core::ComputerInformation()).empty());
     EXPECT_EQ(connection->lastError, "");
 
     const RecordedRequest full = OnlyRequest("RegisterLinuxComputer");
@@ -40,8 +39,7 @@ TEST_F(RegistrationCallsTest, RegistrationWithoutAListIsAnEmptyResponse)
     auto connection = Connect();
     EXPECT_TRUE(connection->registerOnline(kComputer).empty());
     EXPECT_EQ(connection->lastError, "Empty response online");
-    ns1__ComputerInformation computer;
-    EXPECT_TRUE(connection->registerLinuxComputer(&computer).empty());
+    EXPECT_TRUE(connection->registerLinuxComputer(Core::ComputerInformation()).empty());
     EXPECT_EQ(connection->lastError, "Empty response");
 }
 
@@ -49,17 +47,17 @@ TEST_F(RegistrationCallsTest, ServerInformation)
 {
     fake->SetScript(R"({"intervals": {"min": 7, "max": 30}, "server_info_features": "00001000"})");
     auto connection = Connect();
-    const ns1__ServerInfo* info = connection->getServerInfoForAccount();
-    ASSERT_NE(info, nullptr) << connection->lastError;
-    EXPECT_EQ(info->MinRefreshInterval, 7);
-    EXPECT_EQ(info->MaxRefreshInterval, 30);
-    ASSERT_NE(info->Features, nullptr);
-    EXPECT_EQ(*info->Features, "00001000");
+    const std::optional<Core::ServerInfo> info = connection->getServerInfoForAccount();
+    ASSERT_TRUE(info) << connection->lastError;
+    EXPECT_EQ(info->minRefreshInterval, 7);
+    EXPECT_EQ(info->maxRefreshInterval, 30);
+    ASSERT_TRUE(info->features);
+    EXPECT_EQ(*info->features, "00001000");
     const RecordedRequest request = OnlyRequest("GetServerInfoForAccount");
     EXPECT_EQ(request.fields.size(), 2u);  // the credentials alone
 
     fake->SetScript(R"({"replies": {"GetServerInfoForAccount": [{"no_result": true}]}})");
-    EXPECT_EQ(connection->getServerInfoForAccount(), nullptr);
+    EXPECT_FALSE(connection->getServerInfoForAccount());
     EXPECT_EQ(connection->lastError, "");
     ExpectRequestsChecked();
 }
@@ -86,12 +84,12 @@ TEST_F(RegistrationCallsTest, UpdateCheckDescribesThisAgentWithoutCredentials)
     fake->SetScript(R"({"update": {"ComputerType": 2, "CurrentVersion": "2024050101",
                                    "UpdateUrl": "https://updates.invalid/lupdate.tar.gz", "UpdateMD5": "abc123"}})");
     auto connection = Connect();
-    const ns1__ServiceUpdateInfo* update = connection->checkForUpdate();
-    ASSERT_NE(update, nullptr) << connection->lastError;
-    ASSERT_NE(update->UpdateUrl, nullptr);
-    EXPECT_EQ(*update->UpdateUrl, "https://updates.invalid/lupdate.tar.gz");
-    ASSERT_NE(update->UpdateMD5, nullptr);
-    EXPECT_EQ(*update->UpdateMD5, "abc123");
+    const std::optional<Core::ServiceUpdateInfo> update = connection->checkForUpdate();
+    ASSERT_TRUE(update) << connection->lastError;
+    ASSERT_TRUE(update->updateUrl);
+    EXPECT_EQ(*update->updateUrl, "https://updates.invalid/lupdate.tar.gz");
+    ASSERT_TRUE(update->updateMd5);
+    EXPECT_EQ(*update->updateMd5, "abc123");
 
     const RecordedRequest request = OnlyRequest("CheckForUpdate");
     EXPECT_EQ(request.Value("info/ComputerType"), "2");
@@ -103,7 +101,7 @@ TEST_F(RegistrationCallsTest, UpdateCheckDescribesThisAgentWithoutCredentials)
     EXPECT_FALSE(request.Has("password"));
 
     fake->SetScript("{}");
-    EXPECT_EQ(connection->checkForUpdate(), nullptr);
+    EXPECT_FALSE(connection->checkForUpdate());
     EXPECT_EQ(connection->lastError, "");
     ExpectRequestsChecked();
 }
@@ -127,16 +125,8 @@ TEST_F(RegistrationCallsTest, ReportStatistics)
     auto connection = Connect();
     EXPECT_TRUE(connection->setComputerReportStatistics(kComputer, true, 30, {}));
 
-    std::string bytes = "\x01\x02payload";
-    xsd__base64Binary data;
-    data.__ptr = reinterpret_cast<unsigned char*>(bytes.data());
-    data.__size = static_cast<int>(bytes.size());
-    ns1__ReportStatistic first;
-    first.ModuleId = 3;
-    first.Data = &data;
-    ns1__ReportStatistic second;
-    second.ModuleId = 5;
-    EXPECT_TRUE(connection->setComputerReportStatistics(kComputer, false, 0, {&first, &second}));
+    const std::string bytes = "\x01\x02payload";
+    EXPECT_TRUE(connection->setComputerReportStatistics(kComputer, false, 0, {{3, bytes}, {5, {}}}));
 
     const std::vector<RecordedRequest> requests = fake->RequestsFor("SetComputerReportStatistics");
     ASSERT_EQ(requests.size(), 2u);

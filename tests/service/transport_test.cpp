@@ -224,9 +224,9 @@ TEST_F(TransportTest, UnknownReplyElementsAreSkippedEvenWithMustUnderstand)
 {
     fake->SetScript(R"({"replies": {"GetServerInfoForAccount": [{"extra": {"NewThing": {"Deep": "x"}}}]}})");
     auto connection = Connect();
-    const ns1__ServerInfo* info = connection->getServerInfoForAccount();
-    ASSERT_NE(info, nullptr) << connection->lastError;
-    EXPECT_EQ(info->MinRefreshInterval, 5);
+    const std::optional<Core::ServerInfo> info = connection->getServerInfoForAccount();
+    ASSERT_TRUE(info) << connection->lastError;
+    EXPECT_EQ(info->minRefreshInterval, 5);
 }
 
 TEST_F(TransportTest, HostileRepliesFailWithoutHarm)
@@ -372,7 +372,7 @@ TEST_F(TransportTest, TrafficLogsAreMaskedAndPrivate)
     {
         auto connection = Connect(token);
         connection->registerOnline(kComputer);
-        ASSERT_NE(connection->getAgentCommunicationData(kComputer), nullptr);
+        ASSERT_TRUE(connection->getAgentCommunicationData(kComputer));
     }
     const std::string outbound = Support::ReadText("/var/log/vexholm_outbound.log");
     const std::string inbound = Support::ReadText("/var/log/vexholm_inbound.log");
@@ -416,7 +416,7 @@ TEST_F(TransportTest, ReplyObjectsLiveUntilTheConnectionEnds)
     auto connection = Connect();
     const std::vector<ns1__Request*> first = connection->registerOnline(kComputer);
     ASSERT_EQ(first.size(), 1u);
-    ASSERT_NE(connection->getServerInfoForAccount(), nullptr);
+    ASSERT_TRUE(connection->getServerInfoForAccount());
     ASSERT_NE(first[0]->Arguments, nullptr);
     EXPECT_EQ(*first[0]->Arguments, "now");
     EXPECT_EQ(first[0]->Command, ns1__Command__RESTART);
