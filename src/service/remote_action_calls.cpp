@@ -9,7 +9,7 @@
 #include <mutex>
 #include <optional>
 
-#include "config/configuration.h"
+#include "platform/log.h"
 #include "platform/strings.h"
 #include "service/call_support.h"
 #include "service/connection.h"
@@ -43,11 +43,6 @@ bool PauseBeforeRetry(std::chrono::seconds pause)
     RetryGate& gate = Gate();
     std::unique_lock lock(gate.mutex);
     return !gate.stopped.wait_for(lock, pause, [&gate] { return gate.stopping; });
-}
-
-bool DebugEnabled()
-{
-    return ::configuration().GetDebug();
 }
 
 // As atoi reads it: blanks, a sign, digits up to the first other character; 0 without digits.
@@ -88,8 +83,7 @@ void Connection::resumeRetries()
 ns1__AutomationTaskData* Connection::getAutomationTaskData(const std::string& systemIdentifier,
                                                            ns1__AutomationTaskSerialNumber* taskSerial)
 {
-    if (DebugEnabled())
-        syslog(LOG_DEBUG, " Connection::getAutomationTaskData ...");
+    Log::Debug(" Connection::getAutomationTaskData ...");
     _ns1__GetAutomationTaskData request;
     sign(request);
     request.systemIdentifier = Borrow(systemIdentifier);
@@ -97,15 +91,13 @@ ns1__AutomationTaskData* Connection::getAutomationTaskData(const std::string& sy
     _ns1__GetAutomationTaskDataResponse response;
     if (!succeeded(exchange([&] { return proxy.GetAutomationTaskData(&request, response); })))
         return nullptr;
-    if (DebugEnabled())
-        syslog(LOG_DEBUG, "Connection::getAutomationTaskData -> SOAP_OK");
+    Log::Debug("Connection::getAutomationTaskData -> SOAP_OK");
     ns1__AutomationTaskData* task = response.GetAutomationTaskDataResult;
     if (!task || !task->Scripts) {
         lastError = "Empty response";
         return nullptr;
     }
-    if (DebugEnabled())
-        syslog(LOG_DEBUG, "Connection::getAutomationTaskData -> Get %d scripts",
+    Log::Debug("Connection::getAutomationTaskData -> Get %d scripts",
                static_cast<int>(task->Scripts->AutomationScriptData.size()));
     return task;
 }
@@ -129,14 +121,14 @@ ns1__AutomationSetTaskProgressResponse* Connection::setAutomationTaskProgress(co
             }
             if (result->RetryAfter == 0)
                 result->RetryAfter = kDefaultRetryAfter;
-            else if (DebugEnabled())
-                syslog(LOG_DEBUG, "Connection::setAutomationTaskProgress -> Get %d RetryAfter value", result->RetryAfter);
+            else
+                Log::Debug("Connection::setAutomationTaskProgress -> Get %d RetryAfter value", result->RetryAfter);
             return result;
         }
         reportError(status);
         if (status != SOAP_TCP_ERROR && status != SOAP_SSL_ERROR)
             return nullptr;
-        if (DebugEnabled()) {
+        if (Log::Debugging()) {
             const ns1__AutomationTaskSerialNumber* serial = progress ? progress->TaskSerial : nullptr;
             const std::string* script = progress ? progress->ScriptUUID : nullptr;
             syslog(LOG_ERR,
@@ -181,8 +173,7 @@ ns1__AutomationAdHocScriptData* Connection::getAutomationAdHocScriptData(const s
     _ns1__GetAutomationAdHocScriptDataResponse response;
     if (!succeeded(exchange([&] { return proxy.GetAutomationAdHocScriptData(&request, response); })))
         return nullptr;
-    if (DebugEnabled())
-        syslog(LOG_DEBUG, "Connection::getAutomationAdHocScriptData -> SOAP_OK");
+    Log::Debug("Connection::getAutomationAdHocScriptData -> SOAP_OK");
     if (!response.GetAutomationAdHocScriptDataResult) {
         lastError = "Empty response";
         return nullptr;
