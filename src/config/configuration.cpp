@@ -9,6 +9,7 @@
 #include "config/config_file.h"
 #include "config/config_readers.h"
 #include "platform/codecs.h"
+#include "platform/log.h"
 #include "platform/strings.h"
 
 namespace Core {
@@ -33,6 +34,14 @@ XmlAttribute* RequiredAttribute(XmlNode* node, const char* name, const char* ele
 }
 
 std::atomic<Configuration*> configuration_in_use{nullptr};
+
+// Debug lines follow the debug flag of the settings in force, read at each line.
+struct DebugSourceInstaller {
+    DebugSourceInstaller()
+    {
+        Log::SetDebugSource([] { return ::configuration().GetDebug(); });
+    }
+} const install_debug_source;
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include "config/supported_features.h"
 #include "platform/background_threads.h"
 #include "platform/codecs.h"
+#include "platform/log.h"
 #include "platform/single_flight.h"
 
 namespace {
@@ -59,11 +60,6 @@ Util::SingleFlight& Loads()
     return *loads;
 }
 
-bool Debug()
-{
-    return ::configuration().GetDebug();
-}
-
 // A forced clean also records the empty serial, so that the policy sent before the clean is
 // applied again when the service sends it again.
 void CleanForced()
@@ -80,9 +76,8 @@ struct Outcome {
 
 Outcome TryProfiles(const std::string& computerIdentifier, int attempt)
 {
-    const bool debug = Debug();
-    if (debug)
-        syslog(LOG_DEBUG, "Loading group policy profiles...");
+    const bool debug = Log::Debugging();
+    Log::Debug("Loading group policy profiles...");
 
     std::string lastError;
     std::optional<GroupPolicyReply> reply;
@@ -151,7 +146,7 @@ Outcome TryProfiles(const std::string& computerIdentifier, int attempt)
 
 Outcome TryBytes(const std::string& computerIdentifier, int attempt)
 {
-    const bool debug = Debug();
+    const bool debug = Log::Debugging();
     syslog(LOG_DEBUG, "Loading group policy bytes...");
 
     const Core::Configuration& configuration = ::configuration();
@@ -266,8 +261,7 @@ std::string CheckGroupPolicySerial(const std::string* serial)
 {
     const std::string text = serial ? *serial : std::string("null");
     if (text == Core::EffectiveSettings::Instance().GetGroupPolicySerial()) {
-        if (Debug())
-            syslog(LOG_DEBUG, "Group policy with serial number %s is already loaded.", text.c_str());
+        Log::Debug("Group policy with serial number %s is already loaded.", text.c_str());
         return {};
     }
     return text;
@@ -281,18 +275,15 @@ void ClearGroupPolicy()
         syslog(LOG_ERR, "Exception while cleaning group policy %s", error.what());
         return;
     }
-    if (Debug())
-        syslog(LOG_DEBUG, "Policy cleaned successfully");
+    Log::Debug("Policy cleaned successfully");
 }
 
 bool SetGroupPolicyLoaded(const std::string& serial)
 {
-    if (Debug()) {
-        if (serial.empty())
-            syslog(LOG_DEBUG, "Group policy has been cleared out.");
-        else
-            syslog(LOG_DEBUG, "Group policy with serial number %s has been loaded.", serial.c_str());
-    }
+    if (serial.empty())
+        Log::Debug("Group policy has been cleared out.");
+    else
+        Log::Debug("Group policy with serial number %s has been loaded.", serial.c_str());
     Core::EffectiveSettings::Instance().SetGroupPolicySerial(serial);
     return true;
 }

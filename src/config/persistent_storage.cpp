@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <type_traits>
 
-#include "config/configuration.h"
+#include "platform/log.h"
 
 namespace Core {
 
@@ -35,11 +35,6 @@ std::chrono::system_clock::time_point ToTimePoint(const std::string& text)
 }  // namespace
 
 PersistentStorage::PersistentStorage(const std::string& path)
-    : PersistentStorage(path, [] { return ::configuration().GetDebug(); })
-{
-}
-
-PersistentStorage::PersistentStorage(const std::string& path, DebugFlag debug) : debug_(std::move(debug))
 {
     try {
         database_ = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
@@ -55,8 +50,7 @@ PersistentStorage::~PersistentStorage() = default;
 void PersistentStorage::UpdateRecord(const std::string& name, const std::string& value)
 {
     if (!database_) {
-        if (debug_())
-            syslog(LOG_DEBUG, "Failed to update record: Storage not initialized");
+        Log::Debug("Failed to update record: Storage not initialized");
         return;
     }
     try {
@@ -66,8 +60,7 @@ void PersistentStorage::UpdateRecord(const std::string& name, const std::string&
         if (update.exec() > 0)
             return;
     } catch (const std::exception& error) {
-        if (debug_())
-            syslog(LOG_DEBUG, "Failed to update record %s with value %s - %s", name.c_str(), value.c_str(), error.what());
+        Log::Debug("Failed to update record %s with value %s - %s", name.c_str(), value.c_str(), error.what());
     }
     try {
         SQLite::Statement insert(*database_, "INSERT INTO settings VALUES (?, ?)");
@@ -75,8 +68,7 @@ void PersistentStorage::UpdateRecord(const std::string& name, const std::string&
         insert.bind(2, value);
         insert.exec();
     } catch (const std::exception& error) {
-        if (debug_())
-            syslog(LOG_DEBUG, "Failed to insert record %s with value %s - %s", name.c_str(), value.c_str(), error.what());
+        Log::Debug("Failed to insert record %s with value %s - %s", name.c_str(), value.c_str(), error.what());
     }
 }
 
@@ -97,7 +89,7 @@ std::optional<T> PersistentStorage::Get(const char* name, Convert convert)
     try {
         return convert(ReadRecord(name));
     } catch (const std::exception& error) {
-        if (debug_())
+        if (Log::Debugging())
             syslog(LOG_ERR, "Failed to read %s - %s", name, error.what());
         return std::nullopt;
     }

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,13 +27,9 @@ public:
 
 class PersistentStorage final : public IPersistentStorage {
 public:
-    // Tells whether debug lines are written.
-    using DebugFlag = std::function<bool()>;
-
     // Opens or creates the database and its table "settings"; a failure is logged and leaves
-    // the storage uninitialised. The debug flag defaults to the configuration's.
+    // the storage uninitialised.
     explicit PersistentStorage(const std::string& path);
-    PersistentStorage(const std::string& path, DebugFlag debug);
     ~PersistentStorage() override;
     PersistentStorage(const PersistentStorage&) = delete;
     PersistentStorage& operator=(const PersistentStorage&) = delete;
@@ -56,7 +51,6 @@ private:
     template <typename T, typename Convert>
     std::optional<T> Get(const char* name, Convert convert);
 
-    DebugFlag debug_;
     std::unique_ptr<SQLite::Database> database_;  // null when opening failed
 };
 

@@ -13,7 +13,6 @@
 NotificationEnvironment daemon_notification_environment()
 {
     NotificationEnvironment env = default_notification_environment();
-    env.debug = [] { return debug_enabled(); };
     env.maintenanceMode = [] { return configuration().GetMaintenanceMode(); };
     env.computerName = [] { return configuration().GetComputerName(); };
     env.groupName = [] { return configuration().GetGroupName(); };

@@ -25,7 +25,6 @@ void fire(const Notification& notification)
 ServiceEnvironment service_environment()
 {
     ServiceEnvironment env;
-    env.debug = [] { return debug_enabled(); };
     env.policies = [] { return Core::EffectiveSettings::Instance().GetServiceNotificationSettings(); };
     env.configured = [] { return configuration().GetMonitoredServices(); };
     env.stoppedEnabled = [] { return configuration().GetServiceStoppedEnabled(); };
@@ -45,7 +44,6 @@ ServiceEnvironment service_environment()
 PingEnvironment ping_environment()
 {
     PingEnvironment env;
-    env.debug = [] { return debug_enabled(); };
     env.pingSettings = [] { return Core::EffectiveSettings::Instance().GetPingSettings(); };
     env.pingResponses = [] { return configuration().GetPingResponses(); };
     env.computerName = [] { return configuration().GetComputerName(); };
@@ -61,7 +59,6 @@ PingEnvironment ping_environment()
 WatcherEnvironment watcher_environment()
 {
     WatcherEnvironment env = real_probes();
-    env.debug = [] { return debug_enabled(); };
     env.running = [] { return is_running == 1; };
     env.certificates = [] { return configuration().GetCertificates(); };
     env.websites = [] { return configuration().GetWebSites(); };

@@ -9,7 +9,6 @@ SelfUpdateEnvironment daemon_self_update_environment()
     SelfUpdateEnvironment env;
     env.configuration = []() -> Core::Configuration& { return configuration(); };
     env.connect = [] { return std::unique_ptr<Connection>(new_connection()); };
-    env.debug = [] { return debug_enabled(); };
     env.stopping = [] { return is_running != 1; };
     env.daemonPath = [] { return std::string(daemon_path ? daemon_path : ""); };
     env.daemonPid = [] { return main_pid.load(); };

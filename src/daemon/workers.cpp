@@ -33,7 +33,6 @@ WorkerPacing daemon_pacing()
     pacing.running = [] { return is_running == 1; };
     pacing.now = [] { return std::time(nullptr); };
     pacing.sleep = [](int seconds) { return wait_while_running(std::chrono::seconds(seconds)); };
-    pacing.debug = [] { return debug_enabled(); };
     return pacing;
 }
 
@@ -62,7 +61,6 @@ std::unique_ptr<AlertChecker> make_alert_checker()
 {
     AlertEnvironment env;
     env.now = [] { return std::time(nullptr); };
-    env.debug = [] { return debug_enabled(); };
     env.computerName = [] { return configuration().GetComputerName(); };
     env.groupName = [] { return configuration().GetGroupName(); };
     env.computerIdentifier = [] { return computer_identifier.get(); };

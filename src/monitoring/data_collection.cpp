@@ -10,6 +10,7 @@
 #include "collectors/hardware.h"
 #include "collectors/network.h"
 #include "platform/background_threads.h"
+#include "platform/log.h"
 #include "platform/scope_guard.h"
 
 namespace {
@@ -31,7 +32,7 @@ void log_start(const char* format, std::time_t start)
     struct tm local;
     char text[32];
     if (localtime_r(&start, &local) && asctime_r(&local, text))
-        syslog(LOG_DEBUG, format, text);
+        Log::Debug(format, text);
 }
 
 }  // namespace
@@ -267,13 +268,11 @@ void run_collection_loop(DataCollector& collector, const WorkerPacing& pacing)
 {
     while (pacing.running()) {
         const std::time_t start = pacing.now();
-        const bool debug = pacing.debug();
-        if (debug)
+        if (Log::Debugging())
             log_start("Start collect data: %s", start);
         collector.Collect();
         const double elapsed = std::trunc(std::difftime(pacing.now(), start));
-        if (pacing.debug())
-            syslog(LOG_DEBUG, "Data collection took: %gs", elapsed);
+        Log::Debug("Data collection took: %gs", elapsed);
         if (!pacing.sleep(collection_pause(elapsed)))
             return;
     }

@@ -155,7 +155,6 @@ struct WorkerPacing {
     std::function<std::time_t()> now;
     // Sleeps so many seconds or until a stop request; false when stopping.
     std::function<bool(int seconds)> sleep;
-    std::function<bool()> debug;
 };
 
 // The pause after a collection pass that took `elapsed` seconds: the rest of 5 s, or a full 5 s

@@ -13,6 +13,7 @@
 #include "config/configuration.h"
 #include "config/effective_settings.h"
 #include "platform/detached_thread.h"
+#include "platform/log.h"
 #include "service/connection.h"
 
 namespace {
@@ -48,9 +49,7 @@ void NotificationManager::State::Send(const Notification& notification)
         syslog(LOG_ERR, "Error sending notification: %s", error.c_str());
         return;
     }
-    if (env.debug())
-        syslog(LOG_DEBUG, "Notification sent with id: %s:   %s", notification.identifier.c_str(),
-               notification.GetText().c_str());
+    Log::Debug("Notification sent with id: %s:   %s", notification.identifier.c_str(), notification.GetText().c_str());
     std::lock_guard lock(mutex);
     activeIdentifiers.insert(notification.identifier);
 }
@@ -75,7 +74,6 @@ void NotificationManager::State::Drain()
 NotificationEnvironment default_notification_environment()
 {
     NotificationEnvironment env;
-    env.debug = [] { return ::configuration().GetDebug(); };
     env.maintenanceMode = [] { return ::configuration().GetMaintenanceMode(); };
     env.syslogSettings = [] { return Core::EffectiveSettings::Instance().GetSyslogSettings(); };
     env.computerName = [] { return ::configuration().GetComputerName(); };
@@ -112,15 +110,12 @@ NotificationManager::~NotificationManager()
 int NotificationManager::Fire(const Notification& notification)
 {
     const NotificationEnvironment& env = state_->env;
-    const bool debug = env.debug();
-    if (debug)
-        syslog(LOG_DEBUG, "About to fire notification %s with priority %s", notification.identifier.c_str(),
+    Log::Debug("About to fire notification %s with priority %s", notification.identifier.c_str(),
                priority_name(notification.priority).c_str());
     if (env.maintenanceMode())
         return 0;
     if (IsActive(notification.identifier) && !is_always_sent_type(notification.type)) {
-        if (debug)
-            syslog(LOG_DEBUG, "Delete notification: %s", notification.identifier.c_str());
+        Log::Debug("Delete notification: %s", notification.identifier.c_str());
         return 0;
     }
 
@@ -151,8 +146,7 @@ int NotificationManager::Fire(const Notification& notification)
     const SyslogSettings syslogSettings = env.syslogSettings();
     if (syslogSettings.EnableSyslog.value_or(false)) {
         const int port = syslogSettings.SyslogPort ? *syslogSettings.SyslogPort : kDefaultSyslogPort;
-        if (debug)
-            syslog(LOG_DEBUG, "Trying to send notification with id: %s to syslog (server: %s, port: %d)",
+        Log::Debug("Trying to send notification with id: %s to syslog (server: %s, port: %d)",
                    notification.identifier.c_str(), syslogSettings.SyslogServer.c_str(), port);
         SyslogMessage message;
         message.computerName = env.computerName();
@@ -172,8 +166,7 @@ bool NotificationManager::IsActive(const std::string& identifier) const
         std::lock_guard lock(state_->mutex);
         active = state_->activeIdentifiers.count(identifier) != 0;
     }
-    if (state_->env.debug())
-        syslog(LOG_DEBUG, "Notification id: %s is active: %s", identifier.c_str(), active ? "true" : "false");
+    Log::Debug("Notification id: %s is active: %s", identifier.c_str(), active ? "true" : "false");
     return active;
 }
 

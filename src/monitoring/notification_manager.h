@@ -16,7 +16,6 @@
 
 // What the manager reads and calls; every member must be set.
 struct NotificationEnvironment {
-    std::function<bool()> debug;
     std::function<bool()> maintenanceMode;
     std::function<SyslogSettings()> syslogSettings;
     std::function<std::string()> computerName;

@@ -10,6 +10,7 @@
 
 #include "monitoring/pass_guard.h"
 #include "monitoring/resource_alerts.h"
+#include "platform/log.h"
 #include "platform/strings.h"
 
 namespace {
@@ -108,8 +109,8 @@ void Ping::CollectData()
         if (!enabled(settings))
             continue;
         const std::int64_t result = PingHost(settings.PingServer);
-        if (m_env.debug() && result >= 0)
-            syslog(LOG_DEBUG, "Ping round trip time '%s': %" PRId64 " ms", settings.PingServer.c_str(), result);
+        if (result >= 0)
+            Log::Debug("Ping round trip time '%s': %" PRId64 " ms", settings.PingServer.c_str(), result);
         std::lock_guard lock(m_mutex);
         trim_to(m_pingHistory, settings.PingServer, result);
     }
@@ -135,8 +136,7 @@ void Ping::CheckForPingResponses(const std::string& computerIdentifier)
         m_checking = true;
     }
     const PassGuard guard(m_mutex, m_checking);
-    if (m_env.debug())
-        syslog(LOG_DEBUG, "Ping::CheckForPingResponses");
+    Log::Debug("Ping::CheckForPingResponses");
     const std::vector<MonitoredPingResponse> responses = m_env.pingResponses();
     if (responses.empty())
         return;
@@ -147,8 +147,7 @@ void Ping::CheckForPingResponses(const std::string& computerIdentifier)
         const std::int64_t result = PingHost(response.Address);
         PingResponseStatus status;
         if (result < 0) {
-            if (m_env.debug())
-                syslog(LOG_DEBUG, "Error while pinging %s: %" PRId64, response.Address.c_str(), result);
+            Log::Debug("Error while pinging %s: %" PRId64, response.Address.c_str(), result);
             status.status = 2;
             status.text = result == kExitStatus2 ? "No packets received, 100.0% packet loss" : "Error";
         } else {

@@ -27,7 +27,6 @@ struct PingResponseStatus {
 };
 
 struct PingEnvironment {
-    std::function<bool()> debug;
     std::function<std::vector<PingSettings>()> pingSettings;
     std::function<std::vector<MonitoredPingResponse>()> pingResponses;
     std::function<std::string()> computerName;

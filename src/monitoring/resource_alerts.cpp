@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "platform/codecs.h"
+#include "platform/log.h"
 #include "platform/strings.h"
 
 namespace {
@@ -155,8 +156,8 @@ bool AlertChecker::Advance(AlertState& state, const std::string& key, bool holds
         return false;
     }
     const double elapsed = std::difftime(now, found->second);
-    if (waitText && env_.debug())
-        syslog(LOG_DEBUG, waitText, elapsed);
+    if (waitText)
+        Log::Debug(waitText, elapsed);
     if (elapsed < seconds)
         return false;
     state.erase(found);
@@ -185,12 +186,10 @@ void AlertChecker::CheckForLowMemory()
 void AlertChecker::CheckLowMemory(int freePercent, const MemoryFigures& memory, long long minutes, int percentage,
                                   NotificationPriority priority, std::int32_t profileId)
 {
-    if (env_.debug()) {
-        syslog(LOG_DEBUG, "Check for low memory: trigger values:  percentage: %d, minutes: %lld", percentage, minutes);
-        syslog(LOG_DEBUG, "Last_free_memory: %" PRIu64, memory.available);
-        syslog(LOG_DEBUG, "Last_total_memory: %" PRIu64, memory.total);
-        syslog(LOG_DEBUG, "Free memory percent: %d%%", freePercent);
-    }
+    Log::Debug("Check for low memory: trigger values:  percentage: %d, minutes: %lld", percentage, minutes);
+    Log::Debug("Last_free_memory: %" PRIu64, memory.available);
+    Log::Debug("Last_total_memory: %" PRIu64, memory.total);
+    Log::Debug("Free memory percent: %d%%", freePercent);
     const std::string key = join_key(profileId, std::to_string(percentage), std::to_string(minutes));
     if (!Advance(lowMemoryState, key, freePercent < percentage, static_cast<double>(minutes) * 60,
                  "Last time checked for low memory: %g sec ago."))
@@ -251,10 +250,8 @@ void AlertChecker::CheckForCpuUsage()
 void AlertChecker::CheckHighCpuUsage(int usage, long long minutes, int percentage, NotificationPriority priority,
                                      std::int32_t profileId)
 {
-    if (env_.debug()) {
-        syslog(LOG_DEBUG, "Check for high CPU: trigger values: percentage: %d, minutes: %lld ", percentage, minutes);
-        syslog(LOG_DEBUG, "Last CPU usage: %d%%", usage);
-    }
+    Log::Debug("Check for high CPU: trigger values: percentage: %d, minutes: %lld ", percentage, minutes);
+    Log::Debug("Last CPU usage: %d%%", usage);
     const std::string key = join_key(profileId, std::to_string(percentage), std::to_string(minutes));
     if (!Advance(highCpuState, key, usage > percentage, static_cast<double>(minutes) * 60,
                  "Last time checked for high cpu: %g sec ago."))
@@ -297,10 +294,8 @@ void AlertChecker::CheckHighCpuUsage(int usage, long long minutes, int percentag
 void AlertChecker::CheckLowCpuUsage(int usage, long long minutes, int percentage, NotificationPriority priority,
                                     std::int32_t profileId)
 {
-    if (env_.debug()) {
-        syslog(LOG_DEBUG, "Check for low CPU: trigger values: percentage: %d, minutes: %lld", percentage, minutes);
-        syslog(LOG_DEBUG, "Last CPU usage: %d%%", usage);
-    }
+    Log::Debug("Check for low CPU: trigger values: percentage: %d, minutes: %lld", percentage, minutes);
+    Log::Debug("Last CPU usage: %d%%", usage);
     const std::string key = join_key(profileId, std::to_string(percentage), std::to_string(minutes));
     if (!Advance(lowCpuState, key, usage < percentage, static_cast<double>(minutes) * 60,
                  "Last time checked for low cpu: %g sec ago."))
@@ -356,7 +351,7 @@ void AlertChecker::CheckPartitionsForLowSpace(const std::string& pattern, const 
         if (!selected)
             continue;
         if (drive.totalBytes == 0) {
-            if (env_.debug())
+            if (Log::Debugging())
                 syslog(LOG_ERR, "Could not find hdd info with path: %s", drive.mountPoint.c_str());
             continue;
         }
@@ -399,16 +394,15 @@ void run_alert_loop(AlertChecker& checker, const WorkerPacing& pacing)
 {
     while (pacing.running()) {
         const std::time_t start = pacing.now();
-        if (pacing.debug()) {
+        if (Log::Debugging()) {
             struct tm local;
             char text[32];
             if (localtime_r(&start, &local) && asctime_r(&local, text))
-                syslog(LOG_DEBUG, "Start check for alerts: %s", text);
+                Log::Debug("Start check for alerts: %s", text);
         }
         checker.Check();
         const double elapsed = std::trunc(std::difftime(pacing.now(), start));
-        if (pacing.debug())
-            syslog(LOG_DEBUG, "Check for alerts took: %gs", elapsed);
+        Log::Debug("Check for alerts took: %gs", elapsed);
         const int pause = alert_pause(elapsed);
         if (pause > 0 && !pacing.sleep(pause))
             return;

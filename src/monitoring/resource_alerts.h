@@ -25,7 +25,6 @@ struct MemoryFigures {
 
 struct AlertEnvironment {
     std::function<std::time_t()> now;
-    std::function<bool()> debug;
     std::function<std::string()> computerName;
     std::function<std::string()> groupName;
     std::function<std::string()> computerIdentifier;

@@ -8,6 +8,7 @@
 
 #include "monitoring/pass_guard.h"
 #include "monitoring/resource_alerts.h"
+#include "platform/log.h"
 #include "platform/strings.h"
 
 namespace {
@@ -26,9 +27,9 @@ bool blank(const std::string& text)
     return text.find_first_not_of(" \t\r\n") == std::string::npos;
 }
 
-void log_service_status(const std::string& label, ServiceStatus status)
+void log_service_status(const char* kind, const std::string& name, ServiceStatus status)
 {
-    syslog(LOG_DEBUG, "%s status: %s", label.c_str(), service_status_text(status));
+    Log::Debug("%s %s status: %s", kind, name.c_str(), service_status_text(status));
 }
 
 // {"name" : "<text>","displayName" : "<text>"}
@@ -174,8 +175,7 @@ std::string Services::RunForOutput(const Command& command)
         return {};
     }
     const std::string output = process->GetOutput();
-    if (Debug())
-        syslog(LOG_DEBUG, "Command output: %s", output.c_str());
+    Log::Debug("Command output: %s", output.c_str());
     return output;
 }
 
@@ -184,15 +184,15 @@ ServiceStatus Services::GetDaemonStatus(Data::InitSystem initSystem, const std::
     const std::optional<Command> command = DaemonCommand(initSystem, name, "status");
     if (!command)
         return ServiceStatus::Unknown;
-    if (Debug()) {
+    if (Log::Debugging()) {
         const std::string text = command->Text();
         if (initSystem == Data::InitSystem::UPSTART)
-            syslog(LOG_DEBUG, "UPSTART: Check daemon status: %s", text.c_str());
+            Log::Debug("UPSTART: Check daemon status: %s", text.c_str());
         else if (initSystem == Data::InitSystem::SYSTEMD)
-            syslog(LOG_DEBUG, "SYSTEMD: Check if daemon is active: %s", text.c_str());
+            Log::Debug("SYSTEMD: Check if daemon is active: %s", text.c_str());
         else
-            syslog(LOG_DEBUG, "%s: Get daemon status: %s", initSystem == Data::InitSystem::BSD ? "BSD" : "SYSVINIT",
-                   text.c_str());
+            Log::Debug("%s: Get daemon status: %s", initSystem == Data::InitSystem::BSD ? "BSD" : "SYSVINIT",
+                       text.c_str());
     }
     Util::RunOptions options;
     options.outputLimit = kOutputLimit;
@@ -203,8 +203,7 @@ ServiceStatus Services::GetDaemonStatus(Data::InitSystem initSystem, const std::
     if (!process)
         return ServiceStatus::Unknown;
     const std::string output = process->GetOutput();
-    if (Debug())
-        syslog(LOG_DEBUG, "Command output: %s", output.c_str());
+    Log::Debug("Command output: %s", output.c_str());
     return parse_service_status(initSystem, output);
 }
 
@@ -231,8 +230,7 @@ void Services::CollectData()
             if (Stopping())
                 return;
             const ServiceStatus status = GetDaemonStatus(m_initSystem, service.Name);
-            if (Debug())
-                log_service_status("System service " + service.Name, status);
+            log_service_status("System service", service.Name, status);
             if (status == ServiceStatus::Unknown)
                 continue;
             ServiceState state;
@@ -255,8 +253,7 @@ void Services::CollectData()
             state.service.Pids.clear();
             if (service.IsDaemon && service.DaemonType != Data::InitSystem::NONE) {
                 const ServiceStatus status = GetDaemonStatus(service.DaemonType, service.Name);
-                if (Debug())
-                    log_service_status("Daemon " + service.Name, status);
+                log_service_status("Daemon", service.Name, status);
                 if (status == ServiceStatus::Unknown)
                     continue;
                 state.running = status == ServiceStatus::Running;
@@ -264,14 +261,14 @@ void Services::CollectData()
                 if (const std::optional<std::vector<int>> pids = m_env.findPids(service.Name))
                     state.service.Pids = *pids;
                 state.running = !state.service.Pids.empty();
-                if (Debug()) {
+                if (Log::Debugging()) {
                     std::string text = "stopped";
                     if (state.running) {
                         text = "running with pid(s): ";
                         for (const int pid : state.service.Pids)
                             text += std::to_string(pid) + " ";
                     }
-                    syslog(LOG_DEBUG, "Checking service %s status: %s", service.DisplayName.c_str(), text.c_str());
+                    Log::Debug("Checking service %s status: %s", service.DisplayName.c_str(), text.c_str());
                 }
             }
             fresh[service.Name] = state;
@@ -384,16 +381,14 @@ bool Services::CheckService(const ServiceState& state, const std::string& comput
 {
     const std::string& name = state.service.Name;
     if (state.running) {
-        if (Debug())
-            syslog(LOG_DEBUG, "Check for service: %s is running", name.c_str());
+        Log::Debug("Check for service: %s is running", name.c_str());
         stopServicesChecked.erase(key);
         std::lock_guard lock(m_mutex);
         m_stoppedByCommand.erase(name);
         return false;
     }
     if (state.missing && checkMissed && missedPriority) {
-        if (Debug())
-            syslog(LOG_DEBUG, "Check for service: %s is missing", name.c_str());
+        Log::Debug("Check for service: %s is missing", name.c_str());
         Notification notification(NotificationType::SERVICE_MISSED, key, *missedPriority, computerIdentifier);
         notification.SetParameters(service_parameters(name));
         NotificationMessage message = message_line(NotificationTemplate::ServiceMissed, 0, {name});
@@ -408,19 +403,16 @@ bool Services::CheckService(const ServiceState& state, const std::string& comput
     const auto now = m_env.now();
     const auto found = stopServicesChecked.find(key);
     if (found == stopServicesChecked.end()) {
-        if (Debug())
-            syslog(LOG_DEBUG, "%s not on m_stopServicesChecked. Added.", name.c_str());
+        Log::Debug("%s not on m_stopServicesChecked. Added.", name.c_str());
         stopServicesChecked.emplace(key, now);
         return false;
     }
     if (now - found->second < std::chrono::seconds(graceSeconds)) {
-        if (Debug())
-            syslog(LOG_DEBUG, "Check for stopped services: %s is not running less than %lld sec. Skipping",
-                   name.c_str(), graceSeconds);
+        Log::Debug("Check for stopped services: %s is not running less than %lld sec. Skipping", name.c_str(),
+                   graceSeconds);
         return false;
     }
-    if (Debug())
-        syslog(LOG_DEBUG, "Check for service: %s is not running for more than %lld sec", name.c_str(), graceSeconds);
+    Log::Debug("Check for service: %s is not running for more than %lld sec", name.c_str(), graceSeconds);
     {
         std::lock_guard lock(m_mutex);
         if (m_stoppedByCommand.count(name))
@@ -477,8 +469,7 @@ void Services::StopDaemon(const std::string& text)
                     syslog(LOG_ERR, "start_service_thread: bad service type");
                 continue;
             }
-            if (Debug())
-                syslog(LOG_DEBUG, "Stopping daemon %s : %s", service.Name.c_str(), command->Text().c_str());
+            Log::Debug("Stopping daemon %s : %s", service.Name.c_str(), command->Text().c_str());
             RunForOutput(*command);
         } else if (!blank(service.Path) && service.Path == identifier && !blank(pidText)) {
             const std::optional<int> pid = parse_owned_pid(pidText, m_env.findPids(service.Name));
@@ -486,8 +477,7 @@ void Services::StopDaemon(const std::string& text)
                 syslog(LOG_ERR, "Unable to parse PID");
                 continue;
             }
-            if (Debug())
-                syslog(LOG_DEBUG, "Killing service %s with PID: %s", identifier.c_str(), pidText.c_str());
+            Log::Debug("Killing service %s with PID: %s", identifier.c_str(), pidText.c_str());
             m_env.terminate(*pid);
         }
     }
@@ -505,8 +495,7 @@ void Services::StartDaemon(const std::string& text)
                     syslog(LOG_ERR, "start_service_thread: bad service type");
                 continue;
             }
-            if (Debug())
-                syslog(LOG_DEBUG, "Starting daemon %s : %s", service.Name.c_str(), command->Text().c_str());
+            Log::Debug("Starting daemon %s : %s", service.Name.c_str(), command->Text().c_str());
             RunForOutput(*command);
         } else if (!blank(service.Path) && service.Path == text && !blank(service.StartParameters)) {
             // In the background, holding none of the runner's pipes.
@@ -516,8 +505,8 @@ void Services::StartDaemon(const std::string& text)
             const std::unique_ptr<Util::IProcess> process = m_processFactory->CreateProcess("/bin/sh", {"-c", line}, options);
             if (!process)
                 syslog(LOG_ERR, "start_service_thread: can't create pipe for popen().");
-            else if (Debug())
-                syslog(LOG_DEBUG, "Command output: %s", process->GetOutput().c_str());
+            else
+                Log::Debug("Command output: %s", process->GetOutput().c_str());
         }
     }
 }

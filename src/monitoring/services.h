@@ -35,7 +35,6 @@ ServiceStatus parse_service_status(Data::InitSystem initSystem, const std::strin
 bool is_safe_service_name(const std::string& name);
 
 struct ServiceEnvironment {
-    std::function<bool()> debug;
     std::function<std::vector<ServiceNotificationSettings>()> policies;
     std::function<std::vector<MonitoredService>()> configured;
     std::function<bool()> stoppedEnabled;
@@ -115,7 +114,6 @@ private:
     std::string RunForOutput(const Command& command);
     void StopDaemon(const std::string& text);
     void StartDaemon(const std::string& text);
-    bool Debug() const { return m_env.debug && m_env.debug(); }
     bool Stopping() const { return m_env.running && !m_env.running(); }
 
     Data::InitSystem m_initSystem;

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "monitoring/port_probes.h"
+#include "platform/log.h"
 
 ResultTable<MonitoredCertificate, SslCertificateCheck> certificate_results;
 ResultTable<MonitoredWebSite, UrlCheckResult> website_results;
@@ -47,11 +48,6 @@ bool keep_going(const WatcherEnvironment& env)
 bool Stopping(const AlertEnvironment& env)
 {
     return env.running && !env.running();
-}
-
-bool debug(const WatcherEnvironment& env)
-{
-    return env.debug && env.debug();
 }
 
 }  // namespace
@@ -117,23 +113,20 @@ void run_certificate_watcher(const WatcherEnvironment& env)
 {
     ResultTable<MonitoredCertificate, SslCertificateCheck>::Map fresh;
     const std::vector<MonitoredCertificate> list = env.certificates();
-    if (debug(env))
-        syslog(LOG_DEBUG, "Found %zu monitored certificates", list.size());
+    Log::Debug("Found %zu monitored certificates", list.size());
     for (const MonitoredCertificate& certificate : list) {
         if (!keep_going(env))
             return;
         SslCertificateCheck result = env.checkCertificate(certificate.Server, std::to_string(certificate.Port));
         result.host = certificate.Server;
-        if (debug(env)) {
-            if (result.error)
-                syslog(LOG_DEBUG, "Check SSL certificate: url: %s, error: %s", certificate.Server.c_str(), result.error);
-            else if (result.warning)
-                syslog(LOG_DEBUG, "Check SSL certificate: url: %s, days until expire: %d, warrning: %s",
+        if (result.error)
+            Log::Debug("Check SSL certificate: url: %s, error: %s", certificate.Server.c_str(), result.error);
+        else if (result.warning)
+            Log::Debug("Check SSL certificate: url: %s, days until expire: %d, warrning: %s",
                        certificate.Server.c_str(), result.daysUntilExpiry, result.warning);
-            else if (result.status)
-                syslog(LOG_DEBUG, "Check SSL certificate: url: %s, days until expire: %d, status: %s",
-                       certificate.Server.c_str(), result.daysUntilExpiry, result.status);
-        }
+        else if (result.status)
+            Log::Debug("Check SSL certificate: url: %s, days until expire: %d, status: %s", certificate.Server.c_str(),
+                       result.daysUntilExpiry, result.status);
         fresh[certificate] = result;
     }
     certificate_results.Replace(std::move(fresh));
@@ -143,8 +136,7 @@ void run_website_watcher(const WatcherEnvironment& env)
 {
     ResultTable<MonitoredWebSite, UrlCheckResult>::Map fresh;
     const std::vector<MonitoredWebSite> list = env.websites();
-    if (debug(env))
-        syslog(LOG_DEBUG, "Found %zu monitored sites", list.size());
+    Log::Debug("Found %zu monitored sites", list.size());
     for (const MonitoredWebSite& site : list) {
         if (!keep_going(env))
             return;
@@ -152,9 +144,8 @@ void run_website_watcher(const WatcherEnvironment& env)
         result.url = site.Url;
         const std::int64_t time = whole_milliseconds(result.responseTimeMs);
         website_response_history.Append(website_history_key(site), time);
-        if (debug(env))
-            syslog(LOG_DEBUG, "Website name: %s, url %s, status %s, time %" PRId64 " ms", site.Name.c_str(),
-                   site.Url.c_str(), result.statusText.c_str(), time);
+        Log::Debug("Website name: %s, url %s, status %s, time %" PRId64 " ms", site.Name.c_str(), site.Url.c_str(),
+                   result.statusText.c_str(), time);
         fresh[site] = std::move(result);
     }
     website_results.Replace(std::move(fresh));
@@ -164,8 +155,8 @@ void run_port_watcher(const WatcherEnvironment& env)
 {
     const std::vector<MonitoredPort> list = env.ports();
     ResultTable<MonitoredPort, bool>::Map fresh;
-    if (debug(env) && !list.empty())
-        syslog(LOG_DEBUG, "port_watcher_thread");
+    if (!list.empty())
+        Log::Debug("port_watcher_thread");
     for (const MonitoredPort& port : list) {
         if (!keep_going(env))
             return;
@@ -173,11 +164,11 @@ void run_port_watcher(const WatcherEnvironment& env)
         const int code = port.Type == 1 ? env.checkUdp(port.Number) : env.checkTcp(port.Address, port.Number);
         const int error = errno;
         fresh[port] = code == 0;
-        if (debug(env) && code != 0) {
+        if (code != 0 && Log::Debugging()) {
             char buffer[128];
             const char* text = strerror_r(error, buffer, sizeof buffer);
-            syslog(LOG_DEBUG, "%s(%d,%d,%s) while checking %s port %s:%d", port_check_error_text(code), code, error,
-                   text, protocol(port.Type), address_text(port).c_str(), port.Number);
+            Log::Debug("%s(%d,%d,%s) while checking %s port %s:%d", port_check_error_text(code), code, error, text,
+                       protocol(port.Type), address_text(port).c_str(), port.Number);
         }
     }
     port_results.Replace(std::move(fresh));
@@ -289,8 +280,7 @@ void WatchAlerts::CheckForCertificateExpiration()
         const int days = result.expiresAt != 0 ? days_until_expiry(result.expiresAt, now) : result.daysUntilExpiry;
         const NotificationType type =
             days < 0 ? NotificationType::SSL_CERTIFICATE_HAS_EXPIRED : NotificationType::SSL_CERTIFICATE_WILL_EXPIRE;
-        if (env_.debug())
-            syslog(LOG_DEBUG, "Certificate daydiff :%d, NotificationOnCertificateExpirationInterval days: %lld", days,
+        Log::Debug("Certificate daydiff :%d, NotificationOnCertificateExpirationInterval days: %lld", days,
                    intervalHours / 24);
         const bool holds = static_cast<long long>(days) * 24 <= intervalHours;
         const auto found = certificateState.find(key);
@@ -306,8 +296,7 @@ void WatchAlerts::CheckForCertificateExpiration()
         if (std::difftime(now, found->second) < kCertificateWait)
             continue;
         certificateState.erase(found);
-        if (env_.debug())
-            syslog(LOG_DEBUG, "Send certificate expiration notification for '%s'", certificate.Server.c_str());
+        Log::Debug("Send certificate expiration notification for '%s'", certificate.Server.c_str());
         Notification notification(type, key, settings_.certificatePriority(), env_.computerIdentifier());
         const std::string& host = certificate.Server;
         NotificationMessage message;

@@ -68,7 +68,6 @@ std::string website_alert_key(const MonitoredWebSite& site);
 std::string certificate_alert_key(const MonitoredCertificate& certificate);
 
 struct WatcherEnvironment {
-    std::function<bool()> debug;
     // False once a stop was requested: the run ends between probes and stores nothing.
     std::function<bool()> running;
     std::function<std::vector<MonitoredCertificate>()> certificates;

@@ -31,6 +31,7 @@
 #include "platform/download.h"
 #include "platform/full_io.h"
 #include "platform/live_groups.h"
+#include "platform/log.h"
 #include "platform/replace_file.h"
 #include "platform/unique_fd.h"
 #include "platform/util_factory.h"
@@ -235,8 +236,7 @@ bool run_updater(const SelfUpdateEnvironment& env, const SelfUpdatePaths& paths)
     Core::DeviceIdentity* const identity = env.identity();
     if (identity)
         identity->Unlock();
-    if (env.debug())
-        syslog(LOG_DEBUG, "Starting updater: %s %s %s", paths.installedUpdater.c_str(), path.c_str(), pid.c_str());
+    Log::Debug("Starting updater: %s %s %s", paths.installedUpdater.c_str(), path.c_str(), pid.c_str());
     // The updater's group is listed while its first process runs, so that every way the daemon
     // ends also ends a hung updater; what the updater leaves running once it has handed over is
     // not the daemon's.
@@ -284,8 +284,7 @@ void run_update(const SelfUpdateEnvironment& env, const SelfUpdatePaths& paths)
         const std::unique_ptr<Connection> connection = env.connect();
         const std::optional<Core::ServiceUpdateInfo> reply = connection->checkForUpdate();
         if (connection->lastError.empty()) {
-            if (env.debug())
-                syslog(LOG_DEBUG, "Finished checking for update: %s", reply ? "found" : "not found");
+            Log::Debug("Finished checking for update: %s", reply ? "found" : "not found");
             if (reply && reply->updateUrl && reply->updateMd5) {
                 url = *reply->updateUrl;
                 md5 = *reply->updateMd5;
@@ -304,20 +303,17 @@ void run_update(const SelfUpdateEnvironment& env, const SelfUpdatePaths& paths)
         syslog(LOG_ERR, "Failed to create update folder %i", -1);
         return;
     }
-    if (env.debug())
-        syslog(LOG_DEBUG, "Update folder preparation finished");
+    Log::Debug("Update folder preparation finished");
 
     const std::string package = paths.stagingFolder + "/" + kPackageName;
     download_package(env, url, package);
-    if (env.debug())
-        syslog(LOG_DEBUG, "Update download finished");
+    Log::Debug("Update download finished");
 
     if (md5_of_file(package) != md5) {
         syslog(LOG_ERR, "Computed md5 doesn't match");
         return;
     }
-    if (env.debug())
-        syslog(LOG_DEBUG, "Update md5 verified");
+    Log::Debug("Update md5 verified");
 
     // Entries land relative to the working directory; the daemon's own is restored afterwards.
     Util::UniqueFd previous(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -333,8 +329,7 @@ void run_update(const SelfUpdateEnvironment& env, const SelfUpdatePaths& paths)
         prepare_update_directory(paths);
         return;
     }
-    if (env.debug())
-        syslog(LOG_DEBUG, "Update unarchived");
+    Log::Debug("Update unarchived");
 
     const std::unique_ptr<Util::IFileSystem> files = Util::UtilFactory().CreateFileSystem();
     if (!files || !files->Remove(package, true)) {
@@ -346,8 +341,7 @@ void run_update(const SelfUpdateEnvironment& env, const SelfUpdatePaths& paths)
         syslog(LOG_ERR, "Could not update the updater");
         return;
     }
-    if (env.debug())
-        syslog(LOG_DEBUG, "Updated updater");
+    Log::Debug("Updated updater");
     if (::unlink(staged.c_str()) != 0) {
         const int error = errno;
         syslog(LOG_ERR, "Could not delete the updater %d, %s", error, std::strerror(error));
@@ -373,8 +367,7 @@ void prepare_update_directory(const SelfUpdatePaths& paths)
 int check_for_update(bool force, const SelfUpdateEnvironment& env, const SelfUpdatePaths& paths)
 {
     if (!force && !env.configuration().GetAutoUpdate()) {
-        if (env.debug())
-            syslog(LOG_DEBUG, "Automatic Updates is disabled.");
+        Log::Debug("Automatic Updates is disabled.");
         return 0;
     }
     {

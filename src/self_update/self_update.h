@@ -33,14 +33,13 @@ struct SelfUpdatePaths {
     std::chrono::milliseconds updaterRunBound = kUpdaterRunBound;
 };
 
-// What the self-update needs of the daemon: its settings, connections, the debug flag, the
-// instance lock it lends the updater, and its stop. The daemon fills it; tests give their own.
+// What the self-update needs of the daemon: its settings, connections, the instance lock it
+// lends the updater, and its stop. The daemon fills it; tests give their own.
 struct SelfUpdateEnvironment {
     // The configuration in use: AutoUpdate and the download's proxy.
     std::function<Core::Configuration&()> configuration;
     // A connection with the settings in force.
     std::function<std::unique_ptr<Connection>()> connect;
-    std::function<bool()> debug;
     // True once the daemon is stopping.
     std::function<bool()> stopping;
     // The updater's arguments: the daemon's program and process id.

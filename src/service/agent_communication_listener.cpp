@@ -5,7 +5,7 @@
 #include <chrono>
 #include <exception>
 
-#include "config/configuration.h"
+#include "platform/log.h"
 #include "service/call_support.h"
 #include "service/connection.h"
 
@@ -39,11 +39,6 @@ namespace Core {
 namespace {
 
 constexpr int kDefaultDelayMinutes = 60;
-
-bool DebugEnabled()
-{
-    return ::configuration().GetDebug();
-}
 
 std::optional<AgentCommunicationReply> AskThroughConnection(const std::string& computerIdentifier)
 {
@@ -90,12 +85,12 @@ void AgentCommunicationListener::Reload(bool force) noexcept
             resolved = true;
             if (reply->ttl >= 1)
                 delayMinutes = reply->ttl;
-        } else if (DebugEnabled()) {
-            syslog(LOG_DEBUG, "Custom URL is supported, but not available");
+        } else {
+            Log::Debug("Custom URL is supported, but not available");
         }
     } catch (const Types::EndpointNotFoundException&) {
         try {
-            if (DebugEnabled())
+            if (Log::Debugging())
                 syslog(LOG_WARNING, "Custom URL is not supported");
             resolved = false;
             Connection::setAgentCommunicationEndpoint(AgentCommunicationEndpoint{});
@@ -104,7 +99,7 @@ void AgentCommunicationListener::Reload(bool force) noexcept
         return;
     } catch (const std::exception&) {
         try {
-            if (DebugEnabled())
+            if (Log::Debugging())
                 syslog(LOG_WARNING, "Failed to update custom URL");
         } catch (const std::exception&) {
         }

@@ -13,6 +13,7 @@
 #include "gsoap/logging.h"
 #include "platform/codecs.h"
 #include "platform/download.h"
+#include "platform/log.h"
 #include "platform/strings.h"
 #include "service/kept_connection.h"
 #include "service/reply_guard.h"
@@ -25,11 +26,6 @@ namespace {
 constexpr char kServicePath[] = "/Halvern.asmx";
 constexpr char kInboundLogPath[] = "/var/log/vexholm_inbound.log";
 constexpr char kOutboundLogPath[] = "/var/log/vexholm_outbound.log";
-
-bool DebugEnabled()
-{
-    return ::configuration().GetDebug();
-}
 
 struct EndpointRecord {
     std::mutex mutex;
@@ -127,12 +123,10 @@ AgentCommunicationEndpoint Connection::agentCommunicationEndpoint()
 
 void Connection::setAgentCommunicationEndpoint(const AgentCommunicationEndpoint& endpoint)
 {
-    if (DebugEnabled()) {
-        if (endpoint.url)
-            syslog(LOG_DEBUG, "Setting agent communication URL to %s", endpoint.url->c_str());
-        else
-            syslog(LOG_DEBUG, "Clearing agent communication data");
-    }
+    if (endpoint.url)
+        Log::Debug("Setting agent communication URL to %s", endpoint.url->c_str());
+    else
+        Log::Debug("Clearing agent communication data");
     EndpointRecord& record = ProcessEndpoint();
     std::lock_guard lock(record.mutex);
     record.endpoint = endpoint;
@@ -167,12 +161,12 @@ Connection::Connection(const ConnectionSettings& settings)
     }
     proxy.soap_endpoint = endpoint.c_str();
 
-    if (DebugEnabled()) {
+    if (Log::Debugging()) {
         AnnouncedEndpoint& announced = LastAnnounced();
         std::lock_guard lock(announced.mutex);
         if (announced.endpoint != endpoint) {
             announced.endpoint = endpoint;
-            syslog(LOG_DEBUG, "Connection to: %s port %s", endpoint.c_str(), std::to_string(port).c_str());
+            Log::Debug("Connection to: %s port %s", endpoint.c_str(), std::to_string(port).c_str());
         }
     }
 
@@ -341,6 +335,5 @@ void Connection::reportError(int status)
         stream << "Unknown error " << status;
         lastError = stream.str();
     }
-    if (DebugEnabled())
-        syslog(LOG_DEBUG, "Connection error: ERROR_CODE: %d, ERROR_MESSAGE:  %s", status, lastError.c_str());
+    Log::Debug("Connection error: ERROR_CODE: %d, ERROR_MESSAGE:  %s", status, lastError.c_str());
 }

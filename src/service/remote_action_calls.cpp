@@ -11,7 +11,7 @@
 #include <mutex>
 #include <optional>
 
-#include "config/configuration.h"
+#include "platform/log.h"
 #include "platform/strings.h"
 #include "service/call_support.h"
 #include "service/connection.h"
@@ -45,11 +45,6 @@ bool PauseBeforeRetry(std::chrono::seconds pause)
     RetryGate& gate = Gate();
     std::unique_lock lock(gate.mutex);
     return !gate.stopped.wait_for(lock, pause, [&gate] { return gate.stopping; });
-}
-
-bool DebugEnabled()
-{
-    return ::configuration().GetDebug();
 }
 
 // As atoi reads it: blanks, a sign, digits up to the first other character; 0 without digits.
@@ -207,8 +202,7 @@ void Connection::resumeRetries()
 std::optional<Core::TaskData> Connection::getAutomationTaskData(const std::string& systemIdentifier,
                                                                 const Core::TaskSerial& taskSerial)
 {
-    if (DebugEnabled())
-        syslog(LOG_DEBUG, " Connection::getAutomationTaskData ...");
+    Log::Debug(" Connection::getAutomationTaskData ...");
     _ns1__GetAutomationTaskData request;
     sign(request);
     request.systemIdentifier = Borrow(systemIdentifier);
@@ -219,15 +213,13 @@ std::optional<Core::TaskData> Connection::getAutomationTaskData(const std::strin
     _ns1__GetAutomationTaskDataResponse response;
     if (!succeeded(exchange([&] { return proxy.GetAutomationTaskData(&request, response); })))
         return std::nullopt;
-    if (DebugEnabled())
-        syslog(LOG_DEBUG, "Connection::getAutomationTaskData -> SOAP_OK");
+    Log::Debug("Connection::getAutomationTaskData -> SOAP_OK");
     const ns1__AutomationTaskData* task = response.GetAutomationTaskDataResult;
     if (!task || !task->Scripts) {
         lastError = "Empty response";
         return std::nullopt;
     }
-    if (DebugEnabled())
-        syslog(LOG_DEBUG, "Connection::getAutomationTaskData -> Get %d scripts",
+    Log::Debug("Connection::getAutomationTaskData -> Get %d scripts",
                static_cast<int>(task->Scripts->AutomationScriptData.size()));
     return TaskDataFrom(*task);
 }
@@ -268,14 +260,14 @@ std::optional<Core::TaskProgressReply> Connection::setAutomationTaskProgress(con
             reply.retryAfter = result->RetryAfter;
             if (reply.retryAfter == 0)
                 reply.retryAfter = kDefaultRetryAfter;
-            else if (DebugEnabled())
-                syslog(LOG_DEBUG, "Connection::setAutomationTaskProgress -> Get %d RetryAfter value", reply.retryAfter);
+            else
+                Log::Debug("Connection::setAutomationTaskProgress -> Get %d RetryAfter value", reply.retryAfter);
             return reply;
         }
         reportError(status);
         if (status != SOAP_TCP_ERROR && status != SOAP_SSL_ERROR)
             return std::nullopt;
-        if (DebugEnabled()) {
+        if (Log::Debugging()) {
             syslog(LOG_ERR,
                    "Failed to send automation script %s progress (TaskId: %d, TaskExecutionId: %d):  network "
                    "connection error. Retry indefinitely ... \n",
@@ -326,8 +318,7 @@ std::optional<Core::AdHocScriptData> Connection::getAutomationAdHocScriptData(co
     _ns1__GetAutomationAdHocScriptDataResponse response;
     if (!succeeded(exchange([&] { return proxy.GetAutomationAdHocScriptData(&request, response); })))
         return std::nullopt;
-    if (DebugEnabled())
-        syslog(LOG_DEBUG, "Connection::getAutomationAdHocScriptData -> SOAP_OK");
+    Log::Debug("Connection::getAutomationAdHocScriptData -> SOAP_OK");
     if (!response.GetAutomationAdHocScriptDataResult) {
         lastError = "Empty response";
         return std::nullopt;

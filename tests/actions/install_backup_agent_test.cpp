@@ -82,7 +82,7 @@ protected:
         marker = dir->File("installer-ran");
         ASSERT_EQ(::mkdir(served.c_str(), 0755), 0);
         ASSERT_EQ(::mkdir(temporary.c_str(), 0755), 0);
-        storage = std::make_unique<Core::PersistentStorage>(dir->File("agent.db"), [] { return true; });
+        storage = std::make_unique<Core::PersistentStorage>(dir->File("agent.db"));
         settings.agentDataFolder = agentFolder;
         settings.agentDaemonName = daemonName;
         settings.temporaryDirectory = temporary;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "config/persistent_storage.h"
+#include "config_test_support.h"
 #include "support/log_capture.h"
 #include "support/files.h"
 #include "support/child_process.h"
@@ -22,7 +23,7 @@ protected:
 
     std::unique_ptr<Core::PersistentStorage> Open(const std::string& path)
     {
-        return std::make_unique<Core::PersistentStorage>(path, [this] { return debug; });
+        return std::make_unique<Core::PersistentStorage>(path);
     }
     // The rows as the sqlite3 tool prints them, "name|value" per line.
     std::string Rows() { return Sql("select name,value from settings"); }
@@ -35,7 +36,7 @@ protected:
 
     Support::TempFolder folder;
     std::string database = folder / "agent.db";
-    bool debug = true;
+    Support::TestConfiguration settings;  // debug on
 };
 
 TEST_F(PersistentStorageTest, FreshDatabaseHasTheTableAndNoRecords)
@@ -50,7 +51,7 @@ TEST_F(PersistentStorageTest, FreshDatabaseHasTheTableAndNoRecords)
     EXPECT_TRUE(Support::Logged(LOG_ERR, "Failed to read MerrowBackupAgentInstallationStartDate - No record found"));
 
     Support::ClearLog();
-    debug = false;
+    settings.SetDebug(false);
     EXPECT_FALSE(storage->GetMerrowBackupAgentInstallationRunning());
     EXPECT_TRUE(Support::LoggedLines().empty());
 }
@@ -143,7 +144,7 @@ TEST_F(PersistentStorageTest, DatabaseInAMissingFolderLeavesTheStorageUninitiali
 
     // Without debug only the opening failure is ever logged.
     Support::ClearLog();
-    debug = false;
+    settings.SetDebug(false);
     storage = Open(path);
     storage->SetMerrowBackupAgentInstallationRunning(true);
     storage->GetMerrowBackupAgentInstallationRunning();

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "config_test_support.h"
 #include "support/log_capture.h"
 #include "monitoring/watchers.h"
 #include "monitoring_fakes.h"
@@ -349,10 +350,10 @@ TEST_F(CollectionTest, LoopRunsPassesUntilStopped)
 {
     DataCollector collector = Make();
     std::vector<int> pauses;
+    const Support::TestConfiguration debugOn;
     WorkerPacing pacing;
     pacing.running = [&] { return pauses.size() < 3; };
     pacing.now = [this] { return now.load(); };
-    pacing.debug = [] { return true; };
     pacing.sleep = [&](int seconds) {
         pauses.push_back(seconds);
         return pauses.size() < 2;

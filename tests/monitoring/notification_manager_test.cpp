@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "config_test_support.h"
 #include "support/log_capture.h"
 #include "platform/background_threads.h"
 
@@ -70,7 +71,6 @@ struct FakeWorld {
 NotificationEnvironment FakeEnvironment(FakeWorld& world, Util::BackgroundThreads& threads)
 {
     NotificationEnvironment env;
-    env.debug = [] { return true; };
     env.maintenanceMode = [&world] { return world.maintenance.load(); };
     env.syslogSettings = [&world] {
         std::lock_guard lock(world.mutex);
@@ -118,6 +118,7 @@ Notification Make(NotificationType type, const std::string& key)
 
 class NotificationManagerTest : public ::testing::Test {
 protected:
+    Support::TestConfiguration testSettings;  // debug on; first, so that it outlives the rest
     void SetUp() override { Support::ClearLog(); }
     void TearDown() override
     {

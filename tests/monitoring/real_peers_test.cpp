@@ -167,7 +167,6 @@ TEST(RealPeers, FilledExt4ImageRaisesTheDiskAlert)
         AlertEnvironment env;
         std::time_t now = 1000;
         env.now = [&now] { return now; };
-        env.debug = [] { return false; };
         env.computerName = [] { return "pc"; };
         env.groupName = [] { return "g"; };
         env.computerIdentifier = [] { return "id"; };

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "config_test_support.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -34,6 +35,7 @@ Types::ProcessInfo Process(int pid, const std::string& command, double cpu, std:
 
 class AlertTest : public ::testing::Test {
 protected:
+    Support::TestConfiguration testSettings;  // debug on; first, so that it outlives the rest
     void SetUp() override { Support::ClearLog(); }
 
     AlertChecker& Checker()
@@ -42,7 +44,6 @@ protected:
             return *checker_;
         AlertEnvironment env;
         env.now = [this] { return now; };
-        env.debug = [] { return true; };
         env.computerName = [] { return "pc1"; };
         env.groupName = [] { return "Lab"; };
         env.computerIdentifier = [] { return "comp-id"; };
@@ -336,7 +337,7 @@ TEST_F(AlertTest, LaterChecksRunInOrderAfterTheResourceChecks)
     std::vector<int> pauses;
     pacing.running = [&] { return passes++ < 3; };
     pacing.now = [this] { return now; };
-    pacing.debug = [] { return false; };
+    testSettings.SetDebug(false);
     pacing.sleep = [&](int seconds) {
         pauses.push_back(seconds);
         return true;

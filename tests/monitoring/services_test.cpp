@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config_test_support.h"
 #include "support/log_capture.h"
 #include "support/fakes.h"
 
@@ -78,6 +79,7 @@ MonitoredService Process(const std::string& name, const std::string& path, const
 
 class ServicesTest : public ::testing::Test {
 protected:
+    Support::TestConfiguration testSettings;  // debug on; first, so that it outlives the rest
     void SetUp() override { Support::ClearLog(); }
 
     Monitoring::Services& Make(Data::InitSystem system)
@@ -85,7 +87,6 @@ protected:
         auto factory = std::make_unique<Fake::ProcessFactory>();
         processes = factory.get();
         ServiceEnvironment env;
-        env.debug = [] { return true; };
         env.policies = [this] { return policies; };
         env.configured = [this] { return configured; };
         env.stoppedEnabled = [] { return true; };

@@ -371,7 +371,6 @@ TEST(WebSitePeers, NginxAnswers)
 PingEnvironment QuietPing()
 {
     PingEnvironment env;
-    env.debug = [] { return false; };
     env.pingSettings = [] { return std::vector<PingSettings>{}; };
     env.pingResponses = [] { return std::vector<MonitoredPingResponse>{}; };
     env.computerName = [] { return std::string(); };
@@ -450,7 +449,6 @@ TEST(ProcessPeers, UnreadableProcIsReportedOnStandardError)
 ServiceEnvironment RealServiceEnvironment()
 {
     ServiceEnvironment env;
-    env.debug = [] { return false; };
     env.policies = [] { return std::vector<ServiceNotificationSettings>{}; };
     env.configured = [] { return std::vector<MonitoredService>{}; };
     env.stoppedEnabled = [] { return false; };

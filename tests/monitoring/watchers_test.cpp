@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "config_test_support.h"
 #include "support/log_capture.h"
 #include "monitoring/ping.h"
 #include "monitoring/port_probes.h"
@@ -137,6 +138,7 @@ UrlCheckResult Answer(int code, double time)
 
 class WatcherTest : public ::testing::Test {
 protected:
+    Support::TestConfiguration testSettings;  // debug on; first, so that it outlives the rest
     void SetUp() override
     {
         Support::ClearLog();
@@ -144,7 +146,6 @@ protected:
         website_results.Clear();
         port_results.Clear();
         website_response_history.Clear();
-        env.debug = [] { return true; };
         env.running = [this] { return running; };
         env.ports = [this] { return ports; };
         env.websites = [this] { return sites; };
@@ -169,7 +170,6 @@ protected:
         };
 
         alertEnv.now = [this] { return now; };
-        alertEnv.debug = [] { return true; };
         alertEnv.computerName = [] { return std::string("pc"); };
         alertEnv.groupName = [] { return std::string("grp"); };
         alertEnv.computerIdentifier = [] { return std::string("id-1"); };
@@ -476,12 +476,11 @@ TEST_F(WatcherTest, WatcherRunsAndAlertPassShareTheTables)
     ResourceNotificationSettings profile;
     profile.SendNotificationOnPortNotAccessible = true;
     resource = {profile};
-    env.debug = [] { return false; };
+    testSettings.SetDebug(false);
     env.checkTcp = [](const std::string&, int) { return -5; };
     env.checkUdp = [](int) { return 0; };
     env.checkUrl = [](const std::string&, bool) { return Answer(500, 1); };
     alertEnv.fire = [](const Notification&) {};
-    alertEnv.debug = [] { return false; };
     WatchAlerts alerts(alertEnv, settings);
     std::thread watcher([this] {
         for (int i = 0; i < 200; ++i) {
@@ -502,13 +501,13 @@ TEST_F(WatcherTest, WatcherRunsAndAlertPassShareTheTables)
 // The ping monitor over recorded ping output.
 class PingTest : public ::testing::Test {
 protected:
+    Support::TestConfiguration testSettings;  // debug on; first, so that it outlives the rest
     void SetUp() override
     {
         Support::ClearLog();
         auto factory = std::make_unique<Fake::ProcessFactory>();
         processes = factory.get();
         PingEnvironment env;
-        env.debug = [] { return true; };
         env.pingSettings = [this] { return profiles; };
         env.pingResponses = [this] { return responses; };
         env.computerName = [] { return std::string("pc"); };

@@ -100,7 +100,6 @@ protected:
         // its running state.
         env.configuration = []() -> Core::Configuration& { return Core::Configuration::Instance(); };
         env.connect = [] { return std::make_unique<Connection>(); };
-        env.debug = [] { return Core::Configuration::Instance().GetDebug(); };
         env.stopping = [this] { return running != 1; };
         env.daemonPath = [] { return std::string(kDaemonPath); };
         env.daemonPid = [] { return ::getpid(); };
