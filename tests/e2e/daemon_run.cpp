@@ -71,6 +71,24 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::seconds limi
     return true;
 }
 
+void RootTest::SetUp()
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root for mount namespaces";
+}
+
+void StopWith(DaemonRun& run, int signal, std::chrono::seconds limit)
+{
+    ASSERT_EQ(0, kill(run.CommandPid(), signal));
+    EXPECT_EQ(0, run.WaitForExit(limit));
+}
+
+void StopOrderly(DaemonRun& run)
+{
+    StopWith(run, SIGINT);
+    EXPECT_TRUE(run.WaitStopLogged()) << ReadFile(run.Work() + "/syslog");
+}
+
 std::string DaemonProgram()
 {
     return VEXHOLM_DAEMON_PROGRAM;

@@ -2,6 +2,7 @@
 // management service, and what it left: the syslog lines, the stand-in calls, the requests.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -104,6 +105,17 @@ private:
     int fd_ = -1;
     int port_ = 0;
 };
+
+// Base of the fixtures that start the daemon: its namespaces need root, so the test skips without it.
+class RootTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+};
+
+// Sends the signal to the daemon and expects it to end with 0 within the limit.
+void StopWith(DaemonRun& run, int signal, std::chrono::seconds limit = std::chrono::seconds(60));
+// SIGINT, the end with 0, and the daemon's last line (see WaitStopLogged).
+void StopOrderly(DaemonRun& run);
 
 std::string DaemonProgram();
 std::string ReadFile(const std::string& path);

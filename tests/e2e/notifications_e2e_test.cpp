@@ -64,14 +64,7 @@ std::vector<ServiceTest::RecordedRequest> Sent(const DaemonRun& run, const std::
     return sent;
 }
 
-class NotificationsEndToEnd : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (getuid() != 0)
-            GTEST_SKIP() << "needs root for mount namespaces";
-    }
-};
+using NotificationsEndToEnd = E2e::RootTest;
 
 std::string Script(bool resume)
 {
@@ -139,8 +132,7 @@ TEST_F(NotificationsEndToEnd, StartupDiskAlertAfterResumeAndShutdown)
 
     // SIGTERM while the computer goes down: SHUTDOWN goes out before the exit.
     E2e::WriteFile(run.Work() + "/runlevel", "N 0\n");
-    ASSERT_EQ(0, kill(run.CommandPid(), SIGTERM));
-    EXPECT_EQ(0, run.WaitForExit());
+    E2e::StopWith(run, SIGTERM);
     EXPECT_EQ(Sent(run, "SHUTDOWN_-1").size(), 1u);
     EXPECT_TRUE(run.Logged("err vexholm: Sending the shutdown notification"));
 }
@@ -153,8 +145,7 @@ TEST_F(NotificationsEndToEnd, SigintWhileTheServiceStallsEndsWithinTheBound)
     run.StartForeground();
     ASSERT_TRUE(WaitUntil([&] { return !run.RequestsFor("SendNotification").empty(); }));
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(0, kill(run.CommandPid(), SIGINT));
-    EXPECT_EQ(0, run.WaitForExit(90s));
+    E2e::StopWith(run, SIGINT, 90s);
     // The daemon's bound for its threads is 10 s; the stalled reply would take 120 s.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
     EXPECT_TRUE(run.Logged("warning vexholm: 1 background thread(s) still running; exiting"));

@@ -108,20 +108,8 @@ long long StatusBytes(pid_t pid, const std::string& name)
     return -1;
 }
 
-class RunsEndToEnd : public ::testing::Test {
+class RunsEndToEnd : public E2e::RootTest {
 protected:
-    void SetUp() override
-    {
-        if (getuid() != 0)
-            GTEST_SKIP() << "needs root for mount namespaces";
-    }
-
-    static void Stop(DaemonRun& run)
-    {
-        ASSERT_EQ(0, kill(run.CommandPid(), SIGINT));
-        EXPECT_EQ(0, run.WaitForExit());
-    }
-
     static void Start(DaemonRun& run)
     {
         run.WriteConfig("Lab");
@@ -172,7 +160,7 @@ TEST_F(RunsEndToEnd, StopsEndStubbornScriptsAndFreeTheirSlots)
         }
         return false;
     }, 60s));
-    Stop(run);
+    E2e::StopWith(run, SIGINT);
     EXPECT_EQ(SleepCount(busy), 0);
 }
 
@@ -205,7 +193,7 @@ TEST_F(RunsEndToEnd, AStartAndItsStopInOneListRunNothingAndDuplicateIdsAreRefuse
     ASSERT_TRUE(WaitUntil([&] { return run.RequestsFor("SetAutomationAdHocExecutionResult").size() >= 2; }, 60s));
     EXPECT_EQ(States(run), (std::vector<std::string>{"u-1:Stopped", "u-2:Stopped"}));
     EXPECT_EQ(run.RequestsFor("GetAutomationAdHocScriptData").size(), 2u);
-    Stop(run);
+    E2e::StopWith(run, SIGINT);
     EXPECT_TRUE(run.RequestsFor("SetAutomationTaskProgress").empty());
     EXPECT_FALSE(std::ifstream(ran + "-adhoc").good());
     EXPECT_FALSE(std::ifstream(ran + "-task").good());
@@ -254,7 +242,7 @@ TEST_F(RunsEndToEnd, AStalledResultRequestDoesNotDelayAStop)
     EXPECT_NE(ended, 0u);
     EXPECT_LT(ended, failed);
     EXPECT_EQ(SleepCount(sleeper), 0);
-    Stop(run);
+    E2e::StopWith(run, SIGINT);
 }
 
 // Every way the daemon ends, with 16 terminal sessions, ad-hoc scripts (one ignores SIGTERM,
