@@ -20,6 +20,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/files.h"
+
 namespace E2e {
 
 namespace {
@@ -104,10 +106,7 @@ std::string List(const std::vector<std::string>& items)
 
 std::string ReadFile(const std::string& path)
 {
-    std::ifstream stream(path, std::ios::binary);
-    std::ostringstream text;
-    text << stream.rdbuf();
-    return text.str();
+    return Support::ReadText(path);
 }
 
 void WriteFile(const std::string& path, const std::string& text)
@@ -126,10 +125,6 @@ void WriteFile(const std::string& path, const std::string& text)
 
 DaemonRun::DaemonRun(const std::string& serviceScript)
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vexholm-e2e-XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
-        throw std::runtime_error("mkdtemp failed");
-    work_ = pattern;
     const std::string pkiFolder = work_ + "/pki";
     std::filesystem::create_directory(pkiFolder);
     ServiceTest::FakeService::Options options;
@@ -156,8 +151,6 @@ DaemonRun::~DaemonRun()
         }
     }
     service_.reset();
-    std::error_code error;
-    std::filesystem::remove_all(work_, error);
 }
 
 void DaemonRun::SeedVarFile(const std::string& relativePath, const std::string& bytes)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fake_service/fake_service.h"
+#include "support/files.h"
 
 namespace E2e {
 
@@ -83,7 +84,8 @@ public:
     std::string InsidePath(const std::string& path);
 
 private:
-    std::string work_;
+    Support::TempFolder folder_;
+    std::string work_ = folder_.Path();
     std::unique_ptr<ServiceTest::FakeService> service_;
     std::vector<std::string> harnessOptions_;
     pid_t harness_ = -1;

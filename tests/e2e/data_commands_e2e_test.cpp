@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "daemon_run.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -79,14 +80,7 @@ std::string PythonHash(const std::string& work, const std::vector<std::pair<std:
         "d = hashlib.sha256(text.encode()).hexdigest().upper()\n"
         "print(\"-\".join(d[i:i + 2] for i in range(0, 64, 2)), end=\"\")' " +
         work + "/fields.json";
-    std::string output;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[256];
-        while (std::fgets(buffer, sizeof buffer, pipe))
-            output += buffer;
-        pclose(pipe);
-    }
-    return output;
+    return Support::ShellOutput(command);
 }
 
 TEST_F(DataCommands, OneReplyBringsOneUploadPerDataCommand)

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "daemon_run.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -26,23 +27,11 @@ using namespace std::chrono_literals;
 
 constexpr char kDiskAlert[] = "LOW_HDD_FREE_SPACE_0_/var/e2e-disk_50";
 
-std::string Shell(const std::string& command)
-{
-    std::string output;
-    if (FILE* run = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, run)) > 0;)
-            output.append(buffer, n);
-        ::pclose(run);
-    }
-    return output;
-}
-
 // The first IPv4 address of each interface but the loopback, as `ip` shows them.
 std::set<std::string> HostIpv4Addresses()
 {
     std::set<std::string> addresses, seen;
-    std::istringstream lines(Shell("ip -o -4 addr show"));
+    std::istringstream lines(Support::ShellOutput("ip -o -4 addr show"));
     for (std::string line; std::getline(lines, line);) {
         std::istringstream words(line);
         std::string index, name, family, address;

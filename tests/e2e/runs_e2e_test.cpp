@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "daemon_run.h"
+#include "support/markers.h"
 
 namespace {
 
@@ -27,18 +28,7 @@ std::string Marker(int n)
     return "600." + std::to_string(::getpid()) + std::to_string(n);
 }
 
-// The sleep processes of the marker (command line "sleep <marker>"; the shells around them do not count).
-int SleepCount(const std::string& marker)
-{
-    FILE* list = ::popen(("pgrep -c -f '^sleep " + marker + "'").c_str(), "r");
-    if (!list)
-        return -1;
-    int count = 0;
-    if (std::fscanf(list, "%d", &count) != 1)
-        count = 0;
-    ::pclose(list);
-    return count;
-}
+using Support::SleepCount;
 
 // A JSON string literal of the text (quotes and backslashes escaped).
 std::string Json(const std::string& text)
