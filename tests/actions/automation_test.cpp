@@ -42,18 +42,7 @@ bool SleepRuns(const std::string& marker)
     return Support::CommandRuns("sleep " + marker);
 }
 
-// The sleep processes of the marker (command line "sleep <marker>"; the shells around them do not count).
-int SleepCount(const std::string& marker)
-{
-    FILE* list = popen(("pgrep -c -f '^sleep " + marker + "'").c_str(), "r");
-    if (!list)
-        return 0;
-    int count = 0;
-    if (fscanf(list, "%d", &count) != 1)
-        count = 0;
-    pclose(list);
-    return count;
-}
+using Support::SleepCount;
 
 bool WaitFor(const std::function<bool()>& condition, std::chrono::seconds bound = 60s)
 {

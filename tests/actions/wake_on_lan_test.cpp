@@ -122,22 +122,7 @@ TEST(WakeOnLan, OneMagicDatagramPerBroadcastAddress)
 {
     if (::getuid() != 0)
         GTEST_SKIP() << "needs root for a network namespace";
-    int ends[2];
-    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-    const pid_t child = ::fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-        const std::string text = ReceiveInNamespace();
-        (void)!::write(ends[1], text.data(), text.size());
-        ::_exit(0);
-    }
-    ::close(ends[1]);
-    std::string text;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;)
-        text.append(buffer, static_cast<std::size_t>(n));
-    ::close(ends[0]);
-    ::waitpid(child, nullptr, 0);
+    const std::string text = Support::RunInChild([] { return std::string(); }, ReceiveInNamespace).text;
     if (text.rfind("skip:", 0) == 0)
         GTEST_SKIP() << text;
     EXPECT_EQ(text, "102 magic;102 magic;");

@@ -6,10 +6,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "collector_support.h"
 #include "collectors/cached_collector.h"
 #include "collectors/data_factory.h"
 #include "collectors/data_source.h"
+#include "support/collector_fakes.h"
 #include "support/fakes.h"
 
 namespace {

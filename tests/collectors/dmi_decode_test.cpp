@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "collector_support.h"
 #include "dmi_fixtures.h"
+#include "support/collector_fakes.h"
 #include "support/fakes.h"
 
 namespace {
@@ -18,7 +18,7 @@ constexpr char kPath[] = "/usr/sbin/dmidecode";
 class DmiDecodeTest : public ::testing::Test {
 protected:
     DmiDecodeTest() {
-        factory.makePackageManager = [this] { return std::make_unique<CollectorTest::FakePackageManager>(packages); };
+        factory.makePackageManager = [this] { return std::make_unique<Fake::PackageManager>(packages); };
     }
     void Install() {
         processes.AddExecutable("dmidecode", kPath);
@@ -31,8 +31,7 @@ protected:
 
     Fake::UtilFactory factory;
     Fake::ProcessFactory processes{factory.processes};
-    std::shared_ptr<CollectorTest::FakePackageManager::State> packages =
-        std::make_shared<CollectorTest::FakePackageManager::State>();
+    std::shared_ptr<Fake::PackageManager::State> packages = std::make_shared<Fake::PackageManager::State>();
 };
 
 TEST(DmiParse, FirstRecordOnlyWithLowerCaseKeys) {
@@ -180,7 +179,7 @@ TEST_F(DmiDecodeTest, MissingProgramIsInstalledAtMostOnce) {
 }
 
 TEST_F(DmiDecodeTest, SuccessfulInstallationIsUsed) {
-    packages->succeeds = true;
+    packages->installable = "dmidecode";
     packages->onInstall = [this] { Install(); };
     processes.Expect(std::string(kPath) + " -t 0", 0, DmiFixtures::kBios);
     DmiDecode dmi(factory);

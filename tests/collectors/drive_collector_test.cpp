@@ -20,9 +20,10 @@
 #include <sstream>
 #include <thread>
 
-#include "collector_support.h"
 #include "platform/background_threads.h"
+#include "support/collector_fakes.h"
 #include "support/fakes.h"
+#include "support/files.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -372,48 +373,26 @@ TEST(DriveCollectorReal, ReadOnlyLoopMount) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     if (!CollectorTest::Shell("command -v mkfs.ext4 && test -e /dev/loop-control"))
         GTEST_SKIP() << "no mkfs.ext4 or loop devices";
-    char pattern[] = "/tmp/vexholm-drive-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::filesystem::path dir = pattern;
-    struct Cleanup {
-        std::filesystem::path dir;
-        ~Cleanup() { std::filesystem::remove_all(dir); }
-    } cleanup{dir};
-    const std::string image = (dir / "image").string();
-    const std::string mountPoint = (dir / "mnt").string();
+    const Support::TempFolder dir;
+    const std::string image = dir / "image";
+    const std::string mountPoint = dir / "mnt";
     std::filesystem::create_directory(mountPoint);
     ASSERT_TRUE(CollectorTest::Shell("truncate -s 8M " + image + " && mkfs.ext4 -q " + image + " && echo ok"));
 
-    int pipeFds[2];
-    ASSERT_EQ(pipe(pipeFds), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(pipeFds[0]);
-        auto answer = [&](const std::string& text) {
-            (void)!write(pipeFds[1], text.data(), text.size());
-            _exit(0);
-        };
-        if (!Support::PrivateMounts().empty())
-            answer("no namespace");
-        if (system(("mount -o loop,ro " + image + " " + mountPoint + " 2>/dev/null").c_str()) != 0) answer("no mount");
+    const auto readOnlyMount = [&]() -> std::string {
+        if (system(("mount -o loop,ro " + image + " " + mountPoint + " 2>/dev/null").c_str()) != 0) return "no mount";
         Util::UtilFactory factory;
         const auto drives = DriveCollector(factory).GetDrivesList();
-        if (!drives) answer("no list");
+        if (!drives) return "no list";
         for (const auto& drive : *drives) {
             if (drive.mountPoint != mountPoint) continue;
-            answer(std::string(drive.isReadOnly ? "ro" : "rw") + " " + drive.fileSystemType + " " +
-                   std::to_string(drive.totalBytes > 0));
+            return std::string(drive.isReadOnly ? "ro" : "rw") + " " + drive.fileSystemType + " " +
+                   std::to_string(drive.totalBytes > 0);
         }
-        answer("not listed");
-    }
-    close(pipeFds[1]);
-    std::string result;
-    char buffer[256];
-    for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) result.append(buffer, static_cast<std::size_t>(n));
-    close(pipeFds[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
+        return "not listed";
+    };
+    const auto privateMounts = [] { return Support::PrivateMounts().empty() ? std::string() : "no namespace"; };
+    const std::string result = Support::RunInChild(privateMounts, readOnlyMount).text;
     if (result == "no namespace" || result == "no mount") GTEST_SKIP() << result;
     EXPECT_EQ(result, "ro ext4 1");
 }

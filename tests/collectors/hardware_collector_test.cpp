@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "collector_support.h"
+#include "support/collector_fakes.h"
 #include "support/fakes.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <set>
 #include <sstream>
 
-#include "collector_support.h"
 #include "network_test_support.h"
+#include "support/collector_fakes.h"
 #include "support/fakes.h"
 
 namespace {

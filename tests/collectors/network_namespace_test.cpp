@@ -4,32 +4,17 @@
 #include <fstream>
 #include <sstream>
 
-#include "collector_support.h"
 #include "collectors/network_collector.h"
-#include "support/sandbox.h"
+#include "support/collector_fakes.h"
 #include "support/fakes.h"
+#include "support/sandbox.h"
 
 namespace {
 
 using Support::ChildResult;
 
-// The real system, but timers fired by hand (the child stays single-threaded).
-class HandTimerFactory : public Util::IUtilFactory {
-public:
-    std::shared_ptr<Fake::Timer::State> timer;
-
-    std::unique_ptr<Util::IFileSystem> CreateFileSystem() noexcept override { return real.CreateFileSystem(); }
-    std::unique_ptr<Util::IPackageManager> CreatePackageManager() noexcept override { return nullptr; }
-    std::unique_ptr<Util::IProcessFactory> CreateProcessFactory() noexcept override { return real.CreateProcessFactory(); }
-    std::unique_ptr<Util::ISystemApiWrapper> CreateSystemApiWrapper() noexcept override { return real.CreateSystemApiWrapper(); }
-    std::unique_ptr<Util::ITimer> CreateTimer() noexcept override {
-        timer = std::make_shared<Fake::Timer::State>();
-        return std::make_unique<Fake::Timer>(timer);
-    }
-
-private:
-    Util::UtilFactory real;
-};
+// The child stays single-threaded: its timers are fired by hand.
+using Fake::HandTimerFactory;
 
 // Runs the commands in order; the text names those that failed.
 std::string RunCommands(const std::vector<std::string>& commands) {

@@ -12,8 +12,9 @@
 #include <sstream>
 #include <thread>
 
-#include "collector_support.h"
+#include "support/collector_fakes.h"
 #include "support/fakes.h"
+#include "support/files.h"
 
 namespace {
 
@@ -390,13 +391,8 @@ TEST(OsCollectorReal, AccountsMatchPasswdAndChage) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for chage --root";
     if (!CollectorTest::Shell("command -v useradd && command -v chage && command -v passwd"))
         GTEST_SKIP() << "shadow tools missing";
-    char pattern[] = "/tmp/vexholm-accounts-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::filesystem::path root = pattern;
-    struct Cleanup {
-        std::filesystem::path root;
-        ~Cleanup() { std::filesystem::remove_all(root); }
-    } cleanup{root};
+    const Support::TempFolder folder;
+    const std::filesystem::path root = folder.Path();
     const std::string r = root.string();
     std::filesystem::create_directories(root / "etc");
     ASSERT_TRUE(CollectorTest::Shell(

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <set>
 
-#include "collector_support.h"
+#include "support/collector_fakes.h"
 #include "support/fakes.h"
 
 extern char** environ;

@@ -22,16 +22,16 @@
 #include "collectors/os_collector.h"
 #include "collectors/periodic_reporting_modules.h"
 #include "collectors/snapshot_reporting_modules.h"
-#include "support/log_capture.h"
 #include "platform/strings.h"
 #include "protobuf/reporting/ApplicationsReportData.pb.h"
 #include "protobuf/reporting/CoreReportData.pb.h"
 #include "protobuf/reporting/DrivesReportData.pb.h"
 #include "protobuf/reporting/IPReportData.pb.h"
 #include "protobuf/reporting/UserAccountsReportData.pb.h"
-#include "reporting_fakes.h"
-#include "support/files.h"
 #include "support/child_process.h"
+#include "support/data_fakes.h"
+#include "support/files.h"
+#include "support/log_capture.h"
 #include "support/sandbox.h"
 
 namespace ReportingTest {
@@ -213,7 +213,7 @@ int WriteOnFullDisk(const std::string& folder)
         return kNoNamespace;
     Util::UtilFactory factory;
     Fake::DataSource source;
-    AllFakes fakes{source};
+    Fake::AllCollectors fakes{source};
     Data::CoreReportingModule core(factory, source, folder);
     const std::string path = folder + "/stats1.vxh";
     fakes.hardware.Set(40.0f);
@@ -256,16 +256,12 @@ int WriteOnFullDisk(const std::string& folder)
 TEST(ReportingOnThisHost, FullDiskLeavesTheStoredAggregateWhole)
 {
     TempFolder folder;
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0)
-        ::_exit(WriteOnFullDisk(folder.Path()));
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == kNoNamespace)
+    const Support::ChildResult result = Support::RunInChild(
+        [] { return std::string(); }, [&] { return std::to_string(WriteOnFullDisk(folder.Path())); });
+    ASSERT_EQ(result.status, Support::ChildResult::Done) << result.text;
+    if (result.text == std::to_string(kNoNamespace))
         GTEST_SKIP() << "no private mount namespace here";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "check " << WEXITSTATUS(status) << " failed";
+    EXPECT_EQ(result.text, "0") << "check " << result.text << " failed";
 }
 
 }  // namespace

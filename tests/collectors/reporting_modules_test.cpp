@@ -6,7 +6,6 @@
 #include "collectors/data_factory.h"
 #include "collectors/periodic_reporting_modules.h"
 #include "collectors/snapshot_reporting_modules.h"
-#include "support/log_capture.h"
 #include "protobuf/reporting/ApplicationsReportData.pb.h"
 #include "protobuf/reporting/AssetsReportData.pb.h"
 #include "protobuf/reporting/CoreReportData.pb.h"
@@ -14,8 +13,9 @@
 #include "protobuf/reporting/IPReportData.pb.h"
 #include "protobuf/reporting/NetworkReportData.pb.h"
 #include "protobuf/reporting/UserAccountsReportData.pb.h"
-#include "reporting_fakes.h"
+#include "support/data_fakes.h"
 #include "support/fakes.h"
+#include "support/log_capture.h"
 
 namespace ReportingTest {
 namespace {
@@ -54,7 +54,7 @@ protected:
     void SetUp() override
     {
         Support::ClearLog();
-        factory.makePackageManager = [answers = packages] { return std::make_unique<FakePackageManager>(answers); };
+        factory.makePackageManager = [answers = packages] { return std::make_unique<Fake::PackageManager>(answers); };
         factory.files->directories[kDirectory] = true;
     }
     std::string Stored(const std::string& name)
@@ -65,8 +65,8 @@ protected:
 
     Fake::UtilFactory factory;
     Fake::DataSource source;
-    AllFakes fakes{source};
-    std::shared_ptr<PackageAnswers> packages = std::make_shared<PackageAnswers>();
+    Fake::AllCollectors fakes{source};
+    std::shared_ptr<Fake::PackageManager::State> packages = std::make_shared<Fake::PackageManager::State>();
 };
 
 TEST_F(ModuleTest, CoreFoldsProcessorSamplesIntoMinimumMaximumAndHalvingAverage)
@@ -528,7 +528,7 @@ TEST(ReportingFactory, ModulesOfTheSevenTypesOnly)
 {
     Fake::UtilFactory factory;
     Fake::DataSource source;
-    AllFakes fakes{source};
+    Fake::AllCollectors fakes{source};
     Data::DataFactory data;
     for (int type : {6, 8, -1})
         EXPECT_EQ(data.CreateReportingModule(static_cast<Data::ReportingModuleType>(type), factory, source), nullptr) << type;

@@ -8,10 +8,10 @@
 
 #include "collectors/data_factory.h"
 #include "collectors/reporting.h"
-#include "support/log_capture.h"
 #include "protobuf/reporting/CoreReportData.pb.h"
-#include "reporting_fakes.h"
+#include "support/data_fakes.h"
 #include "support/fakes.h"
+#include "support/log_capture.h"
 
 namespace ReportingTest {
 namespace {
@@ -33,7 +33,7 @@ protected:
     void SetUp() override
     {
         Support::ClearLog();
-        factory.makePackageManager = [answers = packages] { return std::make_unique<FakePackageManager>(answers); };
+        factory.makePackageManager = [answers = packages] { return std::make_unique<Fake::PackageManager>(answers); };
         packages->installed = std::vector<Util::Package>{{"bash", "5.2"}};
         fakes.hardware.Set(40.0f);
         fakes.network.traffic = std::vector<Data::InterfaceTrafficData>{{"eth0", 100, 10}};
@@ -59,9 +59,9 @@ protected:
 
     Fake::UtilFactory factory;
     Fake::DataSource source;
-    AllFakes fakes{source};
+    Fake::AllCollectors fakes{source};
     Data::DataFactory dataFactory;
-    std::shared_ptr<PackageAnswers> packages = std::make_shared<PackageAnswers>();
+    std::shared_ptr<Fake::PackageManager::State> packages = std::make_shared<Fake::PackageManager::State>();
     std::unique_ptr<Data::IReporting> reporting;
     std::shared_ptr<Fake::Timer::State> timer;
 };

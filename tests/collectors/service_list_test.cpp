@@ -5,7 +5,7 @@
 #include <set>
 #include <sstream>
 
-#include "collector_support.h"
+#include "support/collector_fakes.h"
 #include "support/fakes.h"
 
 namespace {

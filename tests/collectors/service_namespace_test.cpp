@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "collector_support.h"
 #include "collectors/service_list.h"
+#include "support/collector_fakes.h"
 #include "support/sandbox.h"
 
 namespace {

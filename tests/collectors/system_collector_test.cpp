@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "collector_support.h"
+#include "support/collector_fakes.h"
 #include "support/fakes.h"
 
 namespace {

@@ -9,6 +9,7 @@
 
 #include "collectors/system_fields.h"
 #include "platform/package_manager.h"
+#include "support/child_process.h"
 #include "support/data_fakes.h"
 #include "support/fakes.h"
 
@@ -16,38 +17,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string RunShell(const std::string& command)
-{
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return output;
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, pipe))
-        output += buffer;
-    pclose(pipe);
-    return output;
-}
-
-class FakePackageManager : public Util::IPackageManager {
-public:
-    explicit FakePackageManager(std::optional<bool> reboot) : reboot_(reboot) {}
-    bool Install(const std::string&) override { return false; }
-    std::optional<std::vector<Util::Package>> GetInstalledPackages() override { return std::nullopt; }
-    std::optional<std::vector<Util::PackageUpdate>> GetAvailableUpdates() override { return std::nullopt; }
-    std::optional<bool> IsRebootRequired() override { return reboot_; }
-
-private:
-    std::optional<bool> reboot_;
-};
-
 class SystemFieldsTest : public ::testing::Test {
 protected:
     void SetUp() override { UseReboot(false); }
 
     void UseReboot(std::optional<bool> reboot)
     {
-        factory_.makePackageManager = [reboot] { return std::make_unique<FakePackageManager>(reboot); };
+        auto packages = std::make_shared<Fake::PackageManager::State>();
+        packages->rebootRequired = reboot;
+        factory_.makePackageManager = [packages] { return std::make_unique<Fake::PackageManager>(packages); };
     }
     std::unique_ptr<Core::SystemFields> Make()
     {
@@ -79,7 +57,8 @@ TEST_F(SystemFieldsTest, RebootAloneHashesAsSha256SumOfItsNameAndDocument)
     EXPECT_EQ(2, list[0].section);
     EXPECT_EQ(R"({"RebootType": 0})", list[0].json);
 
-    const std::string sum = RunShell(R"(printf '%s' 'Pending OS reboot, {"RebootType": 0}' | sha256sum)").substr(0, 64);
+    const std::string sum =
+        Support::ShellOutput(R"(printf '%s' 'Pending OS reboot, {"RebootType": 0}' | sha256sum)").substr(0, 64);
     ASSERT_EQ(64u, sum.size());
     std::string expected;
     for (std::size_t i = 0; i < 64; i += 2) {

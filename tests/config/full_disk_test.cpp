@@ -79,16 +79,12 @@ int RunOnFullDisk(const std::string& folder)
 TEST(FullDisk, RewritesNeverLeaveAPartialFile)
 {
     Support::TempFolder dir;
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0)
-        ::_exit(RunOnFullDisk(dir.Path()));
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == kNoNamespace)
+    const Support::ChildResult result =
+        Support::RunInChild([] { return std::string(); }, [&] { return std::to_string(RunOnFullDisk(dir.Path())); });
+    ASSERT_EQ(result.status, Support::ChildResult::Done) << result.text;
+    if (result.text == std::to_string(kNoNamespace))
         GTEST_SKIP() << "no private mount namespace here";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "check " << WEXITSTATUS(status) << " failed";
+    EXPECT_EQ(result.text, "0") << "check " << result.text << " failed";
 }
 
 }  // namespace

@@ -19,12 +19,6 @@
 
 namespace DaemonTest {
 
-// The data source a test put in place: OS and system collectors, the others absent.
-struct FakeCollectors {
-    Fake::OsCollector& os;
-    Fake::SystemCollector& system;
-};
-
 // Each test starts from a running daemon with a configuration file of its own ("<config>" with
 // an account token, debug, a computer name and a group), default settings in force, no data source and an empty log.
 class DaemonFixture : public ::testing::Test {
@@ -76,10 +70,11 @@ protected:
 
     std::string ConfigPath() const { return folder_ / "config.xml"; }
 
-    FakeCollectors UseFakeDataSource()
+    // Puts a data source in place with OS and system collectors, the others absent.
+    Fake::OsAndSystem UseFakeDataSource()
     {
         auto source = std::make_unique<Fake::DataSource>();
-        FakeCollectors fakes{source->Use<Fake::OsCollector>(), source->Use<Fake::SystemCollector>()};
+        Fake::OsAndSystem fakes{*source};
         data_source = std::move(source);
         return fakes;
     }

@@ -25,41 +25,21 @@
 
 namespace {
 
-std::string RunShell(const std::string& command)
-{
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return output;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe))
-        output += buffer;
-    pclose(pipe);
-    return output;
-}
-
 // Runs the body in a child with namespaces of its own; its failures fail the test.
 void InNamespaces(int flags, const std::function<void()>& body)
 {
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        std::string error = (flags & CLONE_NEWNET) ? Support::PrivateNetwork() : std::string();
-        if (error.empty())
-            error = Support::PrivateMounts();
-        if (!error.empty()) {
-            std::fprintf(stderr, "%s\n", error.c_str());
-            _exit(2);
-        }
-        body();
-        std::fflush(nullptr);
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(child, waitpid(child, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(0, WEXITSTATUS(status)) << "see the child's failures above";
+    const Support::ChildResult result = Support::RunInChild(
+        [flags] {
+            const std::string error = (flags & CLONE_NEWNET) ? Support::PrivateNetwork() : std::string();
+            return error.empty() ? Support::PrivateMounts() : error;
+        },
+        [&] {
+            body();
+            std::fflush(nullptr);
+            return ::testing::Test::HasFailure() ? std::string("see the child's failures above") : std::string();
+        });
+    EXPECT_EQ(Support::ChildResult::Done, result.status) << result.text;
+    EXPECT_EQ("", result.text);
 }
 
 class DataInNamespaces : public ::testing::Test {
@@ -73,7 +53,7 @@ protected:
 
 TEST_F(DataInNamespaces, LoopMountedExt4AgreesWithStatF)
 {
-    if (RunShell("command -v mkfs.ext4").empty())
+    if (Support::ShellOutput("command -v mkfs.ext4").empty())
         GTEST_SKIP() << "no e2fsprogs";
     Support::TempFolder folder;
     const std::string image = folder / "disk.img";
@@ -97,7 +77,7 @@ TEST_F(DataInNamespaces, LoopMountedExt4AgreesWithStatF)
         ASSERT_NE(nullptr, drive);
 
         unsigned long long blocks = 0, free = 0, size = 0;
-        ASSERT_EQ(3, std::sscanf(RunShell("stat -f -c '%b %f %S' " + mountPoint).c_str(), "%llu %llu %llu", &blocks,
+        ASSERT_EQ(3, std::sscanf(Support::ShellOutput("stat -f -c '%b %f %S' " + mountPoint).c_str(), "%llu %llu %llu", &blocks,
                                  &free, &size));
         EXPECT_EQ(Util::FormatByteSize(blocks * size, 1), drive->totalSize);
         EXPECT_EQ(Util::FormatByteSize(free * size, 1), drive->freeSize);
@@ -117,7 +97,7 @@ TEST_F(DataInNamespaces, DummyInterfaceAgreesWithIpAddr)
                                  "ip addr add 10.9.8.7/24 dev dum0 && "
                                  "ip addr add fd00::7/64 dev dum0 nodad && ip link set dum0 up && ip link set lo up"));
         json_error_t error;
-        json_t* links = json_loads(RunShell("ip -j addr show dev dum0").c_str(), 0, &error);
+        json_t* links = json_loads(Support::ShellOutput("ip -j addr show dev dum0").c_str(), 0, &error);
         ASSERT_TRUE(links && json_array_size(links) == 1);
         const std::string mac = json_string_value(json_object_get(json_array_get(links, 0), "address"));
         json_decref(links);

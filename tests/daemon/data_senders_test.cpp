@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 
+#include "support/child_process.h"
 #include "support/files.h"
 #include "daemon/daemon_state.h"
 #include "daemon/data_senders.h"
@@ -20,19 +21,6 @@
 #include "platform/strings.h"
 
 namespace {
-
-std::string RunShell(const std::string& command)
-{
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return output;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe))
-        output += buffer;
-    pclose(pipe);
-    return output;
-}
 
 std::vector<std::string> Lines(const std::string& text)
 {
@@ -69,7 +57,7 @@ TEST(ProcessRecords, TheTestsOwnRecordAndKthreaddAgreeWithPs)
     }
     ASSERT_NE(nullptr, own);
     // What ps shows (under an emulator its command line comes first).
-    std::string args = RunShell("ps -o args= -p " + std::to_string(getpid()));
+    std::string args = Support::ShellOutput("ps -o args= -p " + std::to_string(getpid()));
     args.erase(args.find_last_not_of(" \n") + 1);
     EXPECT_EQ(args, own->description);
     const std::filesystem::path program(args.substr(0, args.find(' ')));
@@ -77,7 +65,7 @@ TEST(ProcessRecords, TheTestsOwnRecordAndKthreaddAgreeWithPs)
     EXPECT_EQ(program.filename().string(), own->name);
     EXPECT_EQ(program.filename().string(), own->fileName);
     EXPECT_EQ(program.parent_path().string() + "/", own->filePath);
-    EXPECT_EQ(RunShell("id -un").substr(0, own->username.size()), own->username);
+    EXPECT_EQ(Support::ShellOutput("id -un").substr(0, own->username.size()), own->username);
     EXPECT_EQ(" seconds", own->cpuTimeSeconds.substr(own->cpuTimeSeconds.size() - 8));
     EXPECT_GE(own->threadCount, 1);
 
@@ -286,12 +274,13 @@ TEST(InstalledApplications, EqualDpkgQuery)
     }
     std::set<std::string> dpkg;
     for (const std::string& line :
-         Lines(RunShell("dpkg-query -W -f='${db:Status-Abbrev} ${binary:Package} ${Version}\\n'"))) {
+         Lines(Support::ShellOutput("dpkg-query -W -f='${db:Status-Abbrev} ${binary:Package} ${Version}\\n'"))) {
         if (line.compare(0, 4, "ii  ") == 0)
             dpkg.insert(line.substr(4));
     }
     std::set<std::string> dpkgPlain;
-    for (const std::string& line : Lines(RunShell("dpkg-query -W -f='${db:Status-Abbrev} ${Package} ${Version}\\n'"))) {
+    for (const std::string& line :
+         Lines(Support::ShellOutput("dpkg-query -W -f='${db:Status-Abbrev} ${Package} ${Version}\\n'"))) {
         if (line.compare(0, 4, "ii  ") == 0)
             dpkgPlain.insert(line.substr(4));
     }
@@ -325,7 +314,7 @@ TEST(AllServices, CollectedServicesAgreeWithServiceStatusAllAndAMissingPolicySer
     for (std::size_t i = 0; i + 1 < array.size(); ++i)
         ours[array[i].name] = array[i].status;
     std::map<std::string, Core::ServiceControllerStatus> tool;
-    for (const std::string& line : Lines(RunShell("service --status-all 2>/dev/null"))) {
+    for (const std::string& line : Lines(Support::ShellOutput("service --status-all 2>/dev/null"))) {
         char state = 0;
         char name[256] = {};
         if (std::sscanf(line.c_str(), " [ %c ] %255s", &state, name) == 2 && state != '?')

@@ -19,7 +19,7 @@ TEST_F(RegistrationTest, KeyJoinsNameGroupFeaturesAndMaintenance)
 {
     EXPECT_EQ("", get_registration_key()) << "no data source";
 
-    const DaemonTest::FakeCollectors source = UseFakeDataSource();
+    const Fake::OsAndSystem source = UseFakeDataSource();
     source.system.hostName = "board-1";
     struct Case {
         const char* elements;
@@ -72,7 +72,7 @@ TEST_F(RegistrationTest, WithoutDataSourceNothingIsSent)
 
 TEST_F(RegistrationTest, RecordCarriesTheComputersState)
 {
-    const DaemonTest::FakeCollectors source = UseFakeDataSource();
+    const Fake::OsAndSystem source = UseFakeDataSource();
     source.system.hostName = "board-1";
     source.system.machine = "armv7l";
     source.os.os = Data::OsData{"Debian GNU/Linux 12 (bookworm)", "12", std::nullopt};

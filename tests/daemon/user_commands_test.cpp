@@ -16,11 +16,11 @@
 #include <chrono>
 #include <fstream>
 
-#include "collector_support.h"
 #include "collectors/data_factory.h"
 #include "daemon/daemon_state.h"
-#include "support/sandbox.h"
+#include "support/collector_fakes.h"
 #include "support/data_fakes.h"
+#include "support/sandbox.h"
 
 namespace {
 

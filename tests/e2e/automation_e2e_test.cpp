@@ -45,20 +45,7 @@ std::string TaskScript(int sequence, const std::string& text)
 const std::string kExecute = E2e::List({"5", "u-1", "e-1", "638000000000000000", "x"});
 const std::string kTask = E2e::List({"5000000000", "1"});
 
-class AutomationEndToEnd : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (getuid() != 0)
-            GTEST_SKIP() << "needs root for mount namespaces";
-    }
-
-    static void Stop(DaemonRun& run)
-    {
-        ASSERT_EQ(0, kill(run.CommandPid(), SIGINT));
-        EXPECT_EQ(0, run.WaitForExit());
-    }
-};
+using AutomationEndToEnd = E2e::RootTest;
 
 TEST_F(AutomationEndToEnd, AnAdHocScriptAndATaskRunAndReportBack)
 {
@@ -93,7 +80,7 @@ TEST_F(AutomationEndToEnd, AnAdHocScriptAndATaskRunAndReportBack)
     // The first record is refused once (its RetryAfter of 1 s holds from then on), then all in order.
     EXPECT_EQ(sequence, (std::vector<std::string>{"1", "1", "2", "3"}));
     EXPECT_EQ(run.RequestsFor("SetAutomationTaskProgress").back().Value("progress/TaskEnded"), "true");
-    Stop(run);
+    E2e::StopWith(run, SIGINT);
 }
 
 TEST_F(AutomationEndToEnd, StopsEndARunningScriptAndATask)
@@ -127,7 +114,7 @@ TEST_F(AutomationEndToEnd, StopsEndARunningScriptAndATask)
     EXPECT_EQ(progress.Value("progress/ScriptExitCode"), "15");
     EXPECT_EQ(progress.Value("progress/TaskEnded"), "true");
     EXPECT_EQ(progress.Value("progress/ScriptSequence"), "1");
-    Stop(run);
+    E2e::StopWith(run, SIGINT);
 }
 
 }  // namespace

@@ -25,14 +25,8 @@ using namespace std::chrono_literals;
 // Refreshes every second or two, so that the loop turns quickly.
 constexpr char kBanner[] = "info vexholm: Starting Vexholm Daemon version 9.6 (2024041801)";
 
-class DaemonEndToEnd : public ::testing::Test {
+class DaemonEndToEnd : public E2e::RootTest {
 protected:
-    void SetUp() override
-    {
-        if (getuid() != 0)
-            GTEST_SKIP() << "needs root for mount namespaces";
-    }
-
     static std::size_t Count(const DaemonRun& run, const std::string& operation)
     {
         return run.RequestsFor(operation).size();
@@ -41,10 +35,8 @@ protected:
     // Stops the daemon with SIGINT and expects the orderly end.
     static void StopWithSigint(DaemonRun& run)
     {
-        ASSERT_EQ(0, kill(run.CommandPid(), SIGINT));
-        EXPECT_EQ(0, run.WaitForExit());
+        E2e::StopOrderly(run);
         EXPECT_TRUE(run.WaitLogged("warning vexholm: Got shutdown signal: 2"));
-        EXPECT_TRUE(run.WaitStopLogged()) << E2e::ReadFile(run.Work() + "/syslog");
     }
 };
 
@@ -305,8 +297,7 @@ TEST_F(DaemonEndToEnd, SigtermAsksTheRunlevelAndEndsWithZero)
     run.StartForeground();
     ASSERT_TRUE(WaitUntil([&] { return Count(run, "RegisterOnline") >= 1; }));
 
-    ASSERT_EQ(0, kill(run.CommandPid(), SIGTERM));
-    EXPECT_EQ(0, run.WaitForExit());
+    E2e::StopWith(run, SIGTERM);
     const std::vector<std::string> calls = run.Calls();
     EXPECT_NE(calls.end(), std::find(calls.begin(), calls.end(), "runlevel "));
     EXPECT_TRUE(run.WaitLogged("err vexholm: Runlevel: 5, SystemD event caught: false, skip shutdown notification: false"));

@@ -20,6 +20,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/files.h"
+
 namespace E2e {
 
 namespace {
@@ -71,6 +73,24 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::seconds limi
     return true;
 }
 
+void RootTest::SetUp()
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root for mount namespaces";
+}
+
+void StopWith(DaemonRun& run, int signal, std::chrono::seconds limit)
+{
+    ASSERT_EQ(0, kill(run.CommandPid(), signal));
+    EXPECT_EQ(0, run.WaitForExit(limit));
+}
+
+void StopOrderly(DaemonRun& run)
+{
+    StopWith(run, SIGINT);
+    EXPECT_TRUE(run.WaitStopLogged()) << ReadFile(run.Work() + "/syslog");
+}
+
 std::string DaemonProgram()
 {
     return VEXHOLM_DAEMON_PROGRAM;
@@ -86,10 +106,7 @@ std::string List(const std::vector<std::string>& items)
 
 std::string ReadFile(const std::string& path)
 {
-    std::ifstream stream(path, std::ios::binary);
-    std::ostringstream text;
-    text << stream.rdbuf();
-    return text.str();
+    return Support::ReadText(path);
 }
 
 void WriteFile(const std::string& path, const std::string& text)
@@ -108,10 +125,6 @@ void WriteFile(const std::string& path, const std::string& text)
 
 DaemonRun::DaemonRun(const std::string& serviceScript)
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vexholm-e2e-XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
-        throw std::runtime_error("mkdtemp failed");
-    work_ = pattern;
     const std::string pkiFolder = work_ + "/pki";
     std::filesystem::create_directory(pkiFolder);
     ServiceTest::FakeService::Options options;
@@ -138,8 +151,6 @@ DaemonRun::~DaemonRun()
         }
     }
     service_.reset();
-    std::error_code error;
-    std::filesystem::remove_all(work_, error);
 }
 
 void DaemonRun::SeedVarFile(const std::string& relativePath, const std::string& bytes)

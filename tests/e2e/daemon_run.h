@@ -2,6 +2,7 @@
 // management service, and what it left: the syslog lines, the stand-in calls, the requests.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "fake_service/fake_service.h"
+#include "support/files.h"
 
 namespace E2e {
 
@@ -82,7 +84,8 @@ public:
     std::string InsidePath(const std::string& path);
 
 private:
-    std::string work_;
+    Support::TempFolder folder_;
+    std::string work_ = folder_.Path();
     std::unique_ptr<ServiceTest::FakeService> service_;
     std::vector<std::string> harnessOptions_;
     pid_t harness_ = -1;
@@ -104,6 +107,17 @@ private:
     int fd_ = -1;
     int port_ = 0;
 };
+
+// Base of the fixtures that start the daemon: its namespaces need root, so the test skips without it.
+class RootTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+};
+
+// Sends the signal to the daemon and expects it to end with 0 within the limit.
+void StopWith(DaemonRun& run, int signal, std::chrono::seconds limit = std::chrono::seconds(60));
+// SIGINT, the end with 0, and the daemon's last line (see WaitStopLogged).
+void StopOrderly(DaemonRun& run);
 
 std::string DaemonProgram();
 std::string ReadFile(const std::string& path);

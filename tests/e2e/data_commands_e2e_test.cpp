@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "daemon_run.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -16,13 +17,8 @@ using E2e::DaemonRun;
 using E2e::WaitUntil;
 using namespace std::chrono_literals;
 
-class DataCommands : public ::testing::Test {
+class DataCommands : public E2e::RootTest {
 protected:
-    void SetUp() override
-    {
-        if (getuid() != 0)
-            GTEST_SKIP() << "needs root for mount namespaces";
-    }
     static std::string Script(const std::string& commands)
     {
         return R"({"intervals": {"min": 1, "max": 2}, "commands": [)" + commands + "]}";
@@ -38,11 +34,6 @@ protected:
                 return true;
         }
         return false;
-    }
-    static void StopWithSigint(DaemonRun& run)
-    {
-        ASSERT_EQ(0, kill(run.CommandPid(), SIGINT));
-        EXPECT_EQ(0, run.WaitForExit());
     }
 };
 
@@ -89,14 +80,7 @@ std::string PythonHash(const std::string& work, const std::vector<std::pair<std:
         "d = hashlib.sha256(text.encode()).hexdigest().upper()\n"
         "print(\"-\".join(d[i:i + 2] for i in range(0, 64, 2)), end=\"\")' " +
         work + "/fields.json";
-    std::string output;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[256];
-        while (std::fgets(buffer, sizeof buffer, pipe))
-            output += buffer;
-        pclose(pipe);
-    }
-    return output;
+    return Support::ShellOutput(command);
 }
 
 TEST_F(DataCommands, OneReplyBringsOneUploadPerDataCommand)
@@ -146,7 +130,7 @@ TEST_F(DataCommands, OneReplyBringsOneUploadPerDataCommand)
     ASSERT_TRUE(registered);
     EXPECT_EQ(95u, registered->size());
     EXPECT_EQ(*registered, PythonHash(run.Work(), pairs));
-    StopWithSigint(run);
+    E2e::StopWith(run, SIGINT);
 }
 
 TEST_F(DataCommands, PasswordAndTokenAreStoredAcknowledgedAndNeverLogged)
@@ -175,7 +159,7 @@ TEST_F(DataCommands, PasswordAndTokenAreStoredAcknowledgedAndNeverLogged)
     }));
     EXPECT_FALSE(Acknowledged(run, "3"));
     EXPECT_TRUE(run.WaitLogged("err vexholm: Error changing token: empty token"));
-    StopWithSigint(run);
+    E2e::StopWith(run, SIGINT);
 
     for (const std::string& line : run.SyslogLines()) {
         EXPECT_EQ(std::string::npos, line.find(password)) << line;
@@ -202,7 +186,7 @@ TEST_F(DataCommands, GroupAndMaintenanceModeShowInTheNextFullRegistration)
     }();
     EXPECT_EQ("Lab", run.RequestsFor("RegisterLinuxComputer").at(0).Value("computer/Group"));
     EXPECT_NE(std::string::npos, E2e::ReadFile(run.InsidePath("/etc/vexholm/config.xml")).find("Group=\"Servers\""));
-    StopWithSigint(run);
+    E2e::StopWith(run, SIGINT);
 }
 
 TEST_F(DataCommands, DisableNeedsTheIdentifierTwiceThenEndsWithZero)

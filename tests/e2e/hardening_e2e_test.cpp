@@ -26,24 +26,11 @@ using namespace std::chrono_literals;
 
 constexpr char kIntervals[] = R"("intervals": {"min": 1, "max": 2})";
 
-class Hardening : public ::testing::Test {
+class Hardening : public E2e::RootTest {
 protected:
-    void SetUp() override
-    {
-        if (getuid() != 0)
-            GTEST_SKIP() << "needs root for mount namespaces";
-    }
-
     static std::size_t Count(const DaemonRun& run, const std::string& operation)
     {
         return run.RequestsFor(operation).size();
-    }
-
-    static void StopWithSigint(DaemonRun& run)
-    {
-        ASSERT_EQ(0, kill(run.CommandPid(), SIGINT));
-        EXPECT_EQ(0, run.WaitForExit());
-        EXPECT_TRUE(run.WaitStopLogged()) << Syslog(run);
     }
 
     static std::string Syslog(const DaemonRun& run) { return E2e::ReadFile(run.Work() + "/syslog"); }
@@ -69,8 +56,7 @@ TEST_F(Hardening, TricklingReplyAtStartUpEndsWithinTheTransferBoundAndSigintEnds
     run.StartForeground();
     ASSERT_TRUE(WaitUntil([&] { return Count(run, "GetServerInfoForAccount") >= 1; })) << Syslog(run);
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(0, kill(run.CommandPid(), SIGINT));
-    EXPECT_EQ(0, run.WaitForExit(140s));
+    E2e::StopWith(run, SIGINT, 140s);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, 100s) << "transfer bound plus one receive time-out";
     EXPECT_TRUE(run.WaitLogged("warning vexholm: Got shutdown signal: 2"));
@@ -91,7 +77,7 @@ TEST_F(Hardening, ReplyWithTooManyAttributesIsRefusedAndTheLoopGoesOn)
         run.StartForeground();
         ASSERT_TRUE(WaitUntil([&] { return Count(run, "RegisterOnline") >= 3; }, 60s)) << Syslog(run);
         EXPECT_TRUE(run.Logged("Detail: An element of the reply carries too many attributes")) << prefix;
-        StopWithSigint(run);
+        E2e::StopOrderly(run);
     }
 }
 
@@ -114,7 +100,7 @@ TEST_F(Hardening, KillProcessRefusesTheIdOfADaemonThread)
     EXPECT_TRUE(run.WaitLogged("err vexholm: Refusing to terminate process " + std::to_string(thread)));
     const std::size_t seen = Count(run, "RegisterOnline");
     EXPECT_TRUE(WaitUntil([&] { return Count(run, "RegisterOnline") > seen + 1; }, 60s)) << "the daemon goes on";
-    StopWithSigint(run);
+    E2e::StopOrderly(run);
 }
 
 // Every command that reads its argument text, fed hostile texts with debug off (where a missing
@@ -169,8 +155,7 @@ TEST_F(Hardening, HostileCommandArgumentsLeaveTheDaemonAnswering)
     const std::string log = Syslog(run);
     EXPECT_EQ(log.find("Exception during processing"), std::string::npos);
     EXPECT_EQ(log.find("Command thread ended by an exception"), std::string::npos);
-    ASSERT_EQ(0, kill(run.CommandPid(), SIGINT));
-    EXPECT_EQ(0, run.WaitForExit());
+    E2e::StopWith(run, SIGINT);
 }
 
 // A full registration whose reply asks for the full registration again, every time: one
@@ -192,7 +177,7 @@ TEST_F(Hardening, ARegistrationReplyThatAsksForItselfStaysBounded)
     for (const std::string& line : run.SyslogLines())
         passes += line.rfind("debug vexholm: Start publish: ", 0) == 0;
     EXPECT_LE(Count(run, "RegisterLinuxComputer"), 2 * passes + 2) << "at most two full registrations per pass";
-    StopWithSigint(run);
+    E2e::StopOrderly(run);
 }
 
 // One reply of 10,000 KILL_PROCESS commands: never more command threads than the bound, the
@@ -241,7 +226,7 @@ TEST_F(Hardening, TenThousandKillCommandsStayWithinTheThreadBound)
     EXPECT_GT(most, before) << "the commands ran on threads";
     // 16 command threads at most; the daemon's own workers may start a few meanwhile.
     EXPECT_LE(most, before + 16 + 8) << "command threads besides the daemon's own";
-    StopWithSigint(run);
+    E2e::StopOrderly(run);
     kill(target, SIGKILL);
     int status = 0;
     waitpid(target, &status, 0);
@@ -282,7 +267,7 @@ TEST_F(Hardening, ThousandsOfReloadsGiveOneOrTwoPolicyRequests)
     }();
     // No thread per reload; the daemon's own workers may start a few meanwhile.
     EXPECT_LE(StatusField(run.CommandPid(), "Threads"), threads + 4) << "no thread per reload";
-    StopWithSigint(run);
+    E2e::StopOrderly(run);
 }
 
 // Policy profiles of twelve 60 MiB bombs: only read keys are inflated, the policy is refused
@@ -306,7 +291,7 @@ TEST_F(Hardening, ProfileBombsAreRefusedWithBoundedMemory)
     EXPECT_LT(StatusField(run.CommandPid(), "VmHWM"), 128 * 1024) << "kB at the peak";
     EXPECT_FALSE(run.Logged("debug vexholm: Group policy with serial number e2e-bomb has been loaded."));
     EXPECT_EQ("", run.RequestsFor("RegisterLinuxComputer").at(0).Value("computer/GroupPolicySerialNumber").value_or(""));
-    StopWithSigint(run);
+    E2e::StopOrderly(run);
 }
 
 // The new secret of CHANGE_PASSWORD and CHANGE_TOKEN, by name or number, before or after the
@@ -324,7 +309,7 @@ TEST_F(Hardening, SecretCommandsNeverReachTheTrafficLogs)
     ASSERT_TRUE(run.WaitLogged("debug vexholm: Received 5 command(s).")) << Syslog(run);
     const std::string inbound = run.Work() + "/log/vexholm_inbound.log";
     ASSERT_TRUE(WaitUntil([&] { return E2e::ReadFile(inbound).find("plain-E") != std::string::npos; }));
-    StopWithSigint(run);
+    E2e::StopOrderly(run);
     const std::string logs = E2e::ReadFile(inbound) + E2e::ReadFile(run.Work() + "/log/vexholm_outbound.log");
     for (const char* secret : {"s3cret-A", "s3cret-B", "s3cret-C", "s3cret-D"})
         EXPECT_EQ(std::string::npos, logs.find(secret)) << secret;
@@ -342,7 +327,7 @@ TEST_F(Hardening, ADeviceNameWithControlCharactersKeepsTheConfigurationValid)
         return E2e::ReadFile(run.InsidePath("/etc/vexholm/config.xml")).find("Name=\"box[31m-9\"") != std::string::npos;
     })) << E2e::ReadFile(run.InsidePath("/etc/vexholm/config.xml"));
     EXPECT_TRUE(Support::XmlLintAccepts(run.InsidePath("/etc/vexholm/config.xml")));
-    StopWithSigint(run);
+    E2e::StopOrderly(run);
 }
 
 }  // namespace

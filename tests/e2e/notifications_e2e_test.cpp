@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "daemon_run.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -26,23 +27,11 @@ using namespace std::chrono_literals;
 
 constexpr char kDiskAlert[] = "LOW_HDD_FREE_SPACE_0_/var/e2e-disk_50";
 
-std::string Shell(const std::string& command)
-{
-    std::string output;
-    if (FILE* run = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, run)) > 0;)
-            output.append(buffer, n);
-        ::pclose(run);
-    }
-    return output;
-}
-
 // The first IPv4 address of each interface but the loopback, as `ip` shows them.
 std::set<std::string> HostIpv4Addresses()
 {
     std::set<std::string> addresses, seen;
-    std::istringstream lines(Shell("ip -o -4 addr show"));
+    std::istringstream lines(Support::ShellOutput("ip -o -4 addr show"));
     for (std::string line; std::getline(lines, line);) {
         std::istringstream words(line);
         std::string index, name, family, address;
@@ -64,14 +53,7 @@ std::vector<ServiceTest::RecordedRequest> Sent(const DaemonRun& run, const std::
     return sent;
 }
 
-class NotificationsEndToEnd : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (getuid() != 0)
-            GTEST_SKIP() << "needs root for mount namespaces";
-    }
-};
+using NotificationsEndToEnd = E2e::RootTest;
 
 std::string Script(bool resume)
 {
@@ -139,8 +121,7 @@ TEST_F(NotificationsEndToEnd, StartupDiskAlertAfterResumeAndShutdown)
 
     // SIGTERM while the computer goes down: SHUTDOWN goes out before the exit.
     E2e::WriteFile(run.Work() + "/runlevel", "N 0\n");
-    ASSERT_EQ(0, kill(run.CommandPid(), SIGTERM));
-    EXPECT_EQ(0, run.WaitForExit());
+    E2e::StopWith(run, SIGTERM);
     EXPECT_EQ(Sent(run, "SHUTDOWN_-1").size(), 1u);
     EXPECT_TRUE(run.Logged("err vexholm: Sending the shutdown notification"));
 }
@@ -153,8 +134,7 @@ TEST_F(NotificationsEndToEnd, SigintWhileTheServiceStallsEndsWithinTheBound)
     run.StartForeground();
     ASSERT_TRUE(WaitUntil([&] { return !run.RequestsFor("SendNotification").empty(); }));
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(0, kill(run.CommandPid(), SIGINT));
-    EXPECT_EQ(0, run.WaitForExit(90s));
+    E2e::StopWith(run, SIGINT, 90s);
     // The daemon's bound for its threads is 10 s; the stalled reply would take 120 s.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
     EXPECT_TRUE(run.Logged("warning vexholm: 1 background thread(s) still running; exiting"));

@@ -21,20 +21,7 @@ using E2e::WaitUntil;
 using namespace std::chrono_literals;
 
 
-class RemoteActionsEndToEnd : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (getuid() != 0)
-            GTEST_SKIP() << "needs root for mount namespaces";
-    }
-
-    static void Stop(DaemonRun& run)
-    {
-        ASSERT_EQ(0, kill(run.CommandPid(), SIGINT));
-        EXPECT_EQ(0, run.WaitForExit());
-    }
-};
+using RemoteActionsEndToEnd = E2e::RootTest;
 
 TEST_F(RemoteActionsEndToEnd, FileAndFolderViewsAnswerWithTheBytesAndTheListing)
 {
@@ -69,7 +56,7 @@ TEST_F(RemoteActionsEndToEnd, FileAndFolderViewsAnswerWithTheBytesAndTheListing)
     const ServiceTest::RecordedRequest assets = run.RequestsFor("SetAssets").at(0);
     EXPECT_FALSE(assets.Values("assets/Items/AssetItem/Name").empty());
     EXPECT_EQ(assets.error, "");
-    Stop(run);
+    E2e::StopWith(run, SIGINT);
 }
 
 // One letter of /proc/PID/stat: S while the process sleeps, never again once woken.
@@ -133,7 +120,7 @@ TEST_F(RemoteActionsEndToEnd, ListedNamesOpenAgainAndFifosAreNeverOpened)
     EXPECT_EQ(bytes, std::string("the 0xFF one", 13));
     EXPECT_EQ(content.Value("fileContent/FileItem/Path"), listed);
     EXPECT_TRUE(run.RequestsFor("SetFileTail").empty());
-    Stop(run);
+    E2e::StopWith(run, SIGINT);
 }
 
 TEST_F(RemoteActionsEndToEnd, TerminalCommandsRunAShellUntilItIsClosed)
@@ -163,7 +150,7 @@ TEST_F(RemoteActionsEndToEnd, TerminalCommandsRunAShellUntilItIsClosed)
     EXPECT_TRUE(run.WaitLogged("debug vexholm: Terminal phone-e2e ended"));
     // The group was signalled; its last member may take a moment to go.
     EXPECT_TRUE(WaitUntil([&] { return !Support::CommandRuns(marker); }));
-    Stop(run);
+    E2e::StopWith(run, SIGINT);
 }
 
 // The backup-agent installation is not part of this build: the command does nothing.
@@ -187,7 +174,7 @@ TEST_F(RemoteActionsEndToEnd, BackupAgentInstallCommandDoesNothingInThisBuild)
         EXPECT_NE(name, "MerrowLinuxAgent.sh");
         EXPECT_NE(name.rfind("vexholm-agent-", 0), 0u) << name;
     }
-    Stop(run);
+    E2e::StopWith(run, SIGINT);
 }
 
 }  // namespace

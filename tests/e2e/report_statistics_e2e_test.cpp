@@ -29,14 +29,7 @@ using namespace std::chrono_literals;
 
 constexpr char kOperation[] = "SetComputerReportStatistics";
 
-class ReportStatisticsEndToEnd : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (getuid() != 0)
-            GTEST_SKIP() << "needs root for mount namespaces";
-    }
-};
+using ReportStatisticsEndToEnd = E2e::RootTest;
 
 std::string Decoded(const std::string& base64)
 {
@@ -67,8 +60,7 @@ TEST_F(ReportStatisticsEndToEnd, RequestRightAfterStartAsksToRetryInFiveMinutes)
     EXPECT_EQ(sent[0].Value("statistics/RetryAfter"), "5");
     EXPECT_FALSE(sent[0].Has("statistics/Items/ReportStatistic"));
     EXPECT_EQ(sent[0].error, "");
-    ASSERT_EQ(0, kill(run.CommandPid(), SIGINT));
-    EXPECT_EQ(0, run.WaitForExit());
+    E2e::StopWith(run, SIGINT);
 }
 
 TEST_F(ReportStatisticsEndToEnd, StoredAggregatesAreReportedAtOnce)
@@ -156,9 +148,8 @@ TEST_F(ReportStatisticsEndToEnd, StoredAggregatesAreReportedAtOnce)
                       "replies": {"SetComputerReportStatistics": [{"stall": true}]},
                       "commands": [{"Command": "GET_REPORTS_STATISTICS", "Arguments": "1.1"}]})");
     ASSERT_TRUE(WaitUntil([&] { return run.RequestsFor(kOperation).size() >= 3; }, 60s));
-    ASSERT_EQ(0, kill(run.CommandPid(), SIGINT));
     // Within the daemon's 10 s bound for its threads, long before the stalled reply would come.
-    EXPECT_EQ(0, run.WaitForExit(60s));
+    E2e::StopWith(run, SIGINT, 60s);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "daemon_run.h"
+#include "support/markers.h"
 
 namespace {
 
@@ -27,18 +28,7 @@ std::string Marker(int n)
     return "600." + std::to_string(::getpid()) + std::to_string(n);
 }
 
-// The sleep processes of the marker (command line "sleep <marker>"; the shells around them do not count).
-int SleepCount(const std::string& marker)
-{
-    FILE* list = ::popen(("pgrep -c -f '^sleep " + marker + "'").c_str(), "r");
-    if (!list)
-        return -1;
-    int count = 0;
-    if (std::fscanf(list, "%d", &count) != 1)
-        count = 0;
-    ::pclose(list);
-    return count;
-}
+using Support::SleepCount;
 
 // A JSON string literal of the text (quotes and backslashes escaped).
 std::string Json(const std::string& text)
@@ -108,20 +98,8 @@ long long StatusBytes(pid_t pid, const std::string& name)
     return -1;
 }
 
-class RunsEndToEnd : public ::testing::Test {
+class RunsEndToEnd : public E2e::RootTest {
 protected:
-    void SetUp() override
-    {
-        if (getuid() != 0)
-            GTEST_SKIP() << "needs root for mount namespaces";
-    }
-
-    static void Stop(DaemonRun& run)
-    {
-        ASSERT_EQ(0, kill(run.CommandPid(), SIGINT));
-        EXPECT_EQ(0, run.WaitForExit());
-    }
-
     static void Start(DaemonRun& run)
     {
         run.WriteConfig("Lab");
@@ -172,7 +150,7 @@ TEST_F(RunsEndToEnd, StopsEndStubbornScriptsAndFreeTheirSlots)
         }
         return false;
     }, 60s));
-    Stop(run);
+    E2e::StopWith(run, SIGINT);
     EXPECT_EQ(SleepCount(busy), 0);
 }
 
@@ -205,7 +183,7 @@ TEST_F(RunsEndToEnd, AStartAndItsStopInOneListRunNothingAndDuplicateIdsAreRefuse
     ASSERT_TRUE(WaitUntil([&] { return run.RequestsFor("SetAutomationAdHocExecutionResult").size() >= 2; }, 60s));
     EXPECT_EQ(States(run), (std::vector<std::string>{"u-1:Stopped", "u-2:Stopped"}));
     EXPECT_EQ(run.RequestsFor("GetAutomationAdHocScriptData").size(), 2u);
-    Stop(run);
+    E2e::StopWith(run, SIGINT);
     EXPECT_TRUE(run.RequestsFor("SetAutomationTaskProgress").empty());
     EXPECT_FALSE(std::ifstream(ran + "-adhoc").good());
     EXPECT_FALSE(std::ifstream(ran + "-task").good());
@@ -254,7 +232,7 @@ TEST_F(RunsEndToEnd, AStalledResultRequestDoesNotDelayAStop)
     EXPECT_NE(ended, 0u);
     EXPECT_LT(ended, failed);
     EXPECT_EQ(SleepCount(sleeper), 0);
-    Stop(run);
+    E2e::StopWith(run, SIGINT);
 }
 
 // Every way the daemon ends, with 16 terminal sessions, ad-hoc scripts (one ignores SIGTERM,

@@ -41,12 +41,13 @@ bool Contains(const std::vector<std::string>& lines, const std::string& line)
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-class UpdateEndToEnd : public ::testing::Test {
+class UpdateEndToEnd : public E2e::RootTest {
 protected:
     void SetUp() override
     {
-        if (getuid() != 0)
-            GTEST_SKIP() << "needs root for mount namespaces";
+        E2e::RootTest::SetUp();
+        if (IsSkipped())
+            return;
         if (!fs::exists("/usr/lib/systemd") && !fs::exists("/lib/systemd"))
             GTEST_SKIP() << "the updater takes the systemd road only where systemd is installed";
     }
@@ -162,12 +163,12 @@ TEST_F(UpdateEndToEnd, WithoutSystemctlAndServiceTheDaemonCommandStartsTheAgent)
     EXPECT_EQ(1u, run.RequestsFor("CheckForUpdate").size());
 }
 
+using UpdateStaging = E2e::RootTest;
+
 // Only the instance that holds the lock clears the staging folder: a second one leaves a staged
 // update alone.
-TEST(UpdateStaging, SecondInstanceLeavesTheStagingFolderAlone)
+TEST_F(UpdateStaging, SecondInstanceLeavesTheStagingFolderAlone)
 {
-    if (getuid() != 0)
-        GTEST_SKIP() << "needs root for mount namespaces";
     DaemonRun run(R"({"intervals": {"min": 1, "max": 2}})");
     run.WriteConfig("Lab", "    <AutoUpdate>false</AutoUpdate>\n");
     run.StartForeground();
@@ -178,16 +179,13 @@ TEST(UpdateStaging, SecondInstanceLeavesTheStagingFolderAlone)
 
     EXPECT_EQ(1, run.RunInside({E2e::DaemonProgram(), "--no-daemonize"}));
     EXPECT_EQ("staged", E2e::ReadFile(staged));
-    ASSERT_EQ(0, kill(run.CommandPid(), SIGINT));
-    EXPECT_EQ(0, run.WaitForExit());
+    E2e::StopWith(run, SIGINT);
 }
 
 // The disk fills while the package is unpacked: the update fails, the staging folder goes, and
 // nothing is installed or run; the daemon runs on.
-TEST(UpdateStaging, FullDiskFailsTheUpdateAndInstallsNothing)
+TEST_F(UpdateStaging, FullDiskFailsTheUpdateAndInstallsNothing)
 {
-    if (getuid() != 0)
-        GTEST_SKIP() << "needs root for mount namespaces";
     DaemonRun run("{}");
     const std::string tree = run.Work() + "/tree";
     const std::string marker = "/var/vexholm-e2e-updater-ran";
@@ -224,8 +222,7 @@ TEST(UpdateStaging, FullDiskFailsTheUpdateAndInstallsNothing)
     EXPECT_FALSE(run.Logged("debug vexholm: Updated updater"));
     EXPECT_NE(stub, E2e::ReadFile(run.InsidePath("/usr/sbin/vexholm-update")));
     EXPECT_FALSE(fs::exists(run.InsidePath(marker)));
-    ASSERT_EQ(0, kill(run.CommandPid(), SIGINT));
-    EXPECT_EQ(0, run.WaitForExit());
+    E2e::StopWith(run, SIGINT);
 }
 
 }  // namespace

@@ -130,14 +130,7 @@ std::vector<ServiceTest::RecordedRequest> Sent(const DaemonRun& run, const std::
     return sent;
 }
 
-class UserRequestsEndToEnd : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (getuid() != 0)
-            GTEST_SKIP() << "needs root for mount namespaces";
-    }
-};
+using UserRequestsEndToEnd = E2e::RootTest;
 
 TEST_F(UserRequestsEndToEnd, UserCommandsAndTheLoginWatcher)
 {
@@ -184,8 +177,7 @@ TEST_F(UserRequestsEndToEnd, UserCommandsAndTheLoginWatcher)
     EXPECT_TRUE(session.WaitEnded(60s));
     EXPECT_TRUE(run.WaitLogged("warning vexholm: Received request Logoff user '" + pid + "' "));
 
-    ASSERT_EQ(0, kill(run.CommandPid(), SIGTERM));
-    EXPECT_EQ(0, run.WaitForExit());
+    E2e::StopWith(run, SIGTERM);
     EXPECT_NE(::access(injected.c_str(), F_OK), 0);
 }
 
@@ -284,8 +276,7 @@ TEST_F(UserRequestsEndToEnd, MonitoringRequestsAndTheStatusReport)
                     .Values("responses/Items/PingResponseResult/Identifier")
                     .empty());
 
-    ASSERT_EQ(0, kill(run.CommandPid(), SIGTERM));
-    EXPECT_EQ(0, run.WaitForExit());
+    E2e::StopWith(run, SIGTERM);
 }
 
 }  // namespace

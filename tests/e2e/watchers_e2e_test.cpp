@@ -90,20 +90,7 @@ bool Listening(int port)
         60s);
 }
 
-void StopWithSigint(DaemonRun& run)
-{
-    ASSERT_EQ(0, ::kill(run.CommandPid(), SIGINT));
-    EXPECT_EQ(0, run.WaitForExit());
-}
-
-class WatchersEndToEnd : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (::getuid() != 0)
-            GTEST_SKIP() << "needs root for mount namespaces";
-    }
-};
+using WatchersEndToEnd = E2e::RootTest;
 
 std::size_t CountCalls(const std::vector<std::string>& calls, const std::string& verb, const std::string& name)
 {
@@ -153,7 +140,7 @@ TEST_F(WatchersEndToEnd, ServiceCommandsReachTheInitToolOnceAndInjectedNamesNoth
     struct stat info {};
     EXPECT_NE(::stat(run.NamespacePath(marker).c_str(), &info), 0);
     EXPECT_NE(::stat(marker.c_str(), &info), 0);
-    StopWithSigint(run);
+    E2e::StopWith(run, SIGINT);
 }
 
 TEST_F(WatchersEndToEnd, ExpiringCertificateIsNotifiedWhileAnotherServerNeverAnswers)
@@ -208,8 +195,7 @@ TEST_F(WatchersEndToEnd, ExpiringCertificateIsNotifiedWhileAnotherServerNeverAns
     // The alert pass probes nothing itself: SIGINT ends the daemon within its bound, also while
     // the watcher waits on the silent server.
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(0, ::kill(run.CommandPid(), SIGINT));
-    EXPECT_EQ(0, run.WaitForExit(30s));
+    E2e::StopWith(run, SIGINT, 30s);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 }
 
@@ -294,7 +280,7 @@ TEST_F(WatchersEndToEnd, RemovedPortStopsAlertingAndServiceStopCopyNamesTheCompu
     for (std::size_t i = removedAt; i < lines.size(); ++i)
         EXPECT_EQ(lines[i].find(portAlert), std::string::npos) << lines[i];
     EXPECT_EQ(SentCount(run, portAlert), 1u);
-    StopWithSigint(run);
+    E2e::StopWith(run, SIGINT);
 }
 
 }  // namespace

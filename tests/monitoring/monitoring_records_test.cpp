@@ -13,6 +13,7 @@
 #include "collectors/data_factory.h"
 #include "platform/codecs.h"
 #include "platform/util_factory.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -122,12 +123,10 @@ std::uint64_t MemTotal()
 
 std::pair<std::uint64_t, std::uint64_t> RootFromPython()
 {
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(
-        ::popen("python3 -c 'import os; s = os.statvfs(\"/\"); print(s.f_blocks * s.f_frsize, s.f_bfree * s.f_frsize)'",
-                "r"),
-        ::pclose);
+    std::istringstream figures(Support::ShellOutput(
+        "python3 -c 'import os; s = os.statvfs(\"/\"); print(s.f_blocks * s.f_frsize, s.f_bfree * s.f_frsize)'"));
     unsigned long long total = 0, free = 0;
-    if (pipe && std::fscanf(pipe.get(), "%llu %llu", &total, &free) == 2)
+    if (figures >> total >> free)
         return {total, free};
     return {0, 0};
 }

@@ -7,35 +7,21 @@
 #include <map>
 #include <sstream>
 
-#include "collector_support.h"
 #include "collectors/drive_collector.h"
 #include "collectors/network_collector.h"
 #include "monitoring/data_collection.h"
 #include "monitoring/resource_alerts.h"
 #include "monitoring_fakes.h"
-#include "support/sandbox.h"
+#include "support/collector_fakes.h"
 #include "support/data_fakes.h"
 #include "support/fakes.h"
+#include "support/sandbox.h"
 
 namespace {
 
 using Support::ChildResult;
 
-// The real system with timers fired by hand.
-class HandTimerFactory : public Util::IUtilFactory {
-public:
-    std::unique_ptr<Util::IFileSystem> CreateFileSystem() noexcept override { return real.CreateFileSystem(); }
-    std::unique_ptr<Util::IPackageManager> CreatePackageManager() noexcept override { return nullptr; }
-    std::unique_ptr<Util::IProcessFactory> CreateProcessFactory() noexcept override { return real.CreateProcessFactory(); }
-    std::unique_ptr<Util::ISystemApiWrapper> CreateSystemApiWrapper() noexcept override { return real.CreateSystemApiWrapper(); }
-    std::unique_ptr<Util::ITimer> CreateTimer() noexcept override
-    {
-        return std::make_unique<Fake::Timer>(std::make_shared<Fake::Timer::State>());
-    }
-
-private:
-    Util::UtilFactory real;
-};
+using Fake::HandTimerFactory;
 
 std::string Text(const InterfacePairs& pairs)
 {

@@ -10,6 +10,8 @@
 #include <fstream>
 
 #include "config_test_support.h"
+#include "support/child_process.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -161,14 +163,12 @@ TEST_F(AlertTest, LowMemoryNotificationListsTopProcessesWithJsonParameters)
               "\"processName\" : \"42\",\"processFileName\" : \"my \\\"app\\\" \\\\ x\",\"processUsagePercentage\" : \"50\"}");
 
     // The parameters are JSON: python3 reads them back.
-    const std::string path = ::testing::TempDir() + "/low-memory.json";
-    std::ofstream(path) << notification.parameters;
-    FILE* run = ::popen(("python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[\"processFileName\"])' " + path).c_str(), "r");
-    ASSERT_NE(run, nullptr);
-    char line[256] = {};
-    ASSERT_NE(std::fgets(line, sizeof line, run), nullptr);
-    EXPECT_EQ(::pclose(run), 0);
-    EXPECT_STREQ(line, "my \"app\" \\ x\n");
+    const Support::TempFolder folder;
+    const std::string path = folder.Write("low-memory.json", notification.parameters);
+    const Support::ToolRun run = Support::RunShell(
+        "python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[\"processFileName\"])' " + path);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.output, "my \"app\" \\ x\n");
 }
 
 TEST_F(AlertTest, NoMemorySampleMeansNoLowMemoryCheck)

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/files.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -155,9 +156,8 @@ TEST(SyslogSender, RsyslogFilesTheNotification)
 {
     if (::access("/usr/sbin/rsyslogd", X_OK) != 0)
         GTEST_SKIP() << "rsyslogd is not installed";
-    const std::filesystem::path folder =
-        std::filesystem::temp_directory_path() / ("vexholm-rsyslog-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder);
+    const Support::TempFolder temp;
+    const std::filesystem::path folder = temp.Path();
     int port = 0;
     {
         UdpReceiver probe;  // a free port, given back before rsyslogd takes it
@@ -191,7 +191,6 @@ TEST(SyslogSender, RsyslogFilesTheNotification)
     }
     ::kill(child, SIGTERM);
     ::waitpid(child, nullptr, 0);
-    std::filesystem::remove_all(folder);
     // Without a header rsyslogd files it as user.notice and reads the first two words as the
     // host and the program name; the rest is the message.
     EXPECT_NE(filed.find("1.5|The|computer| 'pc' in group 'g' is up and running\n"), std::string::npos) << filed;

@@ -28,14 +28,15 @@
 #include <thread>
 #include <vector>
 
-#include "support/log_capture.h"
 #include "monitoring/ping.h"
 #include "monitoring/port_probes.h"
 #include "monitoring/services.h"
 #include "monitoring/ssl_certificate_check.h"
 #include "monitoring/url_check.h"
-#include "support/sandbox.h"
 #include "platform/process.h"
+#include "support/files.h"
+#include "support/log_capture.h"
+#include "support/sandbox.h"
 
 namespace {
 
@@ -114,22 +115,6 @@ std::string UniqueProgramName(const std::string& stem)
 {
     return stem + std::to_string(::getpid());
 }
-
-std::string TempDir()
-{
-    char pattern[] = "/tmp/vxh-peers-XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    return made ? made : "";
-}
-
-struct TempTree {
-    std::string path = TempDir();
-    ~TempTree()
-    {
-        if (!path.empty())
-            std::system(("rm -rf '" + path + "'").c_str());
-    }
-};
 
 // A certificate for the name, valid from `from` to `to` seconds from now, signed by the issuer
 // (itself when none), written as PEM; the key is written beside it.
@@ -214,8 +199,8 @@ TEST(PortPeers, TcpAndUdpAgainstSocat)
 
 TEST(CertificatePeers, ExpiryVerificationAndFailures)
 {
-    TempTree dir;
-    const std::string prefix = dir.path + "/";
+    const Support::TempFolder dir;
+    const std::string prefix = dir.Path() + "/";
     Pki soon, expired;
     MakeCertificate(soon, "localhost", -86400, 10 * 86400 + 3600, nullptr, false);
     MakeCertificate(expired, "localhost", -30 * 86400, -3 * 86400 - 3600, nullptr, false);
@@ -271,8 +256,8 @@ TEST(CertificatePeers, SilentServerReturnsWithinTheBound)
 
 TEST(CertificatePeers, TrustedChainChecksTheHostName)
 {
-    TempTree dir;
-    const std::string prefix = dir.path + "/";
+    const Support::TempFolder dir;
+    const std::string prefix = dir.Path() + "/";
     Pki ca, leaf;
     MakeCertificate(ca, "Test Root", -86400, 400 * 86400, nullptr, true);
     MakeCertificate(leaf, "localhost", -86400, 200 * 86400, &ca, false);
@@ -310,8 +295,8 @@ TEST(CertificatePeers, TrustedChainChecksTheHostName)
 
 TEST(WebSitePeers, NginxAnswers)
 {
-    TempTree dir;
-    const std::string prefix = dir.path + "/";
+    const Support::TempFolder dir;
+    const std::string prefix = dir.Path() + "/";
     Pki expired;
     MakeCertificate(expired, "localhost", -30 * 86400, -86400, nullptr, false);
     WritePem(expired, prefix + "tls.pem", prefix + "tls.key");
@@ -330,7 +315,7 @@ TEST(WebSitePeers, NginxAnswers)
         << " server {\n  listen 127.0.0.1:" << https << " ssl;\n  ssl_certificate " << prefix
         << "tls.pem;\n  ssl_certificate_key " << prefix << "tls.key;\n"
         << "  location / { return 200 'secure'; }\n }\n}\n";
-    const Peer nginx({"nginx", "-p", dir.path, "-c", prefix + "nginx.conf", "-g", "daemon off;"});
+    const Peer nginx({"nginx", "-p", dir.Path(), "-c", prefix + "nginx.conf", "-g", "daemon off;"});
     ASSERT_TRUE(WaitForTcp(http));
     ASSERT_TRUE(WaitForTcp(https));
     const std::string base = "http://127.0.0.1:" + std::to_string(http);
@@ -382,11 +367,11 @@ PingEnvironment QuietPing()
 
 TEST(PingPeers, LoopbackUnknownHostAndShellText)
 {
-    TempTree dir;
+    const Support::TempFolder dir;
     Monitoring::Ping ping(std::make_unique<Util::ProcessFactory>(), QuietPing());
     EXPECT_GE(ping.PingHost("127.0.0.1"), 0);
     EXPECT_EQ(ping.PingHost("no-such-host.invalid"), -2);
-    const std::string marker = dir.path + "/p";
+    const std::string marker = dir.Path() + "/p";
     EXPECT_LT(ping.PingHost("127.0.0.1;touch " + marker), 0);
     EXPECT_LT(ping.PingHost("-c 5"), 0);
     struct stat info {};
@@ -395,9 +380,9 @@ TEST(PingPeers, LoopbackUnknownHostAndShellText)
 
 TEST(ProcessPeers, FindsProcessesByCommandName)
 {
-    TempTree dir;
+    const Support::TempFolder dir;
     const std::string name = UniqueProgramName("vxhpeer");
-    const std::string program = dir.path + "/" + name;
+    const std::string program = dir.Path() + "/" + name;
     ASSERT_EQ(std::system(("cp /bin/sleep '" + program + "'").c_str()), 0);
     const Peer first({program, "30"});
     const Peer second({program, "30"});
@@ -489,8 +474,8 @@ TEST(ServicePeers, InitScriptStatusStartStop)
         std::this_thread::sleep_for(20ms);
     if (!Pgrep("nginx").empty())
         GTEST_SKIP() << "an nginx runs already";
-    TempTree dir;
-    const std::string marker = dir.path + "/ran";
+    const Support::TempFolder dir;
+    const std::string marker = dir.Path() + "/ran";
     const Support::ChildResult child = Support::RunInChild(
         [] {
             if (auto error = Support::PrivateMounts(); !error.empty())
@@ -544,9 +529,9 @@ TEST(ServicePeers, InitScriptStatusStartStop)
 
 TEST(ServicePeers, StartingAProcessReturnsWhileItRuns)
 {
-    TempTree dir;
+    const Support::TempFolder dir;
     const std::string name = UniqueProgramName("vxhstart");
-    const std::string program = dir.path + "/" + name;
+    const std::string program = dir.Path() + "/" + name;
     ASSERT_EQ(std::system(("cp /bin/sleep '" + program + "'").c_str()), 0);
     ServiceEnvironment env = RealServiceEnvironment();
     env.configured = [&] {

@@ -11,41 +11,16 @@
 #include <string>
 
 #include "deployment.h"
+#include "support/child_process.h"
+#include "support/files.h"
 
 namespace {
 
-// A temporary directory with files to feed the command-line tools that serve as oracles.
-class Scratch {
-public:
-    Scratch() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vexholm-codecs-XXXXXX").string();
-        if (mkdtemp(&pattern[0]) == nullptr) throw std::runtime_error("mkdtemp");
-        dir_ = pattern;
-    }
-    ~Scratch() {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-    std::string Write(const std::string& name, const std::string& bytes) const {
-        const std::string path = (dir_ / name).string();
-        std::ofstream(path, std::ios::binary) << bytes;
-        return path;
-    }
-
-private:
-    std::filesystem::path dir_;
-};
-
 // Runs a shell command and returns its standard output.
 std::string Shell(const std::string& command) {
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return output;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    EXPECT_EQ(pclose(pipe), 0) << command;
-    return output;
+    const Support::ToolRun run = Support::RunShell(command);
+    EXPECT_EQ(run.exitCode, 0) << command;
+    return run.output;
 }
 
 std::string RandomBytes(std::size_t count, unsigned seed) {
@@ -89,7 +64,7 @@ TEST(Codecs, Base64DecodeEdgeCases) {
 }
 
 TEST(Codecs, Base64DecodeReadsWhatTheBase64ToolWrites) {
-    Scratch scratch;
+    Support::TempFolder scratch;
     for (std::size_t size : {1, 2, 3, 100, 1001}) {
         const std::string bytes = RandomBytes(size, static_cast<unsigned>(size));
         const std::string file = scratch.Write("in", bytes);
@@ -103,7 +78,7 @@ TEST(Codecs, Base64DecodeReadsWhatTheBase64ToolWrites) {
 }
 
 TEST(Codecs, GzipDecompressReadsWhatGzipWrites) {
-    Scratch scratch;
+    Support::TempFolder scratch;
     for (const std::string& text : {std::string("hello"), Words(300000), RandomBytes(70000, 1)}) {
         const std::string gz = Shell("gzip -c " + scratch.Write("in", text));
         std::string out = "previous";
@@ -113,7 +88,7 @@ TEST(Codecs, GzipDecompressReadsWhatGzipWrites) {
 }
 
 TEST(Codecs, GzipDecompressFailsOnIncompleteOrForeignInput) {
-    Scratch scratch;
+    Support::TempFolder scratch;
     const std::string hello = Shell("gzip -c " + scratch.Write("hello", "hello"));
     const std::string big = Shell("gzip -c " + scratch.Write("big", Words(100000)));
     const std::string zlib = Shell("printf hello | python3 -c 'import sys, zlib; "
@@ -141,7 +116,7 @@ TEST(Codecs, GzipDecompressRefusesOutputPastItsBound) {
 }
 
 TEST(Codecs, GzipDecompressReadsTheFirstMemberOnly) {
-    Scratch scratch;
+    Support::TempFolder scratch;
     const std::string first = Shell("gzip -c " + scratch.Write("a", "first"));
     const std::string second = Shell("gzip -c " + scratch.Write("b", "second"));
     std::string out;
@@ -204,7 +179,7 @@ TEST(Codecs, HexBothWays) {
 }
 
 TEST(Codecs, DigestsMatchTheCoreutilsTools) {
-    Scratch scratch;
+    Support::TempFolder scratch;
     for (const std::string& text : {std::string(), std::string("abc"), std::string("a\0b\n", 4), RandomBytes(1 << 20, 9)}) {
         const std::string file = scratch.Write("in", text);
         const std::string md5 = Util::Md5Hex(text);
@@ -260,7 +235,7 @@ TEST(Codecs, EncryptedStringForm) {
 }
 
 TEST(Codecs, EncryptedStringsOpenWithTheOpensslTool) {
-    Scratch scratch;
+    Support::TempFolder scratch;
     const std::string iv(Deployment::kCryptIv);
     const std::string passphrase = "Ops.Team";
     const std::string key = Util::DeriveEncryptionKey(passphrase);

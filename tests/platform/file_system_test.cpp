@@ -16,6 +16,7 @@
 
 #include "platform/full_io.h"
 #include "platform/replace_file.h"
+#include "support/files.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::system_clock;
@@ -24,15 +25,6 @@ namespace {
 
 class FileSystemTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "vexholm-fs-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
-    }
     void Put(const fs::path& path, const std::string& text) {
         std::ofstream(path, std::ios::binary) << text;
     }
@@ -41,7 +33,8 @@ protected:
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
-    fs::path root;
+    Support::TempFolder folder;
+    fs::path root = folder.Path();
     Util::FileSystem files;
 };
 

@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "support/files.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -158,10 +160,9 @@ TEST_F(FullIoTest, EndsAndFailuresAreReported)
 
 TEST_F(FullIoTest, CopyTellsWhichSideFailed)
 {
-    char folder[] = "/tmp/vexholm-io-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
-    const std::string source = std::string(folder) + "/source";
-    const std::string copy = std::string(folder) + "/copy";
+    const Support::TempFolder folder;
+    const std::string source = folder / "source";
+    const std::string copy = folder / "copy";
     std::string text(200000, 'x');
     text[199999] = 'y';
     std::ofstream(source, std::ios::binary) << text;
@@ -173,7 +174,7 @@ TEST_F(FullIoTest, CopyTellsWhichSideFailed)
     std::ifstream copied(copy, std::ios::binary);
     EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(copied), {}) == text);
 
-    const int directory = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int directory = ::open(folder.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     EXPECT_EQ(Util::CopyAll(directory, ends[1]), Util::CopyResult::ReadFailed);
     ::close(directory);
     const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
@@ -183,9 +184,6 @@ TEST_F(FullIoTest, CopyTellsWhichSideFailed)
         ::close(full);
     }
     ::close(in);
-    std::remove(source.c_str());
-    std::remove(copy.c_str());
-    ::rmdir(folder);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "platform/strings.h"
 #include "package_manager_real_tools.h"
+#include "support/child_process.h"
 #include "support/files.h"
 
 namespace {
@@ -15,7 +16,7 @@ using NameVersion = std::pair<std::string, std::string>;
 
 // What dpkg itself says is installed: status "ii".
 std::set<NameVersion> DpkgInstalled() {
-    RealTools::Run run = RealTools::Shell("dpkg-query -W -f '${db:Status-Abbrev} ${Package} ${Version}\\n'");
+    const Support::ToolRun run = Support::RunShell("dpkg-query -W -f '${db:Status-Abbrev} ${Package} ${Version}\\n'");
     std::set<NameVersion> installed;
     for (const std::string& line : Util::Split(run.output, '\n')) {
         const std::vector<std::string> fields = Util::Split(line, ' ');

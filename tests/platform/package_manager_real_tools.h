@@ -62,15 +62,4 @@ inline std::string WriteScript(const std::filesystem::path& path, const std::str
     return path.string();
 }
 
-// The output and exit code of a shell command line, run with the real runner.
-struct Run {
-    int exitCode;
-    std::string output;
-};
-inline Run Shell(const std::string& commandLine) {
-    std::unique_ptr<Util::IProcess> run = Util::ProcessFactory().CreateProcess(commandLine);
-    if (!run) return {-1, ""};
-    return {run->GetExitCode(), run->GetOutput()};
-}
-
 }  // namespace RealTools

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "package_manager_real_tools.h"
+#include "support/child_process.h"
 #include "support/files.h"
 #include "platform/strings.h"
 
@@ -30,13 +31,13 @@ constexpr int kLow = 1, kImportant = 3;
 
 bool Have(std::initializer_list<const char*> programs) {
     for (const char* program : programs)
-        if (RealTools::Shell(std::string("command -v ") + program).exitCode != 0) return false;
+        if (Support::RunShell(std::string("command -v ") + program).exitCode != 0) return false;
     return true;
 }
 
 // Runs a setup script with `set -e` in the directory; fails the test with its output.
 ::testing::AssertionResult Prepare(const std::filesystem::path& dir, const std::string& script) {
-    RealTools::Run run = RealTools::Shell("set -e; cd '" + dir.string() + "'\n" + script);
+    const Support::ToolRun run = Support::RunShell("exec 2>&1; set -e; cd '" + dir.string() + "'\n" + script);
     if (run.exitCode == 0) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "exit " << run.exitCode << ":\n" << run.output;
 }
@@ -182,7 +183,7 @@ TEST_F(PackageToolRoot, Pacman) {
     if (!Have({"pacman", "tar", "sha256sum"})) GTEST_SKIP() << "pacman-package-manager missing";
     // A "linux" package whose version is the running kernel's release as Arch writes it:
     // 6.8.7-arch1-1 is packaged as 6.8.7.arch1-1.
-    const std::string release = Util::Trim(RealTools::Shell("uname -r").output);
+    const std::string release = Util::Trim(Support::RunShell("uname -r").output);
     const std::size_t lastDash = release.rfind('-');
     std::string kernel = release;
     if (lastDash != std::string::npos)

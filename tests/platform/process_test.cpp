@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "support/fakes.h"
+#include "support/files.h"
 #include "support/markers.h"
 
 namespace fs = std::filesystem;
@@ -239,9 +240,8 @@ TEST_F(ProcessTest, ChildrenStartWithDefaultSignalsWhereTheDaemonIgnoresThem) {
 // A long child started by another thread while this run's pipe is open must not hold that pipe:
 // the short run ends while the long child still runs.
 TEST_F(ProcessTest, ShortRunIsNotHeldByAnotherThreadsLongChild) {
-    std::string directory = (fs::temp_directory_path() / "vexholm-proc-XXXXXX").string();
-    ASSERT_NE(mkdtemp(directory.data()), nullptr);
-    const std::string fifo = directory + "/gate";
+    const Support::TempFolder directory;
+    const std::string fifo = directory / "gate";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 
     Signal longStarted, shortDone;
@@ -268,7 +268,6 @@ TEST_F(ProcessTest, ShortRunIsNotHeldByAnotherThreadsLongChild) {
     if (longChild > 0) std::ofstream(fifo) << "released\n";  // lets the long child end
     shortThread.join();
     longThread.join();
-    fs::remove_all(directory);
 
     EXPECT_TRUE(finished);
     EXPECT_TRUE(longStillRunning);
@@ -287,14 +286,12 @@ TEST_F(ProcessTest, FindExecutable) {
 }
 
 TEST_F(ProcessTest, FindExecutableRunsNothingButAPlainName) {
-    std::string directory = (fs::temp_directory_path() / "vexholm-which-XXXXXX").string();
-    ASSERT_NE(mkdtemp(directory.data()), nullptr);
-    const std::string marker = directory + "/ran";
+    const Support::TempFolder directory;
+    const std::string marker = directory / "ran";
     for (const std::string& name : std::vector<std::string>{"sh; touch " + marker, "$(touch " + marker + ")", "-a", ""}) {
         EXPECT_EQ(factory.FindExecutable(name), std::nullopt) << name;
     }
     EXPECT_FALSE(fs::exists(marker));
-    fs::remove_all(directory);
 }
 
 // FindExecutable goes through the factory's own first overload, so a derived factory decides.
@@ -399,15 +396,7 @@ TEST_F(ProcessTest, OwnGroupIsSignalledWholeOnlyWhileTheRunIsAlive) {
 
 namespace {
 
-// The sleep processes of the marker (command line "sleep <marker>"; the shells around them do not count).
-int SleepCount(const std::string& marker) {
-    FILE* list = popen(("pgrep -c -f '^sleep " + marker + "'").c_str(), "r");
-    if (!list) return 0;
-    int count = 0;
-    if (fscanf(list, "%d", &count) != 1) count = 0;
-    pclose(list);
-    return count;
-}
+using Support::SleepCount;
 
 bool WaitForSleeps(const std::string& marker, int count) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
+
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -322,17 +324,6 @@ TEST(Strings, ShellsExist) {
     }
 }
 
-std::string Shell(const std::string& command) {
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return output;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    pclose(pipe);
-    return output;
-}
-
 TEST(Strings, GenerateUuidIsANewRandomUpperCaseUuid) {
     const std::string uuid = Util::GenerateUuid();
     ASSERT_EQ(uuid.size(), 36U);
@@ -341,7 +332,7 @@ TEST(Strings, GenerateUuidIsANewRandomUpperCaseUuid) {
     EXPECT_NE(uuid, Util::GenerateUuid());
 
     // uuidparse prints: UUID VARIANT TYPE TIME.
-    const std::string parsed = Shell("uuidparse --noheadings --output UUID,VARIANT,TYPE " + uuid);
+    const std::string parsed = Support::ShellOutput("uuidparse --noheadings --output UUID,VARIANT,TYPE " + uuid);
     EXPECT_TRUE(std::regex_search(parsed, std::regex("^" + uuid + " +DCE +random *\n$"))) << parsed;
 }
 

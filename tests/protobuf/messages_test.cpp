@@ -24,6 +24,8 @@
 #include "protobuf/reporting/IPReportData.pb.h"
 #include "protobuf/reporting/NetworkReportData.pb.h"
 #include "protobuf/reporting/UserAccountsReportData.pb.h"
+#include "support/child_process.h"
+#include "support/files.h"
 
 namespace {
 
@@ -275,52 +277,16 @@ TEST(ProtobufMessages, EncodeToExactBytes) {
     }
 }
 
-// A temporary file that goes away with the object.
-class TempFile {
-public:
-    explicit TempFile(const std::string &content) {
-        path_ = ::testing::TempDir() + "vexholm-pb-XXXXXX";
-        int fd = ::mkstemp(path_.data());
-        if (fd < 0) {
-            path_.clear();
-            return;
-        }
-        ok_ = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
-        ::close(fd);
-    }
-    ~TempFile() {
-        if (!path_.empty())
-            ::unlink(path_.c_str());
-    }
-    TempFile(const TempFile &) = delete;
-    TempFile &operator=(const TempFile &) = delete;
-    bool ok() const { return ok_; }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-    bool ok_ = false;
-};
-
 // Runs the real protoc on the bytes; returns its output, or "exit N" on failure.
 std::string protocDecode(const char *type, const char *file, const std::string &data) {
-    TempFile input(data);
-    if (!input.ok())
-        return "cannot write input";
+    const Support::TempFolder folder;
+    const std::string input = folder.Write("input", data);
     const std::string cmd = std::string("'") + VEXHOLM_PROTOC + "' --decode=" + type + " -I '" +
-                            VEXHOLM_PROTO_ROOT + "' " + file + " < '" + input.path() + "'";
-    FILE *p = ::popen(cmd.c_str(), "r");
-    if (!p)
-        return "cannot run protoc";
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    const int status = ::pclose(p);
-    if (status != 0)
-        return "exit " + std::to_string(status);
-    return out;
+                            VEXHOLM_PROTO_ROOT + "' " + file + " < '" + input + "'";
+    const Support::ToolRun run = Support::RunShell(cmd);
+    if (run.exitCode != 0)
+        return "exit " + std::to_string(run.exitCode);
+    return run.output;
 }
 
 TEST(ProtobufMessages, ProtocReadsOurEncodings) {

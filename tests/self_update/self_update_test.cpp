@@ -19,12 +19,13 @@
 #include "config/configuration.h"
 #include "config/device_identity.h"
 #include "exchange_support.h"
-#include "support/log_capture.h"
 #include "platform/live_groups.h"
 #include "platform/scope_guard.h"
 #include "platform/util_factory.h"
 #include "self_update/self_update.h"
 #include "service/connection.h"
+#include "support/child_process.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -32,18 +33,6 @@ namespace fs = std::filesystem;
 using ServiceTest::kServiceHost;
 
 constexpr char kDaemonPath[] = "/opt/vexholm agent/vexholm";
-
-std::string Output(const std::string& command)
-{
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[256];
-        while (std::fgets(buffer, sizeof buffer, pipe))
-            output += buffer;
-        ::pclose(pipe);
-    }
-    return output;
-}
 
 std::string Quoted(const std::string& text)
 {
@@ -156,7 +145,7 @@ protected:
     }
 
     std::string Package() const { return base + "/served/lupdate.tar.gz"; }
-    std::string Md5() const { return Output("md5sum " + Quoted(Package()) + " | cut -c1-32"); }
+    std::string Md5() const { return Support::ShellOutput("md5sum " + Quoted(Package()) + " | cut -c1-32"); }
 
     // Offers the package with the checksum given (the real one when empty).
     void Offer(std::string md5 = "", const std::string& extra = "")

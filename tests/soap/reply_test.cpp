@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_transport.h"
 #include "soap/service_namespace.h"
 #include "soapH.h"
 #include "soapHalvernSoapProxy.h"
+#include "support/fake_transport.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_transport.h"
 #include "soap/service_namespace.h"
 #include "soapHalvernSoapProxy.h"
+#include "support/fake_transport.h"
 
 namespace {
 

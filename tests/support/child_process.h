@@ -35,15 +35,27 @@ inline ToolRun RunTool(const std::string& program, const std::vector<std::string
     return {run->GetExitCode(), run->GetOutput()};
 }
 
+// Runs a shell command to its end: its exit code (-1 when it could not start or did not exit)
+// and its standard output.
+inline ToolRun RunShell(const std::string& command) {
+    ToolRun run;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return run;
+    char buffer[4096];
+    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.output.append(buffer, n);
+    const int status = pclose(pipe);
+    run.exitCode = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+// The standard output of a shell command, whatever its exit code.
+inline std::string ShellOutput(const std::string& command) { return RunShell(command).output; }
+
 // Output of a shell command, trimmed; empty when it exits non-zero.
 inline std::optional<std::string> Shell(const std::string& command) {
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return std::nullopt;
-    std::string output;
-    char buffer[4096];
-    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
-    if (pclose(pipe) != 0) return std::nullopt;
-    return Util::Trim(output);
+    ToolRun run = RunShell(command);
+    if (run.exitCode != 0) return std::nullopt;
+    return Util::Trim(run.output);
 }
 
 struct ChildResult {

@@ -155,4 +155,28 @@ private:
     std::unique_ptr<Data::ISystemCollector> system_;
 };
 
+// Puts a fake of every collector in the source.
+struct AllCollectors {
+    explicit AllCollectors(DataSource& source)
+        : drives(source.Use<DriveCollector>()),
+          hardware(source.Use<HardwareCollector>()),
+          network(source.Use<NetworkCollector>()),
+          os(source.Use<OsCollector>()),
+          system(source.Use<SystemCollector>())
+    {
+    }
+    DriveCollector& drives;
+    HardwareCollector& hardware;
+    NetworkCollector& network;
+    OsCollector& os;
+    SystemCollector& system;
+};
+
+// The OS and system collectors of a source; the others stay absent.
+struct OsAndSystem {
+    explicit OsAndSystem(DataSource& source) : os(source.Use<OsCollector>()), system(source.Use<SystemCollector>()) {}
+    OsCollector& os;
+    SystemCollector& system;
+};
+
 }  // namespace Fake

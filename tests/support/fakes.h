@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -161,6 +162,35 @@ public:
     MOCK_METHOD(void, endutxent, (), (override));
 };
 
+// Answers what the test sets and counts the installs; installs nothing.
+class PackageManager : public Util::IPackageManager {
+public:
+    struct State {
+        std::atomic<int> installs{0};
+        std::string installable;  // the one name whose install succeeds; empty: none
+        std::function<void()> onInstall;  // runs before a successful install returns
+        std::optional<std::vector<Util::Package>> installed;
+        std::optional<std::vector<Util::PackageUpdate>> updates;
+        std::optional<bool> rebootRequired;
+    };
+
+    explicit PackageManager(std::shared_ptr<State> state = std::make_shared<State>()) : state_(std::move(state)) {}
+    bool Install(const std::string& name) override
+    {
+        ++state_->installs;
+        const bool succeeds = !state_->installable.empty() && name == state_->installable;
+        if (succeeds && state_->onInstall)
+            state_->onInstall();
+        return succeeds;
+    }
+    std::optional<std::vector<Util::Package>> GetInstalledPackages() override { return state_->installed; }
+    std::optional<std::vector<Util::PackageUpdate>> GetAvailableUpdates() override { return state_->updates; }
+    std::optional<bool> IsRebootRequired() override { return state_->rebootRequired; }
+
+private:
+    std::shared_ptr<State> state_;
+};
+
 // Hands out fakes that share one state each, so a test can set them up and inspect them.
 // A slot set to nullptr for a kind makes that Create return an empty pointer.
 class UtilFactory : public Util::IUtilFactory {
@@ -177,6 +207,31 @@ public:
     std::unique_ptr<Util::IProcessFactory> CreateProcessFactory() noexcept override;
     std::unique_ptr<Util::ISystemApiWrapper> CreateSystemApiWrapper() noexcept override;
     std::unique_ptr<Util::ITimer> CreateTimer() noexcept override;
+};
+
+// The real system, but timers fired by hand; timer holds the last one made.
+class HandTimerFactory : public Util::IUtilFactory {
+public:
+    std::shared_ptr<Timer::State> timer;
+
+    std::unique_ptr<Util::IFileSystem> CreateFileSystem() noexcept override { return real_.CreateFileSystem(); }
+    std::unique_ptr<Util::IPackageManager> CreatePackageManager() noexcept override { return nullptr; }
+    std::unique_ptr<Util::IProcessFactory> CreateProcessFactory() noexcept override
+    {
+        return real_.CreateProcessFactory();
+    }
+    std::unique_ptr<Util::ISystemApiWrapper> CreateSystemApiWrapper() noexcept override
+    {
+        return real_.CreateSystemApiWrapper();
+    }
+    std::unique_ptr<Util::ITimer> CreateTimer() noexcept override
+    {
+        timer = std::make_shared<Timer::State>();
+        return std::make_unique<Timer>(timer);
+    }
+
+private:
+    Util::UtilFactory real_;
 };
 
 }  // namespace Fake

@@ -24,6 +24,13 @@ TempFolder::~TempFolder()
     std::filesystem::remove_all(path_, error);
 }
 
+std::string TempFolder::Write(const std::string& name, const std::string& bytes) const
+{
+    const std::string path = *this / name;
+    WriteText(path, bytes);
+    return path;
+}
+
 std::string Listing(const std::string& folder)
 {
     std::vector<std::string> names;

@@ -19,6 +19,8 @@ public:
     // The path of an entry of the folder.
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
     std::string File(const std::string& name) const { return *this / name; }
+    // Writes the bytes to an entry of the folder; its path.
+    std::string Write(const std::string& name, const std::string& bytes) const;
 
 private:
     std::string path_;

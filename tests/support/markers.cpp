@@ -8,7 +8,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
+
+#include "support/child_process.h"
 
 extern char** environ;
 
@@ -45,6 +48,11 @@ bool CommandRuns(const std::string& commandLine)
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+int SleepCount(const std::string& marker)
+{
+    return std::atoi(ShellOutput("pgrep -c -f '^sleep " + marker + "'").c_str());
 }
 
 }  // namespace Support

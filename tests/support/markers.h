@@ -12,4 +12,7 @@ std::string UniqueSleepSeconds();
 // Whether a process runs whose whole command line is the text (arguments joined by blanks).
 bool CommandRuns(const std::string& commandLine);
 
+// The sleep processes of the marker (command line "sleep <marker>"; the shells around them do not count).
+int SleepCount(const std::string& marker);
+
 }  // namespace Support

@@ -2,7 +2,6 @@
 // optional root directory for files, a DMI reader with set answers, and a shell runner for comparisons.
 #pragma once
 
-#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -14,32 +13,12 @@
 #include "collectors/dmi.h"
 #include "platform/strings.h"
 #include "support/child_process.h"
+#include "support/fakes.h"
 #include "platform/util_factory.h"
 
 namespace CollectorTest {
 
 using Support::Shell;
-
-class FakePackageManager : public Util::IPackageManager {
-public:
-    struct State {
-        std::atomic<int> installs{0};
-        bool succeeds = false;
-        std::function<void()> onInstall;  // runs before a successful install returns
-    };
-    explicit FakePackageManager(std::shared_ptr<State> state) : state(std::move(state)) {}
-    bool Install(const std::string& name) override {
-        ++state->installs;
-        if (state->succeeds && state->onInstall) state->onInstall();
-        return state->succeeds && name == "dmidecode";
-    }
-    std::optional<std::vector<Util::Package>> GetInstalledPackages() override { return std::nullopt; }
-    std::optional<std::vector<Util::PackageUpdate>> GetAvailableUpdates() override { return std::nullopt; }
-    std::optional<bool> IsRebootRequired() override { return std::nullopt; }
-
-private:
-    std::shared_ptr<State> state;
-};
 
 // The real file system, with every path taken below a root directory.
 class RootedFileSystem : public Util::IFileSystem {
@@ -75,7 +54,7 @@ private:
 // Real services, but a fake package manager (tests never install anything) and optionally rooted files.
 class RealFactory : public Util::IUtilFactory {
 public:
-    std::shared_ptr<FakePackageManager::State> packages = std::make_shared<FakePackageManager::State>();
+    std::shared_ptr<Fake::PackageManager::State> packages = std::make_shared<Fake::PackageManager::State>();
     std::filesystem::path fileRoot;  // empty: the real root
 
     std::unique_ptr<Util::IFileSystem> CreateFileSystem() noexcept override {
@@ -83,7 +62,7 @@ public:
         return std::make_unique<RootedFileSystem>(fileRoot);
     }
     std::unique_ptr<Util::IPackageManager> CreatePackageManager() noexcept override {
-        return std::make_unique<FakePackageManager>(packages);
+        return std::make_unique<Fake::PackageManager>(packages);
     }
     std::unique_ptr<Util::IProcessFactory> CreateProcessFactory() noexcept override { return real.CreateProcessFactory(); }
     std::unique_ptr<Util::ISystemApiWrapper> CreateSystemApiWrapper() noexcept override { return real.CreateSystemApiWrapper(); }
