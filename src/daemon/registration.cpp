@@ -66,10 +66,11 @@ int logged_in_users()
 
 int available_memory_percentage()
 {
-    std::lock_guard lock(memory_mutex);
-    if (total_memory == 0)
+    const Monitoring::UsageFigures::Memory memory = usage_figures.CurrentMemory();
+    if (memory.total == 0)
         return 0;
-    return static_cast<int>(std::lround(static_cast<double>(available_memory) / static_cast<double>(total_memory) * 100));
+    return static_cast<int>(
+        std::lround(static_cast<double>(memory.available) / static_cast<double>(memory.total) * 100));
 }
 
 // Of the event-notification records in force, the last that sets the flag decides.
@@ -154,10 +155,7 @@ std::unique_ptr<ComputerInformationRecord> build_computer_information()
     record.IsReadOnly = false;
     record.NotifyWhenOffline = last_event_flag(&EventNotificationSettings::SendNotificationWhenOffline);
     record.NotifyIPChange = last_event_flag(&EventNotificationSettings::SendNotificationWhenIPChanged);
-    {
-        std::lock_guard lock(cpu_usage_mutex);
-        record.CPU = current_cpu_usage;
-    }
+    record.CPU = usage_figures.CurrentCpu();
     record.Memory = available_memory_percentage();
     record.Users = logged_in_users();
     record.WoWPort = config.GetWoWanEnabled() ? config.GetWoWanPort() : -1;

@@ -26,12 +26,7 @@ const Actions::RemoteEnvironment& remote_environment()
 void wake_on_lan_command(const ns1__Request* record)
 {
     log_command_request(record, nullptr);
-    std::vector<std::string> broadcasts;
-    {
-        const std::lock_guard lock(broadcast_addresses_mutex);
-        broadcasts = broadcast_addresses;
-    }
-    Actions::send_wake_on_lan(record->Arguments, broadcasts);
+    Actions::send_wake_on_lan(record->Arguments, usage_figures.BroadcastAddresses());
 }
 
 namespace {

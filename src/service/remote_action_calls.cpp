@@ -3,11 +3,11 @@
 #include <syslog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "config/configuration.h"
 #include "platform/strings.h"
@@ -25,24 +25,15 @@ constexpr std::chrono::seconds kLastRetryPause{60};
 // A RetryAfter of 0 from the service is taken as this many seconds.
 constexpr int kDefaultRetryAfter = 5;
 
-struct RetryGate {
-    std::mutex mutex;
-    std::condition_variable stopped;
-    bool stopping = false;
-};
-
-RetryGate& Gate()
-{
-    static RetryGate gate;
-    return gate;
-}
+std::atomic<const Util::StopToken*> retry_stop{nullptr};
 
 // False when retries were stopped before or during the pause.
 bool PauseBeforeRetry(std::chrono::seconds pause)
 {
-    RetryGate& gate = Gate();
-    std::unique_lock lock(gate.mutex);
-    return !gate.stopped.wait_for(lock, pause, [&gate] { return gate.stopping; });
+    if (const Util::StopToken* stop = retry_stop.load())
+        return stop->WaitFor(pause);
+    std::this_thread::sleep_for(pause);
+    return true;
 }
 
 bool DebugEnabled()
@@ -70,19 +61,9 @@ int Low32(LONG64 value)
 
 }  // namespace
 
-void Connection::stopRetries()
+void Connection::stopRetriesWith(const Util::StopToken* token)
 {
-    RetryGate& gate = Gate();
-    std::lock_guard lock(gate.mutex);
-    gate.stopping = true;
-    gate.stopped.notify_all();
-}
-
-void Connection::resumeRetries()
-{
-    RetryGate& gate = Gate();
-    std::lock_guard lock(gate.mutex);
-    gate.stopping = false;
+    retry_stop = token;
 }
 
 ns1__AutomationTaskData* Connection::getAutomationTaskData(const std::string& systemIdentifier,

@@ -119,9 +119,8 @@ TEST_F(RemoteActionCallsTest, TaskProgressGivesUpWhenTheDaemonStops)
     fake->SetScript(R"({"connections": ["untrusted"]})");
     Progress progress;
     auto connection = Connect();
-    Connection::stopRetries();
+    StopRetries();
     EXPECT_EQ(connection->setAutomationTaskProgress(kComputer, &progress.record), nullptr);
-    Connection::resumeRetries();
     EXPECT_NE(connection->lastError, "");
     EXPECT_EQ(RetryLines(), 1);
 }
