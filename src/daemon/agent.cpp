@@ -139,9 +139,9 @@ void wait_for_background_threads(Agent& agent)
 void exchange_with_service(Agent& agent)
 {
     refresh_server_features();
-    if (!stop_requested())
+    if (!agent.stop.Requested())
         request_group_policy_load([] { return computer_identifier.get(); });
-    if (!stop_requested()) {
+    if (!agent.stop.Requested()) {
         const ConnectionPointer connection(new_connection());
         agent.serverStartTime = get_server_info(*connection);
     }
@@ -159,8 +159,9 @@ std::vector<Agent::Stage> daemon_stages(Agent& a)
 {
     std::vector<Agent::Stage> stages;
     // TLS is set up before any other thread exists.
-    stages.push_back({"service client", [] {
+    stages.push_back({"service client", [&a] {
                           InitializeServiceClient();
+                          Connection::stopRetriesWith(&a.stop);
                           UseGroupPolicyFetches(ServiceGroupPolicyFetches());
                           install_fatal_signal_handlers();
                           return true;
@@ -301,7 +302,7 @@ std::vector<Agent::Stage> daemon_stages(Agent& a)
                           return true;
                       }});
     stages.push_back({"running", [&a] {
-                          if (start_running())
+                          if (a.stop.Start())
                               return true;
                           a.failStatus = 0;
                           return false;
@@ -313,7 +314,7 @@ std::vector<Agent::Stage> daemon_stages(Agent& a)
                       },
                       join_workers});
     stages.push_back({"user login watcher", [&a] {
-                          if (is_running == 1 && a.data_source)
+                          if (a.stop.Running() && a.data_source)
                               start_user_login_watcher();
                           return true;
                       }});
@@ -362,10 +363,9 @@ void Agent::Stop(int status)
 {
     stopStatus = status;
     // The loop may also end on an unreadable configuration: every waiting thread wakes now.
-    request_stop();
+    stop.Request();
     // What the daemon started ends first (SIGTERM, the grace, SIGKILL); no group starts after.
     Util::LiveGroups::EndAll(Util::kStopGrace);
-    Connection::stopRetries();
     for (std::size_t i = started_; i-- > 0;) {
         if (stages_[i].halt)
             stages_[i].halt();

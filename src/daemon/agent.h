@@ -24,6 +24,8 @@
 #include "monitoring/notification_manager.h"
 #include "monitoring/ping.h"
 #include "monitoring/services.h"
+#include "monitoring/usage_figures.h"
+#include "platform/stop_token.h"
 #include "service/agent_communication_listener.h"
 
 class Agent {
@@ -36,6 +38,10 @@ public:
         std::function<void()> abandon = nullptr;  // the walk back when threads outlived their bound
     };
 
+    // The run's one stop: every loop, wait and retry of the daemon watches it.
+    Util::StopToken stop;
+    // Written by the collection pass; readers ask it for copies.
+    Monitoring::UsageFigures usageFigures;
     std::unique_ptr<Core::DeviceIdentity> device_identity_store;
     std::unique_ptr<Data::IDataSource> data_source;
     std::unique_ptr<Core::SystemFields> system_fields;
@@ -61,7 +67,7 @@ public:
     // Walks the stages forward; the exit status when one stopped the start-up (after walking
     // back what was started), -1 when all started.
     int Start(std::vector<Stage> stages);
-    // Requests the stop, ends the live process groups and the retries, then walks back.
+    // Requests the stop (which also ends the retries), ends the live process groups, then walks back.
     void Stop(int status);
     // Kills what is left of the process groups, walks back the abandon steps and ends the process.
     [[noreturn]] void Abandon();

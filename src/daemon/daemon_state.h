@@ -1,5 +1,5 @@
-// The daemon's process-wide state: the running flag with its wake-up, the computer identifier,
-// the refresh intervals, the usage figures and the names of the agent's long-lived objects.
+// The daemon's process-wide state: the computer identifier, the refresh intervals and the names
+// of the agent's long-lived objects (its stop token and usage figures among them).
 #pragma once
 
 #include <sys/types.h>
@@ -46,8 +46,6 @@ extern Data::DataFactory data_factory;
 extern std::string registration_key;
 // The device identifier that every service call sends.
 extern SharedText computer_identifier;
-// 1 while the daemon runs; 0 before the start and once a stop was requested.
-extern std::atomic<int> is_running;
 extern std::atomic<pid_t> main_pid;
 extern const char* daemon_path;
 // Seconds; the service's values once it answered. Main thread only.
@@ -57,28 +55,12 @@ extern int max_refresh_interval;
 extern std::time_t last_registration_time;
 // Set once the shutdown notification went out (or must not go out).
 extern std::atomic<bool> skip_shutdown_notification;
-extern std::atomic<bool> first_data_collected;
-
-// Usage figures of the data collection.
-extern std::mutex cpu_usage_mutex;
-extern int current_cpu_usage;  // percent
-extern std::mutex memory_mutex;
-extern std::uint64_t available_memory;  // bytes
-extern std::uint64_t total_memory;      // bytes
-// [0] CPU recent and [1] CPU day under cpu_usage_mutex; [2] memory recent and [3] memory day
-// under memory_mutex. Percent samples, oldest first.
-extern std::vector<int> usage_histories[4];
-// Traffic rates per interface name, bytes per second, oldest first, at most 50 each:
-// [0] sent, [1] received; under network_history_mutex.
-extern std::mutex network_history_mutex;
-extern std::map<std::string, std::vector<double>> network_usage_histories[2];
-// The IPv4 broadcast addresses of the current adapters, under broadcast_addresses_mutex.
-extern std::mutex broadcast_addresses_mutex;
-extern std::vector<std::string> broadcast_addresses;
-// Key of the network interfaces last registered; data-collection thread only.
-extern std::string registered_interfaces_key;
 
 // The agent's long-lived objects (see daemon/agent.h), by the names the code uses.
+// The run's stop: started once the start-up is done; a stop requested before wins.
+extern Util::StopToken& stop_token;
+// The collection pass's figures.
+extern Monitoring::UsageFigures& usage_figures;
 extern std::unique_ptr<Core::DeviceIdentity>& device_identity_store;
 extern std::unique_ptr<Data::IDataSource>& data_source;
 extern std::unique_ptr<Core::IPersistentStorage>& persistent_storage;
@@ -98,17 +80,6 @@ extern std::unique_ptr<Data::IReporting>& reporting;
 Actions::Environment actions_environment();
 // One report-statistics command at a time.
 extern std::mutex report_statistics_mutex;
-
-// Sets is_running to 1, unless a stop was requested before; false then.
-bool start_running();
-// Sets is_running to 0 for good and wakes every wait_while_running.
-void request_stop();
-// True once a stop was requested, also before start_running.
-bool stop_requested();
-// Sleeps for the duration, or less when a stop is requested; false when the daemon is stopping.
-bool wait_while_running(std::chrono::milliseconds duration);
-// Forgets a stop request, so that start_running may start again (for tests).
-void reset_stop_request();
 
 // The configuration's debug flag: debug lines are written only while it is set.
 bool debug_enabled();

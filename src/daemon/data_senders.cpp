@@ -71,14 +71,11 @@ void fill_fixed_details(Core::ComputerDetails& record)
     record.agentCurrentVersionText = kAgentVersionText;
     record.maintenance = configuration().GetMaintenanceMode();
     record.identifier = clean(computer_identifier.get());
+    record.cpuUsage = std::to_string(usage_figures.CurrentCpu()) + "%";
     {
-        std::lock_guard lock(cpu_usage_mutex);
-        record.cpuUsage = std::to_string(current_cpu_usage) + "%";
-    }
-    {
-        std::lock_guard lock(memory_mutex);
-        record.freeMemory = Util::FormatByteSize(available_memory, 1);
-        record.totalMemory = Util::FormatByteSize(total_memory, 1);
+        const Monitoring::UsageFigures::Memory memory = usage_figures.CurrentMemory();
+        record.freeMemory = Util::FormatByteSize(memory.available, 1);
+        record.totalMemory = Util::FormatByteSize(memory.total, 1);
     }
     record.isOnline = true;
 }
@@ -316,22 +313,14 @@ void send_hard_drives_thread()
 
 void send_cpu_history_thread()
 {
-    std::vector<int> history;
-    {
-        std::lock_guard lock(cpu_usage_mutex);
-        history = usage_histories[0];
-    }
+    const std::vector<int> history = usage_figures.CpuHistory();
     Connection connection;
     connection.setCPUHistory(computer_identifier.get(), history);
 }
 
 void send_memory_history_thread()
 {
-    std::vector<int> history;
-    {
-        std::lock_guard lock(memory_mutex);
-        history = usage_histories[2];
-    }
+    const std::vector<int> history = usage_figures.MemoryHistory();
     Connection connection;
     connection.setMemoryHistory(computer_identifier.get(), history);
 }
@@ -358,18 +347,9 @@ void send_network_history_thread(const std::string& interfaceId)
         syslog(LOG_ERR, "Can not send network history for empty or null id");
         return;
     }
-    std::vector<double> upload, download;
-    {
-        std::lock_guard lock(network_history_mutex);
-        const auto downloads = network_usage_histories[1].find(interfaceId);
-        if (downloads != network_usage_histories[1].end())
-            download = downloads->second;
-        const auto uploads = network_usage_histories[0].find(interfaceId);
-        if (uploads != network_usage_histories[0].end())
-            upload = uploads->second;
-    }
+    const Monitoring::UsageFigures::Traffic traffic = usage_figures.InterfaceTraffic(interfaceId);
     Connection connection;
-    if (!connection.setNetworkHistory(computer_identifier.get(), clean(interfaceId), upload, download))
+    if (!connection.setNetworkHistory(computer_identifier.get(), clean(interfaceId), traffic.sent, traffic.received))
         syslog(LOG_ERR, "Error sending network history: %s", connection.lastError.c_str());
 }
 

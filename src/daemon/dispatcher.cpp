@@ -449,7 +449,7 @@ bool process_command(ns1__Request* record)
         break;
     case ns1__Command__STOP_USCOREMONITORING_USCORESERVICE:
         log_command_request(record, nullptr);
-        request_stop();
+        stop_token.Request();
         break;
     case ns1__Command__DISABLE_USCOREMONITORING_USCORESERVICE:
         disable_monitoring_command(record);
@@ -529,7 +529,7 @@ void process_commands(const std::vector<ns1__Request*>& commands)
             syslog(LOG_DEBUG, "Received %d command(s).", static_cast<int>(commands.size()));
     }
     for (ns1__Request* record : commands) {
-        if (!record || is_running != 1)
+        if (!record || !stop_token.Running())
             continue;
         try {
             if (!process_command(record))
@@ -588,7 +588,7 @@ std::size_t terminate_processes(const std::vector<int>& pids)
     }
     // A stop of the daemon cuts the grace period short; the processes are still killed.
     if (!bare.empty())
-        wait_while_running(kKillGracePeriod);
+        stop_token.WaitFor(kKillGracePeriod);
     for (const Util::UniqueFd& handle : handles)
         Util::SignalProcessHandle(handle.Get(), SIGKILL);
     for (const int pid : bare)

@@ -142,14 +142,14 @@ int MainLoop::Run()
 
 bool MainLoop::RunPass()
 {
-    if (is_running != 1)
+    if (!stop_token.Running())
         return false;
     // After the first pass the tick was slept with the pass before's refresh sleep.
     if (!tickTaken_)
         steps_.sleep(kTickSeconds);
     tickTaken_ = false;
     // A stop requested during the tick ends the loop before another registration.
-    if (is_running != 1)
+    if (!stop_token.Running())
         return false;
     StartOnceSteps(steps_.now());
 
@@ -169,7 +169,7 @@ bool MainLoop::RunPass()
         exitStatus_ = 1;
         return false;
     }
-    if (is_running == 1)
+    if (stop_token.Running())
         Sleep(publishStart, published, threw);
     firstPass_ = false;
     return true;
@@ -200,7 +200,7 @@ bool MainLoop::CheckConfiguration()
     const FileTime time = steps_.configurationFileTime();
     if (!time) {
         // After a stop request (the configuration may have been erased) the loop ends in order.
-        if (is_running != 1)
+        if (!stop_token.Running())
             return true;
         syslog(LOG_ERR, "Failed to access config");
         return false;

@@ -51,7 +51,7 @@ public:
     // startTime: when the service last answered at start-up (0 when it did not).
     MainLoop(MainLoopSteps steps, std::time_t startTime, bool startupNotificationDone, FileTime configurationTime);
 
-    // Runs passes while is_running is 1; the exit status: 0, or 1 when the configuration file
+    // Runs passes while the stop token runs; the exit status: 0, or 1 when the configuration file
     // could no longer be read.
     int Run();
     // One pass; false when the loop ends.

@@ -3,6 +3,7 @@
 #include <syslog.h>
 
 #include <ctime>
+#include <utility>
 
 #include "daemon/daemon_state.h"
 #include "daemon/data_senders.h"
@@ -21,15 +22,10 @@ StatisticsInputs gather_statistics()
     StatisticsInputs inputs;
     inputs.now = std::time(nullptr);
     inputs.debug = debug_enabled();
-    {
-        std::lock_guard lock(cpu_usage_mutex);
-        inputs.cpuDayHistory = usage_histories[1];
-    }
-    {
-        std::lock_guard lock(memory_mutex);
-        inputs.freeMemoryDayHistory = usage_histories[3];
-        inputs.totalMemory = total_memory;
-    }
+    inputs.cpuDayHistory = usage_figures.CpuDayHistory();
+    Monitoring::UsageFigures::MemoryDay memory = usage_figures.FreeMemoryDay();
+    inputs.freeMemoryDayHistory = std::move(memory.freePercent);
+    inputs.totalMemory = memory.total;
     if (data_source->GetDriveCollector())
         inputs.drives = data_source->GetDriveCollector()->GetDrivesList();
     if (data_source->GetNetworkCollector())

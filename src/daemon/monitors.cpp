@@ -37,7 +37,7 @@ ServiceEnvironment service_environment()
     env.terminate = [](int pid) { return terminate_process(pid); };
     env.now = [] { return std::chrono::steady_clock::now(); };
     env.toolPath = init_tool_path;
-    env.running = [] { return is_running == 1; };
+    env.running = [] { return stop_token.Running(); };
     return env;
 }
 
@@ -52,14 +52,14 @@ PingEnvironment ping_environment()
         return notification_manager ? notification_manager->Fire(notification) : 0;
     };
     env.now = [] { return std::chrono::system_clock::now(); };
-    env.running = [] { return is_running == 1; };
+    env.running = [] { return stop_token.Running(); };
     return env;
 }
 
 WatcherEnvironment watcher_environment()
 {
     WatcherEnvironment env = real_probes();
-    env.running = [] { return is_running == 1; };
+    env.running = [] { return stop_token.Running(); };
     env.certificates = [] { return configuration().GetCertificates(); };
     env.websites = [] { return configuration().GetWebSites(); };
     env.ports = [] { return configuration().GetMonitoredPorts(); };

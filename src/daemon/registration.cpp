@@ -66,10 +66,11 @@ int logged_in_users()
 
 int available_memory_percentage()
 {
-    std::lock_guard lock(memory_mutex);
-    if (total_memory == 0)
+    const Monitoring::UsageFigures::Memory memory = usage_figures.CurrentMemory();
+    if (memory.total == 0)
         return 0;
-    return static_cast<int>(std::lround(static_cast<double>(available_memory) / static_cast<double>(total_memory) * 100));
+    return static_cast<int>(
+        std::lround(static_cast<double>(memory.available) / static_cast<double>(memory.total) * 100));
 }
 
 // Of the event-notification records in force, the last that sets the flag decides.
@@ -147,10 +148,7 @@ Core::ComputerInformation build_computer_information()
     record.isReadOnly = false;
     record.notifyWhenOffline = last_event_flag(&EventNotificationSettings::SendNotificationWhenOffline);
     record.notifyIpChange = last_event_flag(&EventNotificationSettings::SendNotificationWhenIPChanged);
-    {
-        std::lock_guard lock(cpu_usage_mutex);
-        record.cpu = current_cpu_usage;
-    }
+    record.cpu = usage_figures.CurrentCpu();
     record.memory = available_memory_percentage();
     record.users = logged_in_users();
     record.woWPort = config.GetWoWanEnabled() ? config.GetWoWanPort() : -1;

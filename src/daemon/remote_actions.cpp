@@ -23,12 +23,7 @@ const Actions::Environment& remote_environment()
 void wake_on_lan_command(const ns1__Request* record)
 {
     log_command_request(record, nullptr);
-    std::vector<std::string> broadcasts;
-    {
-        const std::lock_guard lock(broadcast_addresses_mutex);
-        broadcasts = broadcast_addresses;
-    }
-    Actions::send_wake_on_lan(record->Arguments, broadcasts);
+    Actions::send_wake_on_lan(record->Arguments, usage_figures.BroadcastAddresses());
 }
 
 std::optional<std::vector<Actions::AssetRow>> asset_rows()

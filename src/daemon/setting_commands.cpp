@@ -120,13 +120,13 @@ void set_maintenance_mode(bool enabled)
 
 void disable_monitoring()
 {
-    request_stop();
+    stop_token.Request();
     configuration().RemoveAccount();
 }
 
 void erase_settings(const std::string& agentDatabase)
 {
-    request_stop();
+    stop_token.Request();
     configuration().Reset();
     if (device_identity_store)
         device_identity_store->ClearStateDirectory();

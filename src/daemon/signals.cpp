@@ -185,9 +185,9 @@ void install_fatal_signal_handlers(const char* logSocketPath)
 
 void on_shutdown_signal(int signal)
 {
-    if (!stop_requested())
+    if (!stop_token.Requested())
         syslog(LOG_WARNING, "Got shutdown signal: %d", signal);
-    request_stop();
+    stop_token.Request();
 }
 
 int parse_runlevel(const std::string& output)

@@ -25,7 +25,7 @@ void stop_signal_handling();
 void install_fatal_signal_handlers(const char* logSocketPath = "/dev/log");
 
 // Log request of a stop signal: "Got shutdown signal: %d" for the first one, also during the
-// start-up, then is_running = 0.
+// start-up, then the stop request.
 void on_shutdown_signal(int signal);
 // SIGTERM's work: ends the live process groups, then the process with status 0.
 [[noreturn]] void on_terminate_signal(int signal);

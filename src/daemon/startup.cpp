@@ -74,7 +74,7 @@ int vexholm_main(int argc, char* argv[])
         // back and touching again the few of every pass would cost more than they weigh.
         if (seconds > 1 && mallinfo2().fordblks > kKeptFreeHeap)
             malloc_trim(0);
-        wait_while_running(std::chrono::seconds(seconds));
+        stop_token.WaitFor(std::chrono::seconds(seconds));
     };
     steps.publish = publish;
     steps.sendStartupNotification = [] { send_startup_notification(); };

@@ -29,13 +29,10 @@ StatusReportSources daemon_report_sources()
     sources.computerName = [] { return configuration().GetComputerName(); };
     sources.groupName = [] { return configuration().GetGroupName(); };
     sources.uptime = [] { return get_uptime_text(); };
-    sources.cpuUsage = [] {
-        std::lock_guard lock(cpu_usage_mutex);
-        return current_cpu_usage;
-    };
+    sources.cpuUsage = [] { return usage_figures.CurrentCpu(); };
     sources.memory = [] {
-        std::lock_guard lock(memory_mutex);
-        return std::make_pair(available_memory, total_memory);
+        const Monitoring::UsageFigures::Memory memory = usage_figures.CurrentMemory();
+        return std::make_pair(memory.available, memory.total);
     };
     if (data_source) {
         sources.sessionCount = []() -> std::optional<std::size_t> {
@@ -73,7 +70,7 @@ StatusReportSources daemon_report_sources()
 void syslog_thread()
 {
     // Shutdown waits for this thread before it releases the data source.
-    while (wait_while_running(std::chrono::seconds(1))) {
+    while (stop_token.WaitFor(std::chrono::seconds(1))) {
         if (!status_report_wanted(syslog_settings()))
             continue;
         const std::chrono::minutes interval = status_report_interval(syslog_settings());
@@ -91,7 +88,7 @@ void syslog_thread()
 
         if (debug_enabled())
             syslog(LOG_DEBUG, "Syslog thread: sleep for %lld minutes", static_cast<long long>(interval.count()));
-        if (!wait_while_running(interval))
+        if (!stop_token.WaitFor(interval))
             return;
     }
 }

@@ -9,15 +9,15 @@ SelfUpdateEnvironment daemon_self_update_environment()
     SelfUpdateEnvironment env;
     env.configuration = []() -> Core::Configuration& { return configuration(); };
     env.connect = [] { return std::unique_ptr<Connection>(new_connection()); };
-    env.stopping = [] { return is_running != 1; };
+    env.stopping = [] { return !stop_token.Running(); };
     env.daemonPath = [] { return std::string(daemon_path ? daemon_path : ""); };
     env.daemonPid = [] { return main_pid.load(); };
     env.identity = [] { return device_identity_store.get(); };
     env.handOver = [] {
         skip_shutdown_notification = true;
-        request_stop();
+        stop_token.Request();
     };
-    env.requestStop = [] { request_stop(); };
+    env.requestStop = [] { stop_token.Request(); };
     return env;
 }
 

@@ -160,7 +160,7 @@ void user_login_logout_notification_thread()
     if (const std::optional<std::vector<Data::SessionData>> sessions = read_sessions())
         known = known_sessions(*sessions);
     // data_source outlives this thread: shutdown waits for it before releasing the source.
-    while (wait_while_running(kLoginPollPeriod)) {
+    while (stop_token.WaitFor(kLoginPollPeriod)) {
         if (!data_source)
             return;
         std::lock_guard lock(sessions_mutex);

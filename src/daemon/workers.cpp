@@ -30,9 +30,9 @@ std::thread check_for_alerts_thread;
 WorkerPacing daemon_pacing()
 {
     WorkerPacing pacing;
-    pacing.running = [] { return is_running == 1; };
+    pacing.running = [] { return stop_token.Running(); };
     pacing.now = [] { return std::time(nullptr); };
-    pacing.sleep = [](int seconds) { return wait_while_running(std::chrono::seconds(seconds)); };
+    pacing.sleep = [](int seconds) { return stop_token.WaitFor(std::chrono::seconds(seconds)); };
     return pacing;
 }
 
@@ -46,13 +46,7 @@ std::unique_ptr<DataCollector> make_collector()
     };
     env.startThread = [](std::function<void()> body) { return create_detached_thread(std::move(body)); };
     env.now = [] { return std::time(nullptr); };
-    UsageFigures figures{cpu_usage_mutex,          current_cpu_usage,          usage_histories[0],
-                         usage_histories[1],       memory_mutex,               available_memory,
-                         total_memory,             usage_histories[2],         usage_histories[3],
-                         network_history_mutex,    network_usage_histories[0], network_usage_histories[1],
-                         broadcast_addresses_mutex, broadcast_addresses,       registered_interfaces_key,
-                         first_data_collected};
-    auto collector = std::make_unique<DataCollector>(env, figures);
+    auto collector = std::make_unique<DataCollector>(env, usage_figures);
     collector->watchers = collection_watchers();
     return collector;
 }
@@ -67,13 +61,10 @@ std::unique_ptr<AlertChecker> make_alert_checker()
     env.resourceSettings = [] { return Core::EffectiveSettings::Instance().GetResourceNotificationSettings(); };
     env.storageSettings = [] { return Core::EffectiveSettings::Instance().GetStorageNotificationSettings(); };
     env.localDiskSettings = [] { return configuration().GetLowHddSpaceNotifications(); };
-    env.cpuUsage = [] {
-        std::lock_guard lock(cpu_usage_mutex);
-        return current_cpu_usage;
-    };
+    env.cpuUsage = [] { return usage_figures.CurrentCpu(); };
     env.memory = [] {
-        std::lock_guard lock(memory_mutex);
-        return MemoryFigures{available_memory, total_memory};
+        const Monitoring::UsageFigures::Memory memory = usage_figures.CurrentMemory();
+        return MemoryFigures{memory.available, memory.total};
     };
     env.drives = []() -> std::optional<std::vector<Data::DriveData>> {
         if (!data_source || !data_source->GetDriveCollector())
@@ -88,7 +79,7 @@ std::unique_ptr<AlertChecker> make_alert_checker()
         if (notification_manager)
             notification_manager->Fire(notification);
     };
-    env.running = [] { return is_running == 1; };
+    env.running = [] { return stop_token.Running(); };
     auto checker = std::make_unique<AlertChecker>(env);
     checker->laterChecks = watcher_alert_checks(env);
     return checker;
@@ -120,10 +111,10 @@ void start_workers()
     if (!data_source) {
         syslog(LOG_WARNING, "No data source; the alert checks start without a first data collection");
     } else {
-        while (!first_data_collected && wait_while_running(kFirstPassCheck)) {
+        while (!usage_figures.FirstDataCollected() && stop_token.WaitFor(kFirstPassCheck)) {
         }
     }
-    if (is_running != 1)
+    if (!stop_token.Running())
         return;
     start_thread(check_for_alerts_thread, "check_for_alerts_thread", "alerts",
                  [] { run_alert_loop(*alert_checker, daemon_pacing()); });

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <ctime>
 #include <exception>
-#include <set>
 
 #include "collectors/hardware.h"
 #include "collectors/network.h"
@@ -37,7 +36,7 @@ void log_start(const char* format, std::time_t start)
 
 }  // namespace
 
-DataCollector::DataCollector(CollectionEnvironment environment, UsageFigures figures)
+DataCollector::DataCollector(CollectionEnvironment environment, Monitoring::UsageFigures& figures)
     : env_(std::move(environment)), figures_(figures)
 {
 }
@@ -48,24 +47,11 @@ void DataCollector::Collect()
     if (!source)
         return;
     if (Data::IHardwareCollector* hardware = source->GetHardwareCollector()) {
-        if (const std::optional<float> usage = hardware->GetCpuUsage()) {
-            const int value = static_cast<int>(*usage);
-            std::lock_guard lock(figures_.cpuMutex);
-            figures_.currentCpuUsage = value;
-            push_capped(figures_.cpuHistory, value, kRecentHistorySize);
-            push_capped(figures_.cpuDayHistory, value, kDayHistorySize);
-        }
+        if (const std::optional<float> usage = hardware->GetCpuUsage())
+            figures_.AddCpuSample(static_cast<int>(*usage));
         const std::optional<Data::MemoryData> memory = hardware->GetMemoryData();
-        if (memory && memory->total > 0) {
-            const int free = static_cast<int>(
-                std::lround(static_cast<double>(memory->available) / static_cast<double>(memory->total) * 100.0));
-            const int used = free > 100 ? 0 : 100 - free;
-            std::lock_guard lock(figures_.memoryMutex);
-            figures_.lastFreeMemory = memory->available;
-            figures_.lastTotalMemory = memory->total;
-            push_capped(figures_.memoryHistory, used, kRecentHistorySize);
-            push_capped(figures_.freeMemoryDayHistory, free, kDayHistorySize);
-        }
+        if (memory && memory->total > 0)
+            figures_.AddMemorySample(memory->available, memory->total);
     }
     if (Data::INetworkCollector* network = source->GetNetworkCollector()) {
         if (const std::optional<std::vector<Data::NetworkInterfaceData>> adapters = network->GetAdapterList()) {
@@ -77,7 +63,7 @@ void DataCollector::Collect()
 
     for (const std::shared_ptr<Watcher>& watcher : watchers)
         StartWatcher(watcher);
-    figures_.firstDataCollected = true;
+    figures_.SetFirstDataCollected();
 }
 
 void DataCollector::StartWatcher(const std::shared_ptr<Watcher>& watcher)
@@ -89,7 +75,7 @@ void DataCollector::StartWatcher(const std::shared_ptr<Watcher>& watcher)
         watcher->clear();
         return;
     }
-    const bool due = watcher->period == Watcher::kEveryPass || !figures_.firstDataCollected ||
+    const bool due = watcher->period == Watcher::kEveryPass || !figures_.FirstDataCollected() ||
                      std::difftime(env_.now(), watcher->lastRun) >= static_cast<double>(watcher->period.count());
     if (!due)
         return;
@@ -211,10 +197,10 @@ void DataCollector::RegisterNetworkInterfaces(const std::vector<Data::NetworkInt
         key += *mac + "-" + ipv4;
         pairs.emplace_back(*mac, ipv4);
     }
-    if (key == figures_.registeredInterfacesKey)
+    if (key == figures_.RegisteredInterfacesKey())
         return;
     if (env_.registerInterfaces(pairs))
-        figures_.registeredInterfacesKey = key;
+        figures_.SetRegisteredInterfacesKey(key);
 }
 
 void DataCollector::RefreshBroadcastAddresses(const std::vector<Data::NetworkInterfaceData>& adapters)
@@ -224,8 +210,7 @@ void DataCollector::RefreshBroadcastAddresses(const std::vector<Data::NetworkInt
         if (!adapter.broadcast.empty())
             addresses.push_back(adapter.broadcast);
     }
-    std::lock_guard lock(figures_.broadcastMutex);
-    figures_.broadcastAddresses = std::move(addresses);
+    figures_.SetBroadcastAddresses(std::move(addresses));
 }
 
 void DataCollector::CollectNetworkUsage()
@@ -237,19 +222,7 @@ void DataCollector::CollectNetworkUsage()
         source->GetNetworkCollector()->GetInterfacesTraffic();
     if (!traffic)
         return;
-    std::lock_guard lock(figures_.networkMutex);
-    std::set<std::string> seen;
-    for (const Data::InterfaceTrafficData& entry : *traffic) {
-        push_capped(figures_.networkSentHistory[entry.name], static_cast<double>(entry.sentBytesPerSecond),
-                    kRecentHistorySize);
-        push_capped(figures_.networkReceivedHistory[entry.name], static_cast<double>(entry.receivedBytesPerSecond),
-                    kRecentHistorySize);
-        seen.insert(entry.name);
-    }
-    for (auto* history : {&figures_.networkSentHistory, &figures_.networkReceivedHistory}) {
-        for (auto it = history->begin(); it != history->end();)
-            it = seen.count(it->first) ? std::next(it) : history->erase(it);
-    }
+    figures_.AddTraffic(*traffic);
 }
 
 int collection_pause(double elapsed)

@@ -17,30 +17,7 @@
 #include <vector>
 
 #include "collectors/data.h"
-
-constexpr std::size_t kRecentHistorySize = 50;
-constexpr std::size_t kDayHistorySize = 17280;
-
-// The daemon's figures that the pass writes, each under its mutex.
-struct UsageFigures {
-    std::mutex& cpuMutex;
-    int& currentCpuUsage;
-    std::vector<int>& cpuHistory;
-    std::vector<int>& cpuDayHistory;
-    std::mutex& memoryMutex;
-    std::uint64_t& lastFreeMemory;
-    std::uint64_t& lastTotalMemory;
-    std::vector<int>& memoryHistory;     // used percent
-    std::vector<int>& freeMemoryDayHistory;  // free percent
-    std::mutex& networkMutex;
-    std::map<std::string, std::vector<double>>& networkSentHistory;
-    std::map<std::string, std::vector<double>>& networkReceivedHistory;
-    std::mutex& broadcastMutex;
-    std::vector<std::string>& broadcastAddresses;
-    // Written by the collection thread only.
-    std::string& registeredInterfacesKey;
-    std::atomic<bool>& firstDataCollected;
-};
+#include "monitoring/usage_figures.h"
 
 using InterfacePairs = std::vector<std::pair<std::string, std::string>>;  // (MAC, IPv4)
 
@@ -112,7 +89,8 @@ private:
 
 class DataCollector {
 public:
-    DataCollector(CollectionEnvironment environment, UsageFigures figures);
+    // The figures outlive the collector.
+    DataCollector(CollectionEnvironment environment, Monitoring::UsageFigures& figures);
     // Stops the workers.
     ~DataCollector();
     DataCollector(const DataCollector&) = delete;
@@ -134,20 +112,11 @@ private:
     void StartWatcher(const std::shared_ptr<Watcher>& watcher);
 
     CollectionEnvironment env_;
-    UsageFigures figures_;
+    Monitoring::UsageFigures& figures_;
     std::mutex workersMutex_;
     bool workersStopped_ = false;
     std::map<const Watcher*, std::unique_ptr<WatcherWorker>> workers_;
 };
-
-// Appends at the end and drops the oldest entries past the cap.
-template <typename T>
-void push_capped(std::vector<T>& history, T value, std::size_t cap)
-{
-    history.push_back(value);
-    if (history.size() > cap)
-        history.erase(history.begin(), history.begin() + static_cast<std::ptrdiff_t>(history.size() - cap));
-}
 
 // How the worker threads pace themselves and end.
 struct WorkerPacing {

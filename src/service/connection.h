@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/stop_token.h"
 #include "service/connection_settings.h"
 #include "service/inventory_records.h"
 #include "service/notification_records.h"
@@ -53,10 +54,10 @@ public:
     static AgentCommunicationEndpoint agentCommunicationEndpoint();
     static void setAgentCommunicationEndpoint(const AgentCommunicationEndpoint& endpoint);
 
-    // Calls that retry (setAutomationTaskProgress) stop waiting and give up once
-    // stopRetries has been called; the daemon calls it when it stops.
-    static void stopRetries();
-    static void resumeRetries();
+    // Calls that retry (setAutomationTaskProgress) pause on this token: they stop waiting and
+    // give up once its run is not on. The daemon hands its own; without one (null) they retry
+    // until an answer comes. The token outlives every call.
+    static void stopRetriesWith(const Util::StopToken* token);
 
     // Endpoint choice; normalizeServiceUrl may set the port of this Connection.
     std::string getEndpointUrl(const std::string& userName, bool useCustomServer, const std::string& customServerAddress);
@@ -137,7 +138,7 @@ public:
     std::optional<Core::TaskData> getAutomationTaskData(const std::string& systemIdentifier,
                                                         const Core::TaskSerial& taskSerial);
     // Re-sends after a TCP or TLS failure, with a pause that grows from 1 to 60 seconds,
-    // until an answer comes or stopRetries is called. A RetryAfter of 0 is returned as 5.
+    // until an answer comes or the retries' stop token ends them. A RetryAfter of 0 is returned as 5.
     std::optional<Core::TaskProgressReply> setAutomationTaskProgress(const std::string& systemIdentifier,
                                                                      const Core::TaskProgress& progress);
     bool setAutomationRunningTasks(const std::string& systemIdentifier,

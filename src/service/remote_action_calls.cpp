@@ -3,13 +3,13 @@
 #include <syslog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <limits>
-#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "platform/log.h"
 #include "platform/strings.h"
@@ -27,24 +27,15 @@ constexpr std::chrono::seconds kLastRetryPause{60};
 // A RetryAfter of 0 from the service is taken as this many seconds.
 constexpr int kDefaultRetryAfter = 5;
 
-struct RetryGate {
-    std::mutex mutex;
-    std::condition_variable stopped;
-    bool stopping = false;
-};
-
-RetryGate& Gate()
-{
-    static RetryGate gate;
-    return gate;
-}
+std::atomic<const Util::StopToken*> retry_stop{nullptr};
 
 // False when retries were stopped before or during the pause.
 bool PauseBeforeRetry(std::chrono::seconds pause)
 {
-    RetryGate& gate = Gate();
-    std::unique_lock lock(gate.mutex);
-    return !gate.stopped.wait_for(lock, pause, [&gate] { return gate.stopping; });
+    if (const Util::StopToken* stop = retry_stop.load())
+        return stop->WaitFor(pause);
+    std::this_thread::sleep_for(pause);
+    return true;
 }
 
 // As atoi reads it: blanks, a sign, digits up to the first other character; 0 without digits.
@@ -184,19 +175,9 @@ xsd__base64Binary Binary(const std::string& bytes)
 
 }  // namespace
 
-void Connection::stopRetries()
+void Connection::stopRetriesWith(const Util::StopToken* token)
 {
-    RetryGate& gate = Gate();
-    std::lock_guard lock(gate.mutex);
-    gate.stopping = true;
-    gate.stopped.notify_all();
-}
-
-void Connection::resumeRetries()
-{
-    RetryGate& gate = Gate();
-    std::lock_guard lock(gate.mutex);
-    gate.stopping = false;
+    retry_stop = token;
 }
 
 std::optional<Core::TaskData> Connection::getAutomationTaskData(const std::string& systemIdentifier,

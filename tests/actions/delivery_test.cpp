@@ -36,7 +36,7 @@ class DeliveryTest : public ExchangeTest {
 protected:
     void TearDown() override
     {
-        Connection::stopRetries();
+        StopRetries();
         EXPECT_TRUE(threads.WaitIdle(60s));
         ExchangeTest::TearDown();
     }
@@ -305,7 +305,7 @@ TEST_F(DeliveryTest, AStopWhileTheServiceStallsTheRecordsRequest)
         EXPECT_TRUE(Support::Logged(LOG_DEBUG, "Successfully removed script (TaskId: 3, TaskExecutionId: 4) from the output queue"));
     }
     // The sender still holds the record it sends; it ends once retries stop.
-    Connection::stopRetries();
+    StopRetries();
     EXPECT_TRUE(threads.WaitIdle(30s));
 }
 
@@ -369,7 +369,7 @@ TEST_F(DeliveryTest, AStalledResultRequestDoesNotHoldUpAStop)
     EXPECT_FALSE(sent) << "the stop waited for the stalled request";
     EXPECT_EQ(adHoc->Executions("u-long").back().state, Core::ScriptExecutionState::Stopped);
     request.join();
-    Connection::stopRetries();
+    StopRetries();
 }
 
 TEST_F(DeliveryTest, RunningTasksAreListed)

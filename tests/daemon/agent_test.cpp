@@ -31,7 +31,6 @@ std::vector<Agent::Stage> RecordingStages(std::vector<std::string>& log, int cou
 
 class AgentStages : public ::testing::Test {
 protected:
-    void TearDown() override { reset_stop_request(); }
     Agent owner;
     std::vector<std::string> log;
 };
@@ -39,9 +38,9 @@ protected:
 TEST_F(AgentStages, AnEndWalksBackEveryHaltThenEveryRelease)
 {
     ASSERT_EQ(owner.Start(RecordingStages(log, 3)), -1);
-    EXPECT_FALSE(stop_requested());
+    EXPECT_FALSE(owner.stop.Requested());
     owner.Stop(0);
-    EXPECT_TRUE(stop_requested());
+    EXPECT_TRUE(owner.stop.Requested());
     EXPECT_EQ(log, (std::vector<std::string>{"start 0", "start 1", "start 2", "halt 2", "halt 1", "halt 0", "release 2",
                                              "release 1", "release 0"}));
     // A second end finds nothing started.

@@ -76,16 +76,12 @@ protected:
         notifications.startThread = [](std::function<void()>) { return false; };
         notification_manager = std::make_unique<NotificationManager>(notifications);
         UseFakeDataSource();
-        std::lock_guard lock(broadcast_addresses_mutex);
-        broadcast_addresses = {"127.255.255.255"};
+        usage_figures.SetBroadcastAddresses({"127.255.255.255"});
     }
 
     void TearDown() override
     {
-        {
-            std::lock_guard lock(broadcast_addresses_mutex);
-            broadcast_addresses.clear();
-        }
+        usage_figures.SetBroadcastAddresses({});
         notification_manager.reset();
         automation_ad_hoc.reset();
         automation_tasks.reset();

@@ -28,8 +28,8 @@ protected:
         WriteConfiguration(R"(<debug>true</debug><ComputerInformation Name="host-1" Group="Lab"/>)");
         Core::EffectiveSettings::Instance().ResetToConfiguration(AgentSettings{});
         Core::EffectiveSettings::Instance().SetGroupPolicySerial("");
-        reset_stop_request();
-        start_running();
+        stop_token.Reset();
+        stop_token.Start();
         registration_key.clear();
         last_registration_time = 0;
         min_refresh_interval = 5;
@@ -40,18 +40,13 @@ protected:
 
     void TearDown() override
     {
-        request_stop();
-        reset_stop_request();
+        stop_token.Request();
+        stop_token.Reset();
         data_source.reset();
         device_identity_store.reset();
         use_configuration(nullptr);
         store_.reset();
-        {
-            std::lock_guard lock(memory_mutex);
-            available_memory = total_memory = 0;
-        }
-        std::lock_guard lock(cpu_usage_mutex);
-        current_cpu_usage = 0;
+        usage_figures.Clear();
     }
 
     // Replaces the configuration file with these elements inside <config> and reads it.

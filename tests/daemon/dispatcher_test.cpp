@@ -328,7 +328,7 @@ TEST_F(DispatcherTest, StopMonitoringServiceStopsTheDaemon)
     SetDebug(false);
     Record stop(21);
     EXPECT_TRUE(process_command(stop.get()));
-    EXPECT_EQ(0, is_running);
+    EXPECT_FALSE(stop_token.Running());
     EXPECT_TRUE(Logged(LOG_WARNING, "Received request Stop monitoring service"));
 }
 

@@ -27,7 +27,7 @@ protected:
             now_ += seconds;
             sleeps_.push_back(seconds);
             if (stopWhenSleeping_)
-                request_stop();
+                stop_token.Request();
         };
         steps_.publish = [this] {
             ++publishes_;
@@ -254,7 +254,7 @@ TEST_F(LoopTest, AnUnreadableConfigurationEndsWithOneUnlessAStopWasRequested)
     fileTime_ = std::chrono::system_clock::time_point(std::chrono::seconds(42));
     steps_.publish = [this] {
         fileTime_.reset();
-        request_stop();
+        stop_token.Request();
         return true;
     };
     MainLoop stopping = Make();
@@ -267,7 +267,7 @@ TEST_F(LoopTest, AnUnreadableConfigurationEndsWithOneUnlessAStopWasRequested)
 TEST_F(LoopTest, AStopDuringPublishSkipsTheSleepAndEndsTheLoop)
 {
     steps_.publish = [] {
-        request_stop();
+        stop_token.Request();
         return false;
     };
     MainLoop loop = Make();
@@ -278,7 +278,7 @@ TEST_F(LoopTest, AStopDuringPublishSkipsTheSleepAndEndsTheLoop)
 
 TEST_F(LoopTest, AStopDuringTheTickEndsTheLoopWithoutPublishing)
 {
-    steps_.sleep = [](int) { request_stop(); };
+    steps_.sleep = [](int) { stop_token.Request(); };
     MainLoop loop = Make();
     EXPECT_FALSE(loop.RunPass());
     EXPECT_EQ(0, publishes_);
@@ -288,18 +288,18 @@ TEST_F(LoopTest, AStopRequestEndsTheRealSleepAtOnce)
 {
     std::thread stopper([] {
         std::this_thread::sleep_for(50ms);
-        request_stop();
+        stop_token.Request();
     });
-    EXPECT_FALSE(wait_while_running(std::chrono::hours(1)));
+    EXPECT_FALSE(stop_token.WaitFor(std::chrono::hours(1)));
     stopper.join();
-    EXPECT_EQ(0, is_running);
+    EXPECT_FALSE(stop_token.Running());
 }
 
 TEST_F(LoopTest, AStopBeforeTheStartIsKept)
 {
-    request_stop();
-    EXPECT_FALSE(start_running());
-    EXPECT_EQ(0, is_running);
+    stop_token.Request();
+    EXPECT_FALSE(stop_token.Start());
+    EXPECT_FALSE(stop_token.Running());
 }
 
 TEST(RefreshIntervals, AreAtLeastOneAndTheMaximumAtLeastTheMinimum)

@@ -78,15 +78,8 @@ TEST_F(RegistrationTest, RecordCarriesTheComputersState)
     source.os.os = Data::OsData{"Debian GNU/Linux 12 (bookworm)", "12", std::nullopt};
     source.os.sessions = std::vector<Data::SessionData>(3);
     source.os.bootTime = std::chrono::system_clock::now() - 25h - 90s;
-    {
-        std::lock_guard lock(memory_mutex);
-        available_memory = 1;
-        total_memory = 3;
-    }
-    {
-        std::lock_guard lock(cpu_usage_mutex);
-        current_cpu_usage = 42;
-    }
+    usage_figures.AddMemorySample(1, 3);
+    usage_figures.AddCpuSample(42);
     WriteConfiguration("<ComputerInformation Name=\"\xc3\xa9t\x01\" Group=\"Lab\"/>"
                        R"(<Network><WoWAN Enabled="true" Port="9"/></Network>)");
     AgentSettings settings;

@@ -173,7 +173,8 @@ TEST_F(ReportStatisticsTest, CommandThreadHoldingAReportIsWaitedFor)
     record.Command = ns1__Command__GET_USCOREREPORTS_USCORESTATISTICS;
     std::string arguments = "1.1";
     record.Arguments = &arguments;
-    is_running = 1;
+    stop_token.Reset();
+    stop_token.Start();
     ASSERT_TRUE(process_command(&record));
     arguments = "changed";  // the thread works on its own copy
     {

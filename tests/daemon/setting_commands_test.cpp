@@ -147,7 +147,7 @@ TEST_F(SettingCommandsTest, GroupAndMaintenanceModeReachTheFile)
 TEST_F(SettingCommandsTest, DisableRemovesTheAccountAndStops)
 {
     disable_monitoring();
-    EXPECT_EQ(0, is_running);
+    EXPECT_FALSE(stop_token.Running());
     EXPECT_EQ(std::string::npos, ConfigText().find("<Account"));
     EXPECT_EQ("", configuration().GetToken());
 }
@@ -163,7 +163,7 @@ TEST_F(SettingCommandsTest, EraseRemovesConfigurationStateAndDatabase)
     device_identity_store = std::make_unique<Core::DeviceIdentity>(util_factory, state.string());
 
     erase_settings(database.string());
-    EXPECT_EQ(0, is_running);
+    EXPECT_FALSE(stop_token.Running());
     EXPECT_FALSE(std::filesystem::exists(ConfigPath()));
     EXPECT_TRUE(std::filesystem::is_empty(state));
     EXPECT_FALSE(std::filesystem::exists(database));

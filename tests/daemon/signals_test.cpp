@@ -55,15 +55,15 @@ TEST(ShutdownNotification, GoesOutOncePerProcessAndOnlyWhenGoingDown)
 // daemon running, and children start with the mask the process had.
 void SignalThreadChild()
 {
-    reset_stop_request();
-    start_running();
+    stop_token.Reset();
+    stop_token.Start();
     if (!start_signal_handling())
         std::_Exit(10);
     main_pid = getpid();
 
     kill(getpid(), SIGQUIT);
     std::this_thread::sleep_for(200ms);
-    if (is_running != 1)
+    if (!stop_token.Running())
         std::_Exit(11);
 
     Util::ProcessFactory processes;
@@ -72,10 +72,10 @@ void SignalThreadChild()
         std::_Exit(12);
 
     kill(getpid(), SIGINT);
-    if (wait_while_running(60s))
+    if (stop_token.WaitFor(60s))
         std::_Exit(13);
     stop_signal_handling();
-    std::_Exit(is_running == 0 ? 0 : 14);
+    std::_Exit(!stop_token.Running() ? 0 : 14);
 }
 
 TEST(SignalThread, StopsOnSigintIgnoresSigquitAndChildrenStartUnblocked)

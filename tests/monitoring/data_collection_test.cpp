@@ -13,13 +13,10 @@
 #include "config_test_support.h"
 #include "support/log_capture.h"
 #include "monitoring/watchers.h"
-#include "monitoring_fakes.h"
 #include "support/data_fakes.h"
 #include "platform/background_threads.h"
 
 namespace {
-
-using namespace MonitoringTest;
 
 Data::NetworkInterfaceData Adapter(const std::string& name, std::vector<std::pair<std::string, bool>> addresses,
                                    const std::string& broadcast = "")
@@ -72,7 +69,7 @@ protected:
             return threads.Start(std::move(body));
         };
         env.now = [this] { return now.load(); };
-        return DataCollector(env, figures.View());
+        return DataCollector(env, figures);
     }
 
     Util::BackgroundThreads threads;
@@ -80,7 +77,7 @@ protected:
     Fake::HardwareCollector& hardware = source.Use<Fake::HardwareCollector>();
     Fake::NetworkCollector& network = source.Use<Fake::NetworkCollector>();
     bool withSource = true;
-    Figures figures;
+    Monitoring::UsageFigures figures;
     std::vector<InterfacePairs> registered;
     bool registerSucceeds = true;
     std::atomic<bool> threadsStart{true};
@@ -95,7 +92,7 @@ TEST_F(CollectionTest, WithoutDataSourceNothingHappens)
     collector.watchers.push_back(std::make_shared<Watcher>(
         "service_watcher_thread", Watcher::kEveryPass, [] { return true; }, [] {}, [] {}));
     collector.Collect();
-    EXPECT_FALSE(figures.firstCollected);
+    EXPECT_FALSE(figures.FirstDataCollected());
     EXPECT_EQ(threadStarts, 0);
 }
 
@@ -107,27 +104,28 @@ TEST_F(CollectionTest, SamplesGoIntoCappedHistories)
         hardware.SetCpu(static_cast<float>(i) + 0.9f);
         collector.Collect();
     }
-    EXPECT_TRUE(figures.firstCollected);
-    EXPECT_EQ(figures.currentCpu, 50);
-    ASSERT_EQ(figures.cpu.size(), 50u);
-    EXPECT_EQ(figures.cpu.front(), 1);
-    EXPECT_EQ(figures.cpuDay.size(), 51u);
-    EXPECT_EQ(figures.cpuDay.front(), 0);
-    EXPECT_EQ(figures.memory.back(), 75);
-    EXPECT_EQ(figures.freeDay.back(), 25);
-    EXPECT_EQ(figures.freeMemory, 1000u);
-    EXPECT_EQ(figures.totalMemory, 4000u);
+    EXPECT_TRUE(figures.FirstDataCollected());
+    EXPECT_EQ(figures.CurrentCpu(), 50);
+    ASSERT_EQ(figures.CpuHistory().size(), 50u);
+    EXPECT_EQ(figures.CpuHistory().front(), 1);
+    EXPECT_EQ(figures.CpuDayHistory().size(), 51u);
+    EXPECT_EQ(figures.CpuDayHistory().front(), 0);
+    EXPECT_EQ(figures.MemoryHistory().back(), 75);
+    EXPECT_EQ(figures.FreeMemoryDay().freePercent.back(), 25);
+    EXPECT_EQ(figures.CurrentMemory().available, 1000u);
+    EXPECT_EQ(figures.CurrentMemory().total, 4000u);
+    EXPECT_EQ(figures.FreeMemoryDay().total, 4000u);
 
     // Halves round away from zero; no sample appends nothing.
     hardware.SetMemory(Data::MemoryData{1000, 125, 0, 0});
     hardware.SetCpu(std::nullopt);
     collector.Collect();
-    EXPECT_EQ(figures.freeDay.back(), 13);
-    EXPECT_EQ(figures.memory.back(), 87);
-    EXPECT_EQ(figures.cpuDay.size(), 51u);
+    EXPECT_EQ(figures.FreeMemoryDay().freePercent.back(), 13);
+    EXPECT_EQ(figures.MemoryHistory().back(), 87);
+    EXPECT_EQ(figures.CpuDayHistory().size(), 51u);
     hardware.SetMemory(Data::MemoryData{0, 0, 0, 0});
     collector.Collect();
-    EXPECT_EQ(figures.freeDay.size(), 52u);
+    EXPECT_EQ(figures.FreeMemoryDay().freePercent.size(), 52u);
 
     std::vector<int> day(kDayHistorySize, 1);
     push_capped(day, 2, kDayHistorySize);
@@ -154,13 +152,13 @@ TEST_F(CollectionTest, InterfacesAreRegisteredWhenTheirPairsChange)
     registerSucceeds = false;
     collector.Collect();
     ASSERT_EQ(registered.size(), 1u);
-    EXPECT_EQ(figures.key, "");
+    EXPECT_EQ(figures.RegisteredInterfacesKey(), "");
     registerSucceeds = true;
     collector.Collect();
     ASSERT_EQ(registered.size(), 2u);
     EXPECT_EQ(registered[1], (InterfacePairs{{"00:11:22:33:44:55", "10.0.0.5"}, {"66:77:88:99:aa:bb", "192.168.1.2"}}));
-    EXPECT_EQ(figures.key, "00:11:22:33:44:55-10.0.0.5-66:77:88:99:aa:bb-192.168.1.2");
-    EXPECT_EQ(figures.broadcast, (std::vector<std::string>{"10.0.0.255", "10.1.0.255", "10.9.0.255", "10.0.0.255"}));
+    EXPECT_EQ(figures.RegisteredInterfacesKey(), "00:11:22:33:44:55-10.0.0.5-66:77:88:99:aa:bb-192.168.1.2");
+    EXPECT_EQ(figures.BroadcastAddresses(), (std::vector<std::string>{"10.0.0.255", "10.1.0.255", "10.9.0.255", "10.0.0.255"}));
     collector.Collect();
     EXPECT_EQ(registered.size(), 2u);
 
@@ -169,8 +167,8 @@ TEST_F(CollectionTest, InterfacesAreRegisteredWhenTheirPairsChange)
     collector.Collect();
     ASSERT_EQ(registered.size(), 3u);
     EXPECT_TRUE(registered[2].empty());
-    EXPECT_EQ(figures.key, "");
-    EXPECT_TRUE(figures.broadcast.empty());
+    EXPECT_EQ(figures.RegisteredInterfacesKey(), "");
+    EXPECT_TRUE(figures.BroadcastAddresses().empty());
 }
 
 TEST_F(CollectionTest, TrafficHistoriesFollowTheInterfaces)
@@ -179,18 +177,19 @@ TEST_F(CollectionTest, TrafficHistoriesFollowTheInterfaces)
     network.traffic = std::vector<Data::InterfaceTrafficData>{{"eth0", 10, 20}, {"eth1", 1, 2}};
     for (int i = 0; i < 55; ++i)
         collector.Collect();
-    EXPECT_EQ(figures.sent["eth0"].size(), 50u);
-    EXPECT_EQ(figures.sent["eth0"].back(), 20.0);
-    EXPECT_EQ(figures.received["eth1"].back(), 1.0);
+    EXPECT_EQ(figures.InterfaceTraffic("eth0").sent.size(), 50u);
+    EXPECT_EQ(figures.InterfaceTraffic("eth0").sent.back(), 20.0);
+    EXPECT_EQ(figures.InterfaceTraffic("eth1").received.back(), 1.0);
     network.traffic = std::vector<Data::InterfaceTrafficData>{{"eth1", 3, 4}};
     collector.Collect();
-    EXPECT_EQ(figures.sent.count("eth0"), 0u);
-    EXPECT_EQ(figures.received.count("eth0"), 0u);
-    EXPECT_EQ(figures.sent["eth1"].size(), 50u);
+    EXPECT_TRUE(figures.InterfaceTraffic("eth0").sent.empty());
+    EXPECT_TRUE(figures.InterfaceTraffic("eth0").received.empty());
+    EXPECT_EQ(figures.InterfaceTraffic("eth1").sent.size(), 50u);
     // No rates yet: the histories stay.
     network.traffic.reset();
     collector.Collect();
-    EXPECT_EQ(figures.sent.size(), 1u);
+    EXPECT_EQ(figures.InterfaceTraffic("eth1").sent.size(), 50u);
+    EXPECT_EQ(figures.InterfaceTraffic("eth1").received.back(), 3.0);
 }
 
 // With nothing configured no pass starts a thread, and a watcher's results go at the first pass

@@ -11,7 +11,6 @@
 #include "collectors/network_collector.h"
 #include "monitoring/data_collection.h"
 #include "monitoring/resource_alerts.h"
-#include "monitoring_fakes.h"
 #include "support/collector_fakes.h"
 #include "support/data_fakes.h"
 #include "support/fakes.h"
@@ -35,7 +34,7 @@ std::string Text(const InterfacePairs& pairs)
 struct RealCollection {
     HandTimerFactory factory;
     Fake::DataSource source;  // a real network collector and nothing else
-    MonitoringTest::Figures figures;
+    Monitoring::UsageFigures figures;
     std::vector<InterfacePairs> registered;
     std::unique_ptr<DataCollector> collector;
 
@@ -50,7 +49,7 @@ struct RealCollection {
         };
         env.startThread = [](std::function<void()>) { return true; };
         env.now = [] { return std::time(nullptr); };
-        collector = std::make_unique<DataCollector>(env, figures.View());
+        collector = std::make_unique<DataCollector>(env, figures);
     }
 };
 
@@ -98,7 +97,7 @@ TEST(RealPeers, HostInterfacesAreRegisteredAsIpShowsThem)
     std::string key;
     for (const auto& [mac, ipv4] : expected)
         key += (key.empty() ? "" : "-") + mac + "-" + ipv4;
-    EXPECT_EQ(run.figures.key, key);
+    EXPECT_EQ(run.figures.RegisteredInterfacesKey(), key);
     run.collector->Collect();
     EXPECT_EQ(run.registered.size(), 1u);
 }
@@ -122,7 +121,7 @@ TEST(RealPeers, VethAddressRemovedRegistersTheEmptyList)
         run.collector->Collect();
         for (const InterfacePairs& pairs : run.registered)
             text += "registered [" + Text(pairs) + "]\n";
-        text += "key [" + run.figures.key + "]\n";
+        text += "key [" + run.figures.RegisteredInterfacesKey() + "]\n";
         return text;
     });
     if (result.status == ChildResult::Unsupported)

@@ -39,6 +39,13 @@ public:
 
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new IsolatedHostEnvironment);
 
+// The stop the connections' retries watch; it outlives every sender thread of a test.
+Util::StopToken& RetryStop()
+{
+    static Util::StopToken stop;
+    return stop;
+}
+
 std::string Xml(const std::string& text)
 {
     std::string escaped;
@@ -77,11 +84,18 @@ void ExchangeTest::SetUp()
     options.script = InitialScript();
     fake = std::make_unique<FakeService>(options);
     Connection::setAgentCommunicationEndpoint({});
-    Connection::resumeRetries();
+    RetryStop().Reset();
+    RetryStop().Start();
+    Connection::stopRetriesWith(&RetryStop());
     std::remove("/var/log/vexholm_inbound.log");
     std::remove("/var/log/vexholm_outbound.log");
     WriteConfig(ConfigFile{});
     Support::ClearLog();
+}
+
+void ExchangeTest::StopRetries()
+{
+    RetryStop().Request();
 }
 
 void ExchangeTest::TearDown()

@@ -56,6 +56,9 @@ protected:
     void ExpectRequestsChecked() const;
     // The one request of that operation.
     RecordedRequest OnlyRequest(const std::string& operation) const;
+    // Ends the pauses of the calls that retry, as the daemon's stop does; the next test's set-up
+    // lets them retry again.
+    static void StopRetries();
 
     std::unique_ptr<Support::TempFolder> dir;
     std::unique_ptr<FakeService> fake;

@@ -116,9 +116,8 @@ TEST_F(RemoteActionCallsTest, TaskProgressGivesUpWhenTheDaemonStops)
     fake->SetScript(R"({"connections": ["untrusted"]})");
     Progress progress;
     auto connection = Connect();
-    Connection::stopRetries();
+    StopRetries();
     EXPECT_FALSE(connection->setAutomationTaskProgress(kComputer, progress.record));
-    Connection::resumeRetries();
     EXPECT_NE(connection->lastError, "");
     EXPECT_EQ(RetryLines(), 1);
 }

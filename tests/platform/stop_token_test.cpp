@@ -1,0 +1,49 @@
+#include "platform/stop_token.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(StopToken, ARequestWakesEveryWaitAndEndsTheRunForGood)
+{
+    Util::StopToken stop;
+    ASSERT_TRUE(stop.Start());
+    EXPECT_TRUE(stop.WaitFor(1ms));
+    std::vector<std::future<bool>> waits;
+    for (int i = 0; i < 3; ++i)
+        waits.push_back(std::async(std::launch::async, [&stop] { return stop.WaitFor(1h); }));
+    stop.Request();
+    for (std::future<bool>& wait : waits) {
+        ASSERT_EQ(wait.wait_for(30s), std::future_status::ready);
+        EXPECT_FALSE(wait.get());
+    }
+    EXPECT_TRUE(stop.Requested());
+    EXPECT_FALSE(stop.Running());
+    EXPECT_FALSE(stop.WaitFor(1h));
+    EXPECT_FALSE(stop.Start());
+}
+
+TEST(StopToken, BeforeTheStartWaitsEndAtOnceAndAnEarlyRequestWins)
+{
+    Util::StopToken stop;
+    EXPECT_FALSE(stop.Running());
+    EXPECT_FALSE(stop.Requested());
+    EXPECT_FALSE(stop.WaitFor(1h));
+    stop.Request();
+    EXPECT_FALSE(stop.Start());
+    EXPECT_FALSE(stop.Running());
+
+    stop.Reset();
+    EXPECT_FALSE(stop.Requested());
+    EXPECT_FALSE(stop.Running());
+    EXPECT_TRUE(stop.Start());
+    EXPECT_TRUE(stop.Running());
+}
+
+}  // namespace
