@@ -15,6 +15,7 @@
 #include "fake_service/isolated_host.h"
 #include "platform/download.h"
 #include "service/connection.h"
+#include "soapHalvernSoapProxy.h"
 
 namespace {
 

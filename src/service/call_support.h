@@ -1,9 +1,31 @@
-// Shared by the operation methods of Connection.
+// Shared by the operation methods of Connection: its generated client proxy and the exchange
+// that runs a call on it. Only the service's own files include this header.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <vector>
+
+#include "service/connection.h"
+#include "soapHalvernSoapProxy.h"
+
+struct Connection::Client {
+    explicit Client(soap_mode mode) : proxy(mode) { }
+    HalvernSoapProxy proxy;
+};
+
+template <typename Call>
+int Connection::exchange(Call&& call)
+{
+    lastError.clear();
+    if (!prepareExchange())
+        return client->proxy.error;
+    int status = call();
+    if (status != SOAP_OK && resendOnNewConnection())
+        status = call();
+    finishExchange(status);
+    return status;
+}
 
 namespace Core {
 

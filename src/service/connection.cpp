@@ -15,6 +15,7 @@
 #include "platform/download.h"
 #include "platform/log.h"
 #include "platform/strings.h"
+#include "service/call_support.h"
 #include "service/kept_connection.h"
 #include "service/reply_guard.h"
 #include "service/service_url.h"
@@ -141,7 +142,7 @@ Connection::Connection(const ConnectionSettings& settings)
       caPath(FindOrNothing(Util::FindCaDirectory)),
       // The DOM flag keeps the reader from instantiating types that a reply names itself
       // (an element with an id and xsi:type xsd:anyType would recurse without end).
-      proxy(SOAP_C_UTFSTRING | SOAP_DOM_TREE | SOAP_IO_KEEPALIVE),
+      client(std::make_unique<Client>(SOAP_C_UTFSTRING | SOAP_DOM_TREE | SOAP_IO_KEEPALIVE)),
       username(settings.Username),
       password(settings.Password),
       proxyHost(settings.ProxyHost),
@@ -152,14 +153,14 @@ Connection::Connection(const ConnectionSettings& settings)
 {
     sendsBearerHeader = !settings.Token.empty();
     if (sendsBearerHeader) {
-        proxy.http_extra_header = authorizationHeader.c_str();
+        client->proxy.http_extra_header = authorizationHeader.c_str();
         endpoint = settings.UseCustomServer && !settings.CustomServerAddress.empty()
                        ? normalizeServiceUrl(settings.CustomServerAddress)
                        : getEndpointUrlFromToken(settings.Token);
     } else {
         endpoint = getEndpointUrl(settings.Username, settings.UseCustomServer, settings.CustomServerAddress);
     }
-    proxy.soap_endpoint = endpoint.c_str();
+    client->proxy.soap_endpoint = endpoint.c_str();
 
     if (Log::Debugging()) {
         AnnouncedEndpoint& announced = LastAnnounced();
@@ -170,27 +171,27 @@ Connection::Connection(const ConnectionSettings& settings)
         }
     }
 
-    Core::ApplyReplyLimits(&proxy);
-    Core::RegisterTransportWatch(&proxy);
+    Core::ApplyReplyLimits(&client->proxy);
+    Core::RegisterTransportWatch(&client->proxy);
 
     if (settings.ProxyEnabled) {
-        proxy.proxy_host = proxyHost.c_str();
-        proxy.proxy_port = proxyPort;
+        client->proxy.proxy_host = proxyHost.c_str();
+        client->proxy.proxy_port = proxyPort;
         if (!proxyUser.empty() && !proxyPassword.empty()) {
-            proxy.proxy_userid = proxyUser.c_str();
-            proxy.proxy_passwd = proxyPassword.c_str();
+            client->proxy.proxy_userid = proxyUser.c_str();
+            client->proxy.proxy_passwd = proxyPassword.c_str();
         }
     }
 
     // The server's certificate and host name are always verified (the context's default).
     if (!caFile.empty())
-        proxy.cafile = caFile.c_str();
+        client->proxy.cafile = caFile.c_str();
     if (!caPath.empty())
-        proxy.capath = caPath.c_str();
-    Core::CountCaLoads(proxy);
+        client->proxy.capath = caPath.c_str();
+    Core::CountCaLoads(client->proxy);
     // The CA store is loaded once per process; a proxied exchange keeps a context of its own.
     if (!settings.ProxyEnabled)
-        Core::UseSharedTlsContext(proxy, {caFile, caPath});
+        Core::UseSharedTlsContext(client->proxy, {caFile, caPath});
     // Made and checked with the same settings, a connection serves any Connection that has them.
     keptConnectionKey = endpoint + '\n' + caFile + '\n' + caPath;
     if (settings.ProxyEnabled)
@@ -203,27 +204,27 @@ Connection::Connection(const ConnectionSettings& settings)
 Connection::~Connection()
 {
     if (outboundLog) {
-        soap_set_logging_outbound(&proxy, nullptr);
+        soap_set_logging_outbound(&client->proxy, nullptr);
         std::fclose(outboundLog);
     }
     if (inboundLog) {
-        soap_set_logging_inbound(&proxy, nullptr);
+        soap_set_logging_inbound(&client->proxy, nullptr);
         std::fclose(inboundLog);
     }
-    Core::ReleaseSharedTlsContext(proxy, proxy.error == SOAP_OK);
-    proxy.destroy();
+    Core::ReleaseSharedTlsContext(client->proxy, client->proxy.error == SOAP_OK);
+    client->proxy.destroy();
 }
 
 void Connection::openTrafficLogs()
 {
-    if (soap_register_plugin_arg(&proxy, logging, nullptr) != SOAP_OK)
+    if (soap_register_plugin_arg(&client->proxy, logging, nullptr) != SOAP_OK)
         return;
     inboundLog = Core::OpenTrafficLog(kInboundLogPath);
     if (inboundLog)
-        soap_set_logging_inbound(&proxy, inboundLog);
+        soap_set_logging_inbound(&client->proxy, inboundLog);
     outboundLog = Core::OpenTrafficLog(kOutboundLogPath);
     if (outboundLog)
-        soap_set_logging_outbound(&proxy, outboundLog);
+        soap_set_logging_outbound(&client->proxy, outboundLog);
 }
 
 std::string Connection::getEndpointUrl(const std::string& userName, bool useCustomServer,
@@ -293,29 +294,29 @@ std::string Connection::normalizeServiceUrl(const std::string& serverAddress)
 bool Connection::prepareExchange()
 {
     if (sendsBearerHeader)
-        proxy.http_extra_header = authorizationHeader.c_str();
+        client->proxy.http_extra_header = authorizationHeader.c_str();
     if (!endpoint.empty()) {
-        Core::LendKeptConnection(proxy, keptConnectionKey);
+        Core::LendKeptConnection(client->proxy, keptConnectionKey);
         return true;
     }
     // With an empty endpoint the runtime would write the request to the standard output.
-    soap_set_sender_error(&proxy, "No service endpoint", "The endpoint of the management service is empty",
+    soap_set_sender_error(&client->proxy, "No service endpoint", "The endpoint of the management service is empty",
                           SOAP_CLI_FAULT);
     return false;
 }
 
 bool Connection::resendOnNewConnection()
 {
-    if (!Core::ResendOnNewConnection(proxy))
+    if (!Core::ResendOnNewConnection(client->proxy))
         return false;
     if (sendsBearerHeader)
-        proxy.http_extra_header = authorizationHeader.c_str();
+        client->proxy.http_extra_header = authorizationHeader.c_str();
     return true;
 }
 
 void Connection::finishExchange(int status)
 {
-    Core::KeepConnection(proxy, keptConnectionKey, status == SOAP_OK);
+    Core::KeepConnection(client->proxy, keptConnectionKey, status == SOAP_OK);
 }
 
 bool Connection::succeeded(int status)
@@ -329,7 +330,7 @@ bool Connection::succeeded(int status)
 void Connection::reportError(int status)
 {
     std::ostringstream stream;
-    proxy.soap_stream_fault(stream);
+    client->proxy.soap_stream_fault(stream);
     lastError = stream.str();
     if (lastError.empty()) {
         stream << "Unknown error " << status;

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/group_policy_loader.h"
 #include "platform/stop_token.h"
 #include "service/connection_settings.h"
 #include "service/inventory_records.h"
@@ -25,7 +26,9 @@
 #include "service/remote_action_records.h"
 #include "service/server_replies.h"
 #include "service/statistics_records.h"
-#include "soapHalvernSoapProxy.h"
+
+// The incoming request record of the registration replies (soapStub.h).
+class ns1__Request;
 
 namespace Types {
 
@@ -85,12 +88,12 @@ public:
                                      const std::vector<Core::ReportStatisticRecord>& items);
 
     // Policy and notification calls.
-    ns1__GroupPolicyAgentResponse* getGroupPolicyBytesByIdentifier(const std::string& computerIdentifier,
+    std::optional<GroupPolicyReply> getGroupPolicyBytesByIdentifier(const std::string& computerIdentifier,
+                                                                    const std::string& serialNumber);
+    std::optional<GroupPolicyReply> getGroupPolicyBytesByGroupName(const std::string& groupName,
                                                                    const std::string& serialNumber);
-    ns1__GroupPolicyAgentResponse* getGroupPolicyBytesByGroupName(const std::string& groupName,
-                                                                  const std::string& serialNumber);
-    ns1__GroupPolicyProfilesAdaptedValue* getGroupPolicyProfilesAdaptedForComputer(const std::string& computerIdentifier,
-                                                                                   const std::string& serialNumber);
+    std::optional<GroupPolicyReply> getGroupPolicyProfilesAdaptedForComputer(const std::string& computerIdentifier,
+                                                                             const std::string& serialNumber);
     Core::CurrentNotifications getCurrentNotificationsForComputer(const std::string& computerIdentifier);
     bool sendNotification(const Core::NotificationRecord& notification);
 
@@ -175,19 +178,9 @@ private:
     // One exchange: clears lastError, sets the bearer header and runs the call, unless the
     // endpoint is empty. A call on a kept connection that the service closed before it could
     // take the request runs once more on a new connection. Returns the gSOAP status; reports
-    // nothing.
+    // nothing. Defined in service/call_support.h.
     template <typename Call>
-    int exchange(Call&& call)
-    {
-        lastError.clear();
-        if (!prepareExchange())
-            return proxy.error;
-        int status = call();
-        if (status != SOAP_OK && resendOnNewConnection())
-            status = call();
-        finishExchange(status);
-        return status;
-    }
+    int exchange(Call&& call);
     bool prepareExchange();
     bool resendOnNewConnection();
     void finishExchange(int status);
@@ -197,7 +190,9 @@ private:
 
     std::string caFile;
     std::string caPath;
-    HalvernSoapProxy proxy;
+    // The generated client proxy (service/call_support.h).
+    struct Client;
+    std::unique_ptr<Client> client;
     std::string username;
     std::string password;
     std::uint16_t port = 443;

@@ -8,6 +8,45 @@ using Core::Borrow;
 
 namespace {
 
+std::string PolicyBytes(const xsd__base64Binary* binary)
+{
+    if (!binary || !binary->__ptr || binary->__size <= 0)
+        return {};
+    return std::string(reinterpret_cast<const char*>(binary->__ptr), static_cast<std::size_t>(binary->__size));
+}
+
+std::optional<std::string> PolicySerial(const std::string* serial)
+{
+    return serial ? std::optional<std::string>(*serial) : std::nullopt;
+}
+
+std::optional<GroupPolicyReply> BytesReply(const ns1__GroupPolicyAgentResponse* response)
+{
+    if (!response)
+        return std::nullopt;
+    GroupPolicyReply reply;
+    reply.forcePolicyClean = response->ForcePolicyClean;
+    reply.serialNumber = PolicySerial(response->SerialNumber);
+    reply.policyBytes = PolicyBytes(response->PolicyProtoBytes);
+    return reply;
+}
+
+std::optional<GroupPolicyReply> ProfilesReply(const ns1__GroupPolicyProfilesAdaptedValue* value)
+{
+    if (!value)
+        return std::nullopt;
+    GroupPolicyReply reply;
+    reply.forcePolicyClean = value->ForcePolicyClean;
+    reply.serialNumber = PolicySerial(value->SerialNumber);
+    if (value->ProfilesData) {
+        for (const ns1__ProfilesDataItem* item : value->ProfilesData->ProfilesDataItem) {
+            if (item && item->Value)
+                reply.profiles.emplace_back(item->Key, PolicyBytes(item->Value));
+        }
+    }
+    return reply;
+}
+
 ns1__NotificationPriority ServicePriority(NotificationPriority priority)
 {
     switch (priority) {
@@ -24,21 +63,21 @@ ns1__NotificationPriority ServicePriority(NotificationPriority priority)
 
 }  // namespace
 
-ns1__GroupPolicyAgentResponse* Connection::getGroupPolicyBytesByIdentifier(const std::string& computerIdentifier,
-                                                                           const std::string& serialNumber)
+std::optional<GroupPolicyReply> Connection::getGroupPolicyBytesByIdentifier(const std::string& computerIdentifier,
+                                                                            const std::string& serialNumber)
 {
     _ns1__GetGroupPolicyBytesByIdentifier request;
     sign(request);
     request.computerIdentifier = Borrow(computerIdentifier);
     request.serialNumber = Borrow(serialNumber);
     _ns1__GetGroupPolicyBytesByIdentifierResponse response;
-    if (!succeeded(exchange([&] { return proxy.GetGroupPolicyBytesByIdentifier(&request, response); })))
-        return nullptr;
-    return response.GetGroupPolicyBytesByIdentifierResult;
+    if (!succeeded(exchange([&] { return client->proxy.GetGroupPolicyBytesByIdentifier(&request, response); })))
+        return std::nullopt;
+    return BytesReply(response.GetGroupPolicyBytesByIdentifierResult);
 }
 
-ns1__GroupPolicyAgentResponse* Connection::getGroupPolicyBytesByGroupName(const std::string& groupName,
-                                                                          const std::string& serialNumber)
+std::optional<GroupPolicyReply> Connection::getGroupPolicyBytesByGroupName(const std::string& groupName,
+                                                                           const std::string& serialNumber)
 {
     _ns1__GetGroupPolicyBytesByGroupName request;
     sign(request);
@@ -47,12 +86,12 @@ ns1__GroupPolicyAgentResponse* Connection::getGroupPolicyBytesByGroupName(const 
     request.groupName = Borrow(group);
     request.serialNumber = Borrow(serialNumber);
     _ns1__GetGroupPolicyBytesByGroupNameResponse response;
-    if (!succeeded(exchange([&] { return proxy.GetGroupPolicyBytesByGroupName(&request, response); })))
-        return nullptr;
-    return response.GetGroupPolicyBytesByGroupNameResult;
+    if (!succeeded(exchange([&] { return client->proxy.GetGroupPolicyBytesByGroupName(&request, response); })))
+        return std::nullopt;
+    return BytesReply(response.GetGroupPolicyBytesByGroupNameResult);
 }
 
-ns1__GroupPolicyProfilesAdaptedValue* Connection::getGroupPolicyProfilesAdaptedForComputer(
+std::optional<GroupPolicyReply> Connection::getGroupPolicyProfilesAdaptedForComputer(
     const std::string& computerIdentifier, const std::string& serialNumber)
 {
     _ns1__GetGroupPolicyProfilesAdaptedForComputer request;
@@ -60,9 +99,10 @@ ns1__GroupPolicyProfilesAdaptedValue* Connection::getGroupPolicyProfilesAdaptedF
     request.computerIdentifier = Borrow(computerIdentifier);
     request.serialNumber = Borrow(serialNumber);
     _ns1__GetGroupPolicyProfilesAdaptedForComputerResponse response;
-    if (!succeeded(exchange([&] { return proxy.GetGroupPolicyProfilesAdaptedForComputer(&request, response); })))
-        return nullptr;
-    return response.GetGroupPolicyProfilesAdaptedForComputerResult;
+    if (!succeeded(
+            exchange([&] { return client->proxy.GetGroupPolicyProfilesAdaptedForComputer(&request, response); })))
+        return std::nullopt;
+    return ProfilesReply(response.GetGroupPolicyProfilesAdaptedForComputerResult);
 }
 
 Core::CurrentNotifications Connection::getCurrentNotificationsForComputer(const std::string& computerIdentifier)
@@ -71,7 +111,7 @@ Core::CurrentNotifications Connection::getCurrentNotificationsForComputer(const 
     sign(request);
     request.computerIdentifier = Borrow(computerIdentifier);
     _ns1__GetCurrentNotificationsForComputerResponse response;
-    if (!succeeded(exchange([&] { return proxy.GetCurrentNotificationsForComputer(&request, response); })))
+    if (!succeeded(exchange([&] { return client->proxy.GetCurrentNotificationsForComputer(&request, response); })))
         return {};
     // A reply without the list says the same as an empty list.
     if (!response.GetCurrentNotificationsForComputerResult)
@@ -117,5 +157,5 @@ bool Connection::sendNotification(const Core::NotificationRecord& notification)
     request.notification = &record;
     _ns1__SendNotificationResponse response;
     // Only the exchange counts; the reply's own result is not looked at.
-    return succeeded(exchange([&] { return proxy.SendNotification(&request, response); }));
+    return succeeded(exchange([&] { return client->proxy.SendNotification(&request, response); }));
 }

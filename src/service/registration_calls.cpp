@@ -43,7 +43,7 @@ std::vector<ns1__Request*> Connection::registerLinuxComputer(const Core::Compute
     sign(request);
     request.computer = &record;
     _ns1__RegisterLinuxComputerResponse response;
-    if (!succeeded(exchange([&] { return proxy.RegisterLinuxComputer(&request, response); })))
+    if (!succeeded(exchange([&] { return client->proxy.RegisterLinuxComputer(&request, response); })))
         return {};
     if (!response.RegisterLinuxComputerResult) {
         lastError = "Empty response";
@@ -58,7 +58,7 @@ std::vector<ns1__Request*> Connection::registerOnline(const std::string& compute
     sign(request);
     request.computerIdentifier = Borrow(computerIdentifier);
     _ns1__RegisterOnlineResponse response;
-    if (!succeeded(exchange([&] { return proxy.RegisterOnline(&request, response); })))
+    if (!succeeded(exchange([&] { return client->proxy.RegisterOnline(&request, response); })))
         return {};
     if (!response.RegisterOnlineResult) {
         lastError = "Empty response online";
@@ -72,7 +72,7 @@ std::optional<Core::ServerInfo> Connection::getServerInfoForAccount()
     _ns1__GetServerInfoForAccount request;
     sign(request);
     _ns1__GetServerInfoForAccountResponse response;
-    if (!succeeded(exchange([&] { return proxy.GetServerInfoForAccount(&request, response); })))
+    if (!succeeded(exchange([&] { return client->proxy.GetServerInfoForAccount(&request, response); })))
         return std::nullopt;
     const ns1__ServerInfo* reply = response.GetServerInfoForAccountResult;
     if (!reply)
@@ -93,7 +93,7 @@ bool Connection::acknowledgeCommandRequest(const std::string& computerIdentifier
     request.requestId = requestId;
     _ns1__AcknowledgeCommandRequestResponse response;
     // Only the exchange counts; the reply's own result is not looked at.
-    return succeeded(exchange([&] { return proxy.AcknowledgeCommandRequest(&request, response); }));
+    return succeeded(exchange([&] { return client->proxy.AcknowledgeCommandRequest(&request, response); }));
 }
 
 std::optional<Core::ServiceUpdateInfo> Connection::checkForUpdate()
@@ -107,7 +107,7 @@ std::optional<Core::ServiceUpdateInfo> Connection::checkForUpdate()
     _ns1__CheckForUpdate request;
     request.info = &info;
     _ns1__CheckForUpdateResponse response;
-    if (!succeeded(exchange([&] { return proxy.CheckForUpdate(&request, response); })))
+    if (!succeeded(exchange([&] { return client->proxy.CheckForUpdate(&request, response); })))
         return std::nullopt;
     const ns1__ServiceUpdateInfo* reply = response.CheckForUpdateResult;
     if (!reply)
@@ -126,7 +126,7 @@ std::optional<std::string> Connection::getServerSupportedFeatures(const std::str
     sign(request);
     request.systemIdentifier = Borrow(systemIdentifier);
     _ns1__GetServerSupportedFeaturesResponse response;
-    const int status = exchange([&] { return proxy.GetServerSupportedFeatures_(&request, response); });
+    const int status = exchange([&] { return client->proxy.GetServerSupportedFeatures_(&request, response); });
     if (status == SOAP_OK) {
         if (!response.GetServerSupportedFeaturesResult)
             return std::nullopt;
@@ -165,5 +165,5 @@ bool Connection::setComputerReportStatistics(const std::string& computerIdentifi
     statistics.Items = &list;
     request.statistics = &statistics;
     _ns1__SetComputerReportStatisticsResponse response;
-    return succeeded(exchange([&] { return proxy.SetComputerReportStatistics(&request, response); }));
+    return succeeded(exchange([&] { return client->proxy.SetComputerReportStatistics(&request, response); }));
 }

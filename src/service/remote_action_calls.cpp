@@ -192,7 +192,7 @@ std::optional<Core::TaskData> Connection::getAutomationTaskData(const std::strin
     serial.TaskExecutionId = taskSerial.taskExecutionId;
     request.taskSerial = &serial;
     _ns1__GetAutomationTaskDataResponse response;
-    if (!succeeded(exchange([&] { return proxy.GetAutomationTaskData(&request, response); })))
+    if (!succeeded(exchange([&] { return client->proxy.GetAutomationTaskData(&request, response); })))
         return std::nullopt;
     Log::Debug("Connection::getAutomationTaskData -> SOAP_OK");
     const ns1__AutomationTaskData* task = response.GetAutomationTaskDataResult;
@@ -227,7 +227,7 @@ std::optional<Core::TaskProgressReply> Connection::setAutomationTaskProgress(con
     std::chrono::seconds pause = kFirstRetryPause;
     for (;;) {
         _ns1__SetAutomationTaskProgressResponse response;
-        const int status = exchange([&] { return proxy.SetAutomationTaskProgress(&request, response); });
+        const int status = exchange([&] { return client->proxy.SetAutomationTaskProgress(&request, response); });
         if (status == SOAP_OK) {
             const ns1__AutomationSetTaskProgressResponse* result = response.SetAutomationTaskProgressResult;
             if (!result) {
@@ -279,7 +279,7 @@ bool Connection::setAutomationRunningTasks(const std::string& systemIdentifier,
     running.RunningTasks = &list;
     request.runningTasks = &running;
     _ns1__SetAutomationRunningTasksResponse response;
-    return succeeded(exchange([&] { return proxy.SetAutomationRunningTasks(&request, response); }));
+    return succeeded(exchange([&] { return client->proxy.SetAutomationRunningTasks(&request, response); }));
 }
 
 std::optional<Core::AdHocScriptData> Connection::getAutomationAdHocScriptData(const std::string& systemIdentifier,
@@ -297,7 +297,7 @@ std::optional<Core::AdHocScriptData> Connection::getAutomationAdHocScriptData(co
     request.accountId = *account;
     request.executionId = Borrow(executionId);
     _ns1__GetAutomationAdHocScriptDataResponse response;
-    if (!succeeded(exchange([&] { return proxy.GetAutomationAdHocScriptData(&request, response); })))
+    if (!succeeded(exchange([&] { return client->proxy.GetAutomationAdHocScriptData(&request, response); })))
         return std::nullopt;
     Log::Debug("Connection::getAutomationAdHocScriptData -> SOAP_OK");
     if (!response.GetAutomationAdHocScriptDataResult) {
@@ -329,7 +329,7 @@ bool Connection::setAutomationAdHocExecutionResult(const std::string& systemIden
         variable.Name = Borrow(output.name);
         variable.DataType = static_cast<ns1__ScriptVariableDataType>(output.dataType);
         // The value goes as an extra element after DataType, in this connection's context.
-        variable.soap = &proxy;
+        variable.soap = &client->proxy;
         variable.elt("ns1:Value").att("xsi:type") = "xsd:string";
         variable.elt("ns1:Value") = output.value.c_str();
         list.AutomationScriptVariableOutput.push_back(&variable);
@@ -341,7 +341,7 @@ bool Connection::setAutomationAdHocExecutionResult(const std::string& systemIden
         return false;
     request.accountId = *account;
     _ns1__SetAutomationAdHocExecutionResultResponse response;
-    return succeeded(exchange([&] { return proxy.SetAutomationAdHocExecutionResult(&request, response); }));
+    return succeeded(exchange([&] { return client->proxy.SetAutomationAdHocExecutionResult(&request, response); }));
 }
 
 bool Connection::setAutomationAdHocExecutions(const std::string& systemIdentifier, int accountId,
@@ -362,7 +362,7 @@ bool Connection::setAutomationAdHocExecutions(const std::string& systemIdentifie
     value.AccountId = accountId;
     request.value = &value;
     _ns1__SetAutomationAdHocExecutionsResponse response;
-    return succeeded(exchange([&] { return proxy.SetAutomationAdHocExecutions(&request, response); }));
+    return succeeded(exchange([&] { return client->proxy.SetAutomationAdHocExecutions(&request, response); }));
 }
 
 bool Connection::setFileContent(const std::string& computerIdentifier, const Core::FolderItem& file,
@@ -380,7 +380,7 @@ bool Connection::setFileContent(const std::string& computerIdentifier, const Cor
     content.Content = &binary;
     request.fileContent = &content;
     _ns1__SetFileContentResponse response;
-    return succeeded(exchange([&] { return proxy.SetFileContent(&request, response); }));
+    return succeeded(exchange([&] { return client->proxy.SetFileContent(&request, response); }));
 }
 
 bool Connection::setFileTail(const std::string& computerIdentifier, const Core::FolderItem& file,
@@ -398,7 +398,7 @@ bool Connection::setFileTail(const std::string& computerIdentifier, const Core::
     tail.Tail = &binary;
     request.fileTail = &tail;
     _ns1__SetFileTailResponse response;
-    return succeeded(exchange([&] { return proxy.SetFileTail(&request, response); }));
+    return succeeded(exchange([&] { return client->proxy.SetFileTail(&request, response); }));
 }
 
 bool Connection::setFolderContent(const std::string& computerIdentifier, const Core::FolderItem& folder,
@@ -422,7 +422,7 @@ bool Connection::setFolderContent(const std::string& computerIdentifier, const C
     content.Items = &list;
     request.folderContents = &content;
     _ns1__SetFolderContentResponse response;
-    return succeeded(exchange([&] { return proxy.SetFolderContent(&request, response); }));
+    return succeeded(exchange([&] { return client->proxy.SetFolderContent(&request, response); }));
 }
 
 bool Connection::setTerminalState(const std::string& computerIdentifier, const Core::TerminalState& state)
@@ -436,7 +436,7 @@ bool Connection::setTerminalState(const std::string& computerIdentifier, const C
     record.LastOutput = Borrow(state.lastOutput);
     request.state = &record;
     _ns1__SetTerminalStateResponse response;
-    return succeeded(exchange([&] { return proxy.SetTerminalState(&request, response); }));
+    return succeeded(exchange([&] { return client->proxy.SetTerminalState(&request, response); }));
 }
 
 bool Connection::setInstallMerrowBackupAgentTaskStatus(const std::string& computerIdentifier,
@@ -455,5 +455,5 @@ bool Connection::setInstallMerrowBackupAgentTaskStatus(const std::string& comput
     record.MerrowBCDRDeviceSerialNumber = Borrow(status.deviceSerialNumber);
     request.status = &record;
     _ns1__SetInstallMerrowBackupAgentTaskStatusResponse response;
-    return succeeded(exchange([&] { return proxy.SetInstallMerrowBackupAgentTaskStatus(&request, response); }));
+    return succeeded(exchange([&] { return client->proxy.SetInstallMerrowBackupAgentTaskStatus(&request, response); }));
 }

@@ -17,26 +17,24 @@ TEST_F(PolicyCallsTest, PolicyFetchesSendTheirKeysAndReturnTheReply)
         "GetGroupPolicyProfilesAdaptedForComputer": [{"result": {"SerialNumber": "s-3",
             "ProfilesData": {"ProfilesDataItem": [{"Key": 4, "Value": "H4sI"}]}, "ForcePolicyClean": true}}]}})");
     auto connection = Connect();
-    const ns1__GroupPolicyAgentResponse* bytes = connection->getGroupPolicyBytesByIdentifier(kComputer, "s-1");
-    ASSERT_NE(bytes, nullptr) << connection->lastError;
-    ASSERT_NE(bytes->SerialNumber, nullptr);
-    EXPECT_EQ(*bytes->SerialNumber, "s-2");
-    ASSERT_NE(bytes->PolicyProtoBytes, nullptr);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes->PolicyProtoBytes->__ptr),
-                          static_cast<std::size_t>(bytes->PolicyProtoBytes->__size)),
+    const std::optional<GroupPolicyReply> bytes = connection->getGroupPolicyBytesByIdentifier(kComputer, "s-1");
+    ASSERT_TRUE(bytes) << connection->lastError;
+    EXPECT_FALSE(bytes->forcePolicyClean);
+    EXPECT_EQ(bytes->serialNumber, "s-2");
+    EXPECT_EQ(bytes->policyBytes,
               "\x0a\x04"
               "abcd");
 
-    EXPECT_EQ(connection->getGroupPolicyBytesByGroupName("Lab", "s-1"), nullptr);
+    EXPECT_EQ(connection->getGroupPolicyBytesByGroupName("Lab", "s-1"), std::nullopt);
     EXPECT_EQ(connection->lastError, "");
 
-    const ns1__GroupPolicyProfilesAdaptedValue* profiles =
+    const std::optional<GroupPolicyReply> profiles =
         connection->getGroupPolicyProfilesAdaptedForComputer(kComputer, "");
-    ASSERT_NE(profiles, nullptr) << connection->lastError;
-    EXPECT_TRUE(profiles->ForcePolicyClean);
-    ASSERT_NE(profiles->ProfilesData, nullptr);
-    ASSERT_EQ(profiles->ProfilesData->ProfilesDataItem.size(), 1u);
-    EXPECT_EQ(profiles->ProfilesData->ProfilesDataItem[0]->Key, 4);
+    ASSERT_TRUE(profiles) << connection->lastError;
+    EXPECT_TRUE(profiles->forcePolicyClean);
+    EXPECT_EQ(profiles->serialNumber, "s-3");
+    ASSERT_EQ(profiles->profiles.size(), 1u);
+    EXPECT_EQ(profiles->profiles[0].first, 4);
 
     const RecordedRequest byIdentifier = OnlyRequest("GetGroupPolicyBytesByIdentifier");
     EXPECT_EQ(byIdentifier.Value("computerIdentifier"), kComputer);
@@ -55,7 +53,7 @@ TEST_F(PolicyCallsTest, PolicyFaultKeepsTheFaultText)
 {
     fake->SetScript(R"({"replies": {"GetGroupPolicyBytesByIdentifier": [{"fault": {"string": "no policy store"}}]}})");
     auto connection = Connect();
-    EXPECT_EQ(connection->getGroupPolicyBytesByIdentifier(kComputer, "s-1"), nullptr);
+    EXPECT_EQ(connection->getGroupPolicyBytesByIdentifier(kComputer, "s-1"), std::nullopt);
     EXPECT_NE(connection->lastError.find("no policy store"), std::string::npos);
 }
 

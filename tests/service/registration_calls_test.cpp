@@ -1,5 +1,6 @@
 // Registration, server and update calls against the fake service.
 #include "exchange_support.h"
+#include "soapStub.h"
 
 namespace ServiceTest {
 namespace {

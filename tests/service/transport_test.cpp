@@ -17,6 +17,7 @@
 #include "service/server_features_query.h"
 #include "service/tls_context.h"
 #include "soap/service_namespace.h"
+#include "soapStub.h"
 
 namespace ServiceTest {
 namespace {
