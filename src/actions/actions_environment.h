@@ -1,6 +1,5 @@
-// What the remote actions need of the daemon: connections, the identifier in force, the debug
-// flag, stop-aware pauses, counted threads and a process runner. The daemon fills it; tests
-// give their own.
+// What the remote actions need of the daemon: connections, the identifier in force, stop-aware
+// pauses, counted threads and a process runner. The daemon fills it; tests give their own.
 #pragma once
 
 #include <chrono>
@@ -20,7 +19,6 @@ struct Environment {
     std::function<std::unique_ptr<Connection>()> connect;
     // The device identifier in force when a request is built.
     std::function<std::string()> computerIdentifier;
-    std::function<bool()> debug;
     // Pauses for the duration; false when the daemon is stopping (the caller then ends).
     std::function<bool(std::chrono::milliseconds)> pause;
     // Starts a counted long-lived thread; false when none could be started.

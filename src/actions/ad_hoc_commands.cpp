@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/log.h"
 #include "platform/strings.h"
 #include "service/connection.h"
 
@@ -55,15 +56,11 @@ std::function<void()> prepare_ad_hoc_script(const std::shared_ptr<AutomationAdHo
     std::vector<std::string> items = Util::ParseLengthPrefixedList(arguments);
     if (items.size() <= 4)
         return {};
-    const Environment& env = adHoc->environment();
-    const bool debug = env.debug && env.debug();
-    if (debug) {
-        syslog(LOG_DEBUG, "Execute automation ad-hoc script decoded arguments:");
-        syslog(LOG_DEBUG, "==> account_id: %s", items[0].c_str());
-        syslog(LOG_DEBUG, "==> uuid: %s", items[1].c_str());
-        syslog(LOG_DEBUG, "==> execution_id: %s", items[2].c_str());
-        syslog(LOG_DEBUG, "==> start_time (ticks): %s", items[3].c_str());
-    }
+    Log::Debug("Execute automation ad-hoc script decoded arguments:");
+    Log::Debug("==> account_id: %s", items[0].c_str());
+    Log::Debug("==> uuid: %s", items[1].c_str());
+    Log::Debug("==> execution_id: %s", items[2].c_str());
+    Log::Debug("==> start_time (ticks): %s", items[3].c_str());
     // A number clamped to 32 bits would be another account's.
     if (!Util::LeadingInt32(items[0])) {
         syslog(LOG_ERR, "Execute automation ad-hoc script error - account id %s does not fit 32 bits", items[0].c_str());
@@ -98,14 +95,10 @@ void stop_ad_hoc_execution_thread(const std::shared_ptr<AutomationAdHoc>& adHoc,
     const std::vector<std::string> items = Util::ParseLengthPrefixedList(arguments);
     if (items.empty())
         return;
-    const Environment& env = adHoc->environment();
-    const bool debug = env.debug && env.debug();
     try {
-        if (debug) {
-            syslog(LOG_DEBUG, "Stop automation ad-hoc script decoded arguments:");
-            syslog(LOG_DEBUG, "==> uuid: %s", items.at(0).c_str());
-            syslog(LOG_DEBUG, "==> end_time: %s", items.at(1).c_str());
-        }
+        Log::Debug("Stop automation ad-hoc script decoded arguments:");
+        Log::Debug("==> uuid: %s", items.at(0).c_str());
+        Log::Debug("==> end_time: %s", items.at(1).c_str());
         adHoc->StopAdHocExecution(items.at(0), items.at(1));
     } catch (const std::out_of_range& error) {
         syslog(LOG_ERR, "Stop automation ad-hoc script error - Arguments Out of Range error: %s", error.what());

@@ -11,6 +11,7 @@
 #include "actions/ad_hoc_state.h"
 #include "actions/automation_ad_hoc.h"
 #include "actions/ordered_sender.h"
+#include "platform/log.h"
 #include "platform/strings.h"
 #include "service/connection.h"
 
@@ -87,7 +88,7 @@ void KeepWithinBound(std::vector<AutomationAdHoc::AdHocExecution>& queue)
 }
 
 // Calls send until it succeeds, at most three times, with the retry lines of both senders.
-void SendWithRetries(const Environment& env, bool debug, const std::function<bool(Connection&)>& send)
+void SendWithRetries(const Environment& env, const std::function<bool(Connection&)>& send)
 {
     const std::unique_ptr<Connection> connection = env.connect ? env.connect() : nullptr;
     if (!connection)
@@ -95,10 +96,9 @@ void SendWithRetries(const Environment& env, bool debug, const std::function<boo
     for (int attempt = 0; attempt < kDirectAttempts; ++attempt) {
         if (send(*connection))
             return;
-        if (debug)
-            syslog(LOG_DEBUG, "Failed to send automation ad-hoc executions: %s", connection->lastError.c_str());
+        Log::Debug("Failed to send automation ad-hoc executions: %s", connection->lastError.c_str());
     }
-    if (!debug)
+    if (!Log::Debugging())
         syslog(LOG_ERR, "Failed 3 times to send automation ad-hoc executions: %s", connection->lastError.c_str());
 }
 
@@ -120,8 +120,9 @@ public:
     bool Remove(std::vector<Head>& queue, const Head& head) const { return RemoveRun(queue, head); }
     int RetrySeconds() const { return 5; }
 
-    bool Send(Head& record, bool debug) const
+    bool Send(Head& record) const
     {
+        const bool debug = Log::Debugging();
         const char* uuid = record.scriptUuid.c_str();
         const char* id = record.executionId.c_str();
         bool sent = false;
@@ -140,35 +141,37 @@ public:
 
     void Emptied() const
     {
-        syslog(LOG_DEBUG, "Automation ad-hoc output queue is empty. Process automation ad-hoc output queue thread will be closed...");
+        Log::Debug(
+            "Automation ad-hoc output queue is empty. Process automation ad-hoc output queue thread will be closed...");
     }
     void Skipped(const Head&) const {}
     void Ready(const Head&) const {}
     void GivingUp(const Head& record, int attempts) const
     {
-        syslog(LOG_DEBUG,
-               "MaxSetProgressAttempts reached (%d attempts). Remove automation ad-hoc execution (uuid=%s, "
-               "executionId=%s) from the output queue",
-               attempts, record.scriptUuid.c_str(), record.executionId.c_str());
+        Log::Debug("MaxSetProgressAttempts reached (%d attempts). Remove automation ad-hoc execution (uuid=%s, "
+                   "executionId=%s) from the output queue",
+                   attempts, record.scriptUuid.c_str(), record.executionId.c_str());
     }
     void Attempt(const Head& record, int attempt) const
     {
         const char* uuid = record.scriptUuid.c_str();
         const char* id = record.executionId.c_str();
         syslog(LOG_ERR, "Automation ad-hoc execution output (uuid=%s, executionId=%s) is ready to be send", uuid, id);
-        syslog(LOG_DEBUG, "%d attempt to send automation ad-hoc execution (uuid=%s, executionId=%s))", attempt, uuid, id);
-        syslog(LOG_DEBUG, "==> account id: %s", record.accountId.c_str());
-        syslog(LOG_DEBUG, "==> result id: %s", id);
-        syslog(LOG_DEBUG, "==> result uuid: %s", uuid);
-        syslog(LOG_DEBUG, "==> result state: %s", StateText(record.state));
-        syslog(LOG_DEBUG, "==> input/output variables: %ld", static_cast<long>(record.variables.size()));
+        Log::Debug("%d attempt to send automation ad-hoc execution (uuid=%s, executionId=%s))", attempt, uuid, id);
+        Log::Debug("==> account id: %s", record.accountId.c_str());
+        Log::Debug("==> result id: %s", id);
+        Log::Debug("==> result uuid: %s", uuid);
+        Log::Debug("==> result state: %s", StateText(record.state));
+        Log::Debug("==> input/output variables: %ld", static_cast<long>(record.variables.size()));
     }
     void Sent(const Head& record) const
     {
         const char* uuid = record.scriptUuid.c_str();
         const char* id = record.executionId.c_str();
-        syslog(LOG_DEBUG, "Successfully sent automation ad-hoc execution result (uuid=%s, executionId=%s)", uuid, id);
-        syslog(LOG_DEBUG, "Removing automation ad-hoc execution (uuid=%s, executionId=%s) from the automation ad-hoc output queue ...", uuid, id);
+        Log::Debug("Successfully sent automation ad-hoc execution result (uuid=%s, executionId=%s)", uuid, id);
+        Log::Debug("Removing automation ad-hoc execution (uuid=%s, executionId=%s) from the automation ad-hoc output "
+                   "queue ...",
+                   uuid, id);
     }
     void Removed(const Head& record, Departure departure, bool found, std::size_t left) const
     {
@@ -176,21 +179,25 @@ public:
         const char* id = record.executionId.c_str();
         if (departure == Departure::GaveUp) {
             if (found)
-                syslog(LOG_DEBUG, "Successfully removed automation ad-hoc execution (uuid=%s, executionId=%s) from the output queue", uuid, id);
+                Log::Debug(
+                    "Successfully removed automation ad-hoc execution (uuid=%s, executionId=%s) from the output queue",
+                    uuid, id);
             else
                 syslog(LOG_ERR, "Can't find automation ad-hoc execution (uuid=%s, executionId=%s) in the output queue", uuid, id);
             return;
         }
         if (found)
-            syslog(LOG_DEBUG, "Successfully removed ad-hoc execution (uuid=%s, executionId=%s) from the automation ad-hoc output queue", uuid, id);
+            Log::Debug("Successfully removed ad-hoc execution (uuid=%s, executionId=%s) from the automation ad-hoc "
+                       "output queue",
+                       uuid, id);
         else
             syslog(LOG_ERR, "Can't find ad-hoc execution (uuid=%s, executionId=%s) in the automation ad-hoc output queue", uuid, id);
-        syslog(LOG_DEBUG, "New automation ad-hoc output queue size: %ld", static_cast<long>(left));
+        Log::Debug("New automation ad-hoc output queue size: %ld", static_cast<long>(left));
     }
     void Next(Departure departure) const
     {
         if (departure == Departure::Sent)
-            syslog(LOG_DEBUG, "Continue with the next record from the automation ad-hoc output queue");
+            Log::Debug("Continue with the next record from the automation ad-hoc output queue");
     }
 
 private:
@@ -202,7 +209,6 @@ private:
 
 bool AutomationAdHoc::SendExecutionResult(State& state, Connection& connection, AdHocExecution& execution)
 {
-    const bool debug = state.Debug();
     Core::AdHocExecutionResult result;
     result.execution = Summary(execution);
     result.output = &execution.output;
@@ -211,10 +217,8 @@ bool AutomationAdHoc::SendExecutionResult(State& state, Connection& connection, 
     for (const ScriptVariable& variable : execution.variables) {
         if (!variable.isOutput)
             continue;
-        if (debug) {
-            syslog(LOG_DEBUG, "==> Making output variable %s (id: %lld) with value: %s\n", variable.name.c_str(),
+        Log::Debug("==> Making output variable %s (id: %lld) with value: %s\n", variable.name.c_str(),
                    static_cast<long long>(variable.id), variable.value.c_str());
-        }
         result.variableOutputs.push_back(
             {variable.id, Util::SanitizeUtf8(variable.name), Util::SanitizeUtf8(variable.value), variable.dataType});
     }
@@ -224,25 +228,19 @@ bool AutomationAdHoc::SendExecutionResult(State& state, Connection& connection, 
 
 void AutomationAdHoc::QueueExecutionResult(AdHocExecution execution)
 {
-    const bool debug = state->Debug();
     std::lock_guard lock(state->queueMutex);
     if (state->stopping)
         return;
-    if (debug) {
-        syslog(LOG_DEBUG, "Insert script (uuid=%s, executionId=%s) into output_queue", execution.scriptUuid.c_str(),
+    Log::Debug("Insert script (uuid=%s, executionId=%s) into output_queue", execution.scriptUuid.c_str(),
                execution.executionId.c_str());
-    }
     state->output_queue.push_back(std::move(execution));
     KeepWithinBound(state->output_queue);
-    if (debug)
-        syslog(LOG_DEBUG, "Automation ad-hoc output queue size: %ld", static_cast<long>(state->output_queue.size()));
+    Log::Debug("Automation ad-hoc output queue size: %ld", static_cast<long>(state->output_queue.size()));
     if (state->senderRunning) {
-        if (debug)
-            syslog(LOG_DEBUG, "Automation ad-hoc output queue thread is already running.");
+        Log::Debug("Automation ad-hoc output queue thread is already running.");
         return;
     }
-    if (debug)
-        syslog(LOG_DEBUG, "Automation ad-hoc output queue thread is not running...Start it...");
+    Log::Debug("Automation ad-hoc output queue thread is not running...Start it...");
     state->senderRunning = true;
     std::shared_ptr<State> shared = state;
     if (!state->env.startThread || !state->env.startThread([shared] { ProcessOutputQueue(shared); })) {
@@ -263,16 +261,13 @@ void AutomationAdHoc::ProcessOutputQueue(const std::shared_ptr<State>& state)
 
 void AutomationAdHoc::SendResult(const std::string& accountId, const std::string& executionId)
 {
-    const bool debug = state->Debug();
-    if (debug)
-        syslog(LOG_DEBUG, "Send automation ad-hoc execution result thread started");
+    Log::Debug("Send automation ad-hoc execution result thread started");
     // A copy goes out once the lock is released: the sends take their time, runs and stops do not wait.
     std::optional<AdHocExecution> found;
     {
         std::lock_guard lock(state->executionsMutex);
         for (const auto& [uuid, list] : state->executions) {
-            if (debug)
-                syslog(LOG_DEBUG, "==> automation ad-hoc execution result vector size: %ld", static_cast<long>(list.size()));
+            Log::Debug("==> automation ad-hoc execution result vector size: %ld", static_cast<long>(list.size()));
             const auto match = std::find_if(list.begin(), list.end(), [&](const AdHocExecution& execution) {
                 return execution.accountId == accountId && execution.executionId == executionId;
             });
@@ -285,10 +280,10 @@ void AutomationAdHoc::SendResult(const std::string& accountId, const std::string
     if (!found)
         return;
     found->group.reset();
-    SendWithRetries(state->env, debug, [&](Connection& connection) {
+    SendWithRetries(state->env, [&](Connection& connection) {
         if (!SendExecutionResult(*state, connection, *found))
             return false;
-        if (debug) {
+        if (Log::Debugging()) {
             syslog(LOG_ERR, "Successfully send automation ad-hoc execution (accountId=%s, executionId=%s, uuid=%s)",
                    accountId.c_str(), executionId.c_str(), found->scriptUuid.c_str());
         }
@@ -298,9 +293,7 @@ void AutomationAdHoc::SendResult(const std::string& accountId, const std::string
 
 void AutomationAdHoc::SendExecutions(const std::string& accountId)
 {
-    const bool debug = state->Debug();
-    if (debug)
-        syslog(LOG_DEBUG, "Send automation ad-hoc execution thread started");
+    Log::Debug("Send automation ad-hoc execution thread started");
     // As atoi reads it; a number clamped to 32 bits would be another account's.
     const std::optional<int> account = Util::LeadingInt32(accountId);
     if (!account) {
@@ -317,22 +310,20 @@ void AutomationAdHoc::SendExecutions(const std::string& accountId)
     summaries.reserve(snapshot.size());
     for (std::size_t i = 0; i < snapshot.size(); ++i) {
         const AdHocExecution& execution = snapshot[i];
-        if (debug) {
-            syslog(LOG_DEBUG, "Add script (uuid=%s, executionId=%s) to executions", execution.scriptUuid.c_str(),
+        Log::Debug("Add script (uuid=%s, executionId=%s) to executions", execution.scriptUuid.c_str(),
                    execution.executionId.c_str());
-            syslog(LOG_DEBUG, "==> execution state: %s", StateText(execution.state));
-            if (execution.state != Core::ScriptExecutionState::Running) {
-                syslog(LOG_DEBUG, "==> result exit code: %d", execution.exitCode);
-                if (!execution.output.empty()) {
-                    syslog(LOG_DEBUG, "==> result output:");
-                    syslog(LOG_DEBUG, "==> %s", execution.output.c_str());
-                }
+        Log::Debug("==> execution state: %s", StateText(execution.state));
+        if (execution.state != Core::ScriptExecutionState::Running) {
+            Log::Debug("==> result exit code: %d", execution.exitCode);
+            if (!execution.output.empty()) {
+                Log::Debug("==> result output:");
+                Log::Debug("==> %s", execution.output.c_str());
             }
         }
         summaries.push_back(Summary(execution));
     }
     const std::string identifier = state->env.computerIdentifier ? state->env.computerIdentifier() : std::string();
-    SendWithRetries(state->env, debug, [&](Connection& connection) {
+    SendWithRetries(state->env, [&](Connection& connection) {
         return connection.setAutomationAdHocExecutions(identifier, *account, summaries);
     });
 }

@@ -14,8 +14,6 @@ namespace Actions {
 struct AutomationAdHoc::State {
     explicit State(Environment environment) : env(std::move(environment)) {}
 
-    bool Debug() const { return env.debug && env.debug(); }
-
     const Environment env;
 
     mutable std::mutex executionsMutex;

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "actions/ad_hoc_state.h"
+#include "platform/log.h"
 #include "platform/strings.h"
 
 namespace Actions {
@@ -64,22 +65,18 @@ AutomationAdHoc::AdHocExecution* FindSerial(Executions& executions, std::uint64_
 }
 
 // Appends the execution to its script's list; past the executions kept per script the oldest goes.
-void Insert(Executions& executions, AutomationAdHoc::AdHocExecution execution, bool debug)
+void Insert(Executions& executions, AutomationAdHoc::AdHocExecution execution)
 {
     const std::string uuid = execution.scriptUuid;
     const std::string id = execution.executionId;
     std::vector<AutomationAdHoc::AdHocExecution>& list = executions[uuid];
     list.push_back(std::move(execution));
-    if (debug) {
-        syslog(LOG_DEBUG, "Script execution (uuid: %s, executionId: %s) inserted in running scripts executions list\n",
+    Log::Debug("Script execution (uuid: %s, executionId: %s) inserted in running scripts executions list\n",
                uuid.c_str(), id.c_str());
-    }
     if (list.size() > AutomationAdHoc::kMaxExecutionsPerScript)
         list.erase(list.begin());
-    if (debug) {
-        syslog(LOG_DEBUG, "Executions vector size for execution (uuid: %s, executionId: %s): %ld", uuid.c_str(),
-               id.c_str(), static_cast<long>(list.size()));
-    }
+    Log::Debug("Executions vector size for execution (uuid: %s, executionId: %s): %ld", uuid.c_str(), id.c_str(),
+               static_cast<long>(list.size()));
 }
 
 // Takes the execution with the serial out of its list (and the list out when it empties).
@@ -112,7 +109,7 @@ bool RunningWithIds(const Executions& executions, const std::string& accountId, 
 
 // Keeps the stored executions within their byte bound: the oldest finished ones lose their
 // output and variable values first, then, should that not do, their summaries.
-void KeepWithinBound(Executions& executions, bool debug)
+void KeepWithinBound(Executions& executions)
 {
     std::size_t total = 0;
     std::vector<AutomationAdHoc::AdHocExecution*> finished;
@@ -135,10 +132,8 @@ void KeepWithinBound(Executions& executions, bool debug)
         const std::size_t before = Footprint(*stored);
         DropOutput(*stored);
         total -= before - Footprint(*stored);
-        if (debug) {
-            syslog(LOG_DEBUG, "Output of automation ad-hoc execution (uuid=%s, executionId=%s) no longer kept",
+        Log::Debug("Output of automation ad-hoc execution (uuid=%s, executionId=%s) no longer kept",
                    stored->scriptUuid.c_str(), stored->executionId.c_str());
-        }
     }
     std::set<std::uint64_t> dropped;
     for (const AutomationAdHoc::AdHocExecution* stored : finished) {
@@ -305,7 +300,7 @@ std::uint64_t AutomationAdHoc::Announce(const std::string& accountId, const std:
     }
     execution.serial = ++state->lastSerial;
     const std::uint64_t serial = execution.serial;
-    Insert(state->executions, std::move(execution), state->Debug());
+    Insert(state->executions, std::move(execution));
     return serial;
 }
 
@@ -323,7 +318,6 @@ void AutomationAdHoc::ExecuteAdHocScript(const std::string& accountId, const std
                                          long long outputLimit, const std::vector<ScriptVariable>& variables,
                                          std::uint64_t serial)
 {
-    const bool debug = state->Debug();
     if (serial == 0)
         serial = Announce(accountId, executionId, scriptUuid, startTicks);
     if (serial == 0)
@@ -346,7 +340,7 @@ void AutomationAdHoc::ExecuteAdHocScript(const std::string& accountId, const std
             moved->scriptUuid = scriptUuid;
             moved->variables = variables;
             execution = *moved;
-            Insert(state->executions, std::move(*moved), debug);
+            Insert(state->executions, std::move(*moved));
         } else {
             stored->variables = variables;
             execution = *stored;
@@ -355,8 +349,7 @@ void AutomationAdHoc::ExecuteAdHocScript(const std::string& accountId, const std
     }
     if (execution.state == Core::ScriptExecutionState::Stopped) {
         // Stopped before it ran: nothing runs, and the result says so.
-        if (debug)
-            syslog(LOG_DEBUG, "Automation ad-hoc execution (uuid=%s, executionId=%s) was stopped before it started",
+        Log::Debug("Automation ad-hoc execution (uuid=%s, executionId=%s) was stopped before it started",
                    scriptUuid.c_str(), executionId.c_str());
         if (!execution.endTime)
             execution.endTime = Now();
@@ -364,22 +357,18 @@ void AutomationAdHoc::ExecuteAdHocScript(const std::string& accountId, const std
         QueueExecutionResult(std::move(execution));
         return;
     }
-    if (debug) {
-        syslog(LOG_DEBUG, "Automation ad-hoc script details:");
-        syslog(LOG_DEBUG, "==> automation ad-hoc script name: %s", scriptName.c_str());
-        syslog(LOG_DEBUG, "==> automation ad-hoc script uuid: %s", scriptUuid.c_str());
-        syslog(LOG_DEBUG, "==> automation ad-hoc script content:");
-        syslog(LOG_DEBUG, "==> %s", content.c_str());
-    }
+    Log::Debug("Automation ad-hoc script details:");
+    Log::Debug("==> automation ad-hoc script name: %s", scriptName.c_str());
+    Log::Debug("==> automation ad-hoc script uuid: %s", scriptUuid.c_str());
+    Log::Debug("==> automation ad-hoc script content:");
+    Log::Debug("==> %s", content.c_str());
     RunAdHocScript(execution, kExitTrap + content, ClampOutputLimit(outputLimit));
 }
 
 void AutomationAdHoc::RunAdHocScript(const AdHocExecution& execution, const std::string& script, unsigned limit)
 {
-    const bool debug = state->Debug();
     AdHocExecution working = execution;
-    if (debug)
-        syslog(LOG_DEBUG, "Start new automation ad-hoc script shell (uuid=%s)", working.scriptUuid.c_str());
+    Log::Debug("Start new automation ad-hoc script shell (uuid=%s)", working.scriptUuid.c_str());
 
     Util::RunOptions options;
     options.environment = ScriptEnvironment(working.variables);
@@ -412,10 +401,8 @@ void AutomationAdHoc::RunAdHocScript(const AdHocExecution& execution, const std:
                     if (found == dump.end())
                         continue;
                     variable.value = found->second;
-                    if (debug) {
-                        syslog(LOG_DEBUG, "==> Assigning output variable %s (id: %lld) with value: %s\n",
-                               variable.name.c_str(), static_cast<long long>(variable.id), variable.value.c_str());
-                    }
+                    Log::Debug("==> Assigning output variable %s (id: %lld) with value: %s\n", variable.name.c_str(),
+                               static_cast<long long>(variable.id), variable.value.c_str());
                 }
             }
             collected.resize(firstNul);
@@ -423,24 +410,20 @@ void AutomationAdHoc::RunAdHocScript(const AdHocExecution& execution, const std:
         Util::CleanCommandOutputInPlace(collected);
         working.output = std::move(collected);
         working.outputTrimmed = process->OutputCut();
-        if (debug) {
-            syslog(LOG_DEBUG, "==> automation ad-hoc script (uuid=%s) output size: %d", working.scriptUuid.c_str(),
+        Log::Debug("==> automation ad-hoc script (uuid=%s) output size: %d", working.scriptUuid.c_str(),
                    static_cast<int>(working.output.size()));
-        }
         if (working.output.size() > limit) {
             working.output = Util::TruncateUtf8(working.output, limit);
             working.outputTrimmed = true;
         }
         working.endTime = Now();
         working.exitCode = process->GetExitCode();
-        if (debug) {
-            syslog(LOG_DEBUG, "==> automation ad-hoc script (uuid=%s) output trimmed: %s\n", working.scriptUuid.c_str(),
+        Log::Debug("==> automation ad-hoc script (uuid=%s) output trimmed: %s\n", working.scriptUuid.c_str(),
                    working.outputTrimmed ? "Yes" : "No");
-            syslog(LOG_DEBUG, "==> automation ad-hoc script (uuid=%s) output: %s\n", working.scriptUuid.c_str(),
+        Log::Debug("==> automation ad-hoc script (uuid=%s) output: %s\n", working.scriptUuid.c_str(),
                    working.output.c_str());
-            syslog(LOG_DEBUG, "==> automation ad-hoc script (uuid=%s) exit status: %d\n", working.scriptUuid.c_str(),
+        Log::Debug("==> automation ad-hoc script (uuid=%s) exit status: %d\n", working.scriptUuid.c_str(),
                    working.exitCode);
-        }
         working.state =
             working.exitCode == 0 ? Core::ScriptExecutionState::Successful : Core::ScriptExecutionState::Failed;
     }
@@ -462,18 +445,15 @@ void AutomationAdHoc::StoreResult(AdHocExecution& working)
     }
     if (stored) {
         *stored = working;
-        KeepWithinBound(state->executions, state->Debug());
+        KeepWithinBound(state->executions);
     }
 }
 
 void AutomationAdHoc::SetExecutionPid(AdHocExecution& working, int pid)
 {
-    const bool debug = state->Debug();
     working.pid = pid;
-    if (debug) {
-        syslog(LOG_DEBUG, "==> automation ad-hoc script (uuid=%s) shell PID: %d", working.scriptUuid.c_str(), pid);
-        syslog(LOG_DEBUG, "==> update executions list");
-    }
+    Log::Debug("==> automation ad-hoc script (uuid=%s) shell PID: %d", working.scriptUuid.c_str(), pid);
+    Log::Debug("==> update executions list");
     // A stop that came first keeps the execution Stopped; its group ends as it starts.
     std::lock_guard lock(state->executionsMutex);
     if (AdHocExecution* stored = FindSerial(state->executions, working.serial))
@@ -482,9 +462,7 @@ void AutomationAdHoc::SetExecutionPid(AdHocExecution& working, int pid)
 
 void AutomationAdHoc::StopAdHocExecution(const std::string& scriptUuid, const std::string& endTicks)
 {
-    const bool debug = state->Debug();
-    if (debug)
-        syslog(LOG_DEBUG, "Attempt to stop automation ad-hoc execution (uuid=%s) ...", scriptUuid.c_str());
+    Log::Debug("Attempt to stop automation ad-hoc execution (uuid=%s) ...", scriptUuid.c_str());
     std::lock_guard lock(state->executionsMutex);
     const auto entry = state->executions.find(scriptUuid);
     if (entry == state->executions.end())
@@ -492,12 +470,10 @@ void AutomationAdHoc::StopAdHocExecution(const std::string& scriptUuid, const st
     for (AdHocExecution& execution : entry->second) {
         if (execution.state != Core::ScriptExecutionState::Running)
             continue;
-        if (debug) {
-            syslog(LOG_DEBUG, "==> found executionId: %s", execution.executionId.c_str());
-            syslog(LOG_DEBUG, "==> pid: %d", execution.pid);
-        }
-        if (execution.pid > 0 && debug)
-            syslog(LOG_DEBUG, "==> kill automation ad-hoc execution with pid: %d", execution.pid);
+        Log::Debug("==> found executionId: %s", execution.executionId.c_str());
+        Log::Debug("==> pid: %d", execution.pid);
+        if (execution.pid > 0)
+            Log::Debug("==> kill automation ad-hoc execution with pid: %d", execution.pid);
         // Also before the shell runs: the run then never starts, or its group dies as it starts.
         if (execution.group)
             execution.group->Stop();

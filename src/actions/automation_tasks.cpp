@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "actions/task_state.h"
+#include "platform/log.h"
 #include "platform/strings.h"
 #include "service/connection.h"
 
@@ -37,8 +38,7 @@ void RemoveTask(AutomationTasks::State& state, const std::shared_ptr<AutomationT
     if (found == tasks.end())
         return;
     tasks.erase(found);
-    if (state.Debug())
-        syslog(LOG_DEBUG, "Automation task %s closed", running->taskIdText.c_str());
+    Log::Debug("Automation task %s closed", running->taskIdText.c_str());
 }
 
 }  // namespace
@@ -72,11 +72,9 @@ std::function<void()> AutomationTasks::prepareAutomationTask(const std::string& 
     const std::vector<std::string> items = Util::ParseLengthPrefixedList(arguments);
     if (items.empty())
         return {};
-    if (state->Debug()) {
-        syslog(LOG_DEBUG, "Task Id: %s", items[0].c_str());
-        if (items.size() > 1)
-            syslog(LOG_DEBUG, "Task Execution Id: %s", items[1].c_str());
-    }
+    Log::Debug("Task Id: %s", items[0].c_str());
+    if (items.size() > 1)
+        Log::Debug("Task Execution Id: %s", items[1].c_str());
     std::string error;
     const std::optional<TaskSerial> ids = ParseTaskSerial(items, error);
     if (!ids) {
@@ -116,10 +114,8 @@ std::shared_ptr<AutomationTasks::RunningTask> AutomationTasks::Announce(const st
     running->serial = serial;
     std::lock_guard lock(state->running_tasks_mutex);
     state->running_tasks.push_back(running);
-    if (state->Debug()) {
-        syslog(LOG_DEBUG, "Task (TaskId: %lld, TaskExecutionId: %lld) inserted in running tasks list\n",
+    Log::Debug("Task (TaskId: %lld, TaskExecutionId: %lld) inserted in running tasks list\n",
                static_cast<long long>(serial->taskId), static_cast<long long>(serial->taskExecutionId));
-    }
     return running;
 }
 
@@ -135,27 +131,22 @@ void AutomationTasks::RunTask(const std::shared_ptr<RunningTask>& running, const
     const int count = static_cast<int>(task.scripts.size());
     if (count == 0)
         return;
-    const bool debug = state->Debug();
     const unsigned limit = ClampOutputLimit(task.maximumOutputInBytes);
-    if (debug) {
-        syslog(LOG_DEBUG, "#### Task details ####");
-        syslog(LOG_DEBUG, "--> Task id: %s", running->taskIdText.c_str());
-        syslog(LOG_DEBUG, "--> MaximumOutputInBytes: %d", static_cast<int>(limit));
-        syslog(LOG_DEBUG, "--> ContinueOnError: %s", task.continueOnError ? "Yes" : "No");
-        syslog(LOG_DEBUG, "--> Scripts size: %d", count);
-    }
+    Log::Debug("#### Task details ####");
+    Log::Debug("--> Task id: %s", running->taskIdText.c_str());
+    Log::Debug("--> MaximumOutputInBytes: %d", static_cast<int>(limit));
+    Log::Debug("--> ContinueOnError: %s", task.continueOnError ? "Yes" : "No");
+    Log::Debug("--> Scripts size: %d", count);
     for (int i = 0; i < count; ++i) {
         const std::optional<TaskData::Script>& script = task.scripts[i];
         if (!script || !script->hasContents)
             continue;
-        if (debug) {
-            syslog(LOG_DEBUG, "#### Script details ####");
-            syslog(LOG_DEBUG, "--> Script Sequence: %d", i + 1);
-            syslog(LOG_DEBUG, "--> Script Name: %s", script->name.c_str());
-            syslog(LOG_DEBUG, "--> Script UUID: %s", script->uuid.c_str());
-            syslog(LOG_DEBUG, "--> Script Content:");
-            syslog(LOG_DEBUG, "--> %s", script->text.c_str());
-        }
+        Log::Debug("#### Script details ####");
+        Log::Debug("--> Script Sequence: %d", i + 1);
+        Log::Debug("--> Script Name: %s", script->name.c_str());
+        Log::Debug("--> Script UUID: %s", script->uuid.c_str());
+        Log::Debug("--> Script Content:");
+        Log::Debug("--> %s", script->text.c_str());
         // The script's group is known to a stop before the script starts.
         std::shared_ptr<Util::ProcessGroup> group;
         {
@@ -166,8 +157,7 @@ void AutomationTasks::RunTask(const std::shared_ptr<RunningTask>& running, const
             }
         }
         if (!group) {
-            if (debug)
-                syslog(LOG_DEBUG, "Task id %s was stopped. Quit.", running->taskIdText.c_str());
+            Log::Debug("Task id %s was stopped. Quit.", running->taskIdText.c_str());
             break;
         }
         QueuedProgress progress;
@@ -176,17 +166,13 @@ void AutomationTasks::RunTask(const std::shared_ptr<RunningTask>& running, const
         progress.scriptUuid = script->uuid;
         progress.sequence = i + 1;
         progress.taskEnded = i + 1 == count;
-        if (debug) {
-            syslog(LOG_DEBUG, "Setting 'TaskEnded' for script %s (% d from %d) to %s", script->name.c_str(), i + 1, count,
+        Log::Debug("Setting 'TaskEnded' for script %s (% d from %d) to %s", script->name.c_str(), i + 1, count,
                    progress.taskEnded ? "Yes" : "No");
-        }
         const std::shared_ptr<QueuedProgress> done =
             run_automation_script(*running, group, script->text, std::move(progress), limit, task.continueOnError);
         if (done && done->exitCode != 0 && !task.continueOnError) {
-            if (debug) {
-                syslog(LOG_DEBUG, "Script %s (% d from %d) failed and continueOnError is %s. Exit.", script->name.c_str(),
-                       i + 1, count, "No");
-            }
+            Log::Debug("Script %s (% d from %d) failed and continueOnError is %s. Exit.", script->name.c_str(), i + 1,
+                       count, "No");
             break;
         }
     }
@@ -197,11 +183,9 @@ std::shared_ptr<QueuedProgress> AutomationTasks::run_automation_script(RunningTa
                                                                        const std::string& script, QueuedProgress progress,
                                                                        unsigned limit, bool continueOnError)
 {
-    const bool debug = state->Debug();
     // Each run takes its own copy of the shell's path.
     const std::string shell = Util::GetScriptShell();
-    if (debug)
-        syslog(LOG_DEBUG, "Start new automation task shell: %s", task.taskIdText.c_str());
+    Log::Debug("Start new automation task shell: %s", task.taskIdText.c_str());
 
     Util::RunOptions options;
     options.group = group;
@@ -230,17 +214,14 @@ std::shared_ptr<QueuedProgress> AutomationTasks::run_automation_script(RunningTa
         syslog(LOG_ERR, "Could not start automation task shell: %s", task.taskIdText.c_str());
     }
     Util::CleanCommandOutputInPlace(output);
-    if (debug)
-        syslog(LOG_DEBUG, "Output size: %d", static_cast<int>(output.size()));
+    Log::Debug("Output size: %d", static_cast<int>(output.size()));
     if (output.size() > limit) {
         output = Util::TruncateUtf8(output, limit);
         trimmed = true;
     }
-    if (debug) {
-        syslog(LOG_DEBUG, "--> Script Output Trimmed: %s\n", trimmed ? "Yes" : "No");
-        syslog(LOG_DEBUG, "--> Script Output: %s\n", output.c_str());
-        syslog(LOG_DEBUG, "--> Script exit status: %d\n", status);
-    }
+    Log::Debug("--> Script Output Trimmed: %s\n", trimmed ? "Yes" : "No");
+    Log::Debug("--> Script Output: %s\n", output.c_str());
+    Log::Debug("--> Script exit status: %d\n", status);
     progress.exitCode = status;
     if (status != 0 && !continueOnError)
         progress.taskEnded = true;
@@ -253,22 +234,21 @@ std::shared_ptr<QueuedProgress> AutomationTasks::run_automation_script(RunningTa
 
 void AutomationTasks::stop_automation_task(const TaskSerial& serial)
 {
-    const bool debug = state->Debug();
+    const bool debug = Log::Debugging();
     const long long taskId = serial.taskId;
     const long long executionId = serial.taskExecutionId;
-    if (debug)
-        syslog(LOG_DEBUG, "Closing automation task: TaskId: %lld, TaskExecutionId: %lld", taskId, executionId);
+    Log::Debug("Closing automation task: TaskId: %lld, TaskExecutionId: %lld", taskId, executionId);
     std::lock_guard lock(state->running_tasks_mutex);
     auto& tasks = state->running_tasks;
     if (debug) {
-        syslog(LOG_DEBUG, "Total running tasks: %d\n", static_cast<int>(tasks.size()));
+        Log::Debug("Total running tasks: %d\n", static_cast<int>(tasks.size()));
         if (!tasks.empty())
-            syslog(LOG_DEBUG, "Running tasks list:\n");
+            Log::Debug("Running tasks list:\n");
         int position = 0;
         for (const auto& task : tasks) {
-            syslog(LOG_DEBUG, "%d. Task Id: %lld, Task Execution Id: %lld, PID: %d\n", ++position,
-                   static_cast<long long>(task->serial->taskId), static_cast<long long>(task->serial->taskExecutionId),
-                   task->pid);
+            Log::Debug("%d. Task Id: %lld, Task Execution Id: %lld, PID: %d\n", ++position,
+                       static_cast<long long>(task->serial->taskId),
+                       static_cast<long long>(task->serial->taskExecutionId), task->pid);
         }
     }
     int position = 0;
@@ -281,12 +261,11 @@ void AutomationTasks::stop_automation_task(const TaskSerial& serial)
         // stays listed until its run has ended.
         task.running = false;
         if (task.group) {
-            if (debug && task.pid > 0)
-                syslog(LOG_DEBUG, "Killing running script with PID %d", task.pid);
+            if (task.pid > 0)
+                Log::Debug("Killing running script with PID %d", task.pid);
             task.group->Stop();
         }
-        if (debug)
-            syslog(LOG_DEBUG, "Automation task %d closed", position);
+        Log::Debug("Automation task %d closed", position);
     }
 
     std::lock_guard queueLock(state->output_queue_mutex);
@@ -300,10 +279,8 @@ void AutomationTasks::stop_automation_task(const TaskSerial& serial)
             // The sender keeps its own reference to a record it is sending.
             it = queue.erase(it);
             found = true;
-            if (debug) {
-                syslog(LOG_DEBUG, "Successfully removed script (TaskId: %lld, TaskExecutionId: %lld) from the output queue",
+            Log::Debug("Successfully removed script (TaskId: %lld, TaskExecutionId: %lld) from the output queue",
                        taskId, executionId);
-            }
         } else {
             ++it;
         }
@@ -314,19 +291,16 @@ void AutomationTasks::stop_automation_task(const TaskSerial& serial)
 
 void AutomationTasks::send_running_automation_tasks()
 {
-    const bool debug = state->Debug();
-    if (debug)
-        syslog(LOG_DEBUG, "Send automation running tasks thread started");
+    const bool debug = Log::Debugging();
+    Log::Debug("Send automation running tasks thread started");
     std::vector<TaskSerial> serials;
     {
         std::lock_guard lock(state->running_tasks_mutex);
         for (const auto& task : state->running_tasks) {
             const TaskSerial& serial = *task->serial;
             serials.push_back(serial);
-            if (debug) {
-                syslog(LOG_DEBUG, "Add TaskId :%lld and TaskExecutionId: %lld to the running tasks",
+            Log::Debug("Add TaskId :%lld and TaskExecutionId: %lld to the running tasks",
                        static_cast<long long>(serial.taskId), static_cast<long long>(serial.taskExecutionId));
-            }
         }
     }
     const std::unique_ptr<Connection> connection = state->env.connect ? state->env.connect() : nullptr;
@@ -336,8 +310,7 @@ void AutomationTasks::send_running_automation_tasks()
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (connection->setAutomationRunningTasks(identifier, serials))
             return;
-        if (debug)
-            syslog(LOG_DEBUG, "Failed to send automation running tasks: %s", connection->lastError.c_str());
+        Log::Debug("Failed to send automation running tasks: %s", connection->lastError.c_str());
     }
     if (!debug)
         syslog(LOG_ERR, "Failed 3 times to send automation running tasks: %s", connection->lastError.c_str());

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "platform/full_io.h"
+#include "platform/log.h"
 #include "platform/strings.h"
 #include "platform/unique_fd.h"
 #include "service/connection.h"
@@ -104,21 +105,17 @@ void SendFile(const Environment& environment, std::optional<std::string> path, b
 {
     std::mutex& mutex = tail ? file_tail_mutex : file_content_mutex;
     const std::lock_guard lock(mutex);
-    const bool debug = environment.debug && environment.debug();
     if (!path) {
-        if (debug)
-            syslog(LOG_DEBUG, "%s command without a path", tail ? "File tail" : "File content");
+        Log::Debug("%s command without a path", tail ? "File tail" : "File content");
         return;
     }
     const std::optional<std::string> text =
         ReadFileWindow(Util::UnescapeName(*path), tail ? kFileTailWindow : kFileContentWindow);
     if (!text) {
-        if (debug)
-            syslog(LOG_DEBUG, "Can't read the %s file", path->c_str());
+        Log::Debug("Can't read the %s file", path->c_str());
         return;
     }
-    if (debug)
-        syslog(LOG_DEBUG, "%s output for file %s : %zu bytes", tail ? "Tail" : "Content", path->c_str(), text->size());
+    Log::Debug("%s output for file %s : %zu bytes", tail ? "Tail" : "Content", path->c_str(), text->size());
 
     // The item names the file as the command did (escapes and all), as text.
     std::string itemPath = Util::SanitizeUtf8(*path);
@@ -225,17 +222,14 @@ void get_file_tail_thread(const Environment& environment, std::optional<std::str
 void get_folder_content_thread(const Environment& environment, std::optional<std::string> argument)
 {
     const std::lock_guard lock(folder_content_mutex);
-    const bool debug = environment.debug && environment.debug();
     if (!argument) {
-        if (debug)
-            syslog(LOG_DEBUG, "Folder content command without a path");
+        Log::Debug("Folder content command without a path");
         return;
     }
     // The listing's escapes are undone after the service's own forms are cleaned: an escaped
     // text holds no backslash that the cleaning would take for one of those.
     const std::string folder = Util::UnescapeName(CleanFolderPath(*argument));
-    if (debug)
-        syslog(LOG_DEBUG, "Get folder content for path : %s", folder.c_str());
+    Log::Debug("Get folder content for path : %s", folder.c_str());
 
     std::deque<Core::FolderItem> listed;
     std::vector<std::string> probePaths;
@@ -277,8 +271,7 @@ void get_folder_content_thread(const Environment& environment, std::optional<std
             environment.processes ? environment.processes() : nullptr;
         const std::vector<bool> text = ProbeTextFiles(processes.get(), probePaths);
         for (std::size_t i = 0; i < probed.size(); ++i) {
-            if (debug)
-                syslog(LOG_DEBUG, "file type : %s", text[i] ? "text" : "other");
+            Log::Debug("file type : %s", text[i] ? "text" : "other");
             if (text[i]) {
                 probed[i]->fileType = Core::FileType::Text;
                 probed[i]->previewEnabled = true;

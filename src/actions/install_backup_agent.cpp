@@ -18,6 +18,7 @@
 
 #include "actions/actions_environment.h"
 #include "platform/download.h"
+#include "platform/log.h"
 #include "platform/strings.h"
 #include "service/connection.h"
 
@@ -58,11 +59,6 @@ InstallMerrowBackupAgentTask::~InstallMerrowBackupAgentTask()
     StopProcessor();
 }
 
-bool InstallMerrowBackupAgentTask::Debug() const
-{
-    return environment_.debug && environment_.debug();
-}
-
 InstallMerrowBackupAgentTask::AgentInstallTaskArguments InstallMerrowBackupAgentTask::DecodeArguments(
     const std::string& text)
 {
@@ -85,8 +81,7 @@ InstallMerrowBackupAgentTask::AgentInstallTaskArguments InstallMerrowBackupAgent
 
 void InstallMerrowBackupAgentTask::StartProcessor()
 {
-    if (Debug())
-        syslog(LOG_DEBUG, "Start install Merrow backup agent install task processor. Attempt to restore last running task");
+    Log::Debug("Start install Merrow backup agent install task processor. Attempt to restore last running task");
     try {
         if (!stopped_)
             return;
@@ -106,8 +101,7 @@ void InstallMerrowBackupAgentTask::StartProcessor()
 
 void InstallMerrowBackupAgentTask::InstallAgent(const std::string& text)
 {
-    if (Debug())
-        syslog(LOG_DEBUG, "InstallAgent triggered");
+    Log::Debug("InstallAgent triggered");
     try {
         if (stopped_)
             return;
@@ -146,8 +140,7 @@ void InstallMerrowBackupAgentTask::StartTask(const AgentInstallTaskArguments& ar
 
 void InstallMerrowBackupAgentTask::CancelCurrentTask()
 {
-    if (Debug())
-        syslog(LOG_DEBUG, "Cancel current install Merrow backup agent install task");
+    Log::Debug("Cancel current install Merrow backup agent install task");
     try {
         const std::lock_guard<std::mutex> control(controlMutex_);
         if (stopped_)
@@ -166,8 +159,7 @@ void InstallMerrowBackupAgentTask::CancelCurrentTask()
 
 void InstallMerrowBackupAgentTask::StopProcessor()
 {
-    if (Debug())
-        syslog(LOG_DEBUG, "Stop install Merrow backup agent install task processor");
+    Log::Debug("Stop install Merrow backup agent install task processor");
     try {
         {
             const std::lock_guard<std::mutex> lock(waitMutex_);
@@ -193,8 +185,7 @@ void InstallMerrowBackupAgentTask::WaitCancellable(std::chrono::milliseconds dur
 void InstallMerrowBackupAgentTask::Run(AgentInstallTaskArguments arguments)
 {
     try {
-        if (Debug())
-            syslog(LOG_DEBUG, "Start Merrow Agent install package");
+        Log::Debug("Start Merrow Agent install package");
         WaitCancellable(settings_.settleWait);
         const InstalledAgentInfo info = GetInstalledAgentInfo();
         if (!info.agentId.empty()) {
@@ -257,9 +248,7 @@ void InstallMerrowBackupAgentTask::WaitForBcdrDevice(const AgentInstallTaskArgum
 
 InstallMerrowBackupAgentTask::InstalledAgentInfo InstallMerrowBackupAgentTask::GetInstalledAgentInfo()
 {
-    const bool debug = Debug();
-    if (debug)
-        syslog(LOG_DEBUG, "Collecting installed agent info");
+    Log::Debug("Collecting installed agent info");
     const std::string path = (settings_.agentDataFolder / kAgentDatabase).string();
     InstalledAgentInfo info;
     std::error_code error;
@@ -268,19 +257,16 @@ InstallMerrowBackupAgentTask::InstalledAgentInfo InstallMerrowBackupAgentTask::G
         info.bcdrDeviceIp = ReadBcdrDeviceIp(path);
     }
     info.daemonRunning = IsAgentDaemonRunning();
-    if (debug) {
-        syslog(LOG_DEBUG, "agentDataFolderPath: %s", path.c_str());
-        syslog(LOG_DEBUG, "isAgentDaemonRunning: %s", info.daemonRunning ? "yes" : "no");
-        syslog(LOG_DEBUG, "merrowBackupAgentId: %s", info.agentId.c_str());
-        syslog(LOG_DEBUG, "merrowBCDRDeviceIP: %s", info.bcdrDeviceIp.c_str());
-    }
+    Log::Debug("agentDataFolderPath: %s", path.c_str());
+    Log::Debug("isAgentDaemonRunning: %s", info.daemonRunning ? "yes" : "no");
+    Log::Debug("merrowBackupAgentId: %s", info.agentId.c_str());
+    Log::Debug("merrowBCDRDeviceIP: %s", info.bcdrDeviceIp.c_str());
     return info;
 }
 
 std::string InstallMerrowBackupAgentTask::ReadAgentId(const std::string& path)
 {
-    if (Debug())
-        syslog(LOG_DEBUG, "Getting agent guid from agent local database");
+    Log::Debug("Getting agent guid from agent local database");
     try {
         SQLite::Database database(path, SQLite::OPEN_READONLY, kAgentDatabaseBusyMilliseconds);
         std::vector<std::string> rows = Rows(database, "SELECT value FROM config where key = 'telfaAssetId'", 1);
@@ -299,8 +285,7 @@ std::string InstallMerrowBackupAgentTask::ReadAgentId(const std::string& path)
 
 std::string InstallMerrowBackupAgentTask::ReadBcdrDeviceIp(const std::string& path)
 {
-    if (Debug())
-        syslog(LOG_DEBUG, "Getting BCDR device IP address from agent local database");
+    Log::Debug("Getting BCDR device IP address from agent local database");
     std::vector<std::string> rows;
     try {
         SQLite::Database database(path, SQLite::OPEN_READONLY, kAgentDatabaseBusyMilliseconds);
@@ -359,8 +344,7 @@ std::filesystem::path InstallMerrowBackupAgentTask::InstallerFolder() const
 
 void InstallMerrowBackupAgentTask::DownloadInstaller(const std::string& url)
 {
-    if (Debug())
-        syslog(LOG_DEBUG, "Checking dependencies");
+    Log::Debug("Checking dependencies");
     SendStatus(std::nullopt, Downloading, "", "", "", "");
     RemoveInstaller();
     // A private folder: nobody else can plant or swap the script that runs as root.
@@ -385,14 +369,12 @@ void InstallMerrowBackupAgentTask::DownloadInstaller(const std::string& url)
         syslog(LOG_ERR, "Failed to download agent executable: %s", failure.what());
         throw std::runtime_error("Failed to download agent executable");
     }
-    if (Debug())
-        syslog(LOG_DEBUG, "Finished downloading dependencies");
+    Log::Debug("Finished downloading dependencies");
 }
 
 int InstallMerrowBackupAgentTask::RunInstaller()
 {
-    if (Debug())
-        syslog(LOG_DEBUG, "Launching MerrowAgent installation process");
+    Log::Debug("Launching MerrowAgent installation process");
     SendStatus(std::nullopt, Installing, "", "", "", "");
     const std::string installer = (InstallerFolder() / kInstallerName).string();
     const std::unique_ptr<Util::IProcessFactory> processes =
@@ -407,8 +389,7 @@ int InstallMerrowBackupAgentTask::RunInstaller()
     const int code = process->GetExitCode();
     // A script's "exit 3010" reaches us modulo 256.
     if (code == 3010 || code == (3010 & 0xff)) {
-        if (Debug())
-            syslog(LOG_DEBUG, "There is pending restart to complete the agent installation");
+        Log::Debug("There is pending restart to complete the agent installation");
         restartPending = true;
     } else if (code == 1) {
         throw std::runtime_error(
@@ -472,8 +453,8 @@ void InstallMerrowBackupAgentTask::SendStatus(std::optional<std::int64_t> creden
         const std::string identifier = environment_.computerIdentifier ? environment_.computerIdentifier() : "";
         if (!connection->setInstallMerrowBackupAgentTaskStatus(identifier, record))
             syslog(LOG_ERR, "Error sending merrow backup agent install status: %s", connection->lastError.c_str());
-        else if (Debug())
-            syslog(LOG_DEBUG, "Merrow backup agent install status sent: %d", status);
+        else
+            Log::Debug("Merrow backup agent install status sent: %d", status);
     } catch (const std::exception& failure) {
         syslog(LOG_ERR, "Failed to send merrow backup agent install status: %s", failure.what());
     }

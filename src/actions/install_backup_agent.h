@@ -103,7 +103,6 @@ private:
     int RunInstaller();
     void WaitForBcdrDevice(const AgentInstallTaskArguments& arguments);
     void RemoveInstaller();
-    bool Debug() const;
 
     Environment environment_;
     Core::IPersistentStorage& storage_;

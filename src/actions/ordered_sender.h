@@ -3,8 +3,6 @@
 // owner is gone or a pause is cut short by a stop. Each queue brings its own request and lines.
 #pragma once
 
-#include <syslog.h>
-
 #include <chrono>
 #include <cstddef>
 #include <mutex>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "actions/actions_environment.h"
+#include "platform/log.h"
 
 namespace Actions {
 
@@ -31,25 +30,23 @@ enum class Departure { Sent, GaveUp };
 // sender holds of the first entry:
 //   Head Take(const Entry&)                        its copy, taken under the mutex
 //   bool Valid(const Head&)                        false: dropped without an attempt
-//   bool Send(Head&, bool debug)                   one attempt; true when the service took it
+//   bool Send(Head&)                               one attempt; true when the service took it
 //   bool Remove(std::vector<Entry>&, const Head&)  under the mutex; false when already gone
 //   int RetrySeconds()                             the pause after each attempt
 //   kEndsAtOnceAfterGivingUp                       a queue emptied by a give-up ends without
 //                                                  the pause before the next record
-// and writes its lines when debugging: Emptied(), Skipped(head), Ready(head),
-// GivingUp(head, attempts), Attempt(head, attempt), Sent(head), Removed(head, departure, found,
-// entries left), Next(departure).
+// and writes its debug lines: Emptied(), GivingUp(head, attempts), Sent(head), Next(departure);
+// and, called only when debugging, Skipped(head), Ready(head), Attempt(head, attempt),
+// Removed(head, departure, found, entries left).
 template <typename Entry, typename Delivery>
 void RunOrderedSender(const SenderQueue<Entry>& queue, Delivery& delivery, const Environment& env, int maxAttempts)
 {
-    const auto debugging = [&env] { return env.debug && env.debug(); };
     const auto endWhenEmpty = [&] {
         std::lock_guard lock(queue.mutex);
         if (!queue.entries.empty() && !queue.stopping)
             return false;
         queue.running = false;
-        if (debugging())
-            delivery.Emptied();
+        delivery.Emptied();
         return true;
     };
     const auto pause = [&](std::chrono::seconds duration) {
@@ -63,15 +60,13 @@ void RunOrderedSender(const SenderQueue<Entry>& queue, Delivery& delivery, const
     for (;;) {
         if (!pause(std::chrono::seconds(1)))
             return;
-        const bool debug = debugging();
         std::optional<typename Delivery::Head> taken;
         {
             // The empty check and the taking of the head in one hold: a stop may empty the queue.
             std::lock_guard lock(queue.mutex);
             if (queue.entries.empty() || queue.stopping) {
                 queue.running = false;
-                if (debug)
-                    delivery.Emptied();
+                delivery.Emptied();
                 return;
             }
             taken.emplace(delivery.Take(queue.entries.front()));
@@ -80,48 +75,43 @@ void RunOrderedSender(const SenderQueue<Entry>& queue, Delivery& delivery, const
         const auto remove = [&](Departure departure) {
             std::lock_guard lock(queue.mutex);
             const bool found = delivery.Remove(queue.entries, head);
-            if (debug)
+            if (Log::Debugging())
                 delivery.Removed(head, departure, found, queue.entries.size());
         };
         if (!delivery.Valid(head)) {
-            if (debug)
+            if (Log::Debugging())
                 delivery.Skipped(head);
             std::lock_guard lock(queue.mutex);
             delivery.Remove(queue.entries, head);
             attempts = 0;
             continue;
         }
-        if (debug)
+        if (Log::Debugging())
             delivery.Ready(head);
         if (attempts >= maxAttempts) {
-            if (debug)
-                delivery.GivingUp(head, attempts);
+            delivery.GivingUp(head, attempts);
             remove(Departure::GaveUp);
             attempts = 0;
             if (Delivery::kEndsAtOnceAfterGivingUp) {
                 if (endWhenEmpty())
                     return;
-                if (debug)
-                    delivery.Next(Departure::GaveUp);
+                delivery.Next(Departure::GaveUp);
             }
             continue;
         }
         ++attempts;
-        if (debug)
+        if (Log::Debugging())
             delivery.Attempt(head, attempts);
-        if (delivery.Send(head, debug)) {
-            if (debug)
-                delivery.Sent(head);
+        if (delivery.Send(head)) {
+            delivery.Sent(head);
             remove(Departure::Sent);
             attempts = 0;
             if (endWhenEmpty())
                 return;
-            if (debug)
-                delivery.Next(Departure::Sent);
+            delivery.Next(Departure::Sent);
         }
         const int seconds = delivery.RetrySeconds();
-        if (debug)
-            syslog(LOG_DEBUG, "Sleep for %d seconds ...", seconds);
+        Log::Debug("Sleep for %d seconds ...", seconds);
         if (!pause(std::chrono::seconds(seconds)))
             return;
     }

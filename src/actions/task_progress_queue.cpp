@@ -9,6 +9,7 @@
 #include "actions/automation_tasks.h"
 #include "actions/ordered_sender.h"
 #include "actions/task_state.h"
+#include "platform/log.h"
 #include "platform/strings.h"
 #include "service/connection.h"
 
@@ -72,26 +73,20 @@ void KeepWithinBound(std::vector<std::shared_ptr<QueuedProgress>>& queue)
 
 void AutomationTasks::insert_into_output_queue(std::shared_ptr<QueuedProgress> progress)
 {
-    const bool debug = state->Debug();
     std::lock_guard lock(state->output_queue_mutex);
     if (state->stopping || !progress)
         return;
-    if (debug) {
-        syslog(LOG_DEBUG, "Insert %lld : %s into output_queue",
+    Log::Debug("Insert %lld : %s into output_queue",
                progress->serial ? static_cast<long long>(progress->serial->taskId) : 0LL, progress->scriptUuid.c_str());
-    }
     state->output_queue.push_back(std::move(progress));
     KeepWithinBound(state->output_queue);
-    if (debug)
-        syslog(LOG_DEBUG, "Output queue size: %d", static_cast<int>(state->output_queue.size()));
+    Log::Debug("Output queue size: %d", static_cast<int>(state->output_queue.size()));
     if (state->output_queue_thread_running) {
-        if (debug)
-            syslog(LOG_DEBUG, "Output queue thread is already running.");
+        Log::Debug("Output queue thread is already running.");
         return;
     }
     state->output_queue_thread_running = true;
-    if (debug)
-        syslog(LOG_DEBUG, "Output queue thread is not running...Start it...");
+    Log::Debug("Output queue thread is not running...Start it...");
     std::shared_ptr<State> shared = state;
     if (!state->env.startThread || !state->env.startThread([shared] { process_output_queue_thread(shared); })) {
         state->output_queue_thread_running = false;
@@ -124,8 +119,9 @@ public:
         return state_.retry_after;
     }
 
-    bool Send(Head& head, bool debug) const
+    bool Send(Head& head) const
     {
+        const bool debug = Log::Debugging();
         const Environment& env = state_.env;
         QueuedProgress& copy = head.copy;
         const char* uuid = copy.scriptUuid.c_str();
@@ -178,8 +174,7 @@ public:
                     std::lock_guard lock(state_.output_queue_mutex);
                     state_.retry_after = seconds;
                 }
-                if (debug)
-                    syslog(LOG_DEBUG, "Setting 'retry_after' to %d seconds", seconds);
+                Log::Debug("Setting 'retry_after' to %d seconds", seconds);
             }
             if (debug) {
                 if (hasErrorMessage)
@@ -199,7 +194,7 @@ public:
         return false;
     }
 
-    void Emptied() const { syslog(LOG_DEBUG, "Output queue is empty. Process output queue thread will be closed..."); }
+    void Emptied() const { Log::Debug("Output queue is empty. Process output queue thread will be closed..."); }
     void Skipped(const Head& head) const
     {
         syslog(LOG_ERR, "Something wrong with script  %s. Skip it ...", head.copy.scriptUuid.c_str());
@@ -211,21 +206,20 @@ public:
     }
     void GivingUp(const Head& head, int attempts) const
     {
-        syslog(LOG_DEBUG,
-               "MaxSetProgressAttempts reached (%d attempts). Remove script (TaskId: %lld, TaskExecutionId: "
-               "%lld) %s from the output queue",
-               attempts, TaskId(head), ExecutionId(head), head.copy.scriptUuid.c_str());
+        Log::Debug("MaxSetProgressAttempts reached (%d attempts). Remove script (TaskId: %lld, TaskExecutionId: "
+                   "%lld) %s from the output queue",
+                   attempts, TaskId(head), ExecutionId(head), head.copy.scriptUuid.c_str());
     }
     void Attempt(const Head& head, int attempt) const
     {
-        syslog(LOG_DEBUG, "%d attempt to send script %s (TaskId: %lld, TaskExecutionId: %lld)", attempt,
-               head.copy.scriptUuid.c_str(), TaskId(head), ExecutionId(head));
+        Log::Debug("%d attempt to send script %s (TaskId: %lld, TaskExecutionId: %lld)", attempt,
+                   head.copy.scriptUuid.c_str(), TaskId(head), ExecutionId(head));
     }
     void Sent(const Head& head) const
     {
-        syslog(LOG_DEBUG, "Successfully sent automation script %s progress (TaskId: %lld, TaskExecutionId: %lld)",
-               head.copy.scriptUuid.c_str(), TaskId(head), ExecutionId(head));
-        syslog(LOG_DEBUG, "Removing script from the output queue ...");
+        Log::Debug("Successfully sent automation script %s progress (TaskId: %lld, TaskExecutionId: %lld)",
+                   head.copy.scriptUuid.c_str(), TaskId(head), ExecutionId(head));
+        Log::Debug("Removing script from the output queue ...");
     }
     void Removed(const Head& head, Departure departure, bool found, std::size_t left) const
     {
@@ -239,17 +233,17 @@ public:
         if (!found)
             return;
         if (departure == Departure::GaveUp)
-            syslog(LOG_DEBUG, "Successfully removed script (TaskId: %lld, TaskExecutionId: %lld) from the output queue",
-                   TaskId(head), ExecutionId(head));
+            Log::Debug("Successfully removed script (TaskId: %lld, TaskExecutionId: %lld) from the output queue",
+                       TaskId(head), ExecutionId(head));
         else
-            syslog(LOG_DEBUG, "Successfully removed script %s (TaskId: %lld, TaskExecutionId: %lld) from the output queue",
-                   uuid, TaskId(head), ExecutionId(head));
-        syslog(LOG_DEBUG, "New output queue size: %d", static_cast<int>(left));
+            Log::Debug("Successfully removed script %s (TaskId: %lld, TaskExecutionId: %lld) from the output queue",
+                       uuid, TaskId(head), ExecutionId(head));
+        Log::Debug("New output queue size: %d", static_cast<int>(left));
     }
     void Next(Departure departure) const
     {
         if (departure == Departure::GaveUp)
-            syslog(LOG_DEBUG, "Continue with the next record from the output queue");
+            Log::Debug("Continue with the next record from the output queue");
     }
 
 private:

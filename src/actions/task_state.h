@@ -21,8 +21,6 @@ struct AutomationTasks::RunningTask {
 struct AutomationTasks::State {
     explicit State(Environment environment) : env(std::move(environment)) {}
 
-    bool Debug() const { return env.debug && env.debug(); }
-
     const Environment env;
 
     // Guards running_tasks and every task's running, pid and group; taken before output_queue_mutex.

@@ -17,6 +17,7 @@
 
 #include "platform/background_threads.h"
 #include "platform/full_io.h"
+#include "platform/log.h"
 #include "platform/process.h"
 #include "platform/strings.h"
 #include "service/connection.h"
@@ -182,8 +183,7 @@ void TitleFilter::Feed(const char* data, std::size_t size, std::string& out)
             break;
         case State::Digit:
             if (byte == ';') {
-                if (debug_)
-                    syslog(LOG_DEBUG, "Found xterm name setter. Ignoring till bell");
+                Log::Debug("Found xterm name setter. Ignoring till bell");
                 state_ = State::Title;
             } else {
                 out += {kEscape, ']', digit_, byte};
@@ -192,8 +192,7 @@ void TitleFilter::Feed(const char* data, std::size_t size, std::string& out)
             break;
         case State::Title:
             if (byte == kBell) {
-                if (debug_)
-                    syslog(LOG_DEBUG, "Bell found");
+                Log::Debug("Bell found");
                 state_ = State::Text;
             }
             break;
@@ -211,8 +210,6 @@ struct Terminal::Shared {
     std::map<std::string, std::shared_ptr<Session>> sessions;
     std::size_t readers = 0;
     std::size_t senders = 0;
-
-    bool Debug() const { return environment.debug && environment.debug(); }
 };
 
 namespace {
@@ -221,9 +218,8 @@ using Shared = Terminal::Shared;
 
 void SendState(const Shared& shared, const Session& session, const std::string& output)
 {
-    const bool debug = shared.Debug();
-    if (debug)
-        syslog(LOG_DEBUG, "Sending output from terminal %s: %s", session.id.c_str(), output.c_str());
+    const bool debug = Log::Debugging();
+    Log::Debug("Sending output from terminal %s: %s", session.id.c_str(), output.c_str());
     const Core::TerminalState state{session.id, false, output};
     const std::unique_ptr<Connection> connection = shared.environment.connect ? shared.environment.connect() : nullptr;
     std::string error = "no connection";
@@ -295,7 +291,7 @@ void SendOutput(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Ses
 // Reads what arrived since the last wake-up, at most the burst limit.
 std::string ReadBurst(const Shared& shared, const Session& session)
 {
-    TitleFilter filter(shared.Debug());
+    TitleFilter filter;
     std::string output;
     char block[kReadBlock];
     std::size_t total = 0;
@@ -336,8 +332,7 @@ void RunReader(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Sess
         session->inputFd = -1;
     }
     EndShell(*session, shared->options.closeGrace);
-    if (shared->Debug())
-        syslog(LOG_DEBUG, "Terminal %s ended", session->id.c_str());
+    Log::Debug("Terminal %s ended", session->id.c_str());
 
     const std::lock_guard lock(shared->mutex);
     --shared->readers;
@@ -428,9 +423,7 @@ bool Terminal::StartTerminal(const std::string& id, const std::string& computerI
             return false;
         }
     }
-    const bool debug = shared_->Debug();
-    if (debug)
-        syslog(LOG_DEBUG, "Start new terminal: %s", id.c_str());
+    Log::Debug("Start new terminal: %s", id.c_str());
     std::shared_ptr<Session> session;
     try {
         session = SpawnShell(*shared_, id, computerIdentifier);
@@ -449,8 +442,7 @@ bool Terminal::StartTerminal(const std::string& id, const std::string& computerI
         }
         ++shared_->readers;
     }
-    if (debug)
-        syslog(LOG_DEBUG, "Inserted the new thread: %s", id.c_str());
+    Log::Debug("Inserted the new thread: %s", id.c_str());
     const std::shared_ptr<Shared> shared = shared_;
     if (Util::BackgroundThreads::Instance().Start([shared, session] { RunReader(shared, session); }, "term-reader"))
         return true;
@@ -482,8 +474,7 @@ void Terminal::RunCommand(const std::string& id, const std::string& computerIden
         const auto found = shared_->sessions.find(id);
         if (found != shared_->sessions.end() && found->second->inputFd >= 0) {
             const std::string text = commandLine + "\n";
-            if (shared_->Debug())
-                syslog(LOG_DEBUG, "Writing to terminal %s", text.c_str());
+            Log::Debug("Writing to terminal %s", text.c_str());
             // Non-blocking: a shell that does not read never holds up the caller.
             const ssize_t written = ::write(found->second->inputFd, text.data(), text.size());
             // What an operator types may be a password: the line names the session and the
@@ -493,15 +484,12 @@ void Terminal::RunCommand(const std::string& id, const std::string& computerIden
             return;
         }
     }
-    if (shared_->Debug())
-        syslog(LOG_DEBUG, "Could not write to terminal %s", id.c_str());
+    Log::Debug("Could not write to terminal %s", id.c_str());
 }
 
 void Terminal::Close(const std::string& id)
 {
-    const bool debug = shared_->Debug();
-    if (debug)
-        syslog(LOG_DEBUG, "Closing terminal: %s", id.c_str());
+    Log::Debug("Closing terminal: %s", id.c_str());
     const std::lock_guard lock(shared_->mutex);
     const auto found = shared_->sessions.find(id);
     if (found == shared_->sessions.end())
@@ -509,8 +497,7 @@ void Terminal::Close(const std::string& id)
     found->second->running = false;
     shared_->sessions.erase(found);
     shared_->wake.notify_all();
-    if (debug)
-        syslog(LOG_DEBUG, "Terminal %s closed", id.c_str());
+    Log::Debug("Terminal %s closed", id.c_str());
 }
 
 void Terminal::CloseAll()

@@ -17,14 +17,12 @@ namespace Actions {
 // passes everything else; bytes still held back when the burst ends are dropped.
 class TitleFilter {
 public:
-    explicit TitleFilter(bool debug = false) : debug_(debug) {}
     void Feed(const char* data, std::size_t size, std::string& out);
 
 private:
     enum class State { Text, Escape, Bracket, Digit, Title };
     State state_ = State::Text;
     char digit_ = 0;
-    bool debug_;
 };
 
 struct TerminalOptions {

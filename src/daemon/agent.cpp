@@ -21,6 +21,7 @@
 #include "daemon/workers.h"
 #include "platform/background_threads.h"
 #include "platform/live_groups.h"
+#include "platform/log.h"
 #include "self_update/self_update.h"
 #include "service/connection.h"
 #include "service/group_policy_fetches.h"
@@ -120,8 +121,7 @@ bool read_settings(Agent& agent)
         syslog(LOG_ERR, "Failed to access config");
         return false;
     }
-    if (debug_enabled())
-        syslog(LOG_DEBUG, "Computer id: %s", computer_identifier.get().c_str());
+    Log::Debug("Computer id: %s", computer_identifier.get().c_str());
     return true;
 }
 
@@ -192,8 +192,8 @@ std::vector<Agent::Stage> daemon_stages(Agent& a)
                       },
                       nullptr,
                       [&a] {
-                          if (a.stopStatus == 0 && debug_enabled())
-                              syslog(LOG_DEBUG, "Application finished");
+                          if (a.stopStatus == 0)
+                              Log::Debug("Application finished");
                           a.device_identity_store->Unlock();
                           close_log();
                           a.device_identity_store.reset();

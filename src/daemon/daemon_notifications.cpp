@@ -8,6 +8,7 @@
 #include "daemon/daemon_state.h"
 #include "daemon/main_loop.h"
 #include "platform/detached_thread.h"
+#include "platform/log.h"
 #include "service/connection.h"
 
 NotificationEnvironment daemon_notification_environment()
@@ -54,7 +55,7 @@ int fire_event_notifications(NotificationType type)
                             computer_identifier.get());
     int accepted = 0;
     for (const Notification& notification : notifications) {
-        if (type == NotificationType::SHUTDOWN && debug_enabled())
+        if (type == NotificationType::SHUTDOWN && Log::Debugging())
             syslog(LOG_ERR, "Sending the shutdown notification");
         if (notification_manager)
             accepted += notification_manager->Fire(notification);
@@ -90,8 +91,7 @@ void add_current_notifications(NotificationManager* manager, const Core::Current
     if (!manager)
         return;
     manager->AddActiveNotifications(identifiers);
-    if (debug_enabled())
-        syslog(LOG_DEBUG, "Got %zu existing notification(s).", records.size());
+    Log::Debug("Got %zu existing notification(s).", records.size());
 }
 
 void get_current_notifications_thread()

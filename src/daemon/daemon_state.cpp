@@ -33,17 +33,11 @@ std::unique_ptr<Actions::Terminal>& terminal = agent().terminal;
 std::unique_ptr<Data::IReporting>& reporting = agent().reporting;
 std::mutex report_statistics_mutex;
 
-bool debug_enabled()
-{
-    return configuration().GetDebug();
-}
-
 Actions::Environment actions_environment()
 {
     Actions::Environment environment;
     environment.connect = [] { return std::unique_ptr<Connection>(new_connection()); };
     environment.computerIdentifier = [] { return computer_identifier.get(); };
-    environment.debug = [] { return debug_enabled(); };
     environment.pause = [](std::chrono::milliseconds duration) { return stop_token.WaitFor(duration); };
     environment.startThread = [](std::function<void()> body) {
         return create_detached_thread(std::move(body), ThreadKind::Worker, "action");

@@ -75,11 +75,8 @@ extern std::unique_ptr<Monitoring::Ping>& ping_monitor;
 // The operators' terminal sessions.
 extern std::unique_ptr<Actions::Terminal>& terminal;
 extern std::unique_ptr<Data::IReporting>& reporting;
-// What the remote actions use of the daemon: connections, the identifier in force, the debug
-// flag, pauses that end on a stop request, counted threads.
+// What the remote actions use of the daemon: connections, the identifier in force, pauses
+// that end on a stop request, counted threads.
 Actions::Environment actions_environment();
 // One report-statistics command at a time.
 extern std::mutex report_statistics_mutex;
-
-// The configuration's debug flag: debug lines are written only while it is set.
-bool debug_enabled();

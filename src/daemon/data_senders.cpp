@@ -19,6 +19,7 @@
 #include "daemon/registration.h"
 #include "daemon/startup.h"
 #include "platform/codecs.h"
+#include "platform/log.h"
 #include "platform/strings.h"
 #include "service/connection.h"
 #include "service/server_features_query.h"
@@ -428,8 +429,9 @@ void send_adapted_system_fields_thread()
         return;
     const std::vector<Core::SystemField> fields = system_fields->GetFields();
     const std::vector<Core::SystemFieldRecord> records = system_field_records(fields);
-    if (debug_enabled())
-        syslog(LOG_DEBUG, "Sending system fields data with hash %s", system_fields->GetHash().c_str());
+    // The hash reads the fields again: only for the line.
+    if (Log::Debugging())
+        Log::Debug("Sending system fields data with hash %s", system_fields->GetHash().c_str());
     Connection connection;
     connection.setAdaptedSystemFields(computer_identifier.get(), records);
 }

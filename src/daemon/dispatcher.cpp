@@ -34,6 +34,7 @@
 #include "daemon/user_commands.h"
 #include "monitoring/notification_manager.h"
 #include "platform/detached_thread.h"
+#include "platform/log.h"
 #include "platform/process.h"
 #include "platform/strings.h"
 #include "service/command_names.h"
@@ -321,8 +322,8 @@ void start_command_thread(const CommandThread& row, ns1__Request* record)
     std::optional<CommandArgument> argument = take_argument(row.takes, *record);
     if (!argument)
         return;
-    if (row.debugLine && argument->text && debug_enabled())
-        syslog(LOG_DEBUG, row.debugLine, argument->text->c_str());
+    if (row.debugLine && argument->text)
+        Log::Debug(row.debugLine, argument->text->c_str());
     if (row.prepare) {
         if (std::function<void()> work = row.prepare(*argument))
             dispatcher_actions().startThread(row.name, std::move(work));
@@ -350,17 +351,13 @@ void stop_automation_task_command(ns1__Request* record)
     log_command_request(record, nullptr);
     if (!record->Arguments)
         return;
-    const bool debug = debug_enabled();
-    if (debug)
-        syslog(LOG_DEBUG, "Stop Automation task: Arguments :  %s", record->Arguments->c_str());
+    Log::Debug("Stop Automation task: Arguments :  %s", record->Arguments->c_str());
     const std::vector<std::string> items = Util::ParseLengthPrefixedList(*record->Arguments);
     if (items.empty())
         return;
-    if (debug) {
-        syslog(LOG_DEBUG, "Task Id: %s", items[0].c_str());
-        if (items.size() > 1)
-            syslog(LOG_DEBUG, "Task Execution Id: %s", items[1].c_str());
-    }
+    Log::Debug("Task Id: %s", items[0].c_str());
+    if (items.size() > 1)
+        Log::Debug("Task Execution Id: %s", items[1].c_str());
     std::string error;
     const std::optional<Actions::TaskSerial> ids = Actions::ParseTaskSerial(items, error);
     if (!ids) {
@@ -417,7 +414,7 @@ void log_command_request(const ns1__Request* record, const char* note)
     const ns1__Command command = record->Command;
     std::string text = "request " + command_display_name(static_cast<int>(command));
     // Passwords and tokens are never logged.
-    if (debug_enabled() && command != ns1__Command__UNKNOWN && command != ns1__Command__CHANGE_USCOREPASSWORD &&
+    if (Log::Debugging() && command != ns1__Command__UNKNOWN && command != ns1__Command__CHANGE_USCOREPASSWORD &&
         command != ns1__Command__CHANGE_USCORETOKEN && present(record->Arguments))
         text += " '" + *record->Arguments + "' ";
     if (present(record->MobileDeviceIdentifier))
@@ -431,7 +428,7 @@ bool process_command(ns1__Request* record)
 {
     if (!record)
         return false;
-    if (debug_enabled())
+    if (Log::Debugging())
         log_command_request(record, "debug");
 
     if (const PowerCommand* power = find_power_command(record->Command))
@@ -522,12 +519,10 @@ bool process_command(ns1__Request* record)
 
 void process_commands(const std::vector<ns1__Request*>& commands)
 {
-    if (debug_enabled()) {
-        if (commands.empty())
-            syslog(LOG_DEBUG, "No commands received.");
-        else
-            syslog(LOG_DEBUG, "Received %d command(s).", static_cast<int>(commands.size()));
-    }
+    if (commands.empty())
+        Log::Debug("No commands received.");
+    else
+        Log::Debug("Received %d command(s).", static_cast<int>(commands.size()));
     for (ns1__Request* record : commands) {
         if (!record || !stop_token.Running())
             continue;

@@ -12,6 +12,7 @@
 #include "daemon/daemon_state.h"
 #include "daemon/dispatcher.h"
 #include "daemon/registration.h"
+#include "platform/log.h"
 #include "platform/strings.h"
 #include "service/connection.h"
 
@@ -32,7 +33,7 @@ void log_publish_start(std::time_t start)
     struct tm local;
     char text[32];
     if (localtime_r(&start, &local) && asctime_r(&local, text))
-        syslog(LOG_DEBUG, "Start publish: %s", text);
+        Log::Debug("Start publish: %s", text);
 }
 
 // The computer name when none is configured: the host name, or the distribution's name.
@@ -88,15 +89,11 @@ std::time_t get_server_info(Connection& connection)
         return 0;
     }
     set_refresh_intervals(reply->minRefreshInterval, reply->maxRefreshInterval);
-    const bool debug = debug_enabled();
-    if (debug) {
-        syslog(LOG_DEBUG, "Maximum refresh interval: %d", max_refresh_interval);
-        syslog(LOG_DEBUG, "Minimum refresh interval: %d", min_refresh_interval);
-    }
+    Log::Debug("Maximum refresh interval: %d", max_refresh_interval);
+    Log::Debug("Minimum refresh interval: %d", min_refresh_interval);
     const ServerSupportedFeatures features = ParseServerSupportedFeatures(reply->features.value_or(""));
     if (features[kCustomEndpointFeature]) {
-        if (debug)
-            syslog(LOG_DEBUG, "Requesting custom server URL...");
+        Log::Debug("Requesting custom server URL...");
         if (agent_communication_listener)
             agent_communication_listener->Reload(false);
     }
@@ -156,7 +153,7 @@ bool MainLoop::RunPass()
     const std::time_t publishStart = steps_.now();
     bool published = true;
     bool threw = true;
-    if (debug_enabled())
+    if (Log::Debugging())
         log_publish_start(publishStart);
     try {
         published = steps_.publish();
@@ -225,17 +222,15 @@ void MainLoop::Sleep(std::time_t publishStart, bool published, bool threw)
     int sleep = min_refresh_interval + backOff_;
     if (took > 0)
         sleep -= took;
-    const bool debug = debug_enabled();
-    if (!threw && debug)
-        syslog(LOG_DEBUG, "Publish took: %gs", static_cast<double>(took));
+    if (!threw)
+        Log::Debug("Publish took: %gs", static_cast<double>(took));
     if (sleep > 0) {
         if (sleep > max_refresh_interval) {
             sleep = max_refresh_interval;
-            if (debug)
-                syslog(LOG_DEBUG, "Publish will sleep for: %d", sleep);
+            Log::Debug("Publish will sleep for: %d", sleep);
         }
-    } else if (sleep < 0 && debug) {
-        syslog(LOG_DEBUG, "Publish will not sleep  because: %d", sleep);
+    } else if (sleep < 0) {
+        Log::Debug("Publish will not sleep  because: %d", sleep);
     }
     if (sleep < max_refresh_interval && countdown_ == 0) {
         ++backOff_;

@@ -21,7 +21,6 @@ StatisticsInputs gather_statistics()
 {
     StatisticsInputs inputs;
     inputs.now = std::time(nullptr);
-    inputs.debug = debug_enabled();
     inputs.cpuDayHistory = usage_figures.CpuDayHistory();
     Monitoring::UsageFigures::MemoryDay memory = usage_figures.FreeMemoryDay();
     inputs.freeMemoryDayHistory = std::move(memory.freePercent);
@@ -64,7 +63,7 @@ void get_ports_status_thread()
 
 void get_certificates_thread()
 {
-    CertificateRecords records = certificate_records(certificate_results.Copy(), std::time(nullptr), debug_enabled());
+    CertificateRecords records = certificate_records(certificate_results.Copy(), std::time(nullptr));
     const ConnectionPointer connection(new_connection());
     log_failure(connection->setSSLCertificates(computer_identifier.get(), records),
                 "Error sending certificates %s", *connection);

@@ -9,6 +9,7 @@
 #include "monitoring/port_probes.h"
 #include "monitoring/watchers.h"
 #include "platform/detached_thread.h"
+#include "platform/log.h"
 
 namespace {
 
@@ -125,16 +126,14 @@ void release_watcher_tables()
 
 void service_watcher_thread()
 {
-    if (debug_enabled())
-        syslog(LOG_DEBUG, "service_watcher_thread");
+    Log::Debug("service_watcher_thread");
     if (service_monitor)
         service_monitor->CollectData();
 }
 
 void ping_watcher_thread()
 {
-    if (debug_enabled())
-        syslog(LOG_DEBUG, "ping_watcher_thread");
+    Log::Debug("ping_watcher_thread");
     if (ping_monitor)
         ping_monitor->CollectData();
 }

@@ -11,6 +11,7 @@
 #include "daemon/daemon_state.h"
 #include "daemon/dispatcher.h"
 #include "daemon/main_loop.h"
+#include "platform/log.h"
 #include "platform/strings.h"
 #include "service/connection.h"
 
@@ -155,8 +156,7 @@ Core::ComputerInformation build_computer_information()
     record.maintenance = config.GetMaintenanceMode();
     if (system_fields) {
         record.systemFieldsHash = system_fields->GetHash();
-        if (debug_enabled())
-            syslog(LOG_DEBUG, "Sending system fields hash %s", record.systemFieldsHash->c_str());
+        Log::Debug("Sending system fields hash %s", record.systemFieldsHash->c_str());
     }
     return record;
 }

@@ -9,7 +9,7 @@
 #include "actions/wake_and_assets.h"
 #include "soapStub.h"
 
-// The daemon's connections, identifier, debug flag and process runner.
+// The daemon's connections, identifier and process runner.
 const Actions::Environment& remote_environment();
 
 // SEND_WAKEONLAN, inline and logged: the magic packets to every known broadcast address. An

@@ -8,6 +8,7 @@
 #include "collectors/reporting_module_type.h"
 #include "daemon/daemon_state.h"
 #include "daemon/main_loop.h"
+#include "platform/log.h"
 #include "platform/strings.h"
 #include "service/connection.h"
 
@@ -64,19 +65,16 @@ void get_reports_statistics_thread(const std::optional<std::string>& argument)
             result = reporting->GetReportData(filter, out);
         }
     }
-    const bool debug = debug_enabled();
     if (result == 0) {
-        if (debug)
-            syslog(LOG_DEBUG, "Get reports statistics successful.");
+        Log::Debug("Get reports statistics successful.");
         send_report_statistics(false, std::chrono::seconds(0), out);
     } else if (result == 1) {
-        if (debug)
-            syslog(LOG_DEBUG, "Get reports statistics came too early after service initialization. Should retry after %ld minutes.",
-                   static_cast<long>(kRetryWhenTooEarly.count()));
+        Log::Debug(
+            "Get reports statistics came too early after service initialization. Should retry after %ld minutes.",
+            static_cast<long>(kRetryWhenTooEarly.count()));
         send_report_statistics(true, kRetryWhenTooEarly, {});
     } else {
-        if (debug)
-            syslog(LOG_DEBUG, "Get reports statistics came before any data was collected. Should retry after %ld minutes.",
+        Log::Debug("Get reports statistics came before any data was collected. Should retry after %ld minutes.",
                    static_cast<long>(kRetryWhenNoData.count()));
         send_report_statistics(true, kRetryWhenNoData, {});
     }

@@ -8,6 +8,7 @@
 
 #include "daemon/daemon_state.h"
 #include "daemon/dispatcher.h"
+#include "platform/log.h"
 #include "platform/strings.h"
 #include "service/connection.h"
 
@@ -101,8 +102,7 @@ void change_group_name_thread(const std::string& text)
 {
     try {
         const std::string name = Util::SanitizeUtf8(text);
-        if (debug_enabled())
-            syslog(LOG_DEBUG, "Change group name to : %s", name.c_str());
+        Log::Debug("Change group name to : %s", name.c_str());
         configuration().SetGroupName(name);
     } catch (const std::exception& error) {
         syslog(LOG_ERR, "Error changing group name: %s", error.what());

@@ -20,6 +20,7 @@
 #include "daemon/daemon_state.h"
 #include "platform/background_threads.h"
 #include "platform/live_groups.h"
+#include "platform/log.h"
 #include "platform/strings.h"
 
 namespace {
@@ -230,7 +231,7 @@ void on_terminate_signal(int)
         }
         if (const std::unique_ptr<Util::IFileSystem> files = util_factory.CreateFileSystem())
             marker = files->Exists(kShutdownMarker);
-        if (debug_enabled())
+        if (Log::Debugging())
             syslog(LOG_ERR, "Runlevel: %d, SystemD event caught: %s, skip shutdown notification: %s", runlevel,
                    marker ? "true" : "false", skip_shutdown_notification ? "true" : "false");
         // The senders get a bounded time to deliver what was accepted.

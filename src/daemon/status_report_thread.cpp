@@ -12,6 +12,7 @@
 #include "monitoring/status_report.h"
 #include "monitoring/syslog_sender.h"
 #include "platform/detached_thread.h"
+#include "platform/log.h"
 #include "platform/strings.h"
 
 namespace {
@@ -86,8 +87,7 @@ void syslog_thread()
         const auto [server, port] = status_report_destination(syslog_settings());
         send_syslog_message(server, port, message);
 
-        if (debug_enabled())
-            syslog(LOG_DEBUG, "Syslog thread: sleep for %lld minutes", static_cast<long long>(interval.count()));
+        Log::Debug("Syslog thread: sleep for %lld minutes", static_cast<long long>(interval.count()));
         if (!stop_token.WaitFor(interval))
             return;
     }

@@ -14,6 +14,7 @@
 #include "daemon/record_converters.h"
 #include "monitoring/user_sessions.h"
 #include "platform/detached_thread.h"
+#include "platform/log.h"
 #include "platform/strings.h"
 #include "service/connection.h"
 
@@ -32,8 +33,9 @@ std::optional<std::vector<Data::SessionData>> read_sessions()
 
 void log_failed_run(const char* tag, const std::unique_ptr<Util::IProcess>& run)
 {
-    if ((!run || !run->Succeeded()) && debug_enabled())
-        syslog(LOG_DEBUG, "## %s() ## - Command output: %s", tag, run ? run->GetOutput().c_str() : "");
+    // The output is copied only for the line.
+    if ((!run || !run->Succeeded()) && Log::Debugging())
+        Log::Debug("## %s() ## - Command output: %s", tag, run ? run->GetOutput().c_str() : "");
 }
 
 void fire_session_notifications(bool login, const Data::SessionData& session)
@@ -44,14 +46,12 @@ void fire_session_notifications(bool login, const Data::SessionData& session)
     for (const Notification& notification : notifications) {
         if (notification_manager)
             notification_manager->Fire(notification);
-        if (!debug_enabled())
-            continue;
         if (login)
-            syslog(LOG_DEBUG, "## user_login_logout_notification_thread() ## - User %s login on %s from %s",
-                   session.userName.c_str(), session.sessionName.c_str(), session.clientName.c_str());
+            Log::Debug("## user_login_logout_notification_thread() ## - User %s login on %s from %s",
+                       session.userName.c_str(), session.sessionName.c_str(), session.clientName.c_str());
         else
-            syslog(LOG_DEBUG, "## user_login_logout_notification_thread() ## - User: %s logout from %s",
-                   session.userName.c_str(), session.clientName.c_str());
+            Log::Debug("## user_login_logout_notification_thread() ## - User: %s logout from %s",
+                       session.userName.c_str(), session.clientName.c_str());
     }
 }
 
@@ -97,7 +97,7 @@ void send_message_to_logged_in_user_thread(const std::string& argument)
     }
     if (!target)
         return;
-    if (debug_enabled())
+    if (Log::Debugging())
         syslog(LOG_ERR, " ## send_message_to_logged_in_user_thread() ## - Send message: %s to username: %s , tty: %s",
                message.text.c_str(), target->userName.c_str(), target->sessionName.c_str());
     const std::unique_ptr<Util::IProcessFactory> processes = util_factory.CreateProcessFactory();
@@ -129,7 +129,7 @@ void logoff_all_logged_in_users_thread()
         return;
     std::vector<int> ids;
     for (const Data::SessionData& session : *sessions) {
-        if (debug_enabled())
+        if (Log::Debugging())
             syslog(LOG_ERR, "## logoff_all_logged_in_users_thread() ## - Logoff user: %s, tty: %s",
                    session.userName.c_str(), session.sessionName.c_str());
         ids.push_back(session.sessionId);
@@ -154,7 +154,7 @@ void get_logged_in_users_thread()
 
 void user_login_logout_notification_thread()
 {
-    if (debug_enabled())
+    if (Log::Debugging())
         syslog(LOG_ERR, "## user_login_logout_notification_thread() ##");
     KnownSessions known;
     if (const std::optional<std::vector<Data::SessionData>> sessions = read_sessions())

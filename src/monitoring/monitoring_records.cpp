@@ -1,15 +1,14 @@
 #include "monitoring/monitoring_records.h"
 
-#include <syslog.h>
-
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 
-#include "platform/codecs.h"
-#include "platform/strings.h"
 #include "monitoring/watchers.h"
+#include "platform/codecs.h"
+#include "platform/log.h"
+#include "platform/strings.h"
 
 namespace {
 
@@ -39,13 +38,11 @@ Core::ComputerStatistic& add_statistics(StatisticsRecords& records, Core::Statis
     return entry;
 }
 
-void log_heading(bool debug, const char* rule, const char* title)
+void log_heading(const char* rule, const char* title)
 {
-    if (!debug)
-        return;
-    syslog(LOG_DEBUG, "%s", rule);
-    syslog(LOG_DEBUG, "%s", title);
-    syslog(LOG_DEBUG, "%s", rule);
+    Log::Debug("%s", rule);
+    Log::Debug("%s", title);
+    Log::Debug("%s", rule);
 }
 
 constexpr char kRule[] = "++++++++++++++++++++";
@@ -54,12 +51,10 @@ void add_history(StatisticsRecords& records, Core::StatisticsType type, const st
                  const char* title, const StatisticsInputs& inputs)
 {
     const HistorySummary summary = summarize_history(samples);
-    if (inputs.debug) {
-        log_heading(true, kRule, title);
-        syslog(LOG_DEBUG, "avg: %d", summary.average);
-        syslog(LOG_DEBUG, "min: %d", summary.minimum);
-        syslog(LOG_DEBUG, "max: %d", summary.maximum);
-    }
+    log_heading(kRule, title);
+    Log::Debug("avg: %d", summary.average);
+    Log::Debug("min: %d", summary.minimum);
+    Log::Debug("max: %d", summary.maximum);
     Core::ComputerStatistic& entry = add_statistics(records, type, inputs.now);
     entry.valueInteger = summary.average;
     entry.valueIntegerMin = summary.minimum;
@@ -107,7 +102,6 @@ std::string storage_space_text(const Data::DriveData& drive)
 
 StatisticsRecords statistics_records(const StatisticsInputs& inputs)
 {
-    const bool debug = inputs.debug;
     StatisticsRecords records;
     add_history(records, Core::StatisticsType::CpuUsage, inputs.cpuDayHistory, "CPU Usage Statistics",
                 inputs);
@@ -115,10 +109,8 @@ StatisticsRecords statistics_records(const StatisticsInputs& inputs)
                 "Memorry Usage Statistics", inputs);
 
     const int megabytes = to_int(std::round(static_cast<double>(inputs.totalMemory) / 1000000.0));
-    if (debug) {
-        log_heading(true, kRule, "Total memory Statistics");
-        syslog(LOG_DEBUG, "total: %d\n", megabytes);
-    }
+    log_heading(kRule, "Total memory Statistics");
+    Log::Debug("total: %d\n", megabytes);
     Core::ComputerStatistic& memory = add_statistics(records, Core::StatisticsType::TotalMemory, inputs.now);
     memory.valueInteger = megabytes;
     memory.valueString = size_text(inputs.totalMemory);
@@ -131,40 +123,35 @@ StatisticsRecords statistics_records(const StatisticsInputs& inputs)
             const int percent = free_percent(*root);
             const std::string free = size_text(root->freeBytes);
             const std::string total = size_text(root->totalBytes);
-            if (debug) {
-                log_heading(true, kRule, "System disk usage");
-                syslog(LOG_DEBUG, "total space: %s", total.c_str());
-                syslog(LOG_DEBUG, "free space: %s", free.c_str());
-                syslog(LOG_DEBUG, "free space percent: %d", percent);
-            }
+            log_heading(kRule, "System disk usage");
+            Log::Debug("total space: %s", total.c_str());
+            Log::Debug("free space: %s", free.c_str());
+            Log::Debug("free space percent: %d", percent);
             Core::ComputerStatistic& system = add_statistics(records, Core::StatisticsType::SystemDrive, inputs.now);
             system.valueInteger = percent;
             system.valueString = free + " free of " + total;
         }
-        if (debug) {
-            log_heading(true, "++++++++++++++", "Storage space ");
-            syslog(LOG_DEBUG, "Total disks: %lu", static_cast<unsigned long>(drives.size()));
-        }
+        log_heading("++++++++++++++", "Storage space ");
+        Log::Debug("Total disks: %lu", static_cast<unsigned long>(drives.size()));
         for (const Data::DriveData& drive : drives) {
             Core::ComputerStatistic& storage = add_statistics(records, Core::StatisticsType::StorageSpace, inputs.now);
             storage.valueInteger = free_percent(drive);
             storage.valueString = storage_space_text(drive);
-            if (debug) {
-                syslog(LOG_DEBUG, "%s", storage.valueString.c_str());
-                syslog(LOG_DEBUG, "%s", (size_text(drive.freeBytes) + " free of " + size_text(drive.totalBytes)).c_str());
+            if (Log::Debugging()) {
+                Log::Debug("%s", storage.valueString.c_str());
+                Log::Debug("%s", (size_text(drive.freeBytes) + " free of " + size_text(drive.totalBytes)).c_str());
             }
         }
     }
 
-    log_heading(debug, kRule, "IPV4 Addresses");
+    log_heading(kRule, "IPV4 Addresses");
     if (inputs.adapters) {
         for (const Data::NetworkInterfaceData& adapter : *inputs.adapters) {
             const std::string address = first_ipv4(adapter.addresses);
             if (address.empty())
                 continue;
             const std::string name = Util::SanitizeUtf8(adapter.name);
-            if (debug)
-                syslog(LOG_DEBUG, "Interface name: %s, ip: %s", name.c_str(), address.c_str());
+            Log::Debug("Interface name: %s, ip: %s", name.c_str(), address.c_str());
             Core::ComputerStatistic& ipv4 = add_statistics(records, Core::StatisticsType::Ipv4, inputs.now);
             ipv4.valueString = name;
             ipv4.valueObject = address;
@@ -231,7 +218,7 @@ void apply_expiry(Core::CertificateRecord& entry, int days)
 }  // namespace
 
 CertificateRecords certificate_records(const std::map<MonitoredCertificate, SslCertificateCheck>& results,
-                                       std::time_t now, bool debug)
+                                       std::time_t now)
 {
     CertificateRecords records;
     for (const auto& [certificate, check] : results) {
@@ -243,21 +230,18 @@ CertificateRecords certificate_records(const std::map<MonitoredCertificate, SslC
         if (check.error) {
             entry.status = Core::CertificateStatus::Invalid;
             entry.statusString = check.error;
-            if (debug)
-                syslog(LOG_DEBUG, "SSL Certificate: url: %s, error: %s", server, check.error);
+            Log::Debug("SSL Certificate: url: %s, error: %s", server, check.error);
         } else if (check.warning) {
             entry.status = Core::CertificateStatus::Warning;
             entry.statusString = check.warning;
-            if (debug)
-                syslog(LOG_DEBUG, "SSL Certificate: url: %s, days until expire: %d, warrning: %s", server,
-                       check.daysUntilExpiry, check.warning);
+            Log::Debug("SSL Certificate: url: %s, days until expire: %d, warrning: %s", server, check.daysUntilExpiry,
+                       check.warning);
             apply_expiry(entry, check.daysUntilExpiry);
         } else if (check.status) {
             entry.status = Core::CertificateStatus::Valid;
             entry.statusString = check.status;
-            if (debug)
-                syslog(LOG_DEBUG, "SSL Certificate: url: %s, days until expire: %d, status: %s", server,
-                       check.daysUntilExpiry, check.status);
+            Log::Debug("SSL Certificate: url: %s, days until expire: %d, status: %s", server, check.daysUntilExpiry,
+                       check.status);
             apply_expiry(entry, check.daysUntilExpiry);
         } else {
             entry.status = Core::CertificateStatus::Unknown;

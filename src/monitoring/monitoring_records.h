@@ -28,7 +28,6 @@ struct StatisticsInputs {
     std::uint64_t totalMemory = 0;          // bytes
     std::optional<std::vector<Data::DriveData>> drives;
     std::optional<std::vector<Data::NetworkInterfaceData>> adapters;
-    bool debug = false;  // writes the figures to the log
 };
 
 struct HistorySummary {
@@ -61,7 +60,7 @@ using CertificateRecords = std::vector<Core::CertificateRecord>;
 // INVALID with the error; else WARNING with the identity warning or VALID with the status,
 // followed by the expiry ("Expired N days ago" and INVALID once expired); else UNKNOWN.
 CertificateRecords certificate_records(const std::map<MonitoredCertificate, SslCertificateCheck>& results,
-                                       std::time_t now, bool debug);
+                                       std::time_t now);
 
 using WebUrlRecords = std::vector<Core::WebSiteRecord>;
 // A site that answered (a response time of 1 ms or more): SUCCESS for 200 to 399, ERROR for

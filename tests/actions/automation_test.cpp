@@ -17,11 +17,12 @@
 #include "actions/ad_hoc_commands.h"
 #include "actions/automation_ad_hoc.h"
 #include "actions/automation_tasks.h"
-#include "support/log_capture.h"
+#include "config_test_support.h"
 #include "platform/process.h"
 #include "platform/strings.h"
 #include "service/connection.h"
 #include "support/fakes.h"
+#include "support/log_capture.h"
 #include "support/markers.h"
 
 namespace {
@@ -61,7 +62,6 @@ Actions::Environment QuietEnvironment(std::atomic<int>* senders = nullptr)
     Actions::Environment env;
     env.connect = [] { return std::unique_ptr<Connection>(); };
     env.computerIdentifier = [] { return std::string("ID"); };
-    env.debug = [] { return true; };
     env.pause = [](std::chrono::milliseconds) { return true; };
     env.startThread = [senders](std::function<void()>) {
         if (senders)
@@ -125,6 +125,8 @@ AutomationAdHoc::ScriptVariable Variable(std::int64_t id, const std::string& nam
 class AdHocTest : public ::testing::Test {
 protected:
     void SetUp() override { Support::ClearLog(); }
+
+    Support::TestConfiguration testSettings;  // debug on; first, so that it outlives the rest
 
     AutomationAdHoc::AdHocExecution Run(const std::string& uuid, const std::string& script, long long limit = 1000,
                                         const std::string& execution = "e1")
@@ -337,6 +339,7 @@ TEST_F(AdHocTest, AStopBeforeTheProcessIdIsKnownStillEndsTheRun)
 
 TEST(AdHocShell, AShellThatCannotStartFailsTheExecution)
 {
+    const Support::TestConfiguration debugOn;
     Fake::UtilFactory factory;
     Fake::ProcessFactory processes(factory.processes);
     processes.ExpectStartFailure(Util::GetScriptShell() + " -c trap 'printf \"\\0\"; printenv' EXIT\ntrue");
@@ -352,6 +355,7 @@ TEST(AdHocShell, AShellThatCannotStartFailsTheExecution)
 
 TEST(AdHocCommands, HandlersNeedTheirArgumentsAndTheObject)
 {
+    const Support::TestConfiguration debugOn;
     Support::ClearLog();
     // No object: nothing at all.
     Actions::execute_ad_hoc_script_thread(nullptr, "1.51.u2.e11.x1.y");
@@ -426,6 +430,7 @@ void ExpectRecords(const std::vector<Actions::QueuedProgress>& records, const st
 
 TEST(AutomationTasks, ScriptsRunInOrderUntilOneFailsWithoutContinueOnError)
 {
+    const Support::TestConfiguration debugOn;
     struct Case {
         const char* what;
         bool continueOnError;
@@ -449,6 +454,7 @@ TEST(AutomationTasks, ScriptsRunInOrderUntilOneFailsWithoutContinueOnError)
 
 TEST(AutomationTasks, OutputIsCutAtAUtf8BoundaryAndMissingScriptsAreSkipped)
 {
+    const Support::TestConfiguration debugOn;
     AutomationTasks tasks(QuietEnvironment());
     Actions::TaskData task = Task({"printf '\\xc3\\xa9\\xc3\\xa9'"}, false, 3);
     task.scripts.insert(task.scripts.begin(), std::nullopt);
@@ -463,6 +469,7 @@ TEST(AutomationTasks, OutputIsCutAtAUtf8BoundaryAndMissingScriptsAreSkipped)
 
 TEST(AutomationTasks, ScriptsStartWithDefaultSignalsAndOnlyTheirStandardStreams)
 {
+    const Support::TestConfiguration debugOn;
     struct sigaction ignore {}, saved {};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, &saved);  // as the daemon does
@@ -479,6 +486,7 @@ TEST(AutomationTasks, ScriptsStartWithDefaultSignalsAndOnlyTheirStandardStreams)
 
 TEST(AutomationTasks, StopKillsTheRunningScriptSkipsTheRestAndDropsQueuedRecords)
 {
+    const Support::TestConfiguration debugOn;
     AutomationTasks tasks(QuietEnvironment());
     const std::string marker = Support::UniqueSleepSeconds();
     auto serial = std::make_shared<Actions::TaskSerial>(Actions::TaskSerial{41, 3000000000LL});
@@ -507,6 +515,7 @@ TEST(AutomationTasks, StopKillsTheRunningScriptSkipsTheRestAndDropsQueuedRecords
 // that never runs takes the task off the list.
 TEST(AutomationTasks, AStopBeforeTheFetchRunsNothing)
 {
+    const Support::TestConfiguration debugOn;
     AutomationTasks tasks(QuietEnvironment());
     std::function<void()> body = tasks.prepareAutomationTask("2.412.12");
     ASSERT_TRUE(body);
@@ -525,6 +534,7 @@ TEST(AutomationTasks, AStopBeforeTheFetchRunsNothing)
 
 TEST(AutomationTasks, QueuedProgressStaysWithinItsBound)
 {
+    const Support::TestConfiguration debugOn;
     AutomationTasks tasks(QuietEnvironment());
     const std::size_t size = 16000000;
     const std::size_t scripts = Actions::kQueuedResultBytes / size + 1;

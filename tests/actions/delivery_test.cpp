@@ -49,7 +49,6 @@ protected:
             std::lock_guard lock(mutex);
             return identifier;
         };
-        env.debug = [] { return true; };
         env.pause = [this](std::chrono::milliseconds duration) {
             std::lock_guard lock(mutex);
             pauses.push_back(static_cast<int>(duration.count() / 1000));

@@ -31,7 +31,6 @@ protected:
         Actions::Environment environment;
         environment.connect = [this] { return Connect(); };
         environment.computerIdentifier = [] { return std::string(kComputer); };
-        environment.debug = [] { return true; };
         environment.processes = [] { return std::make_unique<Util::ProcessFactory>(); };
         return environment;
     }

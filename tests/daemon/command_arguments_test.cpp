@@ -67,7 +67,6 @@ protected:
         Actions::Environment offline;
         offline.connect = [] { return std::unique_ptr<Connection>(); };
         offline.computerIdentifier = [] { return computer_identifier.get(); };
-        offline.debug = [] { return debug_enabled(); };
         offline.pause = [](std::chrono::milliseconds) { return false; };
         offline.startThread = [](std::function<void()>) { return false; };
         automation_tasks = std::make_shared<Actions::AutomationTasks>(offline);

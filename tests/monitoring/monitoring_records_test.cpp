@@ -260,7 +260,7 @@ TEST(WatcherRecords, Certificates)
         check.warning = c.warning;
         check.error = c.error;
         check.daysUntilExpiry = c.days;
-        CertificateRecords records = certificate_records({{certificate, check}}, 1700000000, true);
+        CertificateRecords records = certificate_records({{certificate, check}}, 1700000000);
         const Core::CertificateRecord& record = records.at(0);
         EXPECT_EQ(record.status, c.expected) << c.text;
         EXPECT_EQ(record.statusString, c.text);
