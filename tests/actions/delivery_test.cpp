@@ -18,7 +18,7 @@
 #include "actions/ad_hoc_commands.h"
 #include "actions/automation_ad_hoc.h"
 #include "actions/automation_tasks.h"
-#include "exchange_support.h"
+#include "support/exchange_support.h"
 #include "support/log_capture.h"
 #include "platform/background_threads.h"
 #include "support/fakes.h"

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "actions/file_views.h"
-#include "config_test_support.h"
+#include "support/config_test_support.h"
 #include "platform/process.h"
 
 namespace Actions {

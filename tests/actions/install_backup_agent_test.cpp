@@ -16,8 +16,8 @@
 
 #include "actions/install_backup_agent.h"
 #include "config/persistent_storage.h"
-#include "exchange_support.h"
-#include "file_server.h"
+#include "support/exchange_support.h"
+#include "support/file_server.h"
 #include "support/log_capture.h"
 #include "platform/strings.h"
 

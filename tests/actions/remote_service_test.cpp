@@ -16,7 +16,7 @@
 #include "actions/file_views.h"
 #include "actions/terminal.h"
 #include "actions/wake_and_assets.h"
-#include "exchange_support.h"
+#include "support/exchange_support.h"
 #include "support/log_capture.h"
 #include "platform/codecs.h"
 #include "support/markers.h"

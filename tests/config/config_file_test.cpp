@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "config/config_file.h"
-#include "config_test_support.h"
+#include "support/config_test_support.h"
 #include "support/log_capture.h"
 
 namespace {

@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "config/configuration.h"
-#include "config_test_support.h"
-#include "support/log_capture.h"
 #include "platform/codecs.h"
+#include "support/config_test_support.h"
+#include "support/log_capture.h"
 
 namespace {
 

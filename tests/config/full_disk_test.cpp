@@ -11,7 +11,7 @@
 #include <cstdio>
 
 #include "config/configuration.h"
-#include "config_test_support.h"
+#include "support/config_test_support.h"
 #include "support/log_capture.h"
 #include "support/sandbox.h"
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "config/group_policy_conversion.h"
-#include "group_policy_encoding.h"
 #include "protobuf/GroupPolicyData.pb.h"
+#include "support/group_policy_encoding.h"
 
 namespace {
 

@@ -18,11 +18,11 @@
 #include "config/effective_settings.h"
 #include "config/group_policy_loader.h"
 #include "config/supported_features.h"
-#include "exchange_support.h"
-#include "group_policy_encoding.h"
-#include "support/log_capture.h"
 #include "platform/background_threads.h"
 #include "service/group_policy_fetches.h"
+#include "support/exchange_support.h"
+#include "support/group_policy_encoding.h"
+#include "support/log_capture.h"
 
 namespace {
 

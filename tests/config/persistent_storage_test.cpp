@@ -8,10 +8,10 @@
 #include <string>
 
 #include "config/persistent_storage.h"
-#include "config_test_support.h"
-#include "support/log_capture.h"
-#include "support/files.h"
 #include "support/child_process.h"
+#include "support/config_test_support.h"
+#include "support/files.h"
+#include "support/log_capture.h"
 
 using namespace std::chrono_literals;
 

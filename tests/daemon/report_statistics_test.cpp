@@ -7,7 +7,7 @@
 #include "daemon/daemon_state.h"
 #include "daemon/dispatcher.h"
 #include "daemon/report_statistics.h"
-#include "exchange_support.h"
+#include "support/exchange_support.h"
 #include "support/log_capture.h"
 #include "platform/background_threads.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "daemon_run.h"
-#include "group_policy_encoding.h"
+#include "support/group_policy_encoding.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "config_test_support.h"
 #include "daemon_run.h"
-#include "group_policy_encoding.h"
 #include "platform/codecs.h"
+#include "support/config_test_support.h"
+#include "support/group_policy_encoding.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "config_test_support.h"
+#include "support/config_test_support.h"
 #include "support/log_capture.h"
 #include "monitoring/watchers.h"
 #include "support/data_fakes.h"

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "config_test_support.h"
+#include "support/config_test_support.h"
 #include "support/log_capture.h"
 #include "platform/background_threads.h"
 

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "config_test_support.h"
+#include "support/config_test_support.h"
 #include "support/child_process.h"
 #include "support/files.h"
 #include "support/log_capture.h"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config_test_support.h"
+#include "support/config_test_support.h"
 #include "support/log_capture.h"
 #include "support/fakes.h"
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <thread>
 
-#include "config_test_support.h"
+#include "support/config_test_support.h"
 #include "support/log_capture.h"
 #include "monitoring/ping.h"
 #include "monitoring/port_probes.h"

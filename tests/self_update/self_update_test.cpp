@@ -18,13 +18,13 @@
 
 #include "config/configuration.h"
 #include "config/device_identity.h"
-#include "exchange_support.h"
 #include "platform/live_groups.h"
 #include "platform/scope_guard.h"
 #include "platform/util_factory.h"
 #include "self_update/self_update.h"
 #include "service/connection.h"
 #include "support/child_process.h"
+#include "support/exchange_support.h"
 #include "support/log_capture.h"
 
 namespace {

@@ -4,10 +4,10 @@
 
 #include <stdexcept>
 
-#include "exchange_support.h"
-#include "support/log_capture.h"
 #include "service/agent_communication_listener.h"
+#include "support/exchange_support.h"
 #include "support/fakes.h"
+#include "support/log_capture.h"
 
 namespace ServiceTest {
 namespace {

@@ -13,10 +13,10 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "config_test_support.h"
 #include "fake_service/fake_service.h"
-#include "file_server.h"
 #include "platform/download.h"
+#include "support/config_test_support.h"
+#include "support/file_server.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The fake service itself: it refuses requests that break its table of request elements, and
 // its stalls and closes reach the client as failures. Later end-to-end tests rely on both.
-#include "exchange_support.h"
 #include "soapHalvernSoapProxy.h"
+#include "support/exchange_support.h"
 
 namespace ServiceTest {
 namespace {

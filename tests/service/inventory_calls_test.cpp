@@ -4,8 +4,8 @@
 #include <sys/wait.h>
 
 #include "collectors/process_list.h"
-#include "exchange_support.h"
 #include "platform/util_factory.h"
+#include "support/exchange_support.h"
 
 extern char** environ;
 

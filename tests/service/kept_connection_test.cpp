@@ -9,9 +9,9 @@
 #include <set>
 #include <thread>
 
-#include "exchange_support.h"
 #include "service/reply_guard.h"
 #include "service/tls_context.h"
+#include "support/exchange_support.h"
 
 namespace ServiceTest {
 namespace {

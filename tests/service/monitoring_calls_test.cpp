@@ -1,5 +1,5 @@
 // Monitoring uploads against the fake service.
-#include "exchange_support.h"
+#include "support/exchange_support.h"
 
 namespace ServiceTest {
 namespace {

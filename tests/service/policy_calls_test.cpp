@@ -1,7 +1,7 @@
 // Policy and notification calls against the fake service.
 #include <iterator>
 
-#include "exchange_support.h"
+#include "support/exchange_support.h"
 
 namespace ServiceTest {
 namespace {

@@ -1,6 +1,6 @@
 // Registration, server and update calls against the fake service.
-#include "exchange_support.h"
 #include "soapStub.h"
+#include "support/exchange_support.h"
 
 namespace ServiceTest {
 namespace {

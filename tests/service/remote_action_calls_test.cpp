@@ -1,7 +1,7 @@
 // Remote-action calls against the fake service.
 #include <syslog.h>
 
-#include "exchange_support.h"
+#include "support/exchange_support.h"
 #include "support/log_capture.h"
 
 namespace ServiceTest {

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <string>
 
-#include "config_test_support.h"
 #include "service/traffic_log.h"
+#include "support/config_test_support.h"
 
 namespace {
 

@@ -9,15 +9,15 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "config_test_support.h"
-#include "exchange_support.h"
 #include "fake_service/tiny_proxy.h"
-#include "support/log_capture.h"
 #include "service/reply_guard.h"
 #include "service/server_features_query.h"
 #include "service/tls_context.h"
 #include "soap/service_namespace.h"
 #include "soapStub.h"
+#include "support/config_test_support.h"
+#include "support/exchange_support.h"
+#include "support/log_capture.h"
 
 namespace ServiceTest {
 namespace {

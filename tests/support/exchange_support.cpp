@@ -1,4 +1,4 @@
-#include "exchange_support.h"
+#include "support/exchange_support.h"
 
 #include <sys/stat.h>
 

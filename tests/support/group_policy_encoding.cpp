@@ -1,10 +1,10 @@
-#include "group_policy_encoding.h"
+#include "support/group_policy_encoding.h"
 
 #include <memory>
 #include <stdexcept>
 
-#include "config_test_support.h"
 #include "platform/process.h"
+#include "support/config_test_support.h"
 
 namespace Support {
 

@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "config_test_support.h"
 #include "fake_service/fake_service.h"
 #include "service/connection.h"
+#include "support/config_test_support.h"
 
 namespace ServiceTest {
 

@@ -1,4 +1,4 @@
-// The fixtures of the configuration tests, which the service tests share.
+// The settings in force for a test, and the fixture files of the configuration tests.
 #pragma once
 
 #include <memory>
