@@ -25,6 +25,7 @@ struct ReplyGuardData {
     AttributeGuard guard;
     int (*fprepareinitrecv)(struct soap*) = nullptr;
     int (*fpreparerecv)(struct soap*, const char*, std::size_t) = nullptr;
+    int (*fparsehdr)(struct soap*, const char*, const char*) = nullptr;
 };
 
 ReplyGuardData* LookupGuard(struct soap* soap)
@@ -54,6 +55,38 @@ int CheckBytes(struct soap* soap, const char* bytes, std::size_t size)
     return data->fpreparerecv ? data->fpreparerecv(soap, bytes, size) : SOAP_OK;
 }
 
+// A Content-Length is digits only (trailing blanks aside) and within the reply bound: the runtime
+// would take "-99" as a length near 2^64 and size a buffer from it.
+bool ContentLengthAllowed(const char* value)
+{
+    ULONG64 length = 0;
+    const char* at = value;
+    for (; *at >= '0' && *at <= '9'; ++at) {
+        length = length * 10 + static_cast<ULONG64>(*at - '0');
+        if (length > kMaxReplyBytes)
+            return false;
+    }
+    if (at == value)
+        return false;
+    while (*at == ' ' || *at == '\t')
+        ++at;
+    return *at == '\0';
+}
+
+int CheckHeader(struct soap* soap, const char* key, const char* value)
+{
+    ReplyGuardData* data = LookupGuard(soap);
+    if (!data)
+        return SOAP_PLUGIN_ERROR;
+    // Matched as the runtime matches it (any character stands in for the '-').
+    if (key && value && soap_tag_cmp(key, "Content-Length") == 0 && !ContentLengthAllowed(value)) {
+        soap_set_receiver_error(soap, "Reply refused", "The reply's Content-Length is malformed or too large",
+                                SOAP_LENGTH);
+        return SOAP_LENGTH;
+    }
+    return data->fparsehdr ? data->fparsehdr(soap, key, value) : SOAP_OK;
+}
+
 void DeleteGuard(struct soap*, struct soap_plugin* plugin)
 {
     delete static_cast<ReplyGuardData*>(plugin->data);
@@ -70,8 +103,10 @@ int InstallGuard(struct soap* soap, struct soap_plugin* plugin, void*)
     plugin->fdelete = DeleteGuard;
     data->fprepareinitrecv = soap->fprepareinitrecv;
     data->fpreparerecv = soap->fpreparerecv;
+    data->fparsehdr = soap->fparsehdr;
     soap->fprepareinitrecv = StartMessage;
     soap->fpreparerecv = CheckBytes;
+    soap->fparsehdr = CheckHeader;
     return SOAP_OK;
 }
 

@@ -1,6 +1,7 @@
 // Limits on what a reply of the service may cost before and while the SOAP runtime reads it:
-// the time of one exchange, the bytes, the depth, and the attributes of one element (the
-// runtime's attribute and namespace handling grows with their square).
+// the time of one exchange, the bytes (the announced length included), the depth, and the
+// attributes of one element (the runtime's attribute and namespace handling grows with their
+// square).
 #pragma once
 
 #include <cstddef>
@@ -37,7 +38,8 @@ private:
 
 // Registers a plug-in that runs an AttributeGuard over each received message (after the
 // transport has decoded it, before the parser sees it) and fails the exchange with SOAP_LENGTH
-// once it refuses. SOAP_OK, or the registration's error.
+// once it refuses, or once a Content-Length is not plain digits within the reply bound.
+// SOAP_OK, or the registration's error.
 int RegisterReplyGuard(struct soap* soap);
 
 // The limits every service exchange runs with: time-outs, reply size and depth, unknown

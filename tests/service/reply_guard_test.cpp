@@ -1,9 +1,14 @@
-// The attribute count of each start tag, however the reply is cut.
+// The attribute count of each start tag, however the reply is cut, and the announced length of
+// a reply, with the limits every service exchange runs with.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 
 #include "service/reply_guard.h"
+#include "soap/service_namespace.h"
+#include "soapHalvernSoapProxy.h"
+#include "support/fake_transport.h"
 
 namespace {
 
@@ -56,6 +61,56 @@ TEST(AttributeGuard, RefusalHoldsUntilReset)
     EXPECT_TRUE(guard.Refused());
     guard.Reset();
     EXPECT_TRUE(guard.Feed("<b c='1'/>", 10));
+}
+
+// A length the runtime would size a buffer from fails the exchange before any is made, under any
+// spelling of the name the runtime takes for it; the failed status (as from a service in
+// trouble) makes no difference.
+TEST(ReplyLimits, ContentLengthIsPlainDigitsWithinTheBound)
+{
+    const std::string body = SoapTest::soap11Envelope(std::string("<ns1:RegisterOnlineResponse xmlns:ns1=\"") +
+                                                      Soap::kServiceNamespace + "\"/>");
+    const std::string exact = std::to_string(body.size());
+    const struct {
+        const char* status;
+        std::string length;
+        bool accepted;
+    } cases[] = {
+        {"200 OK", exact, true},
+        {"200 OK", exact + " \t", true},
+        {"200 OK", "-99", false},
+        {"501 Not Implemented", "-99", false},
+        {"500 Internal Server Error", "18446744073709551615", false},
+        {"200 OK", "99999999999999999999999", false},
+        {"200 OK", "16777217", false},  // a byte over the bound: refused before reading
+        {"200 OK", "12abc", false},
+        {"200 OK", "+" + exact, false},
+        {"200 OK", "", false},
+    };
+    for (const char* name : {"Content-Length", "content-length", "Content+Length"}) {
+        for (const auto& c : cases) {
+            const std::string header = std::string(name) + ": " + c.length + " (" + c.status + ")";
+            HalvernSoapProxy proxy(SOAP_C_UTFSTRING | SOAP_DOM_TREE);
+            Core::ApplyReplyLimits(&proxy);
+            SoapTest::FakeTransport transport(proxy);
+            proxy.soap_endpoint = "http://127.0.0.1:8/Halvern.asmx";
+            transport.replyRaw(std::string("HTTP/1.1 ") + c.status + "\r\nContent-Type: text/xml; charset=utf-8\r\n" +
+                               name + ": " + c.length + "\r\nConnection: close\r\n\r\n" + body);
+            _ns1__RegisterOnline request;
+            _ns1__RegisterOnlineResponse response;
+            const int result = proxy.RegisterOnline(&request, response);
+            std::ostringstream fault;
+            proxy.soap_stream_fault(fault);
+            if (c.accepted) {
+                EXPECT_EQ(SOAP_OK, result) << header << ": " << fault.str();
+            } else {
+                EXPECT_NE(SOAP_OK, result) << header;
+                EXPECT_NE(fault.str().find("Content-Length is malformed or too large"), std::string::npos)
+                    << header << ": " << fault.str();
+            }
+            proxy.destroy();
+        }
+    }
 }
 
 }  // namespace

@@ -30,6 +30,12 @@ void FakeTransport::replyWith(const std::string &xml, int httpStatus)
     replied_ = 0;
 }
 
+void FakeTransport::replyRaw(const std::string &bytes)
+{
+    reply_ = bytes;
+    replied_ = 0;
+}
+
 std::string FakeTransport::sentBody() const
 {
     std::size_t end = sent_.find("\r\n\r\n");

@@ -16,6 +16,8 @@ public:
 
     // The next reply: an HTTP 200 response carrying the given XML.
     void replyWith(const std::string &xml, int httpStatus = 200);
+    // The next reply: exactly these bytes, status line and headers included.
+    void replyRaw(const std::string &bytes);
 
     const std::string &sent() const { return sent_; }
     std::string sentBody() const;               // the HTTP body of what was sent
