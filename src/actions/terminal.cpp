@@ -31,7 +31,9 @@ constexpr char kBell = 7;
 constexpr int kSendAttempts = 3;
 constexpr std::size_t kReadBlock = 4096;
 
-struct Session {
+}  // namespace
+
+struct Terminal::Session {
     std::string id;
     std::string computerIdentifier;
     pid_t pid = -1;
@@ -47,6 +49,10 @@ struct Session {
     std::size_t pendingBytes = 0;
     bool sending = false;
 };
+
+namespace {
+
+using Session = Terminal::Session;
 
 // Both ends of a pipe, closed unless released.
 struct Pipe {

@@ -55,6 +55,7 @@ public:
     void Close(const std::string& id);
     void CloseAll();
 
+    struct Session;
     struct Shared;
 
 private:

@@ -322,9 +322,6 @@ TEST(FindExecutableTest, AcceptsOnlyAnExistingPathFromWhich) {
     EXPECT_EQ(factory.FindExecutable("sh"), std::nullopt);
 }
 
-}  // namespace
-
-
 // The options form: a group of its own, bounded output, a text on standard input, standard output alone.
 TEST_F(ProcessTest, OptionsShapeTheRun) {
     struct Case {
@@ -394,8 +391,6 @@ TEST_F(ProcessTest, OwnGroupIsSignalledWholeOnlyWhileTheRunIsAlive) {
     EXPECT_FALSE(Support::CommandRuns(sleep));
 }
 
-namespace {
-
 using Support::SleepCount;
 
 bool WaitForSleeps(const std::string& marker, int count) {
@@ -415,8 +410,6 @@ bool WaitGone(const std::string& marker) {
     }
     return true;
 }
-
-}  // namespace
 
 // A stop sends SIGTERM to the group and SIGKILL after the grace, or as soon as the leader has
 // ended: neither a member that ignores SIGTERM nor one that escaped the group and holds the
@@ -552,3 +545,5 @@ TEST(ProcessHandle, SignalsTheProcessNotItsId) {
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_FALSE(Util::SignalProcessHandle(handle.Get(), SIGKILL));
 }
+
+}  // namespace
