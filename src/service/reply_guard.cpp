@@ -181,6 +181,8 @@ void ApplyReplyLimits(struct soap* soap)
     soap->recv_maxlength = kMaxReplyBytes;
     soap->maxlevel = kMaxXmlDepth;
     soap->fignore = IgnoreUnknownElement;
+    // The service sends plain trees: ids and references in a reply are not resolved.
+    soap_set_imode(soap, SOAP_XML_TREE);
     soap->socket_flags = MSG_NOSIGNAL;  // a peer that closes early is an error, not SIGPIPE
     // Nothing is ever read from or written to the standard streams.
     soap->sendfd = -1;

@@ -43,7 +43,8 @@ private:
 int RegisterReplyGuard(struct soap* soap);
 
 // The limits every service exchange runs with: time-outs, reply size and depth, unknown
-// elements skipped, no SIGPIPE, no standard streams, and the reply guard.
+// elements skipped, ids and references left unresolved, no SIGPIPE, no standard streams, and
+// the reply guard.
 void ApplyReplyLimits(struct soap* soap);
 
 }  // namespace Core

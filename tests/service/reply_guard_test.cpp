@@ -113,4 +113,30 @@ TEST(ReplyLimits, ContentLengthIsPlainDigitsWithinTheBound)
     }
 }
 
+// Replies are read as the plain trees the service sends: ids and references are text, so two
+// elements that claim one id, or a reference to nothing, cost the runtime's id table nothing.
+TEST(ReplyLimits, IdsAndReferencesAreNotResolved)
+{
+    const std::string ns = std::string(" xmlns:ns1=\"") + Soap::kServiceNamespace + "\"";
+    const std::string bodies[] = {
+        "<ns1:RegisterOnlineResponse" + ns + "/><ns1:RegisterOnline" + ns + " id=\"a\"/><ns1:RegisterLinuxComputer" +
+            ns + " id=\"a\"/>",
+        "<ns1:RegisterOnlineResponse" + ns + " href=\"#nowhere\"/>",
+    };
+    for (const std::string& body : bodies) {
+        HalvernSoapProxy proxy(SOAP_C_UTFSTRING | SOAP_DOM_TREE);
+        Core::ApplyReplyLimits(&proxy);
+        SoapTest::FakeTransport transport(proxy);
+        proxy.soap_endpoint = "http://127.0.0.1:8/Halvern.asmx";
+        transport.replyWith(SoapTest::soap11Envelope(body));
+        _ns1__RegisterOnline request;
+        _ns1__RegisterOnlineResponse response;
+        std::ostringstream fault;
+        EXPECT_EQ(SOAP_OK, proxy.RegisterOnline(&request, response)) << body;
+        proxy.soap_stream_fault(fault);
+        EXPECT_EQ("", fault.str()) << body;
+        proxy.destroy();
+    }
+}
+
 }  // namespace
