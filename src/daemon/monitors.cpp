@@ -61,6 +61,9 @@ WatcherEnvironment watcher_environment()
 {
     WatcherEnvironment env = real_probes();
     env.running = [] { return stop_token.Running(); };
+    env.startThread = [](std::function<void()> body) {
+        return create_detached_thread(std::move(body), ThreadKind::Worker, kCertificateProbeThreadName);
+    };
     env.certificates = [] { return configuration().GetCertificates(); };
     env.websites = [] { return configuration().GetWebSites(); };
     env.ports = [] { return configuration().GetMonitoredPorts(); };
