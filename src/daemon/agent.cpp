@@ -125,16 +125,6 @@ bool read_settings(Agent& agent)
     return true;
 }
 
-void wait_for_background_threads(Agent& agent)
-{
-    Util::BackgroundThreads& threads = Util::BackgroundThreads::Instance();
-    threads.Close();
-    if (threads.WaitIdle(kBackgroundThreadsBound))
-        return;
-    syslog(LOG_WARNING, "%zu background thread(s) still running; exiting", threads.Running());
-    agent.Abandon();
-}
-
 // Each exchange is bounded; a stop requested meanwhile ends the start-up after it.
 void exchange_with_service(Agent& agent)
 {
@@ -202,7 +192,8 @@ std::vector<Agent::Stage> daemon_stages(Agent& a)
                           a.device_identity_store->Unlock();
                           close_log();
                       }});
-    stages.push_back({"background threads", [] { return true; }, [&a] { wait_for_background_threads(a); }});
+    stages.push_back(
+        {"background threads", [] { return true; }, [&a] { a.WaitForBackgroundThreads(kBackgroundThreadsBound); }});
     stages.push_back({"identity", [&a] {
                           prepare_host();
                           // Only the instance that holds the lock clears what an earlier update staged.
@@ -377,6 +368,16 @@ void Agent::Stop(int status)
     started_ = 0;
 }
 
+void Agent::WaitForBackgroundThreads(std::chrono::steady_clock::duration bound)
+{
+    Util::BackgroundThreads& threads = Util::BackgroundThreads::Instance();
+    threads.Close();
+    if (threads.WaitIdle(bound))
+        return;
+    syslog(LOG_WARNING, "%zu background thread(s) still running; exiting", threads.Running());
+    Abandon();
+}
+
 void Agent::Abandon()
 {
     // The groups had their grace when the stop began: what is left of them is killed.
@@ -386,5 +387,5 @@ void Agent::Abandon()
             stages_[i].abandon();
     }
     std::fflush(nullptr);
-    ::_exit(0);
+    ::_exit(stopStatus);
 }
