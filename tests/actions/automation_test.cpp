@@ -170,7 +170,7 @@ TEST_F(AdHocTest, RunsGiveOutputExitCodeStateAndOutputVariables)
         SCOPED_TRACE(c.what);
         const std::string uuid = "u" + std::to_string(++n);
         const auto done = Run(uuid, c.script, c.limit);
-        EXPECT_EQ(done.output, c.output);
+        EXPECT_EQ(done.output.Text(), c.output);
         EXPECT_EQ(done.outputTrimmed, c.trimmed);
         EXPECT_EQ(done.exitCode, c.exitCode);
         EXPECT_EQ(done.state, c.exitCode == 0 ? State::Successful : State::Failed);
@@ -189,7 +189,7 @@ TEST_F(AdHocTest, RunsGiveOutputExitCodeStateAndOutputVariables)
 TEST_F(AdHocTest, AMillionLinesKeepABoundedPart)
 {
     const auto done = Run("big", "yes | head -c 40000000; OUT=after", 100);
-    EXPECT_EQ(done.output.size(), 100u);
+    EXPECT_EQ(done.output.Size(), 100u);
     EXPECT_TRUE(done.outputTrimmed);
     EXPECT_EQ(done.variables[1].value, "service");  // the dump was past the kept part
 }
@@ -256,7 +256,7 @@ TEST_F(AdHocTest, AStopBeforeTheRunMeansNoRunAndDuplicateIdsAreRefused)
     adHoc.ExecuteAdHocScript("5", "e1", kTicks, "name", "early", "echo ran; sleep " + marker, 100, {}, serial);
     const auto done = adHoc.Executions("early").back();
     EXPECT_EQ(done.state, State::Stopped);
-    EXPECT_EQ(done.output, "");
+    EXPECT_EQ(done.output.Text(), "");
     EXPECT_EQ(done.pid, 0);
     EXPECT_EQ(done.exitCode, -1);
     EXPECT_EQ(done.endTime, kTicksSeconds + 10);
@@ -291,12 +291,12 @@ TEST_F(AdHocTest, KeptAndQueuedOutputStayWithinTheirBounds)
     for (int i = 0; i < runs; ++i) {
         const auto done = adHoc.Executions("big" + std::to_string(i)).back();
         EXPECT_EQ(done.state, State::Successful);
-        kept += done.output.size();
+        kept += done.output.Size();
         if (i < 2) {
-            EXPECT_EQ(done.output, "");
+            EXPECT_EQ(done.output.Text(), "");
             EXPECT_TRUE(done.outputTrimmed);
         } else {
-            EXPECT_EQ(done.output.size(), size) << i;
+            EXPECT_EQ(done.output.Size(), size) << i;
         }
     }
     EXPECT_LE(kept, Actions::kKeptResultBytes);
@@ -347,7 +347,7 @@ TEST(AdHocShell, AShellThatCannotStartFailsTheExecution)
     adHoc.ExecuteAdHocScript("5", "e1", kTicks, "name", "u", "true", 100, {});
     const auto done = adHoc.Executions("u").back();
     EXPECT_EQ(done.state, State::Failed);
-    EXPECT_EQ(done.output, "Could not execute automation ad-hoc script shell");
+    EXPECT_EQ(done.output.Text(), "Could not execute automation ad-hoc script shell");
     EXPECT_EQ(done.exitCode, -1);
     EXPECT_TRUE(Support::Logged(LOG_ERR, "Could not execute automation ad-hoc script shell (uuid=u)"));
     EXPECT_EQ(adHoc.QueuedResults(), 1u);
@@ -423,7 +423,7 @@ void ExpectRecords(const std::vector<Actions::QueuedProgress>& records, const st
         EXPECT_EQ(records[i].scriptUuid, "s" + std::to_string(expected[i].sequence));
         EXPECT_EQ(records[i].exitCode, expected[i].exitCode);
         EXPECT_EQ(records[i].taskEnded, expected[i].taskEnded);
-        EXPECT_EQ(records[i].output, expected[i].output);
+        EXPECT_EQ(records[i].output.Text(), expected[i].output);
         EXPECT_EQ(records[i].taskIdText, "41");
     }
 }
@@ -462,7 +462,7 @@ TEST(AutomationTasks, OutputIsCutAtAUtf8BoundaryAndMissingScriptsAreSkipped)
     const auto records = tasks.QueuedProgressRecords();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].sequence, 2);
-    EXPECT_EQ(records[0].output, "\xc3\xa9");
+    EXPECT_EQ(records[0].output.Text(), "\xc3\xa9");
     EXPECT_TRUE(records[0].outputTrimmed);
     EXPECT_TRUE(records[0].taskEnded);
 }
@@ -517,7 +517,7 @@ TEST(AutomationTasks, AStopBeforeTheFetchRunsNothing)
 {
     const Support::TestConfiguration debugOn;
     AutomationTasks tasks(QuietEnvironment());
-    std::function<void()> body = tasks.prepareAutomationTask("2.412.12");
+    std::function<void()> body = tasks.prepareAutomationTask("2.412.12").body;
     ASSERT_TRUE(body);
     ASSERT_EQ(tasks.RunningTasks().size(), 1u);
     EXPECT_EQ(tasks.RunningTasks()[0].taskExecutionId, 12);
@@ -526,7 +526,7 @@ TEST(AutomationTasks, AStopBeforeTheFetchRunsNothing)
     body();  // no service: nothing is fetched, and the task leaves the list
     EXPECT_TRUE(tasks.RunningTasks().empty());
 
-    std::function<void()> dropped = tasks.prepareAutomationTask("2.412.13");
+    std::function<void()> dropped = tasks.prepareAutomationTask("2.412.13").body;
     EXPECT_EQ(tasks.RunningTasks().size(), 1u);
     dropped = nullptr;
     EXPECT_TRUE(tasks.RunningTasks().empty());
@@ -542,10 +542,10 @@ TEST(AutomationTasks, QueuedProgressStaysWithinItsBound)
     tasks.run_automation_task(std::make_shared<Actions::TaskSerial>(Actions::TaskSerial{41, 5}), Task(texts, true, 1LL << 30));
     const auto records = tasks.QueuedProgressRecords();
     ASSERT_EQ(records.size(), scripts);
-    EXPECT_EQ(records[0].output, "");
+    EXPECT_EQ(records[0].output.Text(), "");
     EXPECT_TRUE(records[0].outputTrimmed);
     for (std::size_t i = 1; i < scripts; ++i)
-        EXPECT_EQ(records[i].output.size(), size) << i;
+        EXPECT_EQ(records[i].output.Size(), size) << i;
     EXPECT_TRUE(Support::Logged(LOG_WARNING, "Automation task output queue holds more than " +
                                                  std::to_string(Actions::kQueuedResultBytes) +
                                                  " bytes: output of script s1 (TaskId: 41) dropped"));
