@@ -536,4 +536,10 @@ std::size_t AutomationAdHoc::QueuedResults() const
     return state->output_queue.size();
 }
 
+std::vector<AutomationAdHoc::AdHocExecution> AutomationAdHoc::QueuedResultRecords() const
+{
+    std::lock_guard lock(state->queueMutex);
+    return state->output_queue;
+}
+
 }  // namespace Actions

@@ -94,6 +94,8 @@ public:
     std::vector<AdHocExecution> Executions(const std::string& scriptUuid) const;
     // Results waiting to be delivered.
     std::size_t QueuedResults() const;
+    // Their records, oldest first (copies that share their outputs).
+    std::vector<AdHocExecution> QueuedResultRecords() const;
     const Environment& environment() const;
 
     struct State;  // shared with the sender thread (ad_hoc_state.h)

@@ -194,7 +194,9 @@ TEST_F(AdHocTest, AMillionLinesKeepABoundedPart)
     EXPECT_EQ(done.variables[1].value, "service");  // the dump was past the kept part
 }
 
-TEST_F(AdHocTest, ASixthExecutionPushesOutTheOldest)
+// A sixth finished execution pushes out the oldest; executions that run or wait to run all stay
+// listed, so that a stop finds the first of them.
+TEST_F(AdHocTest, ASixthExecutionPushesOutTheOldestFinishedOne)
 {
     for (int i = 1; i <= 6; ++i)
         Run("same", "true", 10, "e" + std::to_string(i));
@@ -203,6 +205,47 @@ TEST_F(AdHocTest, ASixthExecutionPushesOutTheOldest)
     EXPECT_EQ(stored.front().executionId, "e2");
     EXPECT_EQ(stored.back().executionId, "e6");
     EXPECT_EQ(adHoc.QueuedResults(), 6u);
+
+    for (int i = 1; i <= 7; ++i)
+        ASSERT_NE(adHoc.Announce("5", "w" + std::to_string(i), "waiting", kTicks), 0u);
+    ASSERT_EQ(adHoc.Executions("waiting").size(), 7u);
+    adHoc.StopAdHocExecution("waiting", kTicks);
+    const auto waiting = adHoc.Executions("waiting");
+    EXPECT_EQ(waiting.front().executionId, "w1");
+    EXPECT_EQ(waiting.front().state, State::Stopped);
+    EXPECT_EQ(waiting.back().state, State::Running);
+}
+
+// The kept execution, the queued result and every copy of them hold one output.
+TEST_F(AdHocTest, AnOutputIsHeldOnce)
+{
+    const auto done = Run("shared", "head -c 100000 /dev/zero | tr '\\0' a", 1 << 20);
+    ASSERT_EQ(done.output.Size(), 100000u);
+    const auto queued = adHoc.QueuedResultRecords();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].output.Text().data(), done.output.Text().data());
+    EXPECT_EQ(adHoc.Executions("shared").back().output.Text().data(), done.output.Text().data());
+}
+
+// While the daemon stops no result sender is started (it would end at once); the results stay
+// queued, and the next one once it goes on starts the sender.
+TEST(AdHocSender, NoSenderStartsWhileTheDaemonStops)
+{
+    const Support::TestConfiguration debugOn;
+    std::atomic<int> senders{0};
+    std::atomic<bool> stopping{true};
+    Actions::Environment env = QuietEnvironment(&senders);
+    env.stopping = [&stopping] { return stopping.load(); };
+    RealProcesses factory;
+    AutomationAdHoc adHoc(factory, env);
+    adHoc.ExecuteAdHocScript("5", "e1", kTicks, "name", "u1", "true", 100, {});
+    EXPECT_EQ(senders, 0);
+    EXPECT_EQ(adHoc.QueuedResults(), 1u);
+    stopping = false;
+    adHoc.ExecuteAdHocScript("5", "e2", kTicks, "name", "u1", "true", 100, {});
+    EXPECT_EQ(senders, 1);
+    EXPECT_EQ(adHoc.QueuedResults(), 2u);
+    EXPECT_FALSE(Support::Logged(LOG_ERR, "Could not start the automation ad-hoc output queue thread"));
 }
 
 // A stop ends the whole group: SIGTERM, SIGKILL after the grace or once the shell has ended.
@@ -530,6 +573,19 @@ TEST(AutomationTasks, AStopBeforeTheFetchRunsNothing)
     EXPECT_EQ(tasks.RunningTasks().size(), 1u);
     dropped = nullptr;
     EXPECT_TRUE(tasks.RunningTasks().empty());
+}
+
+TEST(AutomationTasks, AnOutputIsHeldOnce)
+{
+    const Support::TestConfiguration debugOn;
+    AutomationTasks tasks(QuietEnvironment());
+    tasks.run_automation_task(std::make_shared<Actions::TaskSerial>(Actions::TaskSerial{41, 6}),
+                              Task({"head -c 100000 /dev/zero | tr '\\0' a"}, false, 1 << 20));
+    const auto first = tasks.QueuedProgressRecords();
+    const auto second = tasks.QueuedProgressRecords();
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(first[0].output.Size(), 100000u);
+    EXPECT_EQ(first[0].output.Text().data(), second[0].output.Text().data());
 }
 
 TEST(AutomationTasks, QueuedProgressStaysWithinItsBound)

@@ -428,8 +428,9 @@ TEST_F(RunsEndToEnd, LargeResultsStayWithinTheMemoryBounds)
     // copy the sender holds.
     EXPECT_LT(peak - baseline, kKept + kQueued + 16 * 16 * kMiB + 16 * kMiB)
         << "peak " << peak / kMiB << " MiB over a baseline of " << baseline / kMiB << " MiB";
-    // Once the runs are over, the stores and the held copy remain.
-    EXPECT_TRUE(WaitUntil([&] { return StatusBytes(daemon, "VmRSS") - baseline < kKept + kQueued + 32 * kMiB; }, 60s))
+    // Once the runs are over, the stores remain: they share the outputs both hold (the newest
+    // seven), and the sender holds the record it is sending. Copies would need both bounds.
+    EXPECT_TRUE(WaitUntil([&] { return StatusBytes(daemon, "VmRSS") - baseline < kKept + 48 * kMiB; }, 60s))
         << "resident " << StatusBytes(daemon, "VmRSS") / kMiB << " MiB, peak " << peak / kMiB << " MiB";
     ASSERT_EQ(0, kill(daemon, SIGTERM));
     EXPECT_EQ(0, run.WaitForExit());
