@@ -1,5 +1,5 @@
-// The command handlers of ad-hoc scripts: each runs on a command thread with its own copy of
-// the command's argument text and does nothing without an AutomationAdHoc.
+// The command handlers of ad-hoc scripts: each runs on a command thread (a run on a run thread)
+// with its own copy of the command's argument text and does nothing without an AutomationAdHoc.
 #pragma once
 
 #include <cstdint>

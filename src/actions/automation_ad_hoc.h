@@ -107,7 +107,7 @@ private:
     void StoreResult(AdHocExecution& working);
     void QueueExecutionResult(AdHocExecution execution);
     static void ProcessOutputQueue(const std::shared_ptr<State>& state);
-    // The record's output goes out as it is (the sender's own copy).
+    // The record's output goes out as it is (shared, never changed).
     static bool SendExecutionResult(State& state, Connection& connection, AdHocExecution& execution);
 
     std::unique_ptr<Util::IProcessFactory> processFactory;

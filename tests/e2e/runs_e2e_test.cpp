@@ -166,11 +166,14 @@ class LongRuns : public RunsEndToEnd, public ::testing::WithParamInterface<int> 
 TEST_P(LongRuns, LeaveTheCommandSlotsToShortCommands)
 {
     const int scripts = GetParam();
-    const std::string sleeper = Marker(10 + scripts);
+    // The first script, which is stopped, sleeps apart from the others, one of which is killed.
+    const std::string first = Marker(10 + scripts);
+    const std::string sleeper = Marker(100 + scripts);
     std::string fetches;
     std::vector<std::string> starts;
     for (int i = 0; i < scripts; ++i) {
-        fetches += (i ? ", " : "") + AdHocReply("u-long-" + std::to_string(i), "trap '' TERM; sleep " + sleeper);
+        fetches += (i ? ", " : "") +
+                   AdHocReply("u-long-" + std::to_string(i), "trap '' TERM; sleep " + (i ? sleeper : first));
         starts.push_back(Execute("u-long-" + std::to_string(i), "e-long-" + std::to_string(i)));
     }
     const std::string replies = R"("GetAutomationAdHocScriptData": [)" + fetches + "]";
@@ -178,16 +181,21 @@ TEST_P(LongRuns, LeaveTheCommandSlotsToShortCommands)
     Start(run);
     run.SetScript(Script(starts, replies));
     const int running = std::min(scripts, 16);
-    ASSERT_TRUE(WaitUntil([&] { return SleepCount(sleeper) == running; }, 90s)) << SleepCount(sleeper);
-    // The newest sleep: not that of the first script, which started first.
+    ASSERT_TRUE(WaitUntil([&] { return SleepCount(first) == 1 && SleepCount(sleeper) == running - 1; }, 90s))
+        << SleepCount(first) << " " << SleepCount(sleeper);
     const std::string victim = Util::Trim(Support::ShellOutput("pgrep -n -f '^sleep " + sleeper + "'"));
     ASSERT_FALSE(victim.empty());
 
+    // The service's replies start over with a new script: the waiting runs fetch the rest.
+    std::string rest;
+    for (int i = running; i < scripts; ++i)
+        rest += (i > running ? ", " : "") + AdHocReply("u-long-" + std::to_string(i), "trap '' TERM; sleep " + sleeper);
+    const std::string restReplies = R"("GetAutomationAdHocScriptData": [)" + rest + "]";
     run.SetScript(Script({StopAdHoc("u-long-0"), R"({"Command": "GET_PROCESSES"})",
                           R"({"Command": "KILL_PROCESS", "Arguments": ")" + victim + R"("})",
                           R"({"Command": "GET_AUTOMATION_AD_HOC_EXECUTIONS", "Arguments": "5"})",
                           R"({"Command": "GET_FOLDER_CONTENT", "Arguments": "/var/vexholm"})"},
-                         replies));
+                         restReplies));
     EXPECT_TRUE(WaitUntil([&] {
         return !run.RequestsFor("SetProcesses").empty() && !run.RequestsFor("SetAutomationAdHocExecutions").empty() &&
                !run.RequestsFor("SetFolderContent").empty();
@@ -205,6 +213,7 @@ TEST_P(LongRuns, LeaveTheCommandSlotsToShortCommands)
     EXPECT_TRUE(WaitUntil([&] { return SleepCount(sleeper) == std::min(scripts - 2, 16); }, 60s))
         << SleepCount(sleeper);
 
+    EXPECT_TRUE(WaitUntil([&] { return SleepCount(first) == 0; }, 60s));
     E2e::StopWith(run, SIGINT);
     EXPECT_EQ(SleepCount(sleeper), 0);
     for (const std::string& line : run.SyslogLines())
