@@ -1,7 +1,7 @@
 #include "daemon/daemon_state.h"
 
 #include "daemon/main_loop.h"
-#include "platform/detached_thread.h"
+#include "platform/background_threads.h"
 #include "service/connection.h"
 
 Util::UtilFactory util_factory;
@@ -39,8 +39,10 @@ Actions::Environment actions_environment()
     environment.connect = [] { return std::unique_ptr<Connection>(new_connection()); };
     environment.computerIdentifier = [] { return computer_identifier.get(); };
     environment.pause = [](std::chrono::milliseconds duration) { return stop_token.WaitFor(duration); };
+    environment.stopping = [] { return stop_token.Requested(); };
+    // The senders: one that cannot start now starts once a thread has ended.
     environment.startThread = [](std::function<void()> body) {
-        return create_detached_thread(std::move(body), ThreadKind::Worker, "action");
+        return Util::BackgroundThreads::Instance().StartWhenPossible(std::move(body), "action");
     };
     return environment;
 }

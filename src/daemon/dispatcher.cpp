@@ -56,6 +56,13 @@ void start_detached(const char* handler, std::function<void()> body)
         syslog(LOG_ERR, "Could not start %s", handler);
 }
 
+// Runs have slots and a queue of their own, which no command waits behind; the caller refuses a
+// run that finds no place.
+bool start_run(const char*, std::function<void()> body)
+{
+    return create_detached_thread(std::move(body), ThreadKind::Run);
+}
+
 bool present(const std::string* text)
 {
     return text && !text->empty();
@@ -129,8 +136,9 @@ enum class Logged : bool { No, Yes };
 
 // A command that runs on a command thread of its own. The thread's name is the one that
 // "Could not start %s" writes; the debug line quotes the argument text before the start. A row
-// with `prepare` runs it here instead of `body`, so that the run is registered before the next
-// command, and starts what it returns (none: nothing starts).
+// with `prepare` runs it here instead of `body`, so that a run is registered, or a stop bound to
+// the runs registered so far, before the next command; it starts what it returns (no body:
+// nothing starts), a run on a run thread, refused when none takes it.
 struct CommandThread {
     ns1__Command command;
     const char* name;
@@ -138,7 +146,8 @@ struct CommandThread {
     void (*body)(const CommandArgument&);
     Logged logged = Logged::No;
     const char* debugLine = nullptr;
-    std::function<void()> (*prepare)(const CommandArgument&) = nullptr;
+    Actions::PreparedRun (*prepare)(const CommandArgument&) = nullptr;
+    bool isRun = false;
 };
 
 // The long-lived objects a command thread shares while it uses them.
@@ -153,21 +162,30 @@ std::shared_ptr<Actions::AutomationAdHoc> shared_ad_hoc()
 }
 
 // Listed as running from here, so that a stop later in the list finds the task.
-std::function<void()> register_automation_task(const CommandArgument& argument)
+Actions::PreparedRun register_automation_task(const CommandArgument& argument)
 {
     const std::shared_ptr<Actions::AutomationTasks> tasks = shared_tasks();
     if (!tasks)
         return {};
-    std::function<void()> body = tasks->prepareAutomationTask(*argument.text);
-    if (!body)
+    Actions::PreparedRun prepared = tasks->prepareAutomationTask(*argument.text);
+    if (!prepared.body)
         return {};
-    return [tasks, body] { body(); };
+    // The object stays while either is held.
+    prepared.body = [tasks, body = std::move(prepared.body)] { body(); };
+    prepared.refuse = [tasks, refuse = std::move(prepared.refuse)] { refuse(); };
+    return prepared;
 }
 
 // Registered as starting from here, so that a stop later in the list finds the execution.
-std::function<void()> register_ad_hoc_script(const CommandArgument& argument)
+Actions::PreparedRun register_ad_hoc_script(const CommandArgument& argument)
 {
     return Actions::prepare_ad_hoc_script(shared_ad_hoc(), *argument.text);
+}
+
+// Bound here to the executions registered so far: a start later in the list is not its.
+Actions::PreparedRun bind_ad_hoc_stop(const CommandArgument& argument)
+{
+    return {Actions::prepare_ad_hoc_stop(shared_ad_hoc(), *argument.text), {}};
 }
 
 void send_running_tasks(const CommandArgument&)
@@ -249,7 +267,7 @@ constexpr CommandThread kCommandThreads[] = {
     {ns1__Command__GET_USCOREREPORTS_USCORESTATISTICS, "get_reports_statistics_thread", Takes::TextOrNone,
      [](Arg a) { get_reports_statistics_thread(a.text); }},
     {ns1__Command__EXECUTE_USCOREAUTOMATION_USCORETASK, "getAutomationTaskData", Takes::Text, nullptr, Logged::Yes,
-     "Execute Automation task - Arguments :  %s", register_automation_task},
+     "Execute Automation task - Arguments :  %s", register_automation_task, true},
     {ns1__Command__GET_USCORERUNNING_USCOREAUTOMATION_USCORETASKS, "get_running_automation_tasks_thread",
      Takes::Nothing, send_running_tasks},
     {ns1__Command__GET_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCOREEXECUTIONS, "get_ad_hoc_executions_thread",
@@ -260,10 +278,10 @@ constexpr CommandThread kCommandThreads[] = {
      [](Arg a) { Actions::send_ad_hoc_execution_result_thread(shared_ad_hoc(), *a.text); }, Logged::No,
      "Get automation ad-hoc execution result - Arguments:  %s"},
     {ns1__Command__STOP_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCOREEXECUTION, "stop_ad_hoc_execution_thread",
-     Takes::Text, [](Arg a) { Actions::stop_ad_hoc_execution_thread(shared_ad_hoc(), *a.text); }, Logged::Yes,
-     "Stop automation ad-hoc script - Arguments :  %s"},
+     Takes::Text, nullptr, Logged::Yes, "Stop automation ad-hoc script - Arguments :  %s", bind_ad_hoc_stop},
     {ns1__Command__EXECUTE_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCORESCRIPT, "execute_ad_hoc_script_thread",
-     Takes::Text, nullptr, Logged::Yes, "Execute automation ad-hoc script - Arguments :  %s", register_ad_hoc_script},
+     Takes::Text, nullptr, Logged::Yes, "Execute automation ad-hoc script - Arguments :  %s", register_ad_hoc_script,
+     true},
     {ns1__Command__CHANGE_USCOREGROUP, "change_group_name_thread", Takes::Text,
      [](Arg a) { change_group_name_thread(*a.text); }},
     {ns1__Command__GET_USCOREALL_USCORESERVICES, "send_all_services_thread", Takes::Nothing,
@@ -325,8 +343,16 @@ void start_command_thread(const CommandThread& row, ns1__Request* record)
     if (row.debugLine && argument->text)
         Log::Debug(row.debugLine, argument->text->c_str());
     if (row.prepare) {
-        if (std::function<void()> work = row.prepare(*argument))
-            dispatcher_actions().startThread(row.name, std::move(work));
+        Actions::PreparedRun prepared = row.prepare(*argument);
+        if (!prepared.body)
+            return;
+        if (!row.isRun) {
+            dispatcher_actions().startThread(row.name, std::move(prepared.body));
+            return;
+        }
+        // The body is handed over as a copy: what it registered lives on until the refusal.
+        if (!dispatcher_actions().startRun(row.name, prepared.body) && prepared.refuse)
+            prepared.refuse();
         return;
     }
     dispatcher_actions().startThread(row.name, [body = row.body, argument = std::move(*argument)] { body(argument); });
@@ -397,6 +423,7 @@ DispatcherActions& dispatcher_actions()
     static DispatcherActions actions{
         [](const char* keyword) { return execute_power_action(keyword); },
         start_detached,
+        start_run,
         [] { registration_requested = true; },
         [] { request_group_policy_load([] { return computer_identifier.get(); }); },
         [](const Actions::TaskSerial& serial) {

@@ -18,6 +18,9 @@ struct DispatcherActions {
     std::function<int(const char* keyword)> powerAction;
     // Starts a named handler body on a detached thread.
     std::function<void(const char* handler, std::function<void()> body)> startThread;
+    // Starts a run (a script or a task, as long as its child lasts) on a run thread; false when
+    // it was refused, the runs' queue being full.
+    std::function<bool(const char* handler, std::function<void()> body)> startRun;
     // Asks for the full registration of command 69, which the main loop runs once the command
     // list is done (take_registration_request), never inside it.
     std::function<void()> requestRegistration;

@@ -61,6 +61,11 @@ protected:
             if (std::string(handler) != "send_message_to_all_logged_in_users_thread")
                 body();
         };
+        dispatcher_actions().startRun = [this](const char* handler, std::function<void()> body) {
+            actions_.push_back(handler);
+            body();
+            return true;
+        };
         dispatcher_actions().requestRegistration = [this] { actions_.push_back("register"); };
         dispatcher_actions().reloadGroupPolicy = [this] { actions_.push_back("group-policy"); };
 
