@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/process.h"
+#include "platform/stop_token.h"
 
 class Connection;
 
@@ -21,6 +22,9 @@ struct Environment {
     std::function<std::string()> computerIdentifier;
     // Pauses for the duration; false when the daemon is stopping (the caller then ends).
     std::function<bool(std::chrono::milliseconds)> pause;
+    // The daemon's stop, for a wait on descriptors that a stop must end (its Event); none in
+    // tests that need no stop.
+    const Util::StopToken* stop = nullptr;
     // Starts a counted long-lived thread; false when none could be started.
     std::function<bool(std::function<void()>)> startThread;
     // The runner of the interactive actions' helper commands.

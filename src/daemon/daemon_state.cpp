@@ -39,6 +39,7 @@ Actions::Environment actions_environment()
     environment.connect = [] { return std::unique_ptr<Connection>(new_connection()); };
     environment.computerIdentifier = [] { return computer_identifier.get(); };
     environment.pause = [](std::chrono::milliseconds duration) { return stop_token.WaitFor(duration); };
+    environment.stop = &stop_token;
     environment.startThread = [](std::function<void()> body) {
         return create_detached_thread(std::move(body), ThreadKind::Worker, "action");
     };
