@@ -79,14 +79,16 @@ BoundedCall RunWithin(std::function<void()> work, std::chrono::milliseconds boun
                 call->work();
             } catch (...) {
             }
+            // Counted no more before the caller hears of it: past here the thread touches only
+            // what it owns.
             call->work = nullptr;
+            --alive_calls;
             {
                 const std::lock_guard lock(call->mutex);
                 call->finished = true;
             }
             const std::uint64_t one = 1;
             (void)!::write(call->done.Get(), &one, sizeof one);
-            --alive_calls;
         }).detach();
     } catch (const std::exception& error) {
         syslog(LOG_ERR, "Could not start a thread: %s", error.what());
