@@ -226,8 +226,9 @@ std::optional<std::string> ReadFileWindow(const std::string& path, std::size_t w
                static_cast<long long>(bound.count()));
         break;
     case Util::BoundedCall::NotStarted:
-        syslog(LOG_WARNING, "Reading %s refused: %zu earlier reads still wait", Util::EscapeName(path).c_str(),
-               Util::BoundedCallThreads());
+        // Refused at once and as often as asked: a debug line only.
+        Log::Debug("Reading %s refused: %zu earlier reads still wait", Util::EscapeName(path).c_str(),
+                   Util::BoundedCallThreads());
         break;
     case Util::BoundedCall::Stopped:
         break;
