@@ -15,6 +15,9 @@ namespace Util {
 
 namespace {
 
+// Above every process id (below 2^22 on Linux); ten times it still fits a 32-bit long.
+constexpr long kLargestId = 1L << 27;
+
 // What a scan needs of /proc/<pid>/stat: "pid (name) state ppid group session ...".
 struct ProcessStat {
     char state = 0;
@@ -34,7 +37,7 @@ pid_t ParsePid(const char* name) noexcept
 {
     long value = 0;
     for (const char* c = name; *c; ++c) {
-        if (*c < '0' || *c > '9' || value > 1L << 30)
+        if (*c < '0' || *c > '9' || value >= kLargestId)
             return 0;
         value = value * 10 + (*c - '0');
     }
@@ -54,7 +57,7 @@ bool ParseField(const char*& at, const char* end, long& value) noexcept
     }
     const char* first = at;
     value = 0;
-    while (at < end && *at >= '0' && *at <= '9' && value < 1L << 30)
+    while (at < end && *at >= '0' && *at <= '9' && value < kLargestId)
         value = value * 10 + (*at++ - '0');
     if (negative)
         value = -value;
