@@ -39,7 +39,7 @@ Actions::Environment actions_environment()
     environment.connect = [] { return std::unique_ptr<Connection>(new_connection()); };
     environment.computerIdentifier = [] { return computer_identifier.get(); };
     environment.pause = [](std::chrono::milliseconds duration) { return stop_token.WaitFor(duration); };
-    environment.stopping = [] { return stop_token.Requested(); };
+    environment.stop = &stop_token;
     // The senders: one that cannot start now starts once a thread has ended.
     environment.startThread = [](std::function<void()> body) {
         return Util::BackgroundThreads::Instance().StartWhenPossible(std::move(body), "action");
