@@ -88,7 +88,9 @@ TEST_F(ReportStatisticsEndToEnd, StoredAggregatesAreReportedAtOnce)
     run.SeedVarFile("data/stats3.vxh", network.SerializeAsString());
     run.WriteConfig("Lab");
     run.StartForeground();
-    ASSERT_TRUE(WaitUntil([&] { return run.RequestsFor(kOperation).size() >= 2; }, 60s))
+    // The full report lists the installed packages and their updates (apt, seconds of CPU each):
+    // on a loaded machine that alone can take a minute.
+    ASSERT_TRUE(WaitUntil([&] { return run.RequestsFor(kOperation).size() >= 2; }, 300s))
         << E2e::ReadFile(run.Work() + "/syslog");
     EXPECT_TRUE(run.WaitLogged("info vexholm: Loaded report data stored locally from the previous session"));
 
