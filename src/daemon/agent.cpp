@@ -25,10 +25,10 @@
 #include "self_update/self_update.h"
 #include "service/connection.h"
 #include "service/group_policy_fetches.h"
+#include "version.h"
 
 namespace {
 
-constexpr char kBuildNumberText[] = "2024041801";
 constexpr char kAgentDatabase[] = "/etc/vexholm/agent.db";
 constexpr char kWatcherUnit[] = "vexholm-watcher";
 constexpr auto kSamplingInterval = std::chrono::seconds(10);
@@ -89,7 +89,7 @@ std::optional<Core::AgentCommunicationReply> ask_agent_communication(const std::
 bool read_identity(Agent& agent)
 {
     const std::optional<std::string> marker = agent.device_identity_store->ReadVersionMarker();
-    if (!marker || *marker != kBuildNumberText) {
+    if (!marker || *marker != Version::kBuildNumberText) {
         if (!agent.device_identity_store->WriteVersionMarker())
             syslog(LOG_WARNING, "Failed to store current Agent version");
         // Just updated: no start-up notification this run; a first installation sends one.

@@ -23,11 +23,10 @@
 #include "platform/strings.h"
 #include "service/connection.h"
 #include "service/server_features_query.h"
+#include "version.h"
 
 namespace {
 
-constexpr int kAgentVersion = 2024041801;
-constexpr char kAgentVersionText[] = "9.6";
 constexpr std::size_t kPingHistoriesFlag = 7;
 
 // Text from outside the daemon, made valid UTF-8 for the request.
@@ -68,8 +67,8 @@ void fill_fixed_details(Core::ComputerDetails& record)
 {
     record.computerType = kComputerTypeLinux;
     record.features = FormatServerFeatures(server_features.Get());
-    record.agentCurrentVersion = kAgentVersion;
-    record.agentCurrentVersionText = kAgentVersionText;
+    record.agentCurrentVersion = Version::kBuildNumber;
+    record.agentCurrentVersionText = Version::kVersionText;
     record.maintenance = configuration().GetMaintenanceMode();
     record.identifier = clean(computer_identifier.get());
     record.cpuUsage = std::to_string(usage_figures.CurrentCpu()) + "%";

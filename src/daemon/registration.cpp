@@ -14,11 +14,11 @@
 #include "platform/log.h"
 #include "platform/strings.h"
 #include "service/connection.h"
+#include "version.h"
 
 namespace {
 
 constexpr double kFullRegistrationPeriod = 59;  // seconds
-constexpr char kClientVersion[] = "9.6";
 
 std::optional<std::string> host_name()
 {
@@ -141,7 +141,7 @@ Core::ComputerInformation build_computer_information()
     record.group = Util::SanitizeUtf8(registered_group());
     record.description = operating_system_description();
     record.upTime = Util::SanitizeUtf8(get_uptime_text());
-    record.clientVersion = kClientVersion;
+    record.clientVersion = Version::kVersionText;
     record.features = Util::SanitizeUtf8(features_text());
     record.groupPolicySerialNumber = Util::SanitizeUtf8(Core::EffectiveSettings::Instance().GetGroupPolicySerial());
     record.isOnline = true;

@@ -19,10 +19,10 @@
 #include "daemon/update_checks.h"
 #include "platform/background_threads.h"
 #include "platform/daemonize.h"
+#include "version.h"
 
 namespace {
 
-constexpr int kBuildNumber = 2024041801;
 constexpr char kWorkingDirectory[] = "/var/vexholm";
 constexpr char kNoDaemonize[] = "--no-daemonize";
 // Free heap memory left in place between passes; beyond it the free pages go back to the system.
@@ -54,7 +54,7 @@ int vexholm_main(int argc, char* argv[])
     daemon_path = argc > 0 ? argv[0] : nullptr;
 
     openlog("vexholm", 0, LOG_DAEMON);
-    syslog(LOG_INFO, "Starting Vexholm Daemon version 9.6 (%d)", kBuildNumber);
+    syslog(LOG_INFO, "Starting Vexholm Daemon version %s (%d)", Version::kVersionText, Version::kBuildNumber);
 
     if (const std::unique_ptr<Util::IProcessFactory> processes = util_factory.CreateProcessFactory())
         processes->CreateProcess("chmod 755 /usr/sbin/vexholm-registration");

@@ -13,12 +13,13 @@
 #include <set>
 #include <sstream>
 
-#include "support/child_process.h"
-#include "support/files.h"
 #include "daemon/daemon_state.h"
 #include "daemon/data_senders.h"
 #include "daemon/record_converters.h"
 #include "platform/strings.h"
+#include "support/child_process.h"
+#include "support/files.h"
+#include "version.h"
 
 namespace {
 
@@ -251,8 +252,8 @@ TEST(ComputerDetails, FixedFieldsAndNoPingMonitor)
     const std::shared_ptr<Core::ComputerDetails> details = build_computer_details();
     const Core::ComputerDetails& record = *details;
     EXPECT_EQ(2, record.computerType);
-    EXPECT_EQ(2024041801, record.agentCurrentVersion);
-    EXPECT_EQ("9.6", record.agentCurrentVersionText);
+    EXPECT_EQ(Version::kBuildNumber, record.agentCurrentVersion);
+    EXPECT_EQ(Version::kVersionText, record.agentCurrentVersionText);
     EXPECT_TRUE(record.isOnline);
     EXPECT_EQ(-2, record.lastPingRoundtripTime);
     EXPECT_EQ("0%", record.cpuUsage);

@@ -4,6 +4,7 @@
 #include "daemon/registration.h"
 #include "daemon/startup.h"
 #include "daemon_fixtures.h"
+#include "version.h"
 
 namespace {
 
@@ -103,7 +104,7 @@ TEST_F(RegistrationTest, RecordCarriesTheComputersState)
     EXPECT_EQ(3, record.users);
     EXPECT_EQ(9, record.woWPort);
     EXPECT_FALSE(record.maintenance);
-    EXPECT_EQ("9.6", record.clientVersion);
+    EXPECT_EQ(Version::kVersionText, record.clientVersion);
     EXPECT_EQ(Features(), record.features);
     EXPECT_EQ("serial-7", record.groupPolicySerialNumber);
     EXPECT_FALSE(record.systemFieldsHash);

@@ -26,6 +26,7 @@
 #include "support/child_process.h"
 #include "support/exchange_support.h"
 #include "support/log_capture.h"
+#include "version.h"
 
 namespace {
 
@@ -194,7 +195,7 @@ TEST_F(SelfUpdateTest, HandsOverToTheNewUpdater)
 
     const ServiceTest::RecordedRequest check = OnlyRequest("CheckForUpdate");
     EXPECT_EQ(check.Value("info/ComputerType"), "2");
-    EXPECT_EQ(check.Value("info/CurrentVersion"), "2024041801");
+    EXPECT_EQ(check.Value("info/CurrentVersion"), Version::kBuildNumberText);
     EXPECT_EQ(check.Value("info/AgentArchitecture"), "ARM");
     EXPECT_EQ(check.Value("info/AgentOS"), "LINUX");
     EXPECT_EQ(fake->RequestsFor("GET").size(), 1u);
