@@ -83,6 +83,3 @@ private:
 
 // The daemon's owner, made on first use.
 Agent& agent();
-
-// The daemon's stages in start order.
-std::vector<Agent::Stage> daemon_stages(Agent& agent);

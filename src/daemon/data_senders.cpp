@@ -2,22 +2,12 @@
 
 #include <syslog.h>
 
-#include <algorithm>
-#include <climits>
-#include <cmath>
 #include <exception>
-#include <filesystem>
-#include <mutex>
-#include <set>
-#include <system_error>
 
 #include "config/effective_settings.h"
 #include "config/supported_features.h"
 #include "daemon/daemon_state.h"
-#include "daemon/dispatcher.h"
 #include "daemon/record_converters.h"
-#include "daemon/registration.h"
-#include "daemon/startup.h"
 #include "platform/codecs.h"
 #include "platform/log.h"
 #include "platform/strings.h"
@@ -29,40 +19,6 @@ namespace {
 
 constexpr std::size_t kPingHistoriesFlag = 7;
 
-// Text from outside the daemon, made valid UTF-8 for the request.
-std::string clean(const std::string& text)
-{
-    return Util::SanitizeUtf8(text);
-}
-
-int saturate_int(std::uint64_t value)
-{
-    return value > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(value);
-}
-
-int truncate_to_int(double value)
-{
-    if (!(value > INT_MIN))  // NaN too
-        return value > 0 ? INT_MAX : (std::isnan(value) ? 0 : INT_MIN);
-    if (value >= static_cast<double>(INT_MAX))
-        return INT_MAX;
-    return static_cast<int>(value);
-}
-
-std::string first_word(const std::string& command)
-{
-    return command.substr(0, command.find(' '));
-}
-
-// An error while testing (too long a name, a symlink loop, no access) counts as no file.
-bool names_existing_entry(const std::string& path)
-{
-    if (path.empty())
-        return false;
-    std::error_code error;
-    return std::filesystem::exists(path, error) && !error;
-}
-
 void fill_fixed_details(Core::ComputerDetails& record)
 {
     record.computerType = kComputerTypeLinux;
@@ -70,7 +26,7 @@ void fill_fixed_details(Core::ComputerDetails& record)
     record.agentCurrentVersion = Version::kBuildNumber;
     record.agentCurrentVersionText = Version::kVersionText;
     record.maintenance = configuration().GetMaintenanceMode();
-    record.identifier = clean(computer_identifier.get());
+    record.identifier = Util::SanitizeUtf8(computer_identifier.get());
     record.cpuUsage = std::to_string(usage_figures.CurrentCpu()) + "%";
     {
         const Monitoring::UsageFigures::Memory memory = usage_figures.CurrentMemory();
@@ -103,12 +59,12 @@ void apply_ping_rule(Core::ComputerDetails& record, const std::optional<PingHist
     if (supportsPingHistories && supportsPingHistories()) {
         std::vector<Core::PingRoundTrip> times;
         for (const auto& [host, samples] : *history)
-            times.push_back({clean(host), last(samples)});
+            times.push_back({Util::SanitizeUtf8(host), last(samples)});
         record.lastPingRoundtripTimes = std::move(times);
         return;
     }
     const auto& [host, samples] = *history->begin();
-    record.pingAddress = clean(host);
+    record.pingAddress = Util::SanitizeUtf8(host);
     record.lastPingRoundtripTime = last(samples);
 }
 
@@ -125,15 +81,8 @@ std::shared_ptr<Core::ComputerDetails> build_computer_details()
     } catch (const std::exception& error) {
         syslog(LOG_ERR, "Error during ping history collection: %s", error.what());
     }
-    details->upTime = get_uptime_text();
+    details->upTime = uptime_text(data_source.get());
     return details;
-}
-
-void collect_computer_details()
-{
-    std::shared_ptr<Core::ComputerDetails> details = build_computer_details();
-    dispatcher_actions().startThread("send_computer_details_thread",
-                                     [details] { send_computer_details_thread(details); });
 }
 
 bool server_supports_ping_histories()
@@ -143,137 +92,6 @@ bool server_supports_ping_histories()
         return QueryServerSupportedFeatures(connection, computer_identifier.get())[kPingHistoriesFlag];
     } catch (const std::exception&) {
         return false;
-    }
-}
-
-std::vector<Core::RunningProcessRecord> process_records(const std::vector<Types::ProcessInfo>& processes)
-{
-    std::vector<Core::RunningProcessRecord> records;
-    for (const Types::ProcessInfo& process : processes) {
-        Core::RunningProcessRecord& record = records.emplace_back();
-        const std::string word = first_word(process.command);
-        record.id = process.pid;
-        record.description = clean(process.command);
-        record.threadCount = saturate_int(process.threadCount);
-        record.cpuTimeSeconds = std::to_string(process.cpuTime.count()) + " seconds";
-        record.cpuPercentage = truncate_to_int(process.cpuUsage * 100);
-        record.username = clean(process.user);
-        record.privateMemorySize = Util::FormatByteSize(process.residentMemory, 1);
-        if (names_existing_entry(word)) {
-            const std::filesystem::path path(word);
-            record.name = clean(path.filename().string());
-            record.fileName = record.name;
-            record.filePath = clean(path.parent_path().string()) + "/";
-        } else {
-            record.name = record.description;
-        }
-    }
-    return records;
-}
-
-std::vector<Core::HardDriveRecord> drive_records(const std::vector<Data::DriveData>& drives)
-{
-    std::vector<Core::HardDriveRecord> records;
-    for (const Data::DriveData& drive : drives) {
-        Core::HardDriveRecord& record = records.emplace_back();
-        record.id = std::to_string(drive.fileSystemId);
-        record.name = clean(drive.mountPoint);
-        record.description = clean(drive.device + ", " + drive.fileSystemType);
-        record.totalSize = Util::FormatByteSize(drive.totalBytes, 1);
-        record.freeSize = Util::FormatByteSize(drive.freeBytes, 1);
-        record.freePercentage = drive.totalBytes == 0
-                                    ? 0
-                                    : truncate_to_int(static_cast<double>(drive.freeBytes) * 100.0 /
-                                                      static_cast<double>(drive.totalBytes));
-        const double megabytes = std::round(static_cast<double>(drive.freeBytes) / 1000000.0);
-        record.freeSizeMb = truncate_to_int(megabytes);
-    }
-    return records;
-}
-
-std::vector<Core::NetworkStatusRecord> network_status_records(const std::vector<Data::NetworkInterfaceData>& interfaces,
-                                                              const std::vector<Data::InterfaceTrafficData>& traffic)
-{
-    std::vector<Core::NetworkStatusRecord> records;
-    for (const Data::NetworkInterfaceData& adapter : interfaces) {
-        const auto rates = std::find_if(traffic.begin(), traffic.end(),
-                                        [&](const Data::InterfaceTrafficData& entry) { return entry.name == adapter.name; });
-        if (rates == traffic.end())
-            continue;
-        Core::NetworkStatusRecord& record = records.emplace_back();
-        record.id = clean(adapter.name);
-        record.name = record.id;
-        record.type = clean(adapter.type);
-        record.status = adapter.isUp ? "Up" : "Down";
-        record.ipAddresses = clean(get_first_ipv4_address(adapter.addresses));
-        record.downloadPerSecond = Util::FormatByteSize(rates->receivedBytesPerSecond, 1) + "/s";
-        record.uploadPerSecond = Util::FormatByteSize(rates->sentBytesPerSecond, 1) + "/s";
-        record.downloadPerSecondValue = saturate_int(rates->receivedBytesPerSecond);
-        record.uploadPerSecondValue = saturate_int(rates->sentBytesPerSecond);
-    }
-    return records;
-}
-
-std::vector<Core::InstalledServiceRecord> monitored_service_records(const std::vector<MonitoredServiceState>& services)
-{
-    std::vector<Core::InstalledServiceRecord> records;
-    auto add = [&records](const MonitoredServiceState& state, const std::string& name) {
-        Core::InstalledServiceRecord& record = records.emplace_back();
-        record.name = clean(name);
-        record.displayName = clean(state.service.DisplayName);
-        record.status =
-            state.isRunning ? Core::ServiceControllerStatus::Running : Core::ServiceControllerStatus::Stopped;
-        record.canStop = state.service.CanBeStopped;
-        record.isMissed = state.isMissing;
-    };
-    for (const MonitoredServiceState& state : services) {
-        const MonitoredService& service = state.service;
-        if (service.Pids.empty()) {
-            add(state, service.IsDaemon ? service.Name : service.Path);
-            continue;
-        }
-        for (const int pid : service.Pids)
-            add(state, service.IsDaemon ? service.Name : service.Path + " (" + std::to_string(pid) + ")");
-    }
-    return records;
-}
-
-std::vector<Core::InstalledApplicationRecord> application_records(const std::vector<Util::Package>& packages)
-{
-    std::vector<Core::InstalledApplicationRecord> records;
-    for (const Util::Package& package : packages) {
-        Core::InstalledApplicationRecord& record = records.emplace_back();
-        record.name = clean(package.name);
-        record.version = clean(package.version);
-    }
-    return records;
-}
-
-std::vector<Core::SystemFieldRecord> system_field_records(const std::vector<Core::SystemField>& fields)
-{
-    std::vector<Core::SystemFieldRecord> records;
-    for (const Core::SystemField& field : fields)
-        records.push_back({field.section, field.json});
-    return records;
-}
-
-void add_missing_policy_services(std::vector<Data::ServiceData>& services,
-                                 const std::vector<ServiceNotificationSettings>& settings)
-{
-    std::set<std::string> known;
-    for (const Data::ServiceData& service : services)
-        known.insert(service.name);
-    for (const ServiceNotificationSettings& notification : settings) {
-        for (const PolicyService& policy : notification.Services) {
-            if (!known.insert(policy.Name).second)
-                continue;
-            Data::ServiceData missing;
-            missing.name = policy.Name;
-            missing.displayName = policy.Name;
-            missing.state = Data::ServiceState::Stopped;
-            missing.missed = true;
-            services.push_back(std::move(missing));
-        }
     }
 }
 
@@ -349,7 +167,8 @@ void send_network_history_thread(const std::string& interfaceId)
     }
     const Monitoring::UsageFigures::Traffic traffic = usage_figures.InterfaceTraffic(interfaceId);
     Connection connection;
-    if (!connection.setNetworkHistory(computer_identifier.get(), clean(interfaceId), traffic.sent, traffic.received))
+    if (!connection.setNetworkHistory(computer_identifier.get(), Util::SanitizeUtf8(interfaceId), traffic.sent,
+                                      traffic.received))
         syslog(LOG_ERR, "Error sending network history: %s", connection.lastError.c_str());
 }
 
@@ -363,7 +182,7 @@ void send_ping_history_thread()
     if (hooks.serverSupportsPingHistories && hooks.serverSupportsPingHistories()) {
         PingHistory cleaned;
         for (const auto& [host, samples] : history)
-            cleaned.emplace(clean(host), samples);
+            cleaned.emplace(Util::SanitizeUtf8(host), samples);
         if (!connection.setPingHistories(computer_identifier.get(), cleaned))
             syslog(LOG_ERR, "Failed setPingHistories: %s", connection.lastError.c_str());
         return;
@@ -371,7 +190,7 @@ void send_ping_history_thread()
     std::string host;
     std::vector<std::int64_t> samples;
     if (!history.empty()) {
-        host = clean(history.begin()->first);
+        host = Util::SanitizeUtf8(history.begin()->first);
         samples = history.begin()->second;
     }
     if (!connection.setPingHistory(computer_identifier.get(), host, samples))
@@ -414,8 +233,8 @@ void send_all_services_thread()
         return;
     add_missing_policy_services(*services, Core::EffectiveSettings::Instance().GetServiceNotificationSettings());
     for (Data::ServiceData& service : *services) {
-        service.name = clean(service.name);
-        service.displayName = clean(service.displayName);
+        service.name = Util::SanitizeUtf8(service.name);
+        service.displayName = Util::SanitizeUtf8(service.displayName);
     }
     const std::vector<Core::InstalledServiceRecord> records = convert_services(*services);
     Connection connection;

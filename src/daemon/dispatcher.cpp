@@ -24,9 +24,9 @@
 #include "config/group_policy_loader.h"
 #include "daemon/daemon_state.h"
 #include "daemon/data_senders.h"
+#include "daemon/kill_process.h"
 #include "daemon/monitoring_requests.h"
 #include "daemon/monitors.h"
-#include "daemon/registration.h"
 #include "daemon/remote_actions.h"
 #include "daemon/report_statistics.h"
 #include "daemon/setting_commands.h"
@@ -38,6 +38,7 @@
 #include "platform/process.h"
 #include "platform/strings.h"
 #include "service/command_names.h"
+#include "soapStub.h"
 
 namespace {
 
@@ -45,9 +46,6 @@ namespace {
 std::atomic<bool> registration_requested{false};
 // Set by RELOAD_GROUP_POLICY; one load is asked for at the end of the list.
 std::atomic<bool> reload_requested{false};
-
-// How long KILL_PROCESS and the log-offs let a process end on SIGTERM before SIGKILL.
-constexpr auto kKillGracePeriod = Util::kStopGrace;
 
 // Command threads are counted and share a bounded number of slots.
 void start_detached(const char* handler, std::function<void()> body)
@@ -198,7 +196,7 @@ constexpr CommandThread kCommandThreads[] = {
      [](Arg) { get_logged_in_users_thread(); }},
     {ns1__Command__GET_USCOREPROCESSES, "send_processes_thread", Takes::Nothing, [](Arg) { send_processes_thread(); }},
     {ns1__Command__KILL_USCOREPROCESS, "kill_process_thread", Takes::ProcessId,
-     [](Arg a) { kill_process_thread(a.processId); }, Logged::Yes},
+     [](Arg a) { terminate_process(a.processId, stop_token); }, Logged::Yes},
     {ns1__Command__LOGOFF_USCOREUSER, "logoff_user_thread", Takes::Text, [](Arg a) { logoff_user_thread(*a.text); },
      Logged::Yes},
     {ns1__Command__GET_USCORENETWORKSTATUS, "send_network_statuses_thread", Takes::Nothing,
@@ -367,6 +365,14 @@ void stop_automation_task_command(ns1__Request* record)
     dispatcher_actions().stopAutomationTask(*ids);
 }
 
+// The acknowledgement of a changed password or token, on a command thread of its own.
+void acknowledge(std::optional<int> requestId)
+{
+    if (requestId)
+        dispatcher_actions().startThread("acknowledge_command_thread",
+                                         [id = *requestId] { acknowledge_command_thread(id); });
+}
+
 // CHANGE_DEVICE_NAME: the argument, or else the host name, becomes the computer name.
 void change_device_name(ns1__Request* record)
 {
@@ -441,9 +447,12 @@ bool process_command(ns1__Request* record)
 
     // Commands whose handlers are not part of this daemon are ignored like unknown ones.
     switch (record->Command) {
-    case ns1__Command__GET_USCORECOMPUTER_USCOREDETAILS:
-        collect_computer_details();
+    case ns1__Command__GET_USCORECOMPUTER_USCOREDETAILS: {
+        const std::shared_ptr<Core::ComputerDetails> details = build_computer_details();
+        dispatcher_actions().startThread("send_computer_details_thread",
+                                         [details] { send_computer_details_thread(details); });
         break;
+    }
     case ns1__Command__STOP_USCOREMONITORING_USCORESERVICE:
         log_command_request(record, nullptr);
         stop_token.Request();
@@ -452,16 +461,20 @@ bool process_command(ns1__Request* record)
         disable_monitoring_command(record);
         break;
     case ns1__Command__RUN_USCORECOMMAND:
+        log_command_request(record, nullptr);
+        terminal_command(record);
+        break;
     case ns1__Command__GET_USCORECOMMANDPROMPTSTATE:
     case ns1__Command__STOP_USCORECOMMANDPROMPT:
         terminal_command(record);
         break;
     case ns1__Command__SEND_USCOREWAKEONLAN:
+        log_command_request(record, nullptr);
         wake_on_lan_command(record);
         break;
     case ns1__Command__CHANGE_USCOREPASSWORD:
         log_command_request(record, nullptr);
-        change_password(record->Arguments);
+        acknowledge(change_password(record->Arguments));
         break;
     case ns1__Command__RESUME_USCORENOTIFICATION:
         if (notification_manager && record->Arguments)
@@ -506,7 +519,7 @@ bool process_command(ns1__Request* record)
         break;
     case ns1__Command__CHANGE_USCORETOKEN:
         log_command_request(record, nullptr);
-        change_token(record->Arguments);
+        acknowledge(change_token(record->Arguments));
         break;
     case ns1__Command__CHANGE_USCOREDEVICE_USCORENAME:
         change_device_name(record);
@@ -542,61 +555,4 @@ void process_commands(const std::vector<ns1__Request*>& commands)
 bool take_registration_request()
 {
     return registration_requested.exchange(false);
-}
-
-bool may_terminate_process(int pid)
-{
-    if (pid < 2 || pid == static_cast<int>(::getpid()))
-        return false;
-    // kill() with the id of one of the daemon's threads signals the whole daemon.
-    const std::string task = "/proc/self/task/" + std::to_string(pid);
-    return ::access(task.c_str(), F_OK) != 0;
-}
-
-std::size_t terminate_processes(const std::vector<int>& pids)
-{
-    // Each process is signalled through a descriptor opened before the first signal, so the
-    // SIGKILL after the grace never reaches another process that took over its id.
-    std::vector<Util::UniqueFd> handles;
-    std::vector<int> bare;  // kernels without process descriptors
-    std::size_t accepted = 0;
-    for (const int pid : pids) {
-        if (!may_terminate_process(pid)) {
-            syslog(LOG_ERR, "Refusing to terminate process %d", pid);
-            continue;
-        }
-        ++accepted;
-        Util::UniqueFd handle = Util::OpenProcessHandle(pid);
-        if (handle.Get() >= 0) {
-            Util::SignalProcessHandle(handle.Get(), SIGTERM);
-            handles.push_back(std::move(handle));
-        } else if (errno == ENOSYS) {
-            ::kill(pid, SIGTERM);
-            bare.push_back(pid);
-        }
-    }
-    // The grace ends early once every process has ended.
-    const auto deadline = std::chrono::steady_clock::now() + kKillGracePeriod;
-    for (const Util::UniqueFd& handle : handles) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        Util::WaitForProcessEnd(handle.Get(), std::max(left, std::chrono::milliseconds(0)));
-    }
-    // A stop of the daemon cuts the grace period short; the processes are still killed.
-    if (!bare.empty())
-        stop_token.WaitFor(kKillGracePeriod);
-    for (const Util::UniqueFd& handle : handles)
-        Util::SignalProcessHandle(handle.Get(), SIGKILL);
-    for (const int pid : bare)
-        ::kill(pid, SIGKILL);
-    return accepted;
-}
-
-bool terminate_process(int pid)
-{
-    return terminate_processes({pid}) == 1;
-}
-
-void kill_process_thread(int pid)
-{
-    terminate_process(pid);
 }

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "actions/automation_tasks.h"
-#include "soapStub.h"
+
+// The incoming request record of the registration replies (soapStub.h).
+class ns1__Request;
 
 // How the dispatcher reaches the system; tests replace these.
 struct DispatcherActions {
@@ -38,15 +40,3 @@ bool take_registration_request();
 bool process_command(ns1__Request* record);
 // Writes "Received request <name>..." at LOG_WARNING; note may be null.
 void log_command_request(const ns1__Request* record, const char* note);
-
-// A process id that terminate_process signals: 2 or more and not the daemon's own (below 1,
-// kill() reaches whole process groups or every process), nor the id of one of its threads.
-bool may_terminate_process(int pid);
-// SIGTERM to each process, a grace of 2 seconds (shorter once all have ended), SIGKILL to those
-// still there, each through a process descriptor; ids it may not terminate are refused and
-// logged. The number of ids accepted.
-std::size_t terminate_processes(const std::vector<int>& pids);
-// The same for one; false, with nothing signalled, for an id it may not terminate.
-bool terminate_process(int pid);
-// Body of the KILL_PROCESS thread.
-void kill_process_thread(int pid);

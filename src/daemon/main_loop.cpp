@@ -8,12 +8,8 @@
 #include <string>
 
 #include "config/effective_settings.h"
-#include "config/server_features.h"
 #include "daemon/daemon_state.h"
-#include "daemon/dispatcher.h"
-#include "daemon/registration.h"
 #include "platform/log.h"
-#include "platform/strings.h"
 #include "service/connection.h"
 
 namespace {
@@ -23,10 +19,6 @@ constexpr int kTickSeconds = 1;
 constexpr double kUpdateCheckPeriod = 108000;  // seconds
 constexpr double kStartupNotificationDelay = 5;
 constexpr double kStatusReportDelay = 10;
-constexpr std::size_t kCustomEndpointFeature = 4;
-
-constexpr char kPrettyNameCommand[] =
-    "awk '/PRETTY_NAME=/' /etc/*[_-]release | sed 's/PRETTY_NAME=//' | sed 's/[.]0/./' | sed 's/\"//g'";
 
 void log_publish_start(std::time_t start)
 {
@@ -36,21 +28,11 @@ void log_publish_start(std::time_t start)
         Log::Debug("Start publish: %s", text);
 }
 
-// The computer name when none is configured: the host name, or the distribution's name.
-void default_computer_name()
+// True when the syslog settings in force ask for the periodic status report.
+bool status_report_enabled()
 {
-    if (data_source->GetSystemCollector()) {
-        if (const std::optional<std::string> host = data_source->GetSystemCollector()->GetHostname()) {
-            configuration().SetComputerName(*host);
-            return;
-        }
-    }
-    const std::unique_ptr<Util::IProcessFactory> processes = util_factory.CreateProcessFactory();
-    if (!processes)
-        return;
-    const std::unique_ptr<Util::IProcess> run = processes->CreateProcess(kPrettyNameCommand);
-    if (run && run->Succeeded())
-        configuration().SetComputerName(Util::Trim(run->GetOutput()));
+    const SyslogSettings syslog = Core::EffectiveSettings::Instance().GetSyslogSettings();
+    return syslog.EnableSyslog.has_value() && syslog.EnableSyslogReport;
 }
 
 }  // namespace
@@ -63,61 +45,6 @@ Connection* new_connection()
 void delete_connection(Connection* connection)
 {
     delete connection;
-}
-
-bool publish()
-{
-    bool commands = should_register_computer() ? RegisterComputer() : register_online();
-    // A registration that commands asked for runs after their list, once per pass; one that
-    // its own reply asks for waits for the next pass.
-    if (take_registration_request())
-        commands = RegisterComputer() || commands;
-    return commands;
-}
-
-void set_refresh_intervals(int minimum, int maximum)
-{
-    min_refresh_interval = std::max(minimum, 1);
-    max_refresh_interval = std::max({maximum, 1, min_refresh_interval});
-}
-
-std::time_t get_server_info(Connection& connection)
-{
-    const std::optional<Core::ServerInfo> reply = connection.getServerInfoForAccount();
-    if (!reply) {
-        syslog(LOG_ERR, "Could not get server info %s", connection.lastError.c_str());
-        return 0;
-    }
-    set_refresh_intervals(reply->minRefreshInterval, reply->maxRefreshInterval);
-    Log::Debug("Maximum refresh interval: %d", max_refresh_interval);
-    Log::Debug("Minimum refresh interval: %d", min_refresh_interval);
-    const ServerSupportedFeatures features = ParseServerSupportedFeatures(reply->features.value_or(""));
-    if (features[kCustomEndpointFeature]) {
-        Log::Debug("Requesting custom server URL...");
-        if (agent_communication_listener)
-            agent_communication_listener->Reload(false);
-    }
-    return std::time(nullptr);
-}
-
-bool read_configuration()
-{
-    Core::Configuration& config = configuration();
-    if (!config.Read())
-        return false;
-    if (config.GetComputerName().empty() && data_source)
-        default_computer_name();
-    else
-        config.TruncateComputerName();
-    if (config.GetGroupName().empty())
-        config.SetGroupName("Default");
-    return true;
-}
-
-bool status_report_enabled()
-{
-    const SyslogSettings syslog = Core::EffectiveSettings::Instance().GetSyslogSettings();
-    return syslog.EnableSyslog.has_value() && syslog.EnableSyslogReport;
 }
 
 MainLoop::MainLoop(MainLoopSteps steps, std::time_t startTime, bool startupNotificationDone,

@@ -19,17 +19,6 @@ struct ConnectionDeleter {
 };
 using ConnectionPointer = std::unique_ptr<Connection, ConnectionDeleter>;
 
-// The full or the light registration; true when commands came back.
-bool publish();
-// Asks the service for the refresh intervals and its features; the time of the reply, or 0.
-std::time_t get_server_info(Connection& connection);
-// The service's intervals as the loop uses them: each at least 1, the maximum at least the minimum.
-void set_refresh_intervals(int minimum, int maximum);
-// Reads the configuration file and fills in a missing computer or group name.
-bool read_configuration();
-// True when the syslog settings in force ask for the periodic status report.
-bool status_report_enabled();
-
 using FileTime = std::optional<std::chrono::system_clock::time_point>;
 
 // What the loop does at each step. Empty steps are skipped.

@@ -5,7 +5,7 @@
 #include "config/effective_settings.h"
 #include "daemon/daemon_state.h"
 #include "daemon/data_senders.h"
-#include "daemon/dispatcher.h"
+#include "daemon/kill_process.h"
 #include "monitoring/port_probes.h"
 #include "monitoring/watchers.h"
 #include "platform/detached_thread.h"
@@ -35,7 +35,7 @@ ServiceEnvironment service_environment()
     env.groupName = [] { return configuration().GetGroupName(); };
     env.fire = fire;
     env.findPids = [](const std::string& name) { return find_pids_by_name(name.c_str()); };
-    env.terminate = [](int pid) { return terminate_process(pid); };
+    env.terminate = [](int pid) { return terminate_process(pid, stop_token); };
     env.now = [] { return std::chrono::steady_clock::now(); };
     env.toolPath = init_tool_path;
     env.running = [] { return stop_token.Running(); };
@@ -95,12 +95,7 @@ void create_monitors()
         return ping_monitor ? ping_monitor->GetPingResponseHistory() : std::map<std::string, std::vector<std::int64_t>>{};
     };
     hooks.monitoredServices = [] {
-        std::vector<MonitoredServiceState> states;
-        if (!service_monitor)
-            return states;
-        for (const Monitoring::ServiceState& state : service_monitor->GetServiceStates())
-            states.push_back(MonitoredServiceState{state.service, state.running, state.missing});
-        return states;
+        return service_monitor ? service_monitor->GetServiceStates() : std::vector<Monitoring::ServiceState>{};
     };
 }
 

@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "config/effective_settings.h"
+#include "config/server_features.h"
 #include "config/supported_features.h"
 #include "daemon/daemon_state.h"
 #include "daemon/dispatcher.h"
 #include "daemon/main_loop.h"
+#include "daemon/record_converters.h"
 #include "platform/log.h"
 #include "platform/strings.h"
 #include "service/connection.h"
@@ -19,6 +21,7 @@
 namespace {
 
 constexpr double kFullRegistrationPeriod = 59;  // seconds
+constexpr std::size_t kCustomEndpointFeature = 4;
 
 std::optional<std::string> host_name()
 {
@@ -92,29 +95,6 @@ std::string features_text()
 
 }  // namespace
 
-std::string format_uptime(std::chrono::system_clock::duration uptime)
-{
-    using namespace std::chrono;
-    const long long totalHours = duration_cast<hours>(uptime).count();
-    const long long days = totalHours / 24;
-    const long long hoursPart = totalHours % 24;
-    const long long minutesPart = duration_cast<minutes>(uptime % hours(1)).count();
-    auto plural = [](long long n) { return n == 1 ? "" : "s"; };
-    return std::to_string(days) + " day" + plural(days) + ", " + std::to_string(hoursPart) + " hour" +
-           plural(hoursPart) + ", " + std::to_string(minutesPart) + " minute" + plural(minutesPart);
-}
-
-std::string get_uptime_text()
-{
-    if (!data_source)
-        return {};
-    auto* os = data_source->GetOsCollector();
-    const std::optional<std::chrono::system_clock::time_point> boot = os ? os->GetBootTime() : std::nullopt;
-    if (!boot)
-        return "-";
-    return format_uptime(std::chrono::system_clock::now() - *boot);
-}
-
 std::string get_registration_key()
 {
     if (!data_source)
@@ -140,7 +120,7 @@ Core::ComputerInformation build_computer_information()
     record.name = registered_name();
     record.group = Util::SanitizeUtf8(registered_group());
     record.description = operating_system_description();
-    record.upTime = Util::SanitizeUtf8(get_uptime_text());
+    record.upTime = Util::SanitizeUtf8(uptime_text(data_source.get()));
     record.clientVersion = Version::kVersionText;
     record.features = Util::SanitizeUtf8(features_text());
     record.groupPolicySerialNumber = Util::SanitizeUtf8(Core::EffectiveSettings::Instance().GetGroupPolicySerial());
@@ -191,4 +171,39 @@ bool register_online()
     }
     process_commands(commands);
     return !commands.empty();
+}
+
+bool publish()
+{
+    bool commands = should_register_computer() ? RegisterComputer() : register_online();
+    // A registration that commands asked for runs after their list, once per pass; one that
+    // its own reply asks for waits for the next pass.
+    if (take_registration_request())
+        commands = RegisterComputer() || commands;
+    return commands;
+}
+
+void set_refresh_intervals(int minimum, int maximum)
+{
+    min_refresh_interval = std::max(minimum, 1);
+    max_refresh_interval = std::max({maximum, 1, min_refresh_interval});
+}
+
+std::time_t get_server_info(Connection& connection)
+{
+    const std::optional<Core::ServerInfo> reply = connection.getServerInfoForAccount();
+    if (!reply) {
+        syslog(LOG_ERR, "Could not get server info %s", connection.lastError.c_str());
+        return 0;
+    }
+    set_refresh_intervals(reply->minRefreshInterval, reply->maxRefreshInterval);
+    Log::Debug("Maximum refresh interval: %d", max_refresh_interval);
+    Log::Debug("Minimum refresh interval: %d", min_refresh_interval);
+    const ServerSupportedFeatures features = ParseServerSupportedFeatures(reply->features.value_or(""));
+    if (features[kCustomEndpointFeature]) {
+        Log::Debug("Requesting custom server URL...");
+        if (agent_communication_listener)
+            agent_communication_listener->Reload(false);
+    }
+    return std::time(nullptr);
 }

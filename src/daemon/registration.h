@@ -3,14 +3,12 @@
 // otherwise. Both hand the commands of the reply to the dispatcher.
 #pragma once
 
-#include <chrono>
-#include <memory>
+#include <ctime>
 #include <string>
 
 #include "service/inventory_records.h"
 
-// The service's computer type of this agent's computers.
-constexpr int kComputerTypeLinux = 2;
+class Connection;
 
 bool should_register_computer();
 // name "-" group "-" "forever" "-" features "-" maintenance; empty without a data source.
@@ -18,11 +16,14 @@ std::string get_registration_key();
 // True when the reply carried at least one command.
 bool RegisterComputer();
 bool register_online();
+// The full or the light registration, then the full one that commands asked for; true when
+// commands came back.
+bool publish();
 
-// "D day(s), H hour(s), M minute(s)" since boot; "-" when the boot time is unknown, empty
-// without a data source.
-std::string get_uptime_text();
-std::string format_uptime(std::chrono::system_clock::duration uptime);
+// Asks the service for the refresh intervals and its features; the time of the reply, or 0.
+std::time_t get_server_info(Connection& connection);
+// The service's intervals as the loop uses them: each at least 1, the maximum at least the minimum.
+void set_refresh_intervals(int minimum, int maximum);
 
 // A filled record of the full registration.
 Core::ComputerInformation build_computer_information();

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "daemon/daemon_state.h"
-#include "daemon/dispatcher.h"
 #include "service/connection.h"
+#include "soapStub.h"
 
 const Actions::Environment& remote_environment()
 {
@@ -22,7 +22,6 @@ const Actions::Environment& remote_environment()
 
 void wake_on_lan_command(const ns1__Request* record)
 {
-    log_command_request(record, nullptr);
     Actions::send_wake_on_lan(record->Arguments, usage_figures.BroadcastAddresses());
 }
 
@@ -41,7 +40,6 @@ void terminal_command(const ns1__Request* record)
     const std::string* device = record->MobileDeviceIdentifier;
     switch (record->Command) {
     case ns1__Command__RUN_USCORECOMMAND:
-        log_command_request(record, nullptr);
         if (!device || !record->Arguments) {
             syslog(LOG_ERR, "Got execute command with no id or args");
             return;

@@ -7,12 +7,14 @@
 
 #include "actions/actions_environment.h"
 #include "actions/wake_and_assets.h"
-#include "soapStub.h"
+
+// The incoming request record of the registration replies (soapStub.h).
+class ns1__Request;
 
 // The daemon's connections, identifier and process runner.
 const Actions::Environment& remote_environment();
 
-// SEND_WAKEONLAN, inline and logged: the magic packets to every known broadcast address. An
+// SEND_WAKEONLAN, inline: the magic packets to every known broadcast address. An
 // address it cannot write throws std::out_of_range, which ends the command.
 void wake_on_lan_command(const ns1__Request* record);
 
@@ -21,5 +23,5 @@ void wake_on_lan_command(const ns1__Request* record);
 std::optional<std::vector<Actions::AssetRow>> asset_rows();
 
 // RUN_COMMAND, GET_COMMANDPROMPTSTATE and STOP_COMMANDPROMPT, inline, keyed by the requesting
-// device; RUN_COMMAND is logged first.
+// device.
 void terminal_command(const ns1__Request* record);

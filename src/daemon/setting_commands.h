@@ -15,9 +15,11 @@ struct IndexedArgument {
 };
 std::optional<IndexedArgument> split_indexed_argument(const std::string& text);
 
-// CHANGE_PASSWORD and CHANGE_TOKEN; a null text changes nothing.
-void change_password(const std::string* text);
-void change_token(const std::string* text);
+// CHANGE_PASSWORD and CHANGE_TOKEN; a null text changes nothing. The request index to
+// acknowledge once the configuration file holds the new value (a token without an index is
+// stored unacknowledged); none otherwise.
+std::optional<int> change_password(const std::string* text);
+std::optional<int> change_token(const std::string* text);
 // CHANGE_GROUP, on its own thread.
 void change_group_name_thread(const std::string& name);
 void set_maintenance_mode(bool enabled);

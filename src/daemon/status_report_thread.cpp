@@ -8,7 +8,7 @@
 #include "config/effective_settings.h"
 #include "daemon/daemon_state.h"
 #include "daemon/data_senders.h"
-#include "daemon/registration.h"
+#include "daemon/record_converters.h"
 #include "monitoring/status_report.h"
 #include "monitoring/syslog_sender.h"
 #include "platform/detached_thread.h"
@@ -29,7 +29,7 @@ StatusReportSources daemon_report_sources()
     StatusReportSources sources;
     sources.computerName = [] { return configuration().GetComputerName(); };
     sources.groupName = [] { return configuration().GetGroupName(); };
-    sources.uptime = [] { return get_uptime_text(); };
+    sources.uptime = [] { return uptime_text(data_source.get()); };
     sources.cpuUsage = [] { return usage_figures.CurrentCpu(); };
     sources.memory = [] {
         const Monitoring::UsageFigures::Memory memory = usage_figures.CurrentMemory();

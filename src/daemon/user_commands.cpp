@@ -9,7 +9,7 @@
 
 #include "config/effective_settings.h"
 #include "daemon/daemon_state.h"
-#include "daemon/dispatcher.h"
+#include "daemon/kill_process.h"
 #include "daemon/main_loop.h"
 #include "daemon/record_converters.h"
 #include "monitoring/user_sessions.h"
@@ -113,7 +113,7 @@ void logoff_user_thread(const std::string& argument)
         syslog(LOG_ERR, " ## send_message_to_logged_in_user_thread() ## - Bad pid");
         return;
     }
-    terminate_process(*pid);
+    terminate_process(*pid, stop_token);
 }
 
 void logoff_all_logged_in_users_thread()
@@ -135,7 +135,7 @@ void logoff_all_logged_in_users_thread()
         ids.push_back(session.sessionId);
     }
     // One grace for all of them, and no lock held meanwhile.
-    terminate_processes(ids);
+    terminate_processes(ids, stop_token);
 }
 
 void get_logged_in_users_thread()

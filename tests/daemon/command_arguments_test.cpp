@@ -13,6 +13,7 @@
 #include "daemon/dispatcher.h"
 #include "daemon_fixtures.h"
 #include "service/connection.h"
+#include "soapStub.h"
 
 namespace {
 

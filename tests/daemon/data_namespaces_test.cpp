@@ -16,11 +16,11 @@
 #include <string>
 
 #include "collectors/system_fields.h"
-#include "support/files.h"
 #include "daemon/daemon_state.h"
-#include "daemon/data_senders.h"
+#include "daemon/record_converters.h"
 #include "platform/codecs.h"
 #include "support/data_fakes.h"
+#include "support/files.h"
 #include "support/sandbox.h"
 
 namespace {

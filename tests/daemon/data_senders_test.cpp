@@ -182,20 +182,20 @@ TEST(NetworkStatusRecords, OnlyInterfacesWithTrafficAndRatesSaturate)
 
 TEST(MonitoredServiceRecords, OneRecordPerProcessId)
 {
-    MonitoredServiceState daemon;
+    Monitoring::ServiceState daemon;
     daemon.service.Name = "sshd";
     daemon.service.DisplayName = "SSH";
     daemon.service.IsDaemon = true;
     daemon.service.Pids = {10, 11};
     daemon.service.CanBeStopped = true;
-    daemon.isRunning = true;
-    MonitoredServiceState program;
+    daemon.running = true;
+    Monitoring::ServiceState program;
     program.service.Name = "worker";
     program.service.Path = "/opt/worker";
     program.service.Pids = {7};
-    MonitoredServiceState missing;
+    Monitoring::ServiceState missing;
     missing.service.Path = "/opt/gone";
-    missing.isMissing = true;
+    missing.missing = true;
 
     const std::vector<Core::InstalledServiceRecord> records = monitored_service_records({daemon, program, missing});
     std::vector<std::string> names;

@@ -13,7 +13,9 @@
 
 #include "config/device_identity.h"
 #include "daemon/dispatcher.h"
+#include "daemon/kill_process.h"
 #include "daemon_fixtures.h"
+#include "soapStub.h"
 
 namespace {
 
@@ -440,7 +442,7 @@ TEST(TerminateProcess, RefusesIdsThatReachGroupsOrTheDaemon)
     for (int pid : {-1, 0, 1, static_cast<int>(getpid())})
         EXPECT_FALSE(may_terminate_process(pid)) << pid;
     EXPECT_TRUE(may_terminate_process(2));
-    EXPECT_FALSE(terminate_process(getpid()));
+    EXPECT_FALSE(terminate_process(getpid(), stop_token));
 
     std::promise<pid_t> threadId;
     std::promise<void> release;
@@ -450,7 +452,7 @@ TEST(TerminateProcess, RefusesIdsThatReachGroupsOrTheDaemon)
     });
     const pid_t tid = threadId.get_future().get();
     EXPECT_FALSE(may_terminate_process(tid)) << "a thread of this process";
-    EXPECT_FALSE(terminate_process(tid));
+    EXPECT_FALSE(terminate_process(tid, stop_token));
     release.set_value();
     worker.join();
 }
@@ -474,7 +476,7 @@ TEST(TerminateProcess, KillsAProcessThatIgnoresSigterm)
     ASSERT_EQ(1, read(ready[0], &byte, 1));
     close(ready[0]);
 
-    EXPECT_TRUE(terminate_process(child));
+    EXPECT_TRUE(terminate_process(child, stop_token));
     int status = 0;
     ASSERT_EQ(child, waitpid(child, &status, 0));
     ASSERT_TRUE(WIFSIGNALED(status));

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "daemon/main_loop.h"
+#include "daemon/registration.h"
+#include "daemon/startup.h"
 #include "daemon_fixtures.h"
 
 namespace {

@@ -1,8 +1,8 @@
 // The registration key, the choice between the full and the light registration, and the record
 // of the full one.
 #include "config/supported_features.h"
+#include "daemon/record_converters.h"
 #include "daemon/registration.h"
-#include "daemon/startup.h"
 #include "daemon_fixtures.h"
 #include "version.h"
 
@@ -130,7 +130,7 @@ TEST(Uptime, CountsDaysHoursAndMinutesWithTheirPlurals)
     EXPECT_EQ("0 days, 0 hours, 1 minute", format_uptime(minutes(1)));
     EXPECT_EQ("1 day, 2 hours, 0 minutes", format_uptime(hours(26) + seconds(59)));
     EXPECT_EQ("400 days, 23 hours, 59 minutes", format_uptime(hours(400 * 24 + 23) + minutes(59)));
-    EXPECT_EQ("", get_uptime_text()) << "no data source";
+    EXPECT_EQ("", uptime_text(nullptr)) << "no data source";
 }
 
 TEST(FirstIpv4Address, SkipsIpv6Entries)

@@ -7,9 +7,10 @@
 #include "daemon/daemon_state.h"
 #include "daemon/dispatcher.h"
 #include "daemon/report_statistics.h"
+#include "platform/background_threads.h"
+#include "soapStub.h"
 #include "support/exchange_support.h"
 #include "support/log_capture.h"
-#include "platform/background_threads.h"
 
 namespace ServiceTest {
 namespace {
