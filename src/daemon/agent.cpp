@@ -6,12 +6,6 @@
 
 #include "platform/live_groups.h"
 
-Agent& agent()
-{
-    static Agent instance;
-    return instance;
-}
-
 int Agent::Start(std::vector<Stage> stages)
 {
     stages_ = std::move(stages);

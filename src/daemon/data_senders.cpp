@@ -4,9 +4,9 @@
 
 #include <exception>
 
+#include "config/configuration.h"
 #include "config/effective_settings.h"
 #include "config/supported_features.h"
-#include "daemon/daemon_state.h"
 #include "daemon/record_converters.h"
 #include "platform/codecs.h"
 #include "platform/log.h"
@@ -19,17 +19,18 @@ namespace {
 
 constexpr std::size_t kPingHistoriesFlag = 7;
 
-void fill_fixed_details(Core::ComputerDetails& record)
+void fill_fixed_details(const DaemonContext& context, Core::ComputerDetails& record)
 {
+    const Monitoring::UsageFigures& figures = context.agent.usageFigures;
     record.computerType = kComputerTypeLinux;
     record.features = FormatServerFeatures(server_features.Get());
     record.agentCurrentVersion = Version::kBuildNumber;
     record.agentCurrentVersionText = Version::kVersionText;
     record.maintenance = configuration().GetMaintenanceMode();
-    record.identifier = Util::SanitizeUtf8(computer_identifier.get());
-    record.cpuUsage = std::to_string(usage_figures.CurrentCpu()) + "%";
+    record.identifier = Util::SanitizeUtf8(context.identifier());
+    record.cpuUsage = std::to_string(figures.CurrentCpu()) + "%";
     {
-        const Monitoring::UsageFigures::Memory memory = usage_figures.CurrentMemory();
+        const Monitoring::UsageFigures::Memory memory = figures.CurrentMemory();
         record.freeMemory = Util::FormatByteSize(memory.available, 1);
         record.totalMemory = Util::FormatByteSize(memory.total, 1);
     }
@@ -37,12 +38,6 @@ void fill_fixed_details(Core::ComputerDetails& record)
 }
 
 }  // namespace
-
-MonitorHooks& monitor_hooks()
-{
-    static MonitorHooks hooks{{}, {}, {}, server_supports_ping_histories, {}, {}};
-    return hooks;
-}
 
 void apply_ping_rule(Core::ComputerDetails& record, const std::optional<PingHistory>& history,
                      const std::function<bool()>& supportsPingHistories)
@@ -68,123 +63,126 @@ void apply_ping_rule(Core::ComputerDetails& record, const std::optional<PingHist
     record.lastPingRoundtripTime = last(samples);
 }
 
-std::shared_ptr<Core::ComputerDetails> build_computer_details()
+std::shared_ptr<Core::ComputerDetails> build_computer_details(const DaemonContext& context)
 {
+    Agent& agent = context.agent;
     auto details = std::make_shared<Core::ComputerDetails>();
-    fill_fixed_details(*details);
+    fill_fixed_details(context, *details);
     try {
-        const MonitorHooks& hooks = monitor_hooks();
         std::optional<PingHistory> history;
-        if (hooks.pingHistory && hooks.pingHasEnabledMonitors && hooks.pingHasEnabledMonitors())
-            history = hooks.pingHistory();
-        apply_ping_rule(*details, history, hooks.serverSupportsPingHistories);
+        if (agent.pingMonitor && agent.pingMonitor->HasEnabledMonitors())
+            history = agent.pingMonitor->GetPingHistory();
+        apply_ping_rule(*details, history, [&context] { return server_supports_ping_histories(context); });
     } catch (const std::exception& error) {
         syslog(LOG_ERR, "Error during ping history collection: %s", error.what());
     }
-    details->upTime = uptime_text(data_source.get());
+    details->upTime = uptime_text(agent.dataSource.get());
     return details;
 }
 
-bool server_supports_ping_histories()
+bool server_supports_ping_histories(const DaemonContext& context)
 {
     try {
-        const std::unique_ptr<Connection> connection = std::make_unique<Connection>();
-        return QueryServerSupportedFeatures(connection, computer_identifier.get())[kPingHistoriesFlag];
+        const std::unique_ptr<Connection> connection = context.connect();
+        return QueryServerSupportedFeatures(connection, context.identifier())[kPingHistoriesFlag];
     } catch (const std::exception&) {
         return false;
     }
 }
 
-void send_computer_details_thread(const std::shared_ptr<Core::ComputerDetails>& details)
+void send_computer_details_thread(const DaemonContext& context, const std::shared_ptr<Core::ComputerDetails>& details)
 {
-    Connection connection;
-    if (!connection.setComputerDetails(computer_identifier.get(), *details))
-        syslog(LOG_ERR, "Error sending computer details: %s", connection.lastError.c_str());
+    const std::unique_ptr<Connection> connection = context.connect();
+    if (!connection->setComputerDetails(context.identifier(), *details))
+        syslog(LOG_ERR, "Error sending computer details: %s", connection->lastError.c_str());
 }
 
-void send_processes_thread()
+void send_processes_thread(const DaemonContext& context)
 {
     syslog(LOG_DEBUG, "Gathering processes...");
-    const std::unique_ptr<Data::IProcesses> list = data_factory.CreateProcesses(util_factory);
+    Agent& agent = context.agent;
+    const std::unique_ptr<Data::IProcesses> list = agent.dataFactory.CreateProcesses(agent.utilFactory);
     if (!list)
         return;
     const std::vector<Types::ProcessInfo> processes = list->GetProcesses();
     if (processes.empty())
         return;
     const std::vector<Core::RunningProcessRecord> records = process_records(processes);
-    Connection connection;
-    connection.setProcesses(computer_identifier.get(), records);
+    const std::unique_ptr<Connection> connection = context.connect();
+    connection->setProcesses(context.identifier(), records);
 }
 
-void send_hard_drives_thread()
+void send_hard_drives_thread(const DaemonContext& context)
 {
     syslog(LOG_DEBUG, "Gathering hard drives...");
-    if (!data_source || !data_source->GetDriveCollector())
+    Data::IDataSource* source = context.agent.dataSource.get();
+    if (!source || !source->GetDriveCollector())
         return;
-    const std::optional<std::vector<Data::DriveData>> drives = data_source->GetDriveCollector()->GetDrivesList();
+    const std::optional<std::vector<Data::DriveData>> drives = source->GetDriveCollector()->GetDrivesList();
     if (!drives)
         return;
     const std::vector<Core::HardDriveRecord> records = drive_records(*drives);
-    Connection connection;
-    connection.setHardDrives(computer_identifier.get(), records);
+    const std::unique_ptr<Connection> connection = context.connect();
+    connection->setHardDrives(context.identifier(), records);
 }
 
-void send_cpu_history_thread()
+void send_cpu_history_thread(const DaemonContext& context)
 {
-    const std::vector<int> history = usage_figures.CpuHistory();
-    Connection connection;
-    connection.setCPUHistory(computer_identifier.get(), history);
+    const std::vector<int> history = context.agent.usageFigures.CpuHistory();
+    const std::unique_ptr<Connection> connection = context.connect();
+    connection->setCPUHistory(context.identifier(), history);
 }
 
-void send_memory_history_thread()
+void send_memory_history_thread(const DaemonContext& context)
 {
-    const std::vector<int> history = usage_figures.MemoryHistory();
-    Connection connection;
-    connection.setMemoryHistory(computer_identifier.get(), history);
+    const std::vector<int> history = context.agent.usageFigures.MemoryHistory();
+    const std::unique_ptr<Connection> connection = context.connect();
+    connection->setMemoryHistory(context.identifier(), history);
 }
 
-void send_network_statuses_thread()
+void send_network_statuses_thread(const DaemonContext& context)
 {
     syslog(LOG_DEBUG, "Gathering network stats...");
-    if (!data_source || !data_source->GetNetworkCollector())
+    Data::IDataSource* source = context.agent.dataSource.get();
+    if (!source || !source->GetNetworkCollector())
         return;
-    Data::INetworkCollector& network = *data_source->GetNetworkCollector();
+    Data::INetworkCollector& network = *source->GetNetworkCollector();
     const std::optional<std::vector<Data::NetworkInterfaceData>> interfaces = network.GetAdapterList();
     const std::optional<std::vector<Data::InterfaceTrafficData>> traffic = network.GetInterfacesTraffic();
     if (!interfaces || interfaces->empty() || !traffic)
         return;
     const std::vector<Core::NetworkStatusRecord> records = network_status_records(*interfaces, *traffic);
-    Connection connection;
-    if (!connection.setNetworkStatuses(computer_identifier.get(), records) && !connection.lastError.empty())
-        syslog(LOG_ERR, "Error sending network statuses: %s", connection.lastError.c_str());
+    const std::unique_ptr<Connection> connection = context.connect();
+    if (!connection->setNetworkStatuses(context.identifier(), records) && !connection->lastError.empty())
+        syslog(LOG_ERR, "Error sending network statuses: %s", connection->lastError.c_str());
 }
 
-void send_network_history_thread(const std::string& interfaceId)
+void send_network_history_thread(const DaemonContext& context, const std::string& interfaceId)
 {
     if (interfaceId.empty()) {
         syslog(LOG_ERR, "Can not send network history for empty or null id");
         return;
     }
-    const Monitoring::UsageFigures::Traffic traffic = usage_figures.InterfaceTraffic(interfaceId);
-    Connection connection;
-    if (!connection.setNetworkHistory(computer_identifier.get(), Util::SanitizeUtf8(interfaceId), traffic.sent,
-                                      traffic.received))
-        syslog(LOG_ERR, "Error sending network history: %s", connection.lastError.c_str());
+    const Monitoring::UsageFigures::Traffic traffic = context.agent.usageFigures.InterfaceTraffic(interfaceId);
+    const std::unique_ptr<Connection> connection = context.connect();
+    if (!connection->setNetworkHistory(context.identifier(), Util::SanitizeUtf8(interfaceId), traffic.sent,
+                                       traffic.received))
+        syslog(LOG_ERR, "Error sending network history: %s", connection->lastError.c_str());
 }
 
-void send_ping_history_thread()
+void send_ping_history_thread(const DaemonContext& context)
 {
-    const MonitorHooks& hooks = monitor_hooks();
-    if (!hooks.pingHistory)
+    Agent& agent = context.agent;
+    if (!agent.pingMonitor)
         return;
-    const PingHistory history = hooks.pingHistory();
-    Connection connection;
-    if (hooks.serverSupportsPingHistories && hooks.serverSupportsPingHistories()) {
+    const PingHistory history = agent.pingMonitor->GetPingHistory();
+    const std::unique_ptr<Connection> connection = context.connect();
+    if (server_supports_ping_histories(context)) {
         PingHistory cleaned;
         for (const auto& [host, samples] : history)
             cleaned.emplace(Util::SanitizeUtf8(host), samples);
-        if (!connection.setPingHistories(computer_identifier.get(), cleaned))
-            syslog(LOG_ERR, "Failed setPingHistories: %s", connection.lastError.c_str());
+        if (!connection->setPingHistories(context.identifier(), cleaned))
+            syslog(LOG_ERR, "Failed setPingHistories: %s", connection->lastError.c_str());
         return;
     }
     std::string host;
@@ -193,39 +191,41 @@ void send_ping_history_thread()
         host = Util::SanitizeUtf8(history.begin()->first);
         samples = history.begin()->second;
     }
-    if (!connection.setPingHistory(computer_identifier.get(), host, samples))
-        syslog(LOG_ERR, "Failed setPingHistory: %s", connection.lastError.c_str());
+    if (!connection->setPingHistory(context.identifier(), host, samples))
+        syslog(LOG_ERR, "Failed setPingHistory: %s", connection->lastError.c_str());
 }
 
-void send_installed_applications_thread()
+void send_installed_applications_thread(const DaemonContext& context)
 {
     syslog(LOG_DEBUG, "Gathering applications...");
-    const std::unique_ptr<Util::IPackageManager> packages = util_factory.CreatePackageManager();
+    const std::unique_ptr<Util::IPackageManager> packages = context.agent.utilFactory.CreatePackageManager();
     if (!packages)
         return;
     const std::optional<std::vector<Util::Package>> installed = packages->GetInstalledPackages();
     if (!installed)
         return;
     const std::vector<Core::InstalledApplicationRecord> records = application_records(*installed);
-    Connection connection;
-    connection.setInstalledApplications(computer_identifier.get(), records);
+    const std::unique_ptr<Connection> connection = context.connect();
+    connection->setInstalledApplications(context.identifier(), records);
 }
 
-void send_services_thread()
+void send_services_thread(const DaemonContext& context)
 {
     syslog(LOG_DEBUG, "Gathering service statuses...");
-    const MonitorHooks& hooks = monitor_hooks();
-    if (!hooks.monitoredServices)
+    const Agent& agent = context.agent;
+    if (!agent.serviceMonitor)
         return;
-    const std::vector<Core::InstalledServiceRecord> records = monitored_service_records(hooks.monitoredServices());
-    Connection connection;
-    connection.setServices(computer_identifier.get(), records);
+    const std::vector<Core::InstalledServiceRecord> records =
+        monitored_service_records(agent.serviceMonitor->GetServiceStates());
+    const std::unique_ptr<Connection> connection = context.connect();
+    connection->setServices(context.identifier(), records);
 }
 
-void send_all_services_thread()
+void send_all_services_thread(const DaemonContext& context)
 {
     syslog(LOG_DEBUG, "Gathering all services...");
-    const std::unique_ptr<Data::IServices> list = data_factory.CreateServices(util_factory);
+    Agent& agent = context.agent;
+    const std::unique_ptr<Data::IServices> list = agent.dataFactory.CreateServices(agent.utilFactory);
     if (!list)
         return;
     std::optional<std::vector<Data::ServiceData>> services = list->GetServices();
@@ -237,25 +237,26 @@ void send_all_services_thread()
         service.displayName = Util::SanitizeUtf8(service.displayName);
     }
     const std::vector<Core::InstalledServiceRecord> records = convert_services(*services);
-    Connection connection;
-    connection.setAllServices(computer_identifier.get(), records);
+    const std::unique_ptr<Connection> connection = context.connect();
+    connection->setAllServices(context.identifier(), records);
 }
 
-void send_adapted_system_fields_thread()
+void send_adapted_system_fields_thread(const DaemonContext& context)
 {
-    if (!system_fields)
+    Core::SystemFields* systemFields = context.agent.systemFields.get();
+    if (!systemFields)
         return;
-    const std::vector<Core::SystemField> fields = system_fields->GetFields();
+    const std::vector<Core::SystemField> fields = systemFields->GetFields();
     const std::vector<Core::SystemFieldRecord> records = system_field_records(fields);
     // The hash reads the fields again: only for the line.
     if (Log::Debugging())
-        Log::Debug("Sending system fields data with hash %s", system_fields->GetHash().c_str());
-    Connection connection;
-    connection.setAdaptedSystemFields(computer_identifier.get(), records);
+        Log::Debug("Sending system fields data with hash %s", systemFields->GetHash().c_str());
+    const std::unique_ptr<Connection> connection = context.connect();
+    connection->setAdaptedSystemFields(context.identifier(), records);
 }
 
-void reload_custom_communication_thread()
+void reload_custom_communication_thread(const DaemonContext& context)
 {
-    if (agent_communication_listener)
-        agent_communication_listener->Reload(true);
+    if (context.agent.communicationListener)
+        context.agent.communicationListener->Reload(true);
 }

@@ -8,9 +8,7 @@
 #include <string>
 
 #include "config/effective_settings.h"
-#include "daemon/daemon_state.h"
 #include "platform/log.h"
-#include "service/connection.h"
 
 namespace {
 
@@ -37,19 +35,10 @@ bool status_report_enabled()
 
 }  // namespace
 
-Connection* new_connection()
-{
-    return new Connection();
-}
-
-void delete_connection(Connection* connection)
-{
-    delete connection;
-}
-
-MainLoop::MainLoop(MainLoopSteps steps, std::time_t startTime, bool startupNotificationDone,
+MainLoop::MainLoop(Agent& agent, MainLoopSteps steps, std::time_t startTime, bool startupNotificationDone,
                    FileTime configurationTime)
-    : steps_(std::move(steps)),
+    : agent_(agent),
+      steps_(std::move(steps)),
       startTime_(startTime),
       lastUpdateCheck_(startTime),
       startupNotificationDone_(startupNotificationDone),
@@ -66,14 +55,14 @@ int MainLoop::Run()
 
 bool MainLoop::RunPass()
 {
-    if (!stop_token.Running())
+    if (!agent_.stop.Running())
         return false;
     // After the first pass the tick was slept with the pass before's refresh sleep.
     if (!tickTaken_)
         steps_.sleep(kTickSeconds);
     tickTaken_ = false;
     // A stop requested during the tick ends the loop before another registration.
-    if (!stop_token.Running())
+    if (!agent_.stop.Running())
         return false;
     StartOnceSteps(steps_.now());
 
@@ -93,7 +82,7 @@ bool MainLoop::RunPass()
         exitStatus_ = 1;
         return false;
     }
-    if (stop_token.Running())
+    if (agent_.stop.Running())
         Sleep(publishStart, published, threw);
     firstPass_ = false;
     return true;
@@ -124,7 +113,7 @@ bool MainLoop::CheckConfiguration()
     const FileTime time = steps_.configurationFileTime();
     if (!time) {
         // After a stop request (the configuration may have been erased) the loop ends in order.
-        if (!stop_token.Running())
+        if (!agent_.stop.Running())
             return true;
         syslog(LOG_ERR, "Failed to access config");
         return false;
@@ -146,20 +135,21 @@ void MainLoop::Sleep(std::time_t publishStart, bool published, bool threw)
         backOff_ = 0;
         countdown_ = kPassesBeforeBackOff;
     }
-    int sleep = min_refresh_interval + backOff_;
+    const RegistrationState& registration = agent_.registration;
+    int sleep = registration.minRefreshInterval + backOff_;
     if (took > 0)
         sleep -= took;
     if (!threw)
         Log::Debug("Publish took: %gs", static_cast<double>(took));
     if (sleep > 0) {
-        if (sleep > max_refresh_interval) {
-            sleep = max_refresh_interval;
+        if (sleep > registration.maxRefreshInterval) {
+            sleep = registration.maxRefreshInterval;
             Log::Debug("Publish will sleep for: %d", sleep);
         }
     } else if (sleep < 0) {
         Log::Debug("Publish will not sleep  because: %d", sleep);
     }
-    if (sleep < max_refresh_interval && countdown_ == 0) {
+    if (sleep < registration.maxRefreshInterval && countdown_ == 0) {
         ++backOff_;
         countdown_ = kPassesBeforeBackOff;
     }

@@ -6,18 +6,9 @@
 #include <chrono>
 #include <ctime>
 #include <functional>
-#include <memory>
 #include <optional>
 
-class Connection;
-
-// One heap Connection per exchange of the daemon core.
-Connection* new_connection();
-void delete_connection(Connection* connection);
-struct ConnectionDeleter {
-    void operator()(Connection* connection) const { delete_connection(connection); }
-};
-using ConnectionPointer = std::unique_ptr<Connection, ConnectionDeleter>;
+#include "daemon/agent.h"
 
 using FileTime = std::optional<std::chrono::system_clock::time_point>;
 
@@ -37,10 +28,12 @@ struct MainLoopSteps {
 
 class MainLoop {
 public:
-    // startTime: when the service last answered at start-up (0 when it did not).
-    MainLoop(MainLoopSteps steps, std::time_t startTime, bool startupNotificationDone, FileTime configurationTime);
+    // startTime: when the service last answered at start-up (0 when it did not). The agent's stop
+    // ends the loop; its registration state holds the refresh intervals.
+    MainLoop(Agent& agent, MainLoopSteps steps, std::time_t startTime, bool startupNotificationDone,
+             FileTime configurationTime);
 
-    // Runs passes while the stop token runs; the exit status: 0, or 1 when the configuration file
+    // Runs passes while the agent's stop runs; the exit status: 0, or 1 when the configuration file
     // could no longer be read.
     int Run();
     // One pass; false when the loop ends.
@@ -55,6 +48,7 @@ private:
     bool CheckConfiguration();
     void Sleep(std::time_t publishStart, bool published, bool threw);
 
+    Agent& agent_;
     MainLoopSteps steps_;
     std::time_t startTime_;
     std::time_t lastUpdateCheck_;

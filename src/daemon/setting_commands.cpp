@@ -6,7 +6,7 @@
 #include <exception>
 #include <filesystem>
 
-#include "daemon/daemon_state.h"
+#include "config/configuration.h"
 #include "platform/log.h"
 #include "platform/strings.h"
 #include "service/connection.h"
@@ -114,23 +114,23 @@ void set_maintenance_mode(bool enabled)
     }
 }
 
-void disable_monitoring()
+void disable_monitoring(Agent& agent)
 {
-    stop_token.Request();
+    agent.stop.Request();
     configuration().RemoveAccount();
 }
 
-void erase_settings(const std::string& agentDatabase)
+void erase_settings(Agent& agent, const std::string& agentDatabase)
 {
-    stop_token.Request();
+    agent.stop.Request();
     configuration().Reset();
-    if (device_identity_store)
-        device_identity_store->ClearStateDirectory();
+    if (agent.identity)
+        agent.identity->ClearStateDirectory();
     std::filesystem::remove(agentDatabase);
 }
 
-void acknowledge_command_thread(int requestId)
+void acknowledge_command_thread(const DaemonContext& context, int requestId)
 {
-    Connection connection;
-    connection.acknowledgeCommandRequest(computer_identifier.get(), requestId);
+    const std::unique_ptr<Connection> connection = context.connect();
+    connection->acknowledgeCommandRequest(context.identifier(), requestId);
 }

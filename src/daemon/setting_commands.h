@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "daemon/daemon_context.h"
+
 // "<request index>[>x1x2x3x4x5<]<value>": the index read as atoi does and everything after the
 // first separator; none without a separator.
 struct IndexedArgument {
@@ -24,8 +26,8 @@ std::optional<int> change_token(const std::string* text);
 void change_group_name_thread(const std::string& name);
 void set_maintenance_mode(bool enabled);
 // DISABLE_MONITORING_SERVICE: stops the daemon and removes the account from the configuration.
-void disable_monitoring();
+void disable_monitoring(Agent& agent);
 // ERASE_SERVICE_SETTINGS: stops the daemon, removes the configuration file, empties the state
 // directory and removes the agent database (a failure other than "missing" throws).
-void erase_settings(const std::string& agentDatabase = "/etc/vexholm/agent.db");
-void acknowledge_command_thread(int requestId);
+void erase_settings(Agent& agent, const std::string& agentDatabase = "/etc/vexholm/agent.db");
+void acknowledge_command_thread(const DaemonContext& context, int requestId);

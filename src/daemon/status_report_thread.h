@@ -2,6 +2,8 @@
 // configured interval until a stop request.
 #pragma once
 
-void syslog_thread();
+#include "daemon/daemon_context.h"
+
+void syslog_thread(const DaemonContext& context);
 // Starts it on a counted thread (the main loop's hook, once).
-void start_status_report();
+void start_status_report(const DaemonContext& context);

@@ -13,11 +13,11 @@
 #include <set>
 #include <sstream>
 
-#include "daemon/daemon_state.h"
 #include "daemon/data_senders.h"
 #include "daemon/record_converters.h"
 #include "platform/strings.h"
 #include "support/child_process.h"
+#include "support/daemon_context.h"
 #include "support/files.h"
 #include "version.h"
 
@@ -42,7 +42,8 @@ Types::ProcessInfo Process(const std::string& command)
 
 TEST(ProcessRecords, TheTestsOwnRecordAndKthreaddAgreeWithPs)
 {
-    const std::unique_ptr<Data::IProcesses> list = data_factory.CreateProcesses(util_factory);
+    Util::UtilFactory factory;
+    const std::unique_ptr<Data::IProcesses> list = Data::DataFactory().CreateProcesses(factory);
     ASSERT_TRUE(list);
     const std::vector<Types::ProcessInfo> processes = list->GetProcesses();
     const std::vector<Core::RunningProcessRecord> records = process_records(processes);
@@ -249,7 +250,8 @@ TEST(ComputerDetails, PingRule)
 
 TEST(ComputerDetails, FixedFieldsAndNoPingMonitor)
 {
-    const std::shared_ptr<Core::ComputerDetails> details = build_computer_details();
+    const Support::TestDaemon daemon;
+    const std::shared_ptr<Core::ComputerDetails> details = build_computer_details(daemon.context);
     const Core::ComputerDetails& record = *details;
     EXPECT_EQ(2, record.computerType);
     EXPECT_EQ(Version::kBuildNumber, record.agentCurrentVersion);
@@ -262,7 +264,7 @@ TEST(ComputerDetails, FixedFieldsAndNoPingMonitor)
 
 TEST(InstalledApplications, EqualDpkgQuery)
 {
-    const std::unique_ptr<Util::IPackageManager> packages = util_factory.CreatePackageManager();
+    const std::unique_ptr<Util::IPackageManager> packages = Util::UtilFactory().CreatePackageManager();
     ASSERT_TRUE(packages);
     const std::optional<std::vector<Util::Package>> installed = packages->GetInstalledPackages();
     ASSERT_TRUE(installed);
@@ -297,7 +299,8 @@ TEST(AllServices, CollectedServicesAgreeWithServiceStatusAllAndAMissingPolicySer
 {
     if (std::filesystem::exists("/run/systemd/system"))
         GTEST_SKIP() << "systemd host: services are listed by systemctl";
-    const std::unique_ptr<Data::IServices> list = data_factory.CreateServices(util_factory);
+    Util::UtilFactory factory;
+    const std::unique_ptr<Data::IServices> list = Data::DataFactory().CreateServices(factory);
     ASSERT_TRUE(list);
     std::optional<std::vector<Data::ServiceData>> services = list->GetServices();
     ASSERT_TRUE(services);

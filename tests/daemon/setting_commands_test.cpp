@@ -5,7 +5,6 @@
 #include <fstream>
 
 #include "config/device_identity.h"
-#include "daemon/dispatcher.h"
 #include "daemon/setting_commands.h"
 #include "daemon_fixtures.h"
 
@@ -122,8 +121,8 @@ TEST_F(SettingCommandsTest, GroupAndMaintenanceModeReachTheFile)
 
 TEST_F(SettingCommandsTest, DisableRemovesTheAccountAndStops)
 {
-    disable_monitoring();
-    EXPECT_FALSE(stop_token.Running());
+    disable_monitoring(agent_);
+    EXPECT_FALSE(agent_.stop.Running());
     EXPECT_EQ(std::string::npos, ConfigText().find("<Account"));
     EXPECT_EQ("", configuration().GetToken());
 }
@@ -136,16 +135,16 @@ TEST_F(SettingCommandsTest, EraseRemovesConfigurationStateAndDatabase)
     std::ofstream(state / "update" / "package") << "x";
     const std::filesystem::path database = folder_ / "agent.db";
     std::ofstream(database) << "db";
-    device_identity_store = std::make_unique<Core::DeviceIdentity>(util_factory, state.string());
+    agent_.identity = std::make_unique<Core::DeviceIdentity>(agent_.utilFactory, state.string());
 
-    erase_settings(database.string());
-    EXPECT_FALSE(stop_token.Running());
+    erase_settings(agent_, database.string());
+    EXPECT_FALSE(agent_.stop.Running());
     EXPECT_FALSE(std::filesystem::exists(ConfigPath()));
     EXPECT_TRUE(std::filesystem::is_empty(state));
     EXPECT_FALSE(std::filesystem::exists(database));
 
     // A database that is already gone is no error.
-    EXPECT_NO_THROW(erase_settings(database.string()));
+    EXPECT_NO_THROW(erase_settings(agent_, database.string()));
 }
 
 }  // namespace
