@@ -25,7 +25,7 @@ SyslogSettings syslog_settings()
 
 }  // namespace
 
-void syslog_thread(const DaemonContext& context)
+void status_report_thread(const DaemonContext& context)
 {
     const Util::StopToken& stop = context.agent.stop;
     // Shutdown waits for this thread before it releases the data source.
@@ -53,6 +53,6 @@ void syslog_thread(const DaemonContext& context)
 
 void start_status_report(const DaemonContext& context)
 {
-    if (!create_detached_thread([&context] { syslog_thread(context); }, ThreadKind::Worker, "status-report"))
+    if (!create_detached_thread([&context] { status_report_thread(context); }, ThreadKind::Worker, "status-report"))
         syslog(LOG_ERR, "Could not start %s", "syslog_thread");
 }

@@ -4,6 +4,7 @@
 
 #include "daemon/daemon_context.h"
 
-void syslog_thread(const DaemonContext& context);
+// The thread's body; a start that fails is logged as "Could not start syslog_thread".
+void status_report_thread(const DaemonContext& context);
 // Starts it on a counted thread (the main loop's hook, once).
 void start_status_report(const DaemonContext& context);
