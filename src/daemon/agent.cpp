@@ -1,9 +1,11 @@
 #include "daemon/agent.h"
 
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cstdio>
 
+#include "platform/background_threads.h"
 #include "platform/live_groups.h"
 
 int Agent::Start(std::vector<Stage> stages)
@@ -40,6 +42,16 @@ void Agent::Stop(int status)
     started_ = 0;
 }
 
+void Agent::WaitForBackgroundThreads(std::chrono::steady_clock::duration bound)
+{
+    Util::BackgroundThreads& threads = Util::BackgroundThreads::Instance();
+    threads.Close();
+    if (threads.WaitIdle(bound))
+        return;
+    syslog(LOG_WARNING, "%zu background thread(s) still running; exiting", threads.Running());
+    Abandon();
+}
+
 void Agent::Abandon()
 {
     // The groups had their grace when the stop began: what is left of them is killed.
@@ -49,5 +61,5 @@ void Agent::Abandon()
             stages_[i].abandon();
     }
     std::fflush(nullptr);
-    ::_exit(0);
+    ::_exit(stopStatus);
 }

@@ -163,7 +163,11 @@ public:
     int Start(std::vector<Stage> stages);
     // Requests the stop (which also ends the retries), ends the live process groups, then walks back.
     void Stop(int status);
-    // Kills what is left of the process groups, walks back the abandon steps and ends the process.
+    // Closes the counted background threads to new bodies and waits for them within the bound;
+    // gives up (Abandon) when one outlives it.
+    void WaitForBackgroundThreads(std::chrono::steady_clock::duration bound);
+    // Kills what is left of the process groups, walks back the abandon steps and ends the process
+    // with the status the stop began with.
     [[noreturn]] void Abandon();
     // The exit status a stage's failed start ends the daemon with (1 unless the stage says).
     int failStatus = 1;

@@ -145,6 +145,9 @@ WatcherEnvironment watcher_environment(const DaemonContext& context)
     const Util::StopToken& stop = context.agent.stop;
     WatcherEnvironment env = real_probes();
     env.running = [&stop] { return stop.Running(); };
+    env.startThread = [](std::function<void()> body) {
+        return create_detached_thread(std::move(body), ThreadKind::Worker, kCertificateProbeThreadName);
+    };
     env.certificates = [] { return configuration().GetCertificates(); };
     env.websites = [] { return configuration().GetWebSites(); };
     env.ports = [] { return configuration().GetMonitoredPorts(); };

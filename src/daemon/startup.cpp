@@ -160,16 +160,6 @@ bool read_settings(Agent& agent)
     return true;
 }
 
-void wait_for_background_threads(Agent& agent)
-{
-    Util::BackgroundThreads& threads = Util::BackgroundThreads::Instance();
-    threads.Close();
-    if (threads.WaitIdle(kBackgroundThreadsBound))
-        return;
-    syslog(LOG_WARNING, "%zu background thread(s) still running; exiting", threads.Running());
-    agent.Abandon();
-}
-
 // The custom endpoint is asked for with the identifier in force at each query.
 std::optional<Core::AgentCommunicationReply> ask_agent_communication(const DaemonContext& context)
 {
@@ -296,7 +286,7 @@ std::vector<Agent::Stage> daemon_stages(const DaemonContext& context)
             a.identity->Unlock();
             closelog();
         });
-    stages.emplace_back("wait for the background threads").Halts([&a] { wait_for_background_threads(a); });
+    stages.emplace_back("wait for the background threads").Halts([&a] { a.WaitForBackgroundThreads(kBackgroundThreadsBound); });
     stages.emplace_back("watcher unit").Starts([&a] {
         start_watcher_unit(a);
         return true;

@@ -2,13 +2,17 @@
 
 #include <syslog.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <set>
 
 #include "monitoring/port_probes.h"
 #include "platform/log.h"
+#include "platform/scope_guard.h"
 
 ResultTable<MonitoredCertificate, SslCertificateCheck> certificate_results;
 ResultTable<MonitoredWebSite, UrlCheckResult> website_results;
@@ -48,6 +52,44 @@ bool keep_going(const WatcherEnvironment& env)
 bool Stopping(const AlertEnvironment& env)
 {
     return env.running && !env.running();
+}
+
+// One certificate run shared with its helpers: the next server to probe and the helpers still
+// running.
+struct CertificateRun {
+    std::vector<MonitoredCertificate> list;
+    std::mutex mutex;
+    std::condition_variable helpersDone;
+    std::size_t next = 0;
+    std::size_t helpers = 0;
+};
+
+// Probes the servers not yet taken, one at a time, storing each result as its probe ends.
+void probe_certificates(const WatcherEnvironment& env, CertificateRun& run)
+{
+    for (;;) {
+        std::size_t index = 0;
+        {
+            std::lock_guard lock(run.mutex);
+            if (run.next >= run.list.size())
+                return;
+            index = run.next++;
+        }
+        if (!keep_going(env))
+            return;
+        const MonitoredCertificate& certificate = run.list[index];
+        SslCertificateCheck result = env.checkCertificate(certificate.Server, std::to_string(certificate.Port));
+        result.host = certificate.Server;
+        if (result.error)
+            Log::Debug("Check SSL certificate: url: %s, error: %s", certificate.Server.c_str(), result.error);
+        else if (result.warning)
+            Log::Debug("Check SSL certificate: url: %s, days until expire: %d, warrning: %s",
+                       certificate.Server.c_str(), result.daysUntilExpiry, result.warning);
+        else if (result.status)
+            Log::Debug("Check SSL certificate: url: %s, days until expire: %d, status: %s", certificate.Server.c_str(),
+                       result.daysUntilExpiry, result.status);
+        certificate_results.Store(certificate, std::move(result));
+    }
 }
 
 }  // namespace
@@ -111,25 +153,38 @@ WatcherEnvironment real_probes()
 
 void run_certificate_watcher(const WatcherEnvironment& env)
 {
-    ResultTable<MonitoredCertificate, SslCertificateCheck>::Map fresh;
-    const std::vector<MonitoredCertificate> list = env.certificates();
-    Log::Debug("Found %zu monitored certificates", list.size());
-    for (const MonitoredCertificate& certificate : list) {
-        if (!keep_going(env))
-            return;
-        SslCertificateCheck result = env.checkCertificate(certificate.Server, std::to_string(certificate.Port));
-        result.host = certificate.Server;
-        if (result.error)
-            Log::Debug("Check SSL certificate: url: %s, error: %s", certificate.Server.c_str(), result.error);
-        else if (result.warning)
-            Log::Debug("Check SSL certificate: url: %s, days until expire: %d, warrning: %s",
-                       certificate.Server.c_str(), result.daysUntilExpiry, result.warning);
-        else if (result.status)
-            Log::Debug("Check SSL certificate: url: %s, days until expire: %d, status: %s", certificate.Server.c_str(),
-                       result.daysUntilExpiry, result.status);
-        fresh[certificate] = result;
+    const auto run = std::make_shared<CertificateRun>();
+    run->list = env.certificates();
+    Log::Debug("Found %zu monitored certificates", run->list.size());
+    // A server no longer configured goes at once; the others keep their last result until their
+    // probe ends, so that one slow server holds back nobody else's.
+    certificate_results.KeepOnly(std::set<MonitoredCertificate>(run->list.begin(), run->list.end()));
+    // The helpers have returned before the run does, also when it unwinds.
+    const auto waitForHelpers = Util::MakeScopeGuard([&run] {
+        std::unique_lock lock(run->mutex);
+        run->helpersDone.wait(lock, [&run] { return run->helpers == 0; });
+    });
+    const auto finished = [](CertificateRun& shared) {
+        std::lock_guard lock(shared.mutex);
+        --shared.helpers;
+        shared.helpersDone.notify_all();
+    };
+    const std::size_t probesAtOnce = std::min(run->list.size(), kCertificateProbesAtOnce);
+    for (std::size_t helper = 1; helper < probesAtOnce && env.startThread; ++helper) {
+        {
+            std::lock_guard lock(run->mutex);
+            ++run->helpers;
+        }
+        const bool started = env.startThread([run, env, finished] {
+            const auto done = Util::MakeScopeGuard([&] { finished(*run); });
+            probe_certificates(env, *run);
+        });
+        if (!started) {
+            finished(*run);
+            break;
+        }
     }
-    certificate_results.Replace(std::move(fresh));
+    probe_certificates(env, *run);
 }
 
 void run_website_watcher(const WatcherEnvironment& env)

@@ -2,11 +2,13 @@
 // response-time histories, and the alert checks that turn the results into notifications.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,7 +17,8 @@
 #include "monitoring/ssl_certificate_check.h"
 #include "monitoring/url_check.h"
 
-// A watcher's latest complete results, replaced whole at the end of each run; readers copy.
+// A watcher's latest results: replaced whole at the end of a run, or stored item by item as
+// each probe ends; readers copy.
 template <typename Key, typename Value>
 class ResultTable {
 public:
@@ -25,6 +28,18 @@ public:
     {
         std::lock_guard lock(mutex_);
         map_.swap(fresh);
+    }
+    void Store(const Key& key, Value value)
+    {
+        std::lock_guard lock(mutex_);
+        map_.insert_or_assign(key, std::move(value));
+    }
+    // Drops the results of every key not listed.
+    void KeepOnly(const std::set<Key>& keys)
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = map_.begin(); it != map_.end();)
+            it = keys.count(it->first) ? std::next(it) : map_.erase(it);
     }
     Map Copy() const
     {
@@ -67,9 +82,18 @@ std::string website_alert_key(const MonitoredWebSite& site);
 // "<Server>_<Port>".
 std::string certificate_alert_key(const MonitoredCertificate& certificate);
 
+// Certificate probes under way at once: the run's own and those of its helper threads.
+inline constexpr std::size_t kCertificateProbesAtOnce = 8;
+// The thread name of the certificate run's helpers.
+inline constexpr char kCertificateProbeThreadName[] = "cert_probe";
+
 struct WatcherEnvironment {
-    // False once a stop was requested: the run ends between probes and stores nothing.
+    // False once a stop was requested: the run ends between probes; the port and web-site runs
+    // then store nothing.
     std::function<bool()> running;
+    // Starts a counted detached thread for the certificate run's helpers; false when none
+    // started. Without it the run probes one server after the other.
+    std::function<bool(std::function<void()>)> startThread;
     std::function<std::vector<MonitoredCertificate>()> certificates;
     std::function<std::vector<MonitoredWebSite>()> websites;
     std::function<std::vector<MonitoredPort>()> ports;
@@ -82,7 +106,9 @@ struct WatcherEnvironment {
 // The real probes in the probe fields; the rest left empty.
 WatcherEnvironment real_probes();
 
-// One run of each watcher (the thread bodies).
+// One run of each watcher (the thread bodies). The certificate run first drops the servers no
+// longer configured, then probes up to kCertificateProbesAtOnce servers at a time in list order
+// and stores each result as its probe ends; it returns once its helpers have.
 void run_certificate_watcher(const WatcherEnvironment& env);
 void run_website_watcher(const WatcherEnvironment& env);
 void run_port_watcher(const WatcherEnvironment& env);

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -91,6 +92,24 @@ std::string md5_of_file(const std::string& path)
         text += hex;
     }
     return text;
+}
+
+// What the entry adds to the tree the updater copies name by name: the size it declares (a sparse
+// entry its full size); a hard link the size of its file, or, when it carries data, that data
+// once for every name the file then has. Saturates rather than wraps.
+std::uint64_t entry_charge(archive_entry* entry)
+{
+    const la_int64_t size = archive_entry_size(entry);
+    const std::uint64_t bytes = size > 0 ? static_cast<std::uint64_t>(size) : 0;
+    const char* target = archive_entry_hardlink(entry);
+    struct stat status;
+    if (!target || ::lstat(target, &status) != 0 || !S_ISREG(status.st_mode))
+        return bytes;
+    if (bytes == 0)
+        return static_cast<std::uint64_t>(status.st_size);
+    const std::uint64_t names = static_cast<std::uint64_t>(status.st_nlink) + 1;
+    constexpr std::uint64_t kAll = std::numeric_limits<std::uint64_t>::max();
+    return bytes > kAll / names ? kAll : bytes * names;
 }
 
 std::string real_path(const std::string& path)
@@ -298,7 +317,7 @@ int check_for_update(bool force, const SelfUpdateEnvironment& env, const SelfUpd
     return 0;
 }
 
-bool extract_update_archive(const std::string& package)
+bool extract_update_archive(const std::string& package, const UnpackBounds& bounds)
 {
     const std::unique_ptr<archive, ReaderDeleter> reader(archive_read_new());
     const std::unique_ptr<archive, WriterDeleter> writer(archive_write_disk_new());
@@ -334,23 +353,24 @@ bool extract_update_archive(const std::string& package)
         }
         if (failed)
             break;
-        // Counted before anything is written: a sparse entry is staged (and later copied) at
-        // the size it declares, not at the bytes the package holds.
-        if (++entries > kMaxUpdateEntries) {
+        // Counted before anything is written, as the updater will copy it: a sparse entry at
+        // the size it declares, a hard link as one more file, not at the bytes the package holds.
+        if (++entries > bounds.entries) {
             syslog(LOG_ERR, "Update archive holds more than %llu entries",
-                   static_cast<unsigned long long>(kMaxUpdateEntries));
+                   static_cast<unsigned long long>(bounds.entries));
             failed = true;
             break;
         }
         const la_int64_t entrySize = archive_entry_size(entry);
         const std::uint64_t entryBytes = entrySize > 0 ? static_cast<std::uint64_t>(entrySize) : 0;
-        if (entryBytes > kMaxUnpackedUpdateBytes - declared) {
+        const std::uint64_t charge = entry_charge(entry);
+        if (charge > bounds.bytes - declared) {
             syslog(LOG_ERR, "Update archive unpacks to more than %llu bytes",
-                   static_cast<unsigned long long>(kMaxUnpackedUpdateBytes));
+                   static_cast<unsigned long long>(bounds.bytes));
             failed = true;
             break;
         }
-        declared += entryBytes;
+        declared += charge;
         result = archive_write_header(writer.get(), entry);
         if (result != ARCHIVE_OK) {
             syslog(LOG_ERR, "Error writing header %s", error_text(writer.get()));
@@ -373,9 +393,9 @@ bool extract_update_archive(const std::string& package)
                     }
                 }
                 unpacked += size;
-                if (unpacked > kMaxUnpackedUpdateBytes) {
+                if (unpacked > bounds.bytes) {
                     syslog(LOG_ERR, "Update archive unpacks to more than %llu bytes",
-                           static_cast<unsigned long long>(kMaxUnpackedUpdateBytes));
+                           static_cast<unsigned long long>(bounds.bytes));
                     failed = true;
                     break;
                 }

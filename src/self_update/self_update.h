@@ -10,16 +10,17 @@
 #include <memory>
 #include <string>
 
+#include "platform/update_bounds.h"
+
 class Connection;
 namespace Core {
 class Configuration;
 class DeviceIdentity;
 }  // namespace Core
 
-// Bounds on what the service's package may cost: its size, the sizes its entries declare
-// (sparse ones at their full size) and the number of its entries.
+// Bounds on what the service's package may cost: its size and the number of its entries; what
+// it unpacks to is bounded by Util::kMaxUpdateTreeBytes.
 inline constexpr std::uint64_t kMaxUpdatePackageBytes = 256ull << 20;
-inline constexpr std::uint64_t kMaxUnpackedUpdateBytes = 1ull << 30;
 inline constexpr std::uint64_t kMaxUpdateEntries = 10000;
 // How long the updater's first process may take to detach; past it its process group gets
 // SIGTERM, then SIGKILL after the grace every stopped group gets (Util::kStopGrace).
@@ -59,5 +60,13 @@ struct SelfUpdateEnvironment {
 int check_for_update(bool force, const SelfUpdateEnvironment& env, const SelfUpdatePaths& paths = SelfUpdatePaths());
 // Removes the staging folder with everything in it; a missing folder is no error.
 void prepare_update_directory(const SelfUpdatePaths& paths = SelfUpdatePaths());
+// What an unpack may cost: the bytes of the tree the updater will copy name by name (a sparse
+// entry at its full size, a hard link at its file's size) and the number of entries. Tests give
+// bounds of their own.
+struct UnpackBounds {
+    std::uint64_t bytes = Util::kMaxUpdateTreeBytes;
+    std::uint64_t entries = kMaxUpdateEntries;
+};
+
 // Unpacks the package into the current working directory; true when the extraction failed.
-bool extract_update_archive(const std::string& package);
+bool extract_update_archive(const std::string& package, const UnpackBounds& bounds = UnpackBounds());

@@ -176,9 +176,9 @@ private:
     }
 
     // One exchange: clears lastError, sets the bearer header and runs the call, unless the
-    // endpoint is empty. A call on a kept connection that the service closed before it could
-    // take the request runs once more on a new connection. Returns the gSOAP status; reports
-    // nothing. Defined in service/call_support.h.
+    // endpoint is empty. A call on a kept connection that could not write a byte of its request
+    // runs once more on a new connection. Returns the gSOAP status; reports nothing. Defined in
+    // service/call_support.h.
     template <typename Call>
     int exchange(Call&& call);
     bool prepareExchange();

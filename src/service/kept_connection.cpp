@@ -1,11 +1,14 @@
 #include "service/kept_connection.h"
 
 #include <fcntl.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -23,22 +26,19 @@ const char kTransportWatchId[] = "vexholm-transport-watch";
 
 // What the transport did during one exchange.
 struct TransportWatch {
-    bool lent = false;        // it started on a kept connection
-    bool opened = false;      // it opened a connection of its own
-    bool sendFailed = false;
-    bool peerClosed = false;  // a read found the connection closed or reset
-    std::size_t received = 0;
+    bool lent = false;  // it started on a kept connection
+    bool opened = false;  // it opened a connection of its own
+    bool wrote = false;  // it wrote on the lent connection, or may have
+    bool unsent = false;  // the first write on the lent connection failed with nothing written
     SOAP_SOCKET (*fopen)(struct soap*, const char*, const char*, int) = nullptr;
     int (*fsend)(struct soap*, const char*, std::size_t) = nullptr;
-    std::size_t (*frecv)(struct soap*, char*, std::size_t) = nullptr;
 
     void Start(bool lentConnection)
     {
         lent = lentConnection;
         opened = false;
-        sendFailed = false;
-        peerClosed = false;
-        received = 0;
+        wrote = false;
+        unsent = false;
     }
 };
 
@@ -74,6 +74,7 @@ void Close(Kept& kept)
 {
     if (kept.ssl) {
         SSL_shutdown(kept.ssl);  // the socket does not block: the alert goes if it can
+        ERR_clear_error();
         SSL_free(kept.ssl);
         kept.ssl = nullptr;
     }
@@ -90,6 +91,69 @@ void CloseConnection(struct soap& soap)
     soap.keep_alive = 0;
     soap_closesock(&soap);
     soap.error = error;
+}
+
+// Runs `action` on the socket without blocking (gSOAP's TLS sockets do not block anyway), and
+// puts its mode back.
+template <typename Action> auto WithoutBlocking(SOAP_SOCKET socket, Action action)
+{
+    const int flags = fcntl(socket, F_GETFL);
+    const bool blocking = flags >= 0 && !(flags & O_NONBLOCK);
+    if (blocking)
+        fcntl(socket, F_SETFL, flags | O_NONBLOCK);
+    const auto result = action();
+    if (blocking)
+        fcntl(socket, F_SETFL, flags);
+    return result;
+}
+
+// The kept connection may carry a new request: the service has not closed it and nothing unread
+// came on it. Over TLS, records that bring no application data (a session ticket of TLS 1.3)
+// are read and taken; application data, an alert, the end of the stream or an error is not.
+bool Quiet(const Kept& kept)
+{
+    if (kept.ssl && SSL_has_pending(kept.ssl))
+        return false;
+    char byte;
+    const ssize_t peeked = ::recv(kept.socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+    if (peeked == 0 || !kept.ssl)
+        return false;
+    return WithoutBlocking(kept.socket, [&] {
+        ERR_clear_error();
+        const int got = SSL_peek(kept.ssl, &byte, 1);
+        const bool drained = got <= 0 && SSL_get_error(kept.ssl, got) == SSL_ERROR_WANT_READ;
+        ERR_clear_error();
+        return drained && !SSL_has_pending(kept.ssl);
+    });
+}
+
+// The first write of a request on a lent connection, done here so that what the transport
+// counts is known: the bytes it took (0 when it would block: gSOAP's writer retries the same
+// bytes, as TLS needs), or -1 when the connection failed and it took none.
+long FirstWrite(struct soap& soap, const char* data, std::size_t size)
+{
+    if (soap.ssl) {
+        return WithoutBlocking(soap.socket, [&]() -> long {
+            ERR_clear_error();
+            const int written = SSL_write(soap.ssl, data, static_cast<int>(std::min<std::size_t>(size, INT_MAX)));
+            if (written > 0)
+                return written;
+            const int error = SSL_get_error(soap.ssl, written);
+            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)
+                return 0;
+            soap.errnum = errno;
+            return -1;
+        });
+    }
+    const ssize_t written = ::send(soap.socket, data, size, soap.socket_flags | MSG_DONTWAIT);
+    if (written >= 0)
+        return written;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+        return 0;
+    soap.errnum = errno;
+    return -1;
 }
 
 // The reply was read to its end, and nothing but blanks (which the next read skips) came after it.
@@ -123,27 +187,19 @@ int WatchedSend(struct soap* soap, const char* data, std::size_t size)
     TransportWatch* watch = LookupWatch(soap);
     if (!watch)
         return SOAP_PLUGIN_ERROR;
-    const int status = watch->fsend(soap, data, size);
-    if (status != SOAP_OK)
-        watch->sendFailed = true;
-    return status;
-}
-
-std::size_t WatchedReceive(struct soap* soap, char* data, std::size_t size)
-{
-    TransportWatch* watch = LookupWatch(soap);
-    if (!watch)
-        return 0;
-    const std::size_t got = watch->frecv(soap, data, size);
-    watch->received += got;
-    if (got == 0 && soap_valid_socket(soap->socket)) {
-        // Closed (or reset) by the peer, or only a time-out: the socket tells.
-        char byte;
-        const ssize_t peeked = ::recv(soap->socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (peeked == 0 || (peeked < 0 && (errno == ECONNRESET || errno == EPIPE || errno == ENOTCONN)))
-            watch->peerClosed = true;
+    if (watch->lent && !watch->opened && !watch->wrote && size > 0 && soap_valid_socket(soap->socket)) {
+        watch->wrote = true;
+        const long written = FirstWrite(*soap, data, size);
+        if (written < 0) {
+            watch->unsent = true;
+            return SOAP_EOF;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+        if (size == 0)
+            return SOAP_OK;
     }
-    return got;
+    return watch->fsend(soap, data, size);
 }
 
 void DeleteWatch(struct soap*, struct soap_plugin* plugin)
@@ -162,10 +218,8 @@ int InstallWatch(struct soap* soap, struct soap_plugin* plugin, void*)
     plugin->fdelete = DeleteWatch;
     watch->fopen = soap->fopen;
     watch->fsend = soap->fsend;
-    watch->frecv = soap->frecv;
     soap->fopen = WatchedOpen;
     soap->fsend = WatchedSend;
-    soap->frecv = WatchedReceive;
     return SOAP_OK;
 }
 
@@ -194,7 +248,7 @@ bool LendKeptConnection(struct soap& soap, const std::string& key)
         kept = std::move(slot.kept);
         slot.kept = Kept{};
     }
-    if (Clock::now() - kept.since >= kKeptConnectionIdleLimit) {
+    if (Clock::now() - kept.since >= kKeptConnectionIdleLimit || !Quiet(kept)) {
         Close(kept);
         return false;
     }
@@ -214,11 +268,10 @@ bool LendKeptConnection(struct soap& soap, const std::string& key)
 bool ResendOnNewConnection(struct soap& soap)
 {
     TransportWatch* watch = LookupWatch(&soap);
-    if (!watch || !watch->lent || watch->opened)
-        return false;
-    if (!watch->sendFailed && (watch->received != 0 || !watch->peerClosed))
+    if (!watch || !watch->lent || watch->opened || !watch->unsent)
         return false;
     CloseConnection(soap);
+    ERR_clear_error();
     watch->Start(false);
     return true;
 }

@@ -2,8 +2,10 @@
 // process-wide slot holds at most one idle connection with the settings it was made for (the
 // endpoint, the HTTP proxy, the CA locations); an exchange with the same settings borrows it and
 // gives it back when its reply was read to the end. Only one context holds it at a time: others
-// that run meanwhile connect on their own. gSOAP checks a borrowed connection before it sends
-// and connects anew (offering the connection's TLS session) when the service has closed it.
+// that run meanwhile connect on their own. A kept connection is lent only while it is quiet: the
+// service has not closed it and nothing unread came on it (an unasked reply would otherwise be
+// read as the answer to the next request); else it is closed and the exchange connects anew,
+// offering the connection's TLS session.
 //
 // The bounds of an exchange stay those of one exchange: gSOAP starts the transfer time-out, the
 // reply size count and the reply guard afresh with every message, and a connection whose reply
@@ -17,25 +19,30 @@ struct soap;
 
 namespace Core {
 
-// A kept connection idle this long is closed instead of reused: the service, or a firewall on
-// the way, may have dropped it without telling.
-inline constexpr std::chrono::seconds kKeptConnectionIdleLimit{100};
+// A kept connection idle this long is closed instead of reused, so that a request never goes out
+// just as the service (or a firewall on the way) drops the connection: well under the 60 s and
+// more that many servers and load balancers keep an idle one (one that keeps it for less, as
+// little as 5 s, has closed it by then, which the check before lending sees), and above the 15 s
+// between registrations, so that the passes share one connection.
+inline constexpr std::chrono::seconds kKeptConnectionIdleLimit{30};
 
 // Watches the transport of each exchange on the context: the connections it opens (which it
 // marks close-on-exec once connected; before that, the children the daemon starts close them
-// at exec themselves), a failed send, and the reply bytes that came. SOAP_OK, or the
-// registration's error.
+// at exec themselves) and the first write on a lent connection. SOAP_OK, or the registration's
+// error.
 int RegisterTransportWatch(struct soap* soap);
 
 // Starts an exchange on the context: lends it the connection kept for `key`, unless that one
-// has been idle for the limit (it is closed then) or another context holds it. True when lent.
+// has been idle for the limit, the service closed it or it holds unread bytes (it is closed
+// then), or another context holds it. True when lent.
 bool LendKeptConnection(struct soap& soap, const std::string& key);
 
-// After a failed exchange: true when it ran on a lent connection and the service cannot have
-// taken the request, so that it may be sent once more on a new connection: sending failed, or
-// the service closed the connection (or reset it) before a byte of reply came. A time-out is no
-// such case: the service may still be working on the request. When true, the failed connection
-// is closed and the next attempt connects anew, with the session of the failed one to offer.
+// After a failed exchange: true when it ran on a lent connection and not a byte of the request
+// was written, so that it may be sent once more on a new connection: the first write failed
+// and the transport (send, or SSL_write) counted nothing written. Once any byte went out the
+// service may have the whole request, and the exchange fails as on a connection of its own; a
+// write that would block and a time-out count as written. When true, the failed connection is
+// closed and the next attempt connects anew, with the session of the failed one to offer.
 bool ResendOnNewConnection(struct soap& soap);
 
 // Ends an exchange: keeps the context's connection for `key` when the exchange succeeded, the

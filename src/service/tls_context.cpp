@@ -17,11 +17,15 @@ using AuthFunction = int (*)(struct soap*);
 std::atomic<unsigned long> caLoads{0};
 std::atomic<AuthFunction> gsoapAuth{nullptr};
 
-// gSOAP's own context builder, counted.
+// gSOAP's own context builder, counted. Its contexts refuse a renegotiation that the server
+// starts: nothing in the protocol needs one.
 int CountedAuth(struct soap* soap)
 {
     caLoads.fetch_add(1, std::memory_order_relaxed);
-    return gsoapAuth.load()(soap);
+    const int status = gsoapAuth.load()(soap);
+    if (status == SOAP_OK && soap->ctx)
+        SSL_CTX_set_options(soap->ctx, SSL_OP_NO_RENEGOTIATION);
+    return status;
 }
 
 struct SharedContext {

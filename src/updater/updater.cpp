@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "platform/full_io.h"
@@ -96,14 +97,109 @@ std::string RealPath(const std::string& path)
     return ::realpath(path.c_str(), resolved) ? std::string(resolved) : std::string();
 }
 
-// A symbolic link in the staged tree is followed only to a regular file inside the update folder.
-bool LinkStaysInside(const Host& host, const std::string& link)
+// What one tree copy carries from folder to folder.
+struct CopyRun {
+    std::uint64_t written = 0;  // bytes of file content copied or about to be
+    std::set<std::string> madeLinks;  // destination paths where the copy made a link
+    std::string realRoot;  // the root as realpath gives it
+};
+
+// A link found where a destination folder belongs is followed only when the copy did not make
+// it and it leads to a folder inside the root.
+bool FolderLinkStaysInside(const CopyRun& run, const std::string& path)
 {
-    const std::string folder = RealPath(host.updateFolder);
-    const std::string target = RealPath(link);
-    struct stat status;
-    return !folder.empty() && !target.empty() && target.compare(0, folder.size() + 1, folder + "/") == 0 &&
-           ::stat(target.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+    if (run.realRoot.empty() || run.madeLinks.count(path) != 0)
+        return false;
+    const std::string target = RealPath(path);
+    return !target.empty() &&
+        (run.realRoot == "/" || target.compare(0, run.realRoot.size() + 1, run.realRoot + "/") == 0);
+}
+
+// Makes the destination the same link as the staged one: made beside it and renamed over it, so
+// that a file or link there is replaced, never written through.
+int CopyLink(const std::string& source, const std::string& destination, CopyRun& run)
+{
+    char target[PATH_MAX];
+    const ssize_t length = ::readlink(source.c_str(), target, sizeof target);
+    if (length < 0 || static_cast<std::size_t>(length) >= sizeof target)
+        return kSourceUnreadable;
+    const std::string made = destination.substr(0, destination.rfind('/') + 1) + ".vexholm-update.link";
+    ::unlink(made.c_str());
+    if (::symlink(std::string(target, static_cast<std::size_t>(length)).c_str(), made.c_str()) != 0)
+        return kDestinationUnwritable;
+    if (::rename(made.c_str(), destination.c_str()) != 0) {
+        ::unlink(made.c_str());
+        return kDestinationUnwritable;
+    }
+    run.madeLinks.insert(destination);
+    return kCopyDone;
+}
+
+int CopyTree(const Host& host, const std::string& source, const std::string& destination, CopyRun& run)
+{
+    syslog(LOG_INFO, "Copy to directory %s", source.c_str());
+    if (source == host.updateFolder + kUnitFolder && !host.systemdInstalled()) {
+        syslog(LOG_INFO, "Systemd not installed. Skiping the %s folder", source.c_str());
+        return kCopyDone;
+    }
+    if (!destination.empty()) {
+        const std::string path = host.root + destination;
+        struct stat status;
+        if (::lstat(path.c_str(), &status) != 0) {
+            if (errno != ENOENT)
+                return kFolderStatusFailed;
+            syslog(LOG_INFO, "Create directory %s", source.c_str());
+            struct stat staged;
+            const mode_t mode = ::lstat(source.c_str(), &staged) == 0 ? (staged.st_mode & 0755) : 0755;
+            if (::mkdir(path.c_str(), mode) != 0 || ::chmod(path.c_str(), mode) != 0)
+                return kFolderNotCreated;
+            if (::lstat(path.c_str(), &status) != 0)
+                return kFolderStatusFailed;
+        }
+        if (S_ISLNK(status.st_mode)) {
+            if (!FolderLinkStaysInside(run, path)) {
+                syslog(LOG_ERR, "Not following the symbolic link %s", path.c_str());
+                return kNotAFolder;
+            }
+            if (::stat(path.c_str(), &status) != 0)
+                return kFolderStatusFailed;
+        }
+        if (!S_ISDIR(status.st_mode))
+            return kNotAFolder;
+    }
+
+    std::unique_ptr<DIR, FolderCloser> folder(::opendir(source.c_str()));
+    if (!folder)
+        return kCopyDone;
+    while (const dirent* entry = ::readdir(folder.get())) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        const std::string childSource = source + "/" + name;
+        const std::string childDestination = destination + "/" + name;
+        // The staged entry itself: a link is never followed.
+        struct stat status;
+        if (::lstat(childSource.c_str(), &status) != 0)
+            continue;
+        int result = kCopyDone;
+        if (S_ISLNK(status.st_mode)) {
+            result = CopyLink(childSource, host.root + childDestination, run);
+        } else if (S_ISDIR(status.st_mode)) {
+            result = CopyTree(host, childSource, childDestination, run);
+        } else if (S_ISREG(status.st_mode)) {
+            const auto size = static_cast<std::uint64_t>(status.st_size);
+            if (size > host.maxCopyBytes - run.written) {
+                syslog(LOG_ERR, "Update copy stopped at %s: more than %llu bytes to write", childSource.c_str(),
+                       static_cast<unsigned long long>(host.maxCopyBytes));
+                return kCopyBoundPassed;
+            }
+            run.written += size;
+            result = CopyUpdateFile(childSource, host.root + childDestination, status.st_mode);
+        }
+        if (result != kCopyDone)
+            return result;
+    }
+    return kCopyDone;
 }
 
 // The program's full path, looked up on PATH when it names no folder.
@@ -171,28 +267,22 @@ std::optional<pid_t> ParseProcessId(const char* text)
 
 int CopyUpdateFile(const std::string& source, const std::string& destination, mode_t stagedMode)
 {
-    Util::UniqueFd input(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    Util::UniqueFd input(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (input.Get() < 0)
         return kSourceUnreadable;
 
-    // A destination that is a symbolic link is replaced where it leads.
-    std::string target = destination;
     struct stat status;
-    if (::lstat(destination.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
-        const std::string resolved = RealPath(destination);
-        if (!resolved.empty())
-            target = resolved;
-    }
-    const bool exists = ::stat(target.c_str(), &status) == 0;
-    if (exists && !S_ISREG(status.st_mode))
+    const bool exists = ::lstat(destination.c_str(), &status) == 0;
+    const bool file = exists && S_ISREG(status.st_mode);
+    if (exists && !file && !S_ISLNK(status.st_mode))
         return kDestinationUnwritable;
     Util::Replacement how;
-    how.mode = exists ? (status.st_mode & 07777) : (stagedMode & 0755);
-    if (exists)
+    how.mode = file ? (status.st_mode & 07777) : (stagedMode & 0755);
+    if (file)
         how.owner = Util::FileOwner{status.st_uid, status.st_gid};
     how.temporaryName = ".vexholm-update";
     bool unreadable = false;
-    const bool copied = Util::ReplaceFileFrom(target, how, [&](int output) {
+    const bool copied = Util::ReplaceFileFrom(destination, how, [&](int output) {
         const Util::CopyResult result = Util::CopyAll(input.Get(), output);
         unreadable = result == Util::CopyResult::ReadFailed;
         return result == Util::CopyResult::Done;
@@ -204,58 +294,9 @@ int CopyUpdateFile(const std::string& source, const std::string& destination, mo
 
 int CopyUpdateTree(const Host& host, const std::string& source, const std::string& destination)
 {
-    syslog(LOG_INFO, "Copy to directory %s", source.c_str());
-    if (source == host.updateFolder + kUnitFolder && !host.systemdInstalled()) {
-        syslog(LOG_INFO, "Systemd not installed. Skiping the %s folder", source.c_str());
-        return kCopyDone;
-    }
-    if (!destination.empty()) {
-        const std::string path = host.root + destination;
-        struct stat status;
-        if (::stat(path.c_str(), &status) != 0) {
-            if (errno != ENOENT)
-                return kFolderStatusFailed;
-            syslog(LOG_INFO, "Create directory %s", source.c_str());
-            struct stat staged;
-            const mode_t mode = ::stat(source.c_str(), &staged) == 0 ? (staged.st_mode & 0755) : 0755;
-            if (::mkdir(path.c_str(), mode) != 0 || ::chmod(path.c_str(), mode) != 0)
-                return kFolderNotCreated;
-            if (::stat(path.c_str(), &status) != 0)
-                return kFolderStatusFailed;
-        }
-        if (!S_ISDIR(status.st_mode))
-            return kNotAFolder;
-    }
-
-    std::unique_ptr<DIR, FolderCloser> folder(::opendir(source.c_str()));
-    if (!folder)
-        return kCopyDone;
-    while (const dirent* entry = ::readdir(folder.get())) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
-        const std::string childSource = source + "/" + name;
-        const std::string childDestination = destination + "/" + name;
-        struct stat status;
-        if (::lstat(childSource.c_str(), &status) != 0)
-            continue;
-        if (S_ISLNK(status.st_mode)) {
-            if (!LinkStaysInside(host, childSource)) {
-                syslog(LOG_WARNING, "Passing over the symbolic link %s", childSource.c_str());
-                continue;
-            }
-            if (::stat(childSource.c_str(), &status) != 0)
-                continue;
-        }
-        int result = kCopyDone;
-        if (S_ISDIR(status.st_mode))
-            result = CopyUpdateTree(host, childSource, childDestination);
-        else if (S_ISREG(status.st_mode))
-            result = CopyUpdateFile(childSource, host.root + childDestination, status.st_mode);
-        if (result != kCopyDone)
-            return result;
-    }
-    return kCopyDone;
+    CopyRun run;
+    run.realRoot = RealPath(host.root.empty() ? "/" : host.root);
+    return CopyTree(host, source, destination, run);
 }
 
 void PatchServiceUnit(const Host& host)

@@ -5,10 +5,13 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/update_bounds.h"
 
 namespace Updater {
 
@@ -21,6 +24,7 @@ inline constexpr int kDestinationUnwritable = -2;
 inline constexpr int kFolderNotCreated = -100;
 inline constexpr int kFolderStatusFailed = -101;
 inline constexpr int kNotAFolder = -102;
+inline constexpr int kCopyBoundPassed = -103;
 
 // How the updater reaches the host.
 struct Host {
@@ -28,6 +32,9 @@ struct Host {
     std::string root;
     // The staged tree, as a path of this process.
     std::string updateFolder = kUpdateFolder;
+    // The most bytes of file content the tree copy writes: the bound the unpack counted the
+    // staged tree against.
+    std::uint64_t maxCopyBytes = Util::kMaxUpdateTreeBytes;
     // Asked anew at each use.
     std::function<bool()> systemdInstalled;
     // Runs a program with its arguments, without a shell; its exit status, -1 when it did not run.
@@ -43,10 +50,15 @@ Host SystemHost();
 // The daemon's process id argument: a whole decimal number from 2 to the largest pid_t.
 std::optional<pid_t> ParseProcessId(const char* text);
 
-// Copies the folders and regular files under source to root + destination (empty: the root).
+// Copies the folders, regular files and symbolic links under source to root + destination
+// (empty: the root). A link is copied as a link and never followed: neither one in the staged
+// tree nor one the copy made. A folder of the destination that is a link found there (a merged
+// /usr) is used where it leads only when that stays inside the root. Past host.maxCopyBytes of
+// file content the copy stops with kCopyBoundPassed before writing more.
 int CopyUpdateTree(const Host& host, const std::string& source, const std::string& destination);
 // Replaces the destination by a copy of the source through a temporary file beside it; an
-// existing destination keeps its mode and owner, a new one gets the staged mode masked by 0755.
+// existing destination file keeps its mode and owner, a new one gets the staged mode masked by
+// 0755. A symbolic link at the destination is replaced itself, never written through.
 int CopyUpdateFile(const std::string& source, const std::string& destination, mode_t stagedMode);
 
 // Makes sure systemd stops only the daemon's own process (not this one) with its unit.

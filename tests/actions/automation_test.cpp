@@ -477,8 +477,10 @@ TEST(AutomationTasks, ScriptsStartWithDefaultSignalsAndOnlyTheirStandardStreams)
     const int inheritable = open("/dev/null", O_RDONLY);
     ASSERT_GE(inheritable, 0);
     AutomationTasks tasks(QuietEnvironment());
+    // The shell's table is listed while the shell only waits for `ls`: in a pipeline the shell
+    // itself holds the pipe's ends until it has started both sides.
     tasks.run_automation_task(std::make_shared<Actions::TaskSerial>(Actions::TaskSerial{41, 2}),
-                              Task({"while :; do echo x; done | head -1", "ls /proc/$$/fd | cat"}, false));
+                              Task({"while :; do echo x; done | head -1", "ls /proc/$$/fd; :"}, false));
     sigaction(SIGPIPE, &saved, nullptr);
     close(inheritable);
     ExpectRecords(tasks.QueuedProgressRecords(), {{1, 0, false, "x\n"}, {2, 0, true, "0\n1\n2\n"}});

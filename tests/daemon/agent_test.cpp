@@ -1,10 +1,14 @@
 #include "daemon/agent.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "platform/background_threads.h"
 
 namespace {
 
@@ -81,6 +85,48 @@ void AbandonFromTheSecondStage()
 TEST(AgentAbandon, WalksBackTheAbandonStepsOfWhatStartedAndEndsTheProcess)
 {
     EXPECT_EXIT(AbandonFromTheSecondStage(), ::testing::ExitedWithCode(7), "");
+}
+
+// The bounded wait for the background threads is the first stage's halt and a thread outlives
+// it; the stop begins with `status`, from a failed start-up or from an end after the start-up.
+// The process ends with the give-up's status, or with 99 when it did not give up.
+[[noreturn]] void GiveUpOnAHungThread(bool failStartUp, int status)
+{
+    Agent owner;
+    std::vector<Agent::Stage> stages;
+    stages.emplace_back("background threads").Halts([&owner] {
+        owner.WaitForBackgroundThreads(std::chrono::milliseconds(100));
+    });
+    stages.emplace_back("hung thread").Starts([] {
+        return Util::BackgroundThreads::Instance().Start([] {
+            for (;;)
+                ::pause();
+        });
+    });
+    if (failStartUp) {
+        stages.emplace_back("configuration").Starts([&owner, status] {
+            owner.failStatus = status;
+            return false;
+        });
+    }
+    if (owner.Start(std::move(stages)) < 0)
+        owner.Stop(status);
+    std::_Exit(99);
+}
+
+TEST(AgentAbandon, TheGiveUpEndsTheProcessWithTheStatusTheStopBeganWith)
+{
+    const struct {
+        const char* stop;
+        bool failStartUp;
+        int status;
+    } cases[] = {
+        {"a failed start-up", true, 1},
+        {"the loop's end on an unreadable configuration", false, 1},
+        {"an orderly end", false, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EXIT(GiveUpOnAHungThread(c.failStartUp, c.status), ::testing::ExitedWithCode(c.status), "") << c.stop;
 }
 
 }  // namespace

@@ -330,4 +330,79 @@ TEST_F(Hardening, ADeviceNameWithControlCharactersKeepsTheConfigurationValid)
     E2e::StopOrderly(run);
 }
 
+// The registrations the service received (full and light), in order.
+std::vector<std::string> Registrations(const DaemonRun& run)
+{
+    std::vector<std::string> registrations;
+    for (const std::string& operation : run.Operations()) {
+        if (operation == "RegisterLinuxComputer" || operation == "RegisterOnline")
+            registrations.push_back(operation);
+    }
+    return registrations;
+}
+
+// What the daemon logged of each registration's commands, in order.
+std::vector<std::string> CommandLines(const DaemonRun& run)
+{
+    std::vector<std::string> lines;
+    for (const std::string& line : run.SyslogLines()) {
+        if (line == "debug vexholm: No commands received." || line.rfind("debug vexholm: Received ", 0) == 0)
+            lines.push_back(line);
+    }
+    return lines;
+}
+
+TEST_F(Hardening, RequestsThatTheServiceReadBeforeDroppingTheKeptConnectionAreNotSentAgain)
+{
+    DaemonRun run(R"({)" + std::string(kIntervals) + R"(, "keep_alive": 60, "commands": [{"Command": "GET_PROCESSES"}],
+        "replies": {"RegisterOnline": [{}, {"close": true}, {}], "SetProcesses": [{"close": true}]}})");
+    run.WriteConfig("Lab");
+    run.StartForeground();
+    ASSERT_TRUE(WaitUntil([&] { return Count(run, "RegisterOnline") >= 3 && Count(run, "SetProcesses") >= 1; }))
+        << Syslog(run);
+    // The dropped registration failed, and the next pass registered fully, as after any failure.
+    const std::vector<std::string> registrations = Registrations(run);
+    ASSERT_GE(registrations.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(registrations.begin(), registrations.begin() + 5),
+              (std::vector<std::string>{"RegisterLinuxComputer", "RegisterOnline", "RegisterOnline",
+                                        "RegisterLinuxComputer", "RegisterOnline"}));
+    const std::vector<std::string> lines = run.SyslogLines();
+    EXPECT_EQ(1,
+              std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                                return line.rfind("err vexholm: Error while registering online: ", 0) == 0;
+                            }))
+        << Syslog(run);
+    EXPECT_EQ(1u, Count(run, "SetProcesses"));
+    E2e::StopOrderly(run);
+}
+
+TEST_F(Hardening, UnaskedCopyOfAReplyIsNeverReadAsTheReplyToTheNextRequest)
+{
+    // The first light registration's reply comes twice; the second one's carries a command.
+    DaemonRun run(R"({)" + std::string(kIntervals) + R"(, "keep_alive": 60, "replies": {"RegisterOnline": [
+        {"unasked_copy": true}, {"result": {"Request": [{"Command": "GET_PROCESSES"}]}}, {}]}})");
+    run.WriteConfig("Lab");
+    run.StartForeground();
+    ASSERT_TRUE(WaitUntil([&] { return Count(run, "RegisterOnline") >= 3 && CommandLines(run).size() >= 4; }))
+        << Syslog(run);
+    // Each registration read its own reply: the command came in the pass whose reply carried it.
+    const std::vector<std::string> registrations = Registrations(run);
+    ASSERT_GE(registrations.size(), 4u);
+    EXPECT_EQ(
+        std::vector<std::string>(registrations.begin(), registrations.begin() + 4),
+        (std::vector<std::string>{"RegisterLinuxComputer", "RegisterOnline", "RegisterOnline", "RegisterOnline"}));
+    const std::vector<std::string> lines = CommandLines(run);
+    EXPECT_EQ(
+        std::vector<std::string>(lines.begin(), lines.begin() + 4),
+        (std::vector<std::string>{"debug vexholm: No commands received.", "debug vexholm: No commands received.",
+                                  "debug vexholm: Received 1 command(s).", "debug vexholm: No commands received."}));
+    ASSERT_TRUE(WaitUntil([&] { return Count(run, "SetProcesses") >= 1; })) << Syslog(run);
+    // No exchange failed on a reply that was not its own.
+    for (const std::string& line : run.SyslogLines())
+        EXPECT_EQ(std::string::npos, line.find("Connection error:")) << line;
+    E2e::StopOrderly(run);
+    EXPECT_EQ(1u, Count(run, "SetProcesses"));
+}
+
 }  // namespace

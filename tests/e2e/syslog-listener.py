@@ -10,6 +10,7 @@ Ends on SIGTERM or when its parent process ends.
 
 import os
 import re
+import select
 import signal
 import socket
 import sys
@@ -19,21 +20,19 @@ SEVERITIES = ["emerg", "alert", "crit", "err", "warning", "notice", "info", "deb
 HEADER = re.compile(r"^<(\d{1,3})>(?:[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d )?(.*)$", re.S)
 
 
-class Stop(Exception):
-    pass
-
-
-def stop(*unused):
-    raise Stop()
-
-
 def main():
     if len(sys.argv) < 3:
         sys.exit(__doc__)
     socket_path, output_path = sys.argv[1], sys.argv[2]
     echo = "--echo" in sys.argv[3:]
-    # SIGTERM ends the listener once the lines already sent are written.
-    signal.signal(signal.SIGTERM, stop)
+    # SIGTERM ends the listener once the lines already sent are written. Its handler only wakes
+    # the wait: a line taken from the socket is always written.
+    stopping = []
+    signal.signal(signal.SIGTERM, lambda *unused: stopping.append(True))
+    wake, waker = socket.socketpair()
+    wake.setblocking(False)
+    waker.setblocking(False)
+    signal.set_wakeup_fd(waker.fileno())
     parent = os.getppid()
 
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
@@ -41,7 +40,7 @@ def main():
         os.unlink(socket_path)
     listener.bind(socket_path)
     os.chmod(socket_path, 0o666)
-    listener.settimeout(1)
+    listener.setblocking(False)
 
     with open(output_path, "a", encoding="utf-8") as output:
         def write(data):
@@ -54,22 +53,18 @@ def main():
             if echo:
                 print(line, flush=True)
 
-        try:
-            while os.getppid() == parent:
+        def write_waiting():
+            while True:
                 try:
                     data = listener.recv(65536)
-                except socket.timeout:
-                    continue
+                except BlockingIOError:
+                    return
                 write(data)
-        except Stop:
-            pass
-        signal.signal(signal.SIGTERM, signal.SIG_IGN)
-        listener.setblocking(False)
-        while True:
-            try:
-                write(listener.recv(65536))
-            except (BlockingIOError, InterruptedError):
-                break
+
+        while not stopping and os.getppid() == parent:
+            select.select([listener, wake], [], [], 1)
+            write_waiting()
+        write_waiting()
     os._exit(0)
 
 

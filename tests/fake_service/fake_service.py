@@ -44,14 +44,17 @@ reply sequences and refills the command queue):
     "no_result": true      a response element without its Result
     "fault": {"code": "Server", "string": "..", "detail": ".."}   SOAP 1.1 Fault, HTTP 500
     "http": 403            that HTTP status without a SOAP body
-    "close": true          close the connection without an answer
+    "close": true          close the connection without an answer (once the request was read)
     "stall": true          hold the connection for "stall_seconds", then close it
     "trickle": N           send the status line and headers of a long reply, then one byte
                            of it every N seconds until the client goes away
     "raw_body": "<xml/>"   this text as the content of the SOAP Body, unchecked
   and optionally "extra": {NAME: VALUE}: further elements in the response element, each
   marked mustUnderstand, and "close_after": true: with "keep_alive", answer as if the
-  connection stayed open, then close it (a service dropping an idle connection).
+  connection stayed open, then close it (a service dropping an idle connection), or
+  "unasked_copy": true: answer, then send the same answer once more, unasked, on the
+  connection left open (both leave in one TCP write, so the copy is there as soon as the
+  answer is).
 
   JSON to XML: an object gives one child element per key in order, a list under a key gives
   one element per entry, true/false give "true"/"false", null gives an element marked nil.
@@ -509,7 +512,33 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             self.server.abort(self.request)
             return
+        if reply.get("unasked_copy"):
+            self.send_twice(operation, fields, reply, script, namespace, keep_open)
+            return
         self.send_answer(operation, fields, reply, script, namespace, keep_open)
+
+    def send_twice(self, operation, fields, reply, script, namespace, keep_open):
+        """Sends the answer and a copy of its bytes, held back until both are written."""
+        written = bytearray()
+        stream = self.wfile
+
+        class Tee:
+            def write(self, data):
+                written.extend(data)
+                return stream.write(data)
+
+            def flush(self):
+                stream.flush()
+
+        self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
+        try:
+            self.wfile = Tee()
+            self.send_answer(operation, fields, reply, script, namespace, keep_open)
+        finally:
+            self.wfile = stream
+        self.wfile.write(bytes(written))
+        self.wfile.flush()
+        self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 0)
 
     def send_answer(self, operation, fields, reply, script, namespace, keep_open):
         if reply.get("close"):

@@ -23,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,7 +34,10 @@
 #include "monitoring/services.h"
 #include "monitoring/ssl_certificate_check.h"
 #include "monitoring/url_check.h"
+#include "monitoring/watchers.h"
+#include "platform/background_threads.h"
 #include "platform/process.h"
+#include "platform/scope_guard.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/sandbox.h"
@@ -291,6 +295,109 @@ TEST(CertificatePeers, TrustedChainChecksTheHostName)
     ASSERT_EQ(child.status, Support::ChildResult::Done) << child.text;
     // The name matches; the address is no name of the certificate.
     EXPECT_EQ(child.text, "localhost=Valid/-;127.0.0.1=Valid/Identity not verified;");
+}
+
+// A listener on 127.0.0.1 that never accepts: the kernel completes each connection, nobody
+// answers; closing it resets them.
+int SilentListener(int& port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        return -1;
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+// An expiring certificate listed after servers that accept and never answer: its result is
+// stored and its alert goes out while their probes still wait.
+TEST(CertificatePeers, ExpiringCertificateIsNotHeldBackBySilentServers)
+{
+    const Support::TempFolder dir;
+    const std::string prefix = dir.Path() + "/";
+    Pki soon;
+    MakeCertificate(soon, "localhost", -86400, 5 * 86400 + 3600, nullptr, false);
+    WritePem(soon, prefix + "soon.pem", prefix + "soon.key");
+    const int tlsPort = FreePort();
+    const auto server = TlsServer(prefix + "soon.pem", prefix + "soon.key", tlsPort);
+    ASSERT_TRUE(server);
+
+    std::vector<MonitoredCertificate> list;
+    std::vector<int> listeners;
+    for (int i = 0; i < 3; ++i) {
+        int port = 0;
+        listeners.push_back(SilentListener(port));
+        ASSERT_GE(listeners.back(), 0);
+        list.push_back(MonitoredCertificate{});
+        list.back().Server = "127.0.0.1";
+        list.back().Port = static_cast<std::uint16_t>(port);
+    }
+    list.push_back(MonitoredCertificate{});
+    list.back().Server = "localhost";
+    list.back().Port = static_cast<std::uint16_t>(tlsPort);
+
+    std::mutex mutex;
+    std::vector<std::string> ended;
+    Util::BackgroundThreads threads;
+    WatcherEnvironment env;
+    env.certificates = [&list] { return list; };
+    env.startThread = [&threads](std::function<void()> body) { return threads.Start(std::move(body)); };
+    env.checkCertificate = [&](const std::string& host, const std::string& port) {
+        // Bounds past the test's own: only closing the listeners ends a silent probe.
+        const SslCertificateCheck check = check_ssl_certificate(host.c_str(), port.c_str(), SslCheckLimits{600s, 600s});
+        std::lock_guard lock(mutex);
+        ended.push_back(host + ":" + port);
+        return check;
+    };
+    const auto endedSoFar = [&] {
+        std::lock_guard lock(mutex);
+        return ended;
+    };
+    certificate_results.Clear();
+    std::thread run([&env] { run_certificate_watcher(env); });
+    const auto cleanUp = Util::MakeScopeGuard([&] {
+        for (const int fd : listeners)
+            ::close(fd);
+        run.join();
+        EXPECT_TRUE(threads.WaitIdle(60s));
+        certificate_results.Clear();
+    });
+
+    ASSERT_TRUE(WaitUntil([&] { return certificate_results.Copy().count(list.back()) == 1; }));
+    const SslCertificateCheck stored = certificate_results.Copy().at(list.back());
+    EXPECT_STREQ(stored.status, "Valid");
+    EXPECT_EQ(stored.daysUntilExpiry, 5);
+    std::time_t now = std::time(nullptr);
+    std::vector<std::string> fired;
+    AlertEnvironment alertEnv;
+    alertEnv.now = [&now] { return now; };
+    alertEnv.computerIdentifier = [] { return std::string("id-1"); };
+    alertEnv.fire = [&fired](const Notification& notification) { fired.push_back(notification.identifier); };
+    WatchAlertSettings settings;
+    settings.certificateEnabled = [] { return true; };
+    settings.certificateInterval = [] { return std::chrono::hours(30 * 24); };
+    settings.certificatePriority = [] { return NotificationPriority::Critical; };
+    WatchAlerts alerts(alertEnv, settings);
+    alerts.CheckForCertificateExpiration();
+    now += 30;
+    alerts.CheckForCertificateExpiration();
+    EXPECT_EQ(fired, (std::vector<std::string>{"SSL_CERTIFICATE_WILL_EXPIRE_localhost_" + std::to_string(tlsPort)}));
+    // All of this before any silent server's probe ended.
+    EXPECT_EQ(endedSoFar(), (std::vector<std::string>{"localhost:" + std::to_string(tlsPort)}));
+
+    for (int& fd : listeners) {
+        ::close(fd);
+        fd = -1;
+    }
+    ASSERT_TRUE(WaitUntil([&] { return endedSoFar().size() == list.size(); }));
+    const auto table = certificate_results.Copy();
+    EXPECT_EQ(table.size(), list.size());
+    for (std::size_t i = 0; i + 1 < list.size(); ++i)
+        EXPECT_STREQ(table.at(list[i]).error, "Error establishing SSL connection");
 }
 
 TEST(WebSitePeers, NginxAnswers)

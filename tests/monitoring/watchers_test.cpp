@@ -8,14 +8,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
-#include "support/config_test_support.h"
-#include "support/log_capture.h"
 #include "monitoring/ping.h"
 #include "monitoring/port_probes.h"
+#include "platform/background_threads.h"
+#include "platform/scope_guard.h"
+#include "support/config_test_support.h"
 #include "support/fakes.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -255,6 +260,154 @@ TEST_F(WatcherTest, CertificateRunStoresTheKeysHost)
     EXPECT_EQ(certificate_results.Copy().at(certificates[0]).host, "tls.test");
     EXPECT_TRUE(Support::Logged(
         LOG_DEBUG, "Check SSL certificate: url: tls.test, days until expire: 9, warrning: Identity not verified"));
+}
+
+// Certificate probes that end only when the test lets them, except those of fast.test; they
+// record the order in which they start and end and how many ran at once.
+class HeldProbes {
+public:
+    SslCertificateCheck Probe(const std::string& host, const std::string& port)
+    {
+        std::unique_lock lock(mutex_);
+        started_.push_back(host + ":" + port);
+        most_ = std::max(most_, ++running_);
+        changed_.notify_all();
+        if (host != "fast.test")
+            changed_.wait(lock, [this] { return released_; });
+        --running_;
+        ended_.push_back(host + ":" + port);
+        SslCertificateCheck check;
+        check.status = "Valid";
+        check.daysUntilExpiry = host == "fast.test" ? 5 : 300;
+        return check;
+    }
+    void Release()
+    {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    // Waits up to a minute for so many probes to be held.
+    bool WaitForHeld(int count)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return running_ == count; });
+    }
+    std::vector<std::string> Started()
+    {
+        std::lock_guard lock(mutex_);
+        return started_;
+    }
+    std::vector<std::string> Ended()
+    {
+        std::lock_guard lock(mutex_);
+        return ended_;
+    }
+
+    int Most()
+    {
+        std::lock_guard lock(mutex_);
+        return most_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> started_;
+    std::vector<std::string> ended_;
+    int most_ = 0;
+    int running_ = 0;
+    bool released_ = false;
+};
+
+bool WaitUntil(const std::function<bool()>& condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// A server listed after slow ones has its result stored, and its alert out, while they still
+// probe; a removed server is gone at the run's start, the others keep their last result.
+TEST_F(WatcherTest, CertificateResultArrivesWhileSlowServersStillProbe)
+{
+    HeldProbes held;
+    Util::BackgroundThreads threads;
+    env.startThread = [&threads](std::function<void()> body) { return threads.Start(std::move(body)); };
+    env.checkCertificate = [&held](const std::string& host, const std::string& port) { return held.Probe(host, port); };
+    certificates = {Certificate("slow.test", 1), Certificate("slow.test", 2), Certificate("slow.test", 3),
+                    Certificate("fast.test", 443)};
+    SslCertificateCheck last;
+    last.status = "Valid";
+    last.daysUntilExpiry = 100;
+    certificate_results.Replace({{Certificate("slow.test", 1), last}, {Certificate("gone.test", 443), last}});
+    WatchAlerts alerts(alertEnv, settings);
+
+    std::thread run([this] { run_certificate_watcher(env); });
+    const auto end = Util::MakeScopeGuard([&] {
+        held.Release();
+        if (run.joinable())
+            run.join();
+    });
+    ASSERT_TRUE(WaitUntil([] { return certificate_results.Copy().count(Certificate("fast.test", 443)) == 1; }));
+    auto table = certificate_results.Copy();
+    EXPECT_EQ(table.size(), 2u);
+    EXPECT_EQ(table.at(Certificate("slow.test", 1)).daysUntilExpiry, 100);
+    EXPECT_EQ(table.at(Certificate("fast.test", 443)).daysUntilExpiry, 5);
+    alerts.CheckForCertificateExpiration();
+    now += 30;
+    alerts.CheckForCertificateExpiration();
+    ASSERT_EQ(fired.size(), 1u);
+    EXPECT_EQ(fired[0].identifier, "SSL_CERTIFICATE_WILL_EXPIRE_fast.test_443");
+    // All of this while the slow probes are still held.
+    EXPECT_TRUE(held.WaitForHeld(3));
+    EXPECT_EQ(held.Ended(), (std::vector<std::string>{"fast.test:443"}));
+
+    held.Release();
+    run.join();
+    table = certificate_results.Copy();
+    EXPECT_EQ(table.size(), 4u);
+    EXPECT_EQ(table.at(Certificate("slow.test", 1)).daysUntilExpiry, 300);
+    EXPECT_EQ(held.Most(), 4);
+    EXPECT_TRUE(threads.WaitIdle(std::chrono::seconds(60)));
+}
+
+TEST_F(WatcherTest, CertificateRunProbesAtMostEightAtOnceInListOrder)
+{
+    HeldProbes held;
+    Util::BackgroundThreads threads;
+    env.startThread = [&threads](std::function<void()> body) { return threads.Start(std::move(body)); };
+    env.checkCertificate = [&held](const std::string& host, const std::string& port) { return held.Probe(host, port); };
+    std::vector<std::string> order;
+    for (std::uint16_t port = 1; port <= 12; ++port) {
+        certificates.push_back(Certificate("slow.test", port));
+        order.push_back("slow.test:" + std::to_string(port));
+    }
+    std::thread run([this] { run_certificate_watcher(env); });
+    const auto end = Util::MakeScopeGuard([&] {
+        held.Release();
+        if (run.joinable())
+            run.join();
+    });
+    ASSERT_TRUE(held.WaitForHeld(static_cast<int>(kCertificateProbesAtOnce)));
+    std::vector<std::string> started = held.Started();
+    std::sort(started.begin(), started.end());
+    std::vector<std::string> first(order.begin(), order.begin() + kCertificateProbesAtOnce);
+    std::sort(first.begin(), first.end());
+    EXPECT_EQ(started, first);
+    held.Release();
+    run.join();
+    EXPECT_EQ(held.Most(), static_cast<int>(kCertificateProbesAtOnce));
+    started = held.Started();
+    std::sort(started.begin(), started.end());
+    std::sort(order.begin(), order.end());
+    EXPECT_EQ(started, order);
+    EXPECT_EQ(certificate_results.Copy().size(), 12u);
+    EXPECT_TRUE(threads.WaitIdle(std::chrono::seconds(60)));
 }
 
 TEST_F(WatcherTest, ClosedPortWaitsIntervalThenFiresEveryPassUntilOpen)

@@ -25,6 +25,7 @@
 #include "service/connection.h"
 #include "support/child_process.h"
 #include "support/exchange_support.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "version.h"
 
@@ -68,6 +69,77 @@ private:
     void (*previous_)(int) = SIG_DFL;
     bool set_ = false;
 };
+
+// A gzip'ed tar written by python3's tarfile (pax format) from entries given as Python source:
+// add(name, kind, data, link) and, for a hard link that carries data, add(..., carried=n) with n
+// bytes of it.
+void MakeTar(const std::string& script, const std::string& package, const std::string& entries)
+{
+    Support::WriteText(script,
+                       "import io, sys, tarfile\n"
+                       "t = tarfile.open(sys.argv[1], 'w:gz')\n"
+                       "def add(name, kind=tarfile.REGTYPE, data=b'', link='', carried=0):\n"
+                       "    i = tarfile.TarInfo(name); i.type = kind; i.linkname = link\n"
+                       "    if carried: i.pax_headers = {'size': str(carried)}; data = b'c' * carried\n"
+                       "    i.size = len(data); i.mode = 0o755\n"
+                       "    t.addfile(i, io.BytesIO(data) if data else None)\n" +
+                           entries + "\nt.close()\n");
+    ASSERT_EQ(std::system(("python3 " + Quoted(script) + " " + Quoted(package)).c_str()), 0);
+}
+
+// The unpack on its own, into a folder of the test, with a bound of kilobytes: what a package
+// costs is what the updater will write, name by name.
+TEST(UpdateUnpack, LinksCountAsTheUpdaterWillCopyThem)
+{
+    const Support::TempFolder folder;
+    const std::string into = folder / "into";
+    struct Case {
+        const char* name;
+        std::string entries;
+        bool fails;
+    };
+    const std::string file = "add('a', data=b'x' * 16384)\n";
+    const std::vector<Case> cases = {
+        {"hard links at their file's size", file + "for i in range(4): add('h%d' % i, tarfile.LNKTYPE, link='a')",
+         true},
+        {"hard links within the bound", file + "for i in range(2): add('h%d' % i, tarfile.LNKTYPE, link='a')", false},
+        {"symbolic links and hard links past the bound",
+         file +
+             "for i in range(20): add('s%d' % i, tarfile.SYMTYPE, link='a')\n"
+             "for i in range(4): add('h%d' % i, tarfile.LNKTYPE, link='a')",
+         true},
+        {"symbolic links cost nothing", file + "for i in range(20): add('s%d' % i, tarfile.SYMTYPE, link='a')", false},
+        // The carried data lands in every name of the file: three names of 24 KiB.
+        {"hard link carrying data past the bound",
+         "add('a', data=b'x')\nadd('c', tarfile.LNKTYPE, link='a')\nadd('b', tarfile.LNKTYPE, link='a', carried=24576)",
+         true},
+        {"hard link carrying data within the bound",
+         "add('a', data=b'x')\nadd('c', tarfile.LNKTYPE, link='a')\nadd('b', tarfile.LNKTYPE, link='a', carried=16384)",
+         false},
+    };
+    const fs::path cwd = fs::current_path();
+    const auto back = Util::MakeScopeGuard([&] { fs::current_path(cwd); });
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        Support::ClearLog();
+        fs::remove_all(into);
+        fs::create_directories(into);
+        MakeTar(folder / "make.py", folder / "package.tar.gz", test.entries);
+        fs::current_path(into);
+        EXPECT_EQ(extract_update_archive(folder / "package.tar.gz", UnpackBounds{65536, 100}), test.fails);
+        fs::current_path(cwd);
+        EXPECT_EQ(Support::Logged(LOG_ERR, "Update archive unpacks to more than 65536 bytes"), test.fails);
+        if (test.fails)
+            continue;
+        for (const auto& entry : fs::directory_iterator(into)) {
+            const std::string name = entry.path().filename().string();
+            EXPECT_EQ(entry.is_symlink(), name[0] == 's') << name;
+            if (!entry.is_symlink()) {
+                EXPECT_EQ(entry.file_size(), 16384u) << name;
+            }
+        }
+    }
+}
 
 class SelfUpdateTest : public ServiceTest::ExchangeTest {
 protected:
@@ -132,18 +204,7 @@ protected:
     }
 
     // A package written by python3's tarfile from a list of entries given as Python source.
-    void MakePythonPackage(const std::string& entries)
-    {
-        const std::string script = base + "/make.py";
-        Support::WriteText(script, "import io, sys, tarfile\n"
-                                   "t = tarfile.open(sys.argv[1], 'w:gz')\n"
-                                   "def add(name, kind=tarfile.REGTYPE, data=b'', link=''):\n"
-                                   "    i = tarfile.TarInfo(name); i.type = kind; i.linkname = link\n"
-                                   "    i.size = len(data); i.mode = 0o755\n"
-                                   "    t.addfile(i, io.BytesIO(data) if data else None)\n" +
-                                       entries + "\nt.close()\n");
-        ASSERT_EQ(std::system(("python3 " + Quoted(script) + " " + Quoted(Package())).c_str()), 0);
-    }
+    void MakePythonPackage(const std::string& entries) { MakeTar(base + "/make.py", Package(), entries); }
 
     std::string Package() const { return base + "/served/lupdate.tar.gz"; }
     std::string Md5() const { return Support::ShellOutput("md5sum " + Quoted(Package()) + " | cut -c1-32"); }
@@ -409,6 +470,21 @@ TEST_F(SelfUpdateTest, ChecksThatStopTheUpdate)
              fs::create_directories(tree + "/usr/sbin");
              Support::WriteText(tree + "/usr/sbin/vexholm-update", Stub(0));
              ASSERT_EQ(std::system(("truncate -s 6G " + Quoted(tree + "/hole") + " && tar -S -C " + Quoted(tree) +
+                                    " -cf - . | gzip > " + Quoted(Package()))
+                                       .c_str()),
+                       0);
+             ASSERT_LT(fs::file_size(Package()), 64u * 1024);
+             Offer();
+         },
+         "Update archive unpacks to more than 1073741824 bytes", true},
+        {"hard link pushing a sparse file past the unpack bound",
+         [&] {
+             const std::string tree = base + "/tree";
+             fs::remove_all(tree);
+             fs::create_directories(tree + "/usr/sbin");
+             Support::WriteText(tree + "/usr/sbin/vexholm-update", Stub(0));
+             ASSERT_EQ(std::system(("truncate -s 600M " + Quoted(tree + "/hole") + " && ln " + Quoted(tree + "/hole") +
+                                    " " + Quoted(tree + "/link") + " && tar -S -C " + Quoted(tree) +
                                     " -cf - . | gzip > " + Quoted(Package()))
                                        .c_str()),
                        0);

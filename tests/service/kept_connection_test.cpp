@@ -1,7 +1,9 @@
 // The connection kept between exchanges: reuse while the service keeps it, a new connection
-// (with the session resumed) when the service has closed it, one more send only when the
-// service cannot have taken the request, the bounds of each exchange on a reused connection,
-// and one holder at a time.
+// (with the session resumed) when the service has closed it or sent what was not asked for, one
+// more send only when not a byte of the request was written, the bounds of each exchange on a
+// reused connection, and one holder at a time.
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -11,7 +13,9 @@
 
 #include "service/reply_guard.h"
 #include "service/tls_context.h"
+#include "soapStub.h"
 #include "support/exchange_support.h"
+#include "tls_server.h"
 
 namespace ServiceTest {
 namespace {
@@ -25,6 +29,14 @@ std::string Script(const std::string& replies)
 {
     return std::string("{") + kKeepAlive + (replies.empty() ? "" : R"(, "replies": {"RegisterOnline": )" + replies + "}") +
            "}";
+}
+
+// Waits until the socket kept to the port on 127.0.0.1 has seen the peer close its side.
+bool KeptSocketSeesTheClose(std::uint16_t port)
+{
+    const int kept = ClientSocketTo(port);
+    pollfd ready{kept, POLLRDHUP, 0};
+    return kept >= 0 && poll(&ready, 1, 60000) == 1 && (ready.revents & (POLLRDHUP | POLLHUP));
 }
 
 class KeptConnectionTest : public ExchangeTest {
@@ -109,6 +121,7 @@ TEST_F(KeptConnectionTest, ConnectionTheServiceClosedGivesWayToANewResumedOne)
     // The service answers, then drops the connection it said it would keep.
     fake->SetScript(Script(R"([{"close_after": true}, {}])"));
     EXPECT_EQ(RegisterOnce(), "");
+    ASSERT_TRUE(KeptSocketSeesTheClose(fake->Port()));
     const Core::TlsContextStats before = Core::GetTlsContextStats();
     EXPECT_EQ(RegisterOnce(), "");
     const Core::TlsContextStats after = Core::GetTlsContextStats();
@@ -117,31 +130,100 @@ TEST_F(KeptConnectionTest, ConnectionTheServiceClosedGivesWayToANewResumedOne)
     EXPECT_EQ(after.sharedResumptions - before.sharedResumptions, 1);
 }
 
-TEST_F(KeptConnectionTest, RequestIsSentOnceMoreOnlyWhenTheServiceCannotHaveTakenIt)
+TEST_F(KeptConnectionTest, RequestThatTheServiceReadIsNeverSentAgain)
 {
     struct Case {
+        const char* operation;
         const char* replies;
-        bool secondSucceeds;
-        std::vector<int> connections;  // of every RegisterOnline the service received
+        std::vector<bool> succeeded;  // of three exchanges in a row
+        std::vector<int> connections;  // of every request the service received
     };
     const Case cases[] = {
-        // The kept connection is closed without a byte of reply: once more on a new one.
-        {R"([{}, {"close": true}, {}])", true, {1, 1, 2}},
-        // Only once.
-        {R"([{}, {"close": true}, {"close": true}, {}])", false, {1, 1, 2}},
+        // Read, then the kept connection is closed without a byte of reply: the exchange fails.
+        {"RegisterOnline", R"([{}, {"close": true}, {}])", {true, false, true}, {1, 1, 2}},
+        {"SetProcesses", R"([{}, {"close": true}, {}])", {true, false, true}, {1, 1, 2}},
         // A fault is an answer.
-        {R"([{}, {"fault": {"code": "Server", "string": "busy"}}, {}])", false, {1, 1}},
-        // The first exchange on a new connection is never sent again.
-        {R"([{"close": true}, {}])", true, {1, 2}},
+        {"RegisterOnline",
+         R"([{}, {"fault": {"code": "Server", "string": "busy"}}, {}])",
+         {true, false, true},
+         {1, 1, 2}},
+        // Nor is the first exchange on a new connection sent again.
+        {"RegisterOnline", R"([{"close": true}, {}])", {false, true, true}, {1, 2, 2}},
     };
+    const std::vector<Core::RunningProcessRecord> processes(3);
     for (const Case& test : cases) {
-        SCOPED_TRACE(test.replies);
-        StartService(Script(test.replies));
-        const bool firstCloses = std::string(test.replies).rfind(R"([{"close")", 0) == 0;
-        EXPECT_EQ(RegisterOnce().empty(), !firstCloses);
-        EXPECT_EQ(RegisterOnce().empty(), test.secondSucceeds);
-        EXPECT_EQ(Connections(), test.connections);
+        SCOPED_TRACE(std::string(test.operation) + " " + test.replies);
+        StartService(std::string("{") + kKeepAlive + R"(, "replies": {")" + test.operation + R"(": )" + test.replies +
+                     "}}");
+        std::vector<bool> succeeded;
+        for (int exchange = 0; exchange < 3; ++exchange) {
+            auto connection = Connect();
+            if (std::string(test.operation) == "SetProcesses")
+                succeeded.push_back(connection->setProcesses(kComputer, processes));
+            else
+                succeeded.push_back((connection->registerOnline(kComputer), connection->lastError.empty()));
+        }
+        EXPECT_EQ(succeeded, test.succeeded);
+        std::vector<int> connections;
+        for (const RecordedRequest& request : fake->RequestsFor(test.operation))
+            connections.push_back(request.connection);
+        EXPECT_EQ(connections, test.connections);
     }
+}
+
+TEST_F(KeptConnectionTest, RequestOfWhichNothingWasWrittenGoesOnceOnANewConnection)
+{
+    // The server holds its first connection without reading; the kept connection then fails on
+    // its first write (its sending side is shut here), before a byte of the request went out.
+    TlsServer server(TestPki(), TLS1_3_VERSION, {TlsServer::Step::AnswerAndHold});
+    ConnectionSettings settings = Settings();
+    settings.CustomServerAddress = std::string(kServiceHost) + ":" + std::to_string(server.Port());
+    Connection(settings).registerOnline(kComputer);
+    const int kept = ClientSocketTo(server.Port());
+    ASSERT_GE(kept, 0);
+    ASSERT_EQ(shutdown(kept, SHUT_WR), 0);
+
+    Connection connection(settings);
+    connection.registerOnline(kComputer);
+    EXPECT_EQ(connection.lastError, "");
+    ASSERT_TRUE(server.WaitFor("2 request"));
+    EXPECT_EQ(server.Events(), (std::vector<std::string>{"1 request", "2 request"}));
+}
+
+TEST_F(KeptConnectionTest, UnaskedReplyOnAnIdleConnectionIsNeverReadAsTheNextOne)
+{
+    // Each reply carries a command that names it; the first is sent twice.
+    auto reply = [](const std::string& name, const std::string& more = "") {
+        return R"({"result": {"Request": [{"Command": "RESTART", "Arguments": ")" + name + R"("}]})" + more + "}";
+    };
+    StartService(Script("[" + reply("first", R"(, "unasked_copy": true)") + ", " + reply("second") + ", " +
+                        reply("third") + "]"));
+    for (const char* expected : {"first", "second", "third"}) {
+        auto connection = Connect();
+        const std::vector<ns1__Request*> commands = connection->registerOnline(kComputer);
+        ASSERT_EQ(commands.size(), 1u) << connection->lastError;
+        ASSERT_NE(commands[0]->Arguments, nullptr);
+        EXPECT_EQ(*commands[0]->Arguments, expected);
+    }
+    // Another operation reads its own reply, too.
+    EXPECT_TRUE(Connect()->getServerInfoForAccount());
+    // The connection that held the copy was closed; the next one is kept.
+    EXPECT_EQ(Connections(), (std::vector<int>{1, 2, 2}));
+    EXPECT_EQ(fake->RequestsFor("GetServerInfoForAccount").at(0).connection, 2);
+}
+
+TEST_F(KeptConnectionTest, SessionTicketBetweenRequestsKeepsTheConnection)
+{
+    // A TLS 1.3 server may send a new session ticket at any time: it is no reply.
+    TlsServer server(TestPki(), TLS1_3_VERSION, {TlsServer::Step::AnswerAndTicket});
+    ConnectionSettings settings = Settings();
+    settings.CustomServerAddress = std::string(kServiceHost) + ":" + std::to_string(server.Port());
+    for (int exchange = 0; exchange < 2; ++exchange) {
+        Connection connection(settings);
+        connection.registerOnline(kComputer);
+        EXPECT_EQ(connection.lastError, "");
+    }
+    EXPECT_EQ(server.Events(), (std::vector<std::string>{"1 request", "1 request"}));
 }
 
 TEST_F(KeptConnectionTest, ConnectionWhoseReplyWasNotReadToTheEndIsNotReused)
@@ -191,12 +273,12 @@ TEST_F(KeptConnectionTest, OnlyOneConnectionHoldsTheKeptOneAtATime)
     ASSERT_TRUE(WaitForRequests(2));
     // ...so this one makes its own.
     EXPECT_EQ(RegisterOnce(), "");
-    // The stalled one is closed without a reply: sent once more, on a new connection.
-    EXPECT_EQ(stalled.get(), "");
+    // The stalled one is closed without a reply: the service had the request, so it fails.
+    EXPECT_NE(stalled.get(), "");
     const std::vector<int> connections = Connections();
-    ASSERT_EQ(connections.size(), 4u);
+    ASSERT_EQ(connections.size(), 3u);
     EXPECT_EQ(connections[1], connections[0]);
-    EXPECT_EQ(std::set<int>(connections.begin() + 1, connections.end()).size(), 3u);
+    EXPECT_EQ(std::set<int>(connections.begin(), connections.end()).size(), 2u);
 
     // Many at once: every exchange gets an intact connection of its own.
     StartService(Script(""));

@@ -18,6 +18,7 @@
 #include "support/config_test_support.h"
 #include "support/exchange_support.h"
 #include "support/log_capture.h"
+#include "tls_server.h"
 
 namespace ServiceTest {
 namespace {
@@ -124,6 +125,19 @@ TEST_F(TransportTest, SharedContextStillRefusesUntrustedAndWrongNamedServers)
     // And a trusted exchange after them still succeeds.
     Connect()->registerOnline(kComputer);
     EXPECT_EQ(fake->RequestsFor("RegisterOnline").size(), 2u);
+}
+
+TEST_F(TransportTest, RenegotiationThatTheServerStartsIsRefused)
+{
+    TlsServer server(TestPki(), TLS1_2_VERSION, {TlsServer::Step::Renegotiate});
+    ConnectionSettings settings = Settings();
+    settings.CustomServerAddress = std::string(kServiceHost) + ":" + std::to_string(server.Port());
+    Connection connection(settings);
+    connection.registerOnline(kComputer);
+    EXPECT_NE(connection.lastError, "");
+    ASSERT_TRUE(server.WaitFor("1 renegotiation refused")) << testing::PrintToString(server.Events());
+    // The request had gone out: it is not sent again.
+    EXPECT_EQ(server.Events(), (std::vector<std::string>{"1 request", "1 renegotiation refused"}));
 }
 
 TEST_F(TransportTest, BearerHeaderGoesWithEveryRequestExactlyWhenATokenIsKnown)

@@ -206,23 +206,90 @@ TEST_F(UpdaterTest, DestinationThatIsNoFolderStopsTheCopy)
     EXPECT_EQ(Read(root + "/usr"), "a file where a folder belongs");
 }
 
-TEST_F(UpdaterTest, SymbolicLinksOutOfTheUpdateFolderAreNotFollowed)
+// Staged links arrive as the same links, wherever they point; nothing is ever written through
+// one, neither by this copy nor by a later one.
+TEST_F(UpdaterTest, SymbolicLinksAreCopiedAsLinksAndNeverFollowed)
 {
     const std::string outside = folder / "outside";
+    const std::string outsideFolder = folder / "outside-folder";
     Write(outside, "outside secret");
+    fs::create_directories(outsideFolder);
     Write(staged + "/etc/real", "inside");
-    fs::create_directories(staged + "/etc");
     fs::create_symlink(outside, staged + "/etc/escape");
     fs::create_symlink("../../outside", staged + "/etc/relative-escape");
     fs::create_symlink("real", staged + "/etc/alias");
-    fs::create_symlink(folder.Path(), staged + "/etc/folder-escape");
+    fs::create_symlink(outsideFolder, staged + "/etc/folder-escape");
+    Write(root + "/etc/relative-escape", "replaced, not written through");
 
     EXPECT_EQ(Updater::CopyUpdateTree(host, staged, ""), Updater::kCopyDone);
-    EXPECT_FALSE(Exists(root + "/etc/escape"));
-    EXPECT_FALSE(Exists(root + "/etc/relative-escape"));
-    EXPECT_FALSE(Exists(root + "/etc/folder-escape"));
-    EXPECT_EQ(Read(root + "/etc/alias"), "inside");
-    EXPECT_TRUE(Support::Logged(LOG_WARNING, "Passing over the symbolic link " + staged + "/etc/escape"));
+    const std::pair<const char*, std::string> links[] = {{"escape", outside},
+                                                         {"relative-escape", "../../outside"},
+                                                         {"alias", "real"},
+                                                         {"folder-escape", outsideFolder}};
+    for (const auto& [name, target] : links) {
+        ASSERT_TRUE(fs::is_symlink(root + "/etc/" + name)) << name;
+        EXPECT_EQ(fs::read_symlink(root + "/etc/" + name).string(), target) << name;
+    }
+    EXPECT_EQ(Read(root + "/etc/real"), "inside");
+
+    // Later updates stage a file, then a folder, where the links are: the file replaces its
+    // link, the folder is not entered through its link.
+    fs::remove_all(staged);
+    Write(staged + "/etc/escape", "new file");
+    EXPECT_EQ(Updater::CopyUpdateTree(host, staged, ""), Updater::kCopyDone);
+    EXPECT_FALSE(fs::is_symlink(root + "/etc/escape"));
+    EXPECT_EQ(Read(root + "/etc/escape"), "new file");
+    EXPECT_EQ(Read(outside), "outside secret");
+
+    fs::remove_all(staged);
+    Write(staged + "/etc/folder-escape/through", "through");
+    EXPECT_EQ(Updater::CopyUpdateTree(host, staged, ""), Updater::kNotAFolder);
+    EXPECT_TRUE(Support::Logged(LOG_ERR, "Not following the symbolic link " + root + "/etc/folder-escape"));
+    EXPECT_TRUE(fs::is_empty(outsideFolder));
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        EXPECT_EQ(entry.path().filename().string().rfind(".vexholm-update.", 0), std::string::npos) << entry.path();
+    }
+}
+
+// A folder of the root that is a link found there, as on merged-/usr systems, is used where it
+// leads while that stays inside the root.
+TEST_F(UpdaterTest, FolderLinkOfTheRootIsUsedInsideTheRoot)
+{
+    fs::create_directories(root + "/usr/sbin");
+    fs::create_symlink("usr/sbin", root + "/sbin");
+    Write(staged + "/sbin/tool", "tool");
+    EXPECT_EQ(Updater::CopyUpdateTree(host, staged, ""), Updater::kCopyDone);
+    EXPECT_EQ(Read(root + "/usr/sbin/tool"), "tool");
+    EXPECT_TRUE(fs::is_symlink(root + "/sbin"));
+}
+
+// A file with many hard links and links to it: each name is a whole file to write, each link
+// only a link. The copy stops before the bound with a log line; the update fails.
+TEST_F(UpdaterTest, CopyStopsAtTheWriteBound)
+{
+    Write(staged + "/opt/big", std::string(4096, 'x'));
+    for (int i = 0; i < 10; ++i)
+        fs::create_symlink("big", staged + "/opt/link" + std::to_string(i));
+    host.maxCopyBytes = 3 * 4096;
+    EXPECT_EQ(Updater::CopyUpdateTree(host, staged, ""), Updater::kCopyDone);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_TRUE(fs::is_symlink(root + "/opt/link" + std::to_string(i)));
+
+    for (int i = 0; i < 5; ++i)
+        fs::create_hard_link(staged + "/opt/big", staged + "/opt/hard" + std::to_string(i));
+    fs::remove_all(root + "/opt");
+    EXPECT_EQ(Updater::RunUpdate(host, "/usr/sbin/vexholm", 4711), 1);
+    EXPECT_TRUE(Support::Logged(LOG_ERR, "Error while copying update -103"));
+    std::uintmax_t written = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (!entry.is_symlink() && entry.is_regular_file())
+            written += entry.file_size();
+    }
+    EXPECT_EQ(written, host.maxCopyBytes);
+    bool stopped = false;
+    for (const std::string& line : Lines(LOG_ERR))
+        stopped = stopped || line.find(": more than 12288 bytes to write") != std::string::npos;
+    EXPECT_TRUE(stopped);
 }
 
 TEST_F(UpdaterTest, RunningProgramIsReplacedByRename)
