@@ -23,8 +23,18 @@ struct Environment {
     std::function<bool(std::chrono::milliseconds)> pause;
     // Starts a counted long-lived thread; false when none could be started.
     std::function<bool(std::function<void()>)> startThread;
+    // True once the daemon stops; unset: never.
+    std::function<bool()> stopping;
     // The runner of the interactive actions' helper commands.
     std::function<std::unique_ptr<Util::IProcessFactory>()> processes;
+};
+
+// A run registered when its command arrives, so that a stop finds it from then on: the body that
+// fetches and runs it, for a run thread, and what is done instead when no run thread takes it
+// (the run is refused: logged and reported as failed). An empty body: nothing to run.
+struct PreparedRun {
+    std::function<void()> body;
+    std::function<void()> refuse;
 };
 
 // Bytes of a run's output kept in memory; the rest is read and dropped, the result trimmed.

@@ -49,7 +49,7 @@ void fetch_and_run(Announcement& announcement, const std::vector<std::string>& i
 
 }  // namespace
 
-std::function<void()> prepare_ad_hoc_script(const std::shared_ptr<AutomationAdHoc>& adHoc, const std::string& arguments)
+PreparedRun prepare_ad_hoc_script(const std::shared_ptr<AutomationAdHoc>& adHoc, const std::string& arguments)
 {
     if (!adHoc)
         return {};
@@ -72,7 +72,8 @@ std::function<void()> prepare_ad_hoc_script(const std::shared_ptr<AutomationAdHo
     auto announcement = std::make_shared<Announcement>();
     announcement->adHoc = adHoc;
     announcement->serial = serial;
-    return [announcement, items = std::move(items)] {
+    PreparedRun prepared;
+    prepared.body = [announcement, items = std::move(items)] {
         fetch_and_run(*announcement, items);
         // No script came: the execution is forgotten now, not only once the body goes.
         if (!announcement->taken) {
@@ -80,15 +81,26 @@ std::function<void()> prepare_ad_hoc_script(const std::shared_ptr<AutomationAdHo
             announcement->adHoc->Withdraw(announcement->serial);
         }
     };
+    prepared.refuse = [adHoc, serial] { adHoc->Refuse(serial); };
+    return prepared;
 }
 
 void execute_ad_hoc_script_thread(const std::shared_ptr<AutomationAdHoc>& adHoc, const std::string& arguments)
 {
-    if (const std::function<void()> body = prepare_ad_hoc_script(adHoc, arguments))
+    if (const std::function<void()> body = prepare_ad_hoc_script(adHoc, arguments).body)
         body();
 }
 
-void stop_ad_hoc_execution_thread(const std::shared_ptr<AutomationAdHoc>& adHoc, const std::string& arguments)
+std::function<void()> prepare_ad_hoc_stop(const std::shared_ptr<AutomationAdHoc>& adHoc, const std::string& arguments)
+{
+    if (!adHoc)
+        return {};
+    const std::uint64_t announced = adHoc->LastAnnounced();
+    return [adHoc, arguments, announced] { stop_ad_hoc_execution_thread(adHoc, arguments, announced); };
+}
+
+void stop_ad_hoc_execution_thread(const std::shared_ptr<AutomationAdHoc>& adHoc, const std::string& arguments,
+                                  std::uint64_t announcedUpTo)
 {
     if (!adHoc)
         return;
@@ -99,7 +111,7 @@ void stop_ad_hoc_execution_thread(const std::shared_ptr<AutomationAdHoc>& adHoc,
         Log::Debug("Stop automation ad-hoc script decoded arguments:");
         Log::Debug("==> uuid: %s", items.at(0).c_str());
         Log::Debug("==> end_time: %s", items.at(1).c_str());
-        adHoc->StopAdHocExecution(items.at(0), items.at(1));
+        adHoc->StopAdHocExecution(items.at(0), items.at(1), announcedUpTo);
     } catch (const std::out_of_range& error) {
         syslog(LOG_ERR, "Stop automation ad-hoc script error - Arguments Out of Range error: %s", error.what());
     }

@@ -1,7 +1,8 @@
-// The command handlers of ad-hoc scripts: each runs on a command thread with its own copy of
-// the command's argument text and does nothing without an AutomationAdHoc.
+// The command handlers of ad-hoc scripts: each runs on a command thread (a run on a run thread)
+// with its own copy of the command's argument text and does nothing without an AutomationAdHoc.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,13 +13,17 @@ namespace Actions {
 
 // 300: account id, script UUID, execution id, start ticks and a fifth, unused element. Called
 // when the command arrives: the execution is registered as starting (a stop finds it from now
-// on) and the body that fetches and runs it is returned, for a command thread; empty when there
-// is nothing to run. A body dropped unrun forgets the execution.
-std::function<void()> prepare_ad_hoc_script(const std::shared_ptr<AutomationAdHoc>& adHoc, const std::string& arguments);
+// on) and the body that fetches and runs it is returned, for a run thread, with its refusal;
+// empty when there is nothing to run. A body dropped unrun forgets the execution.
+PreparedRun prepare_ad_hoc_script(const std::shared_ptr<AutomationAdHoc>& adHoc, const std::string& arguments);
 // The same, run at once.
 void execute_ad_hoc_script_thread(const std::shared_ptr<AutomationAdHoc>& adHoc, const std::string& arguments);
-// 299: script UUID, end ticks.
-void stop_ad_hoc_execution_thread(const std::shared_ptr<AutomationAdHoc>& adHoc, const std::string& arguments);
+// 299: script UUID, end ticks. Called when the command arrives: the body returned, for a command
+// thread, stops only an execution announced before it.
+std::function<void()> prepare_ad_hoc_stop(const std::shared_ptr<AutomationAdHoc>& adHoc, const std::string& arguments);
+// The same, run at once: any execution announced so far may be stopped.
+void stop_ad_hoc_execution_thread(const std::shared_ptr<AutomationAdHoc>& adHoc, const std::string& arguments,
+                                  std::uint64_t announcedUpTo = UINT64_MAX);
 // 298: account id, execution id.
 void send_ad_hoc_execution_result_thread(const std::shared_ptr<AutomationAdHoc>& adHoc, const std::string& arguments);
 // 297: the plain account id.

@@ -211,7 +211,7 @@ bool AutomationAdHoc::SendExecutionResult(State& state, Connection& connection, 
 {
     Core::AdHocExecutionResult result;
     result.execution = Summary(execution);
-    result.output = &execution.output;
+    result.output = &execution.output.Text();
     result.exitCode = execution.exitCode;
     result.outputTrimmed = execution.outputTrimmed;
     for (const ScriptVariable& variable : execution.variables) {
@@ -240,6 +240,8 @@ void AutomationAdHoc::QueueExecutionResult(AdHocExecution execution)
         Log::Debug("Automation ad-hoc output queue thread is already running.");
         return;
     }
+    if (!SenderMayStart(state->env))
+        return;
     Log::Debug("Automation ad-hoc output queue thread is not running...Start it...");
     state->senderRunning = true;
     std::shared_ptr<State> shared = state;
@@ -315,9 +317,9 @@ void AutomationAdHoc::SendExecutions(const std::string& accountId)
         Log::Debug("==> execution state: %s", StateText(execution.state));
         if (execution.state != Core::ScriptExecutionState::Running) {
             Log::Debug("==> result exit code: %d", execution.exitCode);
-            if (!execution.output.empty()) {
+            if (!execution.output.IsEmpty()) {
                 Log::Debug("==> result output:");
-                Log::Debug("==> %s", execution.output.c_str());
+                Log::Debug("==> %s", execution.output.Text().c_str());
             }
         }
         summaries.push_back(Summary(execution));

@@ -22,6 +22,7 @@ namespace {
 
 constexpr char kExitTrap[] = "trap 'printf \"\\0\"; printenv' EXIT\n";
 constexpr char kShellFailure[] = "Could not execute automation ad-hoc script shell";
+constexpr char kRefusedOutput[] = "Too many automation runs at once: execution refused";
 
 // The script's variables, added to the daemon's own environment; the first of a name counts.
 Util::Environment ScriptEnvironment(const std::vector<AutomationAdHoc::ScriptVariable>& variables)
@@ -64,7 +65,8 @@ AutomationAdHoc::AdHocExecution* FindSerial(Executions& executions, std::uint64_
     return nullptr;
 }
 
-// Appends the execution to its script's list; past the executions kept per script the oldest goes.
+// Appends the execution to its script's list; past the executions kept per script the oldest
+// finished one goes. One that runs or waits to run stays listed, so that a stop finds it.
 void Insert(Executions& executions, AutomationAdHoc::AdHocExecution execution)
 {
     const std::string uuid = execution.scriptUuid;
@@ -73,8 +75,12 @@ void Insert(Executions& executions, AutomationAdHoc::AdHocExecution execution)
     list.push_back(std::move(execution));
     Log::Debug("Script execution (uuid: %s, executionId: %s) inserted in running scripts executions list\n",
                uuid.c_str(), id.c_str());
-    if (list.size() > AutomationAdHoc::kMaxExecutionsPerScript)
-        list.erase(list.begin());
+    if (list.size() > AutomationAdHoc::kMaxExecutionsPerScript) {
+        const auto oldest =
+            std::find_if(list.begin(), list.end(), [](const auto& stored) { return stored.finishOrder != 0; });
+        if (oldest != list.end())
+            list.erase(oldest);
+    }
     Log::Debug("Executions vector size for execution (uuid: %s, executionId: %s): %ld", uuid.c_str(), id.c_str(),
                static_cast<long>(list.size()));
 }
@@ -256,7 +262,7 @@ AutomationAdHoc::~AutomationAdHoc()
 
 std::size_t Footprint(const AutomationAdHoc::AdHocExecution& execution)
 {
-    std::size_t bytes = sizeof execution + execution.scriptUuid.size() + execution.output.size() +
+    std::size_t bytes = sizeof execution + execution.scriptUuid.size() + execution.output.Size() +
                         execution.accountId.size() + execution.executionId.size();
     for (const auto& variable : execution.variables)
         bytes += sizeof variable + variable.name.size() + variable.value.size();
@@ -265,7 +271,7 @@ std::size_t Footprint(const AutomationAdHoc::AdHocExecution& execution)
 
 bool HoldsOutput(const AutomationAdHoc::AdHocExecution& execution)
 {
-    if (!execution.output.empty())
+    if (!execution.output.IsEmpty())
         return true;
     return std::any_of(execution.variables.begin(), execution.variables.end(),
                        [](const auto& variable) { return !variable.value.empty(); });
@@ -273,9 +279,9 @@ bool HoldsOutput(const AutomationAdHoc::AdHocExecution& execution)
 
 void DropOutput(AutomationAdHoc::AdHocExecution& execution)
 {
-    if (!execution.output.empty())
+    if (!execution.output.IsEmpty())
         execution.outputTrimmed = true;
-    std::string().swap(execution.output);
+    execution.output.Reset();
     for (auto& variable : execution.variables)
         std::string().swap(variable.value);
 }
@@ -310,6 +316,32 @@ void AutomationAdHoc::Withdraw(std::uint64_t serial)
     const AdHocExecution* stored = FindSerial(state->executions, serial);
     if (stored && stored->pid == 0 && stored->finishOrder == 0)
         TakeSerial(state->executions, serial);
+}
+
+void AutomationAdHoc::Refuse(std::uint64_t serial)
+{
+    AdHocExecution execution;
+    {
+        std::lock_guard lock(state->executionsMutex);
+        const AdHocExecution* stored = FindSerial(state->executions, serial);
+        if (!stored || stored->finishOrder != 0)
+            return;
+        execution = *stored;
+    }
+    syslog(LOG_ERR, "Refused automation ad-hoc script (uuid=%s, executionId=%s): too many runs at once",
+           execution.scriptUuid.c_str(), execution.executionId.c_str());
+    execution.state = Core::ScriptExecutionState::Failed;
+    execution.output = SharedOutput(kRefusedOutput);
+    execution.exitCode = -1;
+    execution.endTime = Now();
+    StoreResult(execution);
+    QueueExecutionResult(std::move(execution));
+}
+
+std::uint64_t AutomationAdHoc::LastAnnounced() const
+{
+    std::lock_guard lock(state->executionsMutex);
+    return state->lastSerial;
 }
 
 void AutomationAdHoc::ExecuteAdHocScript(const std::string& accountId, const std::string& executionId,
@@ -380,7 +412,7 @@ void AutomationAdHoc::RunAdHocScript(const AdHocExecution& execution, const std:
 
     if (!process) {
         working.state = Core::ScriptExecutionState::Failed;
-        working.output = kShellFailure;
+        working.output = SharedOutput(kShellFailure);
         working.endTime = Now();
         working.exitCode = -1;
         syslog(LOG_ERR, "Could not execute automation ad-hoc script shell (uuid=%s)", working.scriptUuid.c_str());
@@ -408,20 +440,21 @@ void AutomationAdHoc::RunAdHocScript(const AdHocExecution& execution, const std:
             collected.resize(firstNul);
         }
         Util::CleanCommandOutputInPlace(collected);
-        working.output = std::move(collected);
         working.outputTrimmed = process->OutputCut();
         Log::Debug("==> automation ad-hoc script (uuid=%s) output size: %d", working.scriptUuid.c_str(),
-                   static_cast<int>(working.output.size()));
-        if (working.output.size() > limit) {
-            working.output = Util::TruncateUtf8(working.output, limit);
+                   static_cast<int>(collected.size()));
+        if (collected.size() > limit) {
+            collected = Util::TruncateUtf8(collected, limit);
             working.outputTrimmed = true;
         }
+        // Held once from here: the kept execution and the queued result share it.
+        working.output = SharedOutput(std::move(collected));
         working.endTime = Now();
         working.exitCode = process->GetExitCode();
         Log::Debug("==> automation ad-hoc script (uuid=%s) output trimmed: %s\n", working.scriptUuid.c_str(),
                    working.outputTrimmed ? "Yes" : "No");
         Log::Debug("==> automation ad-hoc script (uuid=%s) output: %s\n", working.scriptUuid.c_str(),
-                   working.output.c_str());
+                   working.output.Text().c_str());
         Log::Debug("==> automation ad-hoc script (uuid=%s) exit status: %d\n", working.scriptUuid.c_str(),
                    working.exitCode);
         working.state =
@@ -460,7 +493,8 @@ void AutomationAdHoc::SetExecutionPid(AdHocExecution& working, int pid)
         stored->pid = pid;
 }
 
-void AutomationAdHoc::StopAdHocExecution(const std::string& scriptUuid, const std::string& endTicks)
+void AutomationAdHoc::StopAdHocExecution(const std::string& scriptUuid, const std::string& endTicks,
+                                         std::uint64_t announcedUpTo)
 {
     Log::Debug("Attempt to stop automation ad-hoc execution (uuid=%s) ...", scriptUuid.c_str());
     std::lock_guard lock(state->executionsMutex);
@@ -468,7 +502,8 @@ void AutomationAdHoc::StopAdHocExecution(const std::string& scriptUuid, const st
     if (entry == state->executions.end())
         return;
     for (AdHocExecution& execution : entry->second) {
-        if (execution.state != Core::ScriptExecutionState::Running)
+        // A run announced after the stop was given is not the stop's.
+        if (execution.state != Core::ScriptExecutionState::Running || execution.serial > announcedUpTo)
             continue;
         Log::Debug("==> found executionId: %s", execution.executionId.c_str());
         Log::Debug("==> pid: %d", execution.pid);
@@ -499,6 +534,12 @@ std::size_t AutomationAdHoc::QueuedResults() const
 {
     std::lock_guard lock(state->queueMutex);
     return state->output_queue.size();
+}
+
+std::vector<AutomationAdHoc::AdHocExecution> AutomationAdHoc::QueuedResultRecords() const
+{
+    std::lock_guard lock(state->queueMutex);
+    return state->output_queue;
 }
 
 }  // namespace Actions

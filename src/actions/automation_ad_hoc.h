@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "actions/actions_environment.h"
+#include "actions/shared_output.h"
 #include "platform/process.h"
 #include "platform/util_factory.h"
 #include "service/remote_action_records.h"
@@ -38,7 +39,7 @@ public:
         std::int64_t startTime = 0;  // Unix seconds
         std::optional<std::int64_t> endTime;
         Core::ScriptExecutionState state = Core::ScriptExecutionState::Running;
-        std::string output;
+        SharedOutput output;
         bool outputTrimmed = false;
         int exitCode = -1;
         std::string accountId;
@@ -53,7 +54,7 @@ public:
         std::uint64_t finishOrder = 0;
     };
 
-    // Executions kept per script, and attempts per queued result.
+    // Finished executions kept per script (running ones are all kept), and attempts per queued result.
     static constexpr std::size_t kMaxExecutionsPerScript = 5;
     static constexpr int MaxSetProgressAttempts = 12;
 
@@ -70,15 +71,20 @@ public:
                            const std::string& startTicks);
     // Forgets an announced execution that will not run (its script could not be fetched).
     void Withdraw(std::uint64_t serial);
+    // Ends an announced execution that no run thread took: logged, stored and queued as Failed.
+    void Refuse(std::uint64_t serial);
+    // The serial of the latest execution announced; a stop bound to it spares those after it.
+    std::uint64_t LastAnnounced() const;
     // Runs the announced execution (or, without a serial, announces one first) to its end on the
     // calling thread, then queues its result. A stopped one never runs: its result says Stopped.
     void ExecuteAdHocScript(const std::string& accountId, const std::string& executionId, const std::string& startTicks,
                             const std::string& scriptName, const std::string& scriptUuid, const std::string& content,
                             long long outputLimit, const std::vector<ScriptVariable>& variables,
                             std::uint64_t serial = 0);
-    // Stops the first running execution of the script: its group gets SIGTERM, SIGKILL after the
-    // grace, and its result goes out as Stopped.
-    void StopAdHocExecution(const std::string& scriptUuid, const std::string& endTicks);
+    // Stops the first running execution of the script announced up to the given serial: its group
+    // gets SIGTERM, SIGKILL after the grace, and its result goes out as Stopped.
+    void StopAdHocExecution(const std::string& scriptUuid, const std::string& endTicks,
+                            std::uint64_t announcedUpTo = UINT64_MAX);
     // Sends the stored result of one execution again (at most 3 attempts).
     void SendResult(const std::string& accountId, const std::string& executionId);
     // Sends every stored execution (at most 3 attempts).
@@ -88,6 +94,8 @@ public:
     std::vector<AdHocExecution> Executions(const std::string& scriptUuid) const;
     // Results waiting to be delivered.
     std::size_t QueuedResults() const;
+    // Their records, oldest first (copies that share their outputs).
+    std::vector<AdHocExecution> QueuedResultRecords() const;
     const Environment& environment() const;
 
     struct State;  // shared with the sender thread (ad_hoc_state.h)
@@ -99,7 +107,7 @@ private:
     void StoreResult(AdHocExecution& working);
     void QueueExecutionResult(AdHocExecution execution);
     static void ProcessOutputQueue(const std::shared_ptr<State>& state);
-    // The record's output goes out as it is (the sender's own copy).
+    // The record's output goes out as it is (shared, never changed).
     static bool SendExecutionResult(State& state, Connection& connection, AdHocExecution& execution);
 
     std::unique_ptr<Util::IProcessFactory> processFactory;

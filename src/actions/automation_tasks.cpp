@@ -16,6 +16,7 @@ namespace {
 
 // The status word of a shell that could not be started (exit status 255).
 constexpr int kUnstartedStatus = 255 << 8;
+constexpr char kRefusedTaskOutput[] = "Too many automation runs at once: task refused";
 
 void RemoveTask(AutomationTasks::State& state, const std::shared_ptr<AutomationTasks::RunningTask>& running);
 
@@ -67,7 +68,7 @@ AutomationTasks::~AutomationTasks()
     state->output_queue.clear();
 }
 
-std::function<void()> AutomationTasks::prepareAutomationTask(const std::string& arguments)
+PreparedRun AutomationTasks::prepareAutomationTask(const std::string& arguments)
 {
     const std::vector<std::string> items = Util::ParseLengthPrefixedList(arguments);
     if (items.empty())
@@ -85,7 +86,19 @@ std::function<void()> AutomationTasks::prepareAutomationTask(const std::string& 
     auto start = std::make_shared<TaskStart>();
     start->state = state;
     start->running = Announce(serial);
-    return [this, serial, start] {
+    PreparedRun prepared;
+    prepared.refuse = [this, serial] {
+        syslog(LOG_ERR, "Refused automation task (TaskId: %lld, TaskExecutionId: %lld): too many runs at once",
+               static_cast<long long>(serial->taskId), static_cast<long long>(serial->taskExecutionId));
+        QueuedProgress progress;
+        progress.taskIdText = std::to_string(serial->taskId);
+        progress.serial = serial;
+        progress.output = SharedOutput(kRefusedTaskOutput);
+        progress.exitCode = kUnstartedStatus;
+        progress.taskEnded = true;
+        insert_into_output_queue(std::make_shared<QueuedProgress>(std::move(progress)));
+    };
+    prepared.body = [this, serial, start] {
         // From here the listing ends with this body, however it ends.
         const TaskStart listed{start->state, std::exchange(start->running, nullptr)};
         const std::unique_ptr<Connection> connection = state->env.connect ? state->env.connect() : nullptr;
@@ -99,11 +112,12 @@ std::function<void()> AutomationTasks::prepareAutomationTask(const std::string& 
         }
         RunTask(listed.running, *task);
     };
+    return prepared;
 }
 
 void AutomationTasks::getAutomationTaskData(const std::string& arguments)
 {
-    if (const std::function<void()> body = prepareAutomationTask(arguments))
+    if (const std::function<void()> body = prepareAutomationTask(arguments).body)
         body();
 }
 
@@ -225,7 +239,7 @@ std::shared_ptr<QueuedProgress> AutomationTasks::run_automation_script(RunningTa
     progress.exitCode = status;
     if (status != 0 && !continueOnError)
         progress.taskEnded = true;
-    progress.output = std::move(output);
+    progress.output = SharedOutput(std::move(output));
     progress.outputTrimmed = trimmed;
     auto queued = std::make_shared<QueuedProgress>(std::move(progress));
     insert_into_output_queue(queued);

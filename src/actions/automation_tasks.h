@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "actions/actions_environment.h"
+#include "actions/shared_output.h"
 #include "platform/process.h"
 #include "service/remote_action_records.h"
 
@@ -31,7 +32,7 @@ struct QueuedProgress {
     std::string taskIdText;
     std::shared_ptr<const TaskSerial> serial;
     std::string scriptUuid;
-    std::string output;
+    SharedOutput output;
     int sequence = 0;
     std::int64_t exitCode = 0;  // the wait status word
     bool outputTrimmed = false;
@@ -53,9 +54,10 @@ public:
 
     // 294 when the command arrives: the argument lists TaskId and TaskExecutionId. The task is
     // listed as running from now on (a stop finds it), and the body that fetches and runs it is
-    // returned, for a command thread; empty when the arguments name no task. A body dropped
-    // unrun takes the task off the list.
-    std::function<void()> prepareAutomationTask(const std::string& arguments);
+    // returned, for a run thread, with its refusal (a progress record that ends the task with
+    // the status of a shell that could not start); empty when the arguments name no task. A
+    // body dropped unrun takes the task off the list.
+    PreparedRun prepareAutomationTask(const std::string& arguments);
     // The same, run at once.
     void getAutomationTaskData(const std::string& arguments);
     // Runs the task on the calling thread.

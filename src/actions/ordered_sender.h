@@ -23,6 +23,13 @@ struct SenderQueue {
     const bool& stopping;  // the owner is gone
 };
 
+// Whether a sender may start: not while the daemon stops, when it would end at once. The records
+// stay queued either way.
+inline bool SenderMayStart(const Environment& env)
+{
+    return !env.stopping || !env.stopping();
+}
+
 // Why a record left the queue.
 enum class Departure { Sent, GaveUp };
 

@@ -34,7 +34,7 @@ bool Remove(std::vector<std::shared_ptr<QueuedProgress>>& queue, const std::shar
 
 std::size_t Footprint(const QueuedProgress& record)
 {
-    return sizeof record + record.taskIdText.size() + record.scriptUuid.size() + record.output.size();
+    return sizeof record + record.taskIdText.size() + record.scriptUuid.size() + record.output.Size();
 }
 
 // Keeps the queue within its byte bound: the oldest records lose their output first, then
@@ -48,10 +48,10 @@ void KeepWithinBound(std::vector<std::shared_ptr<QueuedProgress>>& queue)
     for (const auto& record : queue) {
         if (total <= kQueuedResultBytes)
             return;
-        if (record->output.empty())
+        if (record->output.IsEmpty())
             continue;
-        total -= record->output.size();
-        std::string().swap(record->output);
+        total -= record->output.Size();
+        record->output.Reset();
         record->outputTrimmed = true;
         syslog(LOG_WARNING,
                "Automation task output queue holds more than %zu bytes: output of script %s (TaskId: %lld) dropped",
@@ -85,6 +85,8 @@ void AutomationTasks::insert_into_output_queue(std::shared_ptr<QueuedProgress> p
         Log::Debug("Output queue thread is already running.");
         return;
     }
+    if (!SenderMayStart(state->env))
+        return;
     state->output_queue_thread_running = true;
     Log::Debug("Output queue thread is not running...Start it...");
     std::shared_ptr<State> shared = state;
@@ -101,7 +103,7 @@ class ProgressDelivery {
 public:
     struct Head {
         std::shared_ptr<QueuedProgress> record;
-        QueuedProgress copy;  // what is sent: the queue's bound may trim the record meanwhile
+        QueuedProgress copy;  // what is sent (its output shared): the queue's bound may trim the record meanwhile
     };
     static constexpr bool kEndsAtOnceAfterGivingUp = true;
 
@@ -140,7 +142,7 @@ public:
                 progress.serial = {taskId, executionId};
                 progress.scriptUuid = Util::SanitizeUtf8(copy.scriptUuid);
                 progress.scriptProgress = "good";
-                progress.scriptOutput = &copy.output;
+                progress.scriptOutput = &copy.output.Text();
                 progress.scriptSequence = copy.sequence;
                 progress.scriptExitCode = copy.exitCode;
                 progress.scriptOutputTrimmed = copy.outputTrimmed;

@@ -43,6 +43,13 @@ void start_detached(const char* handler, std::function<void()> body)
         syslog(LOG_ERR, "Could not start %s", handler);
 }
 
+// Runs have slots and a queue of their own, which no command waits behind; the caller refuses a
+// run that finds no place.
+bool start_run(const char*, std::function<void()> body)
+{
+    return create_detached_thread(std::move(body), ThreadKind::Run);
+}
+
 bool present(const std::string* text)
 {
     return text && !text->empty();
@@ -116,8 +123,9 @@ enum class Logged : bool { No, Yes };
 
 // A command that runs on a command thread of its own. The thread's name is the one that
 // "Could not start %s" writes; the debug line quotes the argument text before the start. A row
-// with `prepare` runs it here instead of `body`, so that the run is registered before the next
-// command, and starts what it returns (none: nothing starts).
+// with `prepare` runs it here instead of `body`, so that a run is registered, or a stop bound to
+// the runs registered so far, before the next command; it starts what it returns (no body:
+// nothing starts), a run on a run thread, refused when none takes it.
 using Ctx = const DaemonContext&;
 using Arg = const CommandArgument&;
 
@@ -128,7 +136,8 @@ struct CommandThread {
     void (*body)(Ctx, Arg);
     Logged logged = Logged::No;
     const char* debugLine = nullptr;
-    std::function<void()> (*prepare)(Ctx, Arg) = nullptr;
+    Actions::PreparedRun (*prepare)(Ctx, Arg) = nullptr;
+    bool isRun = false;
 };
 
 // The long-lived objects a command thread shares while it uses them.
@@ -143,21 +152,30 @@ std::shared_ptr<Actions::AutomationAdHoc> shared_ad_hoc(Ctx context)
 }
 
 // Listed as running from here, so that a stop later in the list finds the task.
-std::function<void()> register_automation_task(Ctx context, Arg argument)
+Actions::PreparedRun register_automation_task(Ctx context, Arg argument)
 {
     const std::shared_ptr<Actions::AutomationTasks> tasks = shared_tasks(context);
     if (!tasks)
         return {};
-    std::function<void()> body = tasks->prepareAutomationTask(*argument.text);
-    if (!body)
+    Actions::PreparedRun prepared = tasks->prepareAutomationTask(*argument.text);
+    if (!prepared.body)
         return {};
-    return [tasks, body] { body(); };
+    // The object stays while either is held.
+    prepared.body = [tasks, body = std::move(prepared.body)] { body(); };
+    prepared.refuse = [tasks, refuse = std::move(prepared.refuse)] { refuse(); };
+    return prepared;
 }
 
 // Registered as starting from here, so that a stop later in the list finds the execution.
-std::function<void()> register_ad_hoc_script(Ctx context, Arg argument)
+Actions::PreparedRun register_ad_hoc_script(Ctx context, Arg argument)
 {
     return Actions::prepare_ad_hoc_script(shared_ad_hoc(context), *argument.text);
+}
+
+// Bound here to the executions registered so far: a start later in the list is not its.
+Actions::PreparedRun bind_ad_hoc_stop(Ctx context, Arg argument)
+{
+    return {Actions::prepare_ad_hoc_stop(shared_ad_hoc(context), *argument.text), {}};
 }
 
 void send_running_tasks(Ctx context, Arg)
@@ -239,7 +257,7 @@ constexpr CommandThread kCommandThreads[] = {
     {ns1__Command__GET_USCOREREPORTS_USCORESTATISTICS, "get_reports_statistics_thread", Takes::TextOrNone,
      [](Ctx c, Arg a) { get_reports_statistics_thread(c, a.text); }},
     {ns1__Command__EXECUTE_USCOREAUTOMATION_USCORETASK, "getAutomationTaskData", Takes::Text, nullptr, Logged::Yes,
-     "Execute Automation task - Arguments :  %s", register_automation_task},
+     "Execute Automation task - Arguments :  %s", register_automation_task, true},
     {ns1__Command__GET_USCORERUNNING_USCOREAUTOMATION_USCORETASKS, "get_running_automation_tasks_thread",
      Takes::Nothing, send_running_tasks},
     {ns1__Command__GET_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCOREEXECUTIONS, "get_ad_hoc_executions_thread",
@@ -250,10 +268,10 @@ constexpr CommandThread kCommandThreads[] = {
      [](Ctx c, Arg a) { Actions::send_ad_hoc_execution_result_thread(shared_ad_hoc(c), *a.text); }, Logged::No,
      "Get automation ad-hoc execution result - Arguments:  %s"},
     {ns1__Command__STOP_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCOREEXECUTION, "stop_ad_hoc_execution_thread",
-     Takes::Text, [](Ctx c, Arg a) { Actions::stop_ad_hoc_execution_thread(shared_ad_hoc(c), *a.text); }, Logged::Yes,
-     "Stop automation ad-hoc script - Arguments :  %s"},
+     Takes::Text, nullptr, Logged::Yes, "Stop automation ad-hoc script - Arguments :  %s", bind_ad_hoc_stop},
     {ns1__Command__EXECUTE_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCORESCRIPT, "execute_ad_hoc_script_thread",
-     Takes::Text, nullptr, Logged::Yes, "Execute automation ad-hoc script - Arguments :  %s", register_ad_hoc_script},
+     Takes::Text, nullptr, Logged::Yes, "Execute automation ad-hoc script - Arguments :  %s", register_ad_hoc_script,
+     true},
     {ns1__Command__CHANGE_USCOREGROUP, "change_group_name_thread", Takes::Text,
      [](Ctx, Arg a) { change_group_name_thread(*a.text); }},
     {ns1__Command__GET_USCOREALL_USCORESERVICES, "send_all_services_thread", Takes::Nothing,
@@ -315,8 +333,16 @@ void start_command_thread(Ctx context, const DispatcherActions& actions, const C
     if (row.debugLine && argument->text)
         Log::Debug(row.debugLine, argument->text->c_str());
     if (row.prepare) {
-        if (std::function<void()> work = row.prepare(context, *argument))
-            actions.startThread(row.name, std::move(work));
+        Actions::PreparedRun prepared = row.prepare(context, *argument);
+        if (!prepared.body)
+            return;
+        if (!row.isRun) {
+            actions.startThread(row.name, std::move(prepared.body));
+            return;
+        }
+        // The body is handed over as a copy: what it registered lives on until the refusal.
+        if (!actions.startRun(row.name, prepared.body) && prepared.refuse)
+            prepared.refuse();
         return;
     }
     actions.startThread(row.name,
@@ -397,6 +423,7 @@ DispatcherActions real_dispatcher_actions(const DaemonContext& context)
     DispatcherActions actions;
     actions.powerAction = [](const char* keyword) { return execute_power_action(keyword); };
     actions.startThread = start_detached;
+    actions.startRun = start_run;
     actions.reloadGroupPolicy = [&context] { request_group_policy_load([&context] { return context.identifier(); }); };
     actions.stopAutomationTask = [&agent](const Actions::TaskSerial& serial) {
         if (agent.automationTasks)

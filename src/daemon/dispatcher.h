@@ -19,6 +19,9 @@ struct DispatcherActions {
     std::function<int(const char* keyword)> powerAction;
     // Starts a named handler body on a command thread.
     std::function<void(const char* handler, std::function<void()> body)> startThread;
+    // Starts a run (a script or a task, as long as its child lasts) on a run thread; false when
+    // it was refused, the runs' queue being full.
+    std::function<bool(const char* handler, std::function<void()> body)> startRun;
     // Asks for a group-policy load, once after a list with any number of command 173; the
     // loader coalesces these requests into one pending load.
     std::function<void()> reloadGroupPolicy;

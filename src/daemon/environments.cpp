@@ -14,6 +14,7 @@
 #include "daemon/record_converters.h"
 #include "monitoring/notification.h"
 #include "monitoring/port_probes.h"
+#include "platform/background_threads.h"
 #include "platform/detached_thread.h"
 #include "service/connection.h"
 
@@ -33,8 +34,10 @@ Actions::Environment actions_environment(const DaemonContext& context)
     environment.connect = [&context] { return context.connect(); };
     environment.computerIdentifier = [&context] { return context.identifier(); };
     environment.pause = [&context](std::chrono::milliseconds duration) { return context.agent.stop.WaitFor(duration); };
+    environment.stopping = [&context] { return context.agent.stop.Requested(); };
+    // The senders: one that cannot start now starts once a thread has ended.
     environment.startThread = [](std::function<void()> body) {
-        return create_detached_thread(std::move(body), ThreadKind::Worker, "action");
+        return Util::BackgroundThreads::Instance().StartWhenPossible(std::move(body), "action");
     };
     environment.processes = [&context] { return context.agent.utilFactory.CreateProcessFactory(); };
     return environment;

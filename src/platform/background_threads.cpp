@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -35,8 +36,9 @@ void SetThreadName(const char* name) noexcept
         pthread_setname_np(pthread_self(), copy.data());
 }
 
-BackgroundThreads::BackgroundThreads(std::size_t maxRunningCommands, std::size_t maxQueuedCommands)
-    : maxRunningCommands_(maxRunningCommands), maxQueuedCommands_(maxQueuedCommands)
+BackgroundThreads::BackgroundThreads(std::size_t maxRunningCommands, std::size_t maxQueuedCommands,
+                                     std::size_t maxRunningRuns, std::size_t maxQueuedRuns)
+    : commands_{maxRunningCommands, maxQueuedCommands, "command", {}}, runs_{maxRunningRuns, maxQueuedRuns, "run", {}}
 {
 }
 
@@ -47,15 +49,18 @@ BackgroundThreads::~BackgroundThreads()
     idle_.wait(lock, [this] { return running_ == 0; });
 }
 
-bool BackgroundThreads::Launch(std::function<void()> body, const char* name)
+bool BackgroundThreads::Launch(std::function<void()>& body, const char* name, bool quiet)
 {
     if (closed_)
         return false;
+    // Shared with the thread, so that the body is still here when no thread could be made.
+    auto held = std::make_shared<std::function<void()>>(std::move(body));
     try {
-        std::thread([this, body = std::move(body), name = MakeThreadName(name)]() mutable {
+        std::thread([this, held, name = MakeThreadName(name)] {
             SetThreadName(name.data());
+            std::function<void()> own = std::move(*held);
             try {
-                body();
+                own();
             } catch (const std::exception& error) {
                 syslog(LOG_ERR, "Background thread ended by an exception: %s", error.what());
             } catch (...) {
@@ -63,12 +68,14 @@ bool BackgroundThreads::Launch(std::function<void()> body, const char* name)
             }
             // What the thread holds goes before it counts as ended, so a waiter may release
             // what it used: its captures and the TLS library's state of this thread.
-            body = nullptr;
+            own = nullptr;
             OPENSSL_thread_stop();
             Finished();
         }).detach();
     } catch (const std::system_error& error) {
-        syslog(LOG_ERR, "Could not start a thread: %s", error.what());
+        if (!quiet)
+            syslog(LOG_ERR, "Could not start a thread: %s", error.what());
+        body = std::move(*held);
         return false;
     }
     ++running_;
@@ -80,36 +87,66 @@ void BackgroundThreads::Finished()
     // The last touch of this object by the thread: a waiter may destroy it right after.
     std::lock_guard lock(mutex_);
     --running_;
+    // A thread has ended: the kept bodies try again, oldest first, until one cannot start.
+    while (!deferred_.empty() && !closed_) {
+        Kept& next = deferred_.front();
+        if (!Launch(next.body, next.name.c_str(), true))
+            break;
+        deferred_.erase(deferred_.begin());
+    }
     idle_.notify_all();
 }
 
 bool BackgroundThreads::Start(std::function<void()> body, const char* name)
 {
     std::lock_guard lock(mutex_);
-    return Launch(std::move(body), name);
+    return Launch(body, name);
 }
 
-bool BackgroundThreads::Submit(std::function<void()> body)
+bool BackgroundThreads::StartWhenPossible(std::function<void()> body, const char* name)
 {
     std::lock_guard lock(mutex_);
     if (closed_)
         return false;
-    if (commandSlots_ < maxRunningCommands_) {
-        if (!Launch([this, first = std::move(body)]() mutable { RunCommands(std::move(first)); }, "command"))
-            return false;
-        ++commandSlots_;
+    if (deferred_.empty() && Launch(body, name))
         return true;
-    }
-    if (queue_.size() >= maxQueuedCommands_) {
-        syslog(LOG_ERR, "Too many commands waiting for a thread; command dropped");
+    if (deferred_.size() >= kMaxDeferredStarts)
         return false;
-    }
-    queue_.push_back(std::move(body));
+    deferred_.push_back({std::move(body), name ? name : ""});
     return true;
 }
 
-// One command slot: runs its first body, then takes queued ones until the queue is empty.
-void BackgroundThreads::RunCommands(std::function<void()> body)
+BackgroundThreads::LaneState& BackgroundThreads::StateOf(Lane lane)
+{
+    return lane == Lane::Runs ? runs_ : commands_;
+}
+
+bool BackgroundThreads::Submit(std::function<void()> body, Lane lane)
+{
+    std::lock_guard lock(mutex_);
+    if (closed_)
+        return false;
+    LaneState& state = StateOf(lane);
+    if (state.slots < state.maxRunning) {
+        std::function<void()> slot = [this, &state, first = std::move(body)]() mutable {
+            RunLane(state, std::move(first));
+        };
+        if (!Launch(slot, state.threadName))
+            return false;
+        ++state.slots;
+        return true;
+    }
+    if (state.queue.size() >= state.maxQueued) {
+        if (lane == Lane::Commands)
+            syslog(LOG_ERR, "Too many commands waiting for a thread; command dropped");
+        return false;
+    }
+    state.queue.push_back(std::move(body));
+    return true;
+}
+
+// One slot of a lane: runs its first body, then takes queued ones until the queue is empty.
+void BackgroundThreads::RunLane(LaneState& lane, std::function<void()> body)
 {
     for (;;) {
         try {
@@ -121,22 +158,25 @@ void BackgroundThreads::RunCommands(std::function<void()> body)
         }
         body = nullptr;  // its captures go before the next one starts
         std::lock_guard lock(mutex_);
-        if (queue_.empty() || closed_) {
-            --commandSlots_;
+        if (lane.queue.empty() || closed_) {
+            --lane.slots;
             return;
         }
-        body = std::move(queue_.front());
-        queue_.pop_front();
+        body = std::move(lane.queue.front());
+        lane.queue.pop_front();
     }
 }
 
 void BackgroundThreads::Close()
 {
-    std::deque<std::function<void()>> dropped;
+    std::deque<std::function<void()>> droppedCommands, droppedRuns;
+    std::vector<Kept> droppedStarts;
     {
         std::lock_guard lock(mutex_);
         closed_ = true;
-        dropped.swap(queue_);
+        droppedCommands.swap(commands_.queue);
+        droppedRuns.swap(runs_.queue);
+        droppedStarts.swap(deferred_);
     }
 }
 
@@ -152,10 +192,16 @@ std::size_t BackgroundThreads::Running() const
     return running_;
 }
 
-std::size_t BackgroundThreads::Queued() const
+std::size_t BackgroundThreads::Queued(Lane lane) const
 {
     std::lock_guard lock(mutex_);
-    return queue_.size();
+    return (lane == Lane::Runs ? runs_ : commands_).queue.size();
+}
+
+std::size_t BackgroundThreads::Deferred() const
+{
+    std::lock_guard lock(mutex_);
+    return deferred_.size();
 }
 
 BackgroundThreads& BackgroundThreads::Instance()

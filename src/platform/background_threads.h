@@ -1,7 +1,9 @@
 // Counted detached threads: every body started here is counted until it returns, so that a
 // shutdown can wait for all of them within a bound before it releases what they use. Command
-// bodies (one per command of a service reply) also share a small number of running slots and a
-// bounded queue, so that no reply decides how many threads the process makes.
+// bodies (one per command of a service reply) share a small number of running slots and a
+// bounded queue, so that no reply decides how many threads the process makes; runs (bodies that
+// last as long as the child they run) have slots and a queue of their own, so that a long run
+// never holds a slot that a stop or a request needs.
 #pragma once
 
 #include <chrono>
@@ -10,6 +12,8 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace Util {
 
@@ -21,9 +25,18 @@ public:
     // Command bodies running at once, and waiting behind them; past both a body is dropped.
     static constexpr std::size_t kMaxRunningCommands = 16;
     static constexpr std::size_t kMaxQueuedCommands = 256;
+    // Runs at once, and waiting behind them; past both a run is refused.
+    static constexpr std::size_t kMaxRunningRuns = 16;
+    static constexpr std::size_t kMaxQueuedRuns = 256;
+    // Bodies kept by StartWhenPossible until a thread can be made for them.
+    static constexpr std::size_t kMaxDeferredStarts = 16;
+
+    enum class Lane { Commands, Runs };
 
     explicit BackgroundThreads(std::size_t maxRunningCommands = kMaxRunningCommands,
-                               std::size_t maxQueuedCommands = kMaxQueuedCommands);
+                               std::size_t maxQueuedCommands = kMaxQueuedCommands,
+                               std::size_t maxRunningRuns = kMaxRunningRuns,
+                               std::size_t maxQueuedRuns = kMaxQueuedRuns);
     // Waits, unbounded, for the counted threads: the process-wide instance is never destroyed.
     ~BackgroundThreads();
     BackgroundThreads(const BackgroundThreads&) = delete;
@@ -32,33 +45,53 @@ public:
     // Starts the body on a counted detached thread, named `name` when one is given; false (body
     // dropped) when no thread could be started or the instance is closed.
     bool Start(std::function<void()> body, const char* name = nullptr);
-    // Runs a command body on one of the command slots, at once or after those queued before it;
-    // false (body dropped) when the queue is full, no thread could be started or it is closed.
-    bool Submit(std::function<void()> body);
+    // The same, but a body for which no thread can be made now is kept and started once a
+    // counted thread ends; false (body dropped) when closed or too many are kept already.
+    bool StartWhenPossible(std::function<void()> body, const char* name = nullptr);
+    // Runs a body on one of the lane's slots, at once or after those queued before it; false
+    // (body dropped) when the lane's queue is full, no thread could be started or it is closed.
+    bool Submit(std::function<void()> body, Lane lane = Lane::Commands);
 
-    // Refuses every later body and forgets the queued ones.
+    // Refuses every later body and forgets the queued and kept ones.
     void Close();
     // Waits until no counted thread runs; false when some still run after the bound.
     bool WaitIdle(std::chrono::steady_clock::duration bound);
 
     std::size_t Running() const;
-    std::size_t Queued() const;
+    // Bodies waiting in the lane's queue.
+    std::size_t Queued(Lane lane = Lane::Commands) const;
+    // Bodies kept until a thread can be made for them.
+    std::size_t Deferred() const;
 
     // The process-wide instance the daemon's threads are started on.
     static BackgroundThreads& Instance();
 
 private:
-    bool Launch(std::function<void()> body, const char* name);  // mutex held
-    void RunCommands(std::function<void()> first);
+    struct LaneState {
+        const std::size_t maxRunning;
+        const std::size_t maxQueued;
+        const char* threadName;
+        std::deque<std::function<void()>> queue;
+        std::size_t slots = 0;
+    };
+    struct Kept {
+        std::function<void()> body;
+        std::string name;
+    };
+
+    // Mutex held; the body is left as it was when no thread could be made, which is logged
+    // unless `quiet`.
+    bool Launch(std::function<void()>& body, const char* name, bool quiet = false);
+    LaneState& StateOf(Lane lane);
+    void RunLane(LaneState& lane, std::function<void()> first);
     void Finished();
 
-    const std::size_t maxRunningCommands_;
-    const std::size_t maxQueuedCommands_;
     mutable std::mutex mutex_;
     std::condition_variable idle_;
-    std::deque<std::function<void()>> queue_;
+    LaneState commands_;
+    LaneState runs_;
+    std::vector<Kept> deferred_;
     std::size_t running_ = 0;
-    std::size_t commandSlots_ = 0;
     bool closed_ = false;
 };
 

@@ -170,7 +170,7 @@ TEST_F(AdHocTest, RunsGiveOutputExitCodeStateAndOutputVariables)
         SCOPED_TRACE(c.what);
         const std::string uuid = "u" + std::to_string(++n);
         const auto done = Run(uuid, c.script, c.limit);
-        EXPECT_EQ(done.output, c.output);
+        EXPECT_EQ(done.output.Text(), c.output);
         EXPECT_EQ(done.outputTrimmed, c.trimmed);
         EXPECT_EQ(done.exitCode, c.exitCode);
         EXPECT_EQ(done.state, c.exitCode == 0 ? State::Successful : State::Failed);
@@ -189,12 +189,14 @@ TEST_F(AdHocTest, RunsGiveOutputExitCodeStateAndOutputVariables)
 TEST_F(AdHocTest, AMillionLinesKeepABoundedPart)
 {
     const auto done = Run("big", "yes | head -c 40000000; OUT=after", 100);
-    EXPECT_EQ(done.output.size(), 100u);
+    EXPECT_EQ(done.output.Size(), 100u);
     EXPECT_TRUE(done.outputTrimmed);
     EXPECT_EQ(done.variables[1].value, "service");  // the dump was past the kept part
 }
 
-TEST_F(AdHocTest, ASixthExecutionPushesOutTheOldest)
+// A sixth finished execution pushes out the oldest; executions that run or wait to run all stay
+// listed, so that a stop finds the first of them.
+TEST_F(AdHocTest, ASixthExecutionPushesOutTheOldestFinishedOne)
 {
     for (int i = 1; i <= 6; ++i)
         Run("same", "true", 10, "e" + std::to_string(i));
@@ -203,6 +205,47 @@ TEST_F(AdHocTest, ASixthExecutionPushesOutTheOldest)
     EXPECT_EQ(stored.front().executionId, "e2");
     EXPECT_EQ(stored.back().executionId, "e6");
     EXPECT_EQ(adHoc.QueuedResults(), 6u);
+
+    for (int i = 1; i <= 7; ++i)
+        ASSERT_NE(adHoc.Announce("5", "w" + std::to_string(i), "waiting", kTicks), 0u);
+    ASSERT_EQ(adHoc.Executions("waiting").size(), 7u);
+    adHoc.StopAdHocExecution("waiting", kTicks);
+    const auto waiting = adHoc.Executions("waiting");
+    EXPECT_EQ(waiting.front().executionId, "w1");
+    EXPECT_EQ(waiting.front().state, State::Stopped);
+    EXPECT_EQ(waiting.back().state, State::Running);
+}
+
+// The kept execution, the queued result and every copy of them hold one output.
+TEST_F(AdHocTest, AnOutputIsHeldOnce)
+{
+    const auto done = Run("shared", "head -c 100000 /dev/zero | tr '\\0' a", 1 << 20);
+    ASSERT_EQ(done.output.Size(), 100000u);
+    const auto queued = adHoc.QueuedResultRecords();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].output.Text().data(), done.output.Text().data());
+    EXPECT_EQ(adHoc.Executions("shared").back().output.Text().data(), done.output.Text().data());
+}
+
+// While the daemon stops no result sender is started (it would end at once); the results stay
+// queued, and the next one once it goes on starts the sender.
+TEST(AdHocSender, NoSenderStartsWhileTheDaemonStops)
+{
+    const Support::TestConfiguration debugOn;
+    std::atomic<int> senders{0};
+    std::atomic<bool> stopping{true};
+    Actions::Environment env = QuietEnvironment(&senders);
+    env.stopping = [&stopping] { return stopping.load(); };
+    RealProcesses factory;
+    AutomationAdHoc adHoc(factory, env);
+    adHoc.ExecuteAdHocScript("5", "e1", kTicks, "name", "u1", "true", 100, {});
+    EXPECT_EQ(senders, 0);
+    EXPECT_EQ(adHoc.QueuedResults(), 1u);
+    stopping = false;
+    adHoc.ExecuteAdHocScript("5", "e2", kTicks, "name", "u1", "true", 100, {});
+    EXPECT_EQ(senders, 1);
+    EXPECT_EQ(adHoc.QueuedResults(), 2u);
+    EXPECT_FALSE(Support::Logged(LOG_ERR, "Could not start the automation ad-hoc output queue thread"));
 }
 
 // A stop ends the whole group: SIGTERM, SIGKILL after the grace or once the shell has ended.
@@ -256,7 +299,7 @@ TEST_F(AdHocTest, AStopBeforeTheRunMeansNoRunAndDuplicateIdsAreRefused)
     adHoc.ExecuteAdHocScript("5", "e1", kTicks, "name", "early", "echo ran; sleep " + marker, 100, {}, serial);
     const auto done = adHoc.Executions("early").back();
     EXPECT_EQ(done.state, State::Stopped);
-    EXPECT_EQ(done.output, "");
+    EXPECT_EQ(done.output.Text(), "");
     EXPECT_EQ(done.pid, 0);
     EXPECT_EQ(done.exitCode, -1);
     EXPECT_EQ(done.endTime, kTicksSeconds + 10);
@@ -291,12 +334,12 @@ TEST_F(AdHocTest, KeptAndQueuedOutputStayWithinTheirBounds)
     for (int i = 0; i < runs; ++i) {
         const auto done = adHoc.Executions("big" + std::to_string(i)).back();
         EXPECT_EQ(done.state, State::Successful);
-        kept += done.output.size();
+        kept += done.output.Size();
         if (i < 2) {
-            EXPECT_EQ(done.output, "");
+            EXPECT_EQ(done.output.Text(), "");
             EXPECT_TRUE(done.outputTrimmed);
         } else {
-            EXPECT_EQ(done.output.size(), size) << i;
+            EXPECT_EQ(done.output.Size(), size) << i;
         }
     }
     EXPECT_LE(kept, Actions::kKeptResultBytes);
@@ -347,7 +390,7 @@ TEST(AdHocShell, AShellThatCannotStartFailsTheExecution)
     adHoc.ExecuteAdHocScript("5", "e1", kTicks, "name", "u", "true", 100, {});
     const auto done = adHoc.Executions("u").back();
     EXPECT_EQ(done.state, State::Failed);
-    EXPECT_EQ(done.output, "Could not execute automation ad-hoc script shell");
+    EXPECT_EQ(done.output.Text(), "Could not execute automation ad-hoc script shell");
     EXPECT_EQ(done.exitCode, -1);
     EXPECT_TRUE(Support::Logged(LOG_ERR, "Could not execute automation ad-hoc script shell (uuid=u)"));
     EXPECT_EQ(adHoc.QueuedResults(), 1u);
@@ -423,7 +466,7 @@ void ExpectRecords(const std::vector<Actions::QueuedProgress>& records, const st
         EXPECT_EQ(records[i].scriptUuid, "s" + std::to_string(expected[i].sequence));
         EXPECT_EQ(records[i].exitCode, expected[i].exitCode);
         EXPECT_EQ(records[i].taskEnded, expected[i].taskEnded);
-        EXPECT_EQ(records[i].output, expected[i].output);
+        EXPECT_EQ(records[i].output.Text(), expected[i].output);
         EXPECT_EQ(records[i].taskIdText, "41");
     }
 }
@@ -462,7 +505,7 @@ TEST(AutomationTasks, OutputIsCutAtAUtf8BoundaryAndMissingScriptsAreSkipped)
     const auto records = tasks.QueuedProgressRecords();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].sequence, 2);
-    EXPECT_EQ(records[0].output, "\xc3\xa9");
+    EXPECT_EQ(records[0].output.Text(), "\xc3\xa9");
     EXPECT_TRUE(records[0].outputTrimmed);
     EXPECT_TRUE(records[0].taskEnded);
 }
@@ -519,7 +562,7 @@ TEST(AutomationTasks, AStopBeforeTheFetchRunsNothing)
 {
     const Support::TestConfiguration debugOn;
     AutomationTasks tasks(QuietEnvironment());
-    std::function<void()> body = tasks.prepareAutomationTask("2.412.12");
+    std::function<void()> body = tasks.prepareAutomationTask("2.412.12").body;
     ASSERT_TRUE(body);
     ASSERT_EQ(tasks.RunningTasks().size(), 1u);
     EXPECT_EQ(tasks.RunningTasks()[0].taskExecutionId, 12);
@@ -528,10 +571,23 @@ TEST(AutomationTasks, AStopBeforeTheFetchRunsNothing)
     body();  // no service: nothing is fetched, and the task leaves the list
     EXPECT_TRUE(tasks.RunningTasks().empty());
 
-    std::function<void()> dropped = tasks.prepareAutomationTask("2.412.13");
+    std::function<void()> dropped = tasks.prepareAutomationTask("2.412.13").body;
     EXPECT_EQ(tasks.RunningTasks().size(), 1u);
     dropped = nullptr;
     EXPECT_TRUE(tasks.RunningTasks().empty());
+}
+
+TEST(AutomationTasks, AnOutputIsHeldOnce)
+{
+    const Support::TestConfiguration debugOn;
+    AutomationTasks tasks(QuietEnvironment());
+    tasks.run_automation_task(std::make_shared<Actions::TaskSerial>(Actions::TaskSerial{41, 6}),
+                              Task({"head -c 100000 /dev/zero | tr '\\0' a"}, false, 1 << 20));
+    const auto first = tasks.QueuedProgressRecords();
+    const auto second = tasks.QueuedProgressRecords();
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(first[0].output.Size(), 100000u);
+    EXPECT_EQ(first[0].output.Text().data(), second[0].output.Text().data());
 }
 
 TEST(AutomationTasks, QueuedProgressStaysWithinItsBound)
@@ -544,10 +600,10 @@ TEST(AutomationTasks, QueuedProgressStaysWithinItsBound)
     tasks.run_automation_task(std::make_shared<Actions::TaskSerial>(Actions::TaskSerial{41, 5}), Task(texts, true, 1LL << 30));
     const auto records = tasks.QueuedProgressRecords();
     ASSERT_EQ(records.size(), scripts);
-    EXPECT_EQ(records[0].output, "");
+    EXPECT_EQ(records[0].output.Text(), "");
     EXPECT_TRUE(records[0].outputTrimmed);
     for (std::size_t i = 1; i < scripts; ++i)
-        EXPECT_EQ(records[i].output.size(), size) << i;
+        EXPECT_EQ(records[i].output.Size(), size) << i;
     EXPECT_TRUE(Support::Logged(LOG_WARNING, "Automation task output queue holds more than " +
                                                  std::to_string(Actions::kQueuedResultBytes) +
                                                  " bytes: output of script s1 (TaskId: 41) dropped"));

@@ -323,11 +323,12 @@ TEST_F(DeliveryTest, AStopBetweenTheCommandAndTheFetchRunsNothing)
             "MaximumOutputInBytes": 100, "ContinueOnError": false, "IsError": false}}]}})");
     RealFactory factory;
     auto adHoc = std::make_shared<AutomationAdHoc>(factory, Env());
-    const std::function<void()> execute = Actions::prepare_ad_hoc_script(adHoc, "1.53.u-13.e-118.638000000000000000" "1.x");
+    const std::function<void()> execute =
+        Actions::prepare_ad_hoc_script(adHoc, "1.53.u-13.e-118.638000000000000000" "1.x").body;
     ASSERT_TRUE(execute);
     Actions::stop_ad_hoc_execution_thread(adHoc, "3.u-118.638000000100000000");
     AutomationTasks tasks(Env());
-    const std::function<void()> task = tasks.prepareAutomationTask("1.71.1");
+    const std::function<void()> task = tasks.prepareAutomationTask("1.71.1").body;
     ASSERT_TRUE(task);
     tasks.stop_automation_task({7, 1});
     execute();

@@ -64,6 +64,11 @@ protected:
             if (std::string(handler) != "send_message_to_all_logged_in_users_thread")
                 body();
         };
+        dispatcherActions_.startRun = [this](const char* handler, std::function<void()> body) {
+            actions_.push_back(handler);
+            body();
+            return true;
+        };
         dispatcherActions_.reloadGroupPolicy = [this] { actions_.push_back("group-policy"); };
         dispatcherActions_.stopAutomationTask = real_dispatcher_actions(context_).stopAutomationTask;
 

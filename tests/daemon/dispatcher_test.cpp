@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "actions/automation_ad_hoc.h"
 #include "config/device_identity.h"
 #include "daemon/dispatcher.h"
 #include "daemon/kill_process.h"
@@ -20,6 +21,7 @@
 namespace {
 
 using DaemonTest::DaemonFixture;
+using State = Core::ScriptExecutionState;
 
 struct Line {
     int priority;
@@ -72,6 +74,10 @@ protected:
         };
         recording_.startThread = [this](const char* handler, std::function<void()>) {
             actions_.push_back(std::string("thread:") + handler);
+        };
+        recording_.startRun = [this](const char* handler, std::function<void()>) {
+            actions_.push_back(std::string("run:") + handler);
+            return true;
         };
         recording_.reloadGroupPolicy = [this] { actions_.push_back("group-policy"); };
         recording_.stopAutomationTask = [this](const Actions::TaskSerial& serial) {
@@ -257,8 +263,8 @@ TEST_F(DispatcherTest, CommandsReachTheirHandlersWithTheirLogLines)
          {"thread:get_ad_hoc_execution_result_thread"},
          {{W, "Received request Get Automation ad-hoc execution result '2.123.e1'  - debug"},
           {D, "Get automation ad-hoc execution result - Arguments:  2.123.e1"}}},
-        {"stop an ad-hoc script", 299, "1.u1.9", none, nullptr, false, false, true,
-         {"thread:stop_ad_hoc_execution_thread"}, {{W, "Received request Stop Automation ad-hoc execution"}}},
+        {"stop an ad-hoc script without the ad-hoc object", 299, "1.u1.9", none, nullptr, false, false, true,
+         {}, {{W, "Received request Stop Automation ad-hoc execution"}}},
         {"execute an ad-hoc script without the ad-hoc object", 300, "1.11.u2.e1.01.x", none, nullptr, false, true, true,
          {},
          {{W, "Received request Execute Automation ad-hoc script '1.11.u2.e1.01.x'  - debug"},
@@ -531,6 +537,112 @@ TEST_F(DispatcherTest, NotificationCommandsSteerTheManager)
     Process(allow.get());
     EXPECT_TRUE(manager.IsSendingAllowed());
     EXPECT_TRUE(actions_.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The automation commands against real ad-hoc and task objects that reach no service: what a
+// list registers, what its stops reach, and what a refused run leaves.
+class RunCommands : public DispatcherTest {
+protected:
+    void SetUp() override
+    {
+        DispatcherTest::SetUp();
+        recording_.stopAutomationTask = real_dispatcher_actions(context_).stopAutomationTask;
+        recording_.startThread = [this](const char* handler, std::function<void()> body) {
+            bodies_.emplace_back(handler, std::move(body));
+        };
+        recording_.startRun = [this](const char* handler, std::function<void()> body) {
+            if (!takeRuns_)
+                return false;
+            bodies_.emplace_back(handler, std::move(body));
+            return true;
+        };
+        Actions::Environment offline;
+        offline.connect = [] { return std::unique_ptr<Connection>(); };
+        offline.startThread = [](std::function<void()>) { return true; };
+        agent_.automationAdHoc = std::make_shared<Actions::AutomationAdHoc>(agent_.utilFactory, offline);
+        agent_.automationTasks = std::make_shared<Actions::AutomationTasks>(offline);
+    }
+    void TearDown() override
+    {
+        bodies_.clear();
+        DispatcherTest::TearDown();
+    }
+
+    // Runs the bodies started for the handler, in the order they were started.
+    void RunStarted(const std::string& handler)
+    {
+        for (const auto& [name, body] : bodies_) {
+            if (name == handler)
+                body();
+        }
+    }
+
+    bool takeRuns_ = true;
+    std::vector<std::pair<std::string, std::function<void()>>> bodies_;
+};
+
+// A stop reaches only the runs announced before it, however late its thread runs: a stop and a
+// start of the same script or task in one list leave the new run alone, a start and a stop end it.
+TEST_F(RunCommands, AStopReachesOnlyRunsAnnouncedBeforeIt)
+{
+    struct Case {
+        const char* what;
+        bool stopFirst;
+        State expected;
+    };
+    const Case cases[] = {
+        {"stop, then start", true, State::Running},
+        {"start, then stop", false, State::Stopped},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string uuid = "u" + std::to_string(++n);
+        Record stop(299, "2." + uuid + "18.638000000100000000");
+        Record execute(300, "1.52." + uuid + "2.e" + std::to_string(n) + "18.6380000000000000001.x");
+        ProcessList(c.stopFirst ? std::vector<ns1__Request*>{stop.get(), execute.get()}
+                                : std::vector<ns1__Request*>{execute.get(), stop.get()});
+        RunStarted("stop_ad_hoc_execution_thread");
+        const auto executions = agent_.automationAdHoc->Executions(uuid);
+        ASSERT_EQ(executions.size(), 1u);
+        EXPECT_EQ(executions[0].state, c.expected);
+    }
+
+    // Tasks: the stop is done in the list itself, before the start registers the new run.
+    Record stopTask(295, "1.71.1"), executeTask(294, "1.71.1");
+    ProcessList({stopTask.get(), executeTask.get()});
+    ASSERT_EQ(agent_.automationTasks->RunningTasks().size(), 1u);
+    ProcessList({stopTask.get()});
+    ASSERT_EQ(agent_.automationTasks->RunningTasks().size(), 1u);  // listed until its run ends
+}
+
+// A run that finds no place is refused at once: logged, and reported as failed.
+TEST_F(RunCommands, ARefusedRunIsLoggedAndReportedAsFailed)
+{
+    takeRuns_ = false;
+    Record execute(300, "1.52.u12.e118.6380000000000000001.x"), task(294, "1.71.2");
+    ProcessList({execute.get(), task.get()});
+    EXPECT_TRUE(bodies_.empty());
+
+    const auto executions = agent_.automationAdHoc->Executions("u1");
+    ASSERT_EQ(executions.size(), 1u);
+    EXPECT_EQ(executions[0].state, State::Failed);
+    EXPECT_EQ(executions[0].exitCode, -1);
+    EXPECT_EQ(executions[0].output.Text(), "Too many automation runs at once: execution refused");
+    EXPECT_EQ(agent_.automationAdHoc->QueuedResults(), 1u);
+    EXPECT_TRUE(Logged(LOG_ERR, "Refused automation ad-hoc script (uuid=u1, executionId=e1): too many runs at once"));
+
+    EXPECT_TRUE(agent_.automationTasks->RunningTasks().empty());
+    const auto records = agent_.automationTasks->QueuedProgressRecords();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].serial->taskExecutionId, 2);
+    EXPECT_TRUE(records[0].taskEnded);
+    EXPECT_EQ(records[0].exitCode, 255 << 8);
+    EXPECT_TRUE(Logged(LOG_ERR, "Refused automation task (TaskId: 7, TaskExecutionId: 2): too many runs at once"));
 }
 
 }  // namespace

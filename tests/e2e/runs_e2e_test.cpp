@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "daemon_run.h"
+#include "platform/strings.h"
+#include "support/child_process.h"
 #include "support/markers.h"
 
 namespace {
@@ -132,7 +134,7 @@ TEST_F(RunsEndToEnd, StopsEndStubbornScriptsAndFreeTheirSlots)
     ASSERT_TRUE(WaitUntil([&] { return SleepCount(busy) == 13; }, 60s));
 
     run.SetScript(Script({StopAdHoc("u-a"), StopAdHoc("u-b")}, longReply));
-    ASSERT_TRUE(WaitUntil([&] { return run.RequestsFor("SetAutomationAdHocExecutionResult").size() >= 2; }, 60s));
+    EXPECT_TRUE(WaitUntil([&] { return run.RequestsFor("SetAutomationAdHocExecutionResult").size() >= 2; }, 20s));
     std::vector<std::string> states = States(run);
     std::sort(states.begin(), states.end());
     EXPECT_EQ(states, (std::vector<std::string>{"u-a:Stopped", "u-b:Stopped"}));
@@ -152,6 +154,98 @@ TEST_F(RunsEndToEnd, StopsEndStubbornScriptsAndFreeTheirSlots)
     }, 60s));
     E2e::StopWith(run, SIGINT);
     EXPECT_EQ(SleepCount(busy), 0);
+}
+
+// Long runs hold no command slot: with 16 (and 40: 16 run, the rest wait) long scripts that
+// ignore SIGTERM, one reply with a stop of one of them, a kill of another's process, a process
+// list, the executions list and a folder listing is answered in full, and the two ended runs'
+// results go out. Their slots go to waiting runs. When the daemon ends them all, no result
+// sender is started for them.
+class LongRuns : public RunsEndToEnd, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LongRuns, LeaveTheCommandSlotsToShortCommands)
+{
+    const int scripts = GetParam();
+    // The first script, which is stopped, sleeps apart from the others, one of which is killed.
+    const std::string first = Marker(10 + scripts);
+    const std::string sleeper = Marker(100 + scripts);
+    std::string fetches;
+    std::vector<std::string> starts;
+    for (int i = 0; i < scripts; ++i) {
+        fetches += (i ? ", " : "") +
+                   AdHocReply("u-long-" + std::to_string(i), "trap '' TERM; sleep " + (i ? sleeper : first));
+        starts.push_back(Execute("u-long-" + std::to_string(i), "e-long-" + std::to_string(i)));
+    }
+    const std::string replies = R"("GetAutomationAdHocScriptData": [)" + fetches + "]";
+    DaemonRun run(Script({}, replies));
+    Start(run);
+    run.SetScript(Script(starts, replies));
+    const int running = std::min(scripts, 16);
+    ASSERT_TRUE(WaitUntil([&] { return SleepCount(first) == 1 && SleepCount(sleeper) == running - 1; }, 90s))
+        << SleepCount(first) << " " << SleepCount(sleeper);
+    const std::string victim = Util::Trim(Support::ShellOutput("pgrep -n -f '^sleep " + sleeper + "'"));
+    ASSERT_FALSE(victim.empty());
+
+    // The service's replies start over with a new script: the waiting runs fetch the rest.
+    std::string rest;
+    for (int i = running; i < scripts; ++i)
+        rest += (i > running ? ", " : "") + AdHocReply("u-long-" + std::to_string(i), "trap '' TERM; sleep " + sleeper);
+    const std::string restReplies = R"("GetAutomationAdHocScriptData": [)" + rest + "]";
+    run.SetScript(Script({StopAdHoc("u-long-0"), R"({"Command": "GET_PROCESSES"})",
+                          R"({"Command": "KILL_PROCESS", "Arguments": ")" + victim + R"("})",
+                          R"({"Command": "GET_AUTOMATION_AD_HOC_EXECUTIONS", "Arguments": "5"})",
+                          R"({"Command": "GET_FOLDER_CONTENT", "Arguments": "/var/vexholm"})"},
+                         restReplies));
+    EXPECT_TRUE(WaitUntil([&] {
+        return !run.RequestsFor("SetProcesses").empty() && !run.RequestsFor("SetAutomationAdHocExecutions").empty() &&
+               !run.RequestsFor("SetFolderContent").empty();
+    }, 60s));
+    ASSERT_TRUE(WaitUntil([&] { return run.RequestsFor("SetAutomationAdHocExecutionResult").size() >= 2; }, 60s));
+    std::vector<std::string> states;
+    for (const auto& request : run.RequestsFor("SetAutomationAdHocExecutionResult")) {
+        const std::string uuid = request.Value("value/ScriptUUID").value_or("?");
+        states.push_back(uuid == "u-long-0" ? "first:" + request.Value("value/State").value_or("?")
+                                            : "other:" + request.Value("value/State").value_or("?"));
+    }
+    std::sort(states.begin(), states.end());
+    EXPECT_EQ(states, (std::vector<std::string>{"first:Stopped", "other:Failed"}));
+    // Waiting runs take the two slots.
+    EXPECT_TRUE(WaitUntil([&] { return SleepCount(sleeper) == std::min(scripts - 2, 16); }, 60s))
+        << SleepCount(sleeper);
+
+    EXPECT_TRUE(WaitUntil([&] { return SleepCount(first) == 0; }, 60s));
+    E2e::StopWith(run, SIGINT);
+    EXPECT_EQ(SleepCount(sleeper), 0);
+    for (const std::string& line : run.SyslogLines())
+        EXPECT_EQ(line.find("Could not start"), std::string::npos) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, LongRuns, ::testing::Values(16, 40));
+
+// A stop, then a start of the same script (or task) in one list, with nothing of it running: the
+// stop is the old run's, and the new run goes on to its end.
+TEST_F(RunsEndToEnd, AStopBeforeAStartInOneListLeavesTheNewRunAlone)
+{
+    const std::string replies = R"("GetAutomationAdHocScriptData": [)" + AdHocReply("u-1", "echo ran") +
+                                R"(], "GetAutomationTaskData": [)" + TaskReply("echo task ran") + "]";
+    DaemonRun run(Script({}, replies));
+    Start(run);
+    run.SetScript(Script({StopAdHoc("u-1"), Execute("u-1", "e-1"),
+                          R"({"Command": "STOP_AUTOMATION_TASK", "Arguments": ")" + kTaskArguments + R"("})",
+                          R"({"Command": "EXECUTE_AUTOMATION_TASK", "Arguments": ")" + kTaskArguments + R"("})"},
+                         replies));
+    ASSERT_TRUE(WaitUntil([&] {
+        return !run.RequestsFor("SetAutomationAdHocExecutionResult").empty() &&
+               !run.RequestsFor("SetAutomationTaskProgress").empty();
+    }, 60s));
+    const auto result = run.RequestsFor("SetAutomationAdHocExecutionResult").at(0);
+    EXPECT_EQ(result.Value("value/State"), "Successful");
+    EXPECT_EQ(result.Value("value/Output"), "ran\n");
+    const auto progress = run.RequestsFor("SetAutomationTaskProgress").at(0);
+    EXPECT_EQ(progress.Value("progress/ScriptExitCode"), "0");
+    EXPECT_EQ(progress.Value("progress/ScriptOutput"), "task ran\n");
+    EXPECT_EQ(progress.Value("progress/TaskEnded"), "true");
+    E2e::StopWith(run, SIGINT);
 }
 
 // A start and its stop in one command list: the ad-hoc script and the task are fetched but
@@ -180,7 +274,7 @@ TEST_F(RunsEndToEnd, AStartAndItsStopInOneListRunNothingAndDuplicateIdsAreRefuse
                                "execution with the same account and execution id is running"));
     ASSERT_TRUE(WaitUntil([&] { return SleepCount(sleeper) == 1; }, 60s));
     run.SetScript(Script({StopAdHoc("u-2")}, twice));
-    ASSERT_TRUE(WaitUntil([&] { return run.RequestsFor("SetAutomationAdHocExecutionResult").size() >= 2; }, 60s));
+    EXPECT_TRUE(WaitUntil([&] { return run.RequestsFor("SetAutomationAdHocExecutionResult").size() >= 2; }, 20s));
     EXPECT_EQ(States(run), (std::vector<std::string>{"u-1:Stopped", "u-2:Stopped"}));
     EXPECT_EQ(run.RequestsFor("GetAutomationAdHocScriptData").size(), 2u);
     E2e::StopWith(run, SIGINT);
@@ -343,8 +437,9 @@ TEST_F(RunsEndToEnd, LargeResultsStayWithinTheMemoryBounds)
     // copy the sender holds.
     EXPECT_LT(peak - baseline, kKept + kQueued + 16 * 16 * kMiB + 16 * kMiB)
         << "peak " << peak / kMiB << " MiB over a baseline of " << baseline / kMiB << " MiB";
-    // Once the runs are over, the stores and the held copy remain.
-    EXPECT_TRUE(WaitUntil([&] { return StatusBytes(daemon, "VmRSS") - baseline < kKept + kQueued + 32 * kMiB; }, 60s))
+    // Once the runs are over, the stores remain: they share the outputs both hold (the newest
+    // seven), and the sender holds the record it is sending. Copies would need both bounds.
+    EXPECT_TRUE(WaitUntil([&] { return StatusBytes(daemon, "VmRSS") - baseline < kKept + 48 * kMiB; }, 60s))
         << "resident " << StatusBytes(daemon, "VmRSS") / kMiB << " MiB, peak " << peak / kMiB << " MiB";
     ASSERT_EQ(0, kill(daemon, SIGTERM));
     EXPECT_EQ(0, run.WaitForExit());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -9,6 +11,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "support/child_process.h"
 
 using namespace std::chrono_literals;
 
@@ -64,6 +68,88 @@ TEST(BackgroundThreads, CommandsBeyondTheSlotsQueueAndBeyondTheQueueAreDropped)
     EXPECT_TRUE(threads.Submit([&] { ++done; }));
     ASSERT_TRUE(threads.WaitIdle(60s));
     EXPECT_EQ(done, 6);
+}
+
+// Runs have slots and a queue of their own: past both a run is refused, and while runs hold
+// every run slot, commands still start at once.
+TEST(BackgroundThreads, RunsHoldNoCommandSlot)
+{
+    using Lane = Util::BackgroundThreads::Lane;
+    Gate gate;
+    std::atomic<int> runs{0}, commands{0};
+    Util::BackgroundThreads threads(1, 0, 2, 1);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(threads.Submit([&] { gate.Pass(); ++runs; }, Lane::Runs));
+    EXPECT_FALSE(threads.Submit([&] { ++runs; }, Lane::Runs));
+    ASSERT_TRUE(gate.WaitForWaiting(2));
+    EXPECT_EQ(threads.Queued(Lane::Runs), 1u);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    EXPECT_TRUE(threads.Submit([&] {
+        std::lock_guard lock(mutex);
+        ++commands;
+        changed.notify_all();
+    }));
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, 60s, [&] { return commands == 1; }));
+    }
+    EXPECT_EQ(runs, 0);
+
+    gate.Open();
+    ASSERT_TRUE(threads.WaitIdle(60s));
+    EXPECT_EQ(runs, 3);
+    EXPECT_EQ(threads.Queued(Lane::Runs), 0u);
+}
+
+// A body for which no thread can be made (the user's process limit reached) is kept and starts
+// once a counted thread ends; past the bound of kept bodies it is refused. In a child that runs
+// as nobody, where the limit applies.
+TEST(BackgroundThreads, ABodyWithoutAThreadStartsOnceAThreadHasEnded)
+{
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &saved), 0);
+    const auto limit = [&](rlim_t soft) {
+        const rlimit value{soft, saved.rlim_max};
+        return ::setrlimit(RLIMIT_NPROC, &value) == 0;
+    };
+    const Support::ChildResult result = Support::RunInChild(
+        [&] {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+                return std::string("cannot become nobody");
+            return std::string();
+        },
+        [&] {
+            Gate gate;
+            std::atomic<int> kept{0};
+            Util::BackgroundThreads threads;
+            if (!threads.Start([&] { gate.Pass(); }) || !gate.WaitForWaiting(1))
+                return std::string("no first thread");
+            if (!limit(1))
+                return std::string("no limit");
+            if (threads.Start([] {}))
+                return std::string("a thread started past the limit");
+            for (std::size_t i = 0; i < Util::BackgroundThreads::kMaxDeferredStarts; ++i) {
+                if (!threads.StartWhenPossible([&] { ++kept; }, "kept"))
+                    return "body " + std::to_string(i) + " refused";
+            }
+            if (threads.StartWhenPossible([&] { ++kept; }))
+                return std::string("a body past the bound was kept");
+            if (threads.Deferred() != Util::BackgroundThreads::kMaxDeferredStarts || threads.Running() != 1 || kept != 0)
+                return std::string("kept bodies ran");
+            limit(saved.rlim_max);
+            gate.Open();
+            if (!threads.WaitIdle(60s))
+                return std::string("not idle");
+            if (kept != static_cast<int>(Util::BackgroundThreads::kMaxDeferredStarts) || threads.Deferred() != 0)
+                return "kept bodies run: " + std::to_string(kept);
+            return std::string("ok");
+        });
+    if (result.status == Support::ChildResult::Unsupported)
+        GTEST_SKIP() << result.text;
+    EXPECT_EQ(result.status, Support::ChildResult::Done);
+    EXPECT_EQ(result.text, "ok");
 }
 
 TEST(BackgroundThreads, WaitIdleIsBoundedAndCloseDropsTheQueue)
