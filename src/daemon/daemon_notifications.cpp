@@ -6,7 +6,7 @@
 
 #include "config/configuration.h"
 #include "config/effective_settings.h"
-#include "platform/detached_thread.h"
+#include "platform/background_threads.h"
 #include "platform/log.h"
 #include "service/connection.h"
 
@@ -92,7 +92,7 @@ void get_current_notifications_thread(const DaemonContext& context)
 
 void start_current_notifications_fetch(const DaemonContext& context)
 {
-    if (!create_detached_thread([&context] { get_current_notifications_thread(context); }, ThreadKind::Worker,
-                                "notifications"))
+    if (!Util::BackgroundThreads::Instance().Start([&context] { get_current_notifications_thread(context); },
+                                                   "notifications"))
         syslog(LOG_ERR, "Could not start %s", "get_current_notifications_thread");
 }

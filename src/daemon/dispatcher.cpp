@@ -28,7 +28,7 @@
 #include "daemon/update_checks.h"
 #include "daemon/user_commands.h"
 #include "monitoring/notification_manager.h"
-#include "platform/detached_thread.h"
+#include "platform/background_threads.h"
 #include "platform/log.h"
 #include "platform/strings.h"
 #include "service/command_names.h"
@@ -39,7 +39,7 @@ namespace {
 // Command threads are counted and share a bounded number of slots.
 void start_detached(const char* handler, std::function<void()> body)
 {
-    if (!create_detached_thread(std::move(body), ThreadKind::Command))
+    if (!Util::BackgroundThreads::Instance().Submit(std::move(body)))
         syslog(LOG_ERR, "Could not start %s", handler);
 }
 
@@ -47,7 +47,7 @@ void start_detached(const char* handler, std::function<void()> body)
 // run that finds no place.
 bool start_run(const char*, std::function<void()> body)
 {
-    return create_detached_thread(std::move(body), ThreadKind::Run);
+    return Util::BackgroundThreads::Instance().Submit(std::move(body), Util::BackgroundThreads::Lane::Runs);
 }
 
 bool present(const std::string* text)

@@ -15,7 +15,6 @@
 #include "monitoring/notification.h"
 #include "monitoring/port_probes.h"
 #include "platform/background_threads.h"
-#include "platform/detached_thread.h"
 #include "service/connection.h"
 
 namespace {
@@ -64,7 +63,9 @@ CollectionEnvironment collection_environment(const DaemonContext& context)
         const std::unique_ptr<Connection> connection = context.connect();
         return connection->registerNetworkInterfacesV2(context.identifier(), pairs);
     };
-    env.startThread = [](std::function<void()> body) { return create_detached_thread(std::move(body)); };
+    env.startThread = [](std::function<void()> body) {
+        return Util::BackgroundThreads::Instance().Start(std::move(body));
+    };
     env.now = [] { return std::time(nullptr); };
     return env;
 }
@@ -149,7 +150,7 @@ WatcherEnvironment watcher_environment(const DaemonContext& context)
     WatcherEnvironment env = real_probes();
     env.running = [&stop] { return stop.Running(); };
     env.startThread = [](std::function<void()> body) {
-        return create_detached_thread(std::move(body), ThreadKind::Worker, kCertificateProbeThreadName);
+        return Util::BackgroundThreads::Instance().Start(std::move(body), kCertificateProbeThreadName);
     };
     env.certificates = [] { return configuration().GetCertificates(); };
     env.websites = [] { return configuration().GetWebSites(); };

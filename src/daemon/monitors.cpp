@@ -3,7 +3,7 @@
 #include "config/configuration.h"
 #include "daemon/environments.h"
 #include "monitoring/watchers.h"
-#include "platform/detached_thread.h"
+#include "platform/background_threads.h"
 #include "platform/log.h"
 
 namespace {
@@ -18,7 +18,7 @@ void service_command(Agent& agent, const std::string& text, void (Monitoring::Se
     if (!agent.serviceMonitor)
         return;
     (agent.serviceMonitor.get()->*command)(text);
-    create_detached_thread([&agent] { service_watcher_thread(agent); });
+    Util::BackgroundThreads::Instance().Start([&agent] { service_watcher_thread(agent); });
 }
 
 }  // namespace

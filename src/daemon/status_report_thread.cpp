@@ -10,7 +10,7 @@
 #include "daemon/environments.h"
 #include "monitoring/status_report.h"
 #include "monitoring/syslog_sender.h"
-#include "platform/detached_thread.h"
+#include "platform/background_threads.h"
 #include "platform/log.h"
 #include "platform/strings.h"
 
@@ -53,6 +53,6 @@ void status_report_thread(const DaemonContext& context)
 
 void start_status_report(const DaemonContext& context)
 {
-    if (!create_detached_thread([&context] { status_report_thread(context); }, ThreadKind::Worker, "status-report"))
+    if (!Util::BackgroundThreads::Instance().Start([&context] { status_report_thread(context); }, "status-report"))
         syslog(LOG_ERR, "Could not start %s", "syslog_thread");
 }

@@ -12,7 +12,7 @@
 #include "daemon/kill_process.h"
 #include "daemon/record_converters.h"
 #include "monitoring/user_sessions.h"
-#include "platform/detached_thread.h"
+#include "platform/background_threads.h"
 #include "platform/log.h"
 #include "platform/strings.h"
 #include "service/connection.h"
@@ -175,7 +175,7 @@ void user_login_logout_notification_thread(const DaemonContext& context)
 
 void start_user_login_watcher(const DaemonContext& context)
 {
-    if (!create_detached_thread([&context] { user_login_logout_notification_thread(context); }, ThreadKind::Worker,
-                                "sessions"))
+    if (!Util::BackgroundThreads::Instance().Start([&context] { user_login_logout_notification_thread(context); },
+                                                   "sessions"))
         syslog(LOG_ERR, "Could not start %s", "user_login_logout_notification_thread");
 }
