@@ -121,24 +121,45 @@ struct CommandArgument {
 // Logged::Yes: "Received request ..." before the argument is taken.
 enum class Logged : bool { No, Yes };
 
-// A command that runs on a command thread of its own. The thread's name is the one that
-// "Could not start %s" writes; the debug line quotes the argument text before the start. A row
-// with `prepare` runs it here instead of `body`, so that a run is registered, or a stop bound to
-// the runs registered so far, before the next command; it starts what it returns (no body:
-// nothing starts), a run on a run thread, refused when none takes it.
 using Ctx = const DaemonContext&;
 using Arg = const CommandArgument&;
 
+// A command that starts a thread of its own, of one of three kinds (the constructors below). The
+// thread's name is the one that "Could not start %s" writes; the debug line quotes the argument
+// text before the start.
 struct CommandThread {
     ns1__Command command;
     const char* name;
     Takes takes;
+    Logged logged;
+    const char* debugLine;
+    // Runs on a command thread.
     void (*body)(Ctx, Arg);
-    Logged logged = Logged::No;
-    const char* debugLine = nullptr;
-    Actions::PreparedRun (*prepare)(Ctx, Arg) = nullptr;
-    bool isRun = false;
+    // Runs here, so that what it binds (a stop to the runs registered so far) is bound before the
+    // next command; what it returns runs on a command thread (nothing: nothing starts).
+    std::function<void()> (*prepare)(Ctx, Arg);
+    // Registers a run here, so that a stop later in the list finds it; the run starts on a run
+    // thread, and is refused when none takes it (nothing returned: nothing starts).
+    Actions::PreparedRun (*prepareRun)(Ctx, Arg);
 };
+
+constexpr CommandThread Threaded(ns1__Command command, const char* name, Takes takes, void (*body)(Ctx, Arg),
+                                 Logged logged = Logged::No, const char* debugLine = nullptr)
+{
+    return {command, name, takes, logged, debugLine, body, nullptr, nullptr};
+}
+
+constexpr CommandThread Prepared(ns1__Command command, const char* name, Takes takes,
+                                 std::function<void()> (*prepare)(Ctx, Arg), Logged logged, const char* debugLine)
+{
+    return {command, name, takes, logged, debugLine, nullptr, prepare, nullptr};
+}
+
+constexpr CommandThread Run(ns1__Command command, const char* name, Takes takes,
+                            Actions::PreparedRun (*prepareRun)(Ctx, Arg), Logged logged, const char* debugLine)
+{
+    return {command, name, takes, logged, debugLine, nullptr, nullptr, prepareRun};
+}
 
 // The long-lived objects a command thread shares while it uses them.
 std::shared_ptr<Actions::AutomationTasks> shared_tasks(Ctx context)
@@ -173,9 +194,9 @@ Actions::PreparedRun register_ad_hoc_script(Ctx context, Arg argument)
 }
 
 // Bound here to the executions registered so far: a start later in the list is not its.
-Actions::PreparedRun bind_ad_hoc_stop(Ctx context, Arg argument)
+std::function<void()> bind_ad_hoc_stop(Ctx context, Arg argument)
 {
-    return {Actions::prepare_ad_hoc_stop(shared_ad_hoc(context), *argument.text), {}};
+    return Actions::prepare_ad_hoc_stop(shared_ad_hoc(context), *argument.text);
 }
 
 void send_running_tasks(Ctx context, Arg)
@@ -193,95 +214,104 @@ void install_backup_agent(Ctx context, Arg argument)
 
 // Every command that runs on a thread of its own, by command value.
 constexpr CommandThread kCommandThreads[] = {
-    {ns1__Command__GET_USCORESERVICES, "send_services_thread", Takes::Nothing,
-     [](Ctx c, Arg) { send_services_thread(c); }},
-    {ns1__Command__START_USCORESERVICE, "start_service_command_thread", Takes::Text,
-     [](Ctx c, Arg a) { start_service_command_thread(c, *a.text); }, Logged::Yes},
-    {ns1__Command__STOP_USCORESERVICE, "stop_service_command_thread", Takes::Text,
-     [](Ctx c, Arg a) { stop_service_command_thread(c, *a.text); }, Logged::Yes},
-    {ns1__Command__GET_USCOREHARDDRIVES, "send_hard_drives_thread", Takes::Nothing,
-     [](Ctx c, Arg) { send_hard_drives_thread(c); }},
-    {ns1__Command__GET_USCORELOGGEDINUSERS, "get_logged_in_users_thread", Takes::Nothing,
-     [](Ctx c, Arg) { get_logged_in_users_thread(c); }},
-    {ns1__Command__GET_USCOREPROCESSES, "send_processes_thread", Takes::Nothing,
-     [](Ctx c, Arg) { send_processes_thread(c); }},
-    {ns1__Command__KILL_USCOREPROCESS, "kill_process_thread", Takes::ProcessId,
-     [](Ctx c, Arg a) { terminate_process(a.processId, c.agent.stop); }, Logged::Yes},
-    {ns1__Command__LOGOFF_USCOREUSER, "logoff_user_thread", Takes::Text,
-     [](Ctx c, Arg a) { logoff_user_thread(c, *a.text); }, Logged::Yes},
-    {ns1__Command__GET_USCORENETWORKSTATUS, "send_network_statuses_thread", Takes::Nothing,
-     [](Ctx c, Arg) { send_network_statuses_thread(c); }},
-    {ns1__Command__RESTART_USCORESERVICE, "restart_service_command_thread", Takes::Text,
-     [](Ctx c, Arg a) { restart_service_command_thread(c, *a.text); }, Logged::Yes},
-    {ns1__Command__GET_USCORECPU_USCOREHISTORY, "send_cpu_history_thread", Takes::Nothing,
-     [](Ctx c, Arg) { send_cpu_history_thread(c); }},
-    {ns1__Command__GET_USCOREMEMORY_USCOREHISTORY, "send_memory_history_thread", Takes::Nothing,
-     [](Ctx c, Arg) { send_memory_history_thread(c); }},
-    {ns1__Command__GET_USCORENETWORK_USCOREHISTORY, "send_network_history_thread", Takes::Text,
-     [](Ctx c, Arg a) { send_network_history_thread(c, *a.text); }},
-    {ns1__Command__CHECK_USCOREFOR_USCOREUPDATES, "check_for_updates_command_thread", Takes::Nothing,
-     [](Ctx c, Arg) { check_for_updates_command_thread(c); }},
-    {ns1__Command__GET_USCOREPING_USCOREHISTORY, "send_ping_history_thread", Takes::Nothing,
-     [](Ctx c, Arg) { send_ping_history_thread(c); }},
-    {ns1__Command__GET_USCOREPORT_USCORESTATUS, "get_ports_status_thread", Takes::Nothing,
-     [](Ctx c, Arg) { get_ports_status_thread(c); }},
-    {ns1__Command__SEND_USCOREMESSAGE_USCORETO_USCORELOGGED_USCOREIN_USCOREUSER,
-     "send_message_to_logged_in_user_thread", Takes::Text,
-     [](Ctx c, Arg a) { send_message_to_logged_in_user_thread(c, *a.text); }},
-    {ns1__Command__SEND_USCOREMESSAGE_USCORETO_USCOREALL_USCORELOGGED_USCOREIN_USCOREUSERS,
-     "send_message_to_all_logged_in_users_thread", Takes::Text,
-     [](Ctx c, Arg a) { send_message_to_all_logged_in_users_thread(c, *a.text); }},
-    {ns1__Command__LOGOFF_USCOREALL_USCOREUSERS, "logoff_all_logged_in_users_thread", Takes::Nothing,
-     [](Ctx c, Arg) { logoff_all_logged_in_users_thread(c); }, Logged::Yes},
-    {ns1__Command__GET_USCOREFOLDER_USCORECONTENT, "get_folder_content_thread", Takes::TextOrNone,
-     [](Ctx c, Arg a) { Actions::get_folder_content_thread(actions_environment(c), a.text); }},
-    {ns1__Command__GET_USCOREFILE_USCORECONTENT, "get_file_content_thread", Takes::TextOrNone,
-     [](Ctx c, Arg a) { Actions::get_file_content_thread(actions_environment(c), a.text); }},
-    {ns1__Command__GET_USCOREINSTALLED_USCOREAPPLICATIONS, "send_installed_applications_thread", Takes::Nothing,
-     [](Ctx c, Arg) { send_installed_applications_thread(c); }},
-    {ns1__Command__GET_USCOREALL_USCORESTATISTICS, "get_all_statistics_thread", Takes::Nothing,
-     [](Ctx c, Arg) { get_all_statistics_thread(c); }},
-    {ns1__Command__GET_USCOREPING_USCORERESPONSES, "get_ping_responses_thread", Takes::Nothing,
-     [](Ctx c, Arg) { get_ping_responses_thread(c); }},
-    {ns1__Command__GET_USCOREPING_USCORERESPONSE_USCOREHISTORY, "get_ping_response_history_thread", Takes::Text,
-     [](Ctx c, Arg a) { get_ping_response_history_thread(c, *a.text); }},
-    {ns1__Command__GET_USCOREFILE_USCORETAIL, "get_file_tail_thread", Takes::TextOrNone,
-     [](Ctx c, Arg a) { Actions::get_file_tail_thread(actions_environment(c), a.text); }},
-    {ns1__Command__GET_USCORESSL_USCORECERTIFICATES, "get_certificates_thread", Takes::Nothing,
-     [](Ctx c, Arg) { get_certificates_thread(c); }},
-    {ns1__Command__GET_USCOREURLS, "get_urls_thread", Takes::Nothing, [](Ctx c, Arg) { get_urls_thread(c); }},
-    {ns1__Command__GET_USCOREURL_USCORERESPONSE_USCORETIME_USCOREHISTORY, "get_url_response_time_history_thread",
-     Takes::Text, [](Ctx c, Arg a) { get_url_response_time_history_thread(c, *a.text); }},
-    {ns1__Command__GET_USCOREASSETS, "get_assets_thread", Takes::Nothing,
-     [](Ctx c, Arg) { Actions::get_assets_thread(actions_environment(c), [&c] { return asset_rows(c.agent); }); }},
-    {ns1__Command__GET_USCOREREPORTS_USCORESTATISTICS, "get_reports_statistics_thread", Takes::TextOrNone,
-     [](Ctx c, Arg a) { get_reports_statistics_thread(c, a.text); }},
-    {ns1__Command__EXECUTE_USCOREAUTOMATION_USCORETASK, "getAutomationTaskData", Takes::Text, nullptr, Logged::Yes,
-     "Execute Automation task - Arguments :  %s", register_automation_task, true},
-    {ns1__Command__GET_USCORERUNNING_USCOREAUTOMATION_USCORETASKS, "get_running_automation_tasks_thread",
-     Takes::Nothing, send_running_tasks},
-    {ns1__Command__GET_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCOREEXECUTIONS, "get_ad_hoc_executions_thread",
-     Takes::Text, [](Ctx c, Arg a) { Actions::send_ad_hoc_executions_thread(shared_ad_hoc(c), *a.text); }, Logged::No,
-     "Get automation ad-hoc executions - Arguments:  %s"},
-    {ns1__Command__GET_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCOREEXECUTION_USCORERESULT,
-     "get_ad_hoc_execution_result_thread", Takes::Text,
-     [](Ctx c, Arg a) { Actions::send_ad_hoc_execution_result_thread(shared_ad_hoc(c), *a.text); }, Logged::No,
-     "Get automation ad-hoc execution result - Arguments:  %s"},
-    {ns1__Command__STOP_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCOREEXECUTION, "stop_ad_hoc_execution_thread",
-     Takes::Text, nullptr, Logged::Yes, "Stop automation ad-hoc script - Arguments :  %s", bind_ad_hoc_stop},
-    {ns1__Command__EXECUTE_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCORESCRIPT, "execute_ad_hoc_script_thread",
-     Takes::Text, nullptr, Logged::Yes, "Execute automation ad-hoc script - Arguments :  %s", register_ad_hoc_script,
-     true},
-    {ns1__Command__CHANGE_USCOREGROUP, "change_group_name_thread", Takes::Text,
-     [](Ctx, Arg a) { change_group_name_thread(*a.text); }},
-    {ns1__Command__GET_USCOREALL_USCORESERVICES, "send_all_services_thread", Takes::Nothing,
-     [](Ctx c, Arg) { send_all_services_thread(c); }},
-    {ns1__Command__GET_USCORESYSTEM_USCOREFIELDS, "send_adapted_system_fields_thread", Takes::Nothing,
-     [](Ctx c, Arg) { send_adapted_system_fields_thread(c); }},
-    {ns1__Command__RELOAD_USCORECUSTOM_USCORECOMMUNICATION_USCOREDATA, "reload_custom_communication_thread",
-     Takes::Nothing, [](Ctx c, Arg) { reload_custom_communication_thread(c); }},
-    {ns1__Command__INSTALL_USCOREMERROW_USCOREBACKUP_USCOREAGENT, "install_backup_agent_thread", Takes::Text,
-     install_backup_agent},
+    Threaded(ns1__Command__GET_USCORESERVICES, "send_services_thread", Takes::Nothing,
+             [](Ctx c, Arg) { send_services_thread(c); }),
+    Threaded(
+        ns1__Command__START_USCORESERVICE, "start_service_command_thread", Takes::Text,
+        [](Ctx c, Arg a) { start_service_command_thread(c, *a.text); }, Logged::Yes),
+    Threaded(
+        ns1__Command__STOP_USCORESERVICE, "stop_service_command_thread", Takes::Text,
+        [](Ctx c, Arg a) { stop_service_command_thread(c, *a.text); }, Logged::Yes),
+    Threaded(ns1__Command__GET_USCOREHARDDRIVES, "send_hard_drives_thread", Takes::Nothing,
+             [](Ctx c, Arg) { send_hard_drives_thread(c); }),
+    Threaded(ns1__Command__GET_USCORELOGGEDINUSERS, "get_logged_in_users_thread", Takes::Nothing,
+             [](Ctx c, Arg) { get_logged_in_users_thread(c); }),
+    Threaded(ns1__Command__GET_USCOREPROCESSES, "send_processes_thread", Takes::Nothing,
+             [](Ctx c, Arg) { send_processes_thread(c); }),
+    Threaded(
+        ns1__Command__KILL_USCOREPROCESS, "kill_process_thread", Takes::ProcessId,
+        [](Ctx c, Arg a) { terminate_process(a.processId, c.agent.stop); }, Logged::Yes),
+    Threaded(
+        ns1__Command__LOGOFF_USCOREUSER, "logoff_user_thread", Takes::Text,
+        [](Ctx c, Arg a) { logoff_user_thread(c, *a.text); }, Logged::Yes),
+    Threaded(ns1__Command__GET_USCORENETWORKSTATUS, "send_network_statuses_thread", Takes::Nothing,
+             [](Ctx c, Arg) { send_network_statuses_thread(c); }),
+    Threaded(
+        ns1__Command__RESTART_USCORESERVICE, "restart_service_command_thread", Takes::Text,
+        [](Ctx c, Arg a) { restart_service_command_thread(c, *a.text); }, Logged::Yes),
+    Threaded(ns1__Command__GET_USCORECPU_USCOREHISTORY, "send_cpu_history_thread", Takes::Nothing,
+             [](Ctx c, Arg) { send_cpu_history_thread(c); }),
+    Threaded(ns1__Command__GET_USCOREMEMORY_USCOREHISTORY, "send_memory_history_thread", Takes::Nothing,
+             [](Ctx c, Arg) { send_memory_history_thread(c); }),
+    Threaded(ns1__Command__GET_USCORENETWORK_USCOREHISTORY, "send_network_history_thread", Takes::Text,
+             [](Ctx c, Arg a) { send_network_history_thread(c, *a.text); }),
+    Threaded(ns1__Command__CHECK_USCOREFOR_USCOREUPDATES, "check_for_updates_command_thread", Takes::Nothing,
+             [](Ctx c, Arg) { check_for_updates_command_thread(c); }),
+    Threaded(ns1__Command__GET_USCOREPING_USCOREHISTORY, "send_ping_history_thread", Takes::Nothing,
+             [](Ctx c, Arg) { send_ping_history_thread(c); }),
+    Threaded(ns1__Command__GET_USCOREPORT_USCORESTATUS, "get_ports_status_thread", Takes::Nothing,
+             [](Ctx c, Arg) { get_ports_status_thread(c); }),
+    Threaded(ns1__Command__SEND_USCOREMESSAGE_USCORETO_USCORELOGGED_USCOREIN_USCOREUSER,
+             "send_message_to_logged_in_user_thread", Takes::Text,
+             [](Ctx c, Arg a) { send_message_to_logged_in_user_thread(c, *a.text); }),
+    Threaded(ns1__Command__SEND_USCOREMESSAGE_USCORETO_USCOREALL_USCORELOGGED_USCOREIN_USCOREUSERS,
+             "send_message_to_all_logged_in_users_thread", Takes::Text,
+             [](Ctx c, Arg a) { send_message_to_all_logged_in_users_thread(c, *a.text); }),
+    Threaded(
+        ns1__Command__LOGOFF_USCOREALL_USCOREUSERS, "logoff_all_logged_in_users_thread", Takes::Nothing,
+        [](Ctx c, Arg) { logoff_all_logged_in_users_thread(c); }, Logged::Yes),
+    Threaded(ns1__Command__GET_USCOREFOLDER_USCORECONTENT, "get_folder_content_thread", Takes::TextOrNone,
+             [](Ctx c, Arg a) { Actions::get_folder_content_thread(actions_environment(c), a.text); }),
+    Threaded(ns1__Command__GET_USCOREFILE_USCORECONTENT, "get_file_content_thread", Takes::TextOrNone,
+             [](Ctx c, Arg a) { Actions::get_file_content_thread(actions_environment(c), a.text); }),
+    Threaded(ns1__Command__GET_USCOREINSTALLED_USCOREAPPLICATIONS, "send_installed_applications_thread", Takes::Nothing,
+             [](Ctx c, Arg) { send_installed_applications_thread(c); }),
+    Threaded(ns1__Command__GET_USCOREALL_USCORESTATISTICS, "get_all_statistics_thread", Takes::Nothing,
+             [](Ctx c, Arg) { get_all_statistics_thread(c); }),
+    Threaded(ns1__Command__GET_USCOREPING_USCORERESPONSES, "get_ping_responses_thread", Takes::Nothing,
+             [](Ctx c, Arg) { get_ping_responses_thread(c); }),
+    Threaded(ns1__Command__GET_USCOREPING_USCORERESPONSE_USCOREHISTORY, "get_ping_response_history_thread", Takes::Text,
+             [](Ctx c, Arg a) { get_ping_response_history_thread(c, *a.text); }),
+    Threaded(ns1__Command__GET_USCOREFILE_USCORETAIL, "get_file_tail_thread", Takes::TextOrNone,
+             [](Ctx c, Arg a) { Actions::get_file_tail_thread(actions_environment(c), a.text); }),
+    Threaded(ns1__Command__GET_USCORESSL_USCORECERTIFICATES, "get_certificates_thread", Takes::Nothing,
+             [](Ctx c, Arg) { get_certificates_thread(c); }),
+    Threaded(ns1__Command__GET_USCOREURLS, "get_urls_thread", Takes::Nothing, [](Ctx c, Arg) { get_urls_thread(c); }),
+    Threaded(ns1__Command__GET_USCOREURL_USCORERESPONSE_USCORETIME_USCOREHISTORY,
+             "get_url_response_time_history_thread", Takes::Text,
+             [](Ctx c, Arg a) { get_url_response_time_history_thread(c, *a.text); }),
+    Threaded(
+        ns1__Command__GET_USCOREASSETS, "get_assets_thread", Takes::Nothing,
+        [](Ctx c, Arg) { Actions::get_assets_thread(actions_environment(c), [&c] { return asset_rows(c.agent); }); }),
+    Threaded(ns1__Command__GET_USCOREREPORTS_USCORESTATISTICS, "get_reports_statistics_thread", Takes::TextOrNone,
+             [](Ctx c, Arg a) { get_reports_statistics_thread(c, a.text); }),
+    Run(ns1__Command__EXECUTE_USCOREAUTOMATION_USCORETASK, "getAutomationTaskData", Takes::Text,
+        register_automation_task, Logged::Yes, "Execute Automation task - Arguments :  %s"),
+    Threaded(ns1__Command__GET_USCORERUNNING_USCOREAUTOMATION_USCORETASKS, "get_running_automation_tasks_thread",
+             Takes::Nothing, send_running_tasks),
+    Threaded(
+        ns1__Command__GET_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCOREEXECUTIONS, "get_ad_hoc_executions_thread",
+        Takes::Text, [](Ctx c, Arg a) { Actions::send_ad_hoc_executions_thread(shared_ad_hoc(c), *a.text); },
+        Logged::No, "Get automation ad-hoc executions - Arguments:  %s"),
+    Threaded(
+        ns1__Command__GET_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCOREEXECUTION_USCORERESULT,
+        "get_ad_hoc_execution_result_thread", Takes::Text,
+        [](Ctx c, Arg a) { Actions::send_ad_hoc_execution_result_thread(shared_ad_hoc(c), *a.text); }, Logged::No,
+        "Get automation ad-hoc execution result - Arguments:  %s"),
+    Prepared(ns1__Command__STOP_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCOREEXECUTION, "stop_ad_hoc_execution_thread",
+             Takes::Text, bind_ad_hoc_stop, Logged::Yes, "Stop automation ad-hoc script - Arguments :  %s"),
+    Run(ns1__Command__EXECUTE_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCORESCRIPT, "execute_ad_hoc_script_thread",
+        Takes::Text, register_ad_hoc_script, Logged::Yes, "Execute automation ad-hoc script - Arguments :  %s"),
+    Threaded(ns1__Command__CHANGE_USCOREGROUP, "change_group_name_thread", Takes::Text,
+             [](Ctx, Arg a) { change_group_name_thread(*a.text); }),
+    Threaded(ns1__Command__GET_USCOREALL_USCORESERVICES, "send_all_services_thread", Takes::Nothing,
+             [](Ctx c, Arg) { send_all_services_thread(c); }),
+    Threaded(ns1__Command__GET_USCORESYSTEM_USCOREFIELDS, "send_adapted_system_fields_thread", Takes::Nothing,
+             [](Ctx c, Arg) { send_adapted_system_fields_thread(c); }),
+    Threaded(ns1__Command__RELOAD_USCORECUSTOM_USCORECOMMUNICATION_USCOREDATA, "reload_custom_communication_thread",
+             Takes::Nothing, [](Ctx c, Arg) { reload_custom_communication_thread(c); }),
+    Threaded(ns1__Command__INSTALL_USCOREMERROW_USCOREBACKUP_USCOREAGENT, "install_backup_agent_thread", Takes::Text,
+             install_backup_agent),
 };
 
 const CommandThread* find_command_thread(ns1__Command command)
@@ -332,17 +362,16 @@ void start_command_thread(Ctx context, const DispatcherActions& actions, const C
         return;
     if (row.debugLine && argument->text)
         Log::Debug(row.debugLine, argument->text->c_str());
-    if (row.prepare) {
-        Actions::PreparedRun prepared = row.prepare(context, *argument);
-        if (!prepared.body)
-            return;
-        if (!row.isRun) {
-            actions.startThread(row.name, std::move(prepared.body));
-            return;
-        }
+    if (row.prepareRun) {
+        const Actions::PreparedRun prepared = row.prepareRun(context, *argument);
         // The body is handed over as a copy: what it registered lives on until the refusal.
-        if (!actions.startRun(row.name, prepared.body) && prepared.refuse)
+        if (prepared.body && !actions.startRun(row.name, prepared.body) && prepared.refuse)
             prepared.refuse();
+        return;
+    }
+    if (row.prepare) {
+        if (std::function<void()> work = row.prepare(context, *argument))
+            actions.startThread(row.name, std::move(work));
         return;
     }
     actions.startThread(row.name,
