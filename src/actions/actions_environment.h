@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/process.h"
+#include "platform/stop_token.h"
 
 class Connection;
 
@@ -21,10 +22,11 @@ struct Environment {
     std::function<std::string()> computerIdentifier;
     // Pauses for the duration; false when the daemon is stopping (the caller then ends).
     std::function<bool(std::chrono::milliseconds)> pause;
+    // The daemon's stop: asked whether the daemon stops, and waited on with descriptors that a
+    // stop must end (its Event); none in tests that need no stop.
+    const Util::StopToken* stop = nullptr;
     // Starts a counted long-lived thread; false when none could be started.
     std::function<bool(std::function<void()>)> startThread;
-    // True once the daemon stops; unset: never.
-    std::function<bool()> stopping;
     // The runner of the interactive actions' helper commands.
     std::function<std::unique_ptr<Util::IProcessFactory>()> processes;
 };

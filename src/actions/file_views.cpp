@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -14,7 +15,7 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/full_io.h"
+#include "platform/bounded_call.h"
 #include "platform/log.h"
 #include "platform/strings.h"
 #include "platform/unique_fd.h"
@@ -101,16 +102,83 @@ bool ProbeBatch(Util::IProcessFactory& processes, const std::string& program,
     return true;
 }
 
+int MillisecondsUntil(std::chrono::steady_clock::time_point deadline)
+{
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<long long>(left.count(), 0, 24 * 3600 * 1000));
+}
+
+// ReadFileWindow's work, on the reading thread. On a file system that does not answer any call
+// here may block (the lookup, the open, each read); where the file honours O_NONBLOCK the reads
+// do not, and a poll waits for more. Should the read after a poll that found the file readable
+// have nothing to give either, the file is refused, as it is at the deadline or the stop.
+std::optional<std::string> ReadWindowNow(const std::string& path, std::size_t window,
+                                         std::chrono::steady_clock::time_point deadline, int stopEvent)
+{
+    // Opening a device or a FIFO has effects of its own (a watchdog armed, a tape rewound, a
+    // writer woken): the path is looked up without opening what it names, its type checked, and
+    // only a regular file is then opened, the same inode through the descriptor.
+    const Util::UniqueFd handle(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    if (handle.Get() < 0)
+        return std::nullopt;
+    struct stat status {};
+    if (::fstat(handle.Get(), &status) != 0 || !S_ISREG(status.st_mode))
+        return std::nullopt;
+    const std::string reopen = "/proc/self/fd/" + std::to_string(handle.Get());
+    const Util::UniqueFd file(::open(reopen.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (file.Get() < 0)
+        return std::nullopt;
+    std::size_t limit = window;
+    if (::lseek(file.Get(), -static_cast<off_t>(window), SEEK_END) < 0) {
+        // Shorter than the window: the whole file, read from its start.
+        ::lseek(file.Get(), 0, SEEK_SET);
+        limit = std::max(window, kUnseekableReadLimit);
+    }
+    std::string text(limit, '\0');
+    std::size_t got = 0;
+    bool polled = false;  // the last poll found the file readable
+    while (got < limit) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return std::nullopt;
+        const ssize_t count = ::read(file.Get(), text.data() + got, limit - got);
+        if (count > 0) {
+            got += static_cast<std::size_t>(count);
+            polled = false;
+            continue;
+        }
+        if (count == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
+            break;
+        if (errno == EINTR)
+            continue;
+        if (polled)
+            return std::nullopt;
+        pollfd waits[2] = {{file.Get(), POLLIN, 0}, {stopEvent, POLLIN, 0}};
+        const int ready = ::poll(waits, stopEvent >= 0 ? 2 : 1, MillisecondsUntil(deadline));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0 || waits[1].revents != 0)
+            return std::nullopt;
+        polled = true;
+    }
+    text.resize(got);
+    const std::size_t nul = text.find('\0');
+    if (nul != std::string::npos)
+        text.resize(nul);
+    return text;
+}
+
 void SendFile(const Environment& environment, std::optional<std::string> path, bool tail)
 {
+    // One view of each kind at a time; the read inside waits for at most its bound.
     std::mutex& mutex = tail ? file_tail_mutex : file_content_mutex;
     const std::lock_guard lock(mutex);
     if (!path) {
         Log::Debug("%s command without a path", tail ? "File tail" : "File content");
         return;
     }
-    const std::optional<std::string> text =
-        ReadFileWindow(Util::UnescapeName(*path), tail ? kFileTailWindow : kFileContentWindow);
+    const int stopEvent = environment.stop ? environment.stop->Event() : -1;
+    const std::optional<std::string> text = ReadFileWindow(
+        Util::UnescapeName(*path), tail ? kFileTailWindow : kFileContentWindow, kFileReadTimeLimit, stopEvent);
     if (!text) {
         Log::Debug("Can't read the %s file", path->c_str());
         return;
@@ -140,33 +208,32 @@ void SendFile(const Environment& environment, std::optional<std::string> path, b
 
 }  // namespace
 
-std::optional<std::string> ReadFileWindow(const std::string& path, std::size_t window)
+std::optional<std::string> ReadFileWindow(const std::string& path, std::size_t window, std::chrono::milliseconds bound,
+                                          int stopEvent)
 {
-    // Opening a device or a FIFO has effects of its own (a watchdog armed, a tape rewound, a
-    // writer woken): the path is looked up without opening what it names, its type checked, and
-    // only a regular file is then opened, the same inode through the descriptor.
-    const Util::UniqueFd handle(::open(path.c_str(), O_PATH | O_CLOEXEC));
-    if (handle.Get() < 0)
-        return std::nullopt;
-    struct stat status {};
-    if (::fstat(handle.Get(), &status) != 0 || !S_ISREG(status.st_mode))
-        return std::nullopt;
-    const std::string reopen = "/proc/self/fd/" + std::to_string(handle.Get());
-    const Util::UniqueFd file(::open(reopen.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (file.Get() < 0)
-        return std::nullopt;
-    std::size_t limit = window;
-    if (::lseek(file.Get(), -static_cast<off_t>(window), SEEK_END) < 0) {
-        // Shorter than the window: the whole file, read from its start.
-        ::lseek(file.Get(), 0, SEEK_SET);
-        limit = std::max(window, kUnseekableReadLimit);
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    // The reading thread may outlive this call: what it uses is its own, the stop event too.
+    const auto result = std::make_shared<std::optional<std::string>>();
+    const auto stop = std::make_shared<Util::UniqueFd>(stopEvent >= 0 ? ::fcntl(stopEvent, F_DUPFD_CLOEXEC, 0) : -1);
+    const Util::BoundedCall outcome = Util::RunWithin(
+        [result, stop, path, window, deadline] { *result = ReadWindowNow(path, window, deadline, stop->Get()); }, bound,
+        stopEvent, "file-read");
+    switch (outcome) {
+    case Util::BoundedCall::Done:
+        return std::move(*result);
+    case Util::BoundedCall::TimedOut:
+        syslog(LOG_WARNING, "Reading %s did not end within %lld ms; refused", Util::EscapeName(path).c_str(),
+               static_cast<long long>(bound.count()));
+        break;
+    case Util::BoundedCall::NotStarted:
+        // Refused at once and as often as asked: a debug line only.
+        Log::Debug("Reading %s refused: %zu earlier reads still wait", Util::EscapeName(path).c_str(),
+                   Util::BoundedCallThreads());
+        break;
+    case Util::BoundedCall::Stopped:
+        break;
     }
-    std::string text(limit, '\0');
-    text.resize(Util::ReadAll(file.Get(), text.data(), limit).bytes);
-    const std::size_t nul = text.find('\0');
-    if (nul != std::string::npos)
-        text.resize(nul);
-    return text;
+    return std::nullopt;
 }
 
 std::string CleanFolderPath(std::string path)

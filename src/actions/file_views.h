@@ -2,6 +2,7 @@
 // sent to the service. One command of each kind runs at a time; different kinds run side by side.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -17,6 +18,8 @@ inline constexpr std::size_t kFileContentWindow = 20480;
 inline constexpr std::size_t kFileTailWindow = 2048;
 // Bytes read from a file whose end cannot be found by seeking.
 inline constexpr std::size_t kUnseekableReadLimit = 1u << 20;
+// The whole read of one file, from its lookup to its last byte; past it the file is refused.
+inline constexpr std::chrono::milliseconds kFileReadTimeLimit{5000};
 // Entries of one listing; the rest of a larger folder is left out.
 inline constexpr std::size_t kMaxFolderEntries = 20000;
 
@@ -28,8 +31,13 @@ void get_folder_content_thread(const Environment& environment, std::optional<std
 
 // The last `window` bytes of a regular file (the whole file when shorter), cut at the first NUL;
 // none when the path is not a regular file that can be opened. Anything else the path names (a
-// device, a FIFO, also through a symbolic link) is never opened.
-std::optional<std::string> ReadFileWindow(const std::string& path, std::size_t window);
+// device, a FIFO, also through a symbolic link) is never opened. A file whose kind is regular
+// but that blocks (a pipe of the kernel, a FUSE file that never answers) is refused too: it is
+// read without blocking, on a thread of its own (Util::RunWithin), and none comes back when the
+// whole read takes longer than the bound, when the file would block with nothing to give, or
+// once `stopEvent` (-1: none) is readable.
+std::optional<std::string> ReadFileWindow(const std::string& path, std::size_t window,
+                                          std::chrono::milliseconds bound = kFileReadTimeLimit, int stopEvent = -1);
 
 // The folder path as the service writes it: a trailing backslash dropped, and each "\/" removed
 // near the start (positions 0 to 3) and turned into "/" elsewhere.

@@ -27,7 +27,7 @@ struct SenderQueue {
 // stay queued either way.
 inline bool SenderMayStart(const Environment& env)
 {
-    return !env.stopping || !env.stopping();
+    return !env.stop || !env.stop->Requested();
 }
 
 // Why a record left the queue.

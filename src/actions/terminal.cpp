@@ -143,8 +143,9 @@ void WaitForExit(pid_t pid, std::chrono::milliseconds bound)
     }
 }
 
-// Ends the shell and everything it started, then reaps it. The unreaped leader keeps the
-// group's id from being reused while it is signalled.
+// Ends the shell and everything it started, also the jobs it runs in groups of their own (job
+// control), then reaps it. The unreaped leader keeps the id of its group and session from
+// being reused while they are signalled.
 void EndShell(Session& session, std::chrono::milliseconds grace)
 {
     if (session.pid <= 0)
@@ -369,8 +370,6 @@ std::shared_ptr<Session> SpawnShell(const Shared& shared, const std::string& id,
     }
     if (pid == 0)
         RunShell(shell, input.fds[0], output.fds[1], status.fds[1]);
-    // The shell makes its session (and group) with its own id.
-    group->Attach(pid);
 
     ::close(input.Release(0));
     ::close(output.Release(1));
@@ -383,6 +382,10 @@ std::shared_ptr<Session> SpawnShell(const Shared& shared, const std::string& id,
                                      : std::string(ChildStepText(failure.step)) + " (-1==-1)";
         syslog(LOG_ERR, "Error in child process while running terminal: %s", text.c_str());
     }
+    // The shell has made its session (and group) with its own id by now, so that signals to
+    // them reach it. An end of the daemon that came meanwhile found the entry reserved: the
+    // attach kills them at once.
+    group->AttachSession(pid);
 
     // Only the daemon's ends are non-blocking: the shell's output stays blocking.
     ::fcntl(input.fds[1], F_SETFL, ::fcntl(input.fds[1], F_GETFL) | O_NONBLOCK);

@@ -33,7 +33,7 @@ Actions::Environment actions_environment(const DaemonContext& context)
     environment.connect = [&context] { return context.connect(); };
     environment.computerIdentifier = [&context] { return context.identifier(); };
     environment.pause = [&context](std::chrono::milliseconds duration) { return context.agent.stop.WaitFor(duration); };
-    environment.stopping = [&context] { return context.agent.stop.Requested(); };
+    environment.stop = &context.agent.stop;
     // The senders: one that cannot start now starts once a thread has ended.
     environment.startThread = [](std::function<void()> body) {
         return Util::BackgroundThreads::Instance().StartWhenPossible(std::move(body), "action");

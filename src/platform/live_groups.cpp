@@ -10,16 +10,19 @@
 
 #include <atomic>
 
+#include "platform/session_signals.h"
+
 namespace Util {
 namespace LiveGroups {
 
 namespace {
 
 // An entry holds a group id (below 2^22 on Linux) and these marks.
+constexpr int kSession = 1 << 27;   // the group's leader leads its session
 constexpr int kReserved = 1 << 28;  // taken for a group that is being started
 constexpr int kEnded = 1 << 29;     // EndAll sent it SIGTERM (or reached it while it started)
 constexpr int kBusy = 1 << 30;      // EndAll is signalling it: the owner waits before it frees it
-constexpr int kGroupMask = kReserved - 1;
+constexpr int kGroupMask = kSession - 1;
 
 static_assert(std::atomic<int>::is_always_lock_free, "the table is read from signal paths");
 static_assert(std::atomic<bool>::is_always_lock_free, "the table is read from signal paths");
@@ -36,6 +39,15 @@ long long NowMilliseconds() noexcept
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+// The group of an entry's value, and the rest of its session when its leader leads one.
+void SignalGroup(int value, int signal) noexcept
+{
+    const pid_t group = value & kGroupMask;
+    ::kill(-group, signal);
+    if ((value & kSession) != 0)
+        SignalSessionGroups(group, signal);
+}
+
 // Signals the group of the entry unless it is free, still starting or another EndAll has it.
 bool SignalEntry(std::atomic<int>& entry, int signal, int mark) noexcept
 {
@@ -45,7 +57,7 @@ bool SignalEntry(std::atomic<int>& entry, int signal, int mark) noexcept
             return false;
         if (!entry.compare_exchange_weak(value, value | kBusy | mark))
             continue;
-        ::kill(-(value & kGroupMask), signal);
+        SignalGroup(value, signal);
         entry.store(value | mark);
         return true;
     }
@@ -69,10 +81,11 @@ int Reserve() noexcept
     return -1;
 }
 
-void Publish(int entry, pid_t group) noexcept
+void Publish(int entry, pid_t group, bool session) noexcept
 {
-    if (entry < 0 || static_cast<std::size_t>(entry) >= kMaxLiveGroups || group <= 0)
+    if (entry < 0 || static_cast<std::size_t>(entry) >= kMaxLiveGroups || group <= 0 || group > kGroupMask)
         return;
+    const int published = static_cast<int>(group) | (session ? kSession : 0);
     std::atomic<int>& slot = entries[entry];
     for (;;) {
         int value = slot.load();
@@ -80,9 +93,9 @@ void Publish(int entry, pid_t group) noexcept
             ::sched_yield();
             continue;
         }
-        if (slot.compare_exchange_weak(value, static_cast<int>(group) | (value & kEnded))) {
+        if (slot.compare_exchange_weak(value, published | (value & kEnded))) {
             if ((value & kEnded) != 0)
-                ::kill(-group, SIGKILL);
+                SignalGroup(published, SIGKILL);
             return;
         }
     }
@@ -102,7 +115,7 @@ void Release(int entry) noexcept
         if (!slot.compare_exchange_weak(value, 0))
             continue;
         if ((value & kEnded) != 0 && (value & kGroupMask) != 0)
-            ::kill(-(value & kGroupMask), SIGKILL);
+            SignalGroup(value, SIGKILL);
         const uint64_t one = 1;
         if (released >= 0)
             (void)!::write(released, &one, sizeof one);

@@ -20,9 +20,10 @@ namespace LiveGroups {
 
 // An entry for a group about to start; -1 when every entry is in use or the table is closed.
 int Reserve() noexcept;
-// The group's id once its leader runs. A group that EndAll reached while it was being started
-// gets SIGKILL at once.
-void Publish(int entry, pid_t group) noexcept;
+// The group's id once its leader runs; with `session`, the leader leads its session too, and
+// the session's other groups (session_signals.h) are signalled with it wherever it is below. A
+// group that EndAll reached while it was being started gets SIGKILL at once.
+void Publish(int entry, pid_t group, bool session = false) noexcept;
 // Frees the entry; called before the leader is reaped, so that its id is never signalled once it
 // may be reused. A group that EndAll signalled gets SIGKILL first: no member outlives it.
 void Release(int entry) noexcept;

@@ -21,6 +21,7 @@
 
 #include "platform/full_io.h"
 #include "platform/scope_guard.h"
+#include "platform/session_signals.h"
 #include "platform/strings.h"
 
 extern char** environ;
@@ -208,12 +209,23 @@ void ProcessGroup::Stop() {
     if (stopRequested_.exchange(true)) return;
     const uint64_t one = 1;
     if (stopEvent_.Get() >= 0) (void)!::write(stopEvent_.Get(), &one, sizeof one);
-    if (leader_ > 0) ::kill(-leader_, SIGTERM);
+    SignalLocked(SIGTERM);
+}
+
+bool ProcessGroup::SignalLocked(int signal)
+{
+    if (leader_ <= 0)
+        return false;
+    const bool sent = ::kill(-leader_, signal) == 0;
+    // The unreaped leader keeps its session's id from being reused meanwhile.
+    if (session_)
+        SignalSessionGroups(leader_, signal);
+    return sent;
 }
 
 bool ProcessGroup::Signal(int signal) {
     std::lock_guard lock(mutex_);
-    return leader_ > 0 && ::kill(-leader_, signal) == 0;
+    return SignalLocked(signal);
 }
 
 bool ProcessGroup::Alive() {
@@ -227,13 +239,26 @@ bool ProcessGroup::Reserve() {
     return entry_ >= 0;
 }
 
-void ProcessGroup::Attach(pid_t leader) {
+void ProcessGroup::Attach(pid_t leader)
+{
+    AttachLeader(leader, false);
+}
+
+void ProcessGroup::AttachSession(pid_t leader)
+{
+    AttachLeader(leader, true);
+}
+
+void ProcessGroup::AttachLeader(pid_t leader, bool session)
+{
     std::lock_guard lock(mutex_);
     leader_ = leader;
-    LiveGroups::Publish(entry_, leader);
+    session_ = session;
+    LiveGroups::Publish(entry_, leader, session);
     // Stopped before it ran: a shell still starting may take SIGTERM in a handler of its own and
     // start its next command after it, so SIGKILL leaves it no such window.
-    if (stopRequested_) ::kill(-leader, SIGKILL);
+    if (stopRequested_)
+        SignalLocked(SIGKILL);
 }
 
 void ProcessGroup::Detach() {

@@ -46,19 +46,28 @@ public:
     // Readable once Stop was called; -1 when no descriptor could be made.
     int StopEvent() const { return stopEvent_.Get(); }
 
-    // Sends the signal to the whole group; false when no run is alive or kill failed.
+    // Sends the signal to the whole group, and to the rest of the session when the leader leads
+    // one (AttachSession); false when no run is alive or kill failed.
     bool Signal(int signal);
     bool Alive();
 
     // Takes an entry of the live groups before the fork; false when none is free.
     bool Reserve();
     void Attach(pid_t leader);
+    // As Attach, for a leader that has made a session of its own: every signal to the group also
+    // reaches the session's other groups (a shell's jobs).
+    void AttachSession(pid_t leader);
     // Before the leader is reaped; frees the entry. Harmless when nothing is attached.
     void Detach();
 
 private:
+    void AttachLeader(pid_t leader, bool session);
+    // mutex_ held.
+    bool SignalLocked(int signal);
+
     std::mutex mutex_;
     pid_t leader_ = 0;
+    bool session_ = false;
     int entry_ = -1;
     std::atomic<bool> stopRequested_{false};
     UniqueFd stopEvent_;

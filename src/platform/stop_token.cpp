@@ -1,6 +1,12 @@
 #include "platform/stop_token.h"
 
+#include <sys/eventfd.h>
+
+#include <cstdint>
+
 namespace Util {
+
+StopToken::StopToken() : event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 bool StopToken::Start()
 {
@@ -15,7 +21,10 @@ void StopToken::Request()
 {
     {
         std::lock_guard lock(mutex_);
-        requested_ = true;
+        if (!requested_.exchange(true) && event_.Get() >= 0) {
+            const std::uint64_t one = 1;
+            (void)!::write(event_.Get(), &one, sizeof one);
+        }
         running_ = false;
     }
     changed_.notify_all();
@@ -32,6 +41,9 @@ void StopToken::Reset()
     std::lock_guard lock(mutex_);
     requested_ = false;
     running_ = false;
+    std::uint64_t count = 0;
+    if (event_.Get() >= 0)
+        (void)!::read(event_.Get(), &count, sizeof count);
 }
 
 }  // namespace Util

@@ -18,6 +18,7 @@
 #include "actions/automation_ad_hoc.h"
 #include "actions/automation_tasks.h"
 #include "platform/process.h"
+#include "platform/stop_token.h"
 #include "platform/strings.h"
 #include "service/connection.h"
 #include "support/config_test_support.h"
@@ -233,15 +234,16 @@ TEST(AdHocSender, NoSenderStartsWhileTheDaemonStops)
 {
     const Support::TestConfiguration debugOn;
     std::atomic<int> senders{0};
-    std::atomic<bool> stopping{true};
+    Util::StopToken stop;
+    stop.Request();
     Actions::Environment env = QuietEnvironment(&senders);
-    env.stopping = [&stopping] { return stopping.load(); };
+    env.stop = &stop;
     RealProcesses factory;
     AutomationAdHoc adHoc(factory, env);
     adHoc.ExecuteAdHocScript("5", "e1", kTicks, "name", "u1", "true", 100, {});
     EXPECT_EQ(senders, 0);
     EXPECT_EQ(adHoc.QueuedResults(), 1u);
-    stopping = false;
+    stop.Reset();
     adHoc.ExecuteAdHocScript("5", "e2", kTicks, "name", "u1", "true", 100, {});
     EXPECT_EQ(senders, 1);
     EXPECT_EQ(adHoc.QueuedResults(), 2u);

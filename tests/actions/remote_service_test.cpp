@@ -9,16 +9,21 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "actions/file_views.h"
 #include "actions/terminal.h"
 #include "actions/wake_and_assets.h"
+#include "fuse_files.h"
+#include "platform/bounded_call.h"
+#include "platform/codecs.h"
+#include "platform/stop_token.h"
 #include "support/exchange_support.h"
 #include "support/log_capture.h"
-#include "platform/codecs.h"
 #include "support/markers.h"
 
 namespace ServiceTest {
@@ -89,6 +94,99 @@ TEST_F(RemoteActionsTest, UnreadableFilesGetNoAnswerAndBlockNothing)
     EXPECT_TRUE(Support::Logged(LOG_DEBUG, "Can't read the /dev/zero file"));
     EXPECT_TRUE(fake->RequestsFor("SetFileTail").empty());
     EXPECT_EQ(Decoded(OnlyRequest("SetFileContent"), "fileContent/Content"), std::string("after", 6));
+}
+
+// Files of a kind that is regular on a file system that stalls: whatever the file does, the view
+// is refused within the bound, holding up no later view, and a stop ends the wait at once.
+class StallingFilesTest : public RemoteActionsTest {
+protected:
+    void SetUp() override
+    {
+        RemoteActionsTest::SetUp();
+        files = std::make_unique<ActionsTest::FuseFiles>(dir->File("fuse"));
+        const std::string error = files->Mount();
+        if (!error.empty())
+            GTEST_SKIP() << "no FUSE here: " << error;
+    }
+
+    void TearDown() override
+    {
+        // The connection aborted, every read still waiting on it returns.
+        files.reset();
+        EXPECT_TRUE(WaitForReads([] { return Util::BoundedCallThreads() == 0; }));
+        RemoteActionsTest::TearDown();
+    }
+
+    static bool WaitForReads(const std::function<bool()>& condition)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
+    std::unique_ptr<ActionsTest::FuseFiles> files;
+};
+
+TEST_F(StallingFilesTest, EachIsRefusedWithinTheBoundAndLaterViewsAreAnswered)
+{
+    using std::chrono::milliseconds;
+    // A bound of a day: only what the file did can refuse it, never the bound.
+    const milliseconds day = std::chrono::hours(24);
+    const struct {
+        const char* name;
+        milliseconds bound;
+        std::optional<std::string> read;
+    } cases[] = {
+        {"plain", day, std::string(ActionsTest::FuseFiles::kPlainText)},
+        {"empty-now", day, std::nullopt},
+        {"silent", milliseconds(200), std::nullopt},
+        {"no-open", milliseconds(200), std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Actions::ReadFileWindow(files->Path(c.name), Actions::kFileContentWindow, c.bound), c.read) << c.name;
+    // The two that never answer still hold their threads, and nothing else.
+    EXPECT_EQ(files->UnansweredReads(), 1u);
+    EXPECT_EQ(Util::BoundedCallThreads(), 2u);
+
+    // The commands, with the daemon's bound: both refused, the view after them answered.
+    Support::WriteText(dir->File("after.txt"), "after");
+    Actions::get_file_content_thread(Environment(), files->Path("silent"));
+    Actions::get_file_tail_thread(Environment(), files->Path("no-open"));
+    Actions::get_file_content_thread(Environment(), dir->File("after.txt"));
+    EXPECT_TRUE(Support::Logged(LOG_DEBUG, "Can't read the " + files->Path("silent") + " file"));
+    EXPECT_TRUE(Support::Logged(LOG_DEBUG, "Can't read the " + files->Path("no-open") + " file"));
+    EXPECT_TRUE(
+        Support::Logged(LOG_WARNING, "Reading " + files->Path("silent") + " did not end within 5000 ms; refused"));
+    EXPECT_TRUE(fake->RequestsFor("SetFileTail").empty());
+    EXPECT_EQ(Decoded(OnlyRequest("SetFileContent"), "fileContent/Content"), std::string("after", 6));
+    EXPECT_EQ(Util::BoundedCallThreads(), 4u);
+    ExpectRequestsChecked();
+}
+
+TEST_F(StallingFilesTest, AStopEndsTheWaitForAFileThatNeverAnswers)
+{
+    Util::StopToken stop;
+    ASSERT_TRUE(stop.Start());
+    auto read = std::async(std::launch::async, [&] {
+        return Actions::ReadFileWindow(files->Path("silent"), Actions::kFileContentWindow, std::chrono::hours(24),
+                                       stop.Event());
+    });
+    ASSERT_TRUE(WaitForReads([&] { return files->UnansweredReads() == 1; }));
+    stop.Request();
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(read.get(), std::nullopt);
+
+    // Once the daemon stops, no view starts a read.
+    Actions::Environment environment = Environment();
+    environment.stop = &stop;
+    Actions::get_file_content_thread(environment, files->Path("plain"));
+    EXPECT_TRUE(Support::Logged(LOG_DEBUG, "Can't read the " + files->Path("plain") + " file"));
+    EXPECT_TRUE(fake->RequestsFor("SetFileContent").empty());
+    EXPECT_EQ(Util::BoundedCallThreads(), 1u);
 }
 
 TEST_F(RemoteActionsTest, FolderListing)
@@ -314,23 +412,30 @@ TEST_F(TerminalTest, ShellGetsNoDescriptorOfTheDaemon)
     EXPECT_EQ(output.find("fd:" + std::to_string(inheritable) + "\n"), std::string::npos) << output;
 }
 
+// Also the jobs that job control (`set -m`) starts in groups of their own, one that ignores
+// SIGTERM among them.
 TEST_F(TerminalTest, CloseEndsTheShellAndWhatItRuns)
 {
     const std::string closed = "sleep " + Support::UniqueSleepSeconds();
+    const std::string closedJob = "sleep " + Support::UniqueSleepSeconds();
     const std::string open = "sleep " + Support::UniqueSleepSeconds();
+    const std::string openJob = "sleep " + Support::UniqueSleepSeconds();
     {
         Actions::Terminal terminal(Environment(), FastOptions());
-        terminal.RunCommand("phone-2", kComputer, closed);
-        terminal.RunCommand("phone-3", kComputer, open);
-        ASSERT_TRUE(WaitUntilRuns(closed));
-        ASSERT_TRUE(WaitUntilRuns(open));
+        terminal.RunCommand("phone-2", kComputer, "set -m; (trap '' TERM; " + closedJob + ") & " + closed);
+        terminal.RunCommand("phone-3", kComputer, "set -m; " + openJob + " & " + open);
+        for (const std::string& command : {closed, closedJob, open, openJob})
+            ASSERT_TRUE(WaitUntilRuns(command)) << command;
         terminal.Close("phone-2");
         terminal.Close("unknown");
         EXPECT_TRUE(WaitUntilGone(closed));
+        EXPECT_TRUE(WaitUntilGone(closedJob));
         EXPECT_TRUE(Support::CommandRuns(open));
+        EXPECT_TRUE(Support::CommandRuns(openJob));
     }
     // The destructor ends the session that was still open (the signal is on its way when it returns).
     EXPECT_TRUE(WaitUntilGone(open));
+    EXPECT_TRUE(WaitUntilGone(openJob));
 }
 
 TEST_F(TerminalTest, RunCommandNeverWaitsForABusyShell)

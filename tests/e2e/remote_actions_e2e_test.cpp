@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -152,6 +153,72 @@ TEST_F(RemoteActionsEndToEnd, TerminalCommandsRunAShellUntilItIsClosed)
     EXPECT_TRUE(WaitUntil([&] { return !Support::CommandRuns(marker); }));
     E2e::StopWith(run, SIGINT);
 }
+
+// A terminal's jobs under job control (`set -m`) lead groups of their own in the shell's session,
+// one of them ignoring SIGTERM: they end with the terminal's Close and with each way the daemon
+// ends. The namespace is kept past the daemon's end, so what it left would still run there.
+enum class TerminalEnd { Close, Sigterm, StopCommand };
+
+class TerminalJobs : public RemoteActionsEndToEnd, public ::testing::WithParamInterface<TerminalEnd> { };
+
+TEST_P(TerminalJobs, EndWithTheirTerminal)
+{
+    const std::string jobs = Support::UniqueSleepSeconds();
+    const std::string shell = Support::UniqueSleepSeconds();
+    DaemonRun run(E2e::kFastScript);
+    if (GetParam() != TerminalEnd::Close)
+        run.AddHarnessOption("--keep-namespace");
+    run.WriteConfig("Lab");
+    // The shell reads the start files of $HOME: an empty one here.
+    const char* home = std::getenv("HOME");
+    const std::string savedHome = home ? home : "";
+    ::setenv("HOME", run.Work().c_str(), 1);
+    run.StartForeground();
+    ::setenv("HOME", savedHome.c_str(), 1);
+    ASSERT_TRUE(WaitUntil([&] { return !run.RequestsFor("RegisterOnline").empty(); }));
+
+    run.SetScript(R"({"intervals": {"min": 1, "max": 2}, "commands": [
+        {"Command": "RUN_COMMAND", "MobileDeviceIdentifier": "phone-jobs", "Arguments":
+         "set -m; (trap '' TERM; sleep )" +
+                  jobs + R"() & sleep )" + jobs + " & sleep " + shell + R"("}]})");
+    ASSERT_TRUE(WaitUntil([&] { return Support::SleepCount(jobs) == 2 && Support::SleepCount(shell) == 1; }))
+        << Support::SleepCount(jobs) << " " << Support::SleepCount(shell);
+
+    switch (GetParam()) {
+    case TerminalEnd::Close:
+        run.SetScript(R"({"intervals": {"min": 1, "max": 2}, "commands": [
+            {"Command": "STOP_COMMANDPROMPT", "MobileDeviceIdentifier": "phone-jobs"}]})");
+        EXPECT_TRUE(run.WaitLogged("debug vexholm: Terminal phone-jobs ended"));
+        break;
+    case TerminalEnd::Sigterm:
+        ASSERT_EQ(0, kill(run.CommandPid(), SIGTERM));
+        EXPECT_EQ(run.WaitForCommandExit(), 0);
+        break;
+    case TerminalEnd::StopCommand:
+        run.SetScript(R"({"intervals": {"min": 1, "max": 2}, "commands": [{"Command": "STOP_MONITORING_SERVICE"}]})");
+        EXPECT_EQ(run.WaitForCommandExit(), 0);
+        break;
+    }
+    // SIGKILL is delivered at once, the exit of a killed process takes a moment.
+    EXPECT_TRUE(WaitUntil([&] { return Support::SleepCount(jobs) == 0 && Support::SleepCount(shell) == 0; }))
+        << Support::SleepCount(jobs) << " " << Support::SleepCount(shell);
+    if (GetParam() == TerminalEnd::Close)
+        E2e::StopWith(run, SIGINT);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, TerminalJobs,
+                         ::testing::Values(TerminalEnd::Close, TerminalEnd::Sigterm, TerminalEnd::StopCommand),
+                         [](const ::testing::TestParamInfo<TerminalEnd>& info) {
+                             switch (info.param) {
+                             case TerminalEnd::Close:
+                                 return "Close";
+                             case TerminalEnd::Sigterm:
+                                 return "Sigterm";
+                             case TerminalEnd::StopCommand:
+                                 return "StopCommand";
+                             }
+                             return "?";
+                         });
 
 // The backup-agent installation is not part of this build: the command does nothing.
 TEST_F(RemoteActionsEndToEnd, BackupAgentInstallCommandDoesNothingInThisBuild)

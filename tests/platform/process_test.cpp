@@ -597,6 +597,55 @@ TEST_F(ProcessTest, EndingAllLiveGroupsLeavesNothingAndStartsNothingMore) {
     EXPECT_NE(factory.CreateProcess("/bin/true", {}, options), nullptr);
 }
 
+// A leader of its own session, as a terminal's shell: with job control each job leads a group of
+// its own in the session, out of reach of a signal to the leader's group alone. Whether its
+// group is signalled or every live group ended, the jobs get SIGTERM, then SIGKILL; what moved
+// into a session of its own is beyond reach.
+TEST_F(ProcessTest, ASessionLeadersGroupReachesTheJobsOfItsSession)
+{
+    const std::string m = Support::UniqueSleepSeconds();
+    const std::string escaped = Support::UniqueSleepSeconds();
+    const std::string script = "set -m; sleep " + m + " & (trap '' TERM; sleep " + m + ") & setsid sleep " + escaped +
+        " & trap '' TERM; sleep " + m + "; wait";
+    for (const bool endAll : {false, true}) {
+        SCOPED_TRACE(endAll ? "every live group ended" : "the group signalled");
+        auto group = std::make_shared<Util::ProcessGroup>();
+        ASSERT_TRUE(group->Reserve());
+        const pid_t leader = fork();
+        ASSERT_GE(leader, 0);
+        if (leader == 0) {
+            setsid();
+            execl("/bin/bash", "bash", "-c", script.c_str(), nullptr);
+            _exit(127);
+        }
+        const bool started = WaitForSleeps(m, 3) && WaitForSleeps(escaped, 1);
+        group->AttachSession(leader);
+        ASSERT_TRUE(started);
+        EXPECT_EQ(Util::LiveGroups::Count(), 1u);
+
+        if (endAll) {
+            EXPECT_EQ(Util::LiveGroups::EndAll(std::chrono::milliseconds(300)), 1u);
+        } else {
+            EXPECT_TRUE(group->Signal(SIGTERM));
+            // The job without a trap ends; the leader and the job that ignore SIGTERM stay.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (SleepCount(m) != 2 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_EQ(SleepCount(m), 2);
+            EXPECT_TRUE(group->Signal(SIGKILL));
+        }
+        EXPECT_TRUE(WaitGone(m));
+        group->Detach();
+        int status = 0;
+        EXPECT_EQ(waitpid(leader, &status, 0), leader);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        EXPECT_EQ(SleepCount(escaped), 1);
+        std::system(("pkill -KILL -f '[s]leep " + escaped + "'").c_str());
+        EXPECT_TRUE(WaitGone(escaped));
+        Util::LiveGroups::Reopen();
+    }
+}
+
 // A process handle reaches that process only: once it has ended its handle signals nothing.
 TEST(ProcessHandle, SignalsTheProcessNotItsId) {
     const pid_t child = fork();

@@ -1,0 +1,121 @@
+#include "platform/bounded_call.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "platform/background_threads.h"
+#include "platform/unique_fd.h"
+
+namespace Util {
+
+namespace {
+
+// Trivially destroyed: a thread still blocked when the process exits may count down after
+// the static destructors ran.
+std::atomic<std::size_t> alive_calls{0};
+
+struct Call {
+    std::function<void()> work;
+    UniqueFd done{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    std::mutex mutex;
+    bool finished = false;  // under mutex
+};
+
+bool EventArrived(int fd) noexcept
+{
+    pollfd wait{fd, POLLIN, 0};
+    return fd >= 0 && ::poll(&wait, 1, 0) > 0;
+}
+
+bool TakeThread() noexcept
+{
+    std::size_t count = alive_calls.load();
+    do {
+        if (count >= kMaxBoundedCallThreads)
+            return false;
+    } while (!alive_calls.compare_exchange_weak(count, count + 1));
+    return true;
+}
+
+int MillisecondsLeft(std::chrono::steady_clock::time_point deadline)
+{
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<long long>(left.count(), 0, 24 * 3600 * 1000));
+}
+
+}  // namespace
+
+BoundedCall RunWithin(std::function<void()> work, std::chrono::milliseconds bound, int stopEvent, const char* name)
+{
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    if (EventArrived(stopEvent))
+        return BoundedCall::Stopped;
+    if (!TakeThread())
+        return BoundedCall::NotStarted;
+    std::shared_ptr<Call> call;
+    try {
+        call = std::make_shared<Call>();
+        call->work = std::move(work);
+        if (call->done.Get() < 0) {
+            --alive_calls;
+            return BoundedCall::NotStarted;
+        }
+        std::thread([call, name = std::string(name ? name : "")] {
+            SetThreadName(name.c_str());
+            try {
+                call->work();
+            } catch (...) {
+            }
+            // Counted no more before the caller hears of it: past here the thread touches only
+            // what it owns.
+            call->work = nullptr;
+            --alive_calls;
+            {
+                const std::lock_guard lock(call->mutex);
+                call->finished = true;
+            }
+            const std::uint64_t one = 1;
+            (void)!::write(call->done.Get(), &one, sizeof one);
+        }).detach();
+    } catch (const std::exception& error) {
+        syslog(LOG_ERR, "Could not start a thread: %s", error.what());
+        --alive_calls;
+        return BoundedCall::NotStarted;
+    }
+
+    for (;;) {
+        pollfd waits[2] = {{call->done.Get(), POLLIN, 0}, {stopEvent, POLLIN, 0}};
+        const int ready = ::poll(waits, stopEvent >= 0 ? 2 : 1, MillisecondsLeft(deadline));
+        {
+            const std::lock_guard lock(call->mutex);
+            if (call->finished)
+                return BoundedCall::Done;
+        }
+        if (ready < 0 && errno != EINTR)
+            return BoundedCall::TimedOut;
+        if (ready > 0 && waits[1].revents != 0)
+            return BoundedCall::Stopped;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return BoundedCall::TimedOut;
+    }
+}
+
+std::size_t BoundedCallThreads() noexcept
+{
+    return alive_calls.load();
+}
+
+}  // namespace Util

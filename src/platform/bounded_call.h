@@ -1,0 +1,36 @@
+// Work that may block in the kernel past any bound (a read from a file system that never
+// answers) runs where it cannot hold up its caller: on a thread of its own, which the caller
+// waits for within a bound and no longer. A call given up on keeps its thread until the work
+// returns; that thread holds no lock, no command slot and no shutdown, and it is counted: while
+// kMaxBoundedCallThreads of them are alive, no further call starts.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+
+namespace Util {
+
+// Threads of bounded calls alive at once, those given up on included.
+inline constexpr std::size_t kMaxBoundedCallThreads = 8;
+
+enum class BoundedCall {
+    // The work returned in time: what it wrote is the caller's to read.
+    Done,
+    // The bound passed first.
+    TimedOut,
+    // The stop event came first.
+    Stopped,
+    // Every thread is taken, or none could be made.
+    NotStarted,
+};
+
+// Runs the work on a counted thread of its own (named `name`) and waits up to the bound for it
+// to return, or until `stopEvent` is readable (-1: no stop). The work owns what it uses: past
+// any outcome but Done it may still run.
+BoundedCall RunWithin(std::function<void()> work, std::chrono::milliseconds bound, int stopEvent, const char* name);
+
+// Threads of bounded calls alive now.
+std::size_t BoundedCallThreads() noexcept;
+
+}  // namespace Util

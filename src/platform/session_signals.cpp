@@ -1,0 +1,182 @@
+#include "platform/session_signals.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stddef.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "platform/process.h"
+
+namespace Util {
+
+namespace {
+
+// Above every process id (below 2^22 on Linux); ten times it still fits a 32-bit long.
+constexpr long kLargestId = 1L << 27;
+
+// What a scan needs of /proc/<pid>/stat: "pid (name) state ppid group session ...".
+struct ProcessStat {
+    char state = 0;
+    long group = 0;
+    long session = 0;
+};
+
+long long ScanClockMilliseconds() noexcept
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// The process id a /proc entry names; 0 for every other entry.
+pid_t ParsePid(const char* name) noexcept
+{
+    long value = 0;
+    for (const char* c = name; *c; ++c) {
+        if (*c < '0' || *c > '9' || value >= kLargestId)
+            return 0;
+        value = value * 10 + (*c - '0');
+    }
+    return static_cast<pid_t>(value);
+}
+
+// Reads the decimal number at `at`, after one blank; moves past it.
+bool ParseField(const char*& at, const char* end, long& value) noexcept
+{
+    if (at >= end || *at != ' ')
+        return false;
+    ++at;
+    bool negative = false;
+    if (at < end && *at == '-') {
+        negative = true;
+        ++at;
+    }
+    const char* first = at;
+    value = 0;
+    while (at < end && *at >= '0' && *at <= '9' && value < kLargestId)
+        value = value * 10 + (*at++ - '0');
+    if (negative)
+        value = -value;
+    return at > first;
+}
+
+bool ReadStat(int proc, const char* name, ProcessStat& stat) noexcept
+{
+    char path[32];
+    std::size_t length = 0;
+    for (const char* c = name; *c && length < 16; ++c)
+        path[length++] = *c;
+    for (const char* c = "/stat"; *c; ++c)
+        path[length++] = *c;
+    path[length] = '\0';
+    const int fd = ::openat(proc, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    // The name is at most 15 bytes: the fields up to the session fit with room to spare.
+    char text[256];
+    ssize_t count = -1;
+    do {
+        count = ::read(fd, text, sizeof text);
+    } while (count < 0 && errno == EINTR);
+    ::close(fd);
+    if (count <= 0)
+        return false;
+    // The name may hold ')' itself: the last one ends it, the fields after it are numbers.
+    const char* end = text + count;
+    const char* close = nullptr;
+    for (const char* c = text; c < end; ++c) {
+        if (*c == ')')
+            close = c;
+    }
+    if (!close || end - close < 3 || close[1] != ' ')
+        return false;
+    const char* at = close + 3;
+    long parent = 0;
+    stat.state = close[2];
+    return ParseField(at, end, parent) && ParseField(at, end, stat.group) && ParseField(at, end, stat.session);
+}
+
+// Alive, in the leader's session and outside its group.
+bool Member(const ProcessStat& stat, pid_t leader) noexcept
+{
+    return stat.session == leader && stat.group != leader && stat.state != 'Z' && stat.state != 'X';
+}
+
+// Signals the process through a descriptor that names it for good, once its stat read through
+// that id after the descriptor was opened still shows a member: should the id have passed to
+// another process, the descriptor names the ended one and the signal reaches nobody.
+bool SignalMember(int proc, const char* name, pid_t pid, pid_t leader, int signal) noexcept
+{
+    const UniqueFd handle = OpenProcessHandle(pid);
+    const bool bare = handle.Get() < 0 && errno == ENOSYS;
+    if (handle.Get() < 0 && !bare)
+        return false;
+    ProcessStat stat;
+    if (!ReadStat(proc, name, stat) || !Member(stat, leader))
+        return false;
+    // Kernels without process descriptors: the id as it was read a moment ago.
+    return bare ? ::kill(pid, signal) == 0 : SignalProcessHandle(handle.Get(), signal);
+}
+
+// One pass over the process table; the members signalled. `timedOut` when the deadline cut it.
+std::size_t ScanOnce(pid_t leader, int signal, long long deadline, bool& timedOut) noexcept
+{
+    const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc < 0)
+        return 0;
+    const pid_t self = ::getpid();
+    std::size_t signalled = 0;
+    alignas(dirent64) char buffer[8192];
+    for (;;) {
+        const long count = ::syscall(SYS_getdents64, proc, buffer, sizeof buffer);
+        if (count <= 0)
+            break;
+        for (long offset = 0; offset < count;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer + offset);
+            offset += entry->d_reclen;
+            const pid_t pid = ParsePid(entry->d_name);
+            if (pid <= 1 || pid == self || pid == leader)
+                continue;
+            if (ScanClockMilliseconds() >= deadline) {
+                timedOut = true;
+                ::close(proc);
+                return signalled;
+            }
+            ProcessStat stat;
+            if (ReadStat(proc, entry->d_name, stat) && Member(stat, leader) &&
+                SignalMember(proc, entry->d_name, pid, leader, signal))
+                ++signalled;
+        }
+    }
+    ::close(proc);
+    return signalled;
+}
+
+}  // namespace
+
+std::size_t SignalSessionGroups(pid_t leader, int signal) noexcept
+{
+    if (leader <= 1)
+        return 0;
+    const long long deadline = ScanClockMilliseconds() + kSessionScanTimeLimit.count();
+    std::size_t first = 0;
+    for (bool firstScan = true;; firstScan = false) {
+        bool timedOut = false;
+        const std::size_t signalled = ScanOnce(leader, signal, deadline, timedOut);
+        if (firstScan)
+            first = signalled;
+        if (signal != SIGKILL || signalled == 0 || timedOut)
+            return first;
+        // The killed take a moment to end; one forked during the scan is found by the next.
+        const timespec pause{0, 10 * 1000 * 1000};
+        ::nanosleep(&pause, nullptr);
+        if (ScanClockMilliseconds() >= deadline)
+            return first;
+    }
+}
+
+}  // namespace Util
