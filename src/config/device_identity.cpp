@@ -7,6 +7,7 @@
 
 #include "platform/full_io.h"
 #include "platform/strings.h"
+#include "version.h"
 
 namespace Core {
 
@@ -29,7 +30,6 @@ constexpr char kStateDirectory[] = "/var/vexholm";
 constexpr char kIdFile[] = "vexholm.id";
 constexpr char kVersionFile[] = "vexholm.ver2";
 constexpr char kIdHeader[] = "# DO NOT CHANGE THIS! Device ID\n";
-constexpr char kBuildNumber[] = "2024041801";
 
 }  // namespace
 
@@ -109,7 +109,7 @@ std::string DeviceIdentity::ReadDeviceId()
 
 bool DeviceIdentity::WriteVersionMarker()
 {
-    return WriteStateFile(kVersionFile, kBuildNumber);
+    return WriteStateFile(kVersionFile, Version::kBuildNumberText);
 }
 
 std::optional<std::string> DeviceIdentity::ReadVersionMarker()

@@ -1,16 +1,25 @@
-// The daemon's one owner: its long-lived objects, in start order, and the one list of stages
-// that starts them. Every way of ending walks the list back from where the start-up got: first
-// each stage's halt, then each stage's release; an end that cannot wait for the threads left
-// walks back the abandon steps only. SIGTERM's handler is the one exception: it ends the live
-// process groups and the process at once.
+// The daemon's one owner: its long-lived objects, in start order, the state its threads share,
+// and the walk of the one list of stages that starts them. The daemon's code reaches every one of
+// them through the Agent it is handed (daemon_context.h), and a test makes an Agent of its own.
+// Every way of ending walks the list back from where the start-up got: first each stage's halt,
+// then each stage's release; an end that cannot wait for the threads left walks back the abandon
+// steps only. SIGTERM's handler is the one exception: it ends the live process groups and the
+// process at once.
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "actions/automation_ad_hoc.h"
@@ -21,43 +30,128 @@
 #include "collectors/system_fields.h"
 #include "config/device_identity.h"
 #include "config/persistent_storage.h"
+#include "monitoring/data_collection.h"
 #include "monitoring/notification_manager.h"
 #include "monitoring/ping.h"
+#include "monitoring/resource_alerts.h"
 #include "monitoring/services.h"
 #include "monitoring/usage_figures.h"
 #include "platform/stop_token.h"
+#include "platform/util_factory.h"
 #include "service/agent_communication_listener.h"
+
+// A text that one thread replaces while others read it.
+class SharedText {
+public:
+    std::string get() const
+    {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+    void set(const std::string& text)
+    {
+        std::lock_guard lock(mutex_);
+        text_ = text;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::string text_;
+};
+
+// The registration's state: the identifier every service call sends, and what the main thread
+// keeps of the last full registration and of the service's intervals.
+struct RegistrationState {
+    SharedText identifier;
+    // Key of the last full registration; empty before one and after a failed registration.
+    std::string key;
+    // When the last full registration started.
+    std::time_t lastFullRegistration = 0;
+    // Seconds; the service's values once it answered.
+    int minRefreshInterval = 5;
+    int maxRefreshInterval = 15;
+};
 
 class Agent {
 public:
+    // One step of the start-up and what undoes it, each slot set by name:
+    //   stages.emplace_back("name").Starts(...).Halts(...).Releases(...).Abandons(...);
     struct Stage {
-        const char* name = "";
-        std::function<bool()> start = nullptr;    // false ends the start-up here
-        std::function<void()> halt = nullptr;     // first walk back: stops what runs
-        std::function<void()> release = nullptr;  // second walk back: frees what was made
-        std::function<void()> abandon = nullptr;  // the walk back when threads outlived their bound
+        explicit Stage(const char* stageName) : name(stageName) { }
+        Stage& Starts(std::function<bool()> body)
+        {
+            start = std::move(body);
+            return *this;
+        }
+        Stage& Halts(std::function<void()> body)
+        {
+            halt = std::move(body);
+            return *this;
+        }
+        Stage& Releases(std::function<void()> body)
+        {
+            release = std::move(body);
+            return *this;
+        }
+        Stage& Abandons(std::function<void()> body)
+        {
+            abandon = std::move(body);
+            return *this;
+        }
+
+        const char* name;
+        std::function<bool()> start = [] { return true; };  // false ends the start-up here
+        std::function<void()> halt;  // first walk back: stops what runs
+        std::function<void()> release;  // second walk back: frees what was made
+        std::function<void()> abandon;  // the walk back when threads outlived their bound
     };
 
     // The run's one stop: every loop, wait and retry of the daemon watches it.
     Util::StopToken stop;
+    // The operating system's and the computer's services.
+    Util::UtilFactory utilFactory;
+    Data::DataFactory dataFactory;
+    RegistrationState registration;
+    // The daemon's process and program, which the updater is given.
+    std::atomic<pid_t> mainPid{-1};
+    std::string programPath;
+    // Set once the shutdown notification went out (or must not go out).
+    std::atomic<bool> skipShutdownNotification{false};
+
     // Written by the collection pass; readers ask it for copies.
     Monitoring::UsageFigures usageFigures;
-    std::unique_ptr<Core::DeviceIdentity> device_identity_store;
-    std::unique_ptr<Data::IDataSource> data_source;
-    std::unique_ptr<Core::SystemFields> system_fields;
-    std::unique_ptr<Core::IPersistentStorage> persistent_storage;
+    // The identifier's store, which also holds the instance lock.
+    std::unique_ptr<Core::DeviceIdentity> identity;
+    std::unique_ptr<Data::IDataSource> dataSource;
+    // Session reads, and what follows them, take turns: the user commands and the login watcher.
+    std::mutex sessionsMutex;
+    // GET_ALL_STATISTICS: two requests gather one after the other.
+    std::mutex allStatisticsMutex;
+    std::unique_ptr<Core::SystemFields> systemFields;
+    std::unique_ptr<Core::IPersistentStorage> storage;
     // Made only when the build's brand is the product word; empty in this build.
-    std::shared_ptr<Actions::InstallMerrowBackupAgentTask> install_backup_agent_task;
-    std::unique_ptr<Core::AgentCommunicationListener> agent_communication_listener;
-    std::unique_ptr<NotificationManager> notification_manager;
+    std::shared_ptr<Actions::InstallMerrowBackupAgentTask> backupAgentTask;
+    std::unique_ptr<Core::AgentCommunicationListener> communicationListener;
+    std::unique_ptr<NotificationManager> notifications;
     // Shared with the command threads that use them, so that none outlives what it uses.
-    std::shared_ptr<Actions::AutomationAdHoc> automation_ad_hoc;
-    std::shared_ptr<Actions::AutomationTasks> automation_tasks;
-    std::unique_ptr<Monitoring::Services> service_monitor;
-    std::unique_ptr<Monitoring::Ping> ping_monitor;
+    std::shared_ptr<Actions::AutomationAdHoc> automationAdHoc;
+    std::shared_ptr<Actions::AutomationTasks> automationTasks;
+    std::unique_ptr<Monitoring::Services> serviceMonitor;
+    std::unique_ptr<Monitoring::Ping> pingMonitor;
+    // The operators' terminal sessions.
     std::unique_ptr<Actions::Terminal> terminal;
     // Made only when there is a data source.
     std::unique_ptr<Data::IReporting> reporting;
+    // GET_REPORTS_STATISTICS: one at a time.
+    std::mutex reportStatisticsMutex;
+    // The collection pass (every 5 s) and the alert pass (every 15 s), each on a thread of its own.
+    std::unique_ptr<DataCollector> collector;
+    std::thread collectThread;
+    std::unique_ptr<AlertChecker> alertChecker;
+    std::thread alertThread;
+    // The thread that takes the signals the daemon acts on (signals.h).
+    std::thread signalThread;
+    std::atomic<bool> signalThreadStopping{false};
 
     // What the start-up hands to the main loop.
     bool startupNotificationDone = false;
@@ -84,9 +178,3 @@ private:
     std::vector<Stage> stages_;
     std::size_t started_ = 0;
 };
-
-// The daemon's owner, made on first use.
-Agent& agent();
-
-// The daemon's stages in start order.
-std::vector<Agent::Stage> daemon_stages(Agent& agent);

@@ -4,21 +4,11 @@
 
 #include <utility>
 
+#include "config/configuration.h"
 #include "config/effective_settings.h"
-#include "daemon/daemon_state.h"
-#include "daemon/main_loop.h"
-#include "platform/detached_thread.h"
+#include "platform/background_threads.h"
 #include "platform/log.h"
 #include "service/connection.h"
-
-NotificationEnvironment daemon_notification_environment()
-{
-    NotificationEnvironment env = default_notification_environment();
-    env.maintenanceMode = [] { return configuration().GetMaintenanceMode(); };
-    env.computerName = [] { return configuration().GetComputerName(); };
-    env.groupName = [] { return configuration().GetGroupName(); };
-    return env;
-}
 
 std::vector<Notification> event_notifications(NotificationType type,
                                               const std::vector<EventNotificationSettings>& profiles,
@@ -47,32 +37,31 @@ std::vector<Notification> event_notifications(NotificationType type,
 
 namespace {
 
-int fire_event_notifications(NotificationType type)
+int fire_event_notifications(const DaemonContext& context, NotificationType type)
 {
     const std::vector<Notification> notifications =
         event_notifications(type, Core::EffectiveSettings::Instance().GetEventNotificationSettings(),
-                            configuration().GetComputerName(), configuration().GetGroupName(),
-                            computer_identifier.get());
+                            configuration().GetComputerName(), configuration().GetGroupName(), context.identifier());
     int accepted = 0;
     for (const Notification& notification : notifications) {
         if (type == NotificationType::SHUTDOWN && Log::Debugging())
             syslog(LOG_ERR, "Sending the shutdown notification");
-        if (notification_manager)
-            accepted += notification_manager->Fire(notification);
+        if (context.agent.notifications)
+            accepted += context.agent.notifications->Fire(notification);
     }
     return accepted;
 }
 
 }  // namespace
 
-int send_startup_notification()
+int send_startup_notification(const DaemonContext& context)
 {
-    return fire_event_notifications(NotificationType::STARTUP);
+    return fire_event_notifications(context, NotificationType::STARTUP);
 }
 
-int send_shutdown_notifications()
+int send_shutdown_notifications(const DaemonContext& context)
 {
-    return fire_event_notifications(NotificationType::SHUTDOWN);
+    return fire_event_notifications(context, NotificationType::SHUTDOWN);
 }
 
 void add_current_notifications(NotificationManager* manager, const Core::CurrentNotifications& records,
@@ -94,15 +83,16 @@ void add_current_notifications(NotificationManager* manager, const Core::Current
     Log::Debug("Got %zu existing notification(s).", records.size());
 }
 
-void get_current_notifications_thread()
+void get_current_notifications_thread(const DaemonContext& context)
 {
-    const ConnectionPointer connection(new_connection());
-    const Core::CurrentNotifications records = connection->getCurrentNotificationsForComputer(computer_identifier.get());
-    add_current_notifications(notification_manager.get(), records, connection->lastError);
+    const std::unique_ptr<Connection> connection = context.connect();
+    const Core::CurrentNotifications records = connection->getCurrentNotificationsForComputer(context.identifier());
+    add_current_notifications(context.agent.notifications.get(), records, connection->lastError);
 }
 
-void start_current_notifications_fetch()
+void start_current_notifications_fetch(const DaemonContext& context)
 {
-    if (!create_detached_thread(get_current_notifications_thread, ThreadKind::Worker, "notifications"))
+    if (!Util::BackgroundThreads::Instance().Start([&context] { get_current_notifications_thread(context); },
+                                                   "notifications"))
         syslog(LOG_ERR, "Could not start %s", "get_current_notifications_thread");
 }

@@ -2,79 +2,35 @@
 
 #include <syslog.h>
 
-#include <algorithm>
-#include <climits>
-#include <cmath>
 #include <exception>
-#include <filesystem>
-#include <mutex>
-#include <set>
-#include <system_error>
 
+#include "config/configuration.h"
 #include "config/effective_settings.h"
 #include "config/supported_features.h"
-#include "daemon/daemon_state.h"
-#include "daemon/dispatcher.h"
 #include "daemon/record_converters.h"
-#include "daemon/registration.h"
-#include "daemon/startup.h"
 #include "platform/codecs.h"
 #include "platform/log.h"
 #include "platform/strings.h"
 #include "service/connection.h"
 #include "service/server_features_query.h"
+#include "version.h"
 
 namespace {
 
-constexpr int kAgentVersion = 2024041801;
-constexpr char kAgentVersionText[] = "9.6";
 constexpr std::size_t kPingHistoriesFlag = 7;
 
-// Text from outside the daemon, made valid UTF-8 for the request.
-std::string clean(const std::string& text)
+void fill_fixed_details(const DaemonContext& context, Core::ComputerDetails& record)
 {
-    return Util::SanitizeUtf8(text);
-}
-
-int saturate_int(std::uint64_t value)
-{
-    return value > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(value);
-}
-
-int truncate_to_int(double value)
-{
-    if (!(value > INT_MIN))  // NaN too
-        return value > 0 ? INT_MAX : (std::isnan(value) ? 0 : INT_MIN);
-    if (value >= static_cast<double>(INT_MAX))
-        return INT_MAX;
-    return static_cast<int>(value);
-}
-
-std::string first_word(const std::string& command)
-{
-    return command.substr(0, command.find(' '));
-}
-
-// An error while testing (too long a name, a symlink loop, no access) counts as no file.
-bool names_existing_entry(const std::string& path)
-{
-    if (path.empty())
-        return false;
-    std::error_code error;
-    return std::filesystem::exists(path, error) && !error;
-}
-
-void fill_fixed_details(Core::ComputerDetails& record)
-{
+    const Monitoring::UsageFigures& figures = context.agent.usageFigures;
     record.computerType = kComputerTypeLinux;
     record.features = FormatServerFeatures(server_features.Get());
-    record.agentCurrentVersion = kAgentVersion;
-    record.agentCurrentVersionText = kAgentVersionText;
+    record.agentCurrentVersion = Version::kBuildNumber;
+    record.agentCurrentVersionText = Version::kVersionText;
     record.maintenance = configuration().GetMaintenanceMode();
-    record.identifier = clean(computer_identifier.get());
-    record.cpuUsage = std::to_string(usage_figures.CurrentCpu()) + "%";
+    record.identifier = Util::SanitizeUtf8(context.identifier());
+    record.cpuUsage = std::to_string(figures.CurrentCpu()) + "%";
     {
-        const Monitoring::UsageFigures::Memory memory = usage_figures.CurrentMemory();
+        const Monitoring::UsageFigures::Memory memory = figures.CurrentMemory();
         record.freeMemory = Util::FormatByteSize(memory.available, 1);
         record.totalMemory = Util::FormatByteSize(memory.total, 1);
     }
@@ -82,12 +38,6 @@ void fill_fixed_details(Core::ComputerDetails& record)
 }
 
 }  // namespace
-
-MonitorHooks& monitor_hooks()
-{
-    static MonitorHooks hooks{{}, {}, {}, server_supports_ping_histories, {}, {}};
-    return hooks;
-}
 
 void apply_ping_rule(Core::ComputerDetails& record, const std::optional<PingHistory>& history,
                      const std::function<bool()>& supportsPingHistories)
@@ -104,310 +54,178 @@ void apply_ping_rule(Core::ComputerDetails& record, const std::optional<PingHist
     if (supportsPingHistories && supportsPingHistories()) {
         std::vector<Core::PingRoundTrip> times;
         for (const auto& [host, samples] : *history)
-            times.push_back({clean(host), last(samples)});
+            times.push_back({Util::SanitizeUtf8(host), last(samples)});
         record.lastPingRoundtripTimes = std::move(times);
         return;
     }
     const auto& [host, samples] = *history->begin();
-    record.pingAddress = clean(host);
+    record.pingAddress = Util::SanitizeUtf8(host);
     record.lastPingRoundtripTime = last(samples);
 }
 
-std::shared_ptr<Core::ComputerDetails> build_computer_details()
+std::shared_ptr<Core::ComputerDetails> build_computer_details(const DaemonContext& context)
 {
+    Agent& agent = context.agent;
     auto details = std::make_shared<Core::ComputerDetails>();
-    fill_fixed_details(*details);
+    fill_fixed_details(context, *details);
     try {
-        const MonitorHooks& hooks = monitor_hooks();
         std::optional<PingHistory> history;
-        if (hooks.pingHistory && hooks.pingHasEnabledMonitors && hooks.pingHasEnabledMonitors())
-            history = hooks.pingHistory();
-        apply_ping_rule(*details, history, hooks.serverSupportsPingHistories);
+        if (agent.pingMonitor && agent.pingMonitor->HasEnabledMonitors())
+            history = agent.pingMonitor->GetPingHistory();
+        apply_ping_rule(*details, history, [&context] { return server_supports_ping_histories(context); });
     } catch (const std::exception& error) {
         syslog(LOG_ERR, "Error during ping history collection: %s", error.what());
     }
-    details->upTime = get_uptime_text();
+    details->upTime = uptime_text(agent.dataSource.get());
     return details;
 }
 
-void collect_computer_details()
-{
-    std::shared_ptr<Core::ComputerDetails> details = build_computer_details();
-    dispatcher_actions().startThread("send_computer_details_thread",
-                                     [details] { send_computer_details_thread(details); });
-}
-
-bool server_supports_ping_histories()
+bool server_supports_ping_histories(const DaemonContext& context)
 {
     try {
-        const std::unique_ptr<Connection> connection = std::make_unique<Connection>();
-        return QueryServerSupportedFeatures(connection, computer_identifier.get())[kPingHistoriesFlag];
+        const std::unique_ptr<Connection> connection = context.connect();
+        return QueryServerSupportedFeatures(connection, context.identifier())[kPingHistoriesFlag];
     } catch (const std::exception&) {
         return false;
     }
 }
 
-std::vector<Core::RunningProcessRecord> process_records(const std::vector<Types::ProcessInfo>& processes)
+void send_computer_details_thread(const DaemonContext& context, const std::shared_ptr<Core::ComputerDetails>& details)
 {
-    std::vector<Core::RunningProcessRecord> records;
-    for (const Types::ProcessInfo& process : processes) {
-        Core::RunningProcessRecord& record = records.emplace_back();
-        const std::string word = first_word(process.command);
-        record.id = process.pid;
-        record.description = clean(process.command);
-        record.threadCount = saturate_int(process.threadCount);
-        record.cpuTimeSeconds = std::to_string(process.cpuTime.count()) + " seconds";
-        record.cpuPercentage = truncate_to_int(process.cpuUsage * 100);
-        record.username = clean(process.user);
-        record.privateMemorySize = Util::FormatByteSize(process.residentMemory, 1);
-        if (names_existing_entry(word)) {
-            const std::filesystem::path path(word);
-            record.name = clean(path.filename().string());
-            record.fileName = record.name;
-            record.filePath = clean(path.parent_path().string()) + "/";
-        } else {
-            record.name = record.description;
-        }
-    }
-    return records;
+    const std::unique_ptr<Connection> connection = context.connect();
+    if (!connection->setComputerDetails(context.identifier(), *details))
+        syslog(LOG_ERR, "Error sending computer details: %s", connection->lastError.c_str());
 }
 
-std::vector<Core::HardDriveRecord> drive_records(const std::vector<Data::DriveData>& drives)
-{
-    std::vector<Core::HardDriveRecord> records;
-    for (const Data::DriveData& drive : drives) {
-        Core::HardDriveRecord& record = records.emplace_back();
-        record.id = std::to_string(drive.fileSystemId);
-        record.name = clean(drive.mountPoint);
-        record.description = clean(drive.device + ", " + drive.fileSystemType);
-        record.totalSize = Util::FormatByteSize(drive.totalBytes, 1);
-        record.freeSize = Util::FormatByteSize(drive.freeBytes, 1);
-        record.freePercentage = drive.totalBytes == 0
-                                    ? 0
-                                    : truncate_to_int(static_cast<double>(drive.freeBytes) * 100.0 /
-                                                      static_cast<double>(drive.totalBytes));
-        const double megabytes = std::round(static_cast<double>(drive.freeBytes) / 1000000.0);
-        record.freeSizeMb = truncate_to_int(megabytes);
-    }
-    return records;
-}
-
-std::vector<Core::NetworkStatusRecord> network_status_records(const std::vector<Data::NetworkInterfaceData>& interfaces,
-                                                              const std::vector<Data::InterfaceTrafficData>& traffic)
-{
-    std::vector<Core::NetworkStatusRecord> records;
-    for (const Data::NetworkInterfaceData& adapter : interfaces) {
-        const auto rates = std::find_if(traffic.begin(), traffic.end(),
-                                        [&](const Data::InterfaceTrafficData& entry) { return entry.name == adapter.name; });
-        if (rates == traffic.end())
-            continue;
-        Core::NetworkStatusRecord& record = records.emplace_back();
-        record.id = clean(adapter.name);
-        record.name = record.id;
-        record.type = clean(adapter.type);
-        record.status = adapter.isUp ? "Up" : "Down";
-        record.ipAddresses = clean(get_first_ipv4_address(adapter.addresses));
-        record.downloadPerSecond = Util::FormatByteSize(rates->receivedBytesPerSecond, 1) + "/s";
-        record.uploadPerSecond = Util::FormatByteSize(rates->sentBytesPerSecond, 1) + "/s";
-        record.downloadPerSecondValue = saturate_int(rates->receivedBytesPerSecond);
-        record.uploadPerSecondValue = saturate_int(rates->sentBytesPerSecond);
-    }
-    return records;
-}
-
-std::vector<Core::InstalledServiceRecord> monitored_service_records(const std::vector<MonitoredServiceState>& services)
-{
-    std::vector<Core::InstalledServiceRecord> records;
-    auto add = [&records](const MonitoredServiceState& state, const std::string& name) {
-        Core::InstalledServiceRecord& record = records.emplace_back();
-        record.name = clean(name);
-        record.displayName = clean(state.service.DisplayName);
-        record.status =
-            state.isRunning ? Core::ServiceControllerStatus::Running : Core::ServiceControllerStatus::Stopped;
-        record.canStop = state.service.CanBeStopped;
-        record.isMissed = state.isMissing;
-    };
-    for (const MonitoredServiceState& state : services) {
-        const MonitoredService& service = state.service;
-        if (service.Pids.empty()) {
-            add(state, service.IsDaemon ? service.Name : service.Path);
-            continue;
-        }
-        for (const int pid : service.Pids)
-            add(state, service.IsDaemon ? service.Name : service.Path + " (" + std::to_string(pid) + ")");
-    }
-    return records;
-}
-
-std::vector<Core::InstalledApplicationRecord> application_records(const std::vector<Util::Package>& packages)
-{
-    std::vector<Core::InstalledApplicationRecord> records;
-    for (const Util::Package& package : packages) {
-        Core::InstalledApplicationRecord& record = records.emplace_back();
-        record.name = clean(package.name);
-        record.version = clean(package.version);
-    }
-    return records;
-}
-
-std::vector<Core::SystemFieldRecord> system_field_records(const std::vector<Core::SystemField>& fields)
-{
-    std::vector<Core::SystemFieldRecord> records;
-    for (const Core::SystemField& field : fields)
-        records.push_back({field.section, field.json});
-    return records;
-}
-
-void add_missing_policy_services(std::vector<Data::ServiceData>& services,
-                                 const std::vector<ServiceNotificationSettings>& settings)
-{
-    std::set<std::string> known;
-    for (const Data::ServiceData& service : services)
-        known.insert(service.name);
-    for (const ServiceNotificationSettings& notification : settings) {
-        for (const PolicyService& policy : notification.Services) {
-            if (!known.insert(policy.Name).second)
-                continue;
-            Data::ServiceData missing;
-            missing.name = policy.Name;
-            missing.displayName = policy.Name;
-            missing.state = Data::ServiceState::Stopped;
-            missing.missed = true;
-            services.push_back(std::move(missing));
-        }
-    }
-}
-
-void send_computer_details_thread(const std::shared_ptr<Core::ComputerDetails>& details)
-{
-    Connection connection;
-    if (!connection.setComputerDetails(computer_identifier.get(), *details))
-        syslog(LOG_ERR, "Error sending computer details: %s", connection.lastError.c_str());
-}
-
-void send_processes_thread()
+void send_processes_thread(const DaemonContext& context)
 {
     syslog(LOG_DEBUG, "Gathering processes...");
-    const std::unique_ptr<Data::IProcesses> list = data_factory.CreateProcesses(util_factory);
+    Agent& agent = context.agent;
+    const std::unique_ptr<Data::IProcesses> list = agent.dataFactory.CreateProcesses(agent.utilFactory);
     if (!list)
         return;
     const std::vector<Types::ProcessInfo> processes = list->GetProcesses();
     if (processes.empty())
         return;
     const std::vector<Core::RunningProcessRecord> records = process_records(processes);
-    Connection connection;
-    connection.setProcesses(computer_identifier.get(), records);
+    const std::unique_ptr<Connection> connection = context.connect();
+    connection->setProcesses(context.identifier(), records);
 }
 
-void send_hard_drives_thread()
+void send_hard_drives_thread(const DaemonContext& context)
 {
     syslog(LOG_DEBUG, "Gathering hard drives...");
-    if (!data_source || !data_source->GetDriveCollector())
+    Data::IDataSource* source = context.agent.dataSource.get();
+    if (!source || !source->GetDriveCollector())
         return;
-    const std::optional<std::vector<Data::DriveData>> drives = data_source->GetDriveCollector()->GetDrivesList();
+    const std::optional<std::vector<Data::DriveData>> drives = source->GetDriveCollector()->GetDrivesList();
     if (!drives)
         return;
     const std::vector<Core::HardDriveRecord> records = drive_records(*drives);
-    Connection connection;
-    connection.setHardDrives(computer_identifier.get(), records);
+    const std::unique_ptr<Connection> connection = context.connect();
+    connection->setHardDrives(context.identifier(), records);
 }
 
-void send_cpu_history_thread()
+void send_cpu_history_thread(const DaemonContext& context)
 {
-    const std::vector<int> history = usage_figures.CpuHistory();
-    Connection connection;
-    connection.setCPUHistory(computer_identifier.get(), history);
+    const std::vector<int> history = context.agent.usageFigures.CpuHistory();
+    const std::unique_ptr<Connection> connection = context.connect();
+    connection->setCPUHistory(context.identifier(), history);
 }
 
-void send_memory_history_thread()
+void send_memory_history_thread(const DaemonContext& context)
 {
-    const std::vector<int> history = usage_figures.MemoryHistory();
-    Connection connection;
-    connection.setMemoryHistory(computer_identifier.get(), history);
+    const std::vector<int> history = context.agent.usageFigures.MemoryHistory();
+    const std::unique_ptr<Connection> connection = context.connect();
+    connection->setMemoryHistory(context.identifier(), history);
 }
 
-void send_network_statuses_thread()
+void send_network_statuses_thread(const DaemonContext& context)
 {
     syslog(LOG_DEBUG, "Gathering network stats...");
-    if (!data_source || !data_source->GetNetworkCollector())
+    Data::IDataSource* source = context.agent.dataSource.get();
+    if (!source || !source->GetNetworkCollector())
         return;
-    Data::INetworkCollector& network = *data_source->GetNetworkCollector();
+    Data::INetworkCollector& network = *source->GetNetworkCollector();
     const std::optional<std::vector<Data::NetworkInterfaceData>> interfaces = network.GetAdapterList();
     const std::optional<std::vector<Data::InterfaceTrafficData>> traffic = network.GetInterfacesTraffic();
     if (!interfaces || interfaces->empty() || !traffic)
         return;
     const std::vector<Core::NetworkStatusRecord> records = network_status_records(*interfaces, *traffic);
-    Connection connection;
-    if (!connection.setNetworkStatuses(computer_identifier.get(), records) && !connection.lastError.empty())
-        syslog(LOG_ERR, "Error sending network statuses: %s", connection.lastError.c_str());
+    const std::unique_ptr<Connection> connection = context.connect();
+    if (!connection->setNetworkStatuses(context.identifier(), records) && !connection->lastError.empty())
+        syslog(LOG_ERR, "Error sending network statuses: %s", connection->lastError.c_str());
 }
 
-void send_network_history_thread(const std::string& interfaceId)
+void send_network_history_thread(const DaemonContext& context, const std::string& interfaceId)
 {
     if (interfaceId.empty()) {
         syslog(LOG_ERR, "Can not send network history for empty or null id");
         return;
     }
-    const Monitoring::UsageFigures::Traffic traffic = usage_figures.InterfaceTraffic(interfaceId);
-    Connection connection;
-    if (!connection.setNetworkHistory(computer_identifier.get(), clean(interfaceId), traffic.sent, traffic.received))
-        syslog(LOG_ERR, "Error sending network history: %s", connection.lastError.c_str());
+    const Monitoring::UsageFigures::Traffic traffic = context.agent.usageFigures.InterfaceTraffic(interfaceId);
+    const std::unique_ptr<Connection> connection = context.connect();
+    if (!connection->setNetworkHistory(context.identifier(), Util::SanitizeUtf8(interfaceId), traffic.sent,
+                                       traffic.received))
+        syslog(LOG_ERR, "Error sending network history: %s", connection->lastError.c_str());
 }
 
-void send_ping_history_thread()
+void send_ping_history_thread(const DaemonContext& context)
 {
-    const MonitorHooks& hooks = monitor_hooks();
-    if (!hooks.pingHistory)
+    Agent& agent = context.agent;
+    if (!agent.pingMonitor)
         return;
-    const PingHistory history = hooks.pingHistory();
-    Connection connection;
-    if (hooks.serverSupportsPingHistories && hooks.serverSupportsPingHistories()) {
+    const PingHistory history = agent.pingMonitor->GetPingHistory();
+    const std::unique_ptr<Connection> connection = context.connect();
+    if (server_supports_ping_histories(context)) {
         PingHistory cleaned;
         for (const auto& [host, samples] : history)
-            cleaned.emplace(clean(host), samples);
-        if (!connection.setPingHistories(computer_identifier.get(), cleaned))
-            syslog(LOG_ERR, "Failed setPingHistories: %s", connection.lastError.c_str());
+            cleaned.emplace(Util::SanitizeUtf8(host), samples);
+        if (!connection->setPingHistories(context.identifier(), cleaned))
+            syslog(LOG_ERR, "Failed setPingHistories: %s", connection->lastError.c_str());
         return;
     }
     std::string host;
     std::vector<std::int64_t> samples;
     if (!history.empty()) {
-        host = clean(history.begin()->first);
+        host = Util::SanitizeUtf8(history.begin()->first);
         samples = history.begin()->second;
     }
-    if (!connection.setPingHistory(computer_identifier.get(), host, samples))
-        syslog(LOG_ERR, "Failed setPingHistory: %s", connection.lastError.c_str());
+    if (!connection->setPingHistory(context.identifier(), host, samples))
+        syslog(LOG_ERR, "Failed setPingHistory: %s", connection->lastError.c_str());
 }
 
-void send_installed_applications_thread()
+void send_installed_applications_thread(const DaemonContext& context)
 {
     syslog(LOG_DEBUG, "Gathering applications...");
-    const std::unique_ptr<Util::IPackageManager> packages = util_factory.CreatePackageManager();
+    const std::unique_ptr<Util::IPackageManager> packages = context.agent.utilFactory.CreatePackageManager();
     if (!packages)
         return;
     const std::optional<std::vector<Util::Package>> installed = packages->GetInstalledPackages();
     if (!installed)
         return;
     const std::vector<Core::InstalledApplicationRecord> records = application_records(*installed);
-    Connection connection;
-    connection.setInstalledApplications(computer_identifier.get(), records);
+    const std::unique_ptr<Connection> connection = context.connect();
+    connection->setInstalledApplications(context.identifier(), records);
 }
 
-void send_services_thread()
+void send_services_thread(const DaemonContext& context)
 {
     syslog(LOG_DEBUG, "Gathering service statuses...");
-    const MonitorHooks& hooks = monitor_hooks();
-    if (!hooks.monitoredServices)
+    const Agent& agent = context.agent;
+    if (!agent.serviceMonitor)
         return;
-    const std::vector<Core::InstalledServiceRecord> records = monitored_service_records(hooks.monitoredServices());
-    Connection connection;
-    connection.setServices(computer_identifier.get(), records);
+    const std::vector<Core::InstalledServiceRecord> records =
+        monitored_service_records(agent.serviceMonitor->GetServiceStates());
+    const std::unique_ptr<Connection> connection = context.connect();
+    connection->setServices(context.identifier(), records);
 }
 
-void send_all_services_thread()
+void send_all_services_thread(const DaemonContext& context)
 {
     syslog(LOG_DEBUG, "Gathering all services...");
-    const std::unique_ptr<Data::IServices> list = data_factory.CreateServices(util_factory);
+    Agent& agent = context.agent;
+    const std::unique_ptr<Data::IServices> list = agent.dataFactory.CreateServices(agent.utilFactory);
     if (!list)
         return;
     std::optional<std::vector<Data::ServiceData>> services = list->GetServices();
@@ -415,29 +233,30 @@ void send_all_services_thread()
         return;
     add_missing_policy_services(*services, Core::EffectiveSettings::Instance().GetServiceNotificationSettings());
     for (Data::ServiceData& service : *services) {
-        service.name = clean(service.name);
-        service.displayName = clean(service.displayName);
+        service.name = Util::SanitizeUtf8(service.name);
+        service.displayName = Util::SanitizeUtf8(service.displayName);
     }
     const std::vector<Core::InstalledServiceRecord> records = convert_services(*services);
-    Connection connection;
-    connection.setAllServices(computer_identifier.get(), records);
+    const std::unique_ptr<Connection> connection = context.connect();
+    connection->setAllServices(context.identifier(), records);
 }
 
-void send_adapted_system_fields_thread()
+void send_adapted_system_fields_thread(const DaemonContext& context)
 {
-    if (!system_fields)
+    Core::SystemFields* systemFields = context.agent.systemFields.get();
+    if (!systemFields)
         return;
-    const std::vector<Core::SystemField> fields = system_fields->GetFields();
+    const std::vector<Core::SystemField> fields = systemFields->GetFields();
     const std::vector<Core::SystemFieldRecord> records = system_field_records(fields);
     // The hash reads the fields again: only for the line.
     if (Log::Debugging())
-        Log::Debug("Sending system fields data with hash %s", system_fields->GetHash().c_str());
-    Connection connection;
-    connection.setAdaptedSystemFields(computer_identifier.get(), records);
+        Log::Debug("Sending system fields data with hash %s", systemFields->GetHash().c_str());
+    const std::unique_ptr<Connection> connection = context.connect();
+    connection->setAdaptedSystemFields(context.identifier(), records);
 }
 
-void reload_custom_communication_thread()
+void reload_custom_communication_thread(const DaemonContext& context)
 {
-    if (agent_communication_listener)
-        agent_communication_listener->Reload(true);
+    if (context.agent.communicationListener)
+        context.agent.communicationListener->Reload(true);
 }

@@ -1,7 +1,6 @@
 // The answers to the operators' data commands: each command starts one short thread that
-// collects one kind of data, converts it into the records of the answering operation and sends
-// them with one call of a fresh Connection. The record builders are separate so that they can
-// be checked without the service.
+// collects one kind of data, converts it into the records of the answering operation
+// (record_converters.h) and sends them with one call of a fresh Connection.
 #pragma once
 
 #include <cstdint>
@@ -12,78 +11,34 @@
 #include <string>
 #include <vector>
 
-#include "collectors/drives.h"
-#include "collectors/network.h"
-#include "collectors/processes.h"
-#include "collectors/services.h"
-#include "config/agent_settings.h"
-#include "config/monitored_items.h"
-#include "collectors/system_fields.h"
-#include "monitoring/status_report.h"
-#include "platform/package_manager.h"
+#include "daemon/daemon_context.h"
 #include "service/inventory_records.h"
 
 // Round-trip samples in milliseconds per host, oldest first; failed pings are negative.
 using PingHistory = std::map<std::string, std::vector<std::int64_t>>;
-
-// A monitored service as the service monitor sees it.
-struct MonitoredServiceState {
-    MonitoredService service;
-    bool isRunning = false;
-    bool isMissing = false;
-};
-
-// How the senders reach the monitors. Each is empty until its monitor exists; an empty hook is a
-// missing source, and the sender that needs it sends nothing.
-struct MonitorHooks {
-    // The ping monitor: whether a monitor is enabled, and a copy of its history.
-    std::function<bool()> pingHasEnabledMonitors;
-    std::function<PingHistory()> pingHistory;
-    // The service monitor: a copy of the monitored services' states.
-    std::function<std::vector<MonitoredServiceState>()> monitoredServices;
-    // Whether the service takes the ping histories of several hosts at once (asks the service).
-    std::function<bool()> serverSupportsPingHistories;
-    // The ping monitor's judgement of each configured ping response, and the responses'
-    // response-time histories (copies).
-    std::function<PingResponseStates()> pingResponses;
-    std::function<std::map<std::string, std::vector<std::int64_t>>()> pingResponseHistory;
-};
-MonitorHooks& monitor_hooks();
 
 // The ping rule of the computer details: -2 without an enabled monitor (no history given), -1
 // for an empty history; the last samples of every host when the service takes them all, else
 // the first host and its last sample.
 void apply_ping_rule(Core::ComputerDetails& details, const std::optional<PingHistory>& history,
                      const std::function<bool()>& supportsPingHistories);
-std::shared_ptr<Core::ComputerDetails> build_computer_details();
+// Built in the dispatcher's thread; its sender runs on a command thread.
+std::shared_ptr<Core::ComputerDetails> build_computer_details(const DaemonContext& context);
 
-std::vector<Core::RunningProcessRecord> process_records(const std::vector<Types::ProcessInfo>& processes);
-std::vector<Core::HardDriveRecord> drive_records(const std::vector<Data::DriveData>& drives);
-std::vector<Core::NetworkStatusRecord> network_status_records(const std::vector<Data::NetworkInterfaceData>& interfaces,
-                                                              const std::vector<Data::InterfaceTrafficData>& traffic);
-std::vector<Core::InstalledServiceRecord> monitored_service_records(const std::vector<MonitoredServiceState>& services);
-std::vector<Core::InstalledApplicationRecord> application_records(const std::vector<Util::Package>& packages);
-std::vector<Core::SystemFieldRecord> system_field_records(const std::vector<Core::SystemField>& fields);
-// Appends, once each, the policy services that no collected service names, as missing.
-void add_missing_policy_services(std::vector<Data::ServiceData>& services,
-                                 const std::vector<ServiceNotificationSettings>& settings);
-
-// Run in the dispatcher's thread: builds the record and starts its sender.
-void collect_computer_details();
 // Flag 7 of the service's features; false when the service cannot be asked.
-bool server_supports_ping_histories();
+bool server_supports_ping_histories(const DaemonContext& context);
 
-// Thread bodies.
-void send_computer_details_thread(const std::shared_ptr<Core::ComputerDetails>& details);
-void send_services_thread();
-void send_hard_drives_thread();
-void send_processes_thread();
-void send_network_statuses_thread();
-void send_cpu_history_thread();
-void send_memory_history_thread();
-void send_network_history_thread(const std::string& interfaceId);
-void send_ping_history_thread();
-void send_installed_applications_thread();
-void send_all_services_thread();
-void send_adapted_system_fields_thread();
-void reload_custom_communication_thread();
+// Thread bodies. A sender whose source (the data source, a monitor) does not exist sends nothing.
+void send_computer_details_thread(const DaemonContext& context, const std::shared_ptr<Core::ComputerDetails>& details);
+void send_services_thread(const DaemonContext& context);
+void send_hard_drives_thread(const DaemonContext& context);
+void send_processes_thread(const DaemonContext& context);
+void send_network_statuses_thread(const DaemonContext& context);
+void send_cpu_history_thread(const DaemonContext& context);
+void send_memory_history_thread(const DaemonContext& context);
+void send_network_history_thread(const DaemonContext& context, const std::string& interfaceId);
+void send_ping_history_thread(const DaemonContext& context);
+void send_installed_applications_thread(const DaemonContext& context);
+void send_all_services_thread(const DaemonContext& context);
+void send_adapted_system_fields_thread(const DaemonContext& context);
+void reload_custom_communication_thread(const DaemonContext& context);

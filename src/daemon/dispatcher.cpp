@@ -1,58 +1,45 @@
 #include "daemon/dispatcher.h"
 
-#include <signal.h>
 #include <syslog.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <climits>
-#include <chrono>
-#include <cstdlib>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <stdexcept>
-#include <thread>
+#include <string>
+#include <utility>
 
 #include "actions/ad_hoc_commands.h"
-#include "actions/automation_tasks.h"
 #include "actions/file_views.h"
 #include "actions/power.h"
 #include "actions/wake_and_assets.h"
+#include "config/configuration.h"
 #include "config/effective_settings.h"
 #include "config/group_policy_loader.h"
-#include "daemon/daemon_state.h"
 #include "daemon/data_senders.h"
+#include "daemon/environments.h"
+#include "daemon/kill_process.h"
 #include "daemon/monitoring_requests.h"
 #include "daemon/monitors.h"
-#include "daemon/registration.h"
 #include "daemon/remote_actions.h"
 #include "daemon/report_statistics.h"
 #include "daemon/setting_commands.h"
 #include "daemon/update_checks.h"
 #include "daemon/user_commands.h"
 #include "monitoring/notification_manager.h"
-#include "platform/detached_thread.h"
+#include "platform/background_threads.h"
 #include "platform/log.h"
-#include "platform/process.h"
 #include "platform/strings.h"
 #include "service/command_names.h"
+#include "soapStub.h"
 
 namespace {
-
-// Set by GET_COMPUTER_INFORMATION; the main loop registers once for any number of them.
-std::atomic<bool> registration_requested{false};
-// Set by RELOAD_GROUP_POLICY; one load is asked for at the end of the list.
-std::atomic<bool> reload_requested{false};
-
-// How long KILL_PROCESS and the log-offs let a process end on SIGTERM before SIGKILL.
-constexpr auto kKillGracePeriod = Util::kStopGrace;
 
 // Command threads are counted and share a bounded number of slots.
 void start_detached(const char* handler, std::function<void()> body)
 {
-    if (!create_detached_thread(std::move(body), ThreadKind::Command))
+    if (!Util::BackgroundThreads::Instance().Submit(std::move(body)))
         syslog(LOG_ERR, "Could not start %s", handler);
 }
 
@@ -60,7 +47,7 @@ void start_detached(const char* handler, std::function<void()> body)
 // run that finds no place.
 bool start_run(const char*, std::function<void()> body)
 {
-    return create_detached_thread(std::move(body), ThreadKind::Run);
+    return Util::BackgroundThreads::Instance().Submit(std::move(body), Util::BackgroundThreads::Lane::Runs);
 }
 
 bool present(const std::string* text)
@@ -93,7 +80,7 @@ const PowerCommand* find_power_command(ns1__Command command)
 
 // Runs an allowed power command and drops the rest of the list (false); a denied one is only
 // logged.
-bool run_power_command(ns1__Request* record, const PowerCommand& power)
+bool run_power_command(const DispatcherActions& actions, ns1__Request* record, const PowerCommand& power)
 {
     const GeneralSettings general = Core::EffectiveSettings::Instance().GetGeneralSettings();
     if (general.*power.permission != true) {
@@ -101,7 +88,7 @@ bool run_power_command(ns1__Request* record, const PowerCommand& power)
         return true;
     }
     log_command_request(record, nullptr);
-    dispatcher_actions().powerAction(power.keyword);
+    actions.powerAction(power.keyword);
     return false;
 }
 
@@ -134,37 +121,61 @@ struct CommandArgument {
 // Logged::Yes: "Received request ..." before the argument is taken.
 enum class Logged : bool { No, Yes };
 
-// A command that runs on a command thread of its own. The thread's name is the one that
-// "Could not start %s" writes; the debug line quotes the argument text before the start. A row
-// with `prepare` runs it here instead of `body`, so that a run is registered, or a stop bound to
-// the runs registered so far, before the next command; it starts what it returns (no body:
-// nothing starts), a run on a run thread, refused when none takes it.
+using Ctx = const DaemonContext&;
+using Arg = const CommandArgument&;
+
+// A command that starts a thread of its own, of one of three kinds (the constructors below). The
+// thread's name is the one that "Could not start %s" writes; the debug line quotes the argument
+// text before the start.
 struct CommandThread {
     ns1__Command command;
     const char* name;
     Takes takes;
-    void (*body)(const CommandArgument&);
-    Logged logged = Logged::No;
-    const char* debugLine = nullptr;
-    Actions::PreparedRun (*prepare)(const CommandArgument&) = nullptr;
-    bool isRun = false;
+    Logged logged;
+    const char* debugLine;
+    // Runs on a command thread.
+    void (*body)(Ctx, Arg);
+    // Runs here, so that what it binds (a stop to the runs registered so far) is bound before the
+    // next command; what it returns runs on a command thread (nothing: nothing starts).
+    std::function<void()> (*prepare)(Ctx, Arg);
+    // Registers a run here, so that a stop later in the list finds it; the run starts on a run
+    // thread, and is refused when none takes it (nothing returned: nothing starts).
+    Actions::PreparedRun (*prepareRun)(Ctx, Arg);
 };
 
-// The long-lived objects a command thread shares while it uses them.
-std::shared_ptr<Actions::AutomationTasks> shared_tasks()
+constexpr CommandThread Threaded(ns1__Command command, const char* name, Takes takes, void (*body)(Ctx, Arg),
+                                 Logged logged = Logged::No, const char* debugLine = nullptr)
 {
-    return automation_tasks;
+    return {command, name, takes, logged, debugLine, body, nullptr, nullptr};
 }
 
-std::shared_ptr<Actions::AutomationAdHoc> shared_ad_hoc()
+constexpr CommandThread Prepared(ns1__Command command, const char* name, Takes takes,
+                                 std::function<void()> (*prepare)(Ctx, Arg), Logged logged, const char* debugLine)
 {
-    return automation_ad_hoc;
+    return {command, name, takes, logged, debugLine, nullptr, prepare, nullptr};
+}
+
+constexpr CommandThread Run(ns1__Command command, const char* name, Takes takes,
+                            Actions::PreparedRun (*prepareRun)(Ctx, Arg), Logged logged, const char* debugLine)
+{
+    return {command, name, takes, logged, debugLine, nullptr, nullptr, prepareRun};
+}
+
+// The long-lived objects a command thread shares while it uses them.
+std::shared_ptr<Actions::AutomationTasks> shared_tasks(Ctx context)
+{
+    return context.agent.automationTasks;
+}
+
+std::shared_ptr<Actions::AutomationAdHoc> shared_ad_hoc(Ctx context)
+{
+    return context.agent.automationAdHoc;
 }
 
 // Listed as running from here, so that a stop later in the list finds the task.
-Actions::PreparedRun register_automation_task(const CommandArgument& argument)
+Actions::PreparedRun register_automation_task(Ctx context, Arg argument)
 {
-    const std::shared_ptr<Actions::AutomationTasks> tasks = shared_tasks();
+    const std::shared_ptr<Actions::AutomationTasks> tasks = shared_tasks(context);
     if (!tasks)
         return {};
     Actions::PreparedRun prepared = tasks->prepareAutomationTask(*argument.text);
@@ -177,121 +188,130 @@ Actions::PreparedRun register_automation_task(const CommandArgument& argument)
 }
 
 // Registered as starting from here, so that a stop later in the list finds the execution.
-Actions::PreparedRun register_ad_hoc_script(const CommandArgument& argument)
+Actions::PreparedRun register_ad_hoc_script(Ctx context, Arg argument)
 {
-    return Actions::prepare_ad_hoc_script(shared_ad_hoc(), *argument.text);
+    return Actions::prepare_ad_hoc_script(shared_ad_hoc(context), *argument.text);
 }
 
 // Bound here to the executions registered so far: a start later in the list is not its.
-Actions::PreparedRun bind_ad_hoc_stop(const CommandArgument& argument)
+std::function<void()> bind_ad_hoc_stop(Ctx context, Arg argument)
 {
-    return {Actions::prepare_ad_hoc_stop(shared_ad_hoc(), *argument.text), {}};
+    return Actions::prepare_ad_hoc_stop(shared_ad_hoc(context), *argument.text);
 }
 
-void send_running_tasks(const CommandArgument&)
+void send_running_tasks(Ctx context, Arg)
 {
-    if (const std::shared_ptr<Actions::AutomationTasks> tasks = shared_tasks())
+    if (const std::shared_ptr<Actions::AutomationTasks> tasks = shared_tasks(context))
         tasks->send_running_automation_tasks();
 }
 
 // Nothing while the backup-agent task does not exist.
-void install_backup_agent(const CommandArgument& argument)
+void install_backup_agent(Ctx context, Arg argument)
 {
-    if (const std::shared_ptr<Actions::InstallMerrowBackupAgentTask> task = install_backup_agent_task)
+    if (const std::shared_ptr<Actions::InstallMerrowBackupAgentTask> task = context.agent.backupAgentTask)
         task->InstallAgent(*argument.text);
 }
 
-using Arg = const CommandArgument&;
-
 // Every command that runs on a thread of its own, by command value.
 constexpr CommandThread kCommandThreads[] = {
-    {ns1__Command__GET_USCORESERVICES, "send_services_thread", Takes::Nothing, [](Arg) { send_services_thread(); }},
-    {ns1__Command__START_USCORESERVICE, "start_service_command_thread", Takes::Text,
-     [](Arg a) { start_service_command_thread(*a.text); }, Logged::Yes},
-    {ns1__Command__STOP_USCORESERVICE, "stop_service_command_thread", Takes::Text,
-     [](Arg a) { stop_service_command_thread(*a.text); }, Logged::Yes},
-    {ns1__Command__GET_USCOREHARDDRIVES, "send_hard_drives_thread", Takes::Nothing,
-     [](Arg) { send_hard_drives_thread(); }},
-    {ns1__Command__GET_USCORELOGGEDINUSERS, "get_logged_in_users_thread", Takes::Nothing,
-     [](Arg) { get_logged_in_users_thread(); }},
-    {ns1__Command__GET_USCOREPROCESSES, "send_processes_thread", Takes::Nothing, [](Arg) { send_processes_thread(); }},
-    {ns1__Command__KILL_USCOREPROCESS, "kill_process_thread", Takes::ProcessId,
-     [](Arg a) { kill_process_thread(a.processId); }, Logged::Yes},
-    {ns1__Command__LOGOFF_USCOREUSER, "logoff_user_thread", Takes::Text, [](Arg a) { logoff_user_thread(*a.text); },
-     Logged::Yes},
-    {ns1__Command__GET_USCORENETWORKSTATUS, "send_network_statuses_thread", Takes::Nothing,
-     [](Arg) { send_network_statuses_thread(); }},
-    {ns1__Command__RESTART_USCORESERVICE, "restart_service_command_thread", Takes::Text,
-     [](Arg a) { restart_service_command_thread(*a.text); }, Logged::Yes},
-    {ns1__Command__GET_USCORECPU_USCOREHISTORY, "send_cpu_history_thread", Takes::Nothing,
-     [](Arg) { send_cpu_history_thread(); }},
-    {ns1__Command__GET_USCOREMEMORY_USCOREHISTORY, "send_memory_history_thread", Takes::Nothing,
-     [](Arg) { send_memory_history_thread(); }},
-    {ns1__Command__GET_USCORENETWORK_USCOREHISTORY, "send_network_history_thread", Takes::Text,
-     [](Arg a) { send_network_history_thread(*a.text); }},
-    {ns1__Command__CHECK_USCOREFOR_USCOREUPDATES, "check_for_updates_command_thread", Takes::Nothing,
-     [](Arg) { check_for_updates_command_thread(); }},
-    {ns1__Command__GET_USCOREPING_USCOREHISTORY, "send_ping_history_thread", Takes::Nothing,
-     [](Arg) { send_ping_history_thread(); }},
-    {ns1__Command__GET_USCOREPORT_USCORESTATUS, "get_ports_status_thread", Takes::Nothing,
-     [](Arg) { get_ports_status_thread(); }},
-    {ns1__Command__SEND_USCOREMESSAGE_USCORETO_USCORELOGGED_USCOREIN_USCOREUSER,
-     "send_message_to_logged_in_user_thread", Takes::Text,
-     [](Arg a) { send_message_to_logged_in_user_thread(*a.text); }},
-    {ns1__Command__SEND_USCOREMESSAGE_USCORETO_USCOREALL_USCORELOGGED_USCOREIN_USCOREUSERS,
-     "send_message_to_all_logged_in_users_thread", Takes::Text,
-     [](Arg a) { send_message_to_all_logged_in_users_thread(*a.text); }},
-    {ns1__Command__LOGOFF_USCOREALL_USCOREUSERS, "logoff_all_logged_in_users_thread", Takes::Nothing,
-     [](Arg) { logoff_all_logged_in_users_thread(); }, Logged::Yes},
-    {ns1__Command__GET_USCOREFOLDER_USCORECONTENT, "get_folder_content_thread", Takes::TextOrNone,
-     [](Arg a) { Actions::get_folder_content_thread(remote_environment(), a.text); }},
-    {ns1__Command__GET_USCOREFILE_USCORECONTENT, "get_file_content_thread", Takes::TextOrNone,
-     [](Arg a) { Actions::get_file_content_thread(remote_environment(), a.text); }},
-    {ns1__Command__GET_USCOREINSTALLED_USCOREAPPLICATIONS, "send_installed_applications_thread", Takes::Nothing,
-     [](Arg) { send_installed_applications_thread(); }},
-    {ns1__Command__GET_USCOREALL_USCORESTATISTICS, "get_all_statistics_thread", Takes::Nothing,
-     [](Arg) { get_all_statistics_thread(); }},
-    {ns1__Command__GET_USCOREPING_USCORERESPONSES, "get_ping_responses_thread", Takes::Nothing,
-     [](Arg) { get_ping_responses_thread(); }},
-    {ns1__Command__GET_USCOREPING_USCORERESPONSE_USCOREHISTORY, "get_ping_response_history_thread", Takes::Text,
-     [](Arg a) { get_ping_response_history_thread(*a.text); }},
-    {ns1__Command__GET_USCOREFILE_USCORETAIL, "get_file_tail_thread", Takes::TextOrNone,
-     [](Arg a) { Actions::get_file_tail_thread(remote_environment(), a.text); }},
-    {ns1__Command__GET_USCORESSL_USCORECERTIFICATES, "get_certificates_thread", Takes::Nothing,
-     [](Arg) { get_certificates_thread(); }},
-    {ns1__Command__GET_USCOREURLS, "get_urls_thread", Takes::Nothing, [](Arg) { get_urls_thread(); }},
-    {ns1__Command__GET_USCOREURL_USCORERESPONSE_USCORETIME_USCOREHISTORY, "get_url_response_time_history_thread",
-     Takes::Text, [](Arg a) { get_url_response_time_history_thread(*a.text); }},
-    {ns1__Command__GET_USCOREASSETS, "get_assets_thread", Takes::Nothing,
-     [](Arg) { Actions::get_assets_thread(remote_environment(), asset_rows); }},
-    {ns1__Command__GET_USCOREREPORTS_USCORESTATISTICS, "get_reports_statistics_thread", Takes::TextOrNone,
-     [](Arg a) { get_reports_statistics_thread(a.text); }},
-    {ns1__Command__EXECUTE_USCOREAUTOMATION_USCORETASK, "getAutomationTaskData", Takes::Text, nullptr, Logged::Yes,
-     "Execute Automation task - Arguments :  %s", register_automation_task, true},
-    {ns1__Command__GET_USCORERUNNING_USCOREAUTOMATION_USCORETASKS, "get_running_automation_tasks_thread",
-     Takes::Nothing, send_running_tasks},
-    {ns1__Command__GET_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCOREEXECUTIONS, "get_ad_hoc_executions_thread",
-     Takes::Text, [](Arg a) { Actions::send_ad_hoc_executions_thread(shared_ad_hoc(), *a.text); }, Logged::No,
-     "Get automation ad-hoc executions - Arguments:  %s"},
-    {ns1__Command__GET_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCOREEXECUTION_USCORERESULT,
-     "get_ad_hoc_execution_result_thread", Takes::Text,
-     [](Arg a) { Actions::send_ad_hoc_execution_result_thread(shared_ad_hoc(), *a.text); }, Logged::No,
-     "Get automation ad-hoc execution result - Arguments:  %s"},
-    {ns1__Command__STOP_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCOREEXECUTION, "stop_ad_hoc_execution_thread",
-     Takes::Text, nullptr, Logged::Yes, "Stop automation ad-hoc script - Arguments :  %s", bind_ad_hoc_stop},
-    {ns1__Command__EXECUTE_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCORESCRIPT, "execute_ad_hoc_script_thread",
-     Takes::Text, nullptr, Logged::Yes, "Execute automation ad-hoc script - Arguments :  %s", register_ad_hoc_script,
-     true},
-    {ns1__Command__CHANGE_USCOREGROUP, "change_group_name_thread", Takes::Text,
-     [](Arg a) { change_group_name_thread(*a.text); }},
-    {ns1__Command__GET_USCOREALL_USCORESERVICES, "send_all_services_thread", Takes::Nothing,
-     [](Arg) { send_all_services_thread(); }},
-    {ns1__Command__GET_USCORESYSTEM_USCOREFIELDS, "send_adapted_system_fields_thread", Takes::Nothing,
-     [](Arg) { send_adapted_system_fields_thread(); }},
-    {ns1__Command__RELOAD_USCORECUSTOM_USCORECOMMUNICATION_USCOREDATA, "reload_custom_communication_thread",
-     Takes::Nothing, [](Arg) { reload_custom_communication_thread(); }},
-    {ns1__Command__INSTALL_USCOREMERROW_USCOREBACKUP_USCOREAGENT, "install_backup_agent_thread", Takes::Text,
-     install_backup_agent},
+    Threaded(ns1__Command__GET_USCORESERVICES, "send_services_thread", Takes::Nothing,
+             [](Ctx c, Arg) { send_services_thread(c); }),
+    Threaded(
+        ns1__Command__START_USCORESERVICE, "start_service_command_thread", Takes::Text,
+        [](Ctx c, Arg a) { start_service_command_thread(c, *a.text); }, Logged::Yes),
+    Threaded(
+        ns1__Command__STOP_USCORESERVICE, "stop_service_command_thread", Takes::Text,
+        [](Ctx c, Arg a) { stop_service_command_thread(c, *a.text); }, Logged::Yes),
+    Threaded(ns1__Command__GET_USCOREHARDDRIVES, "send_hard_drives_thread", Takes::Nothing,
+             [](Ctx c, Arg) { send_hard_drives_thread(c); }),
+    Threaded(ns1__Command__GET_USCORELOGGEDINUSERS, "get_logged_in_users_thread", Takes::Nothing,
+             [](Ctx c, Arg) { get_logged_in_users_thread(c); }),
+    Threaded(ns1__Command__GET_USCOREPROCESSES, "send_processes_thread", Takes::Nothing,
+             [](Ctx c, Arg) { send_processes_thread(c); }),
+    Threaded(
+        ns1__Command__KILL_USCOREPROCESS, "kill_process_thread", Takes::ProcessId,
+        [](Ctx c, Arg a) { terminate_process(a.processId, c.agent.stop); }, Logged::Yes),
+    Threaded(
+        ns1__Command__LOGOFF_USCOREUSER, "logoff_user_thread", Takes::Text,
+        [](Ctx c, Arg a) { logoff_user_thread(c, *a.text); }, Logged::Yes),
+    Threaded(ns1__Command__GET_USCORENETWORKSTATUS, "send_network_statuses_thread", Takes::Nothing,
+             [](Ctx c, Arg) { send_network_statuses_thread(c); }),
+    Threaded(
+        ns1__Command__RESTART_USCORESERVICE, "restart_service_command_thread", Takes::Text,
+        [](Ctx c, Arg a) { restart_service_command_thread(c, *a.text); }, Logged::Yes),
+    Threaded(ns1__Command__GET_USCORECPU_USCOREHISTORY, "send_cpu_history_thread", Takes::Nothing,
+             [](Ctx c, Arg) { send_cpu_history_thread(c); }),
+    Threaded(ns1__Command__GET_USCOREMEMORY_USCOREHISTORY, "send_memory_history_thread", Takes::Nothing,
+             [](Ctx c, Arg) { send_memory_history_thread(c); }),
+    Threaded(ns1__Command__GET_USCORENETWORK_USCOREHISTORY, "send_network_history_thread", Takes::Text,
+             [](Ctx c, Arg a) { send_network_history_thread(c, *a.text); }),
+    Threaded(ns1__Command__CHECK_USCOREFOR_USCOREUPDATES, "check_for_updates_command_thread", Takes::Nothing,
+             [](Ctx c, Arg) { check_for_updates_command_thread(c); }),
+    Threaded(ns1__Command__GET_USCOREPING_USCOREHISTORY, "send_ping_history_thread", Takes::Nothing,
+             [](Ctx c, Arg) { send_ping_history_thread(c); }),
+    Threaded(ns1__Command__GET_USCOREPORT_USCORESTATUS, "get_ports_status_thread", Takes::Nothing,
+             [](Ctx c, Arg) { get_ports_status_thread(c); }),
+    Threaded(ns1__Command__SEND_USCOREMESSAGE_USCORETO_USCORELOGGED_USCOREIN_USCOREUSER,
+             "send_message_to_logged_in_user_thread", Takes::Text,
+             [](Ctx c, Arg a) { send_message_to_logged_in_user_thread(c, *a.text); }),
+    Threaded(ns1__Command__SEND_USCOREMESSAGE_USCORETO_USCOREALL_USCORELOGGED_USCOREIN_USCOREUSERS,
+             "send_message_to_all_logged_in_users_thread", Takes::Text,
+             [](Ctx c, Arg a) { send_message_to_all_logged_in_users_thread(c, *a.text); }),
+    Threaded(
+        ns1__Command__LOGOFF_USCOREALL_USCOREUSERS, "logoff_all_logged_in_users_thread", Takes::Nothing,
+        [](Ctx c, Arg) { logoff_all_logged_in_users_thread(c); }, Logged::Yes),
+    Threaded(ns1__Command__GET_USCOREFOLDER_USCORECONTENT, "get_folder_content_thread", Takes::TextOrNone,
+             [](Ctx c, Arg a) { Actions::get_folder_content_thread(actions_environment(c), a.text); }),
+    Threaded(ns1__Command__GET_USCOREFILE_USCORECONTENT, "get_file_content_thread", Takes::TextOrNone,
+             [](Ctx c, Arg a) { Actions::get_file_content_thread(actions_environment(c), a.text); }),
+    Threaded(ns1__Command__GET_USCOREINSTALLED_USCOREAPPLICATIONS, "send_installed_applications_thread", Takes::Nothing,
+             [](Ctx c, Arg) { send_installed_applications_thread(c); }),
+    Threaded(ns1__Command__GET_USCOREALL_USCORESTATISTICS, "get_all_statistics_thread", Takes::Nothing,
+             [](Ctx c, Arg) { get_all_statistics_thread(c); }),
+    Threaded(ns1__Command__GET_USCOREPING_USCORERESPONSES, "get_ping_responses_thread", Takes::Nothing,
+             [](Ctx c, Arg) { get_ping_responses_thread(c); }),
+    Threaded(ns1__Command__GET_USCOREPING_USCORERESPONSE_USCOREHISTORY, "get_ping_response_history_thread", Takes::Text,
+             [](Ctx c, Arg a) { get_ping_response_history_thread(c, *a.text); }),
+    Threaded(ns1__Command__GET_USCOREFILE_USCORETAIL, "get_file_tail_thread", Takes::TextOrNone,
+             [](Ctx c, Arg a) { Actions::get_file_tail_thread(actions_environment(c), a.text); }),
+    Threaded(ns1__Command__GET_USCORESSL_USCORECERTIFICATES, "get_certificates_thread", Takes::Nothing,
+             [](Ctx c, Arg) { get_certificates_thread(c); }),
+    Threaded(ns1__Command__GET_USCOREURLS, "get_urls_thread", Takes::Nothing, [](Ctx c, Arg) { get_urls_thread(c); }),
+    Threaded(ns1__Command__GET_USCOREURL_USCORERESPONSE_USCORETIME_USCOREHISTORY,
+             "get_url_response_time_history_thread", Takes::Text,
+             [](Ctx c, Arg a) { get_url_response_time_history_thread(c, *a.text); }),
+    Threaded(
+        ns1__Command__GET_USCOREASSETS, "get_assets_thread", Takes::Nothing,
+        [](Ctx c, Arg) { Actions::get_assets_thread(actions_environment(c), [&c] { return asset_rows(c.agent); }); }),
+    Threaded(ns1__Command__GET_USCOREREPORTS_USCORESTATISTICS, "get_reports_statistics_thread", Takes::TextOrNone,
+             [](Ctx c, Arg a) { get_reports_statistics_thread(c, a.text); }),
+    Run(ns1__Command__EXECUTE_USCOREAUTOMATION_USCORETASK, "getAutomationTaskData", Takes::Text,
+        register_automation_task, Logged::Yes, "Execute Automation task - Arguments :  %s"),
+    Threaded(ns1__Command__GET_USCORERUNNING_USCOREAUTOMATION_USCORETASKS, "get_running_automation_tasks_thread",
+             Takes::Nothing, send_running_tasks),
+    Threaded(
+        ns1__Command__GET_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCOREEXECUTIONS, "get_ad_hoc_executions_thread",
+        Takes::Text, [](Ctx c, Arg a) { Actions::send_ad_hoc_executions_thread(shared_ad_hoc(c), *a.text); },
+        Logged::No, "Get automation ad-hoc executions - Arguments:  %s"),
+    Threaded(
+        ns1__Command__GET_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCOREEXECUTION_USCORERESULT,
+        "get_ad_hoc_execution_result_thread", Takes::Text,
+        [](Ctx c, Arg a) { Actions::send_ad_hoc_execution_result_thread(shared_ad_hoc(c), *a.text); }, Logged::No,
+        "Get automation ad-hoc execution result - Arguments:  %s"),
+    Prepared(ns1__Command__STOP_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCOREEXECUTION, "stop_ad_hoc_execution_thread",
+             Takes::Text, bind_ad_hoc_stop, Logged::Yes, "Stop automation ad-hoc script - Arguments :  %s"),
+    Run(ns1__Command__EXECUTE_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCORESCRIPT, "execute_ad_hoc_script_thread",
+        Takes::Text, register_ad_hoc_script, Logged::Yes, "Execute automation ad-hoc script - Arguments :  %s"),
+    Threaded(ns1__Command__CHANGE_USCOREGROUP, "change_group_name_thread", Takes::Text,
+             [](Ctx, Arg a) { change_group_name_thread(*a.text); }),
+    Threaded(ns1__Command__GET_USCOREALL_USCORESERVICES, "send_all_services_thread", Takes::Nothing,
+             [](Ctx c, Arg) { send_all_services_thread(c); }),
+    Threaded(ns1__Command__GET_USCORESYSTEM_USCOREFIELDS, "send_adapted_system_fields_thread", Takes::Nothing,
+             [](Ctx c, Arg) { send_adapted_system_fields_thread(c); }),
+    Threaded(ns1__Command__RELOAD_USCORECUSTOM_USCORECOMMUNICATION_USCOREDATA, "reload_custom_communication_thread",
+             Takes::Nothing, [](Ctx c, Arg) { reload_custom_communication_thread(c); }),
+    Threaded(ns1__Command__INSTALL_USCOREMERROW_USCOREBACKUP_USCOREAGENT, "install_backup_agent_thread", Takes::Text,
+             install_backup_agent),
 };
 
 const CommandThread* find_command_thread(ns1__Command command)
@@ -333,7 +353,7 @@ std::optional<CommandArgument> take_argument(Takes takes, const ns1__Request& re
 }
 
 // The one starter of the command threads: the thread owns its copy of the argument.
-void start_command_thread(const CommandThread& row, ns1__Request* record)
+void start_command_thread(Ctx context, const DispatcherActions& actions, const CommandThread& row, ns1__Request* record)
 {
     if (row.logged == Logged::Yes)
         log_command_request(record, nullptr);
@@ -342,37 +362,37 @@ void start_command_thread(const CommandThread& row, ns1__Request* record)
         return;
     if (row.debugLine && argument->text)
         Log::Debug(row.debugLine, argument->text->c_str());
-    if (row.prepare) {
-        Actions::PreparedRun prepared = row.prepare(*argument);
-        if (!prepared.body)
-            return;
-        if (!row.isRun) {
-            dispatcher_actions().startThread(row.name, std::move(prepared.body));
-            return;
-        }
+    if (row.prepareRun) {
+        const Actions::PreparedRun prepared = row.prepareRun(context, *argument);
         // The body is handed over as a copy: what it registered lives on until the refusal.
-        if (!dispatcher_actions().startRun(row.name, prepared.body) && prepared.refuse)
+        if (prepared.body && !actions.startRun(row.name, prepared.body) && prepared.refuse)
             prepared.refuse();
         return;
     }
-    dispatcher_actions().startThread(row.name, [body = row.body, argument = std::move(*argument)] { body(argument); });
+    if (row.prepare) {
+        if (std::function<void()> work = row.prepare(context, *argument))
+            actions.startThread(row.name, std::move(work));
+        return;
+    }
+    actions.startThread(row.name,
+                        [&context, body = row.body, argument = std::move(*argument)] { body(context, argument); });
 }
 
 // CHANGE_UNIQUE_IDENTIFIER: a new identifier for every later service call.
-void change_unique_identifier(ns1__Request* record)
+void change_unique_identifier(Agent& agent, ns1__Request* record)
 {
     log_command_request(record, nullptr);
-    if (!device_identity_store || !device_identity_store->WriteNewDeviceId()) {
+    if (!agent.identity || !agent.identity->WriteNewDeviceId()) {
         syslog(LOG_ERR, "Could not write new id file");
         return;
     }
-    computer_identifier.set(device_identity_store->ReadDeviceId());
-    if (computer_identifier.get().empty())
+    agent.registration.identifier.set(agent.identity->ReadDeviceId());
+    if (agent.registration.identifier.get().empty())
         syslog(LOG_ERR, "Could not change computer identifier");
 }
 
 // STOP_AUTOMATION_TASK: the argument lists the task id and the task execution id.
-void stop_automation_task_command(ns1__Request* record)
+void stop_automation_task_command(const DispatcherActions& actions, ns1__Request* record)
 {
     log_command_request(record, nullptr);
     if (!record->Arguments)
@@ -390,48 +410,60 @@ void stop_automation_task_command(ns1__Request* record)
         syslog(LOG_ERR, "Stop Automation Task error- Arguments Out of Range error: %s", error.c_str());
         return;
     }
-    dispatcher_actions().stopAutomationTask(*ids);
+    actions.stopAutomationTask(*ids);
+}
+
+// The acknowledgement of a changed password or token, on a command thread of its own.
+void acknowledge(Ctx context, const DispatcherActions& actions, std::optional<int> requestId)
+{
+    if (requestId)
+        actions.startThread("acknowledge_command_thread",
+                            [&context, id = *requestId] { acknowledge_command_thread(context, id); });
 }
 
 // CHANGE_DEVICE_NAME: the argument, or else the host name, becomes the computer name.
-void change_device_name(ns1__Request* record)
+void change_device_name(const Agent& agent, ns1__Request* record)
 {
     if (record->Arguments) {
         configuration().SetComputerName(*record->Arguments);
         return;
     }
-    if (!data_source || !data_source->GetSystemCollector())
+    if (!agent.dataSource || !agent.dataSource->GetSystemCollector())
         return;
-    if (const std::optional<std::string> host = data_source->GetSystemCollector()->GetHostname())
+    if (const std::optional<std::string> host = agent.dataSource->GetSystemCollector()->GetHostname())
         configuration().SetComputerName(*host);
 }
 
 // DISABLE_MONITORING_SERVICE is accepted only with "<identifier>-<identifier>".
-void disable_monitoring_command(ns1__Request* record)
+void disable_monitoring_command(Ctx context, ns1__Request* record)
 {
-    const std::string identifier = computer_identifier.get();
+    const std::string identifier = context.identifier();
     if (!record->Arguments || identifier.empty() || *record->Arguments != identifier + "-" + identifier)
         return;
     log_command_request(record, nullptr);
-    disable_monitoring();
+    disable_monitoring(context.agent);
 }
 
 }  // namespace
 
-DispatcherActions& dispatcher_actions()
+DispatcherActions real_dispatcher_actions(const DaemonContext& context)
 {
-    static DispatcherActions actions{
-        [](const char* keyword) { return execute_power_action(keyword); },
-        start_detached,
-        start_run,
-        [] { registration_requested = true; },
-        [] { request_group_policy_load([] { return computer_identifier.get(); }); },
-        [](const Actions::TaskSerial& serial) {
-            if (automation_tasks)
-                automation_tasks->stop_automation_task(serial);
-        },
+    Agent& agent = context.agent;
+    DispatcherActions actions;
+    actions.powerAction = [](const char* keyword) { return execute_power_action(keyword); };
+    actions.startThread = start_detached;
+    actions.startRun = start_run;
+    actions.reloadGroupPolicy = [&context] { request_group_policy_load([&context] { return context.identifier(); }); };
+    actions.stopAutomationTask = [&agent](const Actions::TaskSerial& serial) {
+        if (agent.automationTasks)
+            agent.automationTasks->stop_automation_task(serial);
     };
     return actions;
+}
+
+Dispatcher::Dispatcher(const DaemonContext& context, DispatcherActions actions)
+    : context_(context), actions_(std::move(actions))
+{
 }
 
 void log_command_request(const ns1__Request* record, const char* note)
@@ -451,7 +483,7 @@ void log_command_request(const ns1__Request* record, const char* note)
     syslog(LOG_WARNING, "Received %s", text.c_str());
 }
 
-bool process_command(ns1__Request* record)
+bool Dispatcher::ProcessCommand(ns1__Request* record)
 {
     if (!record)
         return false;
@@ -459,54 +491,63 @@ bool process_command(ns1__Request* record)
         log_command_request(record, "debug");
 
     if (const PowerCommand* power = find_power_command(record->Command))
-        return run_power_command(record, *power);
+        return run_power_command(actions_, record, *power);
 
     if (const CommandThread* thread = find_command_thread(record->Command)) {
-        start_command_thread(*thread, record);
+        start_command_thread(context_, actions_, *thread, record);
         return true;
     }
 
+    Agent& agent = context_.agent;
+    NotificationManager* notifications = agent.notifications.get();
     // Commands whose handlers are not part of this daemon are ignored like unknown ones.
     switch (record->Command) {
-    case ns1__Command__GET_USCORECOMPUTER_USCOREDETAILS:
-        collect_computer_details();
+    case ns1__Command__GET_USCORECOMPUTER_USCOREDETAILS: {
+        const std::shared_ptr<Core::ComputerDetails> details = build_computer_details(context_);
+        actions_.startThread("send_computer_details_thread",
+                             [&context = context_, details] { send_computer_details_thread(context, details); });
         break;
+    }
     case ns1__Command__STOP_USCOREMONITORING_USCORESERVICE:
         log_command_request(record, nullptr);
-        stop_token.Request();
+        agent.stop.Request();
         break;
     case ns1__Command__DISABLE_USCOREMONITORING_USCORESERVICE:
-        disable_monitoring_command(record);
+        disable_monitoring_command(context_, record);
         break;
     case ns1__Command__RUN_USCORECOMMAND:
+        log_command_request(record, nullptr);
+        terminal_command(context_, record);
+        break;
     case ns1__Command__GET_USCORECOMMANDPROMPTSTATE:
     case ns1__Command__STOP_USCORECOMMANDPROMPT:
-        terminal_command(record);
+        terminal_command(context_, record);
         break;
     case ns1__Command__SEND_USCOREWAKEONLAN:
-        wake_on_lan_command(record);
+        log_command_request(record, nullptr);
+        wake_on_lan_command(agent, record);
         break;
     case ns1__Command__CHANGE_USCOREPASSWORD:
         log_command_request(record, nullptr);
-        change_password(record->Arguments);
+        acknowledge(context_, actions_, change_password(record->Arguments));
         break;
     case ns1__Command__RESUME_USCORENOTIFICATION:
-        if (notification_manager && record->Arguments)
-            notification_manager->ResumeNotification(*record->Arguments);
+        if (notifications && record->Arguments)
+            notifications->ResumeNotification(*record->Arguments);
         break;
     case ns1__Command__RESUME_USCOREALL_USCORENOTIFICATIONS:
-        if (notification_manager)
-            notification_manager->ResumeAllNotifications();
+        if (notifications)
+            notifications->ResumeAllNotifications();
         break;
     case ns1__Command__GET_USCORECOMPUTER_USCOREINFORMATION:
-        dispatcher_actions().requestRegistration();
+        registrationRequested_ = true;
         break;
     case ns1__Command__CHANGE_USCOREUNIQUE_USCOREIDENTIFIER:
-        change_unique_identifier(record);
+        change_unique_identifier(agent, record);
         break;
     case ns1__Command__ERASE_USCORESERVICE_USCORESETTINGS:
         log_command_request(record, nullptr);
-        erase_settings();
+        erase_settings(agent);
         break;
     case ns1__Command__ENTER_USCOREMAINTENANCE_USCOREMODE:
         log_command_request(record, nullptr);
@@ -518,25 +559,25 @@ bool process_command(ns1__Request* record)
         break;
     case ns1__Command__RELOAD_USCOREGROUP_USCOREPOLICY:
         log_command_request(record, nullptr);
-        reload_requested = true;
+        reloadRequested_ = true;
         break;
     case ns1__Command__BLOCK_USCORENOTIFICATIONS:
-        block_notifications(notification_manager.get(), record->Arguments);
+        block_notifications(notifications, record->Arguments);
         break;
     case ns1__Command__ALLOW_USCORENOTIFICATIONS:
-        if (notification_manager)
-            notification_manager->AllowNotifications();
+        if (notifications)
+            notifications->AllowNotifications();
         break;
     case ns1__Command__STOP_USCOREAUTOMATION_USCORETASK:
-        if (dispatcher_actions().stopAutomationTask)
-            stop_automation_task_command(record);
+        if (actions_.stopAutomationTask)
+            stop_automation_task_command(actions_, record);
         break;
     case ns1__Command__CHANGE_USCORETOKEN:
         log_command_request(record, nullptr);
-        change_token(record->Arguments);
+        acknowledge(context_, actions_, change_token(record->Arguments));
         break;
     case ns1__Command__CHANGE_USCOREDEVICE_USCORENAME:
-        change_device_name(record);
+        change_device_name(agent, record);
         break;
     default:
         break;
@@ -544,17 +585,17 @@ bool process_command(ns1__Request* record)
     return true;
 }
 
-void process_commands(const std::vector<ns1__Request*>& commands)
+void Dispatcher::ProcessCommands(const std::vector<ns1__Request*>& commands)
 {
     if (commands.empty())
         Log::Debug("No commands received.");
     else
         Log::Debug("Received %d command(s).", static_cast<int>(commands.size()));
     for (ns1__Request* record : commands) {
-        if (!record || !stop_token.Running())
+        if (!record || !context_.agent.stop.Running())
             continue;
         try {
-            if (!process_command(record))
+            if (!ProcessCommand(record))
                 break;
         } catch (const std::exception& error) {
             syslog(LOG_ERR, "Exception during processing %s - %s",
@@ -562,68 +603,11 @@ void process_commands(const std::vector<ns1__Request*>& commands)
         }
     }
     // However many reloads the list asked for, one load is asked for after it.
-    if (reload_requested.exchange(false))
-        dispatcher_actions().reloadGroupPolicy();
+    if (reloadRequested_.exchange(false))
+        actions_.reloadGroupPolicy();
 }
 
-bool take_registration_request()
+bool Dispatcher::TakeRegistrationRequest()
 {
-    return registration_requested.exchange(false);
-}
-
-bool may_terminate_process(int pid)
-{
-    if (pid < 2 || pid == static_cast<int>(::getpid()))
-        return false;
-    // kill() with the id of one of the daemon's threads signals the whole daemon.
-    const std::string task = "/proc/self/task/" + std::to_string(pid);
-    return ::access(task.c_str(), F_OK) != 0;
-}
-
-std::size_t terminate_processes(const std::vector<int>& pids)
-{
-    // Each process is signalled through a descriptor opened before the first signal, so the
-    // SIGKILL after the grace never reaches another process that took over its id.
-    std::vector<Util::UniqueFd> handles;
-    std::vector<int> bare;  // kernels without process descriptors
-    std::size_t accepted = 0;
-    for (const int pid : pids) {
-        if (!may_terminate_process(pid)) {
-            syslog(LOG_ERR, "Refusing to terminate process %d", pid);
-            continue;
-        }
-        ++accepted;
-        Util::UniqueFd handle = Util::OpenProcessHandle(pid);
-        if (handle.Get() >= 0) {
-            Util::SignalProcessHandle(handle.Get(), SIGTERM);
-            handles.push_back(std::move(handle));
-        } else if (errno == ENOSYS) {
-            ::kill(pid, SIGTERM);
-            bare.push_back(pid);
-        }
-    }
-    // The grace ends early once every process has ended.
-    const auto deadline = std::chrono::steady_clock::now() + kKillGracePeriod;
-    for (const Util::UniqueFd& handle : handles) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        Util::WaitForProcessEnd(handle.Get(), std::max(left, std::chrono::milliseconds(0)));
-    }
-    // A stop of the daemon cuts the grace period short; the processes are still killed.
-    if (!bare.empty())
-        stop_token.WaitFor(kKillGracePeriod);
-    for (const Util::UniqueFd& handle : handles)
-        Util::SignalProcessHandle(handle.Get(), SIGKILL);
-    for (const int pid : bare)
-        ::kill(pid, SIGKILL);
-    return accepted;
-}
-
-bool terminate_process(int pid)
-{
-    return terminate_processes({pid}) == 1;
-}
-
-void kill_process_thread(int pid)
-{
-    terminate_process(pid);
+    return registrationRequested_.exchange(false);
 }

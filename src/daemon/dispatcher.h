@@ -1,29 +1,27 @@
 // The command dispatcher: walks the commands that a registration reply carries, logs them,
 // checks the power permissions, and runs each handler inline or, by a table of the threaded
-// commands, on a detached thread that owns its copy of the argument.
+// commands, on a command thread that owns its copy of the argument and is handed the context.
 #pragma once
 
-#include <cstddef>
+#include <atomic>
 #include <functional>
-#include <optional>
-#include <string>
 #include <vector>
 
 #include "actions/automation_tasks.h"
-#include "soapStub.h"
+#include "daemon/daemon_context.h"
 
-// How the dispatcher reaches the system; tests replace these.
+// The incoming request record of the registration replies (soapStub.h).
+class ns1__Request;
+
+// How the dispatcher reaches the system; tests give their own.
 struct DispatcherActions {
     // Runs a power keyword (execute_power_action).
     std::function<int(const char* keyword)> powerAction;
-    // Starts a named handler body on a detached thread.
+    // Starts a named handler body on a command thread.
     std::function<void(const char* handler, std::function<void()> body)> startThread;
     // Starts a run (a script or a task, as long as its child lasts) on a run thread; false when
     // it was refused, the runs' queue being full.
     std::function<bool(const char* handler, std::function<void()> body)> startRun;
-    // Asks for the full registration of command 69, which the main loop runs once the command
-    // list is done (take_registration_request), never inside it.
-    std::function<void()> requestRegistration;
     // Asks for a group-policy load, once after a list with any number of command 173; the
     // loader coalesces these requests into one pending load.
     std::function<void()> reloadGroupPolicy;
@@ -31,25 +29,30 @@ struct DispatcherActions {
     std::function<void(const Actions::TaskSerial&)> stopAutomationTask;
 };
 
-// The actions in use; the defaults act for real.
-DispatcherActions& dispatcher_actions();
+// The actions that act for real: the power tool, counted command threads, the group-policy
+// loader and the agent's automation tasks.
+DispatcherActions real_dispatcher_actions(const DaemonContext& context);
 
-void process_commands(const std::vector<ns1__Request*>& commands);
-// True once after one or more commands asked for a full registration.
-bool take_registration_request();
-// False after an allowed power command (the rest of the list is dropped) and for a null record.
-bool process_command(ns1__Request* record);
+// The run makes one; the main thread hands it every reply's commands.
+class Dispatcher {
+public:
+    Dispatcher(const DaemonContext& context, DispatcherActions actions);
+
+    void ProcessCommands(const std::vector<ns1__Request*>& commands);
+    // False after an allowed power command (the rest of the list is dropped) and for a null record.
+    bool ProcessCommand(ns1__Request* record);
+    // True once after one or more commands asked for the full registration (command 69), which
+    // the main loop runs once the command list is done, never inside it.
+    bool TakeRegistrationRequest();
+
+private:
+    const DaemonContext& context_;
+    const DispatcherActions actions_;
+    // Set by GET_COMPUTER_INFORMATION; the main loop registers once for any number of them.
+    std::atomic<bool> registrationRequested_{false};
+    // Set by RELOAD_GROUP_POLICY; one load is asked for at the end of the list.
+    std::atomic<bool> reloadRequested_{false};
+};
+
 // Writes "Received request <name>..." at LOG_WARNING; note may be null.
 void log_command_request(const ns1__Request* record, const char* note);
-
-// A process id that terminate_process signals: 2 or more and not the daemon's own (below 1,
-// kill() reaches whole process groups or every process), nor the id of one of its threads.
-bool may_terminate_process(int pid);
-// SIGTERM to each process, a grace of 2 seconds (shorter once all have ended), SIGKILL to those
-// still there, each through a process descriptor; ids it may not terminate are refused and
-// logged. The number of ids accepted.
-std::size_t terminate_processes(const std::vector<int>& pids);
-// The same for one; false, with nothing signalled, for an id it may not terminate.
-bool terminate_process(int pid);
-// Body of the KILL_PROCESS thread.
-void kill_process_thread(int pid);

@@ -8,13 +8,7 @@
 #include <string>
 
 #include "config/effective_settings.h"
-#include "config/server_features.h"
-#include "daemon/daemon_state.h"
-#include "daemon/dispatcher.h"
-#include "daemon/registration.h"
 #include "platform/log.h"
-#include "platform/strings.h"
-#include "service/connection.h"
 
 namespace {
 
@@ -23,10 +17,6 @@ constexpr int kTickSeconds = 1;
 constexpr double kUpdateCheckPeriod = 108000;  // seconds
 constexpr double kStartupNotificationDelay = 5;
 constexpr double kStatusReportDelay = 10;
-constexpr std::size_t kCustomEndpointFeature = 4;
-
-constexpr char kPrettyNameCommand[] =
-    "awk '/PRETTY_NAME=/' /etc/*[_-]release | sed 's/PRETTY_NAME=//' | sed 's/[.]0/./' | sed 's/\"//g'";
 
 void log_publish_start(std::time_t start)
 {
@@ -36,93 +26,19 @@ void log_publish_start(std::time_t start)
         Log::Debug("Start publish: %s", text);
 }
 
-// The computer name when none is configured: the host name, or the distribution's name.
-void default_computer_name()
-{
-    if (data_source->GetSystemCollector()) {
-        if (const std::optional<std::string> host = data_source->GetSystemCollector()->GetHostname()) {
-            configuration().SetComputerName(*host);
-            return;
-        }
-    }
-    const std::unique_ptr<Util::IProcessFactory> processes = util_factory.CreateProcessFactory();
-    if (!processes)
-        return;
-    const std::unique_ptr<Util::IProcess> run = processes->CreateProcess(kPrettyNameCommand);
-    if (run && run->Succeeded())
-        configuration().SetComputerName(Util::Trim(run->GetOutput()));
-}
-
-}  // namespace
-
-Connection* new_connection()
-{
-    return new Connection();
-}
-
-void delete_connection(Connection* connection)
-{
-    delete connection;
-}
-
-bool publish()
-{
-    bool commands = should_register_computer() ? RegisterComputer() : register_online();
-    // A registration that commands asked for runs after their list, once per pass; one that
-    // its own reply asks for waits for the next pass.
-    if (take_registration_request())
-        commands = RegisterComputer() || commands;
-    return commands;
-}
-
-void set_refresh_intervals(int minimum, int maximum)
-{
-    min_refresh_interval = std::max(minimum, 1);
-    max_refresh_interval = std::max({maximum, 1, min_refresh_interval});
-}
-
-std::time_t get_server_info(Connection& connection)
-{
-    const std::optional<Core::ServerInfo> reply = connection.getServerInfoForAccount();
-    if (!reply) {
-        syslog(LOG_ERR, "Could not get server info %s", connection.lastError.c_str());
-        return 0;
-    }
-    set_refresh_intervals(reply->minRefreshInterval, reply->maxRefreshInterval);
-    Log::Debug("Maximum refresh interval: %d", max_refresh_interval);
-    Log::Debug("Minimum refresh interval: %d", min_refresh_interval);
-    const ServerSupportedFeatures features = ParseServerSupportedFeatures(reply->features.value_or(""));
-    if (features[kCustomEndpointFeature]) {
-        Log::Debug("Requesting custom server URL...");
-        if (agent_communication_listener)
-            agent_communication_listener->Reload(false);
-    }
-    return std::time(nullptr);
-}
-
-bool read_configuration()
-{
-    Core::Configuration& config = configuration();
-    if (!config.Read())
-        return false;
-    if (config.GetComputerName().empty() && data_source)
-        default_computer_name();
-    else
-        config.TruncateComputerName();
-    if (config.GetGroupName().empty())
-        config.SetGroupName("Default");
-    return true;
-}
-
+// True when the syslog settings in force ask for the periodic status report.
 bool status_report_enabled()
 {
     const SyslogSettings syslog = Core::EffectiveSettings::Instance().GetSyslogSettings();
     return syslog.EnableSyslog.has_value() && syslog.EnableSyslogReport;
 }
 
-MainLoop::MainLoop(MainLoopSteps steps, std::time_t startTime, bool startupNotificationDone,
+}  // namespace
+
+MainLoop::MainLoop(Agent& agent, MainLoopSteps steps, std::time_t startTime, bool startupNotificationDone,
                    FileTime configurationTime)
-    : steps_(std::move(steps)),
+    : agent_(agent),
+      steps_(std::move(steps)),
       startTime_(startTime),
       lastUpdateCheck_(startTime),
       startupNotificationDone_(startupNotificationDone),
@@ -139,14 +55,14 @@ int MainLoop::Run()
 
 bool MainLoop::RunPass()
 {
-    if (!stop_token.Running())
+    if (!agent_.stop.Running())
         return false;
     // After the first pass the tick was slept with the pass before's refresh sleep.
     if (!tickTaken_)
         steps_.sleep(kTickSeconds);
     tickTaken_ = false;
     // A stop requested during the tick ends the loop before another registration.
-    if (!stop_token.Running())
+    if (!agent_.stop.Running())
         return false;
     StartOnceSteps(steps_.now());
 
@@ -166,7 +82,7 @@ bool MainLoop::RunPass()
         exitStatus_ = 1;
         return false;
     }
-    if (stop_token.Running())
+    if (agent_.stop.Running())
         Sleep(publishStart, published, threw);
     firstPass_ = false;
     return true;
@@ -197,7 +113,7 @@ bool MainLoop::CheckConfiguration()
     const FileTime time = steps_.configurationFileTime();
     if (!time) {
         // After a stop request (the configuration may have been erased) the loop ends in order.
-        if (!stop_token.Running())
+        if (!agent_.stop.Running())
             return true;
         syslog(LOG_ERR, "Failed to access config");
         return false;
@@ -219,20 +135,21 @@ void MainLoop::Sleep(std::time_t publishStart, bool published, bool threw)
         backOff_ = 0;
         countdown_ = kPassesBeforeBackOff;
     }
-    int sleep = min_refresh_interval + backOff_;
+    const RegistrationState& registration = agent_.registration;
+    int sleep = registration.minRefreshInterval + backOff_;
     if (took > 0)
         sleep -= took;
     if (!threw)
         Log::Debug("Publish took: %gs", static_cast<double>(took));
     if (sleep > 0) {
-        if (sleep > max_refresh_interval) {
-            sleep = max_refresh_interval;
+        if (sleep > registration.maxRefreshInterval) {
+            sleep = registration.maxRefreshInterval;
             Log::Debug("Publish will sleep for: %d", sleep);
         }
     } else if (sleep < 0) {
         Log::Debug("Publish will not sleep  because: %d", sleep);
     }
-    if (sleep < max_refresh_interval && countdown_ == 0) {
+    if (sleep < registration.maxRefreshInterval && countdown_ == 0) {
         ++backOff_;
         countdown_ = kPassesBeforeBackOff;
     }

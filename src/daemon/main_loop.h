@@ -6,29 +6,9 @@
 #include <chrono>
 #include <ctime>
 #include <functional>
-#include <memory>
 #include <optional>
 
-class Connection;
-
-// One heap Connection per exchange of the daemon core.
-Connection* new_connection();
-void delete_connection(Connection* connection);
-struct ConnectionDeleter {
-    void operator()(Connection* connection) const { delete_connection(connection); }
-};
-using ConnectionPointer = std::unique_ptr<Connection, ConnectionDeleter>;
-
-// The full or the light registration; true when commands came back.
-bool publish();
-// Asks the service for the refresh intervals and its features; the time of the reply, or 0.
-std::time_t get_server_info(Connection& connection);
-// The service's intervals as the loop uses them: each at least 1, the maximum at least the minimum.
-void set_refresh_intervals(int minimum, int maximum);
-// Reads the configuration file and fills in a missing computer or group name.
-bool read_configuration();
-// True when the syslog settings in force ask for the periodic status report.
-bool status_report_enabled();
+#include "daemon/agent.h"
 
 using FileTime = std::optional<std::chrono::system_clock::time_point>;
 
@@ -48,10 +28,12 @@ struct MainLoopSteps {
 
 class MainLoop {
 public:
-    // startTime: when the service last answered at start-up (0 when it did not).
-    MainLoop(MainLoopSteps steps, std::time_t startTime, bool startupNotificationDone, FileTime configurationTime);
+    // startTime: when the service last answered at start-up (0 when it did not). The agent's stop
+    // ends the loop; its registration state holds the refresh intervals.
+    MainLoop(Agent& agent, MainLoopSteps steps, std::time_t startTime, bool startupNotificationDone,
+             FileTime configurationTime);
 
-    // Runs passes while the stop token runs; the exit status: 0, or 1 when the configuration file
+    // Runs passes while the agent's stop runs; the exit status: 0, or 1 when the configuration file
     // could no longer be read.
     int Run();
     // One pass; false when the loop ends.
@@ -66,6 +48,7 @@ private:
     bool CheckConfiguration();
     void Sleep(std::time_t publishStart, bool published, bool threw);
 
+    Agent& agent_;
     MainLoopSteps steps_;
     std::time_t startTime_;
     std::time_t lastUpdateCheck_;

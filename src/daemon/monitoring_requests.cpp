@@ -5,30 +5,26 @@
 #include <ctime>
 #include <utility>
 
-#include "daemon/daemon_state.h"
-#include "daemon/data_senders.h"
-#include "daemon/main_loop.h"
+#include "config/configuration.h"
 #include "monitoring/monitoring_records.h"
 #include "monitoring/watchers.h"
 #include "platform/strings.h"
 #include "service/connection.h"
 
-std::mutex all_statistics_mutex;
-
 namespace {
 
-StatisticsInputs gather_statistics()
+StatisticsInputs gather_statistics(Agent& agent)
 {
     StatisticsInputs inputs;
     inputs.now = std::time(nullptr);
-    inputs.cpuDayHistory = usage_figures.CpuDayHistory();
-    Monitoring::UsageFigures::MemoryDay memory = usage_figures.FreeMemoryDay();
+    inputs.cpuDayHistory = agent.usageFigures.CpuDayHistory();
+    Monitoring::UsageFigures::MemoryDay memory = agent.usageFigures.FreeMemoryDay();
     inputs.freeMemoryDayHistory = std::move(memory.freePercent);
     inputs.totalMemory = memory.total;
-    if (data_source->GetDriveCollector())
-        inputs.drives = data_source->GetDriveCollector()->GetDrivesList();
-    if (data_source->GetNetworkCollector())
-        inputs.adapters = data_source->GetNetworkCollector()->GetAdapterList();
+    if (agent.dataSource->GetDriveCollector())
+        inputs.drives = agent.dataSource->GetDriveCollector()->GetDrivesList();
+    if (agent.dataSource->GetNetworkCollector())
+        inputs.adapters = agent.dataSource->GetNetworkCollector()->GetAdapterList();
     return inputs;
 }
 
@@ -40,74 +36,75 @@ void log_failure(bool sent, const char* format, const Connection& connection)
 
 }  // namespace
 
-void get_all_statistics_thread()
+void get_all_statistics_thread(const DaemonContext& context)
 {
     syslog(LOG_DEBUG, "Gathering all statistics...");
-    if (!data_source)
+    Agent& agent = context.agent;
+    if (!agent.dataSource)
         return;
     StatisticsRecords records;
     {
-        std::lock_guard lock(all_statistics_mutex);
-        records = statistics_records(gather_statistics());
+        std::lock_guard lock(agent.allStatisticsMutex);
+        records = statistics_records(gather_statistics(agent));
     }
-    const ConnectionPointer connection(new_connection());
-    connection->setComputerStatistics(computer_identifier.get(), records);
+    const std::unique_ptr<Connection> connection = context.connect();
+    connection->setComputerStatistics(context.identifier(), records);
 }
 
-void get_ports_status_thread()
+void get_ports_status_thread(const DaemonContext& context)
 {
     PortRecords records = port_records(port_results.Copy());
-    const ConnectionPointer connection(new_connection());
-    connection->setPortStatuses(computer_identifier.get(), records);
+    const std::unique_ptr<Connection> connection = context.connect();
+    connection->setPortStatuses(context.identifier(), records);
 }
 
-void get_certificates_thread()
+void get_certificates_thread(const DaemonContext& context)
 {
     CertificateRecords records = certificate_records(certificate_results.Copy(), std::time(nullptr));
-    const ConnectionPointer connection(new_connection());
-    log_failure(connection->setSSLCertificates(computer_identifier.get(), records),
-                "Error sending certificates %s", *connection);
+    const std::unique_ptr<Connection> connection = context.connect();
+    log_failure(connection->setSSLCertificates(context.identifier(), records), "Error sending certificates %s",
+                *connection);
 }
 
-void get_urls_thread()
+void get_urls_thread(const DaemonContext& context)
 {
     WebUrlRecords records = website_records(website_results.Copy(), std::time(nullptr));
-    const ConnectionPointer connection(new_connection());
-    log_failure(connection->setUrls(computer_identifier.get(), records),
-                "Error sending websites responses %s", *connection);
+    const std::unique_ptr<Connection> connection = context.connect();
+    log_failure(connection->setUrls(context.identifier(), records), "Error sending websites responses %s", *connection);
 }
 
-void get_url_response_time_history_thread(const std::string& key)
+void get_url_response_time_history_thread(const DaemonContext& context, const std::string& key)
 {
     if (key.empty())
         return;
     const std::vector<std::int64_t> times = website_response_history.Get(key);
-    const ConnectionPointer connection(new_connection());
-    log_failure(connection->setUrlResponseHistory(computer_identifier.get(), Util::SanitizeUtf8(key), times),
+    const std::unique_ptr<Connection> connection = context.connect();
+    log_failure(connection->setUrlResponseHistory(context.identifier(), Util::SanitizeUtf8(key), times),
                 "Error sending website response history %s", *connection);
 }
 
-void get_ping_responses_thread()
+void get_ping_responses_thread(const DaemonContext& context)
 {
-    const MonitorHooks& hooks = monitor_hooks();
-    if (!hooks.pingResponses)
+    const Agent& agent = context.agent;
+    if (!agent.pingMonitor)
         return;
-    PingResponseRecords records = ping_response_records(configuration().GetPingResponses(), hooks.pingResponses());
-    const ConnectionPointer connection(new_connection());
-    log_failure(connection->setPingResponses(computer_identifier.get(), records),
-                "Error sending ping responses %s", *connection);
+    PingResponseRecords records =
+        ping_response_records(configuration().GetPingResponses(), agent.pingMonitor->GetPingResponses());
+    const std::unique_ptr<Connection> connection = context.connect();
+    log_failure(connection->setPingResponses(context.identifier(), records), "Error sending ping responses %s",
+                *connection);
 }
 
-void get_ping_response_history_thread(const std::string& key)
+void get_ping_response_history_thread(const DaemonContext& context, const std::string& key)
 {
-    const MonitorHooks& hooks = monitor_hooks();
-    if (key.empty() || !hooks.pingResponseHistory)
+    const Agent& agent = context.agent;
+    if (key.empty() || !agent.pingMonitor)
         return;
     std::vector<std::int64_t> times;
-    const std::map<std::string, std::vector<std::int64_t>> histories = hooks.pingResponseHistory();
+    const std::map<std::string, std::vector<std::int64_t>> histories = agent.pingMonitor->GetPingResponseHistory();
     if (const auto found = histories.find(key); found != histories.end())
         times = found->second;
-    const ConnectionPointer connection(new_connection());
-    log_failure(connection->setPingResponseHistory(computer_identifier.get(), Util::SanitizeUtf8(key), times),
+    const std::unique_ptr<Connection> connection = context.connect();
+    log_failure(connection->setPingResponseHistory(context.identifier(), Util::SanitizeUtf8(key), times),
                 "Error sending ping response history %s", *connection);
 }

@@ -2,16 +2,15 @@
 // monitors already gathered, converts it and uploads it with one call of a fresh Connection.
 #pragma once
 
-#include <mutex>
 #include <string>
 
-// Taken by get_all_statistics_thread while it gathers: two requests gather one after the other.
-extern std::mutex all_statistics_mutex;
+#include "daemon/daemon_context.h"
 
-void get_all_statistics_thread();
-void get_ports_status_thread();
-void get_certificates_thread();
-void get_urls_thread();
-void get_url_response_time_history_thread(const std::string& key);
-void get_ping_responses_thread();
-void get_ping_response_history_thread(const std::string& key);
+// Gathers under the agent's allStatisticsMutex: two requests gather one after the other.
+void get_all_statistics_thread(const DaemonContext& context);
+void get_ports_status_thread(const DaemonContext& context);
+void get_certificates_thread(const DaemonContext& context);
+void get_urls_thread(const DaemonContext& context);
+void get_url_response_time_history_thread(const DaemonContext& context, const std::string& key);
+void get_ping_responses_thread(const DaemonContext& context);
+void get_ping_response_history_thread(const DaemonContext& context, const std::string& key);

@@ -7,26 +7,27 @@
 #include <string>
 #include <vector>
 
+#include "daemon/daemon_context.h"
 #include "monitoring/data_collection.h"
 #include "monitoring/resource_alerts.h"
 
-// Creates service_monitor and ping_monitor and points the senders' hooks at them.
-void create_monitors();
-// Clears the hooks and releases ping... in shutdown's order (service_monitor, then ping_monitor).
-void release_monitors();
+// Creates the agent's service and ping monitors.
+void create_monitors(const DaemonContext& context);
+// Releases them in shutdown's order (the service monitor, then the ping monitor).
+void release_monitors(Agent& agent);
 // Empties the watchers' result tables and histories.
 void release_watcher_tables();
 
-void service_watcher_thread();
-void ping_watcher_thread();
-// The command threads of START_SERVICE, STOP_SERVICE and RESTART_SERVICE: each acts through
-// service_monitor, then starts a refresh.
-void start_service_command_thread(const std::string& text);
-void stop_service_command_thread(const std::string& text);
-void restart_service_command_thread(const std::string& text);
+void service_watcher_thread(Agent& agent);
+void ping_watcher_thread(Agent& agent);
+// The command threads of START_SERVICE, STOP_SERVICE and RESTART_SERVICE: each acts through the
+// service monitor, then starts a refresh.
+void start_service_command_thread(const DaemonContext& context, const std::string& text);
+void stop_service_command_thread(const DaemonContext& context, const std::string& text);
+void restart_service_command_thread(const DaemonContext& context, const std::string& text);
 
 // The watchers of the collection pass: service and ping (every pass), then certificate (150 s),
 // web site (15 s) and port (15 s).
-std::vector<std::shared_ptr<Watcher>> collection_watchers();
+std::vector<std::shared_ptr<Watcher>> collection_watchers(const DaemonContext& context);
 // Alert steps 4 to 8: ports, services, pings, certificates, web sites.
-std::vector<std::function<void()>> watcher_alert_checks(const AlertEnvironment& env);
+std::vector<std::function<void()>> watcher_alert_checks(const DaemonContext& context, const AlertEnvironment& env);

@@ -2,38 +2,41 @@
 
 #include <syslog.h>
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <vector>
 
+#include "config/configuration.h"
 #include "config/effective_settings.h"
+#include "config/server_features.h"
 #include "config/supported_features.h"
-#include "daemon/daemon_state.h"
-#include "daemon/dispatcher.h"
-#include "daemon/main_loop.h"
+#include "daemon/record_converters.h"
 #include "platform/log.h"
 #include "platform/strings.h"
 #include "service/connection.h"
+#include "version.h"
 
 namespace {
 
 constexpr double kFullRegistrationPeriod = 59;  // seconds
-constexpr char kClientVersion[] = "9.6";
+constexpr std::size_t kCustomEndpointFeature = 4;
 
-std::optional<std::string> host_name()
+std::optional<std::string> host_name(const Agent& agent)
 {
-    if (!data_source || !data_source->GetSystemCollector())
+    if (!agent.dataSource || !agent.dataSource->GetSystemCollector())
         return std::nullopt;
-    return data_source->GetSystemCollector()->GetHostname();
+    return agent.dataSource->GetSystemCollector()->GetHostname();
 }
 
 // The configured name made valid UTF-8; when that is empty the host name, or "Unknown".
-std::string registered_name()
+std::string registered_name(const Agent& agent)
 {
     std::string name = Util::SanitizeUtf8(configuration().GetComputerName());
     if (!name.empty())
         return name;
-    return host_name().value_or("Unknown");
+    return host_name(agent).value_or("Unknown");
 }
 
 std::string registered_group()
@@ -42,32 +45,32 @@ std::string registered_group()
     return group.empty() ? "Default" : group;
 }
 
-std::string operating_system_description()
+std::string operating_system_description(const Agent& agent)
 {
     std::string description = "Unknown";
-    if (auto* os = data_source->GetOsCollector()) {
+    if (auto* os = agent.dataSource->GetOsCollector()) {
         if (const std::optional<Data::OsData> data = os->GetOsData())
             description = data->name;
     }
-    if (auto* system = data_source->GetSystemCollector()) {
+    if (auto* system = agent.dataSource->GetSystemCollector()) {
         if (const std::optional<std::string> machine = system->GetMachine())
             description += " (" + *machine + ")";
     }
     return description;
 }
 
-int logged_in_users()
+int logged_in_users(const Agent& agent)
 {
-    auto* os = data_source->GetOsCollector();
+    auto* os = agent.dataSource->GetOsCollector();
     if (!os)
         return 0;
     const auto sessions = os->GetLoggedInUsers();
     return sessions ? static_cast<int>(sessions->size()) : 0;
 }
 
-int available_memory_percentage()
+int available_memory_percentage(const Agent& agent)
 {
-    const Monitoring::UsageFigures::Memory memory = usage_figures.CurrentMemory();
+    const Monitoring::UsageFigures::Memory memory = agent.usageFigures.CurrentMemory();
     if (memory.total == 0)
         return 0;
     return static_cast<int>(
@@ -92,56 +95,35 @@ std::string features_text()
 
 }  // namespace
 
-std::string format_uptime(std::chrono::system_clock::duration uptime)
+std::string get_registration_key(const Agent& agent)
 {
-    using namespace std::chrono;
-    const long long totalHours = duration_cast<hours>(uptime).count();
-    const long long days = totalHours / 24;
-    const long long hoursPart = totalHours % 24;
-    const long long minutesPart = duration_cast<minutes>(uptime % hours(1)).count();
-    auto plural = [](long long n) { return n == 1 ? "" : "s"; };
-    return std::to_string(days) + " day" + plural(days) + ", " + std::to_string(hoursPart) + " hour" +
-           plural(hoursPart) + ", " + std::to_string(minutesPart) + " minute" + plural(minutesPart);
-}
-
-std::string get_uptime_text()
-{
-    if (!data_source)
+    if (!agent.dataSource)
         return {};
-    auto* os = data_source->GetOsCollector();
-    const std::optional<std::chrono::system_clock::time_point> boot = os ? os->GetBootTime() : std::nullopt;
-    if (!boot)
-        return "-";
-    return format_uptime(std::chrono::system_clock::now() - *boot);
+    return registered_name(agent) + "-" + registered_group() + "-forever-" + features_text() + "-" +
+        (configuration().GetMaintenanceMode() ? "1" : "0");
 }
 
-std::string get_registration_key()
+bool should_register_computer(const Agent& agent)
 {
-    if (!data_source)
-        return {};
-    return registered_name() + "-" + registered_group() + "-forever-" + features_text() + "-" +
-           (configuration().GetMaintenanceMode() ? "1" : "0");
-}
-
-bool should_register_computer()
-{
-    if (registration_key.empty())
+    const RegistrationState& registration = agent.registration;
+    if (registration.key.empty())
         return true;
-    if (std::difftime(std::time(nullptr), last_registration_time) >= kFullRegistrationPeriod)
+    if (std::difftime(std::time(nullptr), registration.lastFullRegistration) >= kFullRegistrationPeriod)
         return true;
-    return get_registration_key() != registration_key;
+    return get_registration_key(agent) != registration.key;
 }
 
-Core::ComputerInformation build_computer_information()
+Core::ComputerInformation build_computer_information(const DaemonContext& context)
 {
+    const Agent& agent = context.agent;
     Core::ComputerInformation record;
     Core::Configuration& config = configuration();
-    record.identifier = Util::SanitizeUtf8(computer_identifier.get());
-    record.name = registered_name();
+    record.identifier = Util::SanitizeUtf8(context.identifier());
+    record.name = registered_name(agent);
     record.group = Util::SanitizeUtf8(registered_group());
-    record.description = operating_system_description();
-    record.upTime = Util::SanitizeUtf8(get_uptime_text());
-    record.clientVersion = kClientVersion;
+    record.description = operating_system_description(agent);
+    record.upTime = Util::SanitizeUtf8(uptime_text(agent.dataSource.get()));
+    record.clientVersion = Version::kVersionText;
     record.features = Util::SanitizeUtf8(features_text());
     record.groupPolicySerialNumber = Util::SanitizeUtf8(Core::EffectiveSettings::Instance().GetGroupPolicySerial());
     record.isOnline = true;
@@ -149,46 +131,83 @@ Core::ComputerInformation build_computer_information()
     record.isReadOnly = false;
     record.notifyWhenOffline = last_event_flag(&EventNotificationSettings::SendNotificationWhenOffline);
     record.notifyIpChange = last_event_flag(&EventNotificationSettings::SendNotificationWhenIPChanged);
-    record.cpu = usage_figures.CurrentCpu();
-    record.memory = available_memory_percentage();
-    record.users = logged_in_users();
+    record.cpu = agent.usageFigures.CurrentCpu();
+    record.memory = available_memory_percentage(agent);
+    record.users = logged_in_users(agent);
     record.woWPort = config.GetWoWanEnabled() ? config.GetWoWanPort() : -1;
     record.maintenance = config.GetMaintenanceMode();
-    if (system_fields) {
-        record.systemFieldsHash = system_fields->GetHash();
+    if (agent.systemFields) {
+        record.systemFieldsHash = agent.systemFields->GetHash();
         Log::Debug("Sending system fields hash %s", record.systemFieldsHash->c_str());
     }
     return record;
 }
 
-bool RegisterComputer()
+bool RegisterComputer(const DaemonContext& context, Dispatcher& dispatcher)
 {
-    if (!data_source)
+    Agent& agent = context.agent;
+    if (!agent.dataSource)
         return false;
-    const Core::ComputerInformation information = build_computer_information();
+    const Core::ComputerInformation information = build_computer_information(context);
 
-    last_registration_time = std::time(nullptr);
-    registration_key = get_registration_key();
+    agent.registration.lastFullRegistration = std::time(nullptr);
+    agent.registration.key = get_registration_key(agent);
 
-    const ConnectionPointer connection(new_connection());
+    const std::unique_ptr<Connection> connection = context.connect();
     const std::vector<ns1__Request*> commands = connection->registerLinuxComputer(information);
     if (!connection->lastError.empty()) {
-        registration_key.clear();
+        agent.registration.key.clear();
         syslog(LOG_ERR, "Error while registering computer: %s", connection->lastError.c_str());
     }
     // The commands' texts belong to the connection: they are handled before it goes.
-    process_commands(commands);
+    dispatcher.ProcessCommands(commands);
     return !commands.empty();
 }
 
-bool register_online()
+bool register_online(const DaemonContext& context, Dispatcher& dispatcher)
 {
-    const ConnectionPointer connection(new_connection());
-    const std::vector<ns1__Request*> commands = connection->registerOnline(computer_identifier.get());
+    const std::unique_ptr<Connection> connection = context.connect();
+    const std::vector<ns1__Request*> commands = connection->registerOnline(context.identifier());
     if (!connection->lastError.empty()) {
-        registration_key.clear();
+        context.agent.registration.key.clear();
         syslog(LOG_ERR, "Error while registering online: %s", connection->lastError.c_str());
     }
-    process_commands(commands);
+    dispatcher.ProcessCommands(commands);
     return !commands.empty();
+}
+
+bool publish(const DaemonContext& context, Dispatcher& dispatcher)
+{
+    bool commands = should_register_computer(context.agent) ? RegisterComputer(context, dispatcher)
+                                                            : register_online(context, dispatcher);
+    // A registration that commands asked for runs after their list, once per pass; one that
+    // its own reply asks for waits for the next pass.
+    if (dispatcher.TakeRegistrationRequest())
+        commands = RegisterComputer(context, dispatcher) || commands;
+    return commands;
+}
+
+void set_refresh_intervals(RegistrationState& registration, int minimum, int maximum)
+{
+    registration.minRefreshInterval = std::max(minimum, 1);
+    registration.maxRefreshInterval = std::max({maximum, 1, registration.minRefreshInterval});
+}
+
+std::time_t get_server_info(Agent& agent, Connection& connection)
+{
+    const std::optional<Core::ServerInfo> reply = connection.getServerInfoForAccount();
+    if (!reply) {
+        syslog(LOG_ERR, "Could not get server info %s", connection.lastError.c_str());
+        return 0;
+    }
+    set_refresh_intervals(agent.registration, reply->minRefreshInterval, reply->maxRefreshInterval);
+    Log::Debug("Maximum refresh interval: %d", agent.registration.maxRefreshInterval);
+    Log::Debug("Minimum refresh interval: %d", agent.registration.minRefreshInterval);
+    const ServerSupportedFeatures features = ParseServerSupportedFeatures(reply->features.value_or(""));
+    if (features[kCustomEndpointFeature]) {
+        Log::Debug("Requesting custom server URL...");
+        if (agent.communicationListener)
+            agent.communicationListener->Reload(false);
+    }
+    return std::time(nullptr);
 }

@@ -1,28 +1,32 @@
 // Computer registration: the full registration (RegisterLinuxComputer) when none succeeded yet,
 // every 59 seconds and whenever the registration key changes, the light one (RegisterOnline)
-// otherwise. Both hand the commands of the reply to the dispatcher.
+// otherwise. Both hand the commands of the reply to the dispatcher. Also the service's
+// intervals, which the start-up asks for.
 #pragma once
 
-#include <chrono>
-#include <memory>
+#include <ctime>
 #include <string>
 
+#include "daemon/daemon_context.h"
+#include "daemon/dispatcher.h"
 #include "service/inventory_records.h"
 
-// The service's computer type of this agent's computers.
-constexpr int kComputerTypeLinux = 2;
+class Connection;
 
-bool should_register_computer();
+bool should_register_computer(const Agent& agent);
 // name "-" group "-" "forever" "-" features "-" maintenance; empty without a data source.
-std::string get_registration_key();
+std::string get_registration_key(const Agent& agent);
 // True when the reply carried at least one command.
-bool RegisterComputer();
-bool register_online();
+bool RegisterComputer(const DaemonContext& context, Dispatcher& dispatcher);
+bool register_online(const DaemonContext& context, Dispatcher& dispatcher);
+// The full or the light registration, then the full one that commands asked for; true when
+// commands came back.
+bool publish(const DaemonContext& context, Dispatcher& dispatcher);
 
-// "D day(s), H hour(s), M minute(s)" since boot; "-" when the boot time is unknown, empty
-// without a data source.
-std::string get_uptime_text();
-std::string format_uptime(std::chrono::system_clock::duration uptime);
+// Asks the service for the refresh intervals and its features; the time of the reply, or 0.
+std::time_t get_server_info(Agent& agent, Connection& connection);
+// The service's intervals as the loop uses them: each at least 1, the maximum at least the minimum.
+void set_refresh_intervals(RegistrationState& registration, int minimum, int maximum);
 
 // A filled record of the full registration.
-Core::ComputerInformation build_computer_information();
+Core::ComputerInformation build_computer_information(const DaemonContext& context);

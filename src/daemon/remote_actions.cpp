@@ -2,52 +2,38 @@
 
 #include <syslog.h>
 
-#include <mutex>
 #include <optional>
 #include <string>
 
-#include "daemon/daemon_state.h"
-#include "daemon/dispatcher.h"
-#include "service/connection.h"
+#include "soapStub.h"
 
-const Actions::Environment& remote_environment()
+void wake_on_lan_command(Agent& agent, const ns1__Request* record)
 {
-    static const Actions::Environment environment = [] {
-        Actions::Environment filled = actions_environment();
-        filled.processes = [] { return util_factory.CreateProcessFactory(); };
-        return filled;
-    }();
-    return environment;
+    Actions::send_wake_on_lan(record->Arguments, agent.usageFigures.BroadcastAddresses());
 }
 
-void wake_on_lan_command(const ns1__Request* record)
+std::optional<std::vector<Actions::AssetRow>> asset_rows(Agent& agent)
 {
-    log_command_request(record, nullptr);
-    Actions::send_wake_on_lan(record->Arguments, usage_figures.BroadcastAddresses());
-}
-
-std::optional<std::vector<Actions::AssetRow>> asset_rows()
-{
-    if (!reporting)
+    if (!agent.reporting)
         return std::nullopt;
     std::vector<Actions::AssetRow> rows;
-    for (const Data::AssetInfo& info : reporting->GetAssetsInfo())
+    for (const Data::AssetInfo& info : agent.reporting->GetAssetsInfo())
         rows.push_back({info.category, info.name, info.value});
     return rows;
 }
 
-void terminal_command(const ns1__Request* record)
+void terminal_command(const DaemonContext& context, const ns1__Request* record)
 {
+    Actions::Terminal* terminal = context.agent.terminal.get();
     const std::string* device = record->MobileDeviceIdentifier;
     switch (record->Command) {
     case ns1__Command__RUN_USCORECOMMAND:
-        log_command_request(record, nullptr);
         if (!device || !record->Arguments) {
             syslog(LOG_ERR, "Got execute command with no id or args");
             return;
         }
         if (terminal)
-            terminal->RunCommand(*device, computer_identifier.get(), *record->Arguments);
+            terminal->RunCommand(*device, context.identifier(), *record->Arguments);
         break;
     case ns1__Command__GET_USCORECOMMANDPROMPTSTATE:
         if (!device) {
@@ -55,7 +41,7 @@ void terminal_command(const ns1__Request* record)
             return;
         }
         if (terminal)
-            terminal->Open(*device, computer_identifier.get());
+            terminal->Open(*device, context.identifier());
         break;
     case ns1__Command__STOP_USCORECOMMANDPROMPT:
         if (!device) {

@@ -1,25 +1,24 @@
 // The dispatcher's side of the interactive remote actions: terminal sessions, Wake-on-LAN and
-// what the file views and the assets use of the daemon.
+// the assets view.
 #pragma once
 
 #include <optional>
 #include <vector>
 
-#include "actions/actions_environment.h"
 #include "actions/wake_and_assets.h"
-#include "soapStub.h"
+#include "daemon/daemon_context.h"
 
-// The daemon's connections, identifier and process runner.
-const Actions::Environment& remote_environment();
+// The incoming request record of the registration replies (soapStub.h).
+class ns1__Request;
 
-// SEND_WAKEONLAN, inline and logged: the magic packets to every known broadcast address. An
-// address it cannot write throws std::out_of_range, which ends the command.
-void wake_on_lan_command(const ns1__Request* record);
+// SEND_WAKEONLAN, inline: the magic packets to every known broadcast address. An address it
+// cannot write throws std::out_of_range, which ends the command.
+void wake_on_lan_command(Agent& agent, const ns1__Request* record);
 
 // The assets view of the reporting object (GET_ASSETS); none while there is none. Shutdown
 // releases it only after the command threads ended.
-std::optional<std::vector<Actions::AssetRow>> asset_rows();
+std::optional<std::vector<Actions::AssetRow>> asset_rows(Agent& agent);
 
 // RUN_COMMAND, GET_COMMANDPROMPTSTATE and STOP_COMMANDPROMPT, inline, keyed by the requesting
-// device; RUN_COMMAND is logged first.
-void terminal_command(const ns1__Request* record);
+// device.
+void terminal_command(const DaemonContext& context, const ns1__Request* record);

@@ -6,8 +6,6 @@
 #include <mutex>
 
 #include "collectors/reporting_module_type.h"
-#include "daemon/daemon_state.h"
-#include "daemon/main_loop.h"
 #include "platform/log.h"
 #include "platform/strings.h"
 #include "service/connection.h"
@@ -20,7 +18,8 @@ constexpr auto kRetryWhenNoData = std::chrono::minutes(5);
 
 }  // namespace
 
-void send_report_statistics(bool retry, std::chrono::seconds retry_after, const std::vector<Data::ModuleReportData>& modules)
+void send_report_statistics(const DaemonContext& context, bool retry, std::chrono::seconds retry_after,
+                            const std::vector<Data::ModuleReportData>& modules)
 {
     if (modules.size() > 1) {
         std::size_t total = 0;
@@ -31,7 +30,7 @@ void send_report_statistics(bool retry, std::chrono::seconds retry_after, const 
                    static_cast<unsigned long>(total));
             // A single module goes alone in its request, whatever its size.
             for (const Data::ModuleReportData& module : modules)
-                send_report_statistics(retry, retry_after, {module});
+                send_report_statistics(context, retry, retry_after, {module});
             return;
         }
     }
@@ -39,18 +38,19 @@ void send_report_statistics(bool retry, std::chrono::seconds retry_after, const 
     std::vector<Core::ReportStatisticRecord> items;
     for (const Data::ModuleReportData& module : modules)
         items.push_back({Data::ToReportTypeId(static_cast<Data::ReportingModuleType>(module.moduleType)), module.data});
-    const ConnectionPointer connection(new_connection());
+    const std::unique_ptr<Connection> connection = context.connect();
     const int minutes = static_cast<int>(retry_after.count() / 60);
-    if (!connection->setComputerReportStatistics(computer_identifier.get(), retry, minutes, items))
+    if (!connection->setComputerReportStatistics(context.identifier(), retry, minutes, items))
         syslog(LOG_WARNING, "Failed to report statistics.");
 }
 
-void get_reports_statistics_thread(const std::optional<std::string>& argument)
+void get_reports_statistics_thread(const DaemonContext& context, const std::optional<std::string>& argument)
 {
-    std::lock_guard lock(report_statistics_mutex);
+    Agent& agent = context.agent;
+    std::lock_guard lock(agent.reportStatisticsMutex);
     int result = 2;
     std::vector<Data::ModuleReportData> out;
-    if (reporting) {
+    if (Data::IReporting* reporting = agent.reporting.get()) {
         if (!argument) {
             result = reporting->GetAllReportData(out);
         } else {
@@ -67,15 +67,15 @@ void get_reports_statistics_thread(const std::optional<std::string>& argument)
     }
     if (result == 0) {
         Log::Debug("Get reports statistics successful.");
-        send_report_statistics(false, std::chrono::seconds(0), out);
+        send_report_statistics(context, false, std::chrono::seconds(0), out);
     } else if (result == 1) {
         Log::Debug(
             "Get reports statistics came too early after service initialization. Should retry after %ld minutes.",
             static_cast<long>(kRetryWhenTooEarly.count()));
-        send_report_statistics(true, kRetryWhenTooEarly, {});
+        send_report_statistics(context, true, kRetryWhenTooEarly, {});
     } else {
         Log::Debug("Get reports statistics came before any data was collected. Should retry after %ld minutes.",
                    static_cast<long>(kRetryWhenNoData.count()));
-        send_report_statistics(true, kRetryWhenNoData, {});
+        send_report_statistics(context, true, kRetryWhenNoData, {});
     }
 }

@@ -9,8 +9,11 @@
 #include <vector>
 
 #include "collectors/reports.h"
+#include "daemon/daemon_context.h"
 
-// Thread body; the argument is the command's copy of its Arguments (none without).
-void get_reports_statistics_thread(const std::optional<std::string>& argument);
+// Thread body, one at a time (the agent's reportStatisticsMutex); the argument is the command's
+// copy of its Arguments (none without).
+void get_reports_statistics_thread(const DaemonContext& context, const std::optional<std::string>& argument);
 // One request, or one per module when together they exceed 1 MiB.
-void send_report_statistics(bool retry, std::chrono::seconds retry_after, const std::vector<Data::ModuleReportData>& modules);
+void send_report_statistics(const DaemonContext& context, bool retry, std::chrono::seconds retry_after,
+                            const std::vector<Data::ModuleReportData>& modules);

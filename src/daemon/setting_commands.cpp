@@ -6,8 +6,7 @@
 #include <exception>
 #include <filesystem>
 
-#include "daemon/daemon_state.h"
-#include "daemon/dispatcher.h"
+#include "config/configuration.h"
 #include "platform/log.h"
 #include "platform/strings.h"
 #include "service/connection.h"
@@ -16,11 +15,6 @@ namespace {
 
 constexpr char kSeparator[] = "[>x1x2x3x4x5<]";
 constexpr std::size_t kSeparatorLength = sizeof(kSeparator) - 1;
-
-void acknowledge(int requestId)
-{
-    dispatcher_actions().startThread("acknowledge_command_thread", [requestId] { acknowledge_command_thread(requestId); });
-}
 
 bool has_control_character(const std::string& text)
 {
@@ -41,61 +35,63 @@ std::optional<IndexedArgument> split_indexed_argument(const std::string& text)
     return IndexedArgument{Util::LeadingInt32(text.substr(0, separator)), text.substr(separator + kSeparatorLength)};
 }
 
-void change_password(const std::string* text)
+std::optional<int> change_password(const std::string* text)
 {
     if (!text)
-        return;
+        return std::nullopt;
     const std::optional<IndexedArgument> argument = split_indexed_argument(*text);
     if (!argument) {
         syslog(LOG_ERR, "Could not find index in password command arguments");
-        return;
+        return std::nullopt;
     }
     // An acknowledgement with another number would confirm another request.
     if (!argument->index) {
         syslog(LOG_ERR, "Error changing password: %s", "the request index is out of range");
-        return;
+        return std::nullopt;
     }
     try {
         if (!configuration().SetPassword(argument->value)) {
             syslog(LOG_ERR, "Error changing password: %s", "the configuration file was not written");
-            return;
+            return std::nullopt;
         }
-        acknowledge(*argument->index);
+        return argument->index;
     } catch (const std::exception& error) {
         syslog(LOG_ERR, "Error changing password: %s", error.what());
     }
+    return std::nullopt;
 }
 
-void change_token(const std::string* text)
+std::optional<int> change_token(const std::string* text)
 {
     if (!text)
-        return;
+        return std::nullopt;
     const std::optional<IndexedArgument> argument = split_indexed_argument(*text);
     if (argument && !argument->index) {
         syslog(LOG_ERR, "Error changing token: %s", "the request index is out of range");
-        return;
+        return std::nullopt;
     }
     const std::string& token = argument ? argument->value : *text;
     // An empty token leaves a file that no later start reads; a control character would end
     // the Authorization header line.
     if (token.empty()) {
         syslog(LOG_ERR, "Error changing token: %s", "empty token");
-        return;
+        return std::nullopt;
     }
     if (has_control_character(token)) {
         syslog(LOG_ERR, "Error changing token: %s", "the token holds control characters");
-        return;
+        return std::nullopt;
     }
     try {
         if (!configuration().SetToken(token)) {
             syslog(LOG_ERR, "Error changing token: %s", "the configuration file was not written");
-            return;
+            return std::nullopt;
         }
         if (argument)
-            acknowledge(*argument->index);
+            return argument->index;
     } catch (const std::exception& error) {
         syslog(LOG_ERR, "Error changing token: %s", error.what());
     }
+    return std::nullopt;
 }
 
 void change_group_name_thread(const std::string& text)
@@ -118,23 +114,23 @@ void set_maintenance_mode(bool enabled)
     }
 }
 
-void disable_monitoring()
+void disable_monitoring(Agent& agent)
 {
-    stop_token.Request();
+    agent.stop.Request();
     configuration().RemoveAccount();
 }
 
-void erase_settings(const std::string& agentDatabase)
+void erase_settings(Agent& agent, const std::string& agentDatabase)
 {
-    stop_token.Request();
+    agent.stop.Request();
     configuration().Reset();
-    if (device_identity_store)
-        device_identity_store->ClearStateDirectory();
+    if (agent.identity)
+        agent.identity->ClearStateDirectory();
     std::filesystem::remove(agentDatabase);
 }
 
-void acknowledge_command_thread(int requestId)
+void acknowledge_command_thread(const DaemonContext& context, int requestId)
 {
-    Connection connection;
-    connection.acknowledgeCommandRequest(computer_identifier.get(), requestId);
+    const std::unique_ptr<Connection> connection = context.connect();
+    connection->acknowledgeCommandRequest(context.identifier(), requestId);
 }

@@ -13,11 +13,10 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "daemon/daemon_notifications.h"
-#include "daemon/daemon_state.h"
 #include "platform/background_threads.h"
 #include "platform/live_groups.h"
 #include "platform/log.h"
@@ -28,53 +27,65 @@ namespace {
 constexpr char kRunlevelCommand[] = "runlevel | cut -d' ' -f2";
 constexpr auto kNotificationDeliveryTime = std::chrono::seconds(3);
 
-// The signals the signal thread waits for; SIGPIPE is blocked besides (and ignored).
-sigset_t waited_signals;
-sigset_t blocked_signals;
-// The mask the process had before, which children start with.
-sigset_t original_mask;
-
-pthread_t signal_thread;
-bool signal_thread_running = false;
-std::atomic<bool> signal_thread_stopping{false};
-
-int fatal_log_socket = -1;
-
 // The fatal handler runs on its own stack, so that a stack overflow is logged too.
 constexpr std::size_t kAlternateStackSize = 64 * 1024;
-alignas(16) char alternate_stack[kAlternateStackSize];
+
+// What the fault handler and a forked child read: written before they can run, read with
+// async-signal-safe calls only.
+struct AsyncSignalTable {
+    // The mask the process had before, which children start with.
+    sigset_t originalMask;
+    bool childMaskRestored = false;  // the fork handler that restores it is installed
+    // The syslog socket the fault handler writes to; -1 when none.
+    int logSocket = -1;
+    // What holds the instance lock that the fault handler releases.
+    const std::unique_ptr<Core::DeviceIdentity>* lock = nullptr;
+    alignas(16) char alternateStack[kAlternateStackSize];
+};
+AsyncSignalTable async_signal_table;
+
+// The signals the signal thread waits for.
+sigset_t waited_signals()
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int signal : {SIGUSR1, SIGINT, SIGABRT, SIGQUIT, SIGTERM})
+        sigaddset(&signals, signal);
+    return signals;
+}
 
 void use_alternate_signal_stack()
 {
     stack_t stack{};
-    stack.ss_sp = alternate_stack;
-    stack.ss_size = sizeof alternate_stack;
+    stack.ss_sp = async_signal_table.alternateStack;
+    stack.ss_size = sizeof async_signal_table.alternateStack;
     if (sigaltstack(&stack, nullptr) != 0)
         syslog(LOG_WARNING, "Could not set the alternate signal stack: %s", std::strerror(errno));
 }
 
 void restore_mask_in_child()
 {
-    sigprocmask(SIG_SETMASK, &original_mask, nullptr);
+    sigprocmask(SIG_SETMASK, &async_signal_table.originalMask, nullptr);
 }
 
-void* wait_for_signals(void*)
+void wait_for_signals(const DaemonContext& context)
 {
     Util::SetThreadName("signals");
+    const sigset_t waited = waited_signals();
     for (;;) {
         int signal = 0;
-        if (sigwait(&waited_signals, &signal) != 0)
+        if (sigwait(&waited, &signal) != 0)
             continue;
-        if (signal_thread_stopping)
-            return nullptr;
+        if (context.agent.signalThreadStopping)
+            return;
         switch (signal) {
         case SIGUSR1:
         case SIGINT:
         case SIGABRT:
-            on_shutdown_signal(signal);
+            on_shutdown_signal(context.agent.stop, signal);
             break;
         case SIGTERM:
-            on_terminate_signal(signal);
+            on_terminate_signal(context, signal);
         default:
             // SIGQUIT: the process group's signal for the daemon's children; the daemon stays.
             break;
@@ -100,18 +111,19 @@ std::size_t append_number(char* out, int value)
 void on_fatal_signal(int signal)
 {
     const int savedErrno = errno;
-    if (fatal_log_socket != -1) {
+    AsyncSignalTable& table = async_signal_table;
+    if (table.logSocket != -1) {
         // A syslog datagram: priority LOG_ERR of facility LOG_DAEMON, the ident, the text.
         static const char prefix[] = "<27>vexholm: Signal handled: ";
         char line[sizeof prefix + 12];
         std::memcpy(line, prefix, sizeof prefix - 1);
         const std::size_t length = sizeof prefix - 1 + append_number(line + sizeof prefix - 1, signal);
-        const ssize_t sent = ::send(fatal_log_socket, line, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t sent = ::send(table.logSocket, line, length, MSG_NOSIGNAL | MSG_DONTWAIT);
         (void)sent;
-        ::close(fatal_log_socket);
-        fatal_log_socket = -1;
+        ::close(table.logSocket);
+        table.logSocket = -1;
     }
-    if (Core::DeviceIdentity* identity = device_identity_store.get())
+    if (Core::DeviceIdentity* identity = table.lock ? table.lock->get() : nullptr)
         identity->Unlock();
     // The handler is reset: a fault repeats under the default action, a sent signal ends here.
     ::raise(signal);
@@ -120,13 +132,11 @@ void on_fatal_signal(int signal)
 
 }  // namespace
 
-bool start_signal_handling()
+bool start_signal_handling(const DaemonContext& context)
 {
-    sigemptyset(&waited_signals);
-    for (int signal : {SIGUSR1, SIGINT, SIGABRT, SIGQUIT, SIGTERM})
-        sigaddset(&waited_signals, signal);
-    blocked_signals = waited_signals;
-    sigaddset(&blocked_signals, SIGPIPE);
+    // SIGPIPE is blocked besides (and ignored).
+    sigset_t blocked = waited_signals();
+    sigaddset(&blocked, SIGPIPE);
 
     // An ignored signal never reaches sigwait; a shell may have started the daemon with some.
     for (int signal : {SIGUSR1, SIGINT, SIGABRT, SIGQUIT, SIGTERM})
@@ -134,45 +144,49 @@ bool start_signal_handling()
     ::signal(SIGHUP, SIG_IGN);
     ::signal(SIGPIPE, SIG_IGN);
 
-    const int error = pthread_sigmask(SIG_BLOCK, &blocked_signals, &original_mask);
+    const int error = pthread_sigmask(SIG_BLOCK, &blocked, &async_signal_table.originalMask);
     if (error != 0) {
         errno = error;
         return false;
     }
-    static std::once_flag atfork;
-    std::call_once(atfork, [] { pthread_atfork(nullptr, nullptr, restore_mask_in_child); });
+    if (!async_signal_table.childMaskRestored) {
+        pthread_atfork(nullptr, nullptr, restore_mask_in_child);
+        async_signal_table.childMaskRestored = true;
+    }
 
-    signal_thread_stopping = false;
-    const int started = pthread_create(&signal_thread, nullptr, wait_for_signals, nullptr);
-    if (started != 0) {
-        errno = started;
+    Agent& agent = context.agent;
+    agent.signalThreadStopping = false;
+    try {
+        agent.signalThread = std::thread([&context] { wait_for_signals(context); });
+    } catch (const std::system_error& failure) {
+        errno = failure.code().value();
         return false;
     }
-    signal_thread_running = true;
     return true;
 }
 
-void stop_signal_handling()
+void stop_signal_handling(Agent& agent)
 {
-    if (!signal_thread_running)
+    if (!agent.signalThread.joinable())
         return;
-    signal_thread_stopping = true;
-    pthread_kill(signal_thread, SIGUSR1);
-    pthread_join(signal_thread, nullptr);
-    signal_thread_running = false;
+    agent.signalThreadStopping = true;
+    pthread_kill(agent.signalThread.native_handle(), SIGUSR1);
+    agent.signalThread.join();
 }
 
-void install_fatal_signal_handlers(const char* logSocketPath)
+void install_fatal_signal_handlers(const std::unique_ptr<Core::DeviceIdentity>& lock, const char* logSocketPath)
 {
-    if (fatal_log_socket == -1) {
-        fatal_log_socket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    AsyncSignalTable& table = async_signal_table;
+    table.lock = &lock;
+    if (table.logSocket == -1) {
+        table.logSocket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, logSocketPath, sizeof address.sun_path - 1);
-        if (fatal_log_socket != -1 &&
-            ::connect(fatal_log_socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-            ::close(fatal_log_socket);
-            fatal_log_socket = -1;
+        if (table.logSocket != -1 &&
+            ::connect(table.logSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            ::close(table.logSocket);
+            table.logSocket = -1;
         }
     }
     use_alternate_signal_stack();
@@ -184,11 +198,11 @@ void install_fatal_signal_handlers(const char* logSocketPath)
         sigaction(signal, &action, nullptr);
 }
 
-void on_shutdown_signal(int signal)
+void on_shutdown_signal(Util::StopToken& stop, int signal)
 {
-    if (!stop_token.Requested())
+    if (!stop.Requested())
         syslog(LOG_WARNING, "Got shutdown signal: %d", signal);
-    stop_token.Request();
+    stop.Request();
 }
 
 int parse_runlevel(const std::string& output)
@@ -204,39 +218,43 @@ bool host_going_down(int runlevel, bool markerExists)
     return runlevel == 0 || runlevel == 6 || markerExists;
 }
 
-int send_shutdown_notification(int runlevel, bool markerExists, const std::function<int()>& send)
+int send_shutdown_notification(int runlevel, bool markerExists, std::atomic<bool>& sent,
+                               const std::function<int()>& send)
 {
-    if (!host_going_down(runlevel, markerExists) || skip_shutdown_notification.exchange(true))
+    if (!host_going_down(runlevel, markerExists) || sent.exchange(true))
         return 0;
     return send ? send() : 0;
 }
 
-void on_terminate_signal(int)
+void on_terminate_signal(const DaemonContext& context, int)
 {
+    Agent& agent = context.agent;
     // What the daemon started and that leads groups of its own (terminal sessions, scripts,
     // the tools of actions and checks) ends first: SIGTERM, the grace, SIGKILL.
     Util::LiveGroups::EndAll(Util::kStopGrace);
     // Children in the daemon's own group end with the group's SIGQUIT; in the foreground the
     // group is the caller's.
-    if (::getpid() == main_pid && ::getpgrp() == ::getpid())
+    if (::getpid() == agent.mainPid && ::getpgrp() == ::getpid())
         ::kill(0, SIGQUIT);
 
     int runlevel = -1;
     bool marker = false;
     try {
-        if (const std::unique_ptr<Util::IProcessFactory> processes = util_factory.CreateProcessFactory()) {
+        if (const std::unique_ptr<Util::IProcessFactory> processes = agent.utilFactory.CreateProcessFactory()) {
             const std::unique_ptr<Util::IProcess> run = processes->CreateProcess(kRunlevelCommand);
             if (run && run->Succeeded() && !run->GetOutput().empty())
                 runlevel = parse_runlevel(run->GetOutput());
         }
-        if (const std::unique_ptr<Util::IFileSystem> files = util_factory.CreateFileSystem())
+        if (const std::unique_ptr<Util::IFileSystem> files = agent.utilFactory.CreateFileSystem())
             marker = files->Exists(kShutdownMarker);
         if (Log::Debugging())
             syslog(LOG_ERR, "Runlevel: %d, SystemD event caught: %s, skip shutdown notification: %s", runlevel,
-                   marker ? "true" : "false", skip_shutdown_notification ? "true" : "false");
+                   marker ? "true" : "false", agent.skipShutdownNotification ? "true" : "false");
         // The senders get a bounded time to deliver what was accepted.
-        if (send_shutdown_notification(runlevel, marker, send_shutdown_notifications) > 0 && notification_manager)
-            notification_manager->WaitIdle(kNotificationDeliveryTime);
+        const auto send = [&context] { return send_shutdown_notifications(context); };
+        if (send_shutdown_notification(runlevel, marker, agent.skipShutdownNotification, send) > 0 &&
+            agent.notifications)
+            agent.notifications->WaitIdle(kNotificationDeliveryTime);
     } catch (const std::exception&) {
     }
     // Other threads still run: the process ends without running static destructors under them.

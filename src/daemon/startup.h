@@ -1,14 +1,13 @@
-// The daemon's start-up in its fixed order, the main loop, and the orderly shutdown.
+// The whole run of the daemon: the start-up's stages in their fixed order, the main loop, and
+// the orderly shutdown.
 #pragma once
 
-#include <string>
-#include <vector>
+#include "daemon/agent.h"
 
-#include "collectors/network.h"
+// The whole run of the daemon with its one owner; the exit status: 0 after an orderly end, 1
+// when the start-up failed or the configuration could no longer be read.
+int vexholm_main(Agent& agent, int argc, char* argv[]);
 
-// The whole run of the daemon; the exit status: 0 after an orderly end, 1 when the start-up
-// failed or the configuration could no longer be read.
-int vexholm_main(int argc, char* argv[]);
-
-// The first IPv4 address of an interface's list; empty when it has none.
-std::string get_first_ipv4_address(const std::vector<Data::InterfaceAddressData>& addresses);
+// Reads the configuration file and fills in a missing computer name (the host's, else the
+// distribution's) or group name ("Default").
+bool read_configuration(Agent& agent);

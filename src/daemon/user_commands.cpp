@@ -7,28 +7,25 @@
 #include <optional>
 #include <vector>
 
+#include "config/configuration.h"
 #include "config/effective_settings.h"
-#include "daemon/daemon_state.h"
-#include "daemon/dispatcher.h"
-#include "daemon/main_loop.h"
+#include "daemon/kill_process.h"
 #include "daemon/record_converters.h"
 #include "monitoring/user_sessions.h"
-#include "platform/detached_thread.h"
+#include "platform/background_threads.h"
 #include "platform/log.h"
 #include "platform/strings.h"
 #include "service/connection.h"
-
-std::mutex sessions_mutex;
 
 namespace {
 
 constexpr auto kLoginPollPeriod = std::chrono::seconds(10);
 
-std::optional<std::vector<Data::SessionData>> read_sessions()
+std::optional<std::vector<Data::SessionData>> read_sessions(const Agent& agent)
 {
-    if (!data_source || !data_source->GetOsCollector())
+    if (!agent.dataSource || !agent.dataSource->GetOsCollector())
         return std::nullopt;
-    return data_source->GetOsCollector()->GetLoggedInUsers();
+    return agent.dataSource->GetOsCollector()->GetLoggedInUsers();
 }
 
 void log_failed_run(const char* tag, const std::unique_ptr<Util::IProcess>& run)
@@ -38,14 +35,14 @@ void log_failed_run(const char* tag, const std::unique_ptr<Util::IProcess>& run)
         Log::Debug("## %s() ## - Command output: %s", tag, run ? run->GetOutput().c_str() : "");
 }
 
-void fire_session_notifications(bool login, const Data::SessionData& session)
+void fire_session_notifications(const DaemonContext& context, bool login, const Data::SessionData& session)
 {
     const std::vector<Notification> notifications = user_session_notifications(
         login, session, Core::EffectiveSettings::Instance().GetEventNotificationSettings(),
-        configuration().GetComputerName(), configuration().GetGroupName(), computer_identifier.get());
+        configuration().GetComputerName(), configuration().GetGroupName(), context.identifier());
     for (const Notification& notification : notifications) {
-        if (notification_manager)
-            notification_manager->Fire(notification);
+        if (context.agent.notifications)
+            context.agent.notifications->Fire(notification);
         if (login)
             Log::Debug("## user_login_logout_notification_thread() ## - User %s login on %s from %s",
                        session.userName.c_str(), session.sessionName.c_str(), session.clientName.c_str());
@@ -57,17 +54,18 @@ void fire_session_notifications(bool login, const Data::SessionData& session)
 
 }  // namespace
 
-void send_message_to_all_logged_in_users_thread(const std::string& text)
+void send_message_to_all_logged_in_users_thread(const DaemonContext& context, const std::string& text)
 {
-    const std::unique_ptr<Util::IProcessFactory> processes = util_factory.CreateProcessFactory();
+    const std::unique_ptr<Util::IProcessFactory> processes = context.agent.utilFactory.CreateProcessFactory();
     if (!processes)
         return;
     log_failed_run("send_message_to_all_logged_in_users_thread", send_message_to_all_users(*processes, text));
 }
 
-void send_message_to_logged_in_user_thread(const std::string& argument)
+void send_message_to_logged_in_user_thread(const DaemonContext& context, const std::string& argument)
 {
-    if (!data_source)
+    Agent& agent = context.agent;
+    if (!agent.dataSource)
         return;
     UserMessage message;
     switch (parse_user_message(argument, message)) {
@@ -84,8 +82,8 @@ void send_message_to_logged_in_user_thread(const std::string& argument)
     // stops reading holds up neither the login watcher nor the other user commands.
     std::optional<Data::SessionData> target;
     {
-        std::lock_guard lock(sessions_mutex);
-        const std::optional<std::vector<Data::SessionData>> sessions = read_sessions();
+        std::lock_guard lock(agent.sessionsMutex);
+        const std::optional<std::vector<Data::SessionData>> sessions = read_sessions(agent);
         if (!sessions)
             return;
         for (const Data::SessionData& session : *sessions) {
@@ -100,30 +98,31 @@ void send_message_to_logged_in_user_thread(const std::string& argument)
     if (Log::Debugging())
         syslog(LOG_ERR, " ## send_message_to_logged_in_user_thread() ## - Send message: %s to username: %s , tty: %s",
                message.text.c_str(), target->userName.c_str(), target->sessionName.c_str());
-    const std::unique_ptr<Util::IProcessFactory> processes = util_factory.CreateProcessFactory();
+    const std::unique_ptr<Util::IProcessFactory> processes = agent.utilFactory.CreateProcessFactory();
     if (processes)
         log_failed_run("send_message_to_logged_in_user_thread",
                        send_message_to_user(*processes, target->userName, target->sessionName, message.text));
 }
 
-void logoff_user_thread(const std::string& argument)
+void logoff_user_thread(const DaemonContext& context, const std::string& argument)
 {
     const std::optional<int> pid = Util::ToInt(argument);
     if (!pid) {
         syslog(LOG_ERR, " ## send_message_to_logged_in_user_thread() ## - Bad pid");
         return;
     }
-    terminate_process(*pid);
+    terminate_process(*pid, context.agent.stop);
 }
 
-void logoff_all_logged_in_users_thread()
+void logoff_all_logged_in_users_thread(const DaemonContext& context)
 {
-    if (!data_source)
+    Agent& agent = context.agent;
+    if (!agent.dataSource)
         return;
     std::optional<std::vector<Data::SessionData>> sessions;
     {
-        std::lock_guard lock(sessions_mutex);
-        sessions = read_sessions();
+        std::lock_guard lock(agent.sessionsMutex);
+        sessions = read_sessions(agent);
     }
     if (!sessions)
         return;
@@ -135,45 +134,48 @@ void logoff_all_logged_in_users_thread()
         ids.push_back(session.sessionId);
     }
     // One grace for all of them, and no lock held meanwhile.
-    terminate_processes(ids);
+    terminate_processes(ids, agent.stop);
 }
 
-void get_logged_in_users_thread()
+void get_logged_in_users_thread(const DaemonContext& context)
 {
     syslog(LOG_DEBUG, "Gathering login users...");
-    if (!data_source)
+    Agent& agent = context.agent;
+    if (!agent.dataSource)
         return;
-    std::lock_guard lock(sessions_mutex);
-    const std::optional<std::vector<Data::SessionData>> sessions = read_sessions();
+    std::lock_guard lock(agent.sessionsMutex);
+    const std::optional<std::vector<Data::SessionData>> sessions = read_sessions(agent);
     if (!sessions)
         return;
     const std::vector<Core::LoggedInUserRecord> users = convert_logged_in_users(*sessions);
-    const ConnectionPointer connection(new_connection());
-    connection->setLoggedInUsers(computer_identifier.get(), users);
+    const std::unique_ptr<Connection> connection = context.connect();
+    connection->setLoggedInUsers(context.identifier(), users);
 }
 
-void user_login_logout_notification_thread()
+void user_login_logout_notification_thread(const DaemonContext& context)
 {
+    Agent& agent = context.agent;
     if (Log::Debugging())
         syslog(LOG_ERR, "## user_login_logout_notification_thread() ##");
     KnownSessions known;
-    if (const std::optional<std::vector<Data::SessionData>> sessions = read_sessions())
+    if (const std::optional<std::vector<Data::SessionData>> sessions = read_sessions(agent))
         known = known_sessions(*sessions);
-    // data_source outlives this thread: shutdown waits for it before releasing the source.
-    while (stop_token.WaitFor(kLoginPollPeriod)) {
-        if (!data_source)
+    // The data source outlives this thread: shutdown waits for it before releasing the source.
+    while (agent.stop.WaitFor(kLoginPollPeriod)) {
+        if (!agent.dataSource)
             return;
-        std::lock_guard lock(sessions_mutex);
-        const SessionChanges changes = poll_sessions(known, read_sessions());
+        std::lock_guard lock(agent.sessionsMutex);
+        const SessionChanges changes = poll_sessions(known, read_sessions(agent));
         for (const Data::SessionData& session : changes.loggedIn)
-            fire_session_notifications(true, session);
+            fire_session_notifications(context, true, session);
         for (const Data::SessionData& session : changes.loggedOut)
-            fire_session_notifications(false, session);
+            fire_session_notifications(context, false, session);
     }
 }
 
-void start_user_login_watcher()
+void start_user_login_watcher(const DaemonContext& context)
 {
-    if (!create_detached_thread(user_login_logout_notification_thread, ThreadKind::Worker, "sessions"))
+    if (!Util::BackgroundThreads::Instance().Start([&context] { user_login_logout_notification_thread(context); },
+                                                   "sessions"))
         syslog(LOG_ERR, "Could not start %s", "user_login_logout_notification_thread");
 }

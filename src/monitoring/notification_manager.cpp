@@ -12,7 +12,7 @@
 
 #include "config/configuration.h"
 #include "config/effective_settings.h"
-#include "platform/detached_thread.h"
+#include "platform/background_threads.h"
 #include "platform/log.h"
 #include "service/connection.h"
 
@@ -87,7 +87,7 @@ NotificationEnvironment default_notification_environment()
     };
     env.sendSyslog = send_syslog_message;
     env.startThread = [](std::function<void()> body) {
-        return create_detached_thread(std::move(body), ThreadKind::Worker, "notify-send");
+        return Util::BackgroundThreads::Instance().Start(std::move(body), "notify-send");
     };
     env.now = [] { return std::chrono::system_clock::now(); };
     return env;

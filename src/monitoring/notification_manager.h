@@ -29,7 +29,7 @@ struct NotificationEnvironment {
 };
 
 // The process-wide configuration and settings, a new Connection per send, the syslog sender
-// and create_detached_thread.
+// and the counted background threads.
 NotificationEnvironment default_notification_environment();
 
 class NotificationManager {

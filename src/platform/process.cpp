@@ -357,13 +357,16 @@ void Process::RunCommand(const Command& command, const RunOptions& options) {
             CheckEqual(false, feed < 0 || input < 0, "Could not create input socket");
             CheckNotEqual(-1, ::fcntl(feed, F_SETFL, O_NONBLOCK), "Could not set input socket non-blocking");
         }
-        CheckEqual(0, OpenPipe(output), "Could not create child pipe");
+        if (!options.discardOutput)
+            CheckEqual(0, OpenPipe(output), "Could not create child pipe");
         CheckEqual(0, OpenPipe(failures), "Could not create error pipe");
         const int childInput = input >= 0 ? input : devNull;
-        const int childErrors = options.standardOutputOnly ? devNull : output[1];
-        // A time limit needs a group to end: the run gets one of its own.
+        const int childOutput = options.discardOutput ? devNull : output[1];
+        const int childErrors = options.standardOutputOnly || options.discardOutput ? devNull : output[1];
+        // A time limit or a stop after a while needs a group to end: the run gets one of its own.
         std::shared_ptr<ProcessGroup> group = options.group;
-        if (!group && options.timeLimit.count() > 0) group = std::make_shared<ProcessGroup>();
+        if (!group && (options.timeLimit.count() > 0 || options.stopAfter.count() > 0))
+            group = std::make_shared<ProcessGroup>();
         const bool ownGroup = group != nullptr;
         CheckEqual(false, ownGroup && !group->Reserve(), "No process group may start (too many, or the daemon is ending)");
         auto unlist = MakeScopeGuard([&] {
@@ -373,7 +376,7 @@ void Process::RunCommand(const Command& command, const RunOptions& options) {
         const pid_t child = ::fork();
         CheckNotEqual(-1, child, "Fork failed");
         if (child == 0)
-            RunChild(childInput, output[1], childErrors, ownGroup, failures[1], path, argv.data(), envp.data(),
+            RunChild(childInput, childOutput, childErrors, ownGroup, failures[1], path, argv.data(), envp.data(),
                      options.startFailureStatus);
 
         // The group is set from both sides, so that it exists before anyone signals it.
@@ -417,6 +420,7 @@ void Process::RunCommand(const Command& command, const RunOptions& options) {
         using Clock = std::chrono::steady_clock;
         constexpr Clock::time_point kNever = Clock::time_point::max();
         const Clock::time_point limitAt = options.timeLimit.count() > 0 ? Clock::now() + options.timeLimit : kNever;
+        const Clock::time_point stopAt = options.stopAfter.count() > 0 ? Clock::now() + options.stopAfter : kNever;
         Clock::time_point killAt = kNever;  // a stop's SIGKILL
         bool killed = false;
         bool ended = false;  // the leader has ended (not reaped)
@@ -478,6 +482,8 @@ void Process::RunCommand(const Command& command, const RunOptions& options) {
                 timeout = timeout < 0 ? left : std::min(timeout, left);
             };
             if (!killed && limitAt != kNever) wakeAt(limitAt);
+            if (ownGroup && !ending && stopAt != kNever)
+                wakeAt(stopAt);
             if (!killed && killAt != kNever) wakeAt(killAt);
             // Without process descriptors (or stop events) the leader's end and a stop are looked
             // for now and then while they matter.
@@ -489,6 +495,8 @@ void Process::RunCommand(const Command& command, const RunOptions& options) {
                 throw ErrnoError("Failed to wait for output", errno);
             }
             const Clock::time_point now = Clock::now();
+            if (ownGroup && !ending && now >= stopAt)
+                group->Stop();
             if (ownGroup && killAt == kNever && group->StopRequested()) {
                 // The stop sent SIGTERM; the rest of the group gets SIGKILL after the grace.
                 killAt = now + options.stopGrace;
@@ -515,8 +523,10 @@ void Process::RunCommand(const Command& command, const RunOptions& options) {
         // Nothing arrives here when execve succeeded: the pipe closed with it.
         ChildFailure failure{};
         if (ReadAll(failures[0], &failure, sizeof failure).bytes == sizeof failure) {
-            syslog(LOG_ERR, "Error in child process while running program %s: %s", program.c_str(),
-                   ChildFailureText(failure).c_str());
+            startError_ = failure.error != 0 ? failure.error : EIO;
+            if (options.logStartFailure)
+                syslog(LOG_ERR, "Error in child process while running program %s: %s", program.c_str(),
+                       ChildFailureText(failure).c_str());
         }
 
         int status = -1;

@@ -98,13 +98,22 @@ struct RunOptions {
     std::optional<std::string> input;
     // Standard error goes to /dev/null, so the output is standard output alone.
     bool standardOutputOnly = false;
+    // Standard output and standard error go to /dev/null: nothing is read, and the run ends with
+    // its child whatever the processes it leaves running hold.
+    bool discardOutput = false;
     // When set, the run's group gets SIGKILL once the run has lasted this long (the child then
     // leads a group of its own).
     std::chrono::milliseconds timeLimit{0};
+    // When set, the run is stopped as ProcessGroup::Stop stops it (SIGTERM, SIGKILL after the
+    // grace) once it has lasted this long; the child then leads a group of its own.
+    std::chrono::milliseconds stopAfter{0};
     // Between a stop's SIGTERM and its SIGKILL.
     std::chrono::milliseconds stopGrace = kStopGrace;
     // The exit status of a child that could not start the program.
     int startFailureStatus = 1;
+    // False: a program that could not be started is not logged; the caller tells
+    // (IProcess::StartError).
+    bool logStartFailure = true;
 };
 
 class IProcess {
@@ -120,6 +129,9 @@ public:
     virtual std::string TakeOutput() { return GetOutput(); }
     // The status word as the wait functions gave it; -1 when unknown.
     virtual int GetWaitStatus() const { return -1; }
+    // The error number of a child that could not start the program (its exec failed, for one);
+    // 0 when the program ran.
+    virtual int StartError() const { return 0; }
 };
 
 class IProcessFactory {
@@ -159,12 +171,14 @@ public:
     bool OutputCut() const override { return outputCut_; }
     std::string TakeOutput() override { return std::move(output_); }
     int GetWaitStatus() const override { return waitStatus_; }
+    int StartError() const override { return startError_; }
 
 private:
     void RunCommand(const Command& command, const RunOptions& options);
 
     int exitCode_ = -1;
     int waitStatus_ = -1;
+    int startError_ = 0;
     std::string output_;
     bool outputCut_ = false;
 };

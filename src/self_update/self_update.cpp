@@ -4,12 +4,7 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -24,21 +19,18 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "config/configuration.h"
 #include "config/device_identity.h"
 #include "platform/download.h"
 #include "platform/full_io.h"
-#include "platform/live_groups.h"
 #include "platform/log.h"
+#include "platform/process.h"
 #include "platform/replace_file.h"
 #include "platform/unique_fd.h"
 #include "platform/util_factory.h"
 #include "service/connection.h"
-
-extern char** environ;
 
 namespace {
 
@@ -161,91 +153,6 @@ void download_package(const SelfUpdateEnvironment& env, const std::string& url, 
                            kMaxUpdatePackageBytes);
 }
 
-// Starts the updater leading a process group of its own, its standard streams on /dev/null and no
-// other descriptor, every signal at its default; its process id, or -1 with the error number in `error`.
-pid_t spawn_updater(const std::string& program, std::vector<std::string> arguments, int& error)
-{
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    sigset_t none;
-    sigset_t defaults;
-    sigemptyset(&none);
-    sigfillset(&defaults);
-    sigdelset(&defaults, SIGKILL);
-    sigdelset(&defaults, SIGSTOP);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    arguments.insert(arguments.begin(), program);
-    std::vector<char*> argv;
-    for (std::string& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    pid_t child = -1;
-    error = ::posix_spawn(&child, program.c_str(), &actions, &attributes, argv.data(), environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    return error == 0 ? child : -1;
-}
-
-// Waits up to the bound for the child to end, without reaping it; true when it ended.
-bool wait_for_exit(pid_t child, std::chrono::milliseconds bound)
-{
-#ifdef SYS_pidfd_open
-    Util::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
-    if (pidfd.Get() >= 0) {
-        const auto deadline = std::chrono::steady_clock::now() + bound;
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd entry{pidfd.Get(), POLLIN, 0};
-            const int ready = ::poll(&entry, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
-            if (ready >= 0)
-                return ready > 0;
-            if (errno != EINTR)
-                break;
-        }
-    }
-#endif
-    // Kernels without process descriptors: look every 20 ms.
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    for (;;) {
-        siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == child)
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
-
-// Reaps the child; its exit status, 128 + the signal that ended it, or -1.
-int reap(pid_t child)
-{
-    int status = 0;
-    const pid_t waited = Util::RetryInterrupted([&] { return ::waitpid(child, &status, 0); });
-    if (waited != child)
-        return -1;
-    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-}
-
-// Ends the child's whole process group (SIGTERM, the grace, SIGKILL) and reaps it. The unreaped
-// leader keeps the group's id from being reused meanwhile.
-void end_process_group(pid_t child, int entry)
-{
-    ::kill(-child, SIGTERM);
-    wait_for_exit(child, Util::kStopGrace);
-    ::kill(-child, SIGKILL);
-    Util::LiveGroups::Release(entry);
-    reap(child);
-}
-
 // Hands over to the updater; true when it took over. Only the exit status of its first process
 // counts, within the bound: the updater detaches and goes on in the background.
 bool run_updater(const SelfUpdateEnvironment& env, const SelfUpdatePaths& paths)
@@ -256,30 +163,34 @@ bool run_updater(const SelfUpdateEnvironment& env, const SelfUpdatePaths& paths)
     if (identity)
         identity->Unlock();
     Log::Debug("Starting updater: %s %s %s", paths.installedUpdater.c_str(), path.c_str(), pid.c_str());
-    // The updater's group is listed while its first process runs, so that every way the daemon
-    // ends also ends a hung updater; what the updater leaves running once it has handed over is
-    // not the daemon's.
-    const int entry = Util::LiveGroups::Reserve();
+    // The updater leads a group of its own, listed among the live groups while its first process
+    // runs, so that every way the daemon ends also ends a hung updater; what the updater leaves
+    // running once it has handed over is not the daemon's. Its streams go to /dev/null and every
+    // signal starts at its default.
+    const auto group = std::make_shared<Util::ProcessGroup>();
+    Util::RunOptions options;
+    options.group = group;
+    options.discardOutput = true;
+    options.stopAfter = paths.updaterRunBound;
+    options.logStartFailure = false;
+    std::unique_ptr<Util::IProcess> run;
     int error = EAGAIN;  // every entry in use, or the daemon is ending
-    const pid_t child = entry < 0 ? -1 : spawn_updater(paths.installedUpdater, {path, pid}, error);
+    if (group->Reserve()) {
+        run = Util::ProcessFactory().CreateProcess(paths.installedUpdater, {path, pid}, options);
+        error = run ? run->StartError() : (errno != 0 ? errno : EAGAIN);
+    }
     int status = -1;
-    if (child < 0) {
-        if (entry >= 0)
-            Util::LiveGroups::Release(entry);
+    if (!run || run->StartError() != 0) {
+        group->Detach();
         syslog(LOG_ERR, "Could not start the updater: %s", std::strerror(error));
         syslog(LOG_ERR, "Error while running the updater %d", status);
+    } else if (group->StopRequested()) {
+        syslog(LOG_ERR, "Error while running the updater: no exit within %lld ms",
+               static_cast<long long>(paths.updaterRunBound.count()));
     } else {
-        Util::LiveGroups::Publish(entry, child);
-        if (wait_for_exit(child, paths.updaterRunBound)) {
-            Util::LiveGroups::Release(entry);
-            status = reap(child);
-            if (status != 0)
-                syslog(LOG_ERR, "Error while running the updater %d", status);
-        } else {
-            end_process_group(child, entry);
-            syslog(LOG_ERR, "Error while running the updater: no exit within %lld ms",
-                   static_cast<long long>(paths.updaterRunBound.count()));
-        }
+        status = run->GetExitCode();
+        if (status != 0)
+            syslog(LOG_ERR, "Error while running the updater %d", status);
     }
     if (status == 0) {
         env.handOver();

@@ -5,6 +5,7 @@
 
 #include "service/call_support.h"
 #include "service/connection.h"
+#include "version.h"
 
 using Core::Borrow;
 
@@ -12,7 +13,6 @@ namespace {
 
 // What the update check reports about this agent.
 constexpr int kComputerType = 2;
-constexpr char kBuildNumber[] = "2024041801";
 
 }  // namespace
 
@@ -98,7 +98,7 @@ bool Connection::acknowledgeCommandRequest(const std::string& computerIdentifier
 
 std::optional<Core::ServiceUpdateInfo> Connection::checkForUpdate()
 {
-    std::string version(kBuildNumber);
+    std::string version(Version::kBuildNumberText);
     ns1__ServiceCurrentInfo info;
     info.ComputerType = kComputerType;
     info.CurrentVersion = &version;

@@ -16,7 +16,6 @@
 namespace Updater {
 
 inline constexpr char kUpdateFolder[] = "/var/vexholm/update";
-inline constexpr int kBuildNumber = 2024041801;
 
 // Results of the tree and the file copy.
 inline constexpr int kCopyDone = 0;

@@ -7,6 +7,7 @@
 
 #include "platform/daemonize.h"
 #include "updater/updater.h"
+#include "version.h"
 
 int main(int argc, char* argv[])
 {
@@ -17,7 +18,7 @@ int main(int argc, char* argv[])
         return -3;
 
     openlog("vexholm-update", 0, LOG_DAEMON);
-    syslog(LOG_INFO, "Started Vexholm Updater version 9.6 (%d)", Updater::kBuildNumber);
+    syslog(LOG_INFO, "Started Vexholm Updater version %s (%d)", Version::kVersionText, Version::kBuildNumber);
     if (::chdir(Updater::kUpdateFolder) != 0) {
         syslog(LOG_ERR, "Failed to change the current update directory");
         closelog();

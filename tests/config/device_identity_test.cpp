@@ -13,9 +13,10 @@
 #include <string>
 
 #include "config/device_identity.h"
+#include "support/child_process.h"
 #include "support/fakes.h"
 #include "support/files.h"
-#include "support/child_process.h"
+#include "version.h"
 
 namespace fs = std::filesystem;
 
@@ -59,8 +60,8 @@ TEST_F(DeviceIdentityTest, FirstStartCreatesTheDirectoryTheLockFileAndAnIdentifi
     ASSERT_TRUE(identity.Lock());
     EXPECT_TRUE(fs::is_directory(state));
     ASSERT_TRUE(identity.WriteVersionMarker());
-    EXPECT_EQ(ReadText(state + "/vexholm.ver2"), "2024041801");
-    EXPECT_EQ(identity.ReadVersionMarker(), "2024041801");
+    EXPECT_EQ(ReadText(state + "/vexholm.ver2"), Version::kBuildNumberText);
+    EXPECT_EQ(identity.ReadVersionMarker(), Version::kBuildNumberText);
     struct stat created {};
     ASSERT_EQ(::stat(idFile.c_str(), &created), 0);
     EXPECT_EQ(created.st_size, 0);
@@ -236,8 +237,8 @@ TEST_F(DeviceIdentityTest, FilesAreReadAtTheirFirstLineThatIsNoComment)
         EXPECT_EQ(identity.ReadVersionMarker().value_or(""), c.expected) << c.text;
         EXPECT_EQ(identity.ReadVersionMarker().has_value(), *c.expected != '\0') << c.text;
     }
-    WriteText(state + "/vexholm.ver2", "2024041801\n");
-    EXPECT_EQ(identity.ReadVersionMarker(), "2024041801");
+    WriteText(state + "/vexholm.ver2", std::string(Version::kBuildNumberText) + "\n");
+    EXPECT_EQ(identity.ReadVersionMarker(), Version::kBuildNumberText);
     fs::remove(idFile);
     EXPECT_EQ(identity.ReadDeviceId(), "");
 }

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "daemon/daemon_state.h"
 #include "platform/background_threads.h"
 
 namespace {
@@ -19,15 +18,14 @@ std::vector<Agent::Stage> RecordingStages(std::vector<std::string>& log, int cou
     std::vector<Agent::Stage> stages;
     for (int i = 0; i < count; ++i) {
         const std::string id = std::to_string(i);
-        Agent::Stage stage;
-        stage.start = [&log, id, i, failAt] {
-            log.push_back("start " + id);
-            return i != failAt;
-        };
-        stage.halt = [&log, id] { log.push_back("halt " + id); };
-        stage.release = [&log, id] { log.push_back("release " + id); };
-        stage.abandon = [&log, id] { log.push_back("abandon " + id); };
-        stages.push_back(std::move(stage));
+        stages.emplace_back("recording")
+            .Starts([&log, id, i, failAt] {
+                log.push_back("start " + id);
+                return i != failAt;
+            })
+            .Halts([&log, id] { log.push_back("halt " + id); })
+            .Releases([&log, id] { log.push_back("release " + id); })
+            .Abandons([&log, id] { log.push_back("abandon " + id); });
     }
     return stages;
 }
@@ -60,10 +58,10 @@ TEST_F(AgentStages, AFailedStartStopsExactlyWhatWasStartedWithTheStatusTheStageG
 
     log.clear();
     std::vector<Agent::Stage> stages = RecordingStages(log, 2);
-    stages.push_back({"refuses with 0", [&] {
-                          owner.failStatus = 0;
-                          return false;
-                      }});
+    stages.emplace_back("refuses with 0").Starts([&] {
+        owner.failStatus = 0;
+        return false;
+    });
     EXPECT_EQ(owner.Start(std::move(stages)), 0);
     EXPECT_EQ(owner.stopStatus, 0);
     EXPECT_EQ(log, (std::vector<std::string>{"start 0", "start 1", "halt 1", "halt 0", "release 1", "release 0"}));
@@ -96,19 +94,20 @@ TEST(AgentAbandon, WalksBackTheAbandonStepsOfWhatStartedAndEndsTheProcess)
 {
     Agent owner;
     std::vector<Agent::Stage> stages;
-    stages.push_back({"background threads", [] { return true; },
-                      [&owner] { owner.WaitForBackgroundThreads(std::chrono::milliseconds(100)); }});
-    stages.push_back({"hung thread", [] {
-                          return Util::BackgroundThreads::Instance().Start([] {
-                              for (;;)
-                                  ::pause();
-                          });
-                      }});
+    stages.emplace_back("background threads").Halts([&owner] {
+        owner.WaitForBackgroundThreads(std::chrono::milliseconds(100));
+    });
+    stages.emplace_back("hung thread").Starts([] {
+        return Util::BackgroundThreads::Instance().Start([] {
+            for (;;)
+                ::pause();
+        });
+    });
     if (failStartUp) {
-        stages.push_back({"configuration", [&owner, status] {
-                              owner.failStatus = status;
-                              return false;
-                          }});
+        stages.emplace_back("configuration").Starts([&owner, status] {
+            owner.failStatus = status;
+            return false;
+        });
     }
     if (owner.Start(std::move(stages)) < 0)
         owner.Stop(status);

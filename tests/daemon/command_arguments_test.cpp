@@ -1,7 +1,7 @@
 // Hostile argument texts against the real dispatcher and the handlers it reaches: each thread
 // body runs at once on the test's thread, so a bad read or an escaping exception shows here.
-// The actions reach no service (their connections are absent, the daemon's go to a refused
-// loopback port) and signal no process (every id in the table is refused).
+// The actions reach no service (their connections are absent, the daemon's context connects to a
+// refused loopback port) and signal no process (every id in the table is refused).
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <syslog.h>
@@ -13,6 +13,7 @@
 #include "daemon/dispatcher.h"
 #include "daemon_fixtures.h"
 #include "service/connection.h"
+#include "soapStub.h"
 
 namespace {
 
@@ -49,49 +50,40 @@ protected:
     {
         DaemonFixture::SetUp();
         ASSERT_NE(refused_.Port(), 0);
-        Connection::setAgentCommunicationEndpoint({"127.0.0.1:" + std::to_string(refused_.Port()), std::nullopt});
-        saved_ = dispatcher_actions();
-        dispatcher_actions().powerAction = [this](const char* keyword) {
+        ConnectionSettings refused;
+        refused.UseCustomServer = true;
+        refused.CustomServerAddress = "127.0.0.1:" + std::to_string(refused_.Port());
+        context_.connect = [refused] { return std::make_unique<Connection>(refused); };
+        dispatcherActions_.powerAction = [this](const char* keyword) {
             actions_.push_back(std::string("power:") + keyword);
             return 0;
         };
-        dispatcher_actions().startThread = [this](const char* handler, std::function<void()> body) {
+        dispatcherActions_.startThread = [this](const char* handler, std::function<void()> body) {
             actions_.push_back(handler);
             // `wall` would write to every terminal of this computer; its text is not parsed.
             if (std::string(handler) != "send_message_to_all_logged_in_users_thread")
                 body();
         };
-        dispatcher_actions().startRun = [this](const char* handler, std::function<void()> body) {
+        dispatcherActions_.startRun = [this](const char* handler, std::function<void()> body) {
             actions_.push_back(handler);
             body();
             return true;
         };
-        dispatcher_actions().requestRegistration = [this] { actions_.push_back("register"); };
-        dispatcher_actions().reloadGroupPolicy = [this] { actions_.push_back("group-policy"); };
+        dispatcherActions_.reloadGroupPolicy = [this] { actions_.push_back("group-policy"); };
+        dispatcherActions_.stopAutomationTask = real_dispatcher_actions(context_).stopAutomationTask;
 
         Actions::Environment offline;
         offline.connect = [] { return std::unique_ptr<Connection>(); };
-        offline.computerIdentifier = [] { return computer_identifier.get(); };
+        offline.computerIdentifier = context_.identifier;
         offline.pause = [](std::chrono::milliseconds) { return false; };
         offline.startThread = [](std::function<void()>) { return false; };
-        automation_tasks = std::make_shared<Actions::AutomationTasks>(offline);
-        automation_ad_hoc = std::make_shared<Actions::AutomationAdHoc>(util_factory, offline);
+        agent_.automationTasks = std::make_shared<Actions::AutomationTasks>(offline);
+        agent_.automationAdHoc = std::make_shared<Actions::AutomationAdHoc>(agent_.utilFactory, offline);
         NotificationEnvironment notifications = default_notification_environment();
         notifications.startThread = [](std::function<void()>) { return false; };
-        notification_manager = std::make_unique<NotificationManager>(notifications);
+        agent_.notifications = std::make_unique<NotificationManager>(notifications);
         UseFakeDataSource();
-        usage_figures.SetBroadcastAddresses({"127.255.255.255"});
-    }
-
-    void TearDown() override
-    {
-        usage_figures.SetBroadcastAddresses({});
-        notification_manager.reset();
-        automation_ad_hoc.reset();
-        automation_tasks.reset();
-        dispatcher_actions() = saved_;
-        Connection::setAgentCommunicationEndpoint({});
-        DaemonFixture::TearDown();
+        agent_.usageFigures.SetBroadcastAddresses({"127.255.255.255"});
     }
 
     void SetDebug(bool on)
@@ -111,12 +103,15 @@ protected:
         hostile.Arguments = &text;
         ns1__Request next;
         next.Command = ns1__Command__GET_USCORECOMPUTER_USCOREINFORMATION;
-        process_commands({&hostile, &next});
+        Dispatcher dispatcher(context_, dispatcherActions_);
+        dispatcher.ProcessCommands({&hostile, &next});
+        if (dispatcher.TakeRegistrationRequest())
+            actions_.push_back("register");
         return Support::LoggedLines();
     }
 
     RefusedPort refused_;
-    DispatcherActions saved_;
+    DispatcherActions dispatcherActions_;
     std::vector<std::string> actions_;
 };
 
@@ -197,7 +192,7 @@ TEST_F(CommandArguments, TaskIdsAreCheckedBeforeUse)
 TEST_F(CommandArguments, StopReadsTaskIdsAsAtolDoes)
 {
     std::vector<std::string> stops;
-    dispatcher_actions().stopAutomationTask = [&stops](const Actions::TaskSerial& serial) {
+    dispatcherActions_.stopAutomationTask = [&stops](const Actions::TaskSerial& serial) {
         stops.push_back(std::to_string(serial.taskId) + "/" + std::to_string(serial.taskExecutionId));
     };
     SetDebug(false);

@@ -1,5 +1,6 @@
-// What the daemon core's tests share: a configuration file of their own in a temporary folder,
-// a data source that answers what a test sets, and the daemon's process-wide state put back.
+// What the daemon core's tests share: a daemon of the test's own (support/daemon_context.h), a
+// configuration file of its own in a temporary folder and a data source that answers what a test
+// sets.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,16 +12,18 @@
 #include <string>
 #include <vector>
 
+#include "config/configuration.h"
 #include "config/effective_settings.h"
-#include "support/files.h"
-#include "daemon/daemon_state.h"
-#include "support/log_capture.h"
+#include "support/daemon_context.h"
 #include "support/data_fakes.h"
+#include "support/files.h"
+#include "support/log_capture.h"
 
 namespace DaemonTest {
 
-// Each test starts from a running daemon with a configuration file of its own ("<config>" with
-// an account token, debug, a computer name and a group), default settings in force, no data source and an empty log.
+// Each test starts from a running daemon of its own with a configuration file of its own
+// ("<config>" with an account token, debug, a computer name and a group), default settings in
+// force, no data source and an empty log.
 class DaemonFixture : public ::testing::Test {
 protected:
     void SetUp() override
@@ -28,25 +31,13 @@ protected:
         WriteConfiguration(R"(<debug>true</debug><ComputerInformation Name="host-1" Group="Lab"/>)");
         Core::EffectiveSettings::Instance().ResetToConfiguration(AgentSettings{});
         Core::EffectiveSettings::Instance().SetGroupPolicySerial("");
-        stop_token.Reset();
-        stop_token.Start();
-        registration_key.clear();
-        last_registration_time = 0;
-        min_refresh_interval = 5;
-        max_refresh_interval = 15;
-        computer_identifier.set("11111111-2222-3333-4444-555555555555");
         Support::ClearLog();
     }
 
     void TearDown() override
     {
-        stop_token.Request();
-        stop_token.Reset();
-        data_source.reset();
-        device_identity_store.reset();
         use_configuration(nullptr);
         store_.reset();
-        usage_figures.Clear();
     }
 
     // Replaces the configuration file with these elements inside <config> and reads it.
@@ -58,7 +49,7 @@ protected:
                  << "</config>\n";
         }
         use_configuration(nullptr);
-        store_ = std::make_unique<Core::Configuration>(util_factory, ConfigPath());
+        store_ = std::make_unique<Core::Configuration>(agent_.utilFactory, ConfigPath());
         ASSERT_TRUE(store_->Read()) << (LogTexts().empty() ? "" : LogTexts().back());
         use_configuration(store_.get());
     }
@@ -70,7 +61,7 @@ protected:
     {
         auto source = std::make_unique<Fake::DataSource>();
         Fake::OsAndSystem fakes{*source};
-        data_source = std::move(source);
+        agent_.dataSource = std::move(source);
         return fakes;
     }
 
@@ -84,6 +75,9 @@ protected:
         return texts;
     }
 
+    Support::TestDaemon daemon_;
+    Agent& agent_ = daemon_.agent;
+    DaemonContext& context_ = daemon_.context;
     Support::TempFolder folder_;
     std::unique_ptr<Core::Configuration> store_;
 };

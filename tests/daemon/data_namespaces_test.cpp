@@ -15,12 +15,13 @@
 #include <functional>
 #include <string>
 
+#include "collectors/data_factory.h"
 #include "collectors/system_fields.h"
-#include "support/files.h"
-#include "daemon/daemon_state.h"
-#include "daemon/data_senders.h"
+#include "daemon/record_converters.h"
 #include "platform/codecs.h"
+#include "platform/util_factory.h"
 #include "support/data_fakes.h"
+#include "support/files.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -64,7 +65,8 @@ TEST_F(DataInNamespaces, LoopMountedExt4AgreesWithStatF)
     InNamespaces(CLONE_NEWNS, [&] {
         ASSERT_EQ(0, std::system(("mount -o loop " + image + " " + mountPoint).c_str()));
         ASSERT_EQ(0, std::system(("dd if=/dev/zero of=" + mountPoint + "/fill bs=1M count=5 status=none").c_str()));
-        const std::unique_ptr<Data::IDriveCollector> collector = data_factory.CreateDriveCollector(util_factory);
+        Util::UtilFactory factory;
+        const std::unique_ptr<Data::IDriveCollector> collector = Data::DataFactory().CreateDriveCollector(factory);
         ASSERT_TRUE(collector);
         const std::optional<std::vector<Data::DriveData>> drives = collector->GetDrivesList();
         ASSERT_TRUE(drives);
@@ -103,8 +105,9 @@ TEST_F(DataInNamespaces, DummyInterfaceAgreesWithIpAddr)
         json_decref(links);
 
         // The host's network collector itself (the data source's cached one fills later).
+        Util::UtilFactory factory;
         const auto source = std::make_unique<Fake::DataSource>();
-        source->Put(data_factory.CreateNetworkCollector(util_factory, std::chrono::seconds(10)));
+        source->Put(Data::DataFactory().CreateNetworkCollector(factory, std::chrono::seconds(10)));
         ASSERT_TRUE(source->GetNetworkCollector());
         const std::optional<std::vector<Data::NetworkInterfaceData>> adapters =
             source->GetNetworkCollector()->GetAdapterList();
@@ -117,7 +120,7 @@ TEST_F(DataInNamespaces, DummyInterfaceAgreesWithIpAddr)
         EXPECT_EQ("Up", statuses[0].status);
         EXPECT_EQ("10.9.8.7", statuses[0].ipAddresses);
 
-        Core::SystemFields fields(util_factory, *source, std::chrono::seconds(10));
+        Core::SystemFields fields(factory, *source, std::chrono::seconds(10));
         std::string adapter;
         for (const Core::SystemField& field : fields.GetFields()) {
             if (field.section == 3)

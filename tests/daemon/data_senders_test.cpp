@@ -13,12 +13,13 @@
 #include <set>
 #include <sstream>
 
-#include "support/child_process.h"
-#include "support/files.h"
-#include "daemon/daemon_state.h"
 #include "daemon/data_senders.h"
 #include "daemon/record_converters.h"
 #include "platform/strings.h"
+#include "support/child_process.h"
+#include "support/daemon_context.h"
+#include "support/files.h"
+#include "version.h"
 
 namespace {
 
@@ -41,7 +42,8 @@ Types::ProcessInfo Process(const std::string& command)
 
 TEST(ProcessRecords, TheTestsOwnRecordAndKthreaddAgreeWithPs)
 {
-    const std::unique_ptr<Data::IProcesses> list = data_factory.CreateProcesses(util_factory);
+    Util::UtilFactory factory;
+    const std::unique_ptr<Data::IProcesses> list = Data::DataFactory().CreateProcesses(factory);
     ASSERT_TRUE(list);
     const std::vector<Types::ProcessInfo> processes = list->GetProcesses();
     const std::vector<Core::RunningProcessRecord> records = process_records(processes);
@@ -181,20 +183,20 @@ TEST(NetworkStatusRecords, OnlyInterfacesWithTrafficAndRatesSaturate)
 
 TEST(MonitoredServiceRecords, OneRecordPerProcessId)
 {
-    MonitoredServiceState daemon;
+    Monitoring::ServiceState daemon;
     daemon.service.Name = "sshd";
     daemon.service.DisplayName = "SSH";
     daemon.service.IsDaemon = true;
     daemon.service.Pids = {10, 11};
     daemon.service.CanBeStopped = true;
-    daemon.isRunning = true;
-    MonitoredServiceState program;
+    daemon.running = true;
+    Monitoring::ServiceState program;
     program.service.Name = "worker";
     program.service.Path = "/opt/worker";
     program.service.Pids = {7};
-    MonitoredServiceState missing;
+    Monitoring::ServiceState missing;
     missing.service.Path = "/opt/gone";
-    missing.isMissing = true;
+    missing.missing = true;
 
     const std::vector<Core::InstalledServiceRecord> records = monitored_service_records({daemon, program, missing});
     std::vector<std::string> names;
@@ -248,11 +250,12 @@ TEST(ComputerDetails, PingRule)
 
 TEST(ComputerDetails, FixedFieldsAndNoPingMonitor)
 {
-    const std::shared_ptr<Core::ComputerDetails> details = build_computer_details();
+    const Support::TestDaemon daemon;
+    const std::shared_ptr<Core::ComputerDetails> details = build_computer_details(daemon.context);
     const Core::ComputerDetails& record = *details;
     EXPECT_EQ(2, record.computerType);
-    EXPECT_EQ(2024041801, record.agentCurrentVersion);
-    EXPECT_EQ("9.6", record.agentCurrentVersionText);
+    EXPECT_EQ(Version::kBuildNumber, record.agentCurrentVersion);
+    EXPECT_EQ(Version::kVersionText, record.agentCurrentVersionText);
     EXPECT_TRUE(record.isOnline);
     EXPECT_EQ(-2, record.lastPingRoundtripTime);
     EXPECT_EQ("0%", record.cpuUsage);
@@ -261,7 +264,7 @@ TEST(ComputerDetails, FixedFieldsAndNoPingMonitor)
 
 TEST(InstalledApplications, EqualDpkgQuery)
 {
-    const std::unique_ptr<Util::IPackageManager> packages = util_factory.CreatePackageManager();
+    const std::unique_ptr<Util::IPackageManager> packages = Util::UtilFactory().CreatePackageManager();
     ASSERT_TRUE(packages);
     const std::optional<std::vector<Util::Package>> installed = packages->GetInstalledPackages();
     ASSERT_TRUE(installed);
@@ -296,7 +299,8 @@ TEST(AllServices, CollectedServicesAgreeWithServiceStatusAllAndAMissingPolicySer
 {
     if (std::filesystem::exists("/run/systemd/system"))
         GTEST_SKIP() << "systemd host: services are listed by systemctl";
-    const std::unique_ptr<Data::IServices> list = data_factory.CreateServices(util_factory);
+    Util::UtilFactory factory;
+    const std::unique_ptr<Data::IServices> list = Data::DataFactory().CreateServices(factory);
     ASSERT_TRUE(list);
     std::optional<std::vector<Data::ServiceData>> services = list->GetServices();
     ASSERT_TRUE(services);

@@ -14,7 +14,9 @@
 #include "actions/automation_ad_hoc.h"
 #include "config/device_identity.h"
 #include "daemon/dispatcher.h"
+#include "daemon/kill_process.h"
 #include "daemon_fixtures.h"
+#include "soapStub.h"
 
 namespace {
 
@@ -66,26 +68,22 @@ protected:
     void SetUp() override
     {
         DaemonFixture::SetUp();
-        saved_ = dispatcher_actions();
-        dispatcher_actions().powerAction = [this](const char* keyword) {
+        recording_.powerAction = [this](const char* keyword) {
             actions_.push_back(std::string("power:") + keyword);
             return 0;
         };
-        dispatcher_actions().startThread = [this](const char* handler, std::function<void()>) {
+        recording_.startThread = [this](const char* handler, std::function<void()>) {
             actions_.push_back(std::string("thread:") + handler);
         };
-        dispatcher_actions().requestRegistration = [this] { actions_.push_back("register"); };
-        dispatcher_actions().reloadGroupPolicy = [this] { actions_.push_back("group-policy"); };
-        dispatcher_actions().stopAutomationTask = [this](const Actions::TaskSerial& serial) {
+        recording_.startRun = [this](const char* handler, std::function<void()>) {
+            actions_.push_back(std::string("run:") + handler);
+            return true;
+        };
+        recording_.reloadGroupPolicy = [this] { actions_.push_back("group-policy"); };
+        recording_.stopAutomationTask = [this](const Actions::TaskSerial& serial) {
             actions_.push_back("stop-task:" + std::to_string(serial.taskId) + "/" +
                                std::to_string(serial.taskExecutionId));
         };
-    }
-    void TearDown() override
-    {
-        process_commands({});  // a reload a single command asked for is not left to the next test
-        dispatcher_actions() = saved_;
-        DaemonFixture::TearDown();
     }
 
     void SetDebug(bool on)
@@ -94,7 +92,33 @@ protected:
                            R"(</debug><ComputerInformation Name="host-1" Group="Lab"/>)");
     }
 
-    DispatcherActions saved_;
+    // The test daemon's dispatcher, made with the recording actions as they are at its first use.
+    Dispatcher& Commands()
+    {
+        if (!dispatcher_)
+            dispatcher_ = std::make_unique<Dispatcher>(context_, recording_);
+        return *dispatcher_;
+    }
+    // One command, or a list; "register" is recorded when they asked for the full registration.
+    bool Process(ns1__Request* record)
+    {
+        const bool goesOn = Commands().ProcessCommand(record);
+        RecordRegistrationRequest();
+        return goesOn;
+    }
+    void ProcessList(const std::vector<ns1__Request*>& records)
+    {
+        Commands().ProcessCommands(records);
+        RecordRegistrationRequest();
+    }
+    void RecordRegistrationRequest()
+    {
+        if (Commands().TakeRegistrationRequest())
+            actions_.push_back("register");
+    }
+
+    DispatcherActions recording_;
+    std::unique_ptr<Dispatcher> dispatcher_;
     std::vector<std::string> actions_;
 };
 
@@ -295,7 +319,7 @@ TEST_F(DispatcherTest, CommandsReachTheirHandlersWithTheirLogLines)
         Support::ClearLog();
         Record record(c.command, c.arguments, c.device);
 
-        EXPECT_EQ(c.goesOn, process_command(record.get()));
+        EXPECT_EQ(c.goesOn, Process(record.get()));
         EXPECT_EQ(c.actions, actions_);
         const std::vector<Support::LogLine> logged = Support::LoggedLines();
         ASSERT_EQ(c.lines.size(), logged.size());
@@ -309,13 +333,11 @@ TEST_F(DispatcherTest, CommandThreadsOwnTheirArgumentOnceTheRecordIsGone)
 {
     SetDebug(false);
     std::vector<std::function<void()>> bodies;
-    dispatcher_actions().startThread = [&bodies](const char*, std::function<void()> body) {
-        bodies.push_back(std::move(body));
-    };
+    recording_.startThread = [&bodies](const char*, std::function<void()> body) { bodies.push_back(std::move(body)); };
     {
         Record kill(12, std::string("1"));
         Record logoff(19, std::string("0"));
-        process_commands({kill.get(), logoff.get()});
+        ProcessList({kill.get(), logoff.get()});
     }
     ASSERT_EQ(2u, bodies.size());
     Support::ClearLog();
@@ -329,17 +351,17 @@ TEST_F(DispatcherTest, StopMonitoringServiceStopsTheDaemon)
 {
     SetDebug(false);
     Record stop(21);
-    EXPECT_TRUE(process_command(stop.get()));
-    EXPECT_FALSE(stop_token.Running());
+    EXPECT_TRUE(Process(stop.get()));
+    EXPECT_FALSE(agent_.stop.Running());
     EXPECT_TRUE(Logged(LOG_WARNING, "Received request Stop monitoring service"));
 }
 
 TEST_F(DispatcherTest, StopAutomationTaskIsIgnoredWhileNothingCanStopTasks)
 {
     SetDebug(false);
-    dispatcher_actions().stopAutomationTask = nullptr;
+    recording_.stopAutomationTask = nullptr;
     Record stop(295, "1.51.7");
-    EXPECT_TRUE(process_command(stop.get()));
+    EXPECT_TRUE(Process(stop.get()));
     EXPECT_TRUE(Support::LoggedLines().empty());
 }
 
@@ -348,13 +370,13 @@ TEST_F(DispatcherTest, AllowedPowerCommandDropsTheRestOfTheList)
     Allow(&GeneralSettings::AllowShutDown, true);
     Record shutdown(6);
     Record information(69);
-    process_commands({shutdown.get(), information.get()});
+    ProcessList({shutdown.get(), information.get()});
     EXPECT_EQ((std::vector<std::string>{"power:SHUTDOWN"}), actions_);
     EXPECT_TRUE(Logged(LOG_DEBUG, "Received 2 command(s)."));
 
     actions_.clear();
     Allow(&GeneralSettings::AllowShutDown, false);
-    process_commands({shutdown.get(), information.get()});
+    ProcessList({shutdown.get(), information.get()});
     EXPECT_EQ((std::vector<std::string>{"register"}), actions_);
 }
 
@@ -362,11 +384,11 @@ TEST_F(DispatcherTest, ListSkipsNullRecordsAndEverythingOnceStopping)
 {
     Record information(69);
     Record stop(21);
-    process_commands({nullptr, information.get(), stop.get(), information.get()});
+    ProcessList({nullptr, information.get(), stop.get(), information.get()});
     EXPECT_EQ((std::vector<std::string>{"register"}), actions_);
 
     Support::ClearLog();
-    process_commands({});
+    ProcessList({});
     EXPECT_TRUE(Logged(LOG_DEBUG, "No commands received."));
 }
 
@@ -374,29 +396,26 @@ TEST_F(DispatcherTest, ListSkipsNullRecordsAndEverythingOnceStopping)
 // replies: the requests of one list become one registration that the main loop runs after it.
 TEST_F(DispatcherTest, RegistrationRequestsOfAListGiveOneRegistrationAfterIt)
 {
-    dispatcher_actions().requestRegistration = saved_.requestRegistration;
-    take_registration_request();
+    Dispatcher& dispatcher = Commands();
     Record information(69);
-    process_commands({information.get(), information.get(), information.get()});
+    dispatcher.ProcessCommands({information.get(), information.get(), information.get()});
     EXPECT_TRUE(actions_.empty()) << "nothing runs inside the list";
-    EXPECT_TRUE(take_registration_request());
-    EXPECT_FALSE(take_registration_request());
+    EXPECT_TRUE(dispatcher.TakeRegistrationRequest());
+    EXPECT_FALSE(dispatcher.TakeRegistrationRequest());
 
     // Reloads of one list ask the loader once, after the list.
     Record reload(173);
-    process_commands({reload.get(), information.get(), reload.get(), reload.get()});
+    dispatcher.ProcessCommands({reload.get(), information.get(), reload.get(), reload.get()});
     EXPECT_EQ((std::vector<std::string>{"group-policy"}), actions_);
-    EXPECT_TRUE(take_registration_request());
+    EXPECT_TRUE(dispatcher.TakeRegistrationRequest());
 }
 
 TEST_F(DispatcherTest, AnExceptionIsLoggedWithTheDisplayNameAndTheListGoesOn)
 {
-    dispatcher_actions().stopAutomationTask = [](const Actions::TaskSerial&) {
-        throw std::runtime_error("no such task");
-    };
+    recording_.stopAutomationTask = [](const Actions::TaskSerial&) { throw std::runtime_error("no such task"); };
     Record task(295, "1.31.7");
     Record information(69);
-    process_commands({task.get(), information.get()});
+    ProcessList({task.get(), information.get()});
     EXPECT_TRUE(Logged(LOG_ERR, "Exception during processing Stop Automation Task - no such task"));
     EXPECT_EQ((std::vector<std::string>{"register"}), actions_);
 }
@@ -405,44 +424,45 @@ TEST_F(DispatcherTest, ChangeUniqueIdentifierGivesEveryLaterCallTheNewOne)
 {
     SetDebug(false);
     Record change(72);
-    process_command(change.get());
+    Process(change.get());
     EXPECT_TRUE(Logged(LOG_ERR, "Could not write new id file"));
-    EXPECT_EQ("11111111-2222-3333-4444-555555555555", computer_identifier.get());
+    EXPECT_EQ("11111111-2222-3333-4444-555555555555", context_.identifier());
 
-    device_identity_store = std::make_unique<Core::DeviceIdentity>(util_factory, folder_ / "state");
+    agent_.identity = std::make_unique<Core::DeviceIdentity>(agent_.utilFactory, folder_ / "state");
     Support::ClearLog();
-    process_command(change.get());
-    const std::string identifier = computer_identifier.get();
+    Process(change.get());
+    const std::string identifier = context_.identifier();
     EXPECT_NE("11111111-2222-3333-4444-555555555555", identifier);
     EXPECT_EQ(36u, identifier.size());
-    EXPECT_EQ(identifier, device_identity_store->ReadDeviceId());
+    EXPECT_EQ(identifier, agent_.identity->ReadDeviceId());
     EXPECT_TRUE(Logged(LOG_WARNING, "Received request Change computer unique identifier"));
 }
 
 TEST_F(DispatcherTest, ChangeDeviceNameStoresTheArgumentOrTheHostName)
 {
     Record named(362, "renamed-box");
-    process_command(named.get());
+    Process(named.get());
     EXPECT_EQ("renamed-box", configuration().GetComputerName());
 
     Record unnamed(362);
-    process_command(unnamed.get());
+    Process(unnamed.get());
     EXPECT_EQ("renamed-box", configuration().GetComputerName()) << "no data source, no host name";
     UseFakeDataSource().system.hostName = "board-9";
-    process_command(unnamed.get());
+    Process(unnamed.get());
     EXPECT_EQ("board-9", configuration().GetComputerName());
 
-    Core::Configuration file(util_factory, ConfigPath());
+    Core::Configuration file(agent_.utilFactory, ConfigPath());
     ASSERT_TRUE(file.Read());
     EXPECT_EQ("board-9", file.GetComputerName());
 }
 
 TEST(TerminateProcess, RefusesIdsThatReachGroupsOrTheDaemon)
 {
+    const Util::StopToken stop;
     for (int pid : {-1, 0, 1, static_cast<int>(getpid())})
         EXPECT_FALSE(may_terminate_process(pid)) << pid;
     EXPECT_TRUE(may_terminate_process(2));
-    EXPECT_FALSE(terminate_process(getpid()));
+    EXPECT_FALSE(terminate_process(getpid(), stop));
 
     std::promise<pid_t> threadId;
     std::promise<void> release;
@@ -452,7 +472,7 @@ TEST(TerminateProcess, RefusesIdsThatReachGroupsOrTheDaemon)
     });
     const pid_t tid = threadId.get_future().get();
     EXPECT_FALSE(may_terminate_process(tid)) << "a thread of this process";
-    EXPECT_FALSE(terminate_process(tid));
+    EXPECT_FALSE(terminate_process(tid, stop));
     release.set_value();
     worker.join();
 }
@@ -476,7 +496,7 @@ TEST(TerminateProcess, KillsAProcessThatIgnoresSigterm)
     ASSERT_EQ(1, read(ready[0], &byte, 1));
     close(ready[0]);
 
-    EXPECT_TRUE(terminate_process(child));
+    EXPECT_TRUE(terminate_process(child, Util::StopToken()));
     int status = 0;
     ASSERT_EQ(child, waitpid(child, &status, 0));
     ASSERT_TRUE(WIFSIGNALED(status));
@@ -492,30 +512,30 @@ TEST_F(DispatcherTest, NotificationCommandsSteerTheManager)
 {
     Record resume(44, std::string("LOW_MEMORY_-1_20_5")), resumeAll(55), block(182, std::string("30")),
         blockForever(182, std::string("30x")), allow(183), resumeNothing(44);
-    EXPECT_TRUE(process_command(resume.get()));
-    EXPECT_TRUE(process_command(block.get()));
+    EXPECT_TRUE(Process(resume.get()));
+    EXPECT_TRUE(Process(block.get()));
 
     NotificationEnvironment env = default_notification_environment();
     env.startThread = [](std::function<void()>) { return false; };
-    notification_manager = std::make_unique<NotificationManager>(env);
-    notification_manager->AddActiveNotifications({"LOW_MEMORY_-1_20_5", "PING_ERROR_1"});
-    process_command(resumeNothing.get());
-    EXPECT_TRUE(notification_manager->IsActive("LOW_MEMORY_-1_20_5"));
-    process_command(resume.get());
-    EXPECT_FALSE(notification_manager->IsActive("LOW_MEMORY_-1_20_5"));
-    EXPECT_TRUE(notification_manager->IsActive("PING_ERROR_1"));
-    process_command(resumeAll.get());
-    EXPECT_FALSE(notification_manager->IsActive("PING_ERROR_1"));
+    agent_.notifications = std::make_unique<NotificationManager>(env);
+    NotificationManager& manager = *agent_.notifications;
+    manager.AddActiveNotifications({"LOW_MEMORY_-1_20_5", "PING_ERROR_1"});
+    Process(resumeNothing.get());
+    EXPECT_TRUE(manager.IsActive("LOW_MEMORY_-1_20_5"));
+    Process(resume.get());
+    EXPECT_FALSE(manager.IsActive("LOW_MEMORY_-1_20_5"));
+    EXPECT_TRUE(manager.IsActive("PING_ERROR_1"));
+    Process(resumeAll.get());
+    EXPECT_FALSE(manager.IsActive("PING_ERROR_1"));
 
-    process_command(block.get());
-    EXPECT_FALSE(notification_manager->IsSendingAllowed());
-    process_command(allow.get());
-    EXPECT_TRUE(notification_manager->IsSendingAllowed());
-    process_command(blockForever.get());
-    EXPECT_FALSE(notification_manager->IsSendingAllowed());
-    process_command(allow.get());
-    EXPECT_TRUE(notification_manager->IsSendingAllowed());
-    notification_manager.reset();
+    Process(block.get());
+    EXPECT_FALSE(manager.IsSendingAllowed());
+    Process(allow.get());
+    EXPECT_TRUE(manager.IsSendingAllowed());
+    Process(blockForever.get());
+    EXPECT_FALSE(manager.IsSendingAllowed());
+    Process(allow.get());
+    EXPECT_TRUE(manager.IsSendingAllowed());
     EXPECT_TRUE(actions_.empty());
 }
 
@@ -530,11 +550,11 @@ protected:
     void SetUp() override
     {
         DispatcherTest::SetUp();
-        dispatcher_actions().stopAutomationTask = saved_.stopAutomationTask;
-        dispatcher_actions().startThread = [this](const char* handler, std::function<void()> body) {
+        recording_.stopAutomationTask = real_dispatcher_actions(context_).stopAutomationTask;
+        recording_.startThread = [this](const char* handler, std::function<void()> body) {
             bodies_.emplace_back(handler, std::move(body));
         };
-        dispatcher_actions().startRun = [this](const char* handler, std::function<void()> body) {
+        recording_.startRun = [this](const char* handler, std::function<void()> body) {
             if (!takeRuns_)
                 return false;
             bodies_.emplace_back(handler, std::move(body));
@@ -543,14 +563,12 @@ protected:
         Actions::Environment offline;
         offline.connect = [] { return std::unique_ptr<Connection>(); };
         offline.startThread = [](std::function<void()>) { return true; };
-        automation_ad_hoc = std::make_shared<Actions::AutomationAdHoc>(util_factory, offline);
-        automation_tasks = std::make_shared<Actions::AutomationTasks>(offline);
+        agent_.automationAdHoc = std::make_shared<Actions::AutomationAdHoc>(agent_.utilFactory, offline);
+        agent_.automationTasks = std::make_shared<Actions::AutomationTasks>(offline);
     }
     void TearDown() override
     {
         bodies_.clear();
-        automation_ad_hoc.reset();
-        automation_tasks.reset();
         DispatcherTest::TearDown();
     }
 
@@ -586,20 +604,20 @@ TEST_F(RunCommands, AStopReachesOnlyRunsAnnouncedBeforeIt)
         const std::string uuid = "u" + std::to_string(++n);
         Record stop(299, "2." + uuid + "18.638000000100000000");
         Record execute(300, "1.52." + uuid + "2.e" + std::to_string(n) + "18.6380000000000000001.x");
-        process_commands(c.stopFirst ? std::vector<ns1__Request*>{stop.get(), execute.get()}
-                                     : std::vector<ns1__Request*>{execute.get(), stop.get()});
+        ProcessList(c.stopFirst ? std::vector<ns1__Request*>{stop.get(), execute.get()}
+                                : std::vector<ns1__Request*>{execute.get(), stop.get()});
         RunStarted("stop_ad_hoc_execution_thread");
-        const auto executions = automation_ad_hoc->Executions(uuid);
+        const auto executions = agent_.automationAdHoc->Executions(uuid);
         ASSERT_EQ(executions.size(), 1u);
         EXPECT_EQ(executions[0].state, c.expected);
     }
 
     // Tasks: the stop is done in the list itself, before the start registers the new run.
     Record stopTask(295, "1.71.1"), executeTask(294, "1.71.1");
-    process_commands({stopTask.get(), executeTask.get()});
-    ASSERT_EQ(automation_tasks->RunningTasks().size(), 1u);
-    process_commands({stopTask.get()});
-    ASSERT_EQ(automation_tasks->RunningTasks().size(), 1u);  // listed until its run ends
+    ProcessList({stopTask.get(), executeTask.get()});
+    ASSERT_EQ(agent_.automationTasks->RunningTasks().size(), 1u);
+    ProcessList({stopTask.get()});
+    ASSERT_EQ(agent_.automationTasks->RunningTasks().size(), 1u);  // listed until its run ends
 }
 
 // A run that finds no place is refused at once: logged, and reported as failed.
@@ -607,19 +625,19 @@ TEST_F(RunCommands, ARefusedRunIsLoggedAndReportedAsFailed)
 {
     takeRuns_ = false;
     Record execute(300, "1.52.u12.e118.6380000000000000001.x"), task(294, "1.71.2");
-    process_commands({execute.get(), task.get()});
+    ProcessList({execute.get(), task.get()});
     EXPECT_TRUE(bodies_.empty());
 
-    const auto executions = automation_ad_hoc->Executions("u1");
+    const auto executions = agent_.automationAdHoc->Executions("u1");
     ASSERT_EQ(executions.size(), 1u);
     EXPECT_EQ(executions[0].state, State::Failed);
     EXPECT_EQ(executions[0].exitCode, -1);
     EXPECT_EQ(executions[0].output.Text(), "Too many automation runs at once: execution refused");
-    EXPECT_EQ(automation_ad_hoc->QueuedResults(), 1u);
+    EXPECT_EQ(agent_.automationAdHoc->QueuedResults(), 1u);
     EXPECT_TRUE(Logged(LOG_ERR, "Refused automation ad-hoc script (uuid=u1, executionId=e1): too many runs at once"));
 
-    EXPECT_TRUE(automation_tasks->RunningTasks().empty());
-    const auto records = automation_tasks->QueuedProgressRecords();
+    EXPECT_TRUE(agent_.automationTasks->RunningTasks().empty());
+    const auto records = agent_.automationTasks->QueuedProgressRecords();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].serial->taskExecutionId, 2);
     EXPECT_TRUE(records[0].taskEnded);

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "daemon/main_loop.h"
+#include "daemon/registration.h"
+#include "daemon/startup.h"
 #include "daemon_fixtures.h"
 
 namespace {
@@ -27,7 +29,7 @@ protected:
             now_ += seconds;
             sleeps_.push_back(seconds);
             if (stopWhenSleeping_)
-                stop_token.Request();
+                agent_.stop.Request();
         };
         steps_.publish = [this] {
             ++publishes_;
@@ -42,7 +44,7 @@ protected:
 
     MainLoop Make(std::time_t startTime = kStart, bool startupDone = false)
     {
-        return MainLoop(steps_, startTime, startupDone, fileTime_);
+        return MainLoop(agent_, steps_, startTime, startupDone, fileTime_);
     }
 
     // One pass; the refresh sleep it took (0 for none). Its last sleep also holds the next
@@ -112,7 +114,7 @@ TEST_F(LoopTest, SleepIsCutToALoweredMaximumWithItsLine)
         Pass(loop);
     ASSERT_EQ(3, loop.BackOff());
 
-    max_refresh_interval = 6;
+    agent_.registration.maxRefreshInterval = 6;
     EXPECT_EQ(6, Pass(loop));
     EXPECT_EQ(6, Pass(loop));
     const std::vector<std::string> texts = LogTexts();
@@ -254,7 +256,7 @@ TEST_F(LoopTest, AnUnreadableConfigurationEndsWithOneUnlessAStopWasRequested)
     fileTime_ = std::chrono::system_clock::time_point(std::chrono::seconds(42));
     steps_.publish = [this] {
         fileTime_.reset();
-        stop_token.Request();
+        agent_.stop.Request();
         return true;
     };
     MainLoop stopping = Make();
@@ -266,8 +268,8 @@ TEST_F(LoopTest, AnUnreadableConfigurationEndsWithOneUnlessAStopWasRequested)
 
 TEST_F(LoopTest, AStopDuringPublishSkipsTheSleepAndEndsTheLoop)
 {
-    steps_.publish = [] {
-        stop_token.Request();
+    steps_.publish = [this] {
+        agent_.stop.Request();
         return false;
     };
     MainLoop loop = Make();
@@ -278,7 +280,7 @@ TEST_F(LoopTest, AStopDuringPublishSkipsTheSleepAndEndsTheLoop)
 
 TEST_F(LoopTest, AStopDuringTheTickEndsTheLoopWithoutPublishing)
 {
-    steps_.sleep = [](int) { stop_token.Request(); };
+    steps_.sleep = [this](int) { agent_.stop.Request(); };
     MainLoop loop = Make();
     EXPECT_FALSE(loop.RunPass());
     EXPECT_EQ(0, publishes_);
@@ -286,20 +288,21 @@ TEST_F(LoopTest, AStopDuringTheTickEndsTheLoopWithoutPublishing)
 
 TEST_F(LoopTest, AStopRequestEndsTheRealSleepAtOnce)
 {
-    std::thread stopper([] {
+    std::thread stopper([this] {
         std::this_thread::sleep_for(50ms);
-        stop_token.Request();
+        agent_.stop.Request();
     });
-    EXPECT_FALSE(stop_token.WaitFor(std::chrono::hours(1)));
+    EXPECT_FALSE(agent_.stop.WaitFor(std::chrono::hours(1)));
     stopper.join();
-    EXPECT_FALSE(stop_token.Running());
+    EXPECT_FALSE(agent_.stop.Running());
 }
 
 TEST_F(LoopTest, AStopBeforeTheStartIsKept)
 {
-    stop_token.Request();
-    EXPECT_FALSE(stop_token.Start());
-    EXPECT_FALSE(stop_token.Running());
+    Agent agent;
+    agent.stop.Request();
+    EXPECT_FALSE(agent.stop.Start());
+    EXPECT_FALSE(agent.stop.Running());
 }
 
 TEST(RefreshIntervals, AreAtLeastOneAndTheMaximumAtLeastTheMinimum)
@@ -310,12 +313,12 @@ TEST(RefreshIntervals, AreAtLeastOneAndTheMaximumAtLeastTheMinimum)
     const Case cases[] = {
         {5, 15, 5, 15}, {1, 2, 1, 2}, {0, -3, 1, 1}, {-1, 10, 1, 10}, {10, 4, 10, 10}, {3, 0, 3, 3},
     };
+    RegistrationState registration;
     for (const Case& c : cases) {
-        set_refresh_intervals(c.minimum, c.maximum);
-        EXPECT_EQ(c.expectedMinimum, min_refresh_interval) << c.minimum << "," << c.maximum;
-        EXPECT_EQ(c.expectedMaximum, max_refresh_interval) << c.minimum << "," << c.maximum;
+        set_refresh_intervals(registration, c.minimum, c.maximum);
+        EXPECT_EQ(c.expectedMinimum, registration.minRefreshInterval) << c.minimum << "," << c.maximum;
+        EXPECT_EQ(c.expectedMaximum, registration.maxRefreshInterval) << c.minimum << "," << c.maximum;
     }
-    set_refresh_intervals(5, 15);
 }
 
 class ReadConfigurationTest : public DaemonFixture {};
@@ -324,12 +327,12 @@ TEST_F(ReadConfigurationTest, FillsAMissingNameFromTheHostAndAMissingGroupWithDe
 {
     WriteConfiguration(R"(<ComputerInformation Name="" Group=""/>)");
     UseFakeDataSource().system.hostName = "board-7";
-    ASSERT_TRUE(read_configuration());
+    ASSERT_TRUE(read_configuration(agent_));
     EXPECT_EQ("board-7", configuration().GetComputerName());
     EXPECT_EQ("Default", configuration().GetGroupName());
 
     // Written to the file as well.
-    Core::Configuration again(util_factory, ConfigPath());
+    Core::Configuration again(agent_.utilFactory, ConfigPath());
     ASSERT_TRUE(again.Read());
     EXPECT_EQ("board-7", again.GetComputerName());
     EXPECT_EQ("Default", again.GetGroupName());
@@ -339,7 +342,7 @@ TEST_F(ReadConfigurationTest, KeepsAConfiguredName)
 {
     WriteConfiguration(R"(<ComputerInformation Name="named" Group="Lab"/>)");
     UseFakeDataSource().system.hostName = "board-7";
-    ASSERT_TRUE(read_configuration());
+    ASSERT_TRUE(read_configuration(agent_));
     EXPECT_EQ("named", configuration().GetComputerName());
     EXPECT_EQ("Lab", configuration().GetGroupName());
 }
@@ -348,7 +351,7 @@ TEST_F(ReadConfigurationTest, WithoutAHostNameTakesTheDistributionsName)
 {
     WriteConfiguration(R"(<ComputerInformation Name="" Group="Lab"/>)");
     UseFakeDataSource();
-    ASSERT_TRUE(read_configuration());
+    ASSERT_TRUE(read_configuration(agent_));
     std::ifstream release("/etc/os-release");
     std::string line, pretty;
     while (std::getline(release, line)) {
@@ -364,7 +367,7 @@ TEST_F(ReadConfigurationTest, WithoutAHostNameTakesTheDistributionsName)
 TEST_F(ReadConfigurationTest, FailsForAnUnreadableFile)
 {
     std::ofstream(ConfigPath(), std::ios::trunc) << "<config>";
-    EXPECT_FALSE(read_configuration());
+    EXPECT_FALSE(read_configuration(agent_));
 }
 
 }  // namespace

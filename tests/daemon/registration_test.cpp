@@ -1,9 +1,10 @@
 // The registration key, the choice between the full and the light registration, and the record
 // of the full one.
 #include "config/supported_features.h"
+#include "daemon/record_converters.h"
 #include "daemon/registration.h"
-#include "daemon/startup.h"
 #include "daemon_fixtures.h"
+#include "version.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ protected:
 
 TEST_F(RegistrationTest, KeyJoinsNameGroupFeaturesAndMaintenance)
 {
-    EXPECT_EQ("", get_registration_key()) << "no data source";
+    EXPECT_EQ("", get_registration_key(agent_)) << "no data source";
 
     const Fake::OsAndSystem source = UseFakeDataSource();
     source.system.hostName = "board-1";
@@ -39,35 +40,37 @@ TEST_F(RegistrationTest, KeyJoinsNameGroupFeaturesAndMaintenance)
         SCOPED_TRACE(c.elements);
         WriteConfiguration(c.elements);
         source.system.hostName = c.host;
-        EXPECT_EQ(c.expected + Features() + "-" + c.maintenance, get_registration_key());
+        EXPECT_EQ(c.expected + Features() + "-" + c.maintenance, get_registration_key(agent_));
     }
 }
 
 TEST_F(RegistrationTest, FullRegistrationWhenNoneYetAfter59SecondsOrWhenTheKeyChanges)
 {
     UseFakeDataSource();
-    EXPECT_TRUE(should_register_computer()) << "no registration yet";
+    RegistrationState& registration = agent_.registration;
+    EXPECT_TRUE(should_register_computer(agent_)) << "no registration yet";
 
-    registration_key = get_registration_key();
-    last_registration_time = std::time(nullptr) - 30;
-    EXPECT_FALSE(should_register_computer());
-    last_registration_time = std::time(nullptr) - 59;
-    EXPECT_TRUE(should_register_computer());
+    registration.key = get_registration_key(agent_);
+    registration.lastFullRegistration = std::time(nullptr) - 30;
+    EXPECT_FALSE(should_register_computer(agent_));
+    registration.lastFullRegistration = std::time(nullptr) - 59;
+    EXPECT_TRUE(should_register_computer(agent_));
 
-    last_registration_time = std::time(nullptr);
+    registration.lastFullRegistration = std::time(nullptr);
     WriteConfiguration(R"(<ComputerInformation Name="host-1" Group="Other"/>)");
-    EXPECT_TRUE(should_register_computer()) << "group changed";
-    registration_key = get_registration_key();
-    EXPECT_FALSE(should_register_computer());
+    EXPECT_TRUE(should_register_computer(agent_)) << "group changed";
+    registration.key = get_registration_key(agent_);
+    EXPECT_FALSE(should_register_computer(agent_));
     WriteConfiguration(R"(<MaintenanceMode>true</MaintenanceMode><ComputerInformation Name="host-1" Group="Other"/>)");
-    EXPECT_TRUE(should_register_computer()) << "maintenance mode";
+    EXPECT_TRUE(should_register_computer(agent_)) << "maintenance mode";
 }
 
 TEST_F(RegistrationTest, WithoutDataSourceNothingIsSent)
 {
-    EXPECT_FALSE(RegisterComputer());
-    EXPECT_TRUE(should_register_computer());
-    EXPECT_EQ(0, last_registration_time);
+    Dispatcher dispatcher(context_, DispatcherActions{});
+    EXPECT_FALSE(RegisterComputer(context_, dispatcher));
+    EXPECT_TRUE(should_register_computer(agent_));
+    EXPECT_EQ(0, agent_.registration.lastFullRegistration);
 }
 
 TEST_F(RegistrationTest, RecordCarriesTheComputersState)
@@ -78,8 +81,8 @@ TEST_F(RegistrationTest, RecordCarriesTheComputersState)
     source.os.os = Data::OsData{"Debian GNU/Linux 12 (bookworm)", "12", std::nullopt};
     source.os.sessions = std::vector<Data::SessionData>(3);
     source.os.bootTime = std::chrono::system_clock::now() - 25h - 90s;
-    usage_figures.AddMemorySample(1, 3);
-    usage_figures.AddCpuSample(42);
+    agent_.usageFigures.AddMemorySample(1, 3);
+    agent_.usageFigures.AddCpuSample(42);
     WriteConfiguration("<ComputerInformation Name=\"\xc3\xa9t\x01\" Group=\"Lab\"/>"
                        R"(<Network><WoWAN Enabled="true" Port="9"/></Network>)");
     AgentSettings settings;
@@ -87,7 +90,7 @@ TEST_F(RegistrationTest, RecordCarriesTheComputersState)
     Core::EffectiveSettings::Instance().ResetToConfiguration(settings);
     Core::EffectiveSettings::Instance().SetGroupPolicySerial("serial-7");
 
-    const Core::ComputerInformation record = build_computer_information();
+    const Core::ComputerInformation record = build_computer_information(context_);
     EXPECT_EQ("11111111-2222-3333-4444-555555555555", record.identifier);
     EXPECT_EQ("\xc3\xa9t", record.name) << "control characters dropped";
     EXPECT_EQ("Lab", record.group);
@@ -103,7 +106,7 @@ TEST_F(RegistrationTest, RecordCarriesTheComputersState)
     EXPECT_EQ(3, record.users);
     EXPECT_EQ(9, record.woWPort);
     EXPECT_FALSE(record.maintenance);
-    EXPECT_EQ("9.6", record.clientVersion);
+    EXPECT_EQ(Version::kVersionText, record.clientVersion);
     EXPECT_EQ(Features(), record.features);
     EXPECT_EQ("serial-7", record.groupPolicySerialNumber);
     EXPECT_FALSE(record.systemFieldsHash);
@@ -113,7 +116,7 @@ TEST_F(RegistrationTest, RecordFallsBackWhereTheComputerTellsNothing)
 {
     UseFakeDataSource();
     WriteConfiguration(R"(<ComputerInformation Name="" Group=""/>)");
-    const Core::ComputerInformation record = build_computer_information();
+    const Core::ComputerInformation record = build_computer_information(context_);
     EXPECT_EQ("Unknown", record.name);
     EXPECT_EQ("Default", record.group);
     EXPECT_EQ("Unknown", record.description);
@@ -129,7 +132,7 @@ TEST(Uptime, CountsDaysHoursAndMinutesWithTheirPlurals)
     EXPECT_EQ("0 days, 0 hours, 1 minute", format_uptime(minutes(1)));
     EXPECT_EQ("1 day, 2 hours, 0 minutes", format_uptime(hours(26) + seconds(59)));
     EXPECT_EQ("400 days, 23 hours, 59 minutes", format_uptime(hours(400 * 24 + 23) + minutes(59)));
-    EXPECT_EQ("", get_uptime_text()) << "no data source";
+    EXPECT_EQ("", uptime_text(nullptr)) << "no data source";
 }
 
 TEST(FirstIpv4Address, SkipsIpv6Entries)

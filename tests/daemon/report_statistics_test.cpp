@@ -4,12 +4,13 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "daemon/daemon_state.h"
 #include "daemon/dispatcher.h"
 #include "daemon/report_statistics.h"
+#include "platform/background_threads.h"
+#include "soapStub.h"
+#include "support/daemon_context.h"
 #include "support/exchange_support.h"
 #include "support/log_capture.h"
-#include "platform/background_threads.h"
 
 namespace ServiceTest {
 namespace {
@@ -55,19 +56,26 @@ protected:
         ExchangeTest::SetUp();
         if (IsSkipped())
             return;
-        computer_identifier.set(kComputer);
+        // The daemon's requests go to the fake service through the context's connections.
+        daemon_.context.connect = [this] { return Connect(); };
+        daemon_.agent.registration.identifier.set(kComputer);
         auto fakeReporting = std::make_unique<FakeReporting>();
         fakeReporting_ = fakeReporting.get();
-        reporting = std::move(fakeReporting);
+        daemon_.agent.reporting = std::move(fakeReporting);
     }
     void TearDown() override
     {
-        reporting.reset();
+        daemon_.agent.reporting.reset();
         ExchangeTest::TearDown();
+    }
+    void ReportStatistics(const std::optional<std::string>& argument)
+    {
+        get_reports_statistics_thread(daemon_.context, argument);
     }
     FakeReporting& Fake() { return *fakeReporting_; }
     std::vector<RecordedRequest> Sent() const { return fake->RequestsFor("SetComputerReportStatistics"); }
 
+    Support::TestDaemon daemon_;
     FakeReporting* fakeReporting_ = nullptr;
 };
 
@@ -80,7 +88,7 @@ TEST_F(ReportStatisticsTest, ReportsGoTogetherUpToOneMebibyteAndOneByOneAbove)
 {
     // 1,048,576 bytes in all: one request.
     Fake().modules = {Module(0, 524288), Module(2, 524288)};
-    get_reports_statistics_thread(std::nullopt);
+    ReportStatistics(std::nullopt);
     ASSERT_EQ(Sent().size(), 1u);
     EXPECT_EQ(Sent()[0].Value("statistics/Retry"), "false");
     EXPECT_EQ(Sent()[0].Value("statistics/RetryAfter"), "0");
@@ -90,7 +98,7 @@ TEST_F(ReportStatisticsTest, ReportsGoTogetherUpToOneMebibyteAndOneByOneAbove)
 
     // 3 x 400,000 bytes: one request each, in order.
     Fake().modules = {Module(0, 400000), Module(1, 400000), Module(7, 400000)};
-    get_reports_statistics_thread(std::nullopt);
+    ReportStatistics(std::nullopt);
     std::vector<RecordedRequest> sent = Sent();
     ASSERT_EQ(sent.size(), 4u);
     EXPECT_TRUE(Support::Logged(LOG_INFO, "Collected report statistics is too large (1200000). Sending modules separately."));
@@ -106,7 +114,7 @@ TEST_F(ReportStatisticsTest, ReportsGoTogetherUpToOneMebibyteAndOneByOneAbove)
 
     // One module above the limit alone: sent alone, once.
     Fake().modules = {Module(4, 1048577)};
-    get_reports_statistics_thread(std::nullopt);
+    ReportStatistics(std::nullopt);
     ASSERT_EQ(Sent().size(), 5u);
     EXPECT_EQ(Sent()[4].Values("statistics/Items/ReportStatistic/ModuleId"), std::vector<std::string>{"5"});
     ExpectRequestsChecked();
@@ -115,9 +123,9 @@ TEST_F(ReportStatisticsTest, ReportsGoTogetherUpToOneMebibyteAndOneByOneAbove)
 TEST_F(ReportStatisticsTest, ArgumentsSelectModulesByReportTypeId)
 {
     Fake().modules = {Module(0, 10)};
-    get_reports_statistics_thread(std::string("1.11.3"));
-    get_reports_statistics_thread(std::string("1.x2.99"));  // nothing usable: every module
-    get_reports_statistics_thread(std::string("1.71.8"));
+    ReportStatistics(std::string("1.11.3"));
+    ReportStatistics(std::string("1.x2.99"));  // nothing usable: every module
+    ReportStatistics(std::string("1.71.8"));
     ASSERT_EQ(Fake().filters.size(), 3u);
     EXPECT_EQ(Fake().filters[0], (std::vector<int>{0, 2}));
     EXPECT_EQ(Fake().filters[1], std::vector<int>{});
@@ -145,10 +153,10 @@ TEST_F(ReportStatisticsTest, TooEarlyOrNoDataAsksTheServiceToRetryInFiveMinutes)
         Fake().status = c.status;
         std::unique_ptr<Data::IReporting> kept;
         if (!c.withReporting)
-            kept = std::move(reporting);
-        get_reports_statistics_thread(std::nullopt);
+            kept = std::move(daemon_.agent.reporting);
+        ReportStatistics(std::nullopt);
         if (kept)
-            reporting = std::move(kept);
+            daemon_.agent.reporting = std::move(kept);
         const std::vector<RecordedRequest> sent = Sent();
         ASSERT_EQ(sent.size(), ++count);
         EXPECT_EQ(sent.back().Value("statistics/Retry"), "true");
@@ -158,7 +166,7 @@ TEST_F(ReportStatisticsTest, TooEarlyOrNoDataAsksTheServiceToRetryInFiveMinutes)
     }
 
     fake->SetScript(R"({"replies": {"SetComputerReportStatistics": [{"fault": {"string": "no"}}]}})");
-    get_reports_statistics_thread(std::nullopt);
+    ReportStatistics(std::nullopt);
     EXPECT_TRUE(Support::Logged(LOG_WARNING, "Failed to report statistics."));
 }
 
@@ -173,9 +181,8 @@ TEST_F(ReportStatisticsTest, CommandThreadHoldingAReportIsWaitedFor)
     record.Command = ns1__Command__GET_USCOREREPORTS_USCORESTATISTICS;
     std::string arguments = "1.1";
     record.Arguments = &arguments;
-    stop_token.Reset();
-    stop_token.Start();
-    ASSERT_TRUE(process_command(&record));
+    Dispatcher dispatcher(daemon_.context, real_dispatcher_actions(daemon_.context));
+    ASSERT_TRUE(dispatcher.ProcessCommand(&record));
     arguments = "changed";  // the thread works on its own copy
     {
         std::unique_lock lock(Fake().mutex);
@@ -190,7 +197,7 @@ TEST_F(ReportStatisticsTest, CommandThreadHoldingAReportIsWaitedFor)
     }
     ASSERT_TRUE(threads.WaitIdle(std::chrono::seconds(30)));
     EXPECT_EQ(Fake().filters.back(), std::vector<int>{0});
-    reporting.reset();  // released only once no thread uses it
+    daemon_.agent.reporting.reset();  // released only once no thread uses it
     EXPECT_EQ(Sent().size(), 1u);
 }
 

@@ -5,7 +5,6 @@
 #include <fstream>
 
 #include "config/device_identity.h"
-#include "daemon/dispatcher.h"
 #include "daemon/setting_commands.h"
 #include "daemon_fixtures.h"
 
@@ -40,27 +39,11 @@ TEST(SettingArguments, IndexAndValueAroundTheFirstSeparator)
 
 class SettingCommandsTest : public DaemonFixture {
 protected:
-    void SetUp() override
-    {
-        DaemonFixture::SetUp();
-        saved_ = dispatcher_actions();
-        dispatcher_actions().startThread = [this](const char* handler, std::function<void()>) {
-            threads_.push_back(handler);
-        };
-    }
-    void TearDown() override
-    {
-        dispatcher_actions() = saved_;
-        DaemonFixture::TearDown();
-    }
     std::string ConfigText() const
     {
         std::ifstream in(ConfigPath());
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
-
-    DispatcherActions saved_;
-    std::vector<std::string> threads_;
 };
 
 TEST_F(SettingCommandsTest, PasswordIsStoredThenAcknowledged)
@@ -73,25 +56,21 @@ TEST_F(SettingCommandsTest, PasswordIsStoredThenAcknowledged)
     }
     ASSERT_TRUE(configuration().Read()) << (LogTexts().empty() ? "" : LogTexts().back());
     const std::string argument = "7[>x1x2x3x4x5<]n3w[>x1x2x3x4x5<]pw";
-    change_password(&argument);
+    EXPECT_EQ(std::optional<int>(7), change_password(&argument)) << "acknowledged";
     EXPECT_EQ("n3w[>x1x2x3x4x5<]pw", configuration().GetPassword());
-    EXPECT_EQ((std::vector<std::string>{"acknowledge_command_thread"}), threads_);
     for (const std::string& text : LogTexts())
         EXPECT_EQ(std::string::npos, text.find("n3w")) << text;
 
     const std::string none = "no separator";
-    threads_.clear();
-    change_password(&none);
+    EXPECT_FALSE(change_password(&none));
     EXPECT_EQ("n3w[>x1x2x3x4x5<]pw", configuration().GetPassword());
     EXPECT_TRUE(Logged(LOG_ERR, "Could not find index in password command arguments"));
-    EXPECT_TRUE(threads_.empty());
 
     // An index beyond 32 bits would be acknowledged as another request: nothing changes.
     const std::string beyond = "4294967303[>x1x2x3x4x5<]other";
-    change_password(&beyond);
+    EXPECT_FALSE(change_password(&beyond));
     EXPECT_EQ("n3w[>x1x2x3x4x5<]pw", configuration().GetPassword());
     EXPECT_TRUE(Logged(LOG_ERR, "Error changing password: the request index is out of range"));
-    EXPECT_TRUE(threads_.empty());
 }
 
 TEST_F(SettingCommandsTest, AFailedWriteIsNotAcknowledged)
@@ -99,9 +78,8 @@ TEST_F(SettingCommandsTest, AFailedWriteIsNotAcknowledged)
     std::filesystem::remove(ConfigPath());
     const std::string password = "7[>x1x2x3x4x5<]pw";
     const std::string token = "8[>x1x2x3x4x5<]tok";
-    change_password(&password);
-    change_token(&token);
-    EXPECT_TRUE(threads_.empty());
+    EXPECT_FALSE(change_password(&password));
+    EXPECT_FALSE(change_token(&token));
     EXPECT_TRUE(Logged(LOG_ERR, "Error changing password: the configuration file was not written"));
     EXPECT_TRUE(Logged(LOG_ERR, "Error changing token: the configuration file was not written"));
 }
@@ -109,24 +87,21 @@ TEST_F(SettingCommandsTest, AFailedWriteIsNotAcknowledged)
 TEST_F(SettingCommandsTest, TokenWithAndWithoutSeparator)
 {
     const std::string plain = "plain-token";
-    change_token(&plain);
+    EXPECT_FALSE(change_token(&plain)) << "nothing to acknowledge";
     EXPECT_EQ("plain-token", configuration().GetToken());
-    EXPECT_TRUE(threads_.empty());
 
     const std::string indexed = "9[>x1x2x3x4x5<]eyJ.indexed";
-    change_token(&indexed);
+    EXPECT_EQ(std::optional<int>(9), change_token(&indexed));
     EXPECT_EQ("eyJ.indexed", configuration().GetToken());
-    EXPECT_EQ((std::vector<std::string>{"acknowledge_command_thread"}), threads_);
     EXPECT_NE(std::string::npos, ConfigText().find("Token=\"eyJ.indexed\""));
 
-    change_token(nullptr);
+    EXPECT_FALSE(change_token(nullptr));
     const std::string empty;
-    change_token(&empty);
+    EXPECT_FALSE(change_token(&empty));
     const std::string beyond = "4294967303[>x1x2x3x4x5<]eyJ.other";
-    change_token(&beyond);
+    EXPECT_FALSE(change_token(&beyond));
     EXPECT_EQ("eyJ.indexed", configuration().GetToken());
     EXPECT_TRUE(Logged(LOG_ERR, "Error changing token: the request index is out of range"));
-    EXPECT_EQ((std::vector<std::string>{"acknowledge_command_thread"}), threads_);
 }
 
 TEST_F(SettingCommandsTest, GroupAndMaintenanceModeReachTheFile)
@@ -146,8 +121,8 @@ TEST_F(SettingCommandsTest, GroupAndMaintenanceModeReachTheFile)
 
 TEST_F(SettingCommandsTest, DisableRemovesTheAccountAndStops)
 {
-    disable_monitoring();
-    EXPECT_FALSE(stop_token.Running());
+    disable_monitoring(agent_);
+    EXPECT_FALSE(agent_.stop.Running());
     EXPECT_EQ(std::string::npos, ConfigText().find("<Account"));
     EXPECT_EQ("", configuration().GetToken());
 }
@@ -160,16 +135,16 @@ TEST_F(SettingCommandsTest, EraseRemovesConfigurationStateAndDatabase)
     std::ofstream(state / "update" / "package") << "x";
     const std::filesystem::path database = folder_ / "agent.db";
     std::ofstream(database) << "db";
-    device_identity_store = std::make_unique<Core::DeviceIdentity>(util_factory, state.string());
+    agent_.identity = std::make_unique<Core::DeviceIdentity>(agent_.utilFactory, state.string());
 
-    erase_settings(database.string());
-    EXPECT_FALSE(stop_token.Running());
+    erase_settings(agent_, database.string());
+    EXPECT_FALSE(agent_.stop.Running());
     EXPECT_FALSE(std::filesystem::exists(ConfigPath()));
     EXPECT_TRUE(std::filesystem::is_empty(state));
     EXPECT_FALSE(std::filesystem::exists(database));
 
     // A database that is already gone is no error.
-    EXPECT_NO_THROW(erase_settings(database.string()));
+    EXPECT_NO_THROW(erase_settings(agent_, database.string()));
 }
 
 }  // namespace

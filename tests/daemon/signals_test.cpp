@@ -40,30 +40,29 @@ TEST(Runlevel, GoingDownAtZeroOrSixOrWithTheMarker)
 
 TEST(ShutdownNotification, GoesOutOncePerProcessAndOnlyWhenGoingDown)
 {
-    skip_shutdown_notification = false;
+    std::atomic<bool> skip{false};
     int sent = 0;
     const auto send = [&sent] { return ++sent; };
-    EXPECT_EQ(0, send_shutdown_notification(3, false, send));
-    EXPECT_EQ(1, send_shutdown_notification(6, false, send));
-    EXPECT_EQ(0, send_shutdown_notification(0, true, send)) << "a second SIGTERM sends none";
+    EXPECT_EQ(0, send_shutdown_notification(3, false, skip, send));
+    EXPECT_EQ(1, send_shutdown_notification(6, false, skip, send));
+    EXPECT_EQ(0, send_shutdown_notification(0, true, skip, send)) << "a second SIGTERM sends none";
     EXPECT_EQ(1, sent);
-    EXPECT_TRUE(skip_shutdown_notification);
-    skip_shutdown_notification = false;
+    EXPECT_TRUE(skip);
 }
 
 // In a child: the signal thread turns SIGINT and SIGUSR1 into a stop request, SIGQUIT leaves the
 // daemon running, and children start with the mask the process had.
 void SignalThreadChild()
 {
-    stop_token.Reset();
-    stop_token.Start();
-    if (!start_signal_handling())
+    Support::TestDaemon daemon;
+    Agent& agent = daemon.agent;
+    if (!start_signal_handling(daemon.context))
         std::_Exit(10);
-    main_pid = getpid();
+    agent.mainPid = getpid();
 
     kill(getpid(), SIGQUIT);
     std::this_thread::sleep_for(200ms);
-    if (!stop_token.Running())
+    if (!agent.stop.Running())
         std::_Exit(11);
 
     Util::ProcessFactory processes;
@@ -72,10 +71,10 @@ void SignalThreadChild()
         std::_Exit(12);
 
     kill(getpid(), SIGINT);
-    if (stop_token.WaitFor(60s))
+    if (agent.stop.WaitFor(60s))
         std::_Exit(13);
-    stop_signal_handling();
-    std::_Exit(!stop_token.Running() ? 0 : 14);
+    stop_signal_handling(agent);
+    std::_Exit(!agent.stop.Running() ? 0 : 14);
 }
 
 TEST(SignalThread, StopsOnSigintIgnoresSigquitAndChildrenStartUnblocked)
@@ -130,11 +129,12 @@ TEST(FatalSignal, LogsAndEndsByTheSignalWithTheLockHeld)
     const std::string state = folder / "state";
     EXPECT_EXIT(
         {
-            device_identity_store = std::make_unique<Core::DeviceIdentity>(util_factory, state);
-            device_identity_store->WriteNewDeviceId();
-            if (!device_identity_store->Lock())
+            Util::UtilFactory factory;
+            std::unique_ptr<Core::DeviceIdentity> identity = std::make_unique<Core::DeviceIdentity>(factory, state);
+            identity->WriteNewDeviceId();
+            if (!identity->Lock())
                 std::_Exit(1);
-            install_fatal_signal_handlers((folder / "log").c_str());
+            install_fatal_signal_handlers(identity, (folder / "log").c_str());
             raise(SIGSEGV);
             std::_Exit(2);
         },
@@ -159,7 +159,8 @@ TEST(FatalSignal, AStackOverflowIsLoggedToo)
     LogSocket log(folder / "log");
     EXPECT_EXIT(
         {
-            install_fatal_signal_handlers((folder / "log").c_str());
+            const std::unique_ptr<Core::DeviceIdentity> noLock;
+            install_fatal_signal_handlers(noLock, (folder / "log").c_str());
             std::_Exit(Recurse(0));
         },
         ::testing::KilledBySignal(SIGSEGV), "");

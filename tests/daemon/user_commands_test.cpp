@@ -17,8 +17,8 @@
 #include <fstream>
 
 #include "collectors/data_factory.h"
-#include "daemon/daemon_state.h"
 #include "support/collector_fakes.h"
+#include "support/daemon_context.h"
 #include "support/data_fakes.h"
 #include "support/sandbox.h"
 
@@ -115,39 +115,40 @@ std::string Scenario()
     if (!WriteLogin(sleeper, line))
         return "utmpdump failed";
     // The real operating-system collector alone.
+    Support::TestDaemon daemon;
+    const DaemonContext& context = daemon.context;
     auto source = std::make_unique<Fake::DataSource>();
-    source->Put(Data::DataFactory().CreateOsCollector(util_factory));
-    data_source = std::move(source);
+    source->Put(Data::DataFactory().CreateOsCollector(daemon.agent.utilFactory));
+    daemon.agent.dataSource = std::move(source);
 
     // wall: the text arrives literally, nothing of it runs.
-    send_message_to_all_logged_in_users_thread("it's; touch /run/marker");
+    send_message_to_all_logged_in_users_thread(context, "it's; touch /run/marker");
     const std::string broadcast = ReadUntil(master, "it's; touch /run/marker");
     check(broadcast.find("it's; touch /run/marker") != std::string::npos, "wall text missing: " + broadcast);
     check(::access("/run/marker", F_OK) != 0, "the message ran as a command");
 
     // write: everything after the first comma, to the session of that process id.
-    send_message_to_logged_in_user_thread(std::to_string(sleeper) + ",Hello, world");
+    send_message_to_logged_in_user_thread(context, std::to_string(sleeper) + ",Hello, world");
     const std::string direct = ReadUntil(master, "Hello, world");
     check(direct.find("Hello, world") != std::string::npos, "write text missing: " + direct);
     // A process id without a session sends nothing.
-    send_message_to_logged_in_user_thread("999999,Not for anyone");
+    send_message_to_logged_in_user_thread(context, "999999,Not for anyone");
     check(ReadUntil(master, "Not for anyone", std::chrono::seconds(1)).find("Not for anyone") == std::string::npos, "message without session");
 
     // Log-off: ids below 2, text and the daemon's own process end nothing.
     for (const std::string& id : {std::string("0"), std::string("1"), std::string("abc"), std::to_string(::getpid())})
-        logoff_user_thread(id);
+        logoff_user_thread(context, id);
     check(StillRunning(sleeper), "a refused log-off ended the session");
-    logoff_user_thread(std::to_string(sleeper));
+    logoff_user_thread(context, std::to_string(sleeper));
     const int status = Reap(sleeper);
     check(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM, "log-off did not end the session");
 
     // Log off all: every session's process ends.
     const pid_t second = StartSleeper();
     WriteLogin(second, line);
-    logoff_all_logged_in_users_thread();
+    logoff_all_logged_in_users_thread(context);
     check(Reap(second) != -1, "log-off of all did not end the session");
 
-    data_source.reset();
     ::close(slave);
     ::close(master);
     return failures;

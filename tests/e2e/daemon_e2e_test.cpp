@@ -15,6 +15,7 @@
 
 #include "daemon_run.h"
 #include "support/group_policy_encoding.h"
+#include "version.h"
 
 namespace {
 
@@ -23,7 +24,8 @@ using E2e::WaitUntil;
 using namespace std::chrono_literals;
 
 // Refreshes every second or two, so that the loop turns quickly.
-constexpr char kBanner[] = "info vexholm: Starting Vexholm Daemon version 9.6 (2024041801)";
+const std::string kBanner = std::string("info vexholm: Starting Vexholm Daemon version ") + Version::kVersionText +
+    " (" + Version::kBuildNumberText + ")";
 
 class DaemonEndToEnd : public E2e::RootTest {
 protected:
@@ -102,7 +104,7 @@ TEST_F(DaemonEndToEnd, StartsRegistersFullyThenLightlyAndStopsOnSigint)
     EXPECT_EQ("e2e-operator", full.Value("username"));
     EXPECT_EQ("e2e-host", full.Value("computer/Name"));
     EXPECT_EQ("Lab", full.Value("computer/Group"));
-    EXPECT_EQ("9.6", full.Value("computer/ClientVersion"));
+    EXPECT_EQ(Version::kVersionText, full.Value("computer/ClientVersion"));
     EXPECT_EQ("2", full.Value("computer/ComputerType"));
     EXPECT_EQ("true", full.Value("computer/IsOnline"));
     EXPECT_EQ("-1", full.Value("computer/WoWPort"));
@@ -457,7 +459,7 @@ TEST_F(DaemonEndToEnd, DaemonModeParentExitsZeroAndChildHoldsTheLockInVarVexholm
     ASSERT_EQ(0, kill(daemon, SIGINT));
     EXPECT_TRUE(run.WaitLogged("debug vexholm: Application finished"));
     const std::vector<std::string> lines = run.SyslogLines();
-    EXPECT_EQ(1, std::count(lines.begin(), lines.end(), std::string(kBanner)));
+    EXPECT_EQ(1, std::count(lines.begin(), lines.end(), kBanner));
     kill(run.CommandPid(), SIGTERM);
     EXPECT_TRUE(run.WaitForExit());
 }

@@ -10,6 +10,7 @@
 
 #include "daemon_run.h"
 #include "support/child_process.h"
+#include "version.h"
 
 namespace {
 
@@ -102,8 +103,8 @@ TEST_F(DataCommands, OneReplyBringsOneUploadPerDataCommand)
 
     const ServiceTest::RecordedRequest details = run.RequestsFor("SetComputerDetails").at(0);
     EXPECT_EQ("-2", details.Value("details/LastPingRoundtripTime"));
-    EXPECT_EQ("9.6", details.Value("details/AgentCurrentVersionText"));
-    EXPECT_EQ("2024041801", details.Value("details/AgentCurrentVersion"));
+    EXPECT_EQ(Version::kVersionText, details.Value("details/AgentCurrentVersionText"));
+    EXPECT_EQ(Version::kBuildNumberText, details.Value("details/AgentCurrentVersion"));
 
     const ServiceTest::RecordedRequest processes = run.RequestsFor("SetProcesses").at(0);
     const std::vector<std::string> ids = processes.Values("processes/Processes/RunningProcess/Id");

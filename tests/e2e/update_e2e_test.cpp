@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "daemon_run.h"
+#include "version.h"
 
 namespace {
 
@@ -110,17 +111,20 @@ TEST_F(UpdateEndToEnd, UpdaterReplacesTheAgentAndRestartsIt)
     const std::vector<ServiceTest::RecordedRequest> checks = run.RequestsFor("CheckForUpdate");
     ASSERT_EQ(1u, checks.size());
     EXPECT_EQ("2", checks[0].Value("info/ComputerType"));
-    EXPECT_EQ("2024041801", checks[0].Value("info/CurrentVersion"));
+    EXPECT_EQ(Version::kBuildNumberText, checks[0].Value("info/CurrentVersion"));
     EXPECT_EQ("ARM", checks[0].Value("info/AgentArchitecture"));
     EXPECT_EQ("LINUX", checks[0].Value("info/AgentOS"));
     EXPECT_EQ(1u, run.RequestsFor("GET").size());
 
-    for (const char* line : {"info vexholm-update: Started Vexholm Updater version 9.6 (2024041801)",
-                             "info vexholm-update: Patch agent service file",
-                             "info vexholm-update: Stopping systemd service",
-                             "info vexholm-update: Copy to directory /var/vexholm/update",
-                             "info vexholm-update: Enabling services and reloading systemd",
-                             "info vexholm-update: Restart the daemons via systemd"})
+    const std::string banner = std::string("info vexholm-update: Started Vexholm Updater version ") +
+        Version::kVersionText + " (" + Version::kBuildNumberText + ")";
+    const std::vector<std::string> lines = {banner,
+                                            "info vexholm-update: Patch agent service file",
+                                            "info vexholm-update: Stopping systemd service",
+                                            "info vexholm-update: Copy to directory /var/vexholm/update",
+                                            "info vexholm-update: Enabling services and reloading systemd",
+                                            "info vexholm-update: Restart the daemons via systemd"};
+    for (const std::string& line : lines)
         EXPECT_TRUE(run.WaitLogged(line)) << line;
     EXPECT_TRUE(run.Logged("debug vexholm: Update md5 verified"));
 

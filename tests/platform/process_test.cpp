@@ -120,9 +120,21 @@ TEST_F(ProcessTest, ExecFailureFinishesWithExitCodeOneAndIsLogged) {
         ASSERT_TRUE(process);
         EXPECT_EQ(process->GetExitCode(), 1);
         EXPECT_EQ(process->GetOutput(), "");
+        EXPECT_EQ(process->StartError(), ENOENT);
         EXPECT_THAT(log, HasSubstr("Error in child process while running program " + program +
                                    ": execve failed with errno: " + std::to_string(ENOENT)));
     }
+    // The caller may tell of it instead; a program that ran has no start error.
+    Util::RunOptions quiet;
+    quiet.logStartFailure = false;
+    ::testing::internal::CaptureStderr();
+    const auto missing = factory.CreateProcess("/nonexistent/program", {}, quiet);
+    const auto ran = factory.CreateProcess("/bin/sh", {"-c", "exit 3"}, quiet);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(missing && ran);
+    EXPECT_EQ(missing->StartError(), ENOENT);
+    EXPECT_EQ(ran->StartError(), 0);
+    EXPECT_EQ(ran->GetExitCode(), 3);
 }
 
 TEST_F(ProcessTest, EmptyCommandIsNotStarted) {
@@ -486,6 +498,64 @@ TEST_F(ProcessTest, ATimeLimitKillsTheGroup) {
     ASSERT_TRUE(quick);
     EXPECT_EQ(quick->GetOutput(), "quick\n");
     EXPECT_EQ(quick->GetExitCode(), 0);
+}
+
+// With its output discarded a run ends with its child, whatever a member it left running holds.
+TEST_F(ProcessTest, ADiscardedOutputEndsTheRunWithItsChild)
+{
+    const std::string m = Support::UniqueSleepSeconds();
+    Util::RunOptions options;
+    options.group = std::make_shared<Util::ProcessGroup>();
+    options.discardOutput = true;
+    const auto process =
+        factory.CreateProcess("/bin/sh", {"-c", "echo out; echo err >&2; sleep " + m + " & exit 4"}, options);
+    ASSERT_TRUE(process);
+    EXPECT_EQ(process->GetExitCode(), 4);
+    EXPECT_EQ(process->GetOutput(), "");
+    EXPECT_EQ(Util::LiveGroups::Count(), 0u);
+    EXPECT_TRUE(Support::CommandRuns("sleep " + m)) << "what the run left is not ended";
+    std::system(("pkill -KILL -f '[s]leep " + m + "'").c_str());
+    EXPECT_TRUE(WaitGone(m));
+}
+
+// Past its bound a run is stopped as a stop request stops it: SIGTERM to the group, SIGKILL after
+// the grace to what is left; a run that ends before its bound is not stopped.
+TEST_F(ProcessTest, AStopAfterTheBoundEndsTheWholeGroup)
+{
+    struct Case {
+        const char* what;
+        std::string script;
+        int exitCode;
+    };
+    const std::string m = Support::UniqueSleepSeconds();
+    const Case cases[] = {
+        {"a group that ends on SIGTERM", "sleep " + m + " & sleep " + m, 143},
+        {"a leader and a member that ignore SIGTERM", "trap '' TERM; (trap '' TERM; sleep " + m + ") & sleep " + m,
+         137},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto group = std::make_shared<Util::ProcessGroup>();
+        Util::RunOptions options;
+        options.group = group;
+        options.discardOutput = true;
+        options.stopAfter = std::chrono::milliseconds(300);
+        options.stopGrace = std::chrono::milliseconds(300);
+        const auto process = factory.CreateProcess("/bin/bash", {"-c", c.script}, options);
+        ASSERT_TRUE(process);
+        EXPECT_EQ(process->GetExitCode(), c.exitCode);
+        EXPECT_TRUE(group->StopRequested());
+        EXPECT_TRUE(WaitGone(m));
+        EXPECT_EQ(Util::LiveGroups::Count(), 0u);
+    }
+    auto group = std::make_shared<Util::ProcessGroup>();
+    Util::RunOptions options;
+    options.group = group;
+    options.stopAfter = std::chrono::seconds(30);
+    const auto quick = factory.CreateProcess("/bin/sh", {"-c", "echo quick"}, options);
+    ASSERT_TRUE(quick);
+    EXPECT_EQ(quick->GetOutput(), "quick\n");
+    EXPECT_FALSE(group->StopRequested());
 }
 
 // The daemon's way out: every listed group gets SIGTERM, the grace, SIGKILL; a member that

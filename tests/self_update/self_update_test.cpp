@@ -27,6 +27,7 @@
 #include "support/exchange_support.h"
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "version.h"
 
 namespace {
 
@@ -255,7 +256,7 @@ TEST_F(SelfUpdateTest, HandsOverToTheNewUpdater)
 
     const ServiceTest::RecordedRequest check = OnlyRequest("CheckForUpdate");
     EXPECT_EQ(check.Value("info/ComputerType"), "2");
-    EXPECT_EQ(check.Value("info/CurrentVersion"), "2024041801");
+    EXPECT_EQ(check.Value("info/CurrentVersion"), Version::kBuildNumberText);
     EXPECT_EQ(check.Value("info/AgentArchitecture"), "ARM");
     EXPECT_EQ(check.Value("info/AgentOS"), "LINUX");
     EXPECT_EQ(fake->RequestsFor("GET").size(), 1u);
@@ -282,6 +283,20 @@ TEST_F(SelfUpdateTest, FailedUpdaterTakesTheLockAgain)
     EXPECT_EQ(running.load(), 1);
     EXPECT_FALSE(LockFree());
     EXPECT_FALSE(skipShutdownNotification.load());
+}
+
+// A file that is no program: the start fails with its reason, the daemon takes the lock back and
+// runs on, and no group stays listed.
+TEST_F(SelfUpdateTest, UpdaterThatCannotStartFailsTheUpdate)
+{
+    MakePackage({{"usr/sbin/vexholm-update", "not a program\n", 0755}});
+    Offer();
+    EXPECT_EQ(check_for_update(true, env, paths), 0);
+    EXPECT_TRUE(Support::Logged(LOG_ERR, "Could not start the updater: Exec format error"));
+    EXPECT_TRUE(Support::Logged(LOG_ERR, "Error while running the updater -1"));
+    EXPECT_EQ(running.load(), 1);
+    EXPECT_FALSE(LockFree());
+    EXPECT_EQ(Util::LiveGroups::Count(), 0u);
 }
 
 // Children of this process that ended and were never reaped.

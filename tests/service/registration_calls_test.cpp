@@ -1,6 +1,7 @@
 // Registration, server and update calls against the fake service.
 #include "soapStub.h"
 #include "support/exchange_support.h"
+#include "version.h"
 
 namespace ServiceTest {
 namespace {
@@ -94,7 +95,7 @@ TEST_F(RegistrationCallsTest, UpdateCheckDescribesThisAgentWithoutCredentials)
 
     const RecordedRequest request = OnlyRequest("CheckForUpdate");
     EXPECT_EQ(request.Value("info/ComputerType"), "2");
-    EXPECT_EQ(request.Value("info/CurrentVersion"), "2024041801");
+    EXPECT_EQ(request.Value("info/CurrentVersion"), Version::kBuildNumberText);
     EXPECT_EQ(request.Value("info/AgentArchitecture"), "ARM");
     EXPECT_EQ(request.Value("info/AgentOS"), "LINUX");
     EXPECT_FALSE(request.Has("info/OSVersion"));
