@@ -372,7 +372,8 @@ TEST_F(WatcherTest, CertificateResultArrivesWhileSlowServersStillProbe)
     table = certificate_results.Copy();
     EXPECT_EQ(table.size(), 4u);
     EXPECT_EQ(table.at(Certificate("slow.test", 1)).daysUntilExpiry, 300);
-    EXPECT_EQ(held.Most(), 4);
+    // The fast probe may end before the last slow one starts: three or four at once.
+    EXPECT_GE(held.Most(), 3);
     EXPECT_TRUE(threads.WaitIdle(std::chrono::seconds(60)));
 }
 
