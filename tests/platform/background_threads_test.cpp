@@ -13,40 +13,13 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/gate.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-// A latch the bodies block on until the test opens it; waits are bounded only to turn a hang
-// into a failure.
-class Gate {
-public:
-    void Pass()
-    {
-        std::unique_lock lock(mutex_);
-        ++waiting_;
-        changed_.notify_all();
-        changed_.wait_for(lock, 60s, [&] { return open_; });
-    }
-    void Open()
-    {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    bool WaitForWaiting(int count)
-    {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 60s, [&] { return waiting_ >= count; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int waiting_ = 0;
-    bool open_ = false;
-};
+using Support::Gate;
 
 TEST(BackgroundThreads, CommandsBeyondTheSlotsQueueAndBeyondTheQueueAreDropped)
 {

@@ -3,46 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "platform/stop_token.h"
+#include "support/gate.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-// Work blocked until the test lets it go, as a read of a file system that does not answer;
-// the waits are bounded only to turn a hang into a failure.
-class Hold {
-public:
-    void Wait()
-    {
-        std::unique_lock lock(mutex_);
-        ++held_;
-        changed_.notify_all();
-        changed_.wait_for(lock, 60s, [&] { return released_; });
-    }
-    void Release()
-    {
-        std::lock_guard lock(mutex_);
-        released_ = true;
-        changed_.notify_all();
-    }
-    bool WaitForHeld(int count)
-    {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 60s, [&] { return held_ >= count; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int held_ = 0;
-    bool released_ = false;
-};
+// Work held at a gate stands for a read of a file system that does not answer.
+using Support::Gate;
 
 bool WaitForNoBoundedThreads()
 {
@@ -67,16 +39,16 @@ TEST(BoundedCall, WorkDoneInTimeHandsBackWhatItWrote)
 // and the threads come back as the work returns.
 TEST(BoundedCall, WorkPastItsBoundIsLeftCountedAndBounded)
 {
-    const auto hold = std::make_shared<Hold>();
+    const auto gate = std::make_shared<Gate>();
     for (std::size_t i = 0; i < Util::kMaxBoundedCallThreads; ++i)
-        EXPECT_EQ(Util::RunWithin([hold] { hold->Wait(); }, 20ms, -1, "bounded-test"), Util::BoundedCall::TimedOut);
-    EXPECT_TRUE(hold->WaitForHeld(static_cast<int>(Util::kMaxBoundedCallThreads)));
+        EXPECT_EQ(Util::RunWithin([gate] { gate->Pass(); }, 20ms, -1, "bounded-test"), Util::BoundedCall::TimedOut);
+    EXPECT_TRUE(gate->WaitForWaiting(static_cast<int>(Util::kMaxBoundedCallThreads)));
     EXPECT_EQ(Util::BoundedCallThreads(), Util::kMaxBoundedCallThreads);
 
     const auto ran = std::make_shared<std::atomic<bool>>(false);
     EXPECT_EQ(Util::RunWithin([ran] { *ran = true; }, 60s, -1, "bounded-test"), Util::BoundedCall::NotStarted);
 
-    hold->Release();
+    gate->Open();
     EXPECT_TRUE(WaitForNoBoundedThreads());
     EXPECT_FALSE(*ran);
     EXPECT_EQ(Util::RunWithin([ran] { *ran = true; }, 60s, -1, "bounded-test"), Util::BoundedCall::Done);
@@ -89,17 +61,17 @@ TEST(BoundedCall, AStopEndsTheWait)
     Util::StopToken stop;
     ASSERT_GE(stop.Event(), 0);
     ASSERT_TRUE(stop.Start());
-    const auto hold = std::make_shared<Hold>();
+    const auto gate = std::make_shared<Gate>();
     std::thread stopper([&] {
-        hold->WaitForHeld(1);
+        gate->WaitForWaiting(1);
         stop.Request();
     });
-    EXPECT_EQ(Util::RunWithin([hold] { hold->Wait(); }, 24h, stop.Event(), "bounded-test"), Util::BoundedCall::Stopped);
+    EXPECT_EQ(Util::RunWithin([gate] { gate->Pass(); }, 24h, stop.Event(), "bounded-test"), Util::BoundedCall::Stopped);
     stopper.join();
 
     const auto ran = std::make_shared<std::atomic<bool>>(false);
     EXPECT_EQ(Util::RunWithin([ran] { *ran = true; }, 24h, stop.Event(), "bounded-test"), Util::BoundedCall::Stopped);
-    hold->Release();
+    gate->Open();
     EXPECT_TRUE(WaitForNoBoundedThreads());
     EXPECT_FALSE(*ran);
 
