@@ -19,6 +19,7 @@
 #include "platform/log.h"
 #include "platform/strings.h"
 #include "platform/unique_fd.h"
+#include "platform/waits.h"
 #include "service/connection.h"
 
 namespace Actions {
@@ -102,12 +103,6 @@ bool ProbeBatch(Util::IProcessFactory& processes, const std::string& program,
     return true;
 }
 
-int MillisecondsUntil(std::chrono::steady_clock::time_point deadline)
-{
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    return static_cast<int>(std::clamp<long long>(left.count(), 0, 24 * 3600 * 1000));
-}
-
 // ReadFileWindow's work, on the reading thread. On a file system that does not answer any call
 // here may block (the lookup, the open, each read); where the file honours O_NONBLOCK the reads
 // do not, and a poll waits for more. Should the read after a poll that found the file readable
@@ -153,7 +148,7 @@ std::optional<std::string> ReadWindowNow(const std::string& path, std::size_t wi
         if (polled)
             return std::nullopt;
         pollfd waits[2] = {{file.Get(), POLLIN, 0}, {stopEvent, POLLIN, 0}};
-        const int ready = ::poll(waits, stopEvent >= 0 ? 2 : 1, MillisecondsUntil(deadline));
+        const int ready = ::poll(waits, stopEvent >= 0 ? 2 : 1, Util::PollTimeout(deadline));
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready <= 0 || waits[1].revents != 0)

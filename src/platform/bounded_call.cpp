@@ -6,7 +6,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -18,6 +17,7 @@
 
 #include "platform/background_threads.h"
 #include "platform/unique_fd.h"
+#include "platform/waits.h"
 
 namespace Util {
 
@@ -34,12 +34,6 @@ struct Call {
     bool finished = false;  // under mutex
 };
 
-bool EventArrived(int fd) noexcept
-{
-    pollfd wait{fd, POLLIN, 0};
-    return fd >= 0 && ::poll(&wait, 1, 0) > 0;
-}
-
 bool TakeThread() noexcept
 {
     std::size_t count = alive_calls.load();
@@ -50,18 +44,12 @@ bool TakeThread() noexcept
     return true;
 }
 
-int MillisecondsLeft(std::chrono::steady_clock::time_point deadline)
-{
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    return static_cast<int>(std::clamp<long long>(left.count(), 0, 24 * 3600 * 1000));
-}
-
 }  // namespace
 
 BoundedCall RunWithin(std::function<void()> work, std::chrono::milliseconds bound, int stopEvent, const char* name)
 {
     const auto deadline = std::chrono::steady_clock::now() + bound;
-    if (EventArrived(stopEvent))
+    if (Readable(stopEvent))
         return BoundedCall::Stopped;
     if (!TakeThread())
         return BoundedCall::NotStarted;
@@ -98,7 +86,7 @@ BoundedCall RunWithin(std::function<void()> work, std::chrono::milliseconds boun
 
     for (;;) {
         pollfd waits[2] = {{call->done.Get(), POLLIN, 0}, {stopEvent, POLLIN, 0}};
-        const int ready = ::poll(waits, stopEvent >= 0 ? 2 : 1, MillisecondsLeft(deadline));
+        const int ready = ::poll(waits, stopEvent >= 0 ? 2 : 1, PollTimeout(deadline));
         {
             const std::lock_guard lock(call->mutex);
             if (call->finished)

@@ -11,6 +11,7 @@
 #include <atomic>
 
 #include "platform/session_signals.h"
+#include "platform/waits.h"
 
 namespace Util {
 namespace LiveGroups {
@@ -31,13 +32,6 @@ std::atomic<int> entries[kMaxLiveGroups];
 std::atomic<bool> closed{false};
 // Written whenever an entry is freed, so that EndAll waits on an event.
 const int released = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-
-long long NowMilliseconds() noexcept
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 // The group of an entry's value, and the rest of its session when its leader leads one.
 void SignalGroup(int value, int signal) noexcept
@@ -143,9 +137,9 @@ std::size_t EndAll(std::chrono::milliseconds grace) noexcept
         signalled += SignalEntry(entry, SIGTERM, kEnded);
     }
 
-    const long long deadline = NowMilliseconds() + grace.count();
+    const long long deadline = MonotonicMilliseconds() + grace.count();
     for (;;) {
-        const long long left = deadline - NowMilliseconds();
+        const long long left = deadline - MonotonicMilliseconds();
         if (Count() == 0 || left <= 0)
             break;
         if (released < 0) {

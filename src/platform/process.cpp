@@ -23,6 +23,7 @@
 #include "platform/scope_guard.h"
 #include "platform/session_signals.h"
 #include "platform/strings.h"
+#include "platform/waits.h"
 
 extern char** environ;
 
@@ -150,21 +151,10 @@ constexpr int kExitCheckMilliseconds = 50;
     ::_exit(failureStatus);
 }
 
-// True when the descriptor has something to read now.
-bool Readable(int fd) {
-    pollfd wait{fd, POLLIN, 0};
-    return fd >= 0 && ::poll(&wait, 1, 0) > 0;
-}
-
 // True once the child has ended (it is not reaped).
 bool ChildEnded(pid_t child) {
     siginfo_t info{};
     return ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child;
-}
-
-int MillisecondsUntil(std::chrono::steady_clock::time_point at) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(at - std::chrono::steady_clock::now()).count();
-    return static_cast<int>(std::clamp<long long>(left, 0, 24 * 3600 * 1000));
 }
 
 template <typename... Arguments>
@@ -291,7 +281,7 @@ bool WaitForProcessEnd(int handle, std::chrono::milliseconds bound) noexcept {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     for (;;) {
         pollfd wait{handle, POLLIN, 0};
-        const int ready = ::poll(&wait, 1, MillisecondsUntil(deadline));
+        const int ready = ::poll(&wait, 1, PollTimeout(deadline));
         if (ready > 0) return true;
         if (ready == 0 || errno != EINTR) return false;
     }
@@ -478,7 +468,7 @@ void Process::RunCommand(const Command& command, const RunOptions& options) {
             if (ownGroup && !ending && group->StopEvent() >= 0) add(group->StopEvent(), POLLIN);
             int timeout = -1;
             const auto wakeAt = [&](Clock::time_point at) {
-                const int left = MillisecondsUntil(at);
+                const int left = PollTimeout(at);
                 timeout = timeout < 0 ? left : std::min(timeout, left);
             };
             if (!killed && limitAt != kNever) wakeAt(limitAt);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "platform/process.h"
+#include "platform/waits.h"
 
 namespace Util {
 
@@ -24,13 +25,6 @@ struct ProcessStat {
     long group = 0;
     long session = 0;
 };
-
-long long ScanClockMilliseconds() noexcept
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 // The process id a /proc entry names; 0 for every other entry.
 pid_t ParsePid(const char* name) noexcept
@@ -141,7 +135,7 @@ std::size_t ScanOnce(pid_t leader, int signal, long long deadline, bool& timedOu
             const pid_t pid = ParsePid(entry->d_name);
             if (pid <= 1 || pid == self || pid == leader)
                 continue;
-            if (ScanClockMilliseconds() >= deadline) {
+            if (MonotonicMilliseconds() >= deadline) {
                 timedOut = true;
                 ::close(proc);
                 return signalled;
@@ -162,7 +156,7 @@ std::size_t SignalSessionGroups(pid_t leader, int signal) noexcept
 {
     if (leader <= 1)
         return 0;
-    const long long deadline = ScanClockMilliseconds() + kSessionScanTimeLimit.count();
+    const long long deadline = MonotonicMilliseconds() + kSessionScanTimeLimit.count();
     std::size_t first = 0;
     for (bool firstScan = true;; firstScan = false) {
         bool timedOut = false;
@@ -174,7 +168,7 @@ std::size_t SignalSessionGroups(pid_t leader, int signal) noexcept
         // The killed take a moment to end; one forked during the scan is found by the next.
         const timespec pause{0, 10 * 1000 * 1000};
         ::nanosleep(&pause, nullptr);
-        if (ScanClockMilliseconds() >= deadline)
+        if (MonotonicMilliseconds() >= deadline)
             return first;
     }
 }
