@@ -25,6 +25,7 @@
 #include "support/exchange_support.h"
 #include "support/log_capture.h"
 #include "support/markers.h"
+#include "support/wait.h"
 
 namespace ServiceTest {
 namespace {
@@ -113,19 +114,8 @@ protected:
     {
         // The connection aborted, every read still waiting on it returns.
         files.reset();
-        EXPECT_TRUE(WaitForReads([] { return Util::BoundedCallThreads() == 0; }));
+        EXPECT_TRUE(Support::WaitUntil([] { return Util::BoundedCallThreads() == 0; }));
         RemoteActionsTest::TearDown();
-    }
-
-    static bool WaitForReads(const std::function<bool()>& condition)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return true;
     }
 
     std::unique_ptr<ActionsTest::FuseFiles> files;
@@ -175,7 +165,7 @@ TEST_F(StallingFilesTest, AStopEndsTheWaitForAFileThatNeverAnswers)
         return Actions::ReadFileWindow(files->Path("silent"), Actions::kFileContentWindow, std::chrono::hours(24),
                                        stop.Event());
     });
-    ASSERT_TRUE(WaitForReads([&] { return files->UnansweredReads() == 1; }));
+    ASSERT_TRUE(Support::WaitUntil([&] { return files->UnansweredReads() == 1; }));
     stop.Request();
     ASSERT_EQ(read.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_EQ(read.get(), std::nullopt);

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "support/files.h"
+#include "support/wait.h"
 
 namespace E2e {
 
@@ -64,13 +65,8 @@ int Run(std::vector<std::string> arguments, const std::string& output = "/dev/nu
 
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::seconds limit)
 {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
+    // The daemon's work is looked at less often: many runs share the machine.
+    return Support::WaitUntil(condition, limit, std::chrono::milliseconds(100));
 }
 
 void RootTest::SetUp()

@@ -21,6 +21,7 @@
 #include "support/config_test_support.h"
 #include "support/fakes.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -320,17 +321,6 @@ private:
     bool released_ = false;
 };
 
-bool WaitUntil(const std::function<bool()>& condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 // A server listed after slow ones has its result stored, and its alert out, while they still
 // probe; a removed server is gone at the run's start, the others keep their last result.
 TEST_F(WatcherTest, CertificateResultArrivesWhileSlowServersStillProbe)
@@ -353,7 +343,7 @@ TEST_F(WatcherTest, CertificateResultArrivesWhileSlowServersStillProbe)
         if (run.joinable())
             run.join();
     });
-    ASSERT_TRUE(WaitUntil([] { return certificate_results.Copy().count(Certificate("fast.test", 443)) == 1; }));
+    ASSERT_TRUE(Support::WaitUntil([] { return certificate_results.Copy().count(Certificate("fast.test", 443)) == 1; }));
     auto table = certificate_results.Copy();
     EXPECT_EQ(table.size(), 2u);
     EXPECT_EQ(table.at(Certificate("slow.test", 1)).daysUntilExpiry, 100);

@@ -8,6 +8,7 @@
 
 #include "platform/stop_token.h"
 #include "support/gate.h"
+#include "support/wait.h"
 
 using namespace std::chrono_literals;
 
@@ -18,13 +19,7 @@ using Support::Gate;
 
 bool WaitForNoBoundedThreads()
 {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (Util::BoundedCallThreads() != 0) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return Support::WaitUntil([] { return Util::BoundedCallThreads() == 0; });
 }
 
 TEST(BoundedCall, WorkDoneInTimeHandsBackWhatItWrote)

@@ -22,6 +22,7 @@
 #include "support/fakes.h"
 #include "support/files.h"
 #include "support/markers.h"
+#include "support/wait.h"
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -628,9 +629,7 @@ TEST_F(ProcessTest, ASessionLeadersGroupReachesTheJobsOfItsSession)
         } else {
             EXPECT_TRUE(group->Signal(SIGTERM));
             // The job without a trap ends; the leader and the job that ignore SIGTERM stay.
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (SleepCount(m) != 2 && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            Support::WaitUntil([&] { return SleepCount(m) == 2; });
             EXPECT_EQ(SleepCount(m), 2);
             EXPECT_TRUE(group->Signal(SIGKILL));
         }

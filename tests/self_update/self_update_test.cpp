@@ -11,6 +11,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <sstream>
@@ -205,6 +206,22 @@ protected:
 
     // A package written by python3's tarfile from a list of entries given as Python source.
     void MakePythonPackage(const std::string& entries) { MakeTar(base + "/make.py", Package(), entries); }
+
+    // Offers a package of the updater and the sparse files that the shell commands (given the
+    // tree's folder) make, archived by tar as sparse: a small package that unpacks large.
+    void OfferSparseTree(const std::function<std::string(const std::string& tree)>& makeFiles)
+    {
+        const std::string tree = base + "/tree";
+        fs::remove_all(tree);
+        fs::create_directories(tree + "/usr/sbin");
+        Support::WriteText(tree + "/usr/sbin/vexholm-update", Stub(0));
+        ASSERT_EQ(std::system((makeFiles(tree) + " && tar -S -C " + Quoted(tree) + " -cf - . | gzip > " +
+                               Quoted(Package()))
+                                  .c_str()),
+                  0);
+        ASSERT_LT(fs::file_size(Package()), 64u * 1024);
+        Offer();
+    }
 
     std::string Package() const { return base + "/served/lupdate.tar.gz"; }
     std::string Md5() const { return Support::ShellOutput("md5sum " + Quoted(Package()) + " | cut -c1-32"); }
@@ -464,32 +481,14 @@ TEST_F(SelfUpdateTest, ChecksThatStopTheUpdate)
          },
          "Error writing header Path is absolute", true},
         {"sparse entry whose size passes the unpack bound",
-         [&] {
-             const std::string tree = base + "/tree";
-             fs::remove_all(tree);
-             fs::create_directories(tree + "/usr/sbin");
-             Support::WriteText(tree + "/usr/sbin/vexholm-update", Stub(0));
-             ASSERT_EQ(std::system(("truncate -s 6G " + Quoted(tree + "/hole") + " && tar -S -C " + Quoted(tree) +
-                                    " -cf - . | gzip > " + Quoted(Package()))
-                                       .c_str()),
-                       0);
-             ASSERT_LT(fs::file_size(Package()), 64u * 1024);
-             Offer();
-         },
+         [&] { OfferSparseTree([](const std::string& tree) { return "truncate -s 6G " + Quoted(tree + "/hole"); }); },
          "Update archive unpacks to more than 1073741824 bytes", true},
         {"hard link pushing a sparse file past the unpack bound",
          [&] {
-             const std::string tree = base + "/tree";
-             fs::remove_all(tree);
-             fs::create_directories(tree + "/usr/sbin");
-             Support::WriteText(tree + "/usr/sbin/vexholm-update", Stub(0));
-             ASSERT_EQ(std::system(("truncate -s 600M " + Quoted(tree + "/hole") + " && ln " + Quoted(tree + "/hole") +
-                                    " " + Quoted(tree + "/link") + " && tar -S -C " + Quoted(tree) +
-                                    " -cf - . | gzip > " + Quoted(Package()))
-                                       .c_str()),
-                       0);
-             ASSERT_LT(fs::file_size(Package()), 64u * 1024);
-             Offer();
+             OfferSparseTree([](const std::string& tree) {
+                 return "truncate -s 600M " + Quoted(tree + "/hole") + " && ln " + Quoted(tree + "/hole") + " " +
+                     Quoted(tree + "/link");
+             });
          },
          "Update archive unpacks to more than 1073741824 bytes", true},
         {"more entries than the bound",
