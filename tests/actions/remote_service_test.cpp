@@ -18,11 +18,11 @@
 #include "actions/file_views.h"
 #include "actions/terminal.h"
 #include "actions/wake_and_assets.h"
-#include "fuse_files.h"
 #include "platform/bounded_call.h"
 #include "platform/codecs.h"
 #include "platform/stop_token.h"
 #include "support/exchange_support.h"
+#include "support/fuse_files.h"
 #include "support/log_capture.h"
 #include "support/markers.h"
 #include "support/wait.h"
@@ -104,7 +104,7 @@ protected:
     void SetUp() override
     {
         RemoteActionsTest::SetUp();
-        files = std::make_unique<ActionsTest::FuseFiles>(dir->File("fuse"));
+        files = std::make_unique<Support::FuseFiles>(dir->File("fuse"));
         const std::string error = files->Mount();
         if (!error.empty())
             GTEST_SKIP() << "no FUSE here: " << error;
@@ -118,7 +118,7 @@ protected:
         RemoteActionsTest::TearDown();
     }
 
-    std::unique_ptr<ActionsTest::FuseFiles> files;
+    std::unique_ptr<Support::FuseFiles> files;
 };
 
 TEST_F(StallingFilesTest, EachIsRefusedWithinTheBoundAndLaterViewsAreAnswered)
@@ -131,7 +131,7 @@ TEST_F(StallingFilesTest, EachIsRefusedWithinTheBoundAndLaterViewsAreAnswered)
         milliseconds bound;
         std::optional<std::string> read;
     } cases[] = {
-        {"plain", day, std::string(ActionsTest::FuseFiles::kPlainText)},
+        {"plain", day, std::string(Support::FuseFiles::kPlainText)},
         {"empty-now", day, std::nullopt},
         {"silent", milliseconds(200), std::nullopt},
         {"no-open", milliseconds(200), std::nullopt},

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-namespace ActionsTest {
+namespace Support {
 
 class FuseFiles {
 public:
@@ -200,4 +200,4 @@ private:
     std::atomic<std::size_t> unansweredReads_{0};
 };
 
-}  // namespace ActionsTest
+}  // namespace Support
