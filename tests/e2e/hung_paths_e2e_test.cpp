@@ -17,6 +17,7 @@
 #include "daemon_run.h"
 #include "fake_service/isolated_host.h"
 #include "platform/codecs.h"
+#include "support/child_process.h"
 #include "support/fuse_files.h"
 #include "support/markers.h"
 
@@ -42,20 +43,9 @@ public:
 
 const auto* const isolated_host = ::testing::AddGlobalTestEnvironment(new IsolatedHost);
 
-std::string Json(const std::string& text)
-{
-    std::string quoted = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\')
-            quoted += '\\';
-        quoted += c;
-    }
-    return quoted + "\"";
-}
-
 std::string Command(const std::string& name, const std::string& arguments)
 {
-    return R"({"Command": ")" + name + R"(", "Arguments": )" + Json(arguments) + "}";
+    return R"({"Command": ")" + name + R"(", "Arguments": )" + E2e::Json(arguments) + "}";
 }
 
 // A service script: quick passes, the commands and, with a sleeper, an ad-hoc script "u-long"
@@ -96,14 +86,6 @@ int ReadThreads(pid_t daemon)
         count += name == "folder-read\n" || name == "file-read\n" || name == "type-probe\n";
     }
     return count;
-}
-
-// One letter of /proc/PID/stat: D waiting in the kernel, Z ended and not yet reaped, ? gone.
-char StateOf(pid_t pid)
-{
-    const std::string text = E2e::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    const std::size_t close = text.rfind(')');
-    return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
 }
 
 // The children of the process that run the program, by the name the kernel keeps.
@@ -252,10 +234,10 @@ TEST_F(HungPaths, AFolderHoldingAHungFileIsListedAndHoldsUpNoListing)
     }));
     const std::vector<pid_t> left = ChildrenNamed(run->CommandPid(), "file");
     ASSERT_EQ(left.size(), 1u);
-    EXPECT_EQ(StateOf(left[0]), 'D');
+    EXPECT_EQ(Support::ProcessState(left[0]), 'D');
 
     ASSERT_TRUE(files->Release());
-    ASSERT_TRUE(WaitUntil([&] { return StateOf(left[0]) == 'Z'; }));
+    ASSERT_TRUE(WaitUntil([&] { return Support::ProcessState(left[0]) == 'Z'; }));
     run->SetScript(Script({Command("GET_FOLDER_CONTENT", Fuse("stuck"))}));
     ASSERT_TRUE(WaitUntil([&] { return Listings(*run, Fuse("stuck")).size() == 2; }));
     EXPECT_EQ(Listings(*run, Fuse("stuck")).back().Values("folderContents/Items/FolderItem/PreviewEnabled"),

@@ -32,17 +32,7 @@ std::string Marker(int n)
 
 using Support::SleepCount;
 
-// A JSON string literal of the text (quotes and backslashes escaped).
-std::string Json(const std::string& text)
-{
-    std::string quoted = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\')
-            quoted += '\\';
-        quoted += c;
-    }
-    return quoted + "\"";
-}
+using E2e::Json;
 
 std::string AdHocReply(const std::string& uuid, const std::string& script, long long limit = 1000)
 {

@@ -565,16 +565,6 @@ TEST_F(ProcessTest, AStopAfterTheBoundEndsTheWholeGroup)
     EXPECT_FALSE(group->StopRequested());
 }
 
-// One letter of /proc/PID/stat: D waiting in the kernel, Z ended and not yet reaped, ? gone.
-char StateOf(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    std::getline(stat, text);
-    const std::size_t close = text.rfind(')');
-    return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
-}
-
 // A child stuck in a read that its file system never answers ignores even SIGKILL. Whether its
 // time limit or a stop killed it, the run ends kKilledChildWait later all the same and leaves
 // the child, listed among the live groups, to a later run, which reaps it once it has ended (here
@@ -610,8 +600,8 @@ TEST_F(ProcessTest, AKilledChildThatDoesNotEndIsLeftAndReapedLater)
             const std::unique_ptr<Util::IProcess> process = run.get();
             if (!process || process->GetExitCode() != 128 + SIGKILL)
                 return "exit code " + std::to_string(process ? process->GetExitCode() : -1);
-            if (StateOf(pid) != 'D')
-                return std::string("the child is not stuck: ") + StateOf(pid);
+            if (Support::ProcessState(pid) != 'D')
+                return std::string("the child is not stuck: ") + Support::ProcessState(pid);
             stuck.push_back(pid);
             return "";
         };
@@ -635,14 +625,14 @@ TEST_F(ProcessTest, AKilledChildThatDoesNotEndIsLeftAndReapedLater)
         if (!files.Release())
             return std::string("no release");
         for (const pid_t pid : stuck) {
-            if (!Support::WaitUntil([&] { return StateOf(pid) == 'Z'; }))
+            if (!Support::WaitUntil([&] { return Support::ProcessState(pid) == 'Z'; }))
                 return "not ended: " + std::to_string(pid);
         }
         const std::unique_ptr<Util::IProcess> later = factory.CreateProcess("/bin/true", std::vector<std::string>{});
         if (!later || later->GetExitCode() != 0)
             return std::string("the later run failed");
         for (const pid_t pid : stuck) {
-            if (StateOf(pid) != '?')
+            if (Support::ProcessState(pid) != '?')
                 return "not reaped: " + std::to_string(pid);
         }
         if (Util::LiveGroups::Count() != 0)
