@@ -19,6 +19,7 @@
 #include "platform/full_io.h"
 #include "platform/process.h"
 #include "platform/replace_file.h"
+#include "platform/staging_folder.h"
 #include "platform/unique_fd.h"
 
 namespace Updater {
@@ -400,7 +401,12 @@ int StartDaemon(const Host& host, const std::string& daemonCommand)
 int RunUpdate(const Host& host, const std::string& daemonCommand, pid_t daemon)
 {
     StopDaemon(host, daemon);
-    const int copied = CopyUpdateTree(host, host.updateFolder, "");
+    // The staged tree is copied as root only while nobody else can have changed it.
+    int copied = kStagingFolderRefused;
+    if (const std::string fault = Util::StagingFolderFault(host.updateFolder); !fault.empty())
+        syslog(LOG_ERR, "Update folder %s refused: %s", host.updateFolder.c_str(), fault.c_str());
+    else
+        copied = CopyUpdateTree(host, host.updateFolder, "");
     if (copied != kCopyDone)
         syslog(LOG_ERR, "Error while copying update %d", copied);
     // Even after a failed copy the computer must not stay without its agent.

@@ -25,6 +25,7 @@ inline constexpr int kFolderNotCreated = -100;
 inline constexpr int kFolderStatusFailed = -101;
 inline constexpr int kNotAFolder = -102;
 inline constexpr int kCopyBoundPassed = -103;
+inline constexpr int kStagingFolderRefused = -104;
 
 // How the updater reaches the host.
 struct Host {
@@ -68,7 +69,8 @@ void StopDaemon(const Host& host, pid_t daemon);
 // Up to five attempts; the exit status of the last command run.
 int StartDaemon(const Host& host, const std::string& daemonCommand);
 
-// Everything after detaching: 0, or 1 when the copy failed.
+// Everything after detaching: 0, or 1 when the copy failed or was refused (a staging folder that
+// is not root's alone); the daemon is started again either way.
 int RunUpdate(const Host& host, const std::string& daemonCommand, pid_t daemon);
 
 }  // namespace Updater
