@@ -105,11 +105,12 @@ struct CopyRun {
     std::string realRoot;  // the root as realpath gives it
 };
 
-// A link found where a destination folder belongs is followed only when the copy did not make
-// it and it leads to a folder inside the root.
-bool FolderLinkStaysInside(const CopyRun& run, const std::string& path)
+// A link found where a destination folder belongs is followed only when root owns it (not a user
+// who may write to the folder holding it, as /var/tmp), the copy did not make it, and it leads to
+// a folder inside the root.
+bool FolderLinkToFollow(const CopyRun& run, const std::string& path, const struct stat& link)
 {
-    if (run.realRoot.empty() || run.madeLinks.count(path) != 0)
+    if (link.st_uid != 0 || run.realRoot.empty() || run.madeLinks.count(path) != 0)
         return false;
     const std::string target = RealPath(path);
     return !target.empty() &&
@@ -158,7 +159,7 @@ int CopyTree(const Host& host, const std::string& source, const std::string& des
                 return kFolderStatusFailed;
         }
         if (S_ISLNK(status.st_mode)) {
-            if (!FolderLinkStaysInside(run, path)) {
+            if (!FolderLinkToFollow(run, path, status)) {
                 syslog(LOG_ERR, "Not following the symbolic link %s", path.c_str());
                 return kNotAFolder;
             }

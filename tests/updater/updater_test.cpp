@@ -291,6 +291,32 @@ TEST_F(UpdaterTest, FolderLinkOfTheRootIsUsedInsideTheRoot)
     EXPECT_TRUE(fs::is_symlink(root + "/sbin"));
 }
 
+// A folder link in a folder every user may write (as /var/tmp) is entered only when root owns it:
+// one a user planted is not followed, though it leads inside the root, and the daemon is started
+// again after the refused copy.
+TEST_F(UpdaterTest, FolderLinkAUserPlantedIsNotFollowed)
+{
+    fs::create_directories(root + "/var/tmp");
+    ASSERT_EQ(::chmod((root + "/var/tmp").c_str(), 01777), 0);
+    fs::create_directories(root + "/etc/cron.d");
+    const std::string link = root + "/var/tmp/vexholm-cache";
+    fs::create_symlink("../../etc/cron.d", link);
+    ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+    Write(staged + "/var/tmp/vexholm-cache/job", "job");
+
+    EXPECT_EQ(Updater::RunUpdate(host, "/usr/sbin/vexholm", 4711), 1);
+    EXPECT_TRUE(Support::Logged(LOG_ERR, "Not following the symbolic link " + link));
+    EXPECT_TRUE(Support::Logged(LOG_ERR, "Error while copying update -102"));
+    EXPECT_TRUE(fs::is_empty(root + "/etc/cron.d"));
+    EXPECT_EQ(calls, (std::vector<std::string>{"service vexholm start"}));
+
+    // The same link, root's, is used where it leads.
+    ASSERT_EQ(::lchown(link.c_str(), 0, 0), 0);
+    EXPECT_EQ(Updater::RunUpdate(host, "/usr/sbin/vexholm", 4711), 0);
+    EXPECT_EQ(Read(root + "/etc/cron.d/job"), "job");
+    EXPECT_TRUE(fs::is_symlink(link));
+}
+
 // A staging folder that someone besides root may have changed since the unpack is not copied:
 // the update fails with its line, nothing is installed, and the daemon is started again.
 TEST_F(UpdaterTest, StagingFolderNotRootsAloneIsNotCopied)
