@@ -94,6 +94,23 @@ void MakeTar(const std::string& script, const std::string& package, const std::s
     ASSERT_EQ(std::system(("python3 " + Quoted(script) + " " + Quoted(package)).c_str()), 0);
 }
 
+// Makes folder/into anew (mode 0750) and the package from the entries, and unpacks it from inside
+// that folder as the daemon does; true when the unpack failed. The log holds its lines alone.
+bool UnpackAnew(const Support::TempFolder& folder, const std::string& entries,
+                const UnpackBounds& bounds = UnpackBounds())
+{
+    const std::string into = folder / "into";
+    fs::remove_all(into);
+    if (::mkdir(into.c_str(), 0750) != 0 || ::chmod(into.c_str(), 0750) != 0)
+        return true;
+    MakeTar(folder / "make.py", folder / "package.tar.gz", entries);
+    Support::ClearLog();
+    const fs::path cwd = fs::current_path();
+    const auto back = Util::MakeScopeGuard([&] { fs::current_path(cwd); });
+    fs::current_path(into);
+    return extract_update_archive(folder / "package.tar.gz", bounds);
+}
+
 // The unpack on its own, into a folder of the test, with a bound of kilobytes: what a package
 // costs is what the updater will write, name by name.
 TEST(UpdateUnpack, LinksCountAsTheUpdaterWillCopyThem)
@@ -124,17 +141,9 @@ TEST(UpdateUnpack, LinksCountAsTheUpdaterWillCopyThem)
          "add('a', data=b'x')\nadd('c', tarfile.LNKTYPE, link='a')\nadd('b', tarfile.LNKTYPE, link='a', carried=16384)",
          false},
     };
-    const fs::path cwd = fs::current_path();
-    const auto back = Util::MakeScopeGuard([&] { fs::current_path(cwd); });
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
-        Support::ClearLog();
-        fs::remove_all(into);
-        fs::create_directories(into);
-        MakeTar(folder / "make.py", folder / "package.tar.gz", test.entries);
-        fs::current_path(into);
-        EXPECT_EQ(extract_update_archive(folder / "package.tar.gz", UnpackBounds{65536, 100}), test.fails);
-        fs::current_path(cwd);
+        EXPECT_EQ(UnpackAnew(folder, test.entries, UnpackBounds{65536, 100}), test.fails);
         EXPECT_EQ(Support::Logged(LOG_ERR, "Update archive unpacks to more than 65536 bytes"), test.fails);
         if (test.fails)
             continue;
@@ -187,25 +196,18 @@ TEST(UpdateUnpack, OnlyModesAreRestoredAndTheFolderKeepsItsOwn)
 {
     const Support::TempFolder folder;
     const std::string into = folder / "into";
-    ASSERT_EQ(::mkdir(into.c_str(), 0750), 0);
-    ASSERT_EQ(::chmod(into.c_str(), 0750), 0);
-    // Access ACLs that grant user 65534 write: one of the mode 0777, one of the mode 0750.
-    MakeTar(folder / "make.py", folder / "package.tar.gz",
-            "everyone = {'SCHILY.acl.access': 'user::rwx,user:65534:rwx,group::rwx,mask::rwx,other::rwx'}\n"
-            "user = {'SCHILY.acl.access': 'user::rwx,user:65534:rwx,group::r-x,mask::rwx,other::---'}\n"
-            "add('.', tarfile.DIRTYPE, mode=0o777, pax=everyone)\n"
-            "add('././', tarfile.DIRTYPE, mode=0o777)\n"
-            "add('etc', tarfile.DIRTYPE, mode=0o750, pax=user)\n"
-            "add('etc/open', data=b'x', mode=0o750, pax=user)\n"
-            "add('etc/locked', data=b'x', mode=0o640, pax={'SCHILY.fflags': 'schg,sappnd,nodump'})");
     if (!ImmutableFlagKept(folder.Path()))
         std::cout << "The immutable flag is not kept here: only its absence is shown\n";
-
-    const fs::path cwd = fs::current_path();
-    const auto back = Util::MakeScopeGuard([&] { fs::current_path(cwd); });
-    fs::current_path(into);
-    EXPECT_FALSE(extract_update_archive(folder / "package.tar.gz"));
-    fs::current_path(cwd);
+    // Access ACLs that grant user 65534 write: one of the mode 0777, one of the mode 0750.
+    EXPECT_FALSE(
+        UnpackAnew(folder,
+                   "everyone = {'SCHILY.acl.access': 'user::rwx,user:65534:rwx,group::rwx,mask::rwx,other::rwx'}\n"
+                   "user = {'SCHILY.acl.access': 'user::rwx,user:65534:rwx,group::r-x,mask::rwx,other::---'}\n"
+                   "add('.', tarfile.DIRTYPE, mode=0o777, pax=everyone)\n"
+                   "add('././', tarfile.DIRTYPE, mode=0o777)\n"
+                   "add('etc', tarfile.DIRTYPE, mode=0o750, pax=user)\n"
+                   "add('etc/open', data=b'x', mode=0o750, pax=user)\n"
+                   "add('etc/locked', data=b'x', mode=0o640, pax={'SCHILY.fflags': 'schg,sappnd,nodump'})"));
 
     const struct stat made = Support::StatOf(into);
     EXPECT_EQ(made.st_mode & 07777, 0750u);
@@ -251,17 +253,9 @@ TEST(UpdateUnpack, PathsPastTheBoundsAreRefused)
     };
     const std::string line =
         "Update archive holds a path deeper than " + depth + " names or longer than " + bytes + " bytes";
-    const fs::path cwd = fs::current_path();
-    const auto back = Util::MakeScopeGuard([&] { fs::current_path(cwd); });
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
-        Support::ClearLog();
-        fs::remove_all(into);
-        fs::create_directories(into);
-        MakeTar(folder / "make.py", folder / "package.tar.gz", test.entries);
-        fs::current_path(into);
-        EXPECT_EQ(extract_update_archive(folder / "package.tar.gz"), test.fails);
-        fs::current_path(cwd);
+        EXPECT_EQ(UnpackAnew(folder, test.entries), test.fails);
         EXPECT_EQ(Support::Logged(LOG_ERR, line), test.fails);
         // Nothing was written past the bound.
         std::size_t deepest = 0;
@@ -428,8 +422,8 @@ TEST_F(SelfUpdateTest, StagingFolderKeepsItsModeWhateverThePackageSays)
 {
     MakePackage({{"usr/sbin/vexholm-update", Stub(0), 0755}, {"etc/cron.d/job", "job", 0644}}, 0777);
     Offer();
-    const mode_t umask = ::umask(027);
-    const auto restore = Util::MakeScopeGuard([umask] { ::umask(umask); });
+    const mode_t savedMask = ::umask(027);
+    const auto restore = Util::MakeScopeGuard([savedMask] { ::umask(savedMask); });
     EXPECT_EQ(check_for_update(true, env, paths), 0);
     EXPECT_FALSE(Support::ReadText(base + "/updater-arguments").empty());
     const struct stat status = Support::StatOf(paths.stagingFolder);
@@ -446,8 +440,8 @@ TEST_F(SelfUpdateTest, StagingFolderNotRootsAloneIsRefused)
     Offer();
     ASSERT_EQ(::chown(base.c_str(), 0, 65534), 0);
     ASSERT_EQ(::chmod(base.c_str(), 02770), 0);
-    const mode_t umask = ::umask(0);
-    const auto restore = Util::MakeScopeGuard([umask] { ::umask(umask); });
+    const mode_t savedMask = ::umask(0);
+    const auto restore = Util::MakeScopeGuard([savedMask] { ::umask(savedMask); });
     EXPECT_EQ(check_for_update(true, env, paths), 0);
     EXPECT_TRUE(Support::Logged(LOG_ERR, "Update folder " + paths.stagingFolder + " refused: writable by group 65534"));
     EXPECT_EQ(Support::ReadText(paths.installedUpdater), "old updater");
