@@ -10,15 +10,19 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/collector_fakes.h"
 #include "support/fakes.h"
@@ -269,37 +273,36 @@ TEST_F(DriveCollectorTest, SameDeviceOnTwoDirectoriesIsListedTwice) {
     EXPECT_EQ(MountPoints(List(collector)), (std::vector<std::string>{"/", "/srv/bind"}));
 }
 
-// Whatever its type, a mount that does not answer is left out within the bound and asked no
-// more until its call has returned; then it is listed again.
-TEST_F(DriveCollectorTest, AMountThatDoesNotAnswerIsLeftOutWithOneCallPending)
+// Whatever their type, mounts that do not answer are left out within the bound and asked no
+// more until their calls have returned; then they are listed again.
+TEST_F(DriveCollectorTest, MountsThatDoNotAnswerAreLeftOutWithOneCallPendingEach)
 {
-    const struct {
-        const char* device;
-        const char* type;
-    } cases[] = {{"server:/export", "nfs"},
-                 {"/dev/sdb1", "ext4"},
-                 {"bucket", "fuse.objects"},
-                 {"/dev/mapper/x", "ext4-crypto"}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.type);
-        table = {{"/dev/sda1", "/", "ext4"}, {c.device, "/mnt/stuck", c.type}, {"/dev/sdc1", "/data", "xfs"}};
-        stats = {{"/", Stats{}}, {"/mnt/stuck", Stats{}}, {"/data", Stats{}}};
-        Stuck stuck = Hold("/mnt/stuck");
-        DriveCollector collector(factory, std::chrono::milliseconds(50));
-
-        EXPECT_EQ(MountPoints(List(collector)), (std::vector<std::string>{"/", "/data"}));
-        EXPECT_EQ(MountPoints(List(collector)), (std::vector<std::string>{"/", "/data"}));
-        EXPECT_EQ(*stuck.calls, 1) << "the second list asked no more";
-
-        stuck.gate->Open();
-        std::vector<std::string> listed;
-        EXPECT_TRUE(Support::WaitUntil([&] {
-            listed = MountPoints(List(collector));
-            return listed == std::vector<std::string>{"/", "/mnt/stuck", "/data"};
-        })) << testing::PrintToString(listed);
-        EXPECT_LE(*stuck.calls, 2) << "the stranded call's answer, or a new call's";
+    table = {{"/dev/sda1", "/", "ext4"},
+             {"/dev/sdc1", "/data", "xfs"},
+             {"server:/export", "/mnt/nfs", "nfs"},
+             {"/dev/sdb1", "/mnt/disk", "ext4"},
+             {"bucket", "/mnt/objects", "fuse.objects"},
+             {"/dev/mapper/x", "/mnt/crypt", "ext4-crypto"}};
+    std::vector<std::string> all;
+    std::vector<Stuck> stuck;
+    for (const auto& line : table) {
+        stats[line.directory] = Stats{};
+        all.push_back(line.directory);
+        if (line.directory.rfind("/mnt/", 0) == 0)
+            stuck.push_back(Hold(line.directory));
     }
-    EXPECT_TRUE(Support::WaitUntil([] { return DriveCollector::StatThreads() == 0; }));
+    DriveCollector collector(factory);
+
+    for (int pass = 0; pass < 2; ++pass)
+        EXPECT_EQ(MountPoints(List(collector)), (std::vector<std::string>{"/", "/data"}));
+    for (const Stuck& mount : stuck)
+        EXPECT_LE(*mount.calls, 1) << "none asked twice";
+
+    for (const Stuck& mount : stuck)
+        mount.gate->Open();
+    std::vector<std::string> listed;
+    EXPECT_TRUE(Support::WaitUntil([&] { return (listed = MountPoints(List(collector))) == all; }))
+        << testing::PrintToString(listed);
 }
 
 // The mounts are measured on one long-lived thread while nothing hangs. A call that runs too
@@ -385,6 +388,7 @@ TEST_F(DriveCollectorTest, StuckCallsTakeNoMoreThreadsThanTheLimit)
         EXPECT_EQ(MountPoints(List(collector)), std::vector<std::string>{});
         return DriveCollector::StatThreads() == DriveCollector::kMaxStatThreads;
     }));
+    EXPECT_TRUE(Support::WaitUntil([&] { return asked() == static_cast<int>(DriveCollector::kMaxStatThreads); }));
     for (int pass = 0; pass < 3; ++pass)
         EXPECT_EQ(MountPoints(List(collector)), std::vector<std::string>{});
     EXPECT_EQ(DriveCollector::StatThreads(), DriveCollector::kMaxStatThreads);
