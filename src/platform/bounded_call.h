@@ -37,8 +37,8 @@ std::size_t BoundedCallThreads() noexcept;
 // Long-lived threads whose work may block in the kernel past any bound (a worker whose calls may
 // reach a file system that never answers). Like a bounded call's, each thread owns all it uses
 // and no shutdown waits for it; it is counted from its start until its body returned, and while
-// `limit` are alive no further one starts. Trivially destroyed, for the same reason as the
-// bounded calls' count: keep one as a static.
+// `limit` are alive no further one starts. Keep one as a static: it is trivially destroyed, so a
+// thread still blocked when the process exits may count down after the static destructors ran.
 class DetachedThreads {
 public:
     explicit constexpr DetachedThreads(std::size_t limit) noexcept : limit_(limit) { }
