@@ -440,6 +440,11 @@ std::vector<Agent::Stage> daemon_stages(const DaemonContext& context)
         })
         .Halts([&a] { join(a.alertThread); })
         .Releases([&a] { a.alertChecker.reset(); });
+    // Halted before the passes are joined: a stop ends their waits on the mounts' sizes at once.
+    stages.emplace_back("drive sizes").Halts([&a] {
+        if (a.dataSource && a.dataSource->GetDriveCollector())
+            a.dataSource->GetDriveCollector()->Stop();
+    });
     stages.emplace_back("login watcher").Starts([&context] {
         if (context.agent.stop.Running() && context.agent.dataSource)
             start_user_login_watcher(context);

@@ -4,6 +4,7 @@
 //   silent     never answers a read
 //   no-open    never answers the open
 //   empty-now  answers every read with EAGAIN: a file with nothing to give yet
+// and a size query (statfs) that is held until ReleaseSizeQueries, as a stuck file system's.
 // Mounting needs root and a mount namespace of the process's own (the exchange fixture's).
 // Ending it aborts the connection, so every call still waiting on it returns.
 #pragma once
@@ -21,6 +22,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +32,10 @@ namespace Support {
 class FuseFiles {
 public:
     static constexpr char kPlainText[] = "plain text over fuse\n";
+    // The size the released size queries give: 8 MiB, a quarter free.
+    static constexpr std::uint64_t kSizeBlocks = 2048;
+    static constexpr std::uint64_t kSizeFreeBlocks = 512;
+    static constexpr std::uint32_t kSizeBlockSize = 4096;
 
     explicit FuseFiles(std::string mountPoint) : mountPoint_(std::move(mountPoint)) {}
     ~FuseFiles() { Unmount(); }
@@ -59,6 +65,21 @@ public:
 
     // Reads of `silent` that arrived and were never answered.
     std::size_t UnansweredReads() const { return unansweredReads_.load(); }
+
+    // Size queries that arrived before the release and were held.
+    std::size_t HeldSizeQueries() const
+    {
+        const std::lock_guard lock(sizeMutex_);
+        return heldSizeQueries_.size();
+    }
+    // Answers the held size queries, and every later one at once.
+    void ReleaseSizeQueries()
+    {
+        const std::lock_guard lock(sizeMutex_);
+        sizesReleased_ = true;
+        for (const fuse_in_header& query : heldSizeQueries_)
+            ReplySize(query);
+    }
 
     // Stops serving and aborts the connection: whatever waits on the file system returns.
     void Unmount()
@@ -106,6 +127,18 @@ private:
         out.unique = in.unique;
         iovec parts[2] = {{&out, sizeof out}, {const_cast<void*>(data), size}};
         (void)!::writev(device_, parts, size > 0 ? 2 : 1);
+    }
+
+    void ReplySize(const fuse_in_header& in)
+    {
+        fuse_statfs_out out{};
+        out.st.blocks = kSizeBlocks;
+        out.st.bfree = kSizeFreeBlocks;
+        out.st.bavail = kSizeFreeBlocks;
+        out.st.bsize = kSizeBlockSize;
+        out.st.frsize = kSizeBlockSize;
+        out.st.namelen = 255;
+        Reply(in, 0, &out, sizeof out);
     }
 
     void Handle(const fuse_in_header& in, const char* body)
@@ -162,6 +195,12 @@ private:
             const std::size_t size = std::min<std::size_t>(read->size, text.size() - from);
             return Reply(in, 0, text.data() + from, size);
         }
+        case FUSE_STATFS: {
+            const std::lock_guard lock(sizeMutex_);
+            if (!sizesReleased_)
+                return heldSizeQueries_.push_back(in);
+            return ReplySize(in);
+        }
         case FUSE_FLUSH:
         case FUSE_RELEASE:
             return Reply(in, 0);
@@ -198,6 +237,9 @@ private:
     bool mounted_ = false;
     std::thread server_;
     std::atomic<std::size_t> unansweredReads_{0};
+    mutable std::mutex sizeMutex_;
+    std::vector<fuse_in_header> heldSizeQueries_;  // under sizeMutex_, answered on the release
+    bool sizesReleased_ = false;  // under sizeMutex_
 };
 
 }  // namespace Support
