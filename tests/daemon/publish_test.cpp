@@ -10,29 +10,24 @@
 #include "daemon/dispatcher.h"
 #include "daemon/main_loop.h"
 #include "daemon/registration.h"
-#include "support/daemon_context.h"
+#include "daemon_exchange.h"
 #include "support/data_fakes.h"
-#include "support/exchange_support.h"
 #include "support/log_capture.h"
 
 namespace ServiceTest {
 namespace {
 
-class PublishTest : public ExchangeTest {
+class PublishTest : public DaemonExchangeTest {
 protected:
     void SetUp() override
     {
-        ExchangeTest::SetUp();
+        DaemonExchangeTest::SetUp();
         if (IsSkipped())
             return;
-        daemon_.context.connect = [this] { return Connect(); };
-        daemon_.agent.registration.identifier.set(kComputer);
         auto source = std::make_unique<Fake::DataSource>();
         Fake::OsAndSystem collectors(*source);
         daemon_.agent.dataSource = std::move(source);
     }
-
-    Support::TestDaemon daemon_;
 };
 
 // Passes 11 s apart, the wall clock stepping a day back within the fourth publish and two days
