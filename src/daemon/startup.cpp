@@ -507,7 +507,8 @@ int vexholm_main(Agent& agent, int argc, char* argv[])
 
     Dispatcher dispatcher(context, real_dispatcher_actions(context));
     MainLoopSteps steps;
-    steps.now = [] { return std::time(nullptr); };
+    steps.now = [] { return std::chrono::steady_clock::now(); };
+    steps.wallTime = [] { return std::time(nullptr); };
     steps.sleep = [&agent](int seconds) {
         // Between passes the heap's free pages go back to the system once they add up: giving
         // back and touching again the few of every pass would cost more than they weigh.
@@ -515,7 +516,7 @@ int vexholm_main(Agent& agent, int argc, char* argv[])
             malloc_trim(0);
         agent.stop.WaitFor(std::chrono::seconds(seconds));
     };
-    steps.publish = [&context, &dispatcher] { return publish(context, dispatcher); };
+    steps.publish = [&context, &dispatcher, now = steps.now] { return publish(context, dispatcher, now); };
     steps.sendStartupNotification = [&context] { send_startup_notification(context); };
     steps.startStatusReport = [&context] { start_status_report(context); };
     steps.configurationFileTime = [] { return configuration().GetFileTime(); };
