@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -108,7 +109,7 @@ void InstallMerrowBackupAgentTask::InstallAgent(const std::string& text)
         // Decoded first: a malformed list stores nothing as running.
         const AgentInstallTaskArguments arguments = DecodeArguments(text);
         storage_.SetMerrowBackupAgentInstallationStartDate(
-            std::chrono::time_point_cast<std::chrono::seconds>(settings_.now()));
+            std::chrono::time_point_cast<std::chrono::seconds>(settings_.wallTime()));
         storage_.SetMerrowBackupAgentInstallTaskArguments(text);
         storage_.SetMerrowBackupAgentInstallationRunning(true);
         StartTask(arguments);
@@ -229,8 +230,14 @@ void InstallMerrowBackupAgentTask::ReportDevice(const AgentInstallTaskArguments&
 
 void InstallMerrowBackupAgentTask::WaitForBcdrDevice(const AgentInstallTaskArguments& arguments)
 {
-    const auto start = storage_.GetMerrowBackupAgentInstallationStartDate().value_or(settings_.now());
-    const auto deadline = start + settings_.deviceDeadline;
+    // The start date is stored on the wall clock, the one clock that outlives a reboot. What it
+    // leaves of the wait is read once, a date ahead of the clock counting as now; the rest runs
+    // on the monotonic clock.
+    const std::chrono::system_clock::time_point wallNow = settings_.wallTime();
+    const std::chrono::system_clock::time_point earliest = wallNow - settings_.deviceDeadline;
+    const std::chrono::system_clock::time_point start =
+        std::clamp(storage_.GetMerrowBackupAgentInstallationStartDate().value_or(wallNow), earliest, wallNow);
+    const std::chrono::steady_clock::time_point deadline = settings_.now() + (start - earliest);
     while (settings_.now() < deadline) {
         const InstalledAgentInfo info = GetInstalledAgentInfo();
         if (info.bcdrDeviceIp.empty()) {

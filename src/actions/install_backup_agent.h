@@ -32,7 +32,9 @@ struct InstallAgentSettings {
     std::filesystem::path temporaryDirectory;
     // Empty: the system's CA locations.
     std::pair<std::string, std::string> caLocations;
-    std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+    // The wall clock of the stored start date, the monotonic one of the device wait.
+    std::function<std::chrono::system_clock::time_point()> wallTime = [] { return std::chrono::system_clock::now(); };
+    std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
     std::chrono::milliseconds settleWait{std::chrono::seconds(5)};
     std::chrono::milliseconds retryWait{std::chrono::seconds(1)};
     std::chrono::milliseconds deviceWait{std::chrono::minutes(2)};

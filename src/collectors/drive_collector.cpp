@@ -3,6 +3,7 @@
 #include <mntent.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -10,7 +11,7 @@
 #include <mutex>
 #include <set>
 
-#include "platform/background_threads.h"
+#include "platform/bounded_call.h"
 #include "platform/scope_guard.h"
 #include "platform/strings.h"
 
@@ -20,6 +21,8 @@ namespace {
 
 constexpr char kMountTable[] = "/etc/mtab";
 constexpr int kEntryBufferSize = 16384;
+
+Util::DetachedThreads stat_threads{DriveCollector::kMaxStatThreads};
 
 std::uint64_t Bytes(std::uint64_t blocks, std::uint64_t blockSize) {
     std::uint64_t bytes = 0;
@@ -37,7 +40,7 @@ struct Mount {
 // One statvfs, guarded by the calls' mutex: the worker fills it and wakes the waiters.
 struct DriveCollector::StatCall {
     std::string mountPoint;
-    std::chrono::steady_clock::time_point queued;
+    std::optional<Clock::time_point> started;  // when the worker took it
     bool done = false;
     int result = -1;
     struct statvfs stats {};
@@ -53,39 +56,38 @@ struct DriveCollector::StatWorker {
 
 struct DriveCollector::StatCalls {
     std::mutex mutex;
-    std::condition_variable finished;
-    std::map<std::string, std::shared_ptr<StatCall>> pending;  // by mount point
+    std::condition_variable changed;  // a call started or ended, or the collector stopped
+    std::map<std::string, std::shared_ptr<StatCall>> pending;  // by mount point, until the call returned
     std::shared_ptr<StatWorker> worker;                         // null until a call needs one
     bool stopped = false;
 };
 
-DriveCollector::DriveCollector(Util::IUtilFactory& factory, std::chrono::milliseconds networkStatTimeout)
+DriveCollector::DriveCollector(Util::IUtilFactory& factory, std::chrono::milliseconds statTimeout)
     : fileSystem(factory.CreateFileSystem()),
       systemApi(factory.CreateSystemApiWrapper()),
-      networkStatTimeout(networkStatTimeout),
-      pendingCalls(std::make_shared<StatCalls>()) {}
+      statTimeout(statTimeout),
+      pendingCalls(std::make_shared<StatCalls>())
+{
+}
 
 DriveCollector::~DriveCollector() { Stop(); }
 
 void DriveCollector::Stop() noexcept {
-    std::lock_guard lock(pendingCalls->mutex);
-    pendingCalls->stopped = true;
-    RetireWorker(*pendingCalls);
+    StatCalls& calls = *pendingCalls;
+    std::lock_guard lock(calls.mutex);
+    calls.stopped = true;
+    if (calls.worker) {
+        calls.worker->queue.clear();
+        calls.worker->retired = true;
+        calls.worker->wake.notify_one();
+        calls.worker.reset();
+    }
+    calls.changed.notify_all();
 }
 
-void DriveCollector::RetireWorker(StatCalls& calls) {
-    if (!calls.worker) return;
-    StatWorker& worker = *calls.worker;
-    worker.retired = true;
-    for (const std::shared_ptr<StatCall>& call : worker.queue) {
-        call->done = true;
-        if (auto it = calls.pending.find(call->mountPoint); it != calls.pending.end() && it->second == call)
-            calls.pending.erase(it);
-    }
-    worker.queue.clear();
-    worker.wake.notify_one();
-    calls.worker.reset();
-    calls.finished.notify_all();
+std::size_t DriveCollector::StatThreads() noexcept
+{
+    return stat_threads.Alive();
 }
 
 bool DriveCollector::IsSupportedFileSystem(const std::string& type) {
@@ -106,61 +108,105 @@ bool DriveCollector::IsRemoteFileSystem(const std::string& type) { return type =
 
 bool DriveCollector::IsEncryptedFileSystem(const std::string& type) { return type.find("crypto") != std::string::npos; }
 
-bool DriveCollector::IsNetworkMount(const std::string& device, const std::string& type) {
-    static const std::set<std::string> networkTypes = {
-        "nfs",   "nfs4",      "cifs",  "smb3",       "smbfs",          "ncpfs",       "afs",       "coda",        "ceph",
-        "9p",    "lustre",    "glusterfs", "davfs", "fuse.sshfs",     "fuse.glusterfs", "fuse.cephfs", "fuse.s3fs", "fuse.rclone"};
-    if (networkTypes.count(Util::ToLower(type))) return true;
-    // "//server/share" and "server:/path" name a remote source whatever the type says.
-    return Util::StartsWith(device, "//") || (!Util::StartsWith(device, "/") && device.find(":/") != std::string::npos);
-}
-
 bool DriveCollector::IsRemovableDevice(const std::string& device) const {
     if (!fileSystem || !Util::StartsWith(device, "/dev/")) return false;
     const auto flag = fileSystem->ReadFile("/sys/block/" + device.substr(5, 3) + "/removable");
     return flag && flag->find('1') != std::string::npos;
 }
 
-std::shared_ptr<DriveCollector::StatCall> DriveCollector::StartNetworkStat(const std::string& mountPoint) const {
+std::shared_ptr<DriveCollector::StatCall> DriveCollector::StartStat(const std::string& mountPoint) const
+{
     StatCalls& calls = *pendingCalls;
-    std::lock_guard lock(calls.mutex);
-    if (calls.stopped) return nullptr;
-    if (auto it = calls.pending.find(mountPoint); it != calls.pending.end()) return it->second;
-    if (!calls.worker) {
-        auto worker = std::make_shared<StatWorker>();
-        // A hung network mount may keep this thread for good: it is counted, so shutdown waits
-        // for it only within its bound; it holds nothing but shared state.
-        const bool started = Util::BackgroundThreads::Instance().Start([api = systemApi, shared = pendingCalls, worker] {
-            std::unique_lock workerLock(shared->mutex);
-            for (;;) {
-                worker->wake.wait(workerLock, [&] { return worker->retired || !worker->queue.empty(); });
-                if (worker->retired) return;
-                const std::shared_ptr<StatCall> call = std::move(worker->queue.front());
-                worker->queue.pop_front();
-                worker->current = call;
-                workerLock.unlock();
-                struct statvfs stats {};
-                const int result = api->statvfs(call->mountPoint.c_str(), &stats);
-                workerLock.lock();
-                call->result = result;
-                call->stats = stats;
-                call->done = true;
-                worker->current.reset();
-                if (auto it = shared->pending.find(call->mountPoint); it != shared->pending.end() && it->second == call)
-                    shared->pending.erase(it);
-                shared->finished.notify_all();
-            }
-        }, "statvfs");
-        if (!started) return nullptr;
-        calls.worker = std::move(worker);
-    }
+    if (calls.stopped)
+        return nullptr;
+    if (auto it = calls.pending.find(mountPoint); it != calls.pending.end())
+        return it->second;
+    if (!calls.worker && !StartWorker())
+        return nullptr;
     auto call = std::make_shared<StatCall>();
     call->mountPoint = mountPoint;
-    call->queued = std::chrono::steady_clock::now();
     calls.worker->queue.push_back(call);
     calls.pending.emplace(mountPoint, call);
     calls.worker->wake.notify_one();
     return call;
+}
+
+bool DriveCollector::StartWorker() const
+{
+    StatCalls& calls = *pendingCalls;
+    auto worker = std::make_shared<StatWorker>();
+    // The thread holds nothing but shared state, so a call that never returns strands only it.
+    if (!stat_threads.Start([api = systemApi, shared = pendingCalls, worker] { Serve(*api, *shared, *worker); },
+                            "statvfs"))
+        return false;
+    if (calls.worker) {
+        worker->queue.swap(calls.worker->queue);
+        calls.worker->retired = true;
+        calls.worker->wake.notify_one();
+    }
+    calls.worker = std::move(worker);
+    return true;
+}
+
+DriveCollector::Clock::time_point DriveCollector::HandOverIfStuck(Clock::time_point now) const
+{
+    const std::shared_ptr<StatWorker>& worker = pendingCalls->worker;
+    if (!worker || !worker->current || worker->queue.empty())
+        return Clock::time_point::max();
+    // A quarter of the bound: the calls behind still get most of theirs.
+    const Clock::time_point stuck = *worker->current->started + statTimeout / 4;
+    if (now < stuck)
+        return stuck;
+    // Without a thread for it, the queue waits behind the call.
+    StartWorker();
+    return Clock::time_point::max();
+}
+
+std::optional<struct statvfs> DriveCollector::Await(const std::shared_ptr<StatCall>& call,
+                                                    Clock::time_point deadline) const
+{
+    if (!call)
+        return std::nullopt;
+    StatCalls& calls = *pendingCalls;
+    std::unique_lock lock(calls.mutex);
+    for (;;) {
+        if (call->done)
+            return call->result == 0 ? std::optional(call->stats) : std::nullopt;
+        if (calls.stopped)
+            return std::nullopt;
+        // A call asked for by an earlier list that has run a whole bound is not waited for again.
+        const Clock::time_point until = call->started ? std::min(deadline, *call->started + statTimeout) : deadline;
+        const Clock::time_point now = Clock::now();
+        if (now >= until)
+            return std::nullopt;
+        calls.changed.wait_until(lock, std::min(until, HandOverIfStuck(now)));
+    }
+}
+
+void DriveCollector::Serve(Util::ISystemApiWrapper& api, StatCalls& calls, StatWorker& worker)
+{
+    std::unique_lock lock(calls.mutex);
+    for (;;) {
+        worker.wake.wait(lock, [&] { return worker.retired || !worker.queue.empty(); });
+        if (worker.retired)
+            return;
+        const std::shared_ptr<StatCall> call = std::move(worker.queue.front());
+        worker.queue.pop_front();
+        call->started = Clock::now();
+        worker.current = call;
+        calls.changed.notify_all();
+        lock.unlock();
+        struct statvfs stats { };
+        const int result = api.statvfs(call->mountPoint.c_str(), &stats);
+        lock.lock();
+        call->result = result;
+        call->stats = stats;
+        call->done = true;
+        worker.current.reset();
+        if (auto it = calls.pending.find(call->mountPoint); it != calls.pending.end() && it->second == call)
+            calls.pending.erase(it);
+        calls.changed.notify_all();
+    }
 }
 
 std::optional<std::vector<DriveData>> DriveCollector::GetDrivesList() const noexcept {
@@ -180,36 +226,23 @@ std::optional<std::vector<DriveData>> DriveCollector::GetDrivesList() const noex
             }
         }
 
-        // Network mounts are all started first, so that together they wait one time-out at most.
-        std::vector<std::shared_ptr<StatCall>> calls(mounts.size());
-        for (std::size_t i = 0; i < mounts.size(); ++i) {
-            if (!IsNetworkMount(mounts[i].device, mounts[i].type)) continue;
-            // Without a thread the mount is left out rather than risk blocking here.
-            calls[i] = StartNetworkStat(mounts[i].directory);
+        // All are asked first, so that together they wait one bound at most.
+        const Clock::time_point deadline = Clock::now() + statTimeout;
+        std::vector<std::shared_ptr<StatCall>> calls;
+        calls.reserve(mounts.size());
+        {
+            std::lock_guard lock(pendingCalls->mutex);
+            for (const Mount& mount : mounts)
+                calls.push_back(StartStat(mount.directory));
         }
-        const auto deadline = std::chrono::steady_clock::now() + networkStatTimeout;
 
         std::vector<DriveData> drives;
         for (std::size_t i = 0; i < mounts.size(); ++i) {
             const Mount& mount = mounts[i];
-            struct statvfs stats {};
-            if (!IsNetworkMount(mount.device, mount.type)) {
-                if (systemApi->statvfs(mount.directory.c_str(), &stats) != 0) continue;
-            } else {
-                if (!calls[i]) continue;
-                std::unique_lock lock(pendingCalls->mutex);
-                if (!pendingCalls->finished.wait_until(lock, deadline, [&] { return calls[i]->done; })) {
-                    // A call asked for a whole time-out ago that still runs has hung: its worker
-                    // keeps it, and the calls after it get a new one.
-                    const std::shared_ptr<StatWorker>& worker = pendingCalls->worker;
-                    if (worker && worker->current &&
-                        std::chrono::steady_clock::now() - worker->current->queued >= networkStatTimeout)
-                        RetireWorker(*pendingCalls);
-                    continue;
-                }
-                if (calls[i]->result != 0) continue;
-                stats = calls[i]->stats;
-            }
+            const std::optional<struct statvfs> answer = Await(calls[i], deadline);
+            if (!answer)
+                continue;
+            const struct statvfs& stats = *answer;
             // POSIX counts f_blocks and f_bfree in fragments of f_frsize.
             const std::uint64_t blockSize = stats.f_frsize != 0 ? stats.f_frsize : stats.f_bsize;
             DriveData drive;
@@ -226,6 +259,10 @@ std::optional<std::vector<DriveData>> DriveCollector::GetDrivesList() const noex
             drive.mountPoint = Util::SanitizeUtf8(mount.directory);
             drives.push_back(std::move(drive));
         }
+        // A list cut short by a stop is no list.
+        std::lock_guard lock(pendingCalls->mutex);
+        if (pendingCalls->stopped)
+            return std::nullopt;
         return drives;
     } catch (...) {
         return std::nullopt;

@@ -1,11 +1,15 @@
 // Drive collector: the mount table and statvfs, without pseudo file systems.
-// Network file systems are measured on a worker thread with a time-out, as statvfs on a dead
-// server can block for ever; at most one such call is pending per mount point. One long-lived
-// counted worker serves the calls in turn; a worker whose call hangs past the time-out keeps
-// that call, is retired and ends when it returns, and a new one serves the calls after it.
+// Every mount is measured on a worker thread within a bound, as statvfs of a mount that does not
+// answer (a dead server, a stuck FUSE daemon, a failing disk) can block for ever; at most one
+// such call is pending per mount point. One long-lived worker serves the calls in turn; one whose
+// call runs too long is retired, keeps that call and ends when it returns, and a new one serves
+// the calls after it. Those threads are counted and own what they use: no shutdown waits for them.
 #pragma once
 
+#include <sys/statvfs.h>
+
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,37 +22,53 @@ namespace Data {
 
 class DriveCollector final : public IDriveCollector {
 public:
-    static constexpr std::chrono::milliseconds kNetworkStatTimeout{2000};
+    // How long a list waits for a mount's size: a mount that has not answered by then is left out.
+    static constexpr std::chrono::milliseconds kStatTimeout{2000};
+    // Threads measuring mounts alive at once, process-wide: the worker and the retired ones that
+    // still wait on a call. Past it none starts: the calls wait behind a stuck one, or without a
+    // worker the mounts are left out.
+    static constexpr std::size_t kMaxStatThreads = 8;
 
-    explicit DriveCollector(Util::IUtilFactory& factory, std::chrono::milliseconds networkStatTimeout = kNetworkStatTimeout);
+    explicit DriveCollector(Util::IUtilFactory& factory, std::chrono::milliseconds statTimeout = kStatTimeout);
     ~DriveCollector() override;
 
+    // Empty once stopped, also when the stop came while the list waited.
     std::optional<std::vector<DriveData>> GetDrivesList() const noexcept override;
-    // Ends the worker (after its call in progress); network mounts are left out from now on.
+    // Ends every wait at once and the worker (after its call in progress).
     void Stop() noexcept override;
+    // Threads measuring mounts alive now, in every collector.
+    static std::size_t StatThreads() noexcept;
 
     static bool IsSupportedFileSystem(const std::string& type);
     static bool IsSystemDrive(const std::string& mountPoint);
     static bool IsRemoteFileSystem(const std::string& type);
     static bool IsEncryptedFileSystem(const std::string& type);
-    // statvfs of these may wait on a server.
-    static bool IsNetworkMount(const std::string& device, const std::string& type);
     bool IsRemovableDevice(const std::string& device) const;
 
 private:
     struct StatCall;
     struct StatWorker;
     struct StatCalls;
+    using Clock = std::chrono::steady_clock;
+
+    // With the calls' mutex held:
     // The pending statvfs of the mount point, or a new one queued to the worker; null when no
     // worker could be started or the collector is stopped.
-    std::shared_ptr<StatCall> StartNetworkStat(const std::string& mountPoint) const;
-    // Lets the worker end after its call in progress and gives up the calls queued behind it.
-    // Call with the calls' mutex held.
-    static void RetireWorker(StatCalls& calls);
+    std::shared_ptr<StatCall> StartStat(const std::string& mountPoint) const;
+    // Starts a worker that takes over the queue of the one before, which ends after its call.
+    bool StartWorker() const;
+    // Hands the queue over to a new worker once the call in progress has run too long; the time
+    // to look again.
+    Clock::time_point HandOverIfStuck(Clock::time_point now) const;
+
+    // The call's result, waited for until the deadline, and no longer than the bound from when
+    // it started; none when it failed, did not answer in time or the collector stopped.
+    std::optional<struct statvfs> Await(const std::shared_ptr<StatCall>& call, Clock::time_point deadline) const;
+    static void Serve(Util::ISystemApiWrapper& api, StatCalls& calls, StatWorker& worker);
 
     std::unique_ptr<Util::IFileSystem> fileSystem;
     std::shared_ptr<Util::ISystemApiWrapper> systemApi;  // shared with workers that may outlive the collector
-    std::chrono::milliseconds networkStatTimeout;
+    std::chrono::milliseconds statTimeout;
     std::shared_ptr<StatCalls> pendingCalls;
 };
 

@@ -25,7 +25,8 @@ struct DriveData {
 class IDriveCollector {
 public:
     virtual ~IDriveCollector() = default;
-    // One entry per accepted mount, in mount-table order; empty when the mount table cannot be read.
+    // One entry per accepted mount that answered, in mount-table order; empty when the mount
+    // table cannot be read or the collector was stopped.
     virtual std::optional<std::vector<DriveData>> GetDrivesList() const noexcept = 0;
     // Ends the background work the collector keeps; by default there is none.
     virtual void Stop() noexcept {}

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -65,8 +64,8 @@ struct RegistrationState {
     SharedText identifier;
     // Key of the last full registration; empty before one and after a failed registration.
     std::string key;
-    // When the last full registration started.
-    std::time_t lastFullRegistration = 0;
+    // When the last full registration started, on the monotonic clock; none before one.
+    std::optional<std::chrono::steady_clock::time_point> lastFullRegistration;
     // Seconds; the service's values once it answered.
     int minRefreshInterval = 5;
     int maxRefreshInterval = 15;
@@ -155,7 +154,8 @@ public:
 
     // What the start-up hands to the main loop.
     bool startupNotificationDone = false;
-    std::time_t serverStartTime = 0;
+    // When the service answered at start-up, on the monotonic clock; none when it did not.
+    std::optional<std::chrono::steady_clock::time_point> serverStartTime;
     std::optional<std::chrono::system_clock::time_point> configurationTime;
 
     // Walks the stages forward; the exit status when one stopped the start-up (after walking

@@ -66,7 +66,7 @@ CollectionEnvironment collection_environment(const DaemonContext& context)
     env.startThread = [](std::function<void()> body) {
         return Util::BackgroundThreads::Instance().Start(std::move(body));
     };
-    env.now = [] { return std::time(nullptr); };
+    env.now = [] { return std::chrono::steady_clock::now(); };
     return env;
 }
 
@@ -74,7 +74,8 @@ AlertEnvironment alert_environment(const DaemonContext& context)
 {
     Agent& agent = context.agent;
     AlertEnvironment env;
-    env.now = [] { return std::time(nullptr); };
+    env.now = [] { return std::chrono::steady_clock::now(); };
+    env.wallTime = [] { return std::time(nullptr); };
     env.computerName = [] { return configuration().GetComputerName(); };
     env.groupName = [] { return configuration().GetGroupName(); };
     env.computerIdentifier = [&context] { return context.identifier(); };
@@ -105,7 +106,8 @@ WorkerPacing worker_pacing(const DaemonContext& context)
     const Util::StopToken& stop = context.agent.stop;
     WorkerPacing pacing;
     pacing.running = [&stop] { return stop.Running(); };
-    pacing.now = [] { return std::time(nullptr); };
+    pacing.now = [] { return std::chrono::steady_clock::now(); };
+    pacing.wallTime = [] { return std::time(nullptr); };
     pacing.sleep = [&stop](int seconds) { return stop.WaitFor(std::chrono::seconds(seconds)); };
     return pacing;
 }
@@ -139,7 +141,7 @@ PingEnvironment ping_environment(const DaemonContext& context)
     env.computerName = [] { return configuration().GetComputerName(); };
     env.groupName = [] { return configuration().GetGroupName(); };
     env.fire = [&agent](const Notification& notification) { return fire_notification(agent, notification); };
-    env.now = [] { return std::chrono::system_clock::now(); };
+    env.now = [] { return std::chrono::steady_clock::now(); };
     env.running = [&agent] { return agent.stop.Running(); };
     return env;
 }

@@ -23,7 +23,7 @@ Actions::Environment actions_environment(const DaemonContext& context);
 NotificationEnvironment notification_environment(const DaemonContext& context);
 CollectionEnvironment collection_environment(const DaemonContext& context);
 AlertEnvironment alert_environment(const DaemonContext& context);
-// The pacing of the collection and alert loops: the run's stop and the clock.
+// The pacing of the collection and alert loops: the run's stop and the clocks.
 WorkerPacing worker_pacing(const DaemonContext& context);
 ServiceEnvironment service_environment(const DaemonContext& context);
 PingEnvironment ping_environment(const DaemonContext& context);

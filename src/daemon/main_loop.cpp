@@ -3,6 +3,8 @@
 #include <syslog.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <exception>
 #include <optional>
 #include <string>
@@ -14,9 +16,9 @@ namespace {
 
 constexpr int kPassesBeforeBackOff = 6;
 constexpr int kTickSeconds = 1;
-constexpr double kUpdateCheckPeriod = 108000;  // seconds
-constexpr double kStartupNotificationDelay = 5;
-constexpr double kStatusReportDelay = 10;
+constexpr std::chrono::seconds kUpdateCheckPeriod{108000};
+constexpr std::chrono::seconds kStartupNotificationDelay{5};
+constexpr std::chrono::seconds kStatusReportDelay{10};
 
 void log_publish_start(std::time_t start)
 {
@@ -35,12 +37,11 @@ bool status_report_enabled()
 
 }  // namespace
 
-MainLoop::MainLoop(Agent& agent, MainLoopSteps steps, std::time_t startTime, bool startupNotificationDone,
-                   FileTime configurationTime)
+MainLoop::MainLoop(Agent& agent, MainLoopSteps steps, std::optional<std::chrono::steady_clock::time_point> startTime,
+                   bool startupNotificationDone, FileTime configurationTime)
     : agent_(agent),
       steps_(std::move(steps)),
       startTime_(startTime),
-      lastUpdateCheck_(startTime),
       startupNotificationDone_(startupNotificationDone),
       configurationTime_(configurationTime)
 {
@@ -66,11 +67,11 @@ bool MainLoop::RunPass()
         return false;
     StartOnceSteps(steps_.now());
 
-    const std::time_t publishStart = steps_.now();
+    const std::chrono::steady_clock::time_point publishStart = steps_.now();
     bool published = true;
     bool threw = true;
     if (Log::Debugging())
-        log_publish_start(publishStart);
+        log_publish_start(steps_.wallTime());
     try {
         published = steps_.publish();
         threw = false;
@@ -88,9 +89,10 @@ bool MainLoop::RunPass()
     return true;
 }
 
-void MainLoop::StartOnceSteps(std::time_t now)
+void MainLoop::StartOnceSteps(std::chrono::steady_clock::time_point now)
 {
-    const double sinceStart = std::difftime(now, startTime_);
+    const std::chrono::steady_clock::duration sinceStart =
+        startTime_ ? now - *startTime_ : std::chrono::steady_clock::duration::max();
     if (!statusReportStarted_ && sinceStart > kStatusReportDelay && steps_.startStatusReport &&
         status_report_enabled()) {
         statusReportStarted_ = true;
@@ -101,7 +103,7 @@ void MainLoop::StartOnceSteps(std::time_t now)
         if (steps_.sendStartupNotification)
             steps_.sendStartupNotification();
     }
-    if (firstPass_ || std::difftime(now, lastUpdateCheck_) >= kUpdateCheckPeriod) {
+    if (firstPass_ || now - lastUpdateCheck_ >= kUpdateCheckPeriod) {
         lastUpdateCheck_ = now;
         if (steps_.startUpdateCheck)
             steps_.startUpdateCheck(firstPass_);
@@ -125,9 +127,10 @@ bool MainLoop::CheckConfiguration()
     return true;
 }
 
-void MainLoop::Sleep(std::time_t publishStart, bool published, bool threw)
+void MainLoop::Sleep(std::chrono::steady_clock::time_point publishStart, bool published, bool threw)
 {
-    const int took = static_cast<int>(steps_.now() - publishStart);
+    const int took =
+        static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(steps_.now() - publishStart).count());
     if (!published) {
         if (countdown_ > 0)
             --countdown_;

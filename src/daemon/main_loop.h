@@ -14,7 +14,10 @@ using FileTime = std::optional<std::chrono::system_clock::time_point>;
 
 // What the loop does at each step. Empty steps are skipped.
 struct MainLoopSteps {
-    std::function<std::time_t()> now;
+    // The monotonic clock of the delays, the update check's period and the publish's length.
+    std::function<std::chrono::steady_clock::time_point()> now;
+    // The wall clock of the "Start publish" line.
+    std::function<std::time_t()> wallTime;
     // Sleeps so many seconds, or less when a stop is requested.
     std::function<void(int seconds)> sleep;
     std::function<bool()> publish;
@@ -28,10 +31,11 @@ struct MainLoopSteps {
 
 class MainLoop {
 public:
-    // startTime: when the service last answered at start-up (0 when it did not). The agent's stop
-    // ends the loop; its registration state holds the refresh intervals.
-    MainLoop(Agent& agent, MainLoopSteps steps, std::time_t startTime, bool startupNotificationDone,
-             FileTime configurationTime);
+    // startTime: when the service last answered at start-up (none when it did not: the delays
+    // have passed). The agent's stop ends the loop; its registration state holds the refresh
+    // intervals.
+    MainLoop(Agent& agent, MainLoopSteps steps, std::optional<std::chrono::steady_clock::time_point> startTime,
+             bool startupNotificationDone, FileTime configurationTime);
 
     // Runs passes while the agent's stop runs; the exit status: 0, or 1 when the configuration file
     // could no longer be read.
@@ -43,15 +47,15 @@ public:
     int ExitStatus() const { return exitStatus_; }
 
 private:
-    void StartOnceSteps(std::time_t now);
+    void StartOnceSteps(std::chrono::steady_clock::time_point now);
     // False when the configuration file could not be read while running.
     bool CheckConfiguration();
-    void Sleep(std::time_t publishStart, bool published, bool threw);
+    void Sleep(std::chrono::steady_clock::time_point publishStart, bool published, bool threw);
 
     Agent& agent_;
     MainLoopSteps steps_;
-    std::time_t startTime_;
-    std::time_t lastUpdateCheck_;
+    std::optional<std::chrono::steady_clock::time_point> startTime_;
+    std::chrono::steady_clock::time_point lastUpdateCheck_;  // set on the first pass
     bool firstPass_ = true;
     bool tickTaken_ = false;  // the last sleep also held the next pass's tick
     bool startupNotificationDone_;

@@ -3,6 +3,7 @@
 #include <syslog.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -20,7 +21,7 @@
 
 namespace {
 
-constexpr double kFullRegistrationPeriod = 59;  // seconds
+constexpr std::chrono::seconds kFullRegistrationPeriod{59};
 constexpr std::size_t kCustomEndpointFeature = 4;
 
 std::optional<std::string> host_name(const Agent& agent)
@@ -103,12 +104,12 @@ std::string get_registration_key(const Agent& agent)
         (configuration().GetMaintenanceMode() ? "1" : "0");
 }
 
-bool should_register_computer(const Agent& agent)
+bool should_register_computer(const Agent& agent, std::chrono::steady_clock::time_point now)
 {
     const RegistrationState& registration = agent.registration;
-    if (registration.key.empty())
+    if (registration.key.empty() || !registration.lastFullRegistration)
         return true;
-    if (std::difftime(std::time(nullptr), registration.lastFullRegistration) >= kFullRegistrationPeriod)
+    if (now - *registration.lastFullRegistration >= kFullRegistrationPeriod)
         return true;
     return get_registration_key(agent) != registration.key;
 }
@@ -143,14 +144,14 @@ Core::ComputerInformation build_computer_information(const DaemonContext& contex
     return record;
 }
 
-bool RegisterComputer(const DaemonContext& context, Dispatcher& dispatcher)
+bool RegisterComputer(const DaemonContext& context, Dispatcher& dispatcher, std::chrono::steady_clock::time_point now)
 {
     Agent& agent = context.agent;
     if (!agent.dataSource)
         return false;
     const Core::ComputerInformation information = build_computer_information(context);
 
-    agent.registration.lastFullRegistration = std::time(nullptr);
+    agent.registration.lastFullRegistration = now;
     agent.registration.key = get_registration_key(agent);
 
     const std::unique_ptr<Connection> connection = context.connect();
@@ -176,14 +177,14 @@ bool register_online(const DaemonContext& context, Dispatcher& dispatcher)
     return !commands.empty();
 }
 
-bool publish(const DaemonContext& context, Dispatcher& dispatcher)
+bool publish(const DaemonContext& context, Dispatcher& dispatcher, const MonotonicClock& now)
 {
-    bool commands = should_register_computer(context.agent) ? RegisterComputer(context, dispatcher)
-                                                            : register_online(context, dispatcher);
+    bool commands = should_register_computer(context.agent, now()) ? RegisterComputer(context, dispatcher, now())
+                                                                   : register_online(context, dispatcher);
     // A registration that commands asked for runs after their list, once per pass; one that
     // its own reply asks for waits for the next pass.
     if (dispatcher.TakeRegistrationRequest())
-        commands = RegisterComputer(context, dispatcher) || commands;
+        commands = RegisterComputer(context, dispatcher, now()) || commands;
     return commands;
 }
 
@@ -193,12 +194,12 @@ void set_refresh_intervals(RegistrationState& registration, int minimum, int max
     registration.maxRefreshInterval = std::max({maximum, 1, registration.minRefreshInterval});
 }
 
-std::time_t get_server_info(Agent& agent, Connection& connection)
+std::optional<std::chrono::steady_clock::time_point> get_server_info(Agent& agent, Connection& connection)
 {
     const std::optional<Core::ServerInfo> reply = connection.getServerInfoForAccount();
     if (!reply) {
         syslog(LOG_ERR, "Could not get server info %s", connection.lastError.c_str());
-        return 0;
+        return std::nullopt;
     }
     set_refresh_intervals(agent.registration, reply->minRefreshInterval, reply->maxRefreshInterval);
     Log::Debug("Maximum refresh interval: %d", agent.registration.maxRefreshInterval);
@@ -209,5 +210,5 @@ std::time_t get_server_info(Agent& agent, Connection& connection)
         if (agent.communicationListener)
             agent.communicationListener->Reload(false);
     }
-    return std::time(nullptr);
+    return std::chrono::steady_clock::now();
 }

@@ -4,7 +4,9 @@
 // intervals, which the start-up asks for.
 #pragma once
 
-#include <ctime>
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "daemon/daemon_context.h"
@@ -13,18 +15,22 @@
 
 class Connection;
 
-bool should_register_computer(const Agent& agent);
+// The registrations' clock: the monotonic one, or a test's.
+using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+
+bool should_register_computer(const Agent& agent, std::chrono::steady_clock::time_point now);
 // name "-" group "-" "forever" "-" features "-" maintenance; empty without a data source.
 std::string get_registration_key(const Agent& agent);
-// True when the reply carried at least one command.
-bool RegisterComputer(const DaemonContext& context, Dispatcher& dispatcher);
+// Started at `now`; true when the reply carried at least one command.
+bool RegisterComputer(const DaemonContext& context, Dispatcher& dispatcher, std::chrono::steady_clock::time_point now);
 bool register_online(const DaemonContext& context, Dispatcher& dispatcher);
 // The full or the light registration, then the full one that commands asked for; true when
 // commands came back.
-bool publish(const DaemonContext& context, Dispatcher& dispatcher);
+bool publish(const DaemonContext& context, Dispatcher& dispatcher, const MonotonicClock& now);
 
-// Asks the service for the refresh intervals and its features; the time of the reply, or 0.
-std::time_t get_server_info(Agent& agent, Connection& connection);
+// Asks the service for the refresh intervals and its features; when the reply came, on the
+// monotonic clock, or none.
+std::optional<std::chrono::steady_clock::time_point> get_server_info(Agent& agent, Connection& connection);
 // The service's intervals as the loop uses them: each at least 1, the maximum at least the minimum.
 void set_refresh_intervals(RegistrationState& registration, int minimum, int maximum);
 

@@ -440,6 +440,11 @@ std::vector<Agent::Stage> daemon_stages(const DaemonContext& context)
         })
         .Halts([&a] { join(a.alertThread); })
         .Releases([&a] { a.alertChecker.reset(); });
+    // Halted before the passes are joined: a stop ends their waits on the mounts' sizes at once.
+    stages.emplace_back("drive sizes").Halts([&a] {
+        if (a.dataSource && a.dataSource->GetDriveCollector())
+            a.dataSource->GetDriveCollector()->Stop();
+    });
     stages.emplace_back("login watcher").Starts([&context] {
         if (context.agent.stop.Running() && context.agent.dataSource)
             start_user_login_watcher(context);
@@ -502,7 +507,8 @@ int vexholm_main(Agent& agent, int argc, char* argv[])
 
     Dispatcher dispatcher(context, real_dispatcher_actions(context));
     MainLoopSteps steps;
-    steps.now = [] { return std::time(nullptr); };
+    steps.now = [] { return std::chrono::steady_clock::now(); };
+    steps.wallTime = [] { return std::time(nullptr); };
     steps.sleep = [&agent](int seconds) {
         // Between passes the heap's free pages go back to the system once they add up: giving
         // back and touching again the few of every pass would cost more than they weigh.
@@ -510,7 +516,7 @@ int vexholm_main(Agent& agent, int argc, char* argv[])
             malloc_trim(0);
         agent.stop.WaitFor(std::chrono::seconds(seconds));
     };
-    steps.publish = [&context, &dispatcher] { return publish(context, dispatcher); };
+    steps.publish = [&context, &dispatcher, now = steps.now] { return publish(context, dispatcher, now); };
     steps.sendStartupNotification = [&context] { send_startup_notification(context); };
     steps.startStatusReport = [&context] { start_status_report(context); };
     steps.configurationFileTime = [] { return configuration().GetFileTime(); };

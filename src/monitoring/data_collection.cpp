@@ -2,7 +2,7 @@
 
 #include <syslog.h>
 
-#include <cmath>
+#include <chrono>
 #include <ctime>
 #include <exception>
 
@@ -75,8 +75,10 @@ void DataCollector::StartWatcher(const std::shared_ptr<Watcher>& watcher)
         watcher->clear();
         return;
     }
-    const bool due = watcher->period == Watcher::kEveryPass || !figures_.FirstDataCollected() ||
-                     std::difftime(env_.now(), watcher->lastRun) >= static_cast<double>(watcher->period.count());
+    const std::chrono::steady_clock::time_point lastRun = watcher->lastRun;
+    const bool neverRun = lastRun == std::chrono::steady_clock::time_point::min();
+    const bool due = watcher->period == Watcher::kEveryPass || !figures_.FirstDataCollected() || neverRun ||
+        env_.now() - lastRun >= watcher->period;
     if (!due)
         return;
     WatcherWorker* worker = nullptr;
@@ -90,7 +92,7 @@ void DataCollector::StartWatcher(const std::shared_ptr<Watcher>& watcher)
         worker = slot.get();
     }
     watcher->running = true;
-    const std::function<std::time_t()> now = env_.now;
+    const std::function<std::chrono::steady_clock::time_point()> now = env_.now;
     const bool handed = worker->Run([watcher, now] {
         const auto done = Util::MakeScopeGuard([&] {
             watcher->lastRun = now();
@@ -225,6 +227,11 @@ void DataCollector::CollectNetworkUsage()
     figures_.AddTraffic(*traffic);
 }
 
+double whole_seconds(std::chrono::steady_clock::duration span)
+{
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(span).count());
+}
+
 int collection_pause(double elapsed)
 {
     const int pause = kCollectionPeriod - static_cast<int>(elapsed);
@@ -240,11 +247,11 @@ int alert_pause(double elapsed)
 void run_collection_loop(DataCollector& collector, const WorkerPacing& pacing)
 {
     while (pacing.running()) {
-        const std::time_t start = pacing.now();
+        const std::chrono::steady_clock::time_point start = pacing.now();
         if (Log::Debugging())
-            log_start("Start collect data: %s", start);
+            log_start("Start collect data: %s", pacing.wallTime());
         collector.Collect();
-        const double elapsed = std::trunc(std::difftime(pacing.now(), start));
+        const double elapsed = whole_seconds(pacing.now() - start);
         Log::Debug("Data collection took: %gs", elapsed);
         if (!pacing.sleep(collection_pause(elapsed)))
             return;

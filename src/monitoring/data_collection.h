@@ -28,13 +28,14 @@ struct CollectionEnvironment {
     std::function<bool(const InterfacePairs&)> registerInterfaces;
     // Starts a counted detached thread (the watchers' workers); false when none started.
     std::function<bool(std::function<void()>)> startThread;
-    std::function<std::time_t()> now;
+    // The monotonic clock of the watchers' periods.
+    std::function<std::chrono::steady_clock::time_point()> now;
 };
 
 // A watcher of the collection pass: on every pass (period zero) or on its own period, one run
 // at a time. With nothing configured it starts nothing, and the pass empties its results
 // instead; otherwise its runs go to a worker of its own. The running flag is cleared and the end
-// time stored when a run returns.
+// time (monotonic) stored when a run returns.
 struct Watcher {
     static constexpr std::chrono::seconds kEveryPass{0};
 
@@ -49,7 +50,8 @@ struct Watcher {
     std::function<void()> body;
     std::function<void()> clear;  // replaces the results with empty ones
     std::atomic<bool> running{false};
-    std::atomic<std::time_t> lastRun{0};
+    // The minimum until the first run has returned.
+    std::atomic<std::chrono::steady_clock::time_point> lastRun{std::chrono::steady_clock::time_point::min()};
 };
 
 // The thread name of the watchers' workers.
@@ -121,10 +123,16 @@ private:
 // How the worker threads pace themselves and end.
 struct WorkerPacing {
     std::function<bool()> running;
-    std::function<std::time_t()> now;
+    // The monotonic clock of the passes' lengths.
+    std::function<std::chrono::steady_clock::time_point()> now;
+    // The wall clock of the passes' start lines.
+    std::function<std::time_t()> wallTime;
     // Sleeps so many seconds or until a stop request; false when stopping.
     std::function<bool(int seconds)> sleep;
 };
+
+// The whole seconds of a span, as the passes and the alert checks log and compare them.
+double whole_seconds(std::chrono::steady_clock::duration span);
 
 // The pause after a collection pass that took `elapsed` seconds: the rest of 5 s, or a full 5 s
 // after a pass of 5 s or more.

@@ -3,6 +3,7 @@
 #include <syslog.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -38,7 +39,7 @@ struct NotificationManager::State {
     bool closed = false;
     bool allowed = true;
     bool blocked = false;
-    std::chrono::system_clock::time_point blockStart;
+    std::chrono::steady_clock::time_point blockStart;
     std::chrono::seconds blockDuration{0};
 };
 
@@ -89,7 +90,8 @@ NotificationEnvironment default_notification_environment()
     env.startThread = [](std::function<void()> body) {
         return Util::BackgroundThreads::Instance().Start(std::move(body), "notify-send");
     };
-    env.now = [] { return std::chrono::system_clock::now(); };
+    env.now = [] { return std::chrono::steady_clock::now(); };
+    env.wallTime = [] { return std::chrono::system_clock::now(); };
     return env;
 }
 
@@ -151,7 +153,7 @@ int NotificationManager::Fire(const Notification& notification)
         SyslogMessage message;
         message.computerName = env.computerName();
         message.groupName = env.groupName();
-        message.time = std::chrono::system_clock::to_time_t(env.now());
+        message.time = std::chrono::system_clock::to_time_t(env.wallTime());
         message.isNotification = true;
         message.text = notification.GetText();
         env.sendSyslog(syslogSettings.SyslogServer, port, message);

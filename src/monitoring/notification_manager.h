@@ -25,7 +25,10 @@ struct NotificationEnvironment {
     std::function<void(const std::string& server, int port, const SyslogMessage&)> sendSyslog;
     // Starts a counted detached thread; false when none started.
     std::function<bool(std::function<void()>)> startThread;
-    std::function<std::chrono::system_clock::time_point()> now;
+    // The monotonic clock of the blocks.
+    std::function<std::chrono::steady_clock::time_point()> now;
+    // The wall clock of the syslog copies.
+    std::function<std::chrono::system_clock::time_point()> wallTime;
 };
 
 // The process-wide configuration and settings, a new Connection per send, the syslog sender

@@ -33,7 +33,8 @@ struct PingEnvironment {
     std::function<std::string()> groupName;
     // NotificationManager::Fire: 0 when refused; 0 as well without a manager.
     std::function<int(const Notification&)> fire;
-    std::function<std::chrono::system_clock::time_point()> now;
+    // The monotonic clock of how long a host has failed, been slow or answered again.
+    std::function<std::chrono::steady_clock::time_point()> now;
     // False once a stop was requested: a pass ends between hosts (absent: never).
     std::function<bool()> running;
 };
@@ -68,7 +69,7 @@ public:
 private:
     bool Stopping() const { return m_env.running && !m_env.running(); }
 
-    using TimePoint = std::chrono::system_clock::time_point;
+    using TimePoint = std::chrono::steady_clock::time_point;
 
     std::unique_ptr<Util::IProcessFactory> m_processFactory;
     PingEnvironment m_env;

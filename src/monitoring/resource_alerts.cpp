@@ -2,10 +2,12 @@
 
 #include <syslog.h>
 
+#include <chrono>
 #include <cinttypes>
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <limits>
 
 #include "platform/codecs.h"
@@ -150,12 +152,12 @@ bool AlertChecker::Advance(AlertState& state, const std::string& key, bool holds
             state.erase(found);
         return false;
     }
-    const std::time_t now = env_.now();
+    const std::chrono::steady_clock::time_point now = env_.now();
     if (found == state.end()) {
         state.emplace(key, now);
         return false;
     }
-    const double elapsed = std::difftime(now, found->second);
+    const double elapsed = whole_seconds(now - found->second);
     if (waitText)
         Log::Debug(waitText, elapsed);
     if (elapsed < seconds)
@@ -393,15 +395,16 @@ void AlertChecker::CheckPartitionLowSpace(const std::string& mountPoint, const F
 void run_alert_loop(AlertChecker& checker, const WorkerPacing& pacing)
 {
     while (pacing.running()) {
-        const std::time_t start = pacing.now();
+        const std::chrono::steady_clock::time_point start = pacing.now();
         if (Log::Debugging()) {
+            const std::time_t wallStart = pacing.wallTime();
             struct tm local;
             char text[32];
-            if (localtime_r(&start, &local) && asctime_r(&local, text))
+            if (localtime_r(&wallStart, &local) && asctime_r(&local, text))
                 Log::Debug("Start check for alerts: %s", text);
         }
         checker.Check();
-        const double elapsed = std::trunc(std::difftime(pacing.now(), start));
+        const double elapsed = whole_seconds(pacing.now() - start);
         Log::Debug("Check for alerts took: %gs", elapsed);
         const int pause = alert_pause(elapsed);
         if (pause > 0 && !pacing.sleep(pause))

@@ -3,6 +3,7 @@
 // machine keyed by its settings: first seen, held long enough, fired.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -24,7 +25,10 @@ struct MemoryFigures {
 };
 
 struct AlertEnvironment {
-    std::function<std::time_t()> now;
+    // The monotonic clock of how long a condition has held.
+    std::function<std::chrono::steady_clock::time_point()> now;
+    // The wall clock: the certificates' days until expiry.
+    std::function<std::time_t()> wallTime;
     std::function<std::string()> computerName;
     std::function<std::string()> groupName;
     std::function<std::string()> computerIdentifier;
@@ -57,7 +61,7 @@ struct FreeSpaceThreshold {
 
 class AlertChecker {
 public:
-    using AlertState = std::map<std::string, std::time_t>;
+    using AlertState = std::map<std::string, std::chrono::steady_clock::time_point>;
 
     explicit AlertChecker(AlertEnvironment environment);
 

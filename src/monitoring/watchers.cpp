@@ -3,6 +3,7 @@
 #include <syslog.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cmath>
 #include <condition_variable>
@@ -238,7 +239,7 @@ void WatchAlerts::CheckForClosedPorts()
 {
     const auto ports = port_results.Copy();
     std::set<std::string> seen;
-    const std::time_t now = env_.now();
+    const std::chrono::steady_clock::time_point now = env_.now();
     for (const ResourceNotificationSettings& settings : env_.resourceSettings()) {
         if (Stopping(env_))
             return;
@@ -262,7 +263,7 @@ void WatchAlerts::CheckForClosedPorts()
                 portState.emplace(key, now);
                 continue;
             }
-            if (std::difftime(now, found->second) < wait)
+            if (whole_seconds(now - found->second) < wait)
                 continue;
             Notification notification(NotificationType::PORT_NOT_AVAILABLE, key, priority, env_.computerIdentifier());
             notification.SetParameters("{\"portNumber\" : " + json_string(std::to_string(port.Number)) +
@@ -284,7 +285,7 @@ void WatchAlerts::CheckForUnavailableWebsites()
         return;
     const auto sites = website_results.Copy();
     std::set<std::string> seen;
-    const std::time_t now = env_.now();
+    const std::chrono::steady_clock::time_point now = env_.now();
     const double wait = static_cast<double>(settings_.websiteMinutes().count()) * 60;
     for (const auto& [site, result] : sites) {
         if (Stopping(env_))
@@ -302,7 +303,7 @@ void WatchAlerts::CheckForUnavailableWebsites()
             websiteState.emplace(key, now);
             continue;
         }
-        if (std::difftime(now, found->second) < wait)
+        if (whole_seconds(now - found->second) < wait)
             continue;
         Notification notification(NotificationType::WEB_SITE_ERROR, key, settings_.websitePriority(),
                                   env_.computerIdentifier());
@@ -331,8 +332,8 @@ void WatchAlerts::CheckForCertificateExpiration()
         // A failed check changes nothing.
         if (result.error)
             continue;
-        const std::time_t now = env_.now();
-        const int days = result.expiresAt != 0 ? days_until_expiry(result.expiresAt, now) : result.daysUntilExpiry;
+        const int days =
+            result.expiresAt != 0 ? days_until_expiry(result.expiresAt, env_.wallTime()) : result.daysUntilExpiry;
         const NotificationType type =
             days < 0 ? NotificationType::SSL_CERTIFICATE_HAS_EXPIRED : NotificationType::SSL_CERTIFICATE_WILL_EXPIRE;
         Log::Debug("Certificate daydiff :%d, NotificationOnCertificateExpirationInterval days: %lld", days,
@@ -344,11 +345,12 @@ void WatchAlerts::CheckForCertificateExpiration()
                 certificateState.erase(found);
             continue;
         }
+        const std::chrono::steady_clock::time_point now = env_.now();
         if (found == certificateState.end()) {
             certificateState.emplace(key, now);
             continue;
         }
-        if (std::difftime(now, found->second) < kCertificateWait)
+        if (whole_seconds(now - found->second) < kCertificateWait)
             continue;
         certificateState.erase(found);
         Log::Debug("Send certificate expiration notification for '%s'", certificate.Server.c_str());

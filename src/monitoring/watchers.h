@@ -2,9 +2,9 @@
 // response-time histories, and the alert checks that turn the results into notifications.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -126,7 +126,7 @@ struct WatchAlertSettings {
 // its watcher's latest results (no probe of their own). Their state belongs to the alert thread.
 class WatchAlerts {
 public:
-    using AlertState = std::map<std::string, std::time_t>;
+    using AlertState = std::map<std::string, std::chrono::steady_clock::time_point>;
     static constexpr double kCertificateWait = 30;
 
     WatchAlerts(AlertEnvironment environment, WatchAlertSettings settings);

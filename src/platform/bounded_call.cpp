@@ -106,4 +106,29 @@ std::size_t BoundedCallThreads() noexcept
     return alive_calls.load();
 }
 
+bool DetachedThreads::Start(std::function<void()> body, const char* name) noexcept
+{
+    if (alive_.fetch_add(1) >= limit_) {
+        --alive_;
+        return false;
+    }
+    try {
+        std::thread([this, body = std::move(body), name = std::string(name ? name : "")]() mutable {
+            SetThreadName(name.c_str());
+            try {
+                body();
+            } catch (...) {
+            }
+            // What the body held goes before the thread counts no more.
+            body = nullptr;
+            --alive_;
+        }).detach();
+        return true;
+    } catch (const std::exception& error) {
+        syslog(LOG_ERR, "Could not start a thread: %s", error.what());
+        --alive_;
+        return false;
+    }
+}
+
 }  // namespace Util

@@ -5,6 +5,7 @@
 // kMaxBoundedCallThreads of them are alive, no further call starts.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -32,5 +33,24 @@ BoundedCall RunWithin(std::function<void()> work, std::chrono::milliseconds boun
 
 // Threads of bounded calls alive now.
 std::size_t BoundedCallThreads() noexcept;
+
+// Long-lived threads whose work may block in the kernel past any bound (a worker whose calls may
+// reach a file system that never answers). Like a bounded call's, each thread owns all it uses
+// and no shutdown waits for it; it is counted from its start until its body returned, and while
+// `limit` are alive no further one starts. Keep one as a static: it is trivially destroyed, so a
+// thread still blocked when the process exits may count down after the static destructors ran.
+class DetachedThreads {
+public:
+    explicit constexpr DetachedThreads(std::size_t limit) noexcept : limit_(limit) { }
+
+    // Starts the body on a detached thread named `name`; false (body dropped) while `limit` are
+    // alive, or when no thread could be made.
+    bool Start(std::function<void()> body, const char* name) noexcept;
+    std::size_t Alive() const noexcept { return alive_.load(); }
+
+private:
+    const std::size_t limit_;
+    std::atomic<std::size_t> alive_{0};
+};
 
 }  // namespace Util

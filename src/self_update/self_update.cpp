@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "config/configuration.h"
@@ -28,6 +29,7 @@
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/replace_file.h"
+#include "platform/staging_folder.h"
 #include "platform/unique_fd.h"
 #include "platform/util_factory.h"
 #include "service/connection.h"
@@ -110,6 +112,31 @@ std::uint64_t entry_charge(archive_entry* entry)
     const std::uint64_t names = static_cast<std::uint64_t>(status.st_nlink) + 1;
     constexpr std::uint64_t kAll = std::numeric_limits<std::uint64_t>::max();
     return bytes > kAll / names ? kAll : bytes * names;
+}
+
+// The names in an entry's path, "." and empty ones not counted: 0 for the folder it is unpacked into.
+std::size_t path_depth(std::string_view path)
+{
+    std::size_t depth = 0;
+    while (!path.empty()) {
+        const std::size_t slash = std::min(path.find('/'), path.size());
+        const std::string_view name = path.substr(0, slash);
+        depth += !name.empty() && name != ".";
+        path.remove_prefix(std::min(slash + 1, path.size()));
+    }
+    return depth;
+}
+
+bool path_within_bounds(const char* path)
+{
+    return !path || (std::strlen(path) <= kMaxUpdatePathBytes && path_depth(path) <= kMaxUpdatePathDepth);
+}
+
+// "./" and the like: an entry for the folder the package is unpacked into. An absolute "/" is left
+// to the writer, which refuses it.
+bool names_the_folder_itself(const char* path)
+{
+    return path && *path && *path != '/' && path_depth(path) == 0;
 }
 
 std::string real_path(const std::string& path)
@@ -266,6 +293,11 @@ void run_update(const SelfUpdateEnvironment& env, const SelfUpdatePaths& paths)
         syslog(LOG_ERR, "Couldn't remove update file");
         return;
     }
+    // The staged tree is used only while nobody but root can have changed it.
+    if (const std::string fault = Util::StagingFolderFault(paths.stagingFolder); !fault.empty()) {
+        syslog(LOG_ERR, "Update folder %s refused: %s", paths.stagingFolder.c_str(), fault.c_str());
+        return;
+    }
     const std::string staged = paths.stagingFolder + "/" + kStagedUpdater;
     if (!staged_updater_present(paths, staged) || !install_updater(staged, paths.installedUpdater)) {
         syslog(LOG_ERR, "Could not update the updater");
@@ -328,10 +360,11 @@ bool extract_update_archive(const std::string& package, const UnpackBounds& boun
     archive_read_support_format_all(reader.get());
     archive_read_support_filter_all(reader.get());
     // Entries stay inside the staging folder: no "..", no absolute paths, nothing through a link.
-    archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_ACL |
-                                                     ARCHIVE_EXTRACT_FFLAGS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                     ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                     ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
+    // Of what an entry carries only its mode is restored, the one thing the updater copies on: no
+    // times, ACLs or file flags (an immutable file would block every later update).
+    archive_write_disk_set_options(writer.get(),
+                                   ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                       ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
     archive_write_disk_set_standard_lookup(writer.get());
     if (archive_read_open_filename(reader.get(), package.c_str(), 10240) != ARCHIVE_OK) {
         syslog(LOG_ERR, "Unable to open archive file");
@@ -361,6 +394,18 @@ bool extract_update_archive(const std::string& package, const UnpackBounds& boun
             failed = true;
             break;
         }
+        // A deep tree costs the writer time for every entry it holds, and the updater a folder
+        // open at each level.
+        const char* const path = archive_entry_pathname(entry);
+        if (!path_within_bounds(path) || !path_within_bounds(archive_entry_hardlink(entry))) {
+            syslog(LOG_ERR, "Update archive holds a path deeper than %zu names or longer than %zu bytes",
+                   kMaxUpdatePathDepth, kMaxUpdatePathBytes);
+            failed = true;
+            break;
+        }
+        // The staging folder keeps the owner and mode the daemon gave it.
+        if (names_the_folder_itself(path))
+            continue;
         const la_int64_t entrySize = archive_entry_size(entry);
         const std::uint64_t entryBytes = entrySize > 0 ? static_cast<std::uint64_t>(entrySize) : 0;
         const std::uint64_t charge = entry_charge(entry);

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,6 +23,10 @@ class DeviceIdentity;
 // it unpacks to is bounded by Util::kMaxUpdateTreeBytes.
 inline constexpr std::uint64_t kMaxUpdatePackageBytes = 256ull << 20;
 inline constexpr std::uint64_t kMaxUpdateEntries = 10000;
+// Bounds on the path of one entry (and on the file a hard link names): the names it holds, and
+// its bytes. No real package nests more than a few dozen folders; a deeper tree only costs time.
+inline constexpr std::size_t kMaxUpdatePathDepth = 64;
+inline constexpr std::size_t kMaxUpdatePathBytes = 1024;
 // How long the updater's first process may take to detach; past it its process group gets
 // SIGTERM, then SIGKILL after the grace every stopped group gets (Util::kStopGrace).
 inline constexpr std::chrono::milliseconds kUpdaterRunBound = std::chrono::seconds(60);
@@ -68,5 +73,7 @@ struct UnpackBounds {
     std::uint64_t entries = kMaxUpdateEntries;
 };
 
-// Unpacks the package into the current working directory; true when the extraction failed.
+// Unpacks the package into the current working directory; true when the extraction failed. Only
+// the entries' modes are restored, and an entry that names the folder itself ("./") is passed
+// over: the folder keeps its owner and mode.
 bool extract_update_archive(const std::string& package, const UnpackBounds& bounds = UnpackBounds());

@@ -19,6 +19,7 @@
 #include "platform/full_io.h"
 #include "platform/process.h"
 #include "platform/replace_file.h"
+#include "platform/staging_folder.h"
 #include "platform/unique_fd.h"
 
 namespace Updater {
@@ -104,11 +105,12 @@ struct CopyRun {
     std::string realRoot;  // the root as realpath gives it
 };
 
-// A link found where a destination folder belongs is followed only when the copy did not make
-// it and it leads to a folder inside the root.
-bool FolderLinkStaysInside(const CopyRun& run, const std::string& path)
+// A link found where a destination folder belongs is followed only when root owns it (not a user
+// who may write to the folder holding it, as /var/tmp), the copy did not make it, and it leads to
+// a folder inside the root.
+bool FolderLinkToFollow(const CopyRun& run, const std::string& path, const struct stat& link)
 {
-    if (run.realRoot.empty() || run.madeLinks.count(path) != 0)
+    if (link.st_uid != 0 || run.realRoot.empty() || run.madeLinks.count(path) != 0)
         return false;
     const std::string target = RealPath(path);
     return !target.empty() &&
@@ -157,7 +159,7 @@ int CopyTree(const Host& host, const std::string& source, const std::string& des
                 return kFolderStatusFailed;
         }
         if (S_ISLNK(status.st_mode)) {
-            if (!FolderLinkStaysInside(run, path)) {
+            if (!FolderLinkToFollow(run, path, status)) {
                 syslog(LOG_ERR, "Not following the symbolic link %s", path.c_str());
                 return kNotAFolder;
             }
@@ -400,7 +402,12 @@ int StartDaemon(const Host& host, const std::string& daemonCommand)
 int RunUpdate(const Host& host, const std::string& daemonCommand, pid_t daemon)
 {
     StopDaemon(host, daemon);
-    const int copied = CopyUpdateTree(host, host.updateFolder, "");
+    // The staged tree is copied as root only while nobody else can have changed it.
+    int copied = kStagingFolderRefused;
+    if (const std::string fault = Util::StagingFolderFault(host.updateFolder); !fault.empty())
+        syslog(LOG_ERR, "Update folder %s refused: %s", host.updateFolder.c_str(), fault.c_str());
+    else
+        copied = CopyUpdateTree(host, host.updateFolder, "");
     if (copied != kCopyDone)
         syslog(LOG_ERR, "Error while copying update %d", copied);
     // Even after a failed copy the computer must not stay without its agent.

@@ -25,6 +25,7 @@ inline constexpr int kFolderNotCreated = -100;
 inline constexpr int kFolderStatusFailed = -101;
 inline constexpr int kNotAFolder = -102;
 inline constexpr int kCopyBoundPassed = -103;
+inline constexpr int kStagingFolderRefused = -104;
 
 // How the updater reaches the host.
 struct Host {
@@ -53,8 +54,8 @@ std::optional<pid_t> ParseProcessId(const char* text);
 // Copies the folders, regular files and symbolic links under source to root + destination
 // (empty: the root). A link is copied as a link and never followed: neither one in the staged
 // tree nor one the copy made. A folder of the destination that is a link found there (a merged
-// /usr) is used where it leads only when that stays inside the root. Past host.maxCopyBytes of
-// file content the copy stops with kCopyBoundPassed before writing more.
+// /usr) is used where it leads only when root owns the link and it leads inside the root. Past
+// host.maxCopyBytes of file content the copy stops with kCopyBoundPassed before writing more.
 int CopyUpdateTree(const Host& host, const std::string& source, const std::string& destination);
 // Replaces the destination by a copy of the source through a temporary file beside it; an
 // existing destination file keeps its mode and owner, a new one gets the staged mode masked by
@@ -68,7 +69,8 @@ void StopDaemon(const Host& host, pid_t daemon);
 // Up to five attempts; the exit status of the last command run.
 int StartDaemon(const Host& host, const std::string& daemonCommand);
 
-// Everything after detaching: 0, or 1 when the copy failed.
+// Everything after detaching: 0, or 1 when the copy failed or was refused (a staging folder that
+// is not root's alone); the daemon is started again either way.
 int RunUpdate(const Host& host, const std::string& daemonCommand, pid_t daemon);
 
 }  // namespace Updater

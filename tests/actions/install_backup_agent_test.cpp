@@ -6,6 +6,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -16,10 +18,11 @@
 
 #include "actions/install_backup_agent.h"
 #include "config/persistent_storage.h"
+#include "platform/scope_guard.h"
+#include "platform/strings.h"
 #include "support/exchange_support.h"
 #include "support/file_server.h"
 #include "support/log_capture.h"
-#include "platform/strings.h"
 
 namespace ServiceTest {
 namespace {
@@ -378,6 +381,52 @@ TEST_F(InstallBackupAgentTest, DeviceWaitEndsTwoDaysAfterTheTrigger)
     EXPECT_TRUE(WaitUntil([&] { return !Running(); }));
     task.reset();
     EXPECT_EQ(Statuses(1).size(), 1u);
+}
+
+// The stored start date leaves what is left of the two days, a date ahead of the wall clock the
+// whole two days; the rest runs on the monotonic clock, whatever the wall clock does meanwhile.
+TEST_F(InstallBackupAgentTest, DeviceWaitRunsOnTheMonotonicClockFromTheStoredDate)
+{
+    InstalledAgent("INSERT INTO config VALUES('telfaAssetId','A-1');", true);
+    std::atomic<std::chrono::system_clock::time_point> wall{std::chrono::system_clock::now()};
+    std::atomic<std::chrono::steady_clock::time_point> now{std::chrono::steady_clock::time_point(1000h)};
+    settings.wallTime = [&] { return wall.load(); };
+    settings.now = [&] { return now.load(); };
+    // The task goes before the clocks it reads, also when an assertion ends the test.
+    const auto endTask = Util::MakeScopeGuard([this] { task.reset(); });
+    // Two more looks at the agent's database: the wait has seen what changed before.
+    const auto twoMoreLooks = [] {
+        const auto looks = [] {
+            const std::vector<Support::LogLine> lines = Support::LoggedLines();
+            return std::count_if(lines.begin(), lines.end(), [](const Support::LogLine& line) {
+                return line.text == "Collecting installed agent info";
+            });
+        };
+        const auto seen = looks();
+        return WaitUntil([&] { return looks() >= seen + 2; });
+    };
+    const struct {
+        std::chrono::hours stored;  // from the wall clock
+        std::chrono::hours left;
+    } cases[] = {{-47h, 1h}, {72h, 48h}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored.count());
+        storage->SetMerrowBackupAgentInstallTaskArguments(InstallArguments("https://127.0.0.1:1/never"));
+        storage->SetMerrowBackupAgentInstallationStartDate(wall.load() + c.stored);
+        storage->SetMerrowBackupAgentInstallationRunning(true);
+        const std::size_t reported = Statuses(0).size();
+        Start();
+        ASSERT_EQ(Codes(Statuses(reported + 1, reported)), std::vector<std::string>{"InstallCompleted"});
+        ASSERT_TRUE(twoMoreLooks());
+        wall = wall.load() + 72h;
+        ASSERT_TRUE(twoMoreLooks());
+        now = now.load() + c.left - 1s;
+        ASSERT_TRUE(twoMoreLooks());
+        EXPECT_TRUE(Running());
+        now = now.load() + 1s;
+        EXPECT_TRUE(WaitUntil([&] { return !Running(); }));
+        task.reset();
+    }
 }
 
 TEST(InstallBackupAgentArguments, Decoding)

@@ -10,21 +10,27 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
-#include "platform/background_threads.h"
 #include "support/collector_fakes.h"
 #include "support/fakes.h"
 #include "support/files.h"
+#include "support/fuse_files.h"
+#include "support/gate.h"
 #include "support/sandbox.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -91,9 +97,10 @@ protected:
             entry->mnt_type = const_cast<char*>(line.type.c_str());
             return entry;
         }));
-        ON_CALL(api, statvfs(_, _)).WillByDefault(Invoke([this](const char* path, struct statvfs* result) {
+        measure = [this](const char* path, struct statvfs* result) {
             auto it = stats.find(path);
-            if (it == stats.end()) return -1;
+            if (it == stats.end())
+                return -1;
             *result = {};
             result->f_blocks = it->second.blocks;
             result->f_bfree = it->second.freeBlocks;
@@ -103,7 +110,36 @@ protected:
             result->f_flag = it->second.flags;
             result->f_fsid = 0x1234;
             return 0;
+        };
+        ON_CALL(api, statvfs(_, _)).WillByDefault(Invoke([this](const char* path, struct statvfs* result) {
+            return measure(path, result);
         }));
+        EXPECT_CALL(api, statvfs(_, _)).Times(AnyNumber());  // before the mounts held by a test
+    }
+    // The threads left with a call end before what they use goes, also when a test failed.
+    ~DriveCollectorTest() override
+    {
+        for (const auto& gate : gates)
+            gate->Open();
+        EXPECT_TRUE(Support::WaitUntil([] { return DriveCollector::StatThreads() == 0; }));
+    }
+
+    // A mount whose statvfs waits at a gate until the test opens it, as one that does not answer.
+    struct Stuck {
+        std::shared_ptr<Support::Gate> gate = std::make_shared<Support::Gate>();
+        std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+    };
+    Stuck Hold(const std::string& mountPoint)
+    {
+        Stuck stuck;
+        gates.push_back(stuck.gate);
+        EXPECT_CALL(api, statvfs(StrEq(mountPoint), _))
+            .WillRepeatedly(Invoke([this, stuck](const char* path, struct statvfs* result) {
+                ++*stuck.calls;
+                stuck.gate->Pass();
+                return measure(path, result);
+            }));
+        return stuck;
     }
     std::optional<std::vector<Data::DriveData>> List(const DriveCollector& collector) {
         next = 0;
@@ -119,6 +155,8 @@ protected:
     std::vector<MountLine> table;
     std::size_t next = 0;
     std::map<std::string, Stats> stats;
+    std::function<int(const char*, struct statvfs*)> measure;  // what statvfs answers, from the table
+    std::vector<std::shared_ptr<Support::Gate>> gates;
     Fake::UtilFactory factory;
     NiceMock<Fake::SystemApiWrapper> api;
 };
@@ -190,11 +228,6 @@ TEST_F(DriveCollectorTest, Predicates) {
     EXPECT_TRUE(DriveCollector::IsRemoteFileSystem("nfs"));
     EXPECT_FALSE(DriveCollector::IsRemoteFileSystem("nfs4"));
     EXPECT_FALSE(DriveCollector::IsRemoteFileSystem("cifs"));
-    EXPECT_TRUE(DriveCollector::IsNetworkMount("server:/export", "nfs4"));
-    EXPECT_TRUE(DriveCollector::IsNetworkMount("//server/share", "cifs"));
-    EXPECT_TRUE(DriveCollector::IsNetworkMount("user@host:/srv", "fuse.sshfs"));
-    EXPECT_FALSE(DriveCollector::IsNetworkMount("/dev/sda1", "ext4"));
-    EXPECT_FALSE(DriveCollector::IsNetworkMount("/dev/disk/by-id/x:1", "ext4"));
 
     factory.files->files["/sys/block/mmc/removable"] = "1";  // only the first three letters count
     DriveCollector collector(factory);
@@ -240,110 +273,155 @@ TEST_F(DriveCollectorTest, SameDeviceOnTwoDirectoriesIsListedTwice) {
     EXPECT_EQ(MountPoints(List(collector)), (std::vector<std::string>{"/", "/srv/bind"}));
 }
 
-TEST_F(DriveCollectorTest, UnreachableNetworkMountTimesOutWithOneCallPending) {
-    table = {{"/dev/sda1", "/", "ext4"}, {"server:/export", "/mnt/nfs", "nfs"}};
-    stats["/"] = Stats{};
-    stats["/mnt/nfs"] = Stats{};
-    std::promise<void> serverBack;
-    std::shared_future<void> back = serverBack.get_future().share();
-    std::atomic<int> networkCalls{0};
-    EXPECT_CALL(api, statvfs(_, _)).Times(AnyNumber());
-    EXPECT_CALL(api, statvfs(StrEq("/mnt/nfs"), _)).WillRepeatedly(Invoke([&, back](const char*, struct statvfs* result) {
-        ++networkCalls;
-        back.wait();
-        *result = {};
-        result->f_blocks = 10;
-        result->f_frsize = 512;
-        return 0;
-    }));
-    DriveCollector collector(factory, std::chrono::milliseconds(50));
+// Whatever their type, mounts that do not answer are left out within the bound and asked no
+// more until their calls have returned; then they are listed again.
+TEST_F(DriveCollectorTest, MountsThatDoNotAnswerAreLeftOutWithOneCallPendingEach)
+{
+    table = {{"/dev/sda1", "/", "ext4"},
+             {"/dev/sdc1", "/data", "xfs"},
+             {"server:/export", "/mnt/nfs", "nfs"},
+             {"/dev/sdb1", "/mnt/disk", "ext4"},
+             {"bucket", "/mnt/objects", "fuse.objects"},
+             {"/dev/mapper/x", "/mnt/crypt", "ext4-crypto"}};
+    std::vector<std::string> all;
+    std::vector<Stuck> stuck;
+    for (const auto& line : table) {
+        stats[line.directory] = Stats{};
+        all.push_back(line.directory);
+        if (line.directory.rfind("/mnt/", 0) == 0)
+            stuck.push_back(Hold(line.directory));
+    }
+    DriveCollector collector(factory);
 
-    EXPECT_EQ(MountPoints(List(collector)), std::vector<std::string>{"/"});
-    EXPECT_EQ(MountPoints(List(collector)), std::vector<std::string>{"/"});
-    EXPECT_EQ(networkCalls, 1);  // the second list waited on the call in flight
+    for (int pass = 0; pass < 2; ++pass)
+        EXPECT_EQ(MountPoints(List(collector)), (std::vector<std::string>{"/", "/data"}));
+    for (const Stuck& mount : stuck)
+        EXPECT_LE(*mount.calls, 1) << "none asked twice";
 
-    serverBack.set_value();
-    // The call in flight (or a new one, had it ended already) answers now.
-    const auto drives = List(collector);
-    EXPECT_EQ(MountPoints(drives), (std::vector<std::string>{"/", "/mnt/nfs"}));
-    EXPECT_EQ(drives->at(1).totalBytes, 5120u);
-    EXPECT_TRUE(drives->at(1).isRemote);
-    EXPECT_LE(networkCalls, 2);
+    for (const Stuck& mount : stuck)
+        mount.gate->Open();
+    std::vector<std::string> listed;
+    EXPECT_TRUE(Support::WaitUntil([&] { return (listed = MountPoints(List(collector))) == all; }))
+        << testing::PrintToString(listed);
 }
 
-// Network mounts are measured on one long-lived thread while nothing hangs; a hung call keeps
-// its thread, counted until the call returns, and the mounts after it get a new one.
-TEST_F(DriveCollectorTest, NetworkMountsShareOneWorkerThatAHungCallRetires) {
-    table = {{"/dev/sda1", "/", "ext4"}, {"server:/a", "/mnt/a", "nfs"}, {"//server/b", "/mnt/b", "cifs"}};
+// The mounts are measured on one long-lived thread while nothing hangs. A call that runs too
+// long keeps its thread, counted until it returns, and the calls behind it go to a new one, so
+// that the same list still has them.
+TEST_F(DriveCollectorTest, MountsShareOneWorkerThatAStuckCallHandsOver)
+{
+    table = {{"/dev/sda1", "/", "ext4"},
+             {"/dev/sdb1", "/mnt/stuck", "ext4"},
+             {"//server/b", "/mnt/b", "cifs"},
+             {"/dev/sdc1", "/data", "xfs"}};
     for (const auto& line : table) stats[line.directory] = Stats{};
     std::mutex threadsMutex;
-    std::map<std::string, std::vector<std::thread::id>> threads;
-    std::promise<void> serverBack;
-    std::shared_future<void> back = serverBack.get_future().share();
-    std::atomic<bool> hang{false};
-    std::atomic<int> hungCalls{0};
-    EXPECT_CALL(api, statvfs(_, _)).Times(AnyNumber());
-    for (const char* mount : {"/mnt/a", "/mnt/b"}) {
-        EXPECT_CALL(api, statvfs(StrEq(mount), _)).WillRepeatedly(Invoke([&, back](const char* path, struct statvfs* result) {
-            {
-                std::lock_guard lock(threadsMutex);
-                threads[path].push_back(std::this_thread::get_id());
-            }
-            if (hang && std::string(path) == "/mnt/a") {
-                ++hungCalls;
-                back.wait();
-            }
-            *result = {};
-            result->f_blocks = 10;
-            result->f_frsize = 512;
-            return 0;
-        }));
-    }
-    Util::BackgroundThreads& background = Util::BackgroundThreads::Instance();
-    const auto eventually = [](const std::function<bool()>& condition) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::map<std::string, std::set<std::thread::id>> threads;
+    measure = [&, fromTable = measure](const char* path, struct statvfs* result) {
+        {
+            std::lock_guard lock(threadsMutex);
+            threads[path].insert(std::this_thread::get_id());
         }
-        return true;
+        return fromTable(path, result);
     };
-
     {
-        DriveCollector collector(factory, std::chrono::seconds(60));
+        DriveCollector collector(factory);
         for (int pass = 0; pass < 5; ++pass)
-            EXPECT_EQ(MountPoints(List(collector)), (std::vector<std::string>{"/", "/mnt/a", "/mnt/b"}));
+            EXPECT_EQ(MountPoints(List(collector)), (std::vector<std::string>{"/", "/mnt/stuck", "/mnt/b", "/data"}));
+        EXPECT_EQ(DriveCollector::StatThreads(), 1u);
     }
     {
         std::lock_guard lock(threadsMutex);
-        ASSERT_EQ(threads["/mnt/a"].size(), 5u);
-        ASSERT_EQ(threads["/mnt/b"].size(), 5u);
-        std::set<std::thread::id> ids(threads["/mnt/a"].begin(), threads["/mnt/a"].end());
-        ids.insert(threads["/mnt/b"].begin(), threads["/mnt/b"].end());
+        std::set<std::thread::id> ids;
+        for (const auto& [path, used] : threads)
+            ids.insert(used.begin(), used.end());
         EXPECT_EQ(ids.size(), 1u) << "one thread for every call";
         threads.clear();
     }
-    ASSERT_TRUE(eventually([&] { return background.Running() == 0; })) << "the stopped collector's worker ends";
+    ASSERT_TRUE(Support::WaitUntil([] { return DriveCollector::StatThreads() == 0; }))
+        << "the stopped collector's worker ends";
 
-    hang = true;
+    Stuck stuck = Hold("/mnt/stuck");
     {
-        DriveCollector collector(factory, std::chrono::milliseconds(100));
-        std::vector<std::string> listed;
-        EXPECT_TRUE(eventually([&] {
-            listed = MountPoints(List(collector));
-            return listed == std::vector<std::string>{"/", "/mnt/b"};
-        })) << "the mount after the hung one is measured again";
-        EXPECT_EQ(hungCalls, 1) << "one call pending for the hung mount";
-        // The hung call's thread and the new worker, both counted.
-        EXPECT_TRUE(eventually([&] { return background.Running() == 2; })) << background.Running();
+        DriveCollector collector(factory);
+        for (int pass = 0; pass < 3; ++pass)
+            EXPECT_EQ(MountPoints(List(collector)), (std::vector<std::string>{"/", "/mnt/b", "/data"}));
+        EXPECT_EQ(*stuck.calls, 1) << "one call pending for the stuck mount";
+        EXPECT_EQ(DriveCollector::StatThreads(), 2u) << "the stuck call's thread and the new worker";
+        stuck.gate->Open();
+        EXPECT_TRUE(Support::WaitUntil([] { return DriveCollector::StatThreads() == 1; }))
+            << "the stuck call's thread ends";
         {
             std::lock_guard lock(threadsMutex);
-            EXPECT_NE(threads["/mnt/a"].at(0), threads["/mnt/b"].back());
+            ASSERT_EQ(threads["/mnt/stuck"].size(), 1u);
+            EXPECT_EQ(threads["/mnt/b"].count(*threads["/mnt/stuck"].begin()), 0u) << "the calls behind went elsewhere";
         }
-        serverBack.set_value();
-        EXPECT_TRUE(eventually([&] { return background.Running() == 1; })) << "the hung call's thread ends";
+        EXPECT_EQ(MountPoints(List(collector)), (std::vector<std::string>{"/", "/mnt/stuck", "/mnt/b", "/data"}));
     }
-    EXPECT_TRUE(eventually([&] { return background.Running() == 0; }));
+    EXPECT_TRUE(Support::WaitUntil([] { return DriveCollector::StatThreads() == 0; }));
+}
+
+// With every thread taken by stuck calls no more start: a list still ends within its bound,
+// without the mounts queued behind them, and they come back once the calls return.
+TEST_F(DriveCollectorTest, StuckCallsTakeNoMoreThreadsThanTheLimit)
+{
+    std::vector<std::string> all;
+    std::vector<Stuck> stuck;
+    for (std::size_t i = 0; i < DriveCollector::kMaxStatThreads + 2; ++i) {
+        const std::string path = "/mnt/stuck" + std::to_string(i);
+        table.push_back({"bucket" + std::to_string(i), path, "fuse.objects"});
+        stats[path] = Stats{};
+        stuck.push_back(Hold(path));
+        all.push_back(path);
+    }
+    table.push_back({"/dev/sda1", "/", "ext4"});
+    stats["/"] = Stats{};
+    all.push_back("/");
+    DriveCollector collector(factory, std::chrono::milliseconds(40));
+    const auto asked = [&] {
+        int count = 0;
+        for (const Stuck& mount : stuck)
+            count += *mount.calls;
+        return count;
+    };
+    EXPECT_TRUE(Support::WaitUntil([&] {
+        EXPECT_EQ(MountPoints(List(collector)), std::vector<std::string>{});
+        return DriveCollector::StatThreads() == DriveCollector::kMaxStatThreads;
+    }));
+    EXPECT_TRUE(Support::WaitUntil([&] { return asked() == static_cast<int>(DriveCollector::kMaxStatThreads); }));
+    for (int pass = 0; pass < 3; ++pass)
+        EXPECT_EQ(MountPoints(List(collector)), std::vector<std::string>{});
+    EXPECT_EQ(DriveCollector::StatThreads(), DriveCollector::kMaxStatThreads);
+    EXPECT_EQ(asked(), static_cast<int>(DriveCollector::kMaxStatThreads)) << "one call per thread, none asked twice";
+
+    for (const Stuck& mount : stuck)
+        mount.gate->Open();
+    std::vector<std::string> listed;
+    EXPECT_TRUE(Support::WaitUntil([&] { return (listed = MountPoints(List(collector))) == all; }))
+        << testing::PrintToString(listed);
+    EXPECT_TRUE(Support::WaitUntil([] { return DriveCollector::StatThreads() == 1; }));
+}
+
+// A stop ends a list's wait at once, whatever the bound: the list cut short gives nothing, and
+// so does every list after it, which asks no mount.
+TEST_F(DriveCollectorTest, AStopEndsEveryWaitAtOnce)
+{
+    table = {{"/dev/sda1", "/", "ext4"}, {"/dev/sdb1", "/mnt/stuck", "ext4"}};
+    for (const auto& line : table)
+        stats[line.directory] = Stats{};
+    Stuck stuck = Hold("/mnt/stuck");
+    EXPECT_CALL(api, statvfs(StrEq("/"), _)).Times(1);
+    DriveCollector collector(factory, std::chrono::hours(24));
+    auto list = std::async(std::launch::async, [&] { return List(collector); });
+    ASSERT_TRUE(stuck.gate->WaitForWaiting(1));
+    collector.Stop();
+    ASSERT_EQ(list.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(list.get(), std::nullopt);
+    EXPECT_EQ(List(collector), std::nullopt);
+
+    stuck.gate->Open();
+    EXPECT_TRUE(Support::WaitUntil([] { return DriveCollector::StatThreads() == 0; }));
+    EXPECT_EQ(*stuck.calls, 1);
 }
 
 // The real mount table and statvfs of this machine.
@@ -395,6 +473,51 @@ TEST(DriveCollectorReal, ReadOnlyLoopMount) {
     const std::string result = Support::RunInChild(privateMounts, readOnlyMount).text;
     if (result == "no namespace" || result == "no mount") GTEST_SKIP() << result;
     EXPECT_EQ(result, "ro ext4 1");
+}
+
+// Two FUSE file systems of the test in a private mount namespace, the first one's size query
+// held: it is left out with its query still pending, the one after it is listed, and once the
+// query is answered the first one is listed with its size.
+TEST(DriveCollectorReal, AFuseMountWhoseSizeQueryHangs)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    const Support::TempFolder dir;
+    const auto lists = [&]() -> std::string {
+        Support::FuseFiles stuck(dir / "stuck"), answering(dir / "answering");
+        if (std::string error = stuck.Mount(); !error.empty())
+            return "no fuse: " + error;
+        if (std::string error = answering.Mount(); !error.empty())
+            return "no fuse: " + error;
+        answering.Release();
+        Util::UtilFactory factory;
+        DriveCollector collector(factory);
+        // The test's mounts as "<name> <type> <total bytes>".
+        const auto listed = [&] {
+            std::string text;
+            for (const auto& drive : collector.GetDrivesList().value_or(std::vector<Data::DriveData>{})) {
+                if (drive.mountPoint.rfind(dir.Path() + "/", 0) != 0)
+                    continue;
+                text += drive.mountPoint.substr(dir.Path().size() + 1) + " " + drive.fileSystemType + " " +
+                    std::to_string(drive.totalBytes) + "; ";
+            }
+            return text;
+        };
+        std::string result = listed();
+        result += listed() + "held " + std::to_string(stuck.HeldSizeQueries()) + "; ";
+        stuck.Release();
+        std::string after;
+        Support::WaitUntil([&] { return (after = listed()).find("stuck") != std::string::npos; });
+        return result + after;
+    };
+    const auto privateMounts = [] { return Support::PrivateMounts().empty() ? std::string() : "no namespace"; };
+    const std::string result = Support::RunInChild(privateMounts, lists).text;
+    if (result == "no namespace" || result.rfind("no fuse", 0) == 0)
+        GTEST_SKIP() << result;
+    const std::string size = std::to_string(Support::FuseFiles::kSizeBlocks * Support::FuseFiles::kSizeBlockSize);
+    EXPECT_EQ(result,
+              "answering fuse.vexholm-test " + size + "; answering fuse.vexholm-test " + size +
+                  "; held 1; stuck fuse.vexholm-test " + size + "; answering fuse.vexholm-test " + size + "; ");
 }
 
 }  // namespace

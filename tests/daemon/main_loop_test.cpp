@@ -2,6 +2,10 @@
 #include <syslog.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <map>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -15,18 +19,26 @@ namespace {
 using namespace std::chrono_literals;
 using DaemonTest::DaemonFixture;
 
-constexpr std::time_t kStart = 1'000'000;
+constexpr long long kStart = 1'000'000;  // seconds on the monotonic clock
+constexpr std::time_t kWallStart = 1'700'000'000;
 
-// Drives a MainLoop: every sleep moves the clock, publish may take time, answer with commands or
-// throw; the sleeps of a pass are kept.
+std::chrono::steady_clock::time_point At(long long seconds)
+{
+    return std::chrono::steady_clock::time_point(std::chrono::seconds(seconds));
+}
+
+// Drives a MainLoop: every sleep moves the clocks, publish may take time, step the wall clock,
+// answer with commands or throw; the sleeps of a pass are kept.
 class LoopTest : public DaemonFixture {
 protected:
     void SetUp() override
     {
         DaemonFixture::SetUp();
-        steps_.now = [this] { return now_; };
+        steps_.now = [this] { return At(now_); };
+        steps_.wallTime = [this] { return wall_; };
         steps_.sleep = [this](int seconds) {
             now_ += seconds;
+            wall_ += seconds;
             sleeps_.push_back(seconds);
             if (stopWhenSleeping_)
                 agent_.stop.Request();
@@ -34,6 +46,7 @@ protected:
         steps_.publish = [this] {
             ++publishes_;
             now_ += publishSeconds_;
+            wall_ += publishSeconds_ + (wallSteps_.count(publishes_) ? wallSteps_.at(publishes_) : 0);
             if (publishThrows_)
                 throw std::runtime_error("publish failed");
             return publishReturns_;
@@ -42,7 +55,7 @@ protected:
         steps_.configurationChanged = [this] { ++configurationReads_; };
     }
 
-    MainLoop Make(std::time_t startTime = kStart, bool startupDone = false)
+    MainLoop Make(std::optional<std::chrono::steady_clock::time_point> startTime = At(kStart), bool startupDone = false)
     {
         return MainLoop(agent_, steps_, startTime, startupDone, fileTime_);
     }
@@ -57,7 +70,9 @@ protected:
     }
 
     MainLoopSteps steps_;
-    std::time_t now_ = kStart;
+    long long now_ = kStart;
+    std::time_t wall_ = kWallStart;
+    std::map<int, std::time_t> wallSteps_;  // the wall clock's step within a publish, by its number from 1
     std::vector<int> sleeps_;
     bool stopWhenSleeping_ = false;
     int publishes_ = 0;
@@ -199,12 +214,51 @@ TEST_F(LoopTest, StartupStepsRunOnceAfterTheirDelaysAndTheUpdateCheckOnTheFirstP
     EXPECT_EQ(expected, events);
 }
 
-TEST_F(LoopTest, WithoutServerInformationTheDelaysCountFromZero)
+// Publishes of 2 s, the wall clock stepping a day back within the second and two days forward
+// within the fourth: the delays and the sleeps follow the monotonic clock, the "Start publish"
+// lines the wall clock.
+TEST_F(LoopTest, WallClockStepsMoveOnlyTheStartPublishLines)
+{
+    constexpr std::time_t kDay = 24 * 60 * 60;
+    AgentSettings settings;
+    settings.SyslogSettings.EnableSyslog = true;
+    settings.SyslogSettings.EnableSyslogReport = true;
+    Core::EffectiveSettings::Instance().ResetToConfiguration(settings);
+    std::vector<std::string> events;
+    steps_.sendStartupNotification = [&] { events.push_back("startup@" + std::to_string(now_ - kStart)); };
+    steps_.startStatusReport = [&] { events.push_back("status@" + std::to_string(now_ - kStart)); };
+    steps_.startUpdateCheck = [&](bool) { events.push_back("update@" + std::to_string(now_ - kStart)); };
+    publishSeconds_ = 2;
+    wallSteps_ = {{2, -kDay}, {4, 2 * kDay}};
+    MainLoop loop = Make();
+    std::vector<int> road;
+    for (int pass = 0; pass < 5; ++pass)
+        road.push_back(Pass(loop));
+
+    EXPECT_EQ((std::vector<int>{3, 3, 3, 3, 3}), road);
+    EXPECT_EQ((std::vector<std::string>{"update@1", "startup@7", "status@13"}), events);
+    std::vector<std::string> lines;
+    for (const std::string& text : LogTexts()) {
+        if (text.rfind("Start publish: ", 0) == 0)
+            lines.push_back(text.substr(15));
+        else if (text.rfind("Publish took: ", 0) == 0) {
+            EXPECT_EQ("Publish took: 2s", text);
+        }
+    }
+    const std::vector<std::string> expected = {
+        Support::LocalTimeText(kWallStart + 1),         Support::LocalTimeText(kWallStart + 7),
+        Support::LocalTimeText(kWallStart + 13 - kDay), Support::LocalTimeText(kWallStart + 19 - kDay),
+        Support::LocalTimeText(kWallStart + 25 + kDay),
+    };
+    EXPECT_EQ(expected, lines);
+}
+
+TEST_F(LoopTest, WithoutServerInformationTheDelaysHavePassed)
 {
     std::vector<std::string> events;
     steps_.sendStartupNotification = [&] { events.push_back("startup"); };
     steps_.startUpdateCheck = [&](bool first) { events.push_back(first ? "update-first" : "update"); };
-    MainLoop loop = Make(0);
+    MainLoop loop = Make(std::nullopt);
     Pass(loop);
     Pass(loop);
     EXPECT_EQ((std::vector<std::string>{"startup", "update-first"}), events);
@@ -216,7 +270,7 @@ TEST_F(LoopTest, StatusReportWaitsForItsSettingsAndTheUpdatedAgentSendsNoStartup
     int notifications = 0;
     steps_.startStatusReport = [&] { ++reports; };
     steps_.sendStartupNotification = [&] { ++notifications; };
-    MainLoop loop = Make(0, /*startupDone=*/true);
+    MainLoop loop = Make(std::nullopt, /*startupDone=*/true);
     Pass(loop);
     Pass(loop);
     EXPECT_EQ(0, reports) << "no syslog settings: the test repeats";

@@ -48,29 +48,29 @@ TEST_F(RegistrationTest, FullRegistrationWhenNoneYetAfter59SecondsOrWhenTheKeyCh
 {
     UseFakeDataSource();
     RegistrationState& registration = agent_.registration;
-    EXPECT_TRUE(should_register_computer(agent_)) << "no registration yet";
+    const std::chrono::steady_clock::time_point last(std::chrono::hours(1000));
+    EXPECT_TRUE(should_register_computer(agent_, last)) << "no registration yet";
 
     registration.key = get_registration_key(agent_);
-    registration.lastFullRegistration = std::time(nullptr) - 30;
-    EXPECT_FALSE(should_register_computer(agent_));
-    registration.lastFullRegistration = std::time(nullptr) - 59;
-    EXPECT_TRUE(should_register_computer(agent_));
+    registration.lastFullRegistration = last;
+    EXPECT_FALSE(should_register_computer(agent_, last + 58s));
+    EXPECT_TRUE(should_register_computer(agent_, last + 59s));
 
-    registration.lastFullRegistration = std::time(nullptr);
     WriteConfiguration(R"(<ComputerInformation Name="host-1" Group="Other"/>)");
-    EXPECT_TRUE(should_register_computer(agent_)) << "group changed";
+    EXPECT_TRUE(should_register_computer(agent_, last)) << "group changed";
     registration.key = get_registration_key(agent_);
-    EXPECT_FALSE(should_register_computer(agent_));
+    EXPECT_FALSE(should_register_computer(agent_, last));
     WriteConfiguration(R"(<MaintenanceMode>true</MaintenanceMode><ComputerInformation Name="host-1" Group="Other"/>)");
-    EXPECT_TRUE(should_register_computer(agent_)) << "maintenance mode";
+    EXPECT_TRUE(should_register_computer(agent_, last)) << "maintenance mode";
 }
 
 TEST_F(RegistrationTest, WithoutDataSourceNothingIsSent)
 {
     Dispatcher dispatcher(context_, DispatcherActions{});
-    EXPECT_FALSE(RegisterComputer(context_, dispatcher));
-    EXPECT_TRUE(should_register_computer(agent_));
-    EXPECT_EQ(0, agent_.registration.lastFullRegistration);
+    const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+    EXPECT_FALSE(RegisterComputer(context_, dispatcher, now));
+    EXPECT_TRUE(should_register_computer(agent_, now));
+    EXPECT_FALSE(agent_.registration.lastFullRegistration);
 }
 
 TEST_F(RegistrationTest, RecordCarriesTheComputersState)

@@ -6,10 +6,9 @@
 
 #include "daemon/dispatcher.h"
 #include "daemon/report_statistics.h"
+#include "daemon_exchange.h"
 #include "platform/background_threads.h"
 #include "soapStub.h"
-#include "support/daemon_context.h"
-#include "support/exchange_support.h"
 #include "support/log_capture.h"
 
 namespace ServiceTest {
@@ -49,16 +48,13 @@ public:
     std::vector<Data::AssetInfo> GetAssetsInfo() override { return {}; }
 };
 
-class ReportStatisticsTest : public ExchangeTest {
+class ReportStatisticsTest : public DaemonExchangeTest {
 protected:
     void SetUp() override
     {
-        ExchangeTest::SetUp();
+        DaemonExchangeTest::SetUp();
         if (IsSkipped())
             return;
-        // The daemon's requests go to the fake service through the context's connections.
-        daemon_.context.connect = [this] { return Connect(); };
-        daemon_.agent.registration.identifier.set(kComputer);
         auto fakeReporting = std::make_unique<FakeReporting>();
         fakeReporting_ = fakeReporting.get();
         daemon_.agent.reporting = std::move(fakeReporting);
@@ -66,7 +62,7 @@ protected:
     void TearDown() override
     {
         daemon_.agent.reporting.reset();
-        ExchangeTest::TearDown();
+        DaemonExchangeTest::TearDown();
     }
     void ReportStatistics(const std::optional<std::string>& argument)
     {
@@ -75,7 +71,6 @@ protected:
     FakeReporting& Fake() { return *fakeReporting_; }
     std::vector<RecordedRequest> Sent() const { return fake->RequestsFor("SetComputerReportStatistics"); }
 
-    Support::TestDaemon daemon_;
     FakeReporting* fakeReporting_ = nullptr;
 };
 

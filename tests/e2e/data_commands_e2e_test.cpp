@@ -1,15 +1,19 @@
 // The data and setting commands end to end: the real daemon answers the operators' commands
 // with one upload each, keeps its setting changes and acknowledges them, and never logs a secret.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "daemon_run.h"
 #include "support/child_process.h"
+#include "support/fuse_files.h"
+#include "support/sandbox.h"
 #include "version.h"
 
 namespace {
@@ -132,6 +136,88 @@ TEST_F(DataCommands, OneReplyBringsOneUploadPerDataCommand)
     EXPECT_EQ(95u, registered->size());
     EXPECT_EQ(*registered, PythonHash(run.Work(), pairs));
     E2e::StopWith(run, SIGINT);
+}
+
+// Two FUSE mounts whose size queries are held, as a stuck file system's: each drive list leaves
+// them out within its bound, so more lists than command slots in one reply hold up neither a
+// later command nor the alert passes, and a mount costs one query however often it is asked.
+// The mount that answers is listed again; SIGINT ends the daemon in order while the other still
+// holds its query.
+TEST_F(DataCommands, MountsThatDoNotAnswerAreLeftOutAndHoldUpNothing)
+{
+    // A private copy of the mount table, which the daemon's namespace copies in turn.
+    if (const std::string error = Support::PrivateMounts(); !error.empty())
+        GTEST_SKIP() << error;
+    std::string drives = R"({"Command": "GET_HARDDRIVES"})";
+    for (int i = 0; i < 16; ++i)
+        drives += R"(, {"Command": "GET_HARDDRIVES"})";
+    DaemonRun run(Script(drives));
+    const std::string stuckPath = run.Work() + "/stuck";
+    const std::string releasedPath = run.Work() + "/released";
+    Support::FuseFiles stuck(stuckPath), released(releasedPath);
+    for (Support::FuseFiles* files : {&stuck, &released}) {
+        if (const std::string error = files->Mount(); !error.empty())
+            GTEST_SKIP() << "no FUSE here: " << error;
+    }
+    // Each alert pass lists the drives for it.
+    run.WriteConfig("Lab",
+                    "    <Notifications>\n        <LowHDDSpace>\n            <Hdd Enabled=\"true\" Path=\"" +
+                        stuckPath + "\" Percentage=\"50\"/>\n        </LowHDDSpace>\n    </Notifications>\n");
+    run.StartForeground();
+    const auto names = [](const ServiceTest::RecordedRequest& list) {
+        return list.Values("hardDrives/Drives/HardDrive/Name");
+    };
+    const auto lists = [](const std::vector<std::string>& listed, const std::string& mountPoint) {
+        return std::find(listed.begin(), listed.end(), mountPoint) != listed.end();
+    };
+
+    ASSERT_TRUE(WaitUntil([&] {
+        return run.Logged("debug vexholm: Received 17 command(s).") && stuck.HeldSizeQueries() == 1 &&
+            released.HeldSizeQueries() == 1;
+    })) << E2e::ReadFile(run.Work() + "/syslog");
+    run.SetScript(Script(R"({"Command": "GET_PROCESSES"})"));
+    ASSERT_TRUE(WaitUntil([&] { return Count(run, "SetHardDrives") == 17 && Count(run, "SetProcesses") == 1; }))
+        << E2e::ReadFile(run.Work() + "/syslog");
+    for (const ServiceTest::RecordedRequest& list : run.RequestsFor("SetHardDrives")) {
+        EXPECT_TRUE(lists(names(list), "/"));
+        EXPECT_FALSE(lists(names(list), stuckPath));
+        EXPECT_FALSE(lists(names(list), releasedPath));
+    }
+    // Two more alert passes end: the one under way and a whole one after it.
+    const auto alertPasses = [&] {
+        const std::vector<std::string> lines = run.SyslogLines();
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.rfind("debug vexholm: Check for alerts took: ", 0) == 0;
+        });
+    };
+    const auto passes = alertPasses();
+    EXPECT_TRUE(WaitUntil([&] { return alertPasses() >= passes + 2; }, 90s));
+    EXPECT_EQ(stuck.HeldSizeQueries(), 1u);
+    EXPECT_EQ(released.HeldSizeQueries(), 1u);
+
+    // Once its query is answered the mount is listed again: a list that came before the answer
+    // reached the daemon is asked for once more.
+    released.Release();
+    std::size_t asked = Count(run, "SetHardDrives");
+    run.SetScript(Script(R"({"Command": "GET_HARDDRIVES"})"));
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::vector<ServiceTest::RecordedRequest> sent = run.RequestsFor("SetHardDrives");
+        if (sent.size() == asked)
+            return false;
+        if (lists(names(sent.back()), releasedPath))
+            return true;
+        asked = sent.size();
+        run.SetScript(Script(R"({"Command": "GET_HARDDRIVES"})"));
+        return false;
+    }));
+    EXPECT_FALSE(lists(names(run.RequestsFor("SetHardDrives").back()), stuckPath));
+    EXPECT_EQ(stuck.HeldSizeQueries(), 1u);
+
+    ASSERT_EQ(0, kill(run.CommandPid(), SIGINT));
+    EXPECT_TRUE(run.WaitLogged("debug vexholm: Application finished")) << E2e::ReadFile(run.Work() + "/syslog");
+    // The kernel lets the process end only once the query left with its thread is answered.
+    stuck.Release();
+    EXPECT_EQ(0, run.WaitForExit());
 }
 
 TEST_F(DataCommands, PasswordAndTokenAreStoredAcknowledgedAndNeverLogged)

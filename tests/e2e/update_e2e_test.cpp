@@ -54,10 +54,12 @@ protected:
     }
 
     // The package: the built updater, a unit file and a payload, by tar and gzip; its MD5 by md5sum.
+    // Its "./" entry has the mode 0777: the staging folder keeps its own, which the updater checks.
     static std::string MakePackage(const std::string& work)
     {
         const std::string tree = work + "/tree";
         fs::create_directories(tree + "/usr/sbin");
+        ::chmod(tree.c_str(), 0777);
         fs::create_directories(tree + "/etc/systemd/system");
         fs::create_directories(tree + fs::path(kPayload).parent_path().string());
         fs::copy_file(VEXHOLM_UPDATER_PROGRAM, tree + "/usr/sbin/vexholm-update");

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -68,8 +70,13 @@ protected:
             ++threadStarts;
             return threads.Start(std::move(body));
         };
-        env.now = [this] { return now.load(); };
+        env.now = [this] { return Now(); };
         return DataCollector(env, figures);
+    }
+
+    std::chrono::steady_clock::time_point Now() const
+    {
+        return std::chrono::steady_clock::time_point(std::chrono::seconds(now.load()));
     }
 
     Util::BackgroundThreads threads;
@@ -82,7 +89,7 @@ protected:
     bool registerSucceeds = true;
     std::atomic<bool> threadsStart{true};
     std::atomic<int> threadStarts{0};
-    std::atomic<std::time_t> now{1000000};
+    std::atomic<long long> now{1000000};  // the monotonic clock, in seconds
 };
 
 TEST_F(CollectionTest, WithoutDataSourceNothingHappens)
@@ -299,7 +306,7 @@ TEST_F(CollectionTest, PeriodicWatcherRunsByFlagAndPeriod)
     collector.Collect();
     ASSERT_TRUE(finish());
     EXPECT_EQ(runsSoFar(), 1);
-    EXPECT_EQ(watcher->lastRun, now);
+    EXPECT_EQ(watcher->lastRun.load(), Now());
 
     // The period runs from the end of the last run.
     now += 149;
@@ -328,7 +335,7 @@ TEST_F(CollectionTest, WorkerThatCannotStartIsTriedAgainOnTheNextDuePass)
     EXPECT_TRUE(Support::Logged(LOG_ERR, "Could not start certificate_watcher_thread"));
     threadsStart = true;
     collector.Collect();
-    ASSERT_TRUE(WaitUntil([&] { return watcher->lastRun == now; }));
+    ASSERT_TRUE(WaitUntil([&] { return watcher->lastRun.load() == Now(); }));
     EXPECT_EQ(threadStarts, 1);
 }
 
@@ -352,7 +359,8 @@ TEST_F(CollectionTest, LoopRunsPassesUntilStopped)
     const Support::TestConfiguration debugOn;
     WorkerPacing pacing;
     pacing.running = [&] { return pauses.size() < 3; };
-    pacing.now = [this] { return now.load(); };
+    pacing.now = [this] { return Now(); };
+    pacing.wallTime = [] { return std::time_t{1700000000}; };
     pacing.sleep = [&](int seconds) {
         pauses.push_back(seconds);
         return pauses.size() < 2;
@@ -362,6 +370,75 @@ TEST_F(CollectionTest, LoopRunsPassesUntilStopped)
     run_collection_loop(collector, pacing);
     EXPECT_EQ(pauses, (std::vector<int>{5, 5}));
     EXPECT_TRUE(Support::Logged(LOG_DEBUG, "Data collection took: 0s"));
+}
+
+// A processor reading that takes the pass's time: the test's step runs, then it answers.
+class TimedHardware : public Fake::HardwareCollector {
+public:
+    explicit TimedHardware(std::function<void()> step) : step_(std::move(step)) { }
+    std::optional<float> GetCpuUsage() override
+    {
+        step_();
+        return Fake::HardwareCollector::GetCpuUsage();
+    }
+
+private:
+    std::function<void()> step_;
+};
+
+// Passes of 2 s, the wall clock stepping a day back within the fourth and two days forward
+// within the eighth: the pauses and a 15 s watcher's period follow the monotonic clock, the
+// passes' start lines the wall clock.
+TEST_F(CollectionTest, WallClockStepsMoveOnlyThePassesStartLines)
+{
+    constexpr std::time_t kDay = 24 * 60 * 60;
+    constexpr std::time_t kWallStart = 1700000000;
+    const long long start = now;
+    std::time_t wall = kWallStart;
+    int passes = 0;
+    source.Use<TimedHardware>([&] {
+        now += 2;
+        wall += 2 + (passes == 3 ? -kDay : passes == 7 ? 2 * kDay : 0);
+        ++passes;
+    });
+    std::vector<long long> runs;  // seconds since the start, on the monotonic clock
+    auto watcher = std::make_shared<Watcher>(
+        "port_watcher_thread", std::chrono::seconds(15), [] { return true; }, [&] { runs.push_back(now - start); },
+        [] {});
+    DataCollector collector = Make();
+    collector.watchers = {watcher};
+    const Support::TestConfiguration debugOn;
+    std::vector<int> pauses;
+    WorkerPacing pacing;
+    pacing.running = [&] { return pauses.size() < 12; };
+    pacing.now = [this] { return Now(); };
+    pacing.wallTime = [&] { return wall; };
+    pacing.sleep = [&](int seconds) {
+        EXPECT_TRUE(WaitUntil([&] { return !watcher->running; }));
+        pauses.push_back(seconds);
+        now += seconds;
+        wall += seconds;
+        return true;
+    };
+    Support::ClearLog();
+    run_collection_loop(collector, pacing);
+    collector.StopWatchers();
+    EXPECT_TRUE(threads.WaitIdle(std::chrono::seconds(30)));
+
+    EXPECT_EQ(pauses, std::vector<int>(12, 3));
+    EXPECT_EQ(runs, (std::vector<long long>{2, 17, 32, 47}));
+    std::vector<std::string> startLines, expectedLines;
+    for (int pass = 0; pass < 12; ++pass)
+        expectedLines.push_back(
+            Support::LocalTimeText(kWallStart + 5 * pass - (pass > 3 ? kDay : 0) + (pass > 7 ? 2 * kDay : 0)));
+    for (const Support::LogLine& line : Support::LoggedLines()) {
+        if (line.text.rfind("Start collect data: ", 0) == 0)
+            startLines.push_back(line.text.substr(20));
+        else if (line.text.rfind("Data collection took: ", 0) == 0) {
+            EXPECT_EQ(line.text, "Data collection took: 2s");
+        }
+    }
+    EXPECT_EQ(startLines, expectedLines);
 }
 
 }  // namespace

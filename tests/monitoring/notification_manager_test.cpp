@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -38,7 +39,8 @@ struct FakeWorld {
     std::atomic<bool> maintenance{false};
     std::atomic<bool> threadsStart{true};
     SyslogSettings syslog;
-    std::chrono::system_clock::time_point now{std::chrono::hours(24 * 365 * 50)};
+    std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
+    std::chrono::system_clock::time_point wall{std::chrono::hours(24 * 365 * 50)};
 
     void Stall()
     {
@@ -61,10 +63,18 @@ struct FakeWorld {
         std::lock_guard lock(mutex);
         return sent;
     }
-    void Advance(std::chrono::system_clock::duration by)
+    // Time passes: both clocks move.
+    void Advance(std::chrono::steady_clock::duration by)
     {
         std::lock_guard lock(mutex);
         now += by;
+        wall += by;
+    }
+    // The wall clock is set: it alone moves.
+    void StepWall(std::chrono::system_clock::duration by)
+    {
+        std::lock_guard lock(mutex);
+        wall += by;
     }
 };
 
@@ -101,6 +111,10 @@ NotificationEnvironment FakeEnvironment(FakeWorld& world, Util::BackgroundThread
     env.now = [&world] {
         std::lock_guard lock(world.mutex);
         return world.now;
+    };
+    env.wallTime = [&world] {
+        std::lock_guard lock(world.mutex);
+        return world.wall;
     };
     return env;
 }
@@ -224,7 +238,7 @@ TEST_F(NotificationManagerTest, BlockCommand)
         block_notifications(manager.get(), &argument);
         EXPECT_FALSE(manager->IsSendingAllowed());
         EXPECT_EQ(manager->Fire(Make(NotificationType::STARTUP, "1")), 1);
-        if (c.blockedFor == std::chrono::system_clock::duration::zero()) {
+        if (c.blockedFor == std::chrono::steady_clock::duration::zero()) {
             world.Advance(std::chrono::hours(24 * 365 * 20));
             EXPECT_FALSE(manager->IsSendingAllowed());
         } else {
@@ -282,6 +296,30 @@ TEST_F(NotificationManagerTest, SyslogCopyWhileBlocked)
     EXPECT_EQ(message.severity, 6);
     EXPECT_TRUE(Support::Logged(LOG_DEBUG, "Trying to send notification with id: STARTUP_1 to syslog "
                                            "(server: logs.example, port: 514)"));
+}
+
+// The wall clock steps a day forward during a 30-minute block, then two days back: the block
+// ends after its 30 minutes, and each syslog copy carries the wall clock's time.
+TEST_F(NotificationManagerTest, BlocksRunOnTheMonotonicClockAndCopiesCarryTheWallClock)
+{
+    world.syslog.EnableSyslog = true;
+    world.syslog.SyslogServer = "logs.example";
+    const std::chrono::system_clock::time_point start = world.wall;
+    manager->BlockFor(30min);
+    world.StepWall(24h);
+    EXPECT_FALSE(manager->IsSendingAllowed());
+    manager->Fire(Make(NotificationType::STARTUP, "1"));
+    world.StepWall(-48h);
+    world.Advance(30min);
+    EXPECT_FALSE(manager->IsSendingAllowed());
+    world.Advance(1s);
+    EXPECT_TRUE(manager->IsSendingAllowed());
+    manager->Fire(Make(NotificationType::STARTUP, "2"));
+    Settle();
+    EXPECT_EQ(world.Sent(), std::vector<std::string>{"STARTUP_2"});
+    ASSERT_EQ(world.copies.size(), 2u);
+    EXPECT_EQ(world.copies[0].message.time, std::chrono::system_clock::to_time_t(start + 24h));
+    EXPECT_EQ(world.copies[1].message.time, std::chrono::system_clock::to_time_t(start - 24h + 30min + 1s));
 }
 
 TEST_F(NotificationManagerTest, ConcurrentFiresAreAllSent)

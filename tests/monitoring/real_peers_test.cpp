@@ -48,7 +48,7 @@ struct RealCollection {
             return true;
         };
         env.startThread = [](std::function<void()>) { return true; };
-        env.now = [] { return std::time(nullptr); };
+        env.now = [] { return std::chrono::steady_clock::now(); };
         collector = std::make_unique<DataCollector>(env, figures);
     }
 };
@@ -150,7 +150,7 @@ TEST(RealPeers, FilledExt4ImageRaisesTheDiskAlert)
         Data::DriveCollector drives(factory);
         std::vector<Notification> fired;
         AlertEnvironment env;
-        std::time_t now = 1000;
+        std::chrono::steady_clock::time_point now{std::chrono::seconds(1000)};
         env.now = [&now] { return now; };
         env.computerName = [] { return "pc"; };
         env.groupName = [] { return "g"; };
@@ -167,7 +167,7 @@ TEST(RealPeers, FilledExt4ImageRaisesTheDiskAlert)
         env.fire = [&fired](const Notification& notification) { fired.push_back(notification); };
         AlertChecker checker(env);
         checker.Check();
-        now += 30;
+        now += std::chrono::seconds(30);
         checker.Check();
         const std::string df = CollectorTest::Shell("df -B1 --output=size,used " + folder + " | tail -1").value_or("");
         CollectorTest::Shell("umount " + folder + " 2>&1");

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 
 #include "support/config_test_support.h"
@@ -45,7 +47,8 @@ protected:
         if (checker_)
             return *checker_;
         AlertEnvironment env;
-        env.now = [this] { return now; };
+        env.now = [this] { return Now(); };
+        env.wallTime = [this] { return wall; };
         env.computerName = [] { return "pc1"; };
         env.groupName = [] { return "Lab"; };
         env.computerIdentifier = [] { return "comp-id"; };
@@ -63,6 +66,10 @@ protected:
         checker_ = std::make_unique<AlertChecker>(env);
         return *checker_;
     }
+    std::chrono::steady_clock::time_point Now() const
+    {
+        return std::chrono::steady_clock::time_point(std::chrono::seconds(now));
+    }
     // Passes 15 s apart; the identifiers fired on the way.
     std::vector<std::string> Passes(int count)
     {
@@ -73,11 +80,13 @@ protected:
             for (const Notification& notification : fired)
                 identifiers.push_back(notification.identifier);
             now += 15;
+            wall += 15;
         }
         return identifiers;
     }
 
-    std::time_t now = 1700000000;
+    long long now = 1000000;  // the monotonic clock, in seconds
+    std::time_t wall = 1700000000;
     std::vector<ResourceNotificationSettings> resources;
     std::vector<StorageNotificationSettings> storage;
     std::vector<LowHddSpaceNotification> local;
@@ -130,6 +139,21 @@ TEST_F(AlertTest, LowMemoryFiresAfterItsMinutesAndAgain)
     Checker().Check();
     EXPECT_TRUE(Checker().lowMemoryState.empty());
     EXPECT_EQ(fired.size(), 1u);
+}
+
+// The wall clock steps a day forward while the condition holds, then two days back: the
+// condition is old enough after its five minutes of the monotonic clock, neither sooner nor later.
+TEST_F(AlertTest, WallClockStepsNeitherAgeNorHoldBackACondition)
+{
+    constexpr std::time_t kDay = 24 * 60 * 60;
+    resources = {LowMemorySettings(-1, 20, 5)};
+    memory = {1000, 10000};  // 10 % free
+    EXPECT_TRUE(Passes(1).empty());
+    wall += kDay;
+    EXPECT_TRUE(Passes(9).empty());
+    wall -= 2 * kDay;
+    EXPECT_TRUE(Passes(10).empty()) << "4 min 45 s";
+    EXPECT_EQ(Passes(1), std::vector<std::string>{"LOW_MEMORY_-1_20_5"}) << "5 min";
 }
 
 TEST_F(AlertTest, LowMemoryNotificationListsTopProcessesWithJsonParameters)
@@ -336,7 +360,8 @@ TEST_F(AlertTest, LaterChecksRunInOrderAfterTheResourceChecks)
     int passes = 0;
     std::vector<int> pauses;
     pacing.running = [&] { return passes++ < 3; };
-    pacing.now = [this] { return now; };
+    pacing.now = [this] { return Now(); };
+    pacing.wallTime = [this] { return wall; };
     testSettings.SetDebug(false);
     pacing.sleep = [&](int seconds) {
         pauses.push_back(seconds);
@@ -344,6 +369,36 @@ TEST_F(AlertTest, LaterChecksRunInOrderAfterTheResourceChecks)
     };
     run_alert_loop(Checker(), pacing);
     EXPECT_EQ(pauses, (std::vector<int>{15, 15, 15}));
+}
+
+// Passes of 3 s, the wall clock stepping a day back within the first and two days forward within
+// the second: the pauses follow the monotonic clock, the passes' start lines the wall clock.
+TEST_F(AlertTest, PassLengthsAndStartLinesTakeTheirOwnClocks)
+{
+    constexpr std::time_t kDay = 24 * 60 * 60;
+    const std::time_t wallStart = wall;
+    const std::time_t steps[] = {-kDay, 2 * kDay, 0};
+    std::size_t passes = 0;
+    Checker().laterChecks = {[&] {
+        now += 3;
+        wall += 3 + steps[passes++];
+    }};
+    WorkerPacing pacing;
+    std::vector<int> pauses;
+    pacing.running = [&] { return pauses.size() < 3; };
+    pacing.now = [this] { return Now(); };
+    pacing.wallTime = [this] { return wall; };
+    pacing.sleep = [&](int seconds) {
+        pauses.push_back(seconds);
+        now += seconds;
+        wall += seconds;
+        return true;
+    };
+    run_alert_loop(Checker(), pacing);
+    EXPECT_EQ(pauses, (std::vector<int>{12, 12, 12}));
+    for (const std::time_t start : {wallStart, wallStart + 15 - kDay, wallStart + 30 + kDay})
+        EXPECT_TRUE(Support::Logged(LOG_DEBUG, "Start check for alerts: " + Support::LocalTimeText(start))) << start;
+    EXPECT_TRUE(Support::Logged(LOG_DEBUG, "Check for alerts took: 3s"));
 }
 
 }  // namespace

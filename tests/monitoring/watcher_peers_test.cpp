@@ -371,10 +371,11 @@ TEST(CertificatePeers, ExpiringCertificateIsNotHeldBackBySilentServers)
     const SslCertificateCheck stored = certificate_results.Copy().at(list.back());
     EXPECT_STREQ(stored.status, "Valid");
     EXPECT_EQ(stored.daysUntilExpiry, 5);
-    std::time_t now = std::time(nullptr);
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
     std::vector<std::string> fired;
     AlertEnvironment alertEnv;
     alertEnv.now = [&now] { return now; };
+    alertEnv.wallTime = [] { return std::time(nullptr); };
     alertEnv.computerIdentifier = [] { return std::string("id-1"); };
     alertEnv.fire = [&fired](const Notification& notification) { fired.push_back(notification.identifier); };
     WatchAlertSettings settings;
@@ -383,7 +384,7 @@ TEST(CertificatePeers, ExpiringCertificateIsNotHeldBackBySilentServers)
     settings.certificatePriority = [] { return NotificationPriority::Critical; };
     WatchAlerts alerts(alertEnv, settings);
     alerts.CheckForCertificateExpiration();
-    now += 30;
+    now += 30s;
     alerts.CheckForCertificateExpiration();
     EXPECT_EQ(fired, (std::vector<std::string>{"SSL_CERTIFICATE_WILL_EXPIRE_localhost_" + std::to_string(tlsPort)}));
     // All of this before any silent server's probe ended.
@@ -468,7 +469,7 @@ PingEnvironment QuietPing()
     env.computerName = [] { return std::string(); };
     env.groupName = [] { return std::string(); };
     env.fire = [](const Notification&) { return 0; };
-    env.now = [] { return std::chrono::system_clock::now(); };
+    env.now = [] { return std::chrono::steady_clock::now(); };
     return env;
 }
 

@@ -175,7 +175,8 @@ protected:
             return check;
         };
 
-        alertEnv.now = [this] { return now; };
+        alertEnv.now = [this] { return std::chrono::steady_clock::time_point(std::chrono::seconds(now)); };
+        alertEnv.wallTime = [this] { return Wall(); };
         alertEnv.computerName = [] { return std::string("pc"); };
         alertEnv.groupName = [] { return std::string("grp"); };
         alertEnv.computerIdentifier = [] { return std::string("id-1"); };
@@ -204,7 +205,10 @@ protected:
     SslCertificateCheck certificateAnswer;
     std::vector<std::string> probed;
     std::vector<Notification> fired;
-    std::time_t now = 1000000;
+    long long now = 1000000;  // the monotonic clock, in seconds
+    std::time_t wallOffset = 1699000000;  // the wall clock's lead on it; a step changes it
+
+    std::time_t Wall() const { return static_cast<std::time_t>(now + wallOffset); }
 };
 
 TEST_F(WatcherTest, PortRunProbesInOrderAndSwapsWholeTable)
@@ -430,6 +434,48 @@ TEST_F(WatcherTest, ClosedPortWaitsIntervalThenFiresEveryPassUntilOpen)
     EXPECT_TRUE(alerts.portState.empty());
 }
 
+// A port and a site found down a second before the wall clock steps a day forward, then two
+// days back, are alerted after their two minutes of the monotonic clock; a certificate's days
+// count on the wall clock, its 30 s wait on the monotonic one.
+TEST_F(WatcherTest, WallClockStepsNeitherAgeNorHoldBackTheWatchersAlerts)
+{
+    constexpr std::time_t kDay = 24 * 60 * 60;
+    ResourceNotificationSettings profile;
+    profile.SendNotificationOnPortNotAccessible = true;
+    profile.PortInterval = std::chrono::minutes(2);
+    resource = {profile};
+    port_results.Replace({{Port(0, 8080, "app", ""), false}});
+    website_results.Replace({{Site(0, "http://s.test/", "S"), Answer(503, 3)}});
+    certificateAnswer.expiresAt = Wall() + 10 * kDay + 60;
+    certificate_results.Replace({{Certificate("tls.test", 443), certificateAnswer}});
+    WatchAlerts alerts(alertEnv, settings);
+    const auto pass = [&] {
+        fired.clear();
+        alerts.CheckForClosedPorts();
+        alerts.CheckForUnavailableWebsites();
+        alerts.CheckForCertificateExpiration();
+        std::vector<std::string> identifiers;
+        for (const Notification& notification : fired)
+            identifiers.push_back(notification.identifier);
+        return identifiers;
+    };
+    EXPECT_TRUE(pass().empty());
+    now += 1;
+    wallOffset += kDay;
+    EXPECT_TRUE(pass().empty());
+    now += 29;
+    const std::vector<std::string> certificate = pass();
+    EXPECT_EQ(certificate, std::vector<std::string>{"SSL_CERTIFICATE_WILL_EXPIRE_tls.test_443"});
+    ASSERT_EQ(fired.size(), 1u);
+    EXPECT_EQ(fired[0].messages[0].parameters, (std::vector<std::string>{"tls.test", "9"})) << "10 days less the step";
+    now += 89;
+    wallOffset -= 2 * kDay;
+    EXPECT_TRUE(pass().empty()) << "119 s";
+    now += 1;
+    EXPECT_EQ(pass(),
+              (std::vector<std::string>{"PORT_NOT_AVAILABLE_8080_local_TCP", "WEB_SITE_ERROR_S_http://s.test/"}));
+}
+
 TEST_F(WatcherTest, PortEntriesDropWhenRemovedOrNoProfileEnables)
 {
     ResourceNotificationSettings profile;
@@ -513,7 +559,7 @@ TEST_F(WatcherTest, CertificateExpiryRecordsWaitsThirtySecondsAndTemplatesByDays
     for (const Case& c : cases) {
         fired.clear();
         certificateAnswer.daysUntilExpiry = c.days;
-        certificateAnswer.expiresAt = c.expiresIn == 0 ? 0 : now + 30 + c.expiresIn;
+        certificateAnswer.expiresAt = c.expiresIn == 0 ? 0 : Wall() + 30 + c.expiresIn;
         certificate_results.Replace({{certificate, certificateAnswer}});
         WatchAlerts alerts(alertEnv, settings);
         alerts.CheckForCertificateExpiration();
@@ -541,13 +587,13 @@ TEST_F(WatcherTest, CertificateFarFromExpiryFailingOrRemovedNeverFires)
     certificateAnswer.daysUntilExpiry = 31;
     certificate_results.Replace({{certificate, certificateAnswer}});
     WatchAlerts alerts(alertEnv, settings);
-    alerts.certificateState["tls.test_443"] = now - 100;
+    alerts.certificateState["tls.test_443"] = alertEnv.now() - std::chrono::seconds(100);
     alerts.CheckForCertificateExpiration();
     EXPECT_TRUE(alerts.certificateState.empty());
     SslCertificateCheck failed;
     failed.error = "Failed connection";
     certificate_results.Replace({{certificate, failed}});
-    alerts.certificateState["tls.test_443"] = now - 100;
+    alerts.certificateState["tls.test_443"] = alertEnv.now() - std::chrono::seconds(100);
     alerts.CheckForCertificateExpiration();
     EXPECT_EQ(alerts.certificateState.size(), 1u);
     // No longer watched: its entry goes.
@@ -697,7 +743,7 @@ protected:
     std::vector<MonitoredPingResponse> responses;
     std::vector<Notification> fired;
     bool accept = true;
-    std::chrono::system_clock::time_point now{std::chrono::hours(500000)};
+    std::chrono::steady_clock::time_point now{std::chrono::hours(500000)};
 };
 
 TEST_F(PingTest, ParsesReplyTimeAndFailures)

@@ -1,9 +1,12 @@
 #include "platform/bounded_call.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "platform/stop_token.h"
@@ -72,6 +75,35 @@ TEST(BoundedCall, AStopEndsTheWait)
 
     stop.Reset();
     EXPECT_EQ(Util::RunWithin([ran] { *ran = true; }, 60s, stop.Event(), "bounded-test"), Util::BoundedCall::Done);
+}
+
+// Detached threads carry their name and are counted until their bodies return: while the
+// limit is alive nothing more starts.
+TEST(DetachedThreads, CountedUpToTheLimitUntilTheirBodiesReturn)
+{
+    static Util::DetachedThreads threads(2);
+    const auto gate = std::make_shared<Gate>();
+    const auto name = std::make_shared<std::promise<std::string>>();
+    EXPECT_TRUE(threads.Start(
+        [gate, name] {
+            char text[16] = {};
+            pthread_getname_np(pthread_self(), text, sizeof text);
+            name->set_value(text);
+            gate->Pass();
+        },
+        "detached-test"));
+    EXPECT_TRUE(threads.Start([gate] { gate->Pass(); }, "detached-test"));
+    EXPECT_TRUE(gate->WaitForWaiting(2));
+    EXPECT_EQ(name->get_future().get(), "detached-test");
+    EXPECT_EQ(threads.Alive(), 2u);
+
+    const auto ran = std::make_shared<std::atomic<bool>>(false);
+    EXPECT_FALSE(threads.Start([ran] { *ran = true; }, "detached-test"));
+    gate->Open();
+    EXPECT_TRUE(Support::WaitUntil([] { return threads.Alive() == 0; }));
+    EXPECT_FALSE(*ran);
+    EXPECT_TRUE(threads.Start([ran] { *ran = true; }, "detached-test"));
+    EXPECT_TRUE(Support::WaitUntil([&] { return *ran && threads.Alive() == 0; }));
 }
 
 }  // namespace

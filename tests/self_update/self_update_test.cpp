@@ -1,9 +1,13 @@
 // The self-update against the fake management service, which also serves the package: real
 // tar, gzip, md5sum and python3 make the packages; the updater is a stub script in the test's
 // folder, the staging folder too.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -13,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -21,6 +26,7 @@
 #include "config/device_identity.h"
 #include "platform/live_groups.h"
 #include "platform/scope_guard.h"
+#include "platform/unique_fd.h"
 #include "platform/util_factory.h"
 #include "self_update/self_update.h"
 #include "service/connection.h"
@@ -72,20 +78,37 @@ private:
 };
 
 // A gzip'ed tar written by python3's tarfile (pax format) from entries given as Python source:
-// add(name, kind, data, link) and, for a hard link that carries data, add(..., carried=n) with n
-// bytes of it.
+// add(name, kind, data, link, mode=m, pax={...}) and, for a hard link that carries data,
+// add(..., carried=n) with n bytes of it.
 void MakeTar(const std::string& script, const std::string& package, const std::string& entries)
 {
     Support::WriteText(script,
                        "import io, sys, tarfile\n"
                        "t = tarfile.open(sys.argv[1], 'w:gz')\n"
-                       "def add(name, kind=tarfile.REGTYPE, data=b'', link='', carried=0):\n"
-                       "    i = tarfile.TarInfo(name); i.type = kind; i.linkname = link\n"
-                       "    if carried: i.pax_headers = {'size': str(carried)}; data = b'c' * carried\n"
-                       "    i.size = len(data); i.mode = 0o755\n"
+                       "def add(name, kind=tarfile.REGTYPE, data=b'', link='', carried=0, mode=0o755, pax={}):\n"
+                       "    i = tarfile.TarInfo(name); i.type = kind; i.linkname = link; i.pax_headers = dict(pax)\n"
+                       "    if carried: i.pax_headers['size'] = str(carried); data = b'c' * carried\n"
+                       "    i.size = len(data); i.mode = mode\n"
                        "    t.addfile(i, io.BytesIO(data) if data else None)\n" +
                            entries + "\nt.close()\n");
     ASSERT_EQ(std::system(("python3 " + Quoted(script) + " " + Quoted(package)).c_str()), 0);
+}
+
+// Makes folder/into anew (mode 0750) and the package from the entries, and unpacks it from inside
+// that folder as the daemon does; true when the unpack failed. The log holds its lines alone.
+bool UnpackAnew(const Support::TempFolder& folder, const std::string& entries,
+                const UnpackBounds& bounds = UnpackBounds())
+{
+    const std::string into = folder / "into";
+    fs::remove_all(into);
+    if (::mkdir(into.c_str(), 0750) != 0 || ::chmod(into.c_str(), 0750) != 0)
+        return true;
+    MakeTar(folder / "make.py", folder / "package.tar.gz", entries);
+    Support::ClearLog();
+    const fs::path cwd = fs::current_path();
+    const auto back = Util::MakeScopeGuard([&] { fs::current_path(cwd); });
+    fs::current_path(into);
+    return extract_update_archive(folder / "package.tar.gz", bounds);
 }
 
 // The unpack on its own, into a folder of the test, with a bound of kilobytes: what a package
@@ -118,17 +141,9 @@ TEST(UpdateUnpack, LinksCountAsTheUpdaterWillCopyThem)
          "add('a', data=b'x')\nadd('c', tarfile.LNKTYPE, link='a')\nadd('b', tarfile.LNKTYPE, link='a', carried=16384)",
          false},
     };
-    const fs::path cwd = fs::current_path();
-    const auto back = Util::MakeScopeGuard([&] { fs::current_path(cwd); });
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
-        Support::ClearLog();
-        fs::remove_all(into);
-        fs::create_directories(into);
-        MakeTar(folder / "make.py", folder / "package.tar.gz", test.entries);
-        fs::current_path(into);
-        EXPECT_EQ(extract_update_archive(folder / "package.tar.gz", UnpackBounds{65536, 100}), test.fails);
-        fs::current_path(cwd);
+        EXPECT_EQ(UnpackAnew(folder, test.entries, UnpackBounds{65536, 100}), test.fails);
         EXPECT_EQ(Support::Logged(LOG_ERR, "Update archive unpacks to more than 65536 bytes"), test.fails);
         if (test.fails)
             continue;
@@ -139,6 +154,114 @@ TEST(UpdateUnpack, LinksCountAsTheUpdaterWillCopyThem)
                 EXPECT_EQ(entry.file_size(), 16384u) << name;
             }
         }
+    }
+}
+
+bool HasAccessAcl(const std::string& path)
+{
+    return ::lgetxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) >= 0;
+}
+
+// The file's inode flags (chattr); 0 where the file system keeps none.
+int InodeFlags(const std::string& path)
+{
+    const Util::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    int flags = 0;
+    return file.Get() >= 0 && ::ioctl(file.Get(), FS_IOC_GETFLAGS, &flags) == 0 ? flags : 0;
+}
+
+// Whether the folder's file system keeps the immutable flag (tmpfs may not): where it does not, a
+// test shows only that no flag is restored.
+bool ImmutableFlagKept(const std::string& folder)
+{
+    const std::string probe = folder + "/immutable-probe";
+    Support::WriteText(probe, "");
+    const Util::UniqueFd file(::open(probe.c_str(), O_RDONLY | O_CLOEXEC));
+    int flags = 0;
+    bool kept = false;
+    if (file.Get() >= 0 && ::ioctl(file.Get(), FS_IOC_GETFLAGS, &flags) == 0) {
+        int set = flags | FS_IMMUTABLE_FL;
+        kept = ::ioctl(file.Get(), FS_IOC_SETFLAGS, &set) == 0;
+        if (kept)
+            ::ioctl(file.Get(), FS_IOC_SETFLAGS, &flags);
+    }
+    ::unlink(probe.c_str());
+    return kept;
+}
+
+// Of what an entry carries only its mode lands on disk: no file flags, ACL or time, so nothing
+// staged outlives the removal of the folder. Entries that name the folder itself ("./") leave it as
+// it was made, whatever mode and ACL they carry.
+TEST(UpdateUnpack, OnlyModesAreRestoredAndTheFolderKeepsItsOwn)
+{
+    const Support::TempFolder folder;
+    const std::string into = folder / "into";
+    if (!ImmutableFlagKept(folder.Path()))
+        std::cout << "The immutable flag is not kept here: only its absence is shown\n";
+    // Access ACLs that grant user 65534 write: one of the mode 0777, one of the mode 0750.
+    EXPECT_FALSE(
+        UnpackAnew(folder,
+                   "everyone = {'SCHILY.acl.access': 'user::rwx,user:65534:rwx,group::rwx,mask::rwx,other::rwx'}\n"
+                   "user = {'SCHILY.acl.access': 'user::rwx,user:65534:rwx,group::r-x,mask::rwx,other::---'}\n"
+                   "add('.', tarfile.DIRTYPE, mode=0o777, pax=everyone)\n"
+                   "add('././', tarfile.DIRTYPE, mode=0o777)\n"
+                   "add('etc', tarfile.DIRTYPE, mode=0o750, pax=user)\n"
+                   "add('etc/open', data=b'x', mode=0o750, pax=user)\n"
+                   "add('etc/locked', data=b'x', mode=0o640, pax={'SCHILY.fflags': 'schg,sappnd,nodump'})"));
+
+    const struct stat made = Support::StatOf(into);
+    EXPECT_EQ(made.st_mode & 07777, 0750u);
+    EXPECT_EQ(made.st_uid, 0u);
+    EXPECT_FALSE(HasAccessAcl(into));
+    EXPECT_EQ(Support::StatOf(into + "/etc").st_mode & 07777, 0750u);
+    EXPECT_EQ(Support::StatOf(into + "/etc/open").st_mode & 07777, 0750u);
+    EXPECT_EQ(Support::StatOf(into + "/etc/locked").st_mode & 07777, 0640u);
+    for (const char* name : {"etc", "etc/open", "etc/locked"}) {
+        EXPECT_FALSE(HasAccessAcl(into + "/" + name)) << name;
+        EXPECT_NE(Support::StatOf(into + "/" + name).st_mtime, 0) << name;
+    }
+    EXPECT_EQ(InodeFlags(into + "/etc/locked") & (FS_IMMUTABLE_FL | FS_APPEND_FL | FS_NODUMP_FL), 0);
+    std::error_code error;
+    fs::remove_all(into, error);
+    EXPECT_FALSE(error) << error.message();
+}
+
+// An entry whose path (or a hard link's file) holds more names or bytes than the bounds fails
+// the unpack before the writer spends its time on it; "." names count as nothing.
+TEST(UpdateUnpack, PathsPastTheBoundsAreRefused)
+{
+    const Support::TempFolder folder;
+    const std::string into = folder / "into";
+    const std::string depth = std::to_string(kMaxUpdatePathDepth);
+    const std::string bytes = std::to_string(kMaxUpdatePathBytes);
+    struct Case {
+        const char* name;
+        std::string entries;
+        bool fails;
+    };
+    const std::vector<Case> cases = {
+        {"as deep as the bound", "add('/'.join(['d'] * " + depth + "), data=b'x')", false},
+        {"deeper than the bound", "add('/'.join(['d'] * (" + depth + " + 1)), data=b'x')", true},
+        // 3001 nested folders, each an entry of its own: refused at the first one past the bound.
+        {"nested folders far past the bound", "for i in range(1, 3002): add('/'.join(['d'] * i), tarfile.DIRTYPE)",
+         true},
+        {"as long as the bound", "add(('n' * 99 + '/') * 10 + 'f' * (" + bytes + " - 1000))", false},
+        {"longer than the bound", "add(('n' * 99 + '/') * 10 + 'f' * (" + bytes + " - 999))", true},
+        {"dot names count as nothing but bytes", "add('./' * 100 + 'f')", false},
+        {"hard link naming its file by a path past the bound",
+         "add('f', data=b'x')\nadd('h', tarfile.LNKTYPE, link='./' * (" + bytes + " // 2) + 'f')", true},
+    };
+    const std::string line =
+        "Update archive holds a path deeper than " + depth + " names or longer than " + bytes + " bytes";
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        EXPECT_EQ(UnpackAnew(folder, test.entries), test.fails);
+        EXPECT_EQ(Support::Logged(LOG_ERR, line), test.fails);
+        // Nothing was written past the bound.
+        std::size_t deepest = 0;
+        for (auto entry = fs::recursive_directory_iterator(into); entry != fs::recursive_directory_iterator(); ++entry)
+            deepest = std::max(deepest, static_cast<std::size_t>(entry.depth()) + 1);
+        EXPECT_LE(deepest, kMaxUpdatePathDepth);
     }
 }
 
@@ -190,8 +313,9 @@ protected:
                std::to_string(status) + "\n";
     }
 
-    // A package made by tar and gzip from the files given (path, content, mode).
-    void MakePackage(const std::vector<std::tuple<std::string, std::string, mode_t>>& files)
+    // A package made by tar and gzip from the files given (path, content, mode), with the "./"
+    // entry of a folder of the mode given.
+    void MakePackage(const std::vector<std::tuple<std::string, std::string, mode_t>>& files, mode_t treeMode = 0755)
     {
         const std::string tree = base + "/tree";
         fs::remove_all(tree);
@@ -201,6 +325,7 @@ protected:
             ::chmod((tree + "/" + path).c_str(), mode);
         }
         fs::create_directories(tree);
+        ::chmod(tree.c_str(), treeMode);
         ASSERT_EQ(std::system(("tar -C " + Quoted(tree) + " -cf - . | gzip > " + Quoted(Package())).c_str()), 0);
     }
 
@@ -289,6 +414,65 @@ TEST_F(SelfUpdateTest, HandsOverToTheNewUpdater)
     EXPECT_EQ(running.load(), 0);
     EXPECT_TRUE(skipShutdownNotification.load());
     EXPECT_TRUE(LockFree());
+}
+
+// A package made with "tar -C folder ." from a folder of mode 0777 leaves the staging folder as
+// the daemon made it (0770 under its umask 027), root's alone.
+TEST_F(SelfUpdateTest, StagingFolderKeepsItsModeWhateverThePackageSays)
+{
+    MakePackage({{"usr/sbin/vexholm-update", Stub(0), 0755}, {"etc/cron.d/job", "job", 0644}}, 0777);
+    Offer();
+    const mode_t savedMask = ::umask(027);
+    const auto restore = Util::MakeScopeGuard([savedMask] { ::umask(savedMask); });
+    EXPECT_EQ(check_for_update(true, env, paths), 0);
+    EXPECT_FALSE(Support::ReadText(base + "/updater-arguments").empty());
+    const struct stat status = Support::StatOf(paths.stagingFolder);
+    EXPECT_EQ(status.st_mode & 07777, 0750u);
+    EXPECT_EQ(status.st_uid, 0u);
+    EXPECT_EQ(Support::ReadText(paths.stagingFolder + "/etc/cron.d/job"), "job");
+}
+
+// A staging folder that a group other than root's may write (its parent's setgid group, under a
+// umask of 0) is refused before anything staged is used.
+TEST_F(SelfUpdateTest, StagingFolderNotRootsAloneIsRefused)
+{
+    MakePackage({{"usr/sbin/vexholm-update", Stub(0), 0755}});
+    Offer();
+    ASSERT_EQ(::chown(base.c_str(), 0, 65534), 0);
+    ASSERT_EQ(::chmod(base.c_str(), 02770), 0);
+    const mode_t savedMask = ::umask(0);
+    const auto restore = Util::MakeScopeGuard([savedMask] { ::umask(savedMask); });
+    EXPECT_EQ(check_for_update(true, env, paths), 0);
+    EXPECT_TRUE(Support::Logged(LOG_ERR, "Update folder " + paths.stagingFolder + " refused: writable by group 65534"));
+    EXPECT_EQ(Support::ReadText(paths.installedUpdater), "old updater");
+    EXPECT_FALSE(fs::exists(base + "/updater-arguments"));
+    EXPECT_EQ(running.load(), 1);
+    EXPECT_FALSE(LockFree());
+}
+
+// A staged file with the immutable flag could not be removed: no flag is restored, and the next
+// update stages and hands over again.
+TEST_F(SelfUpdateTest, ImmutableEntryDoesNotBlockTheNextUpdate)
+{
+    if (!ImmutableFlagKept(base))
+        std::cout << "The immutable flag is not kept here: only its absence is shown\n";
+    const std::string stub = base + "/stub";
+    Support::WriteText(stub, Stub(0));
+    MakePythonPackage("add('usr/sbin/vexholm-update', data=open(" + Quoted(stub) +
+                      ", 'rb').read())\n"
+                      "add('etc/locked', data=b'x', pax={'SCHILY.fflags': 'schg'})");
+    Offer();
+    for (int update = 1; update <= 2; ++update) {
+        SCOPED_TRACE(update);
+        fs::remove(base + "/updater-arguments");
+        running = 1;
+        ASSERT_TRUE(identity->Lock());
+        EXPECT_EQ(check_for_update(true, env, paths), 0);
+        EXPECT_FALSE(Support::ReadText(base + "/updater-arguments").empty());
+        EXPECT_EQ(InodeFlags(paths.stagingFolder + "/etc/locked") & FS_IMMUTABLE_FL, 0);
+    }
+    EXPECT_FALSE(Support::Logged(LOG_ERR, "Failed to create update folder -1"));
+    EXPECT_EQ(fake->RequestsFor("GET").size(), 2u);
 }
 
 TEST_F(SelfUpdateTest, FailedUpdaterTakesTheLockAgain)
@@ -491,6 +675,13 @@ TEST_F(SelfUpdateTest, ChecksThatStopTheUpdate)
              });
          },
          "Update archive unpacks to more than 1073741824 bytes", true},
+        {"path deeper than the bound",
+         [&] {
+             MakePythonPackage("add('usr/sbin/vexholm-update', data=b'#!/bin/sh\\n')\n"
+                               "for i in range(1, 3002): add('/'.join(['d'] * i), tarfile.DIRTYPE)");
+             Offer();
+         },
+         "Update archive holds a path deeper than 64 names or longer than 1024 bytes", true},
         {"more entries than the bound",
          [&] {
              MakePythonPackage("add('usr/sbin/vexholm-update', data=b'#!/bin/sh\\n')\n"

@@ -7,8 +7,9 @@
 //   hung/        a folder that holds every read of its entries; it holds `note`
 //   stuck/       a folder that lists at once: `note` and `silent`
 //   */note       answers every read with its text, as plain does
-// A held request waits, as on a server that does not answer, until Release answers it; from then
-// on nothing is held: silent answers as plain does, no-open opens and hung/ lists its entry.
+// and a size query (statfs) that is held too. A held request waits, as on a server that does not
+// answer, until Release answers it; from then on nothing is held: silent answers as plain does,
+// no-open opens, hung/ lists its entry and a size query is answered at once.
 // Mounting needs root and a mount namespace of the process's own (the exchange fixture's).
 // Ending it aborts the connection, so every call still waiting on it returns.
 #pragma once
@@ -39,6 +40,10 @@ namespace Support {
 class FuseFiles {
 public:
     static constexpr char kPlainText[] = "plain text over fuse\n";
+    // The size the released size queries give: 8 MiB, a quarter free.
+    static constexpr std::uint64_t kSizeBlocks = 2048;
+    static constexpr std::uint64_t kSizeFreeBlocks = 512;
+    static constexpr std::uint32_t kSizeBlockSize = 4096;
 
     explicit FuseFiles(std::string mountPoint) : mountPoint_(std::move(mountPoint)) {}
     ~FuseFiles() { Unmount(); }
@@ -80,6 +85,9 @@ public:
         (void)!::write(release_, &one, sizeof one);
         return WaitUntil([this] { return answered_.load(); }, std::chrono::seconds(60));
     }
+
+    // Size queries that arrived and were held.
+    std::size_t HeldSizeQueries() const { return heldSizeQueries_.load(); }
 
     // Stops serving and aborts the connection: whatever waits on the file system returns.
     void Unmount()
@@ -159,6 +167,18 @@ private:
         (void)!::writev(device_, parts, size > 0 ? 2 : 1);
     }
 
+    void ReplySize(const fuse_in_header& in)
+    {
+        fuse_statfs_out out{};
+        out.st.blocks = kSizeBlocks;
+        out.st.bfree = kSizeFreeBlocks;
+        out.st.bavail = kSizeFreeBlocks;
+        out.st.bsize = kSizeBlockSize;
+        out.st.frsize = kSizeBlockSize;
+        out.st.namelen = 255;
+        Reply(in, 0, &out, sizeof out);
+    }
+
     void Handle(const fuse_in_header& in, const char* body)
     {
         switch (in.opcode) {
@@ -236,6 +256,13 @@ private:
             }
             return Reply(in, 0, out.data(), out.size());
         }
+        case FUSE_STATFS: {
+            if (Hold(in, body)) {
+                ++heldSizeQueries_;
+                return;
+            }
+            return ReplySize(in);
+        }
         case FUSE_FLUSH:
         case FUSE_RELEASE:
         case FUSE_RELEASEDIR:
@@ -302,6 +329,7 @@ private:
     bool mounted_ = false;
     std::thread server_;
     std::atomic<std::size_t> unansweredReads_{0};
+    std::atomic<std::size_t> heldSizeQueries_{0};
     // The server thread's alone, but for the counts and the mark read by the test.
     std::vector<Held> held_;
     std::atomic<std::size_t> heldCount_{0};

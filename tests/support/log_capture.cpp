@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 
 namespace {
@@ -67,6 +68,13 @@ bool Logged(int priority, const std::string& text)
             return true;
     }
     return false;
+}
+
+std::string LocalTimeText(std::time_t time)
+{
+    struct tm local;
+    char text[32];
+    return localtime_r(&time, &local) && asctime_r(&local, text) ? text : "";
 }
 
 }  // namespace Support

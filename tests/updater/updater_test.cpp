@@ -7,13 +7,17 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -66,6 +70,30 @@ std::vector<std::string> Lines(int priority)
             lines.push_back(line.text);
     }
     return lines;
+}
+
+// Gives the user write through an access ACL, as "setfacl -m u:USER:rwx" does; false where the
+// file system keeps no ACLs.
+bool GrantWriteThroughAcl(const std::string& path, uid_t user)
+{
+    std::string value;
+    const auto put = [&value](std::uint32_t number, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            value += static_cast<char>(number >> (8 * i) & 0xff);
+    };
+    put(2, 4);  // the version; then tag, permissions and id of each entry, sorted by tag
+    const std::uint32_t none = ~0u;
+    const std::uint32_t entries[][3] = {{0x01, 7, none},
+                                        {0x02, 7, user},
+                                        {0x04, 7, none},
+                                        {0x10, 7, none},
+                                        {0x20, 5, none}};
+    for (const auto& [tag, permissions, id] : entries) {
+        put(tag, 2);
+        put(permissions, 2);
+        put(id, 4);
+    }
+    return ::setxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size(), 0) == 0;
 }
 
 // A private mount namespace for this process, so that tmpfs mounts stay the test's.
@@ -261,6 +289,90 @@ TEST_F(UpdaterTest, FolderLinkOfTheRootIsUsedInsideTheRoot)
     EXPECT_EQ(Updater::CopyUpdateTree(host, staged, ""), Updater::kCopyDone);
     EXPECT_EQ(Read(root + "/usr/sbin/tool"), "tool");
     EXPECT_TRUE(fs::is_symlink(root + "/sbin"));
+}
+
+// A folder link in a folder every user may write (as /var/tmp) is entered only when root owns it:
+// one a user planted is not followed, though it leads inside the root, and the daemon is started
+// again after the refused copy.
+TEST_F(UpdaterTest, FolderLinkAUserPlantedIsNotFollowed)
+{
+    fs::create_directories(root + "/var/tmp");
+    ASSERT_EQ(::chmod((root + "/var/tmp").c_str(), 01777), 0);
+    fs::create_directories(root + "/etc/cron.d");
+    const std::string link = root + "/var/tmp/vexholm-cache";
+    fs::create_symlink("../../etc/cron.d", link);
+    ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+    Write(staged + "/var/tmp/vexholm-cache/job", "job");
+
+    EXPECT_EQ(Updater::RunUpdate(host, "/usr/sbin/vexholm", 4711), 1);
+    EXPECT_TRUE(Support::Logged(LOG_ERR, "Not following the symbolic link " + link));
+    EXPECT_TRUE(Support::Logged(LOG_ERR, "Error while copying update -102"));
+    EXPECT_TRUE(fs::is_empty(root + "/etc/cron.d"));
+    EXPECT_EQ(calls, (std::vector<std::string>{"service vexholm start"}));
+
+    // The same link, root's, is used where it leads.
+    ASSERT_EQ(::lchown(link.c_str(), 0, 0), 0);
+    EXPECT_EQ(Updater::RunUpdate(host, "/usr/sbin/vexholm", 4711), 0);
+    EXPECT_EQ(Read(root + "/etc/cron.d/job"), "job");
+    EXPECT_TRUE(fs::is_symlink(link));
+}
+
+// A staging folder that someone besides root may have changed since the unpack is not copied:
+// the update fails with its line, nothing is installed, and the daemon is started again.
+TEST_F(UpdaterTest, StagingFolderNotRootsAloneIsNotCopied)
+{
+    struct Case {
+        const char* name;
+        std::function<bool()> prepare;  // false: the case cannot be made here
+        std::string fault;  // empty: the tree is copied
+    };
+    const std::string real = folder / "update-real";
+    const std::vector<Case> cases = {
+        {"root's, writable by root's group", [&] { return ::chmod(staged.c_str(), 0770) == 0; }, ""},
+        {"another group may read",
+         [&] { return ::chown(staged.c_str(), 0, 65534) == 0 && ::chmod(staged.c_str(), 0750) == 0; }, ""},
+        {"writable by others", [&] { return ::chmod(staged.c_str(), 0777) == 0; }, "writable by others"},
+        {"writable by another group",
+         [&] { return ::chown(staged.c_str(), 0, 65534) == 0 && ::chmod(staged.c_str(), 0770) == 0; },
+         "writable by group 65534"},
+        {"owned by another user",
+         [&] { return ::chown(staged.c_str(), 65534, 0) == 0 && ::chmod(staged.c_str(), 0700) == 0; },
+         "owned by user 65534"},
+        {"writable through an ACL", [&] { return GrantWriteThroughAcl(staged, 65534); }, "writable through its ACL"},
+        {"a link to a folder of root's",
+         [&] {
+             fs::rename(staged, real);
+             fs::create_symlink(real, staged);
+             return true;
+         },
+         "not a folder"},
+        {"gone", [&] { return fs::remove_all(staged) > 0; }, "No such file or directory"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        fs::remove_all(staged);
+        fs::remove_all(real);
+        fs::remove_all(root + "/etc");
+        Write(staged + "/etc/payload", "payload");
+        ::chmod(staged.c_str(), 0755);
+        calls.clear();
+        Support::ClearLog();
+        if (!test.prepare()) {
+            std::cout << test.name << ": cannot be made on this file system\n";
+            continue;
+        }
+        const int result = Updater::RunUpdate(host, "/usr/sbin/vexholm", 4711);
+        EXPECT_EQ(calls, (std::vector<std::string>{"service vexholm start"}));
+        if (test.fault.empty()) {
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(Read(root + "/etc/payload"), "payload");
+            continue;
+        }
+        EXPECT_EQ(result, 1);
+        EXPECT_TRUE(Support::Logged(LOG_ERR, "Update folder " + staged + " refused: " + test.fault));
+        EXPECT_TRUE(Support::Logged(LOG_ERR, "Error while copying update -104"));
+        EXPECT_FALSE(Exists(root + "/etc"));
+    }
 }
 
 // A file with many hard links and links to it: each name is a whole file to write, each link
