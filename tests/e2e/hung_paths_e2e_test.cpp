@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "daemon_run.h"
-#include "fake_service/isolated_host.h"
 #include "platform/codecs.h"
 #include "support/child_process.h"
 #include "support/fuse_files.h"
 #include "support/markers.h"
+#include "support/sandbox.h"
 
 namespace {
 
@@ -28,29 +28,14 @@ using E2e::WaitUntil;
 using ServiceTest::RecordedRequest;
 using namespace std::chrono_literals;
 
-// The file system is mounted in this program's own view of the host, which the daemon's
-// namespace copies as it starts; made while the process has one thread.
-std::string isolation_error = "needs root";
-
-class IsolatedHost : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        if (::getuid() == 0)
-            isolation_error = ServiceTest::IsolateHost();
-    }
-};
-
-const auto* const isolated_host = ::testing::AddGlobalTestEnvironment(new IsolatedHost);
-
-std::string Command(const std::string& name, const std::string& arguments)
+std::string ViewCommand(const std::string& name, const std::string& arguments)
 {
     return R"({"Command": ")" + name + R"(", "Arguments": )" + E2e::Json(arguments) + "}";
 }
 
 // A service script: quick passes, the commands and, with a sleeper, an ad-hoc script "u-long"
 // that sleeps.
-std::string Script(const std::vector<std::string>& commands, const std::string& sleeper = "")
+std::string ViewScript(const std::vector<std::string>& commands, const std::string& sleeper = "")
 {
     std::string list;
     for (const std::string& command : commands)
@@ -66,7 +51,7 @@ std::string Script(const std::vector<std::string>& commands, const std::string& 
 }
 
 // The daemon's answers for the folder, in the order they came.
-std::vector<RecordedRequest> Listings(const DaemonRun& run, const std::string& folder)
+std::vector<RecordedRequest> FolderAnswers(const DaemonRun& run, const std::string& folder)
 {
     std::vector<RecordedRequest> listings;
     for (const RecordedRequest& request : run.RequestsFor("SetFolderContent")) {
@@ -77,7 +62,7 @@ std::vector<RecordedRequest> Listings(const DaemonRun& run, const std::string& f
 }
 
 // The daemon's threads that wait on the file system for a view, a listing or a type probe.
-int ReadThreads(pid_t daemon)
+int FileSystemThreads(pid_t daemon)
 {
     int count = 0;
     std::error_code error;
@@ -115,8 +100,9 @@ protected:
         E2e::RootTest::SetUp();
         if (IsSkipped())
             return;
-        if (!isolation_error.empty())
-            GTEST_SKIP() << "needs a view of the host of its own: " << isolation_error;
+        // A private copy of the mount table, which the daemon's namespace copies in turn.
+        if (const std::string error = Support::PrivateMounts(); !error.empty())
+            GTEST_SKIP() << error;
         run = std::make_unique<DaemonRun>(E2e::kFastScript);
         files = std::make_unique<Support::FuseFiles>(run->Work() + "/fuse");
         if (const std::string error = files->Mount(); !error.empty())
@@ -151,57 +137,58 @@ protected:
 TEST_F(HungPaths, HungFoldersAndFilesHoldUpNoOtherCommand)
 {
     const std::string sleeper = Support::UniqueSleepSeconds();
-    const std::string execute =
-        Command("EXECUTE_AUTOMATION_AD_HOC_SCRIPT", E2e::List({"5", "u-long", "e-long", "638000000000000000", "x"}));
-    run->SetScript(Script({execute}, sleeper));
+    const std::string execute = ViewCommand("EXECUTE_AUTOMATION_AD_HOC_SCRIPT",
+                                            E2e::List({"5", "u-long", "e-long", "638000000000000000", "x"}));
+    run->SetScript(ViewScript({execute}, sleeper));
     ASSERT_TRUE(WaitUntil([&] { return Support::SleepCount(sleeper) == 1; }));
 
     std::vector<std::string> commands;
     for (int i = 0; i < 17; ++i)
-        commands.push_back(Command("GET_FOLDER_CONTENT", Fuse("hung")));
+        commands.push_back(ViewCommand("GET_FOLDER_CONTENT", Fuse("hung")));
     for (int i = 0; i < 20; ++i)
-        commands.push_back(i % 2 ? Command("GET_FILE_CONTENT", Fuse("silent"))
-                                 : Command("GET_FILE_TAIL", Fuse("no-open")));
+        commands.push_back(i % 2 ? ViewCommand("GET_FILE_CONTENT", Fuse("silent"))
+                                 : ViewCommand("GET_FILE_TAIL", Fuse("no-open")));
     commands.push_back(R"({"Command": "GET_PROCESSES"})");
-    commands.push_back(Command("STOP_AUTOMATION_AD_HOC_EXECUTION", E2e::List({"u-long", "638000000100000000"})));
-    commands.push_back(Command("GET_FOLDER_CONTENT", healthy));
-    run->SetScript(Script(commands, sleeper));
+    commands.push_back(ViewCommand("STOP_AUTOMATION_AD_HOC_EXECUTION", E2e::List({"u-long", "638000000100000000"})));
+    commands.push_back(ViewCommand("GET_FOLDER_CONTENT", healthy));
+    run->SetScript(ViewScript(commands, sleeper));
 
     ASSERT_TRUE(WaitUntil(
         [&] {
-            return Listings(*run, Fuse("hung")).size() == 17 && !run->RequestsFor("SetProcesses").empty() &&
-                !run->RequestsFor("SetAutomationAdHocExecutionResult").empty() && !Listings(*run, healthy).empty();
+            return FolderAnswers(*run, Fuse("hung")).size() == 17 && !run->RequestsFor("SetProcesses").empty() &&
+                !run->RequestsFor("SetAutomationAdHocExecutionResult").empty() && !FolderAnswers(*run, healthy).empty();
         },
         90s));
-    const std::vector<RecordedRequest> hung = Listings(*run, Fuse("hung"));
+    const std::vector<RecordedRequest> hung = FolderAnswers(*run, Fuse("hung"));
     // 9 were refused at once; the 10th answer is the first of a listing that waited out its bound.
     const int boundPassed = hung[9].seq;
     const RecordedRequest processes = run->RequestsFor("SetProcesses").at(0);
     const RecordedRequest stopped = run->RequestsFor("SetAutomationAdHocExecutionResult").at(0);
     EXPECT_LT(processes.seq, boundPassed);
     EXPECT_LT(stopped.seq, boundPassed);
-    EXPECT_LT(Listings(*run, healthy).at(0).seq, boundPassed);
+    EXPECT_LT(FolderAnswers(*run, healthy).at(0).seq, boundPassed);
     EXPECT_EQ(stopped.Value("value/State"), "Stopped");
     for (const RecordedRequest& listing : hung)
         EXPECT_FALSE(listing.Has("folderContents/Items/FolderItem"));
     EXPECT_TRUE(run->Logged("warning vexholm: Reading " + Fuse("hung") + " did not end within 10000 ms; refused"));
     EXPECT_TRUE(run->RequestsFor("SetFileContent").empty());
     EXPECT_TRUE(run->RequestsFor("SetFileTail").empty());
-    EXPECT_EQ(ReadThreads(run->CommandPid()), 8);
+    EXPECT_EQ(FileSystemThreads(run->CommandPid()), 8);
 
     ASSERT_TRUE(files->Release());
-    ASSERT_TRUE(WaitUntil([&] { return ReadThreads(run->CommandPid()) == 0; }));
-    run->SetScript(Script({Command("GET_FOLDER_CONTENT", Fuse("hung")), Command("GET_FILE_CONTENT", Fuse("silent")),
-                           Command("GET_FOLDER_CONTENT", healthy)},
-                          sleeper));
+    ASSERT_TRUE(WaitUntil([&] { return FileSystemThreads(run->CommandPid()) == 0; }));
+    run->SetScript(
+        ViewScript({ViewCommand("GET_FOLDER_CONTENT", Fuse("hung")), ViewCommand("GET_FILE_CONTENT", Fuse("silent")),
+                    ViewCommand("GET_FOLDER_CONTENT", healthy)},
+                   sleeper));
     ASSERT_TRUE(WaitUntil([&] {
-        return Listings(*run, Fuse("hung")).size() == 18 && Listings(*run, healthy).size() == 2 &&
+        return FolderAnswers(*run, Fuse("hung")).size() == 18 && FolderAnswers(*run, healthy).size() == 2 &&
             !run->RequestsFor("SetFileContent").empty();
     }));
-    const RecordedRequest released = Listings(*run, Fuse("hung")).back();
+    const RecordedRequest released = FolderAnswers(*run, Fuse("hung")).back();
     EXPECT_EQ(released.Values("folderContents/Items/FolderItem/Name"), std::vector<std::string>{"note"});
     EXPECT_EQ(released.Values("folderContents/Items/FolderItem/PreviewEnabled"), std::vector<std::string>{"true"});
-    EXPECT_EQ(Listings(*run, healthy).back().Values("folderContents/Items/FolderItem/Name"),
+    EXPECT_EQ(FolderAnswers(*run, healthy).back().Values("folderContents/Items/FolderItem/Name"),
               std::vector<std::string>{"a.txt"});
     std::string bytes;
     ASSERT_TRUE(
@@ -217,12 +204,13 @@ TEST_F(HungPaths, HungFoldersAndFilesHoldUpNoOtherCommand)
 // process ends and the next run reaps it.
 TEST_F(HungPaths, AFolderHoldingAHungFileIsListedAndHoldsUpNoListing)
 {
-    run->SetScript(Script({Command("GET_FOLDER_CONTENT", Fuse("stuck")), Command("GET_FOLDER_CONTENT", healthy)}));
+    run->SetScript(
+        ViewScript({ViewCommand("GET_FOLDER_CONTENT", Fuse("stuck")), ViewCommand("GET_FOLDER_CONTENT", healthy)}));
     // The probe's bound is a minute.
-    ASSERT_TRUE(
-        WaitUntil([&] { return !Listings(*run, Fuse("stuck")).empty() && !Listings(*run, healthy).empty(); }, 180s));
-    const RecordedRequest stuck = Listings(*run, Fuse("stuck")).at(0);
-    const RecordedRequest listed = Listings(*run, healthy).at(0);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return !FolderAnswers(*run, Fuse("stuck")).empty() && !FolderAnswers(*run, healthy).empty(); }, 180s));
+    const RecordedRequest stuck = FolderAnswers(*run, Fuse("stuck")).at(0);
+    const RecordedRequest listed = FolderAnswers(*run, healthy).at(0);
     EXPECT_LT(listed.seq, stuck.seq);
     EXPECT_EQ(listed.Values("folderContents/Items/FolderItem/PreviewEnabled"), std::vector<std::string>{"true"});
     EXPECT_EQ(stuck.Values("folderContents/Items/FolderItem/Name"), (std::vector<std::string>{"note", "silent"}));
@@ -238,9 +226,9 @@ TEST_F(HungPaths, AFolderHoldingAHungFileIsListedAndHoldsUpNoListing)
 
     ASSERT_TRUE(files->Release());
     ASSERT_TRUE(WaitUntil([&] { return Support::ProcessState(left[0]) == 'Z'; }));
-    run->SetScript(Script({Command("GET_FOLDER_CONTENT", Fuse("stuck"))}));
-    ASSERT_TRUE(WaitUntil([&] { return Listings(*run, Fuse("stuck")).size() == 2; }));
-    EXPECT_EQ(Listings(*run, Fuse("stuck")).back().Values("folderContents/Items/FolderItem/PreviewEnabled"),
+    run->SetScript(ViewScript({ViewCommand("GET_FOLDER_CONTENT", Fuse("stuck"))}));
+    ASSERT_TRUE(WaitUntil([&] { return FolderAnswers(*run, Fuse("stuck")).size() == 2; }));
+    EXPECT_EQ(FolderAnswers(*run, Fuse("stuck")).back().Values("folderContents/Items/FolderItem/PreviewEnabled"),
               (std::vector<std::string>{"true", "true"}));
     EXPECT_TRUE(ChildrenNamed(run->CommandPid(), "file").empty());
     E2e::StopWith(*run, SIGINT);
