@@ -55,8 +55,8 @@ std::string CleanFolderPath(std::string path);
 bool compare_folder_items(const Core::FolderItem& left, const Core::FolderItem& right);
 
 // For each path, whether `file` reports a text MIME type; false where it cannot tell, also for the
-// paths not probed within the bound. Returns at most Util::kKilledChildWait past the bound: a run
-// of `file` stuck in the kernel is left, never waited for.
+// paths not probed within the bound. Each run of `file` gets what is left of the bound; one stuck
+// in the kernel past its SIGKILL is left, never waited for (Util::kKilledChildWait).
 std::vector<bool> ProbeTextFiles(Util::IProcessFactory* processes, const std::vector<std::string>& paths,
                                  std::chrono::milliseconds bound = kTypeProbeTimeLimit);
 
