@@ -31,12 +31,17 @@ struct Environment {
     std::function<std::unique_ptr<Util::IProcessFactory>()> processes;
 };
 
+// Why no run thread took a run: every slot and the whole queue were taken, or no thread could be
+// made (the process limit reached).
+enum class RunRefusal { TooManyRuns, NoThread };
+
 // A run registered when its command arrives, so that a stop finds it from then on: the body that
 // fetches and runs it, for a run thread, and what is done instead when no run thread takes it
-// (the run is refused: logged and reported as failed). An empty body: nothing to run.
+// (the run is refused: logged and reported as failed, with the reason). An empty body: nothing to
+// run.
 struct PreparedRun {
     std::function<void()> body;
-    std::function<void()> refuse;
+    std::function<void(RunRefusal)> refuse;
 };
 
 // Bytes of a run's output kept in memory; the rest is read and dropped, the result trimmed.

@@ -81,7 +81,7 @@ PreparedRun prepare_ad_hoc_script(const std::shared_ptr<AutomationAdHoc>& adHoc,
             announcement->adHoc->Withdraw(announcement->serial);
         }
     };
-    prepared.refuse = [adHoc, serial] { adHoc->Refuse(serial); };
+    prepared.refuse = [adHoc, serial](RunRefusal why) { adHoc->Refuse(serial, why); };
     return prepared;
 }
 

@@ -23,6 +23,7 @@ namespace {
 constexpr char kExitTrap[] = "trap 'printf \"\\0\"; printenv' EXIT\n";
 constexpr char kShellFailure[] = "Could not execute automation ad-hoc script shell";
 constexpr char kRefusedOutput[] = "Too many automation runs at once: execution refused";
+constexpr char kNoThreadOutput[] = "No thread could be made for the run: execution refused";
 
 // The script's variables, added to the daemon's own environment; the first of a name counts.
 Util::Environment ScriptEnvironment(const std::vector<AutomationAdHoc::ScriptVariable>& variables)
@@ -318,7 +319,7 @@ void AutomationAdHoc::Withdraw(std::uint64_t serial)
         TakeSerial(state->executions, serial);
 }
 
-void AutomationAdHoc::Refuse(std::uint64_t serial)
+void AutomationAdHoc::Refuse(std::uint64_t serial, RunRefusal why)
 {
     AdHocExecution execution;
     {
@@ -328,10 +329,11 @@ void AutomationAdHoc::Refuse(std::uint64_t serial)
             return;
         execution = *stored;
     }
-    syslog(LOG_ERR, "Refused automation ad-hoc script (uuid=%s, executionId=%s): too many runs at once",
-           execution.scriptUuid.c_str(), execution.executionId.c_str());
+    const bool noThread = why == RunRefusal::NoThread;
+    syslog(LOG_ERR, "Refused automation ad-hoc script (uuid=%s, executionId=%s): %s", execution.scriptUuid.c_str(),
+           execution.executionId.c_str(), noThread ? "no thread could be made" : "too many runs at once");
     execution.state = Core::ScriptExecutionState::Failed;
-    execution.output = SharedOutput(kRefusedOutput);
+    execution.output = SharedOutput(noThread ? kNoThreadOutput : kRefusedOutput);
     execution.exitCode = -1;
     execution.endTime = Now();
     StoreResult(execution);

@@ -72,7 +72,7 @@ public:
     // Forgets an announced execution that will not run (its script could not be fetched).
     void Withdraw(std::uint64_t serial);
     // Ends an announced execution that no run thread took: logged, stored and queued as Failed.
-    void Refuse(std::uint64_t serial);
+    void Refuse(std::uint64_t serial, RunRefusal why);
     // The serial of the latest execution announced; a stop bound to it spares those after it.
     std::uint64_t LastAnnounced() const;
     // Runs the announced execution (or, without a serial, announces one first) to its end on the

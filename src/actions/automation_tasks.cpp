@@ -17,6 +17,7 @@ namespace {
 // The status word of a shell that could not be started (exit status 255).
 constexpr int kUnstartedStatus = 255 << 8;
 constexpr char kRefusedTaskOutput[] = "Too many automation runs at once: task refused";
+constexpr char kNoThreadTaskOutput[] = "No thread could be made for the run: task refused";
 
 void RemoveTask(AutomationTasks::State& state, const std::shared_ptr<AutomationTasks::RunningTask>& running);
 
@@ -87,13 +88,15 @@ PreparedRun AutomationTasks::prepareAutomationTask(const std::string& arguments)
     start->state = state;
     start->running = Announce(serial);
     PreparedRun prepared;
-    prepared.refuse = [this, serial] {
-        syslog(LOG_ERR, "Refused automation task (TaskId: %lld, TaskExecutionId: %lld): too many runs at once",
-               static_cast<long long>(serial->taskId), static_cast<long long>(serial->taskExecutionId));
+    prepared.refuse = [this, serial](RunRefusal why) {
+        const bool noThread = why == RunRefusal::NoThread;
+        syslog(LOG_ERR, "Refused automation task (TaskId: %lld, TaskExecutionId: %lld): %s",
+               static_cast<long long>(serial->taskId), static_cast<long long>(serial->taskExecutionId),
+               noThread ? "no thread could be made" : "too many runs at once");
         QueuedProgress progress;
         progress.taskIdText = std::to_string(serial->taskId);
         progress.serial = serial;
-        progress.output = SharedOutput(kRefusedTaskOutput);
+        progress.output = SharedOutput(noThread ? kNoThreadTaskOutput : kRefusedTaskOutput);
         progress.exitCode = kUnstartedStatus;
         progress.taskEnded = true;
         insert_into_output_queue(std::make_shared<QueuedProgress>(std::move(progress)));

@@ -8,15 +8,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <deque>
-#include <iterator>
 #include <memory>
-#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/bounded_call.h"
 #include "platform/log.h"
+#include "platform/process.h"
+#include "platform/scope_guard.h"
 #include "platform/strings.h"
 #include "platform/unique_fd.h"
 #include "platform/waits.h"
@@ -25,16 +28,22 @@
 namespace Actions {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // Paths per run of `file`: keeps every argument list small.
 constexpr std::size_t kProbeBatch = 128;
 // Output kept of one run of `file`.
 constexpr std::size_t kProbeOutputLimit = 1u << 20;
-// One `file` run (a batch of names): past this its group is killed.
-constexpr auto kProbeTimeLimit = std::chrono::seconds(60);
+// How long a listing waits for its type probe: the last run of `file` may be killed at the
+// probe's bound and given up on Util::kKilledChildWait later; as much again for a busy machine.
+constexpr auto kTypeProbeWait = kTypeProbeTimeLimit + 2 * Util::kKilledChildWait;
 
-std::mutex file_content_mutex;
-std::mutex file_tail_mutex;
-std::mutex folder_content_mutex;
+// What is left until the deadline, in whole milliseconds (0 once it passed).
+std::chrono::milliseconds TimeLeft(Clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return std::max(left, std::chrono::milliseconds(0));
+}
 
 std::string FileName(const std::string& path)
 {
@@ -55,11 +64,12 @@ bool IsTextMime(const std::string& mime)
 }
 
 // One `file -b -i` run per path: the output is the MIME type alone.
-bool ProbeOne(Util::IProcessFactory& processes, const std::string& program, const std::string& path)
+bool ProbeOne(Util::IProcessFactory& processes, const std::string& program, const std::string& path,
+              std::chrono::milliseconds timeLimit)
 {
     Util::RunOptions options;
     options.standardOutputOnly = true;
-    options.timeLimit = kProbeTimeLimit;
+    options.timeLimit = timeLimit;
     options.outputLimit = 4096;
     const std::unique_ptr<Util::IProcess> run = processes.CreateProcess(program, {"-b", "-i", "--", path}, options);
     return run && IsTextMime(run->GetOutput());
@@ -68,14 +78,14 @@ bool ProbeOne(Util::IProcessFactory& processes, const std::string& program, cons
 // One `file -r -i -0` run for a batch: each record is the raw name, NUL, ": " and the MIME
 // type up to the line feed that precedes the next name. Names hold no NUL, so the records are
 // found exactly; false when the output does not match the names.
-bool ProbeBatch(Util::IProcessFactory& processes, const std::string& program,
-                const std::vector<std::string>& paths, std::size_t first, std::size_t count, std::vector<bool>& text)
+bool ProbeBatch(Util::IProcessFactory& processes, const std::string& program, const std::vector<std::string>& paths,
+                std::size_t first, std::size_t count, std::chrono::milliseconds timeLimit, std::vector<bool>& text)
 {
     std::vector<std::string> arguments{"-r", "-i", "-0", "--"};
     arguments.insert(arguments.end(), paths.begin() + first, paths.begin() + first + count);
     Util::RunOptions options;
     options.standardOutputOnly = true;
-    options.timeLimit = kProbeTimeLimit;
+    options.timeLimit = timeLimit;
     options.outputLimit = kProbeOutputLimit;
     const std::unique_ptr<Util::IProcess> run = processes.CreateProcess(program, arguments, options);
     if (!run || run->OutputCut())
@@ -162,11 +172,116 @@ std::optional<std::string> ReadWindowNow(const std::string& path, std::size_t wi
     return text;
 }
 
+// Runs `read` (which owns all it uses) on a bounded call's thread and waits for it up to the
+// bound, or until `stopEvent` is readable; what it gave, or none when it did not end in time, the
+// stop came first, or every such thread was taken (refused at once).
+template <typename Read>
+auto ReadWithin(const std::string& path, Read read, std::chrono::milliseconds bound, int stopEvent, const char* name)
+    -> decltype(read())
+{
+    const auto result = std::make_shared<decltype(read())>();
+    const Util::BoundedCall outcome =
+        Util::RunWithin([result, read = std::move(read)] { *result = read(); }, bound, stopEvent, name);
+    switch (outcome) {
+    case Util::BoundedCall::Done:
+        return std::move(*result);
+    case Util::BoundedCall::TimedOut:
+        syslog(LOG_WARNING, "Reading %s did not end within %lld ms; refused", Util::EscapeName(path).c_str(),
+               static_cast<long long>(bound.count()));
+        break;
+    case Util::BoundedCall::NotStarted:
+        // Refused at once and as often as asked: a debug line only.
+        Log::Debug("Reading %s refused: %zu earlier reads still wait", Util::EscapeName(path).c_str(),
+                   Util::BoundedCallThreads());
+        break;
+    case Util::BoundedCall::Stopped:
+        break;
+    }
+    return {};
+}
+
+// What the read of a folder gives: its entries as listed, and for each file among them its
+// place in the list and its path as the file system names it (for the type probe).
+struct FolderRead {
+    std::vector<Core::FolderItem> items;
+    std::vector<std::size_t> files;
+    std::vector<std::string> filePaths;
+};
+
+// The folder's entries, unsorted; none when it cannot be opened or its reading passes the
+// deadline. Any call here may block on a file system that does not answer: the caller's bounded
+// call gives up on it, and the deadline ends a read that is only slow.
+std::optional<FolderRead> ReadFolderNow(const std::string& folder, Clock::time_point deadline)
+{
+    DIR* const directory = ::opendir(folder.c_str());
+    if (!directory)
+        return std::nullopt;
+    const auto close = Util::MakeScopeGuard([directory] { ::closedir(directory); });
+    FolderRead read;
+    while (const dirent* entry = ::readdir(directory)) {
+        if (Clock::now() >= deadline)
+            return std::nullopt;
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+            continue;
+        if (read.items.size() >= kMaxFolderEntries) {
+            syslog(LOG_WARNING, "Folder %s holds more than %zu entries; the rest is left out",
+                   Util::EscapeName(folder).c_str(), kMaxFolderEntries);
+            break;
+        }
+        const std::string full = JoinPath(folder, entry->d_name);
+        struct stat status {};
+        const bool statted = ::stat(full.c_str(), &status) == 0;
+        bool isFolder = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN)
+            isFolder = statted && S_ISDIR(status.st_mode);
+
+        Core::FolderItem& item = read.items.emplace_back();
+        // Names are listed as they are, bytes that are not text escaped, so that a listed path
+        // leads back to this entry and to no other.
+        item.name = Util::EscapeName(entry->d_name);
+        item.path = Util::EscapeName(full);
+        item.type = isFolder ? Core::FolderItemType::Folder : Core::FolderItemType::File;
+        if (statted)
+            item.modified = status.st_mtime;
+        if (!isFolder) {
+            read.files.push_back(read.items.size() - 1);
+            read.filePaths.push_back(full);
+        }
+    }
+    return read;
+}
+
+// Marks the files that `file` finds to be text. The probe runs on a bounded call's thread, so
+// that it holds no command slot that others need: a probe refused (every such thread taken),
+// stopped or past its wait leaves every file of unknown type.
+void MarkTextFiles(const Environment& environment, const std::string& folder, FolderRead& read, int stopEvent)
+{
+    if (read.files.empty())
+        return;
+    const std::shared_ptr<Util::IProcessFactory> processes = environment.processes ? environment.processes() : nullptr;
+    const auto text = std::make_shared<std::vector<bool>>();
+    const Util::BoundedCall outcome = Util::RunWithin(
+        [text, processes, paths = std::move(read.filePaths)] { *text = ProbeTextFiles(processes.get(), paths); },
+        kTypeProbeWait, stopEvent, "type-probe");
+    if (outcome == Util::BoundedCall::TimedOut)
+        syslog(LOG_WARNING, "Probing the files of %s did not end within %lld ms; their types are unknown",
+               Util::EscapeName(folder).c_str(), static_cast<long long>(kTypeProbeWait.count()));
+    if (outcome == Util::BoundedCall::NotStarted)
+        Log::Debug("Probing the files of %s refused: %zu earlier reads still wait", Util::EscapeName(folder).c_str(),
+                   Util::BoundedCallThreads());
+    for (std::size_t i = 0; i < read.files.size(); ++i) {
+        const bool isText = outcome == Util::BoundedCall::Done && (*text)[i];
+        Log::Debug("file type : %s", isText ? "text" : "other");
+        if (isText) {
+            Core::FolderItem& item = read.items[read.files[i]];
+            item.fileType = Core::FileType::Text;
+            item.previewEnabled = true;
+        }
+    }
+}
+
 void SendFile(const Environment& environment, std::optional<std::string> path, bool tail)
 {
-    // One view of each kind at a time; the read inside waits for at most its bound.
-    std::mutex& mutex = tail ? file_tail_mutex : file_content_mutex;
-    const std::lock_guard lock(mutex);
     if (!path) {
         Log::Debug("%s command without a path", tail ? "File tail" : "File content");
         return;
@@ -206,29 +321,12 @@ void SendFile(const Environment& environment, std::optional<std::string> path, b
 std::optional<std::string> ReadFileWindow(const std::string& path, std::size_t window, std::chrono::milliseconds bound,
                                           int stopEvent)
 {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
+    const auto deadline = Clock::now() + bound;
     // The reading thread may outlive this call: what it uses is its own, the stop event too.
-    const auto result = std::make_shared<std::optional<std::string>>();
     const auto stop = std::make_shared<Util::UniqueFd>(stopEvent >= 0 ? ::fcntl(stopEvent, F_DUPFD_CLOEXEC, 0) : -1);
-    const Util::BoundedCall outcome = Util::RunWithin(
-        [result, stop, path, window, deadline] { *result = ReadWindowNow(path, window, deadline, stop->Get()); }, bound,
+    return ReadWithin(
+        path, [stop, path, window, deadline] { return ReadWindowNow(path, window, deadline, stop->Get()); }, bound,
         stopEvent, "file-read");
-    switch (outcome) {
-    case Util::BoundedCall::Done:
-        return std::move(*result);
-    case Util::BoundedCall::TimedOut:
-        syslog(LOG_WARNING, "Reading %s did not end within %lld ms; refused", Util::EscapeName(path).c_str(),
-               static_cast<long long>(bound.count()));
-        break;
-    case Util::BoundedCall::NotStarted:
-        // Refused at once and as often as asked: a debug line only.
-        Log::Debug("Reading %s refused: %zu earlier reads still wait", Util::EscapeName(path).c_str(),
-                   Util::BoundedCallThreads());
-        break;
-    case Util::BoundedCall::Stopped:
-        break;
-    }
-    return std::nullopt;
 }
 
 std::string CleanFolderPath(std::string path)
@@ -253,20 +351,23 @@ bool compare_folder_items(const Core::FolderItem& left, const Core::FolderItem& 
     return left.name < right.name;
 }
 
-std::vector<bool> ProbeTextFiles(Util::IProcessFactory* processes, const std::vector<std::string>& paths)
+std::vector<bool> ProbeTextFiles(Util::IProcessFactory* processes, const std::vector<std::string>& paths,
+                                 std::chrono::milliseconds bound)
 {
+    const auto deadline = Clock::now() + bound;
     std::vector<bool> text(paths.size(), false);
     if (!processes || paths.empty())
         return text;
     const std::optional<std::string> program = processes->FindExecutable("file");
     if (!program)
         return text;
-    for (std::size_t first = 0; first < paths.size(); first += kProbeBatch) {
+    // Each run gets what is left of the bound; none starts once it has passed.
+    for (std::size_t first = 0; first < paths.size() && TimeLeft(deadline).count() > 0; first += kProbeBatch) {
         const std::size_t count = std::min(kProbeBatch, paths.size() - first);
-        if (ProbeBatch(*processes, *program, paths, first, count, text))
+        if (ProbeBatch(*processes, *program, paths, first, count, TimeLeft(deadline), text))
             continue;
-        for (std::size_t i = first; i < first + count; ++i)
-            text[i] = ProbeOne(*processes, *program, paths[i]);
+        for (std::size_t i = first; i < first + count && TimeLeft(deadline).count() > 0; ++i)
+            text[i] = ProbeOne(*processes, *program, paths[i], TimeLeft(deadline));
     }
     return text;
 }
@@ -283,7 +384,6 @@ void get_file_tail_thread(const Environment& environment, std::optional<std::str
 
 void get_folder_content_thread(const Environment& environment, std::optional<std::string> argument)
 {
-    const std::lock_guard lock(folder_content_mutex);
     if (!argument) {
         Log::Debug("Folder content command without a path");
         return;
@@ -293,56 +393,22 @@ void get_folder_content_thread(const Environment& environment, std::optional<std
     const std::string folder = Util::UnescapeName(CleanFolderPath(*argument));
     Log::Debug("Get folder content for path : %s", folder.c_str());
 
-    std::deque<Core::FolderItem> listed;
-    std::vector<std::string> probePaths;
-    std::vector<Core::FolderItem*> probed;
-    if (DIR* directory = folder.empty() ? nullptr : ::opendir(folder.c_str())) {
-        while (const dirent* entry = ::readdir(directory)) {
-            if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
-                continue;
-            if (listed.size() >= kMaxFolderEntries) {
-                syslog(LOG_WARNING, "Folder %s holds more than %zu entries; the rest is left out",
-                       Util::EscapeName(folder).c_str(), kMaxFolderEntries);
-                break;
-            }
-            const std::string full = JoinPath(folder, entry->d_name);
-            struct stat status {};
-            const bool statted = ::stat(full.c_str(), &status) == 0;
-            bool isFolder = entry->d_type == DT_DIR;
-            if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN)
-                isFolder = statted && S_ISDIR(status.st_mode);
-
-            Core::FolderItem& item = listed.emplace_back();
-            // Names are listed as they are, bytes that are not text escaped, so that a listed
-            // path leads back to this entry and to no other.
-            item.name = Util::EscapeName(entry->d_name);
-            item.path = Util::EscapeName(full);
-            item.type = isFolder ? Core::FolderItemType::Folder : Core::FolderItemType::File;
-            if (statted)
-                item.modified = status.st_mtime;
-            if (!isFolder) {
-                probePaths.push_back(full);
-                probed.push_back(&item);
-            }
-        }
-        ::closedir(directory);
-    }
-
-    if (!probePaths.empty()) {
-        const std::unique_ptr<Util::IProcessFactory> processes =
-            environment.processes ? environment.processes() : nullptr;
-        const std::vector<bool> text = ProbeTextFiles(processes.get(), probePaths);
-        for (std::size_t i = 0; i < probed.size(); ++i) {
-            Log::Debug("file type : %s", text[i] ? "text" : "other");
-            if (text[i]) {
-                probed[i]->fileType = Core::FileType::Text;
-                probed[i]->previewEnabled = true;
-            }
+    // A folder that cannot be read, or not within the bound, is listed empty.
+    const int stopEvent = environment.stop ? environment.stop->Event() : -1;
+    std::vector<Core::FolderItem> items;
+    if (!folder.empty()) {
+        const auto deadline = Clock::now() + kFolderReadTimeLimit;
+        std::optional<FolderRead> read = ReadWithin(
+            folder, [folder, deadline] { return ReadFolderNow(folder, deadline); }, kFolderReadTimeLimit, stopEvent,
+            "folder-read");
+        if (read) {
+            MarkTextFiles(environment, folder, *read, stopEvent);
+            items = std::move(read->items);
         }
     }
-
-    std::vector<Core::FolderItem> items(std::make_move_iterator(listed.begin()), std::make_move_iterator(listed.end()));
-    listed.clear();
+    // The daemon ends: nothing more goes out.
+    if (environment.stop && environment.stop->Requested())
+        return;
     std::sort(items.begin(), items.end(), compare_folder_items);
 
     Core::FolderItem root;

@@ -1,5 +1,7 @@
 // File and folder views: the content or the tail of a file, and the listing of a folder, each
-// sent to the service. One command of each kind runs at a time; different kinds run side by side.
+// sent to the service. Views and listings run side by side, none waits for another: what they
+// ask of the file system runs on the bounded calls' threads (Util::RunWithin), and while every
+// one of those is taken, further views and listings are refused at once.
 #pragma once
 
 #include <chrono>
@@ -22,6 +24,12 @@ inline constexpr std::size_t kUnseekableReadLimit = 1u << 20;
 inline constexpr std::chrono::milliseconds kFileReadTimeLimit{5000};
 // Entries of one listing; the rest of a larger folder is left out.
 inline constexpr std::size_t kMaxFolderEntries = 20000;
+// The file-system work of one listing, from the folder's open to the last entry's stat; past it
+// the folder is answered as one that cannot be read.
+inline constexpr std::chrono::milliseconds kFolderReadTimeLimit{10000};
+// All the runs of `file` for one listing together; past it the run is killed, and the entries
+// not yet probed are listed as of unknown type.
+inline constexpr std::chrono::milliseconds kTypeProbeTimeLimit{60000};
 
 // The command bodies; the path is the command's Arguments text, none when it had none. Names in
 // a listing are escaped (Util::EscapeName); the paths that come back are unescaped.
@@ -46,7 +54,10 @@ std::string CleanFolderPath(std::string path);
 // Folders before files, each by name in byte order.
 bool compare_folder_items(const Core::FolderItem& left, const Core::FolderItem& right);
 
-// For each path, whether `file` reports a text MIME type; false where it cannot tell.
-std::vector<bool> ProbeTextFiles(Util::IProcessFactory* processes, const std::vector<std::string>& paths);
+// For each path, whether `file` reports a text MIME type; false where it cannot tell, also for the
+// paths not probed within the bound. Each run of `file` gets what is left of the bound; one stuck
+// in the kernel past its SIGKILL is left, never waited for (Util::kKilledChildWait).
+std::vector<bool> ProbeTextFiles(Util::IProcessFactory* processes, const std::vector<std::string>& paths,
+                                 std::chrono::milliseconds bound = kTypeProbeTimeLimit);
 
 }  // namespace Actions

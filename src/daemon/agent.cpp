@@ -29,6 +29,7 @@ void Agent::Stop(int status)
     stopStatus = status;
     // The loop may also end on an unreadable configuration: every waiting thread wakes now.
     stop.Request();
+    DropWaitingRuns();
     // What the daemon started ends first (SIGTERM, the grace, SIGKILL); no group starts after.
     Util::LiveGroups::EndAll(Util::kStopGrace);
     for (std::size_t i = started_; i-- > 0;) {
@@ -40,6 +41,13 @@ void Agent::Stop(int status)
             stages_[i].release();
     }
     started_ = 0;
+}
+
+void Agent::DropWaitingRuns()
+{
+    const std::size_t dropped = Util::BackgroundThreads::Instance().CloseLane(Util::BackgroundThreads::Lane::Runs);
+    if (dropped > 0)
+        syslog(LOG_WARNING, "Stopping: %zu automation runs waiting for a slot were dropped", dropped);
 }
 
 void Agent::WaitForBackgroundThreads(std::chrono::steady_clock::duration bound)

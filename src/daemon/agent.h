@@ -161,8 +161,12 @@ public:
     // Walks the stages forward; the exit status when one stopped the start-up (after walking
     // back what was started), -1 when all started.
     int Start(std::vector<Stage> stages);
-    // Requests the stop (which also ends the retries), ends the live process groups, then walks back.
+    // Requests the stop (which also ends the retries), drops the waiting runs, ends the live
+    // process groups, then walks back.
     void Stop(int status);
+    // Drops the runs still waiting for a run slot, before they fetch anything, and refuses later
+    // ones: the first step of every way the daemon ends. Logs how many it dropped.
+    void DropWaitingRuns();
     // Closes the counted background threads to new bodies and waits for them within the bound;
     // gives up (Abandon) when one outlives it.
     void WaitForBackgroundThreads(std::chrono::steady_clock::duration bound);

@@ -36,16 +36,18 @@
 
 namespace {
 
+using Admission = Util::BackgroundThreads::Admission;
+
 // Command threads are counted and share a bounded number of slots.
 void start_detached(const char* handler, std::function<void()> body)
 {
-    if (!Util::BackgroundThreads::Instance().Submit(std::move(body)))
+    if (Util::BackgroundThreads::Instance().Submit(std::move(body)) != Admission::Taken)
         syslog(LOG_ERR, "Could not start %s", handler);
 }
 
 // Runs have slots and a queue of their own, which no command waits behind; the caller refuses a
 // run that finds no place.
-bool start_run(const char*, std::function<void()> body)
+Admission start_run(const char*, std::function<void()> body)
 {
     return Util::BackgroundThreads::Instance().Submit(std::move(body), Util::BackgroundThreads::Lane::Runs);
 }
@@ -183,7 +185,7 @@ Actions::PreparedRun register_automation_task(Ctx context, Arg argument)
         return {};
     // The object stays while either is held.
     prepared.body = [tasks, body = std::move(prepared.body)] { body(); };
-    prepared.refuse = [tasks, refuse = std::move(prepared.refuse)] { refuse(); };
+    prepared.refuse = [tasks, refuse = std::move(prepared.refuse)](Actions::RunRefusal why) { refuse(why); };
     return prepared;
 }
 
@@ -364,9 +366,14 @@ void start_command_thread(Ctx context, const DispatcherActions& actions, const C
         Log::Debug(row.debugLine, argument->text->c_str());
     if (row.prepareRun) {
         const Actions::PreparedRun prepared = row.prepareRun(context, *argument);
-        // The body is handed over as a copy: what it registered lives on until the refusal.
-        if (prepared.body && !actions.startRun(row.name, prepared.body) && prepared.refuse)
-            prepared.refuse();
+        if (!prepared.body)
+            return;
+        // The body is handed over as a copy: what it registered lives on until the refusal. Once
+        // the daemon stops, a run is dropped as those waiting for a slot are: nothing reports it.
+        const Admission admission = actions.startRun(row.name, prepared.body);
+        if ((admission == Admission::QueueFull || admission == Admission::NoThread) && prepared.refuse)
+            prepared.refuse(admission == Admission::NoThread ? Actions::RunRefusal::NoThread
+                                                             : Actions::RunRefusal::TooManyRuns);
         return;
     }
     if (row.prepare) {

@@ -9,6 +9,7 @@
 
 #include "actions/automation_tasks.h"
 #include "daemon/daemon_context.h"
+#include "platform/background_threads.h"
 
 // The incoming request record of the registration replies (soapStub.h).
 class ns1__Request;
@@ -19,9 +20,9 @@ struct DispatcherActions {
     std::function<int(const char* keyword)> powerAction;
     // Starts a named handler body on a command thread.
     std::function<void(const char* handler, std::function<void()> body)> startThread;
-    // Starts a run (a script or a task, as long as its child lasts) on a run thread; false when
-    // it was refused, the runs' queue being full.
-    std::function<bool(const char* handler, std::function<void()> body)> startRun;
+    // Starts a run (a script or a task, as long as its child lasts) on a run thread, or says why
+    // it was dropped.
+    std::function<Util::BackgroundThreads::Admission(const char* handler, std::function<void()> body)> startRun;
     // Asks for a group-policy load, once after a list with any number of command 173; the
     // loader coalesces these requests into one pending load.
     std::function<void()> reloadGroupPolicy;

@@ -229,6 +229,7 @@ int send_shutdown_notification(int runlevel, bool markerExists, std::atomic<bool
 void on_terminate_signal(const DaemonContext& context, int)
 {
     Agent& agent = context.agent;
+    agent.DropWaitingRuns();
     // What the daemon started and that leads groups of its own (terminal sessions, scripts,
     // the tools of actions and checks) ends first: SIGTERM, the grace, SIGKILL.
     Util::LiveGroups::EndAll(Util::kStopGrace);

@@ -121,28 +121,28 @@ BackgroundThreads::LaneState& BackgroundThreads::StateOf(Lane lane)
     return lane == Lane::Runs ? runs_ : commands_;
 }
 
-bool BackgroundThreads::Submit(std::function<void()> body, Lane lane)
+BackgroundThreads::Admission BackgroundThreads::Submit(std::function<void()> body, Lane lane)
 {
     std::lock_guard lock(mutex_);
-    if (closed_)
-        return false;
     LaneState& state = StateOf(lane);
+    if (closed_ || state.closed)
+        return Admission::Closed;
     if (state.slots < state.maxRunning) {
         std::function<void()> slot = [this, &state, first = std::move(body)]() mutable {
             RunLane(state, std::move(first));
         };
         if (!Launch(slot, state.threadName))
-            return false;
+            return Admission::NoThread;
         ++state.slots;
-        return true;
+        return Admission::Taken;
     }
     if (state.queue.size() >= state.maxQueued) {
         if (lane == Lane::Commands)
             syslog(LOG_ERR, "Too many commands waiting for a thread; command dropped");
-        return false;
+        return Admission::QueueFull;
     }
     state.queue.push_back(std::move(body));
-    return true;
+    return Admission::Taken;
 }
 
 // One slot of a lane: runs its first body, then takes queued ones until the queue is empty.
@@ -158,13 +158,26 @@ void BackgroundThreads::RunLane(LaneState& lane, std::function<void()> body)
         }
         body = nullptr;  // its captures go before the next one starts
         std::lock_guard lock(mutex_);
-        if (lane.queue.empty() || closed_) {
+        if (lane.queue.empty() || closed_ || lane.closed) {
             --lane.slots;
             return;
         }
         body = std::move(lane.queue.front());
         lane.queue.pop_front();
     }
+}
+
+std::size_t BackgroundThreads::CloseLane(Lane lane)
+{
+    std::deque<std::function<void()>> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        LaneState& state = StateOf(lane);
+        state.closed = true;
+        dropped.swap(state.queue);
+    }
+    // The bodies go here, outside the lock: what they hold may take locks of its own.
+    return dropped.size();
 }
 
 void BackgroundThreads::Close()

@@ -32,6 +32,8 @@ public:
     static constexpr std::size_t kMaxDeferredStarts = 16;
 
     enum class Lane { Commands, Runs };
+    // What Submit did with a body; all but Taken dropped it.
+    enum class Admission { Taken, QueueFull, NoThread, Closed };
 
     explicit BackgroundThreads(std::size_t maxRunningCommands = kMaxRunningCommands,
                                std::size_t maxQueuedCommands = kMaxQueuedCommands,
@@ -48,10 +50,11 @@ public:
     // The same, but a body for which no thread can be made now is kept and started once a
     // counted thread ends; false (body dropped) when closed or too many are kept already.
     bool StartWhenPossible(std::function<void()> body, const char* name = nullptr);
-    // Runs a body on one of the lane's slots, at once or after those queued before it; false
-    // (body dropped) when the lane's queue is full, no thread could be started or it is closed.
-    bool Submit(std::function<void()> body, Lane lane = Lane::Commands);
+    // Runs a body on one of the lane's slots, at once or after those queued before it.
+    Admission Submit(std::function<void()> body, Lane lane = Lane::Commands);
 
+    // Refuses every later body of the lane and forgets its queued ones; how many it forgot.
+    std::size_t CloseLane(Lane lane);
     // Refuses every later body and forgets the queued and kept ones.
     void Close();
     // Waits until no counted thread runs; false when some still run after the bound.
@@ -73,6 +76,7 @@ private:
         const char* threadName;
         std::deque<std::function<void()>> queue;
         std::size_t slots = 0;
+        bool closed = false;
     };
     struct Kept {
         std::function<void()> body;

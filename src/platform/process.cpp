@@ -4,13 +4,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -155,6 +156,66 @@ constexpr int kExitCheckMilliseconds = 50;
 bool ChildEnded(pid_t child) {
     siginfo_t info{};
     return ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child;
+}
+
+// Waits up to the bound for the child to end (through its handle where there is one); true once
+// it has ended (it is not reaped).
+bool WaitForChildEnd(pid_t child, int handle, std::chrono::milliseconds bound)
+{
+    if (handle >= 0)
+        return WaitForProcessEnd(handle, bound) || ChildEnded(child);
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!ChildEnded(child)) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        const timespec pause{0, kExitCheckMilliseconds * 1000 * 1000};
+        ::nanosleep(&pause, nullptr);
+    }
+    return true;
+}
+
+// Children that had not ended within kKilledChildWait of their SIGKILL, each with the group it
+// leads (still listed among the live groups). Never destroyed: a run on a thread that outlives
+// the static destructors may still look.
+struct LeftChild {
+    pid_t pid;
+    std::shared_ptr<ProcessGroup> group;  // none for a child without a group of its own
+};
+struct LeftChildren {
+    std::mutex mutex;
+    std::vector<LeftChild> children;
+};
+
+LeftChildren& Left()
+{
+    static LeftChildren* const left = new LeftChildren;
+    return *left;
+}
+
+// Leaves the child to a later run: it is reaped once it has ended, its group let go first.
+void LeaveChild(pid_t child, std::shared_ptr<ProcessGroup> group)
+{
+    LeftChildren& left = Left();
+    const std::lock_guard lock(left.mutex);
+    left.children.push_back({child, std::move(group)});
+}
+
+// Reaps the left children that have ended since.
+void ReapLeftChildren()
+{
+    LeftChildren& left = Left();
+    const std::lock_guard lock(left.mutex);
+    auto& children = left.children;
+    for (auto it = children.begin(); it != children.end();) {
+        if (!ChildEnded(it->pid)) {
+            ++it;
+            continue;
+        }
+        if (it->group)
+            it->group->Detach();
+        ::waitpid(it->pid, nullptr, WNOHANG);
+        it = children.erase(it);
+    }
 }
 
 template <typename... Arguments>
@@ -311,6 +372,7 @@ void Process::RunCommand(const Command& command, const RunOptions& options) {
     const std::string& program = commandLine ? *commandLine : std::get<1>(command).first;
     try {
         CheckEqual(false, program.empty(), "Command to run is empty");
+        ReapLeftChildren();
 
         // Everything the child needs is prepared here: after fork it may only make async-signal-safe calls.
         std::vector<std::string> arguments;
@@ -374,7 +436,7 @@ void Process::RunCommand(const Command& command, const RunOptions& options) {
             ::setpgid(child, child);
             group->Attach(child);
         }
-        // Where the kernel has them, the child's end wakes the wait below as an event.
+        // Where the kernel has them, the child's end wakes the waits below as an event.
         const UniqueFd handle = OpenProcessHandle(child);
 
         // Waits until the child has ended, then lets its group go before the child is reaped:
@@ -386,9 +448,18 @@ void Process::RunCommand(const Command& command, const RunOptions& options) {
             return RetryInterrupted([&] { return ::waitpid(child, status, 0); });
         };
 
-        // The child is always reaped. Should the run fail early, the read ends go first, so that
-        // a child blocked on a full pipe ends instead of waiting for a reader, and the group is
-        // killed, so that nothing of it waits for anyone.
+        // A child that has not ended within kKilledChildWait of its SIGKILL is left, with its
+        // group still listed, to a later run, which reaps it once it has ended.
+        auto leave = [&] {
+            unlist.Dismiss();
+            LeaveChild(child, ownGroup ? group : nullptr);
+            syslog(LOG_WARNING, "Program %s did not end within %lld ms of its SIGKILL; left to be reaped later",
+                   program.c_str(), static_cast<long long>(kKilledChildWait.count()));
+        };
+
+        // The child is always reaped, or left. Should the run fail early, the read ends go first,
+        // so that a child blocked on a full pipe ends instead of waiting for a reader, and the
+        // group is killed, so that nothing of it waits for anyone.
         auto reap = MakeScopeGuard([&] {
             CloseNow(output[0]);
             CloseNow(failures[0]);
@@ -397,7 +468,10 @@ void Process::RunCommand(const Command& command, const RunOptions& options) {
                 group->Signal(SIGKILL);
             else
                 ::kill(child, SIGKILL);
-            waitForEnd(nullptr);
+            if (WaitForChildEnd(child, handle.Get(), kKilledChildWait))
+                waitForEnd(nullptr);
+            else
+                leave();
         });
 
         CheckEqual(0, CloseNow(input), "Failed to close child input");
@@ -412,11 +486,13 @@ void Process::RunCommand(const Command& command, const RunOptions& options) {
         const Clock::time_point limitAt = options.timeLimit.count() > 0 ? Clock::now() + options.timeLimit : kNever;
         const Clock::time_point stopAt = options.stopAfter.count() > 0 ? Clock::now() + options.stopAfter : kNever;
         Clock::time_point killAt = kNever;  // a stop's SIGKILL
+        Clock::time_point giveUpAt = kNever;  // kKilledChildWait after the SIGKILL
         bool killed = false;
         bool ended = false;  // the leader has ended (not reaped)
         const auto killGroup = [&] {
             if (killed) return;
             killed = true;
+            giveUpAt = Clock::now() + kKilledChildWait;
             if (ownGroup)
                 group->Signal(SIGKILL);
             else
@@ -441,11 +517,14 @@ void Process::RunCommand(const Command& command, const RunOptions& options) {
         const std::string_view text = options.input ? std::string_view(*options.input) : std::string_view();
         std::size_t sent = 0;
         if (feed >= 0 && text.empty()) CloseNow(feed);
+        bool gaveUp = false;  // killed, the child did not end within kKilledChildWait
         for (;;) {
             const bool ending = killed || killAt != kNever;
-            if (ended && (output[0] < 0 || ending)) {
-                // A stopped run ends with its leader: its group goes, and what an escaped member
-                // still holds of the output is read no further (after what is in the pipe now).
+            gaveUp = killed && !ended && Clock::now() >= giveUpAt;
+            if (gaveUp || (ended && (output[0] < 0 || ending))) {
+                // A stopped run ends with its leader (or, killed, once it gave up on the leader):
+                // its group goes, and what an escaped member still holds of the output is read no
+                // further (after what is in the pipe now).
                 if (ending) {
                     killGroup();
                     for (std::size_t drained = 0; drained < kStoppedRunDrainBytes && Readable(output[0]) && readOnce();
@@ -475,6 +554,8 @@ void Process::RunCommand(const Command& command, const RunOptions& options) {
             if (ownGroup && !ending && stopAt != kNever)
                 wakeAt(stopAt);
             if (!killed && killAt != kNever) wakeAt(killAt);
+            if (killed && !ended)
+                wakeAt(giveUpAt);
             // Without process descriptors (or stop events) the leader's end and a stop are looked
             // for now and then while they matter.
             const bool lookForEnd = !ended && handle.Get() < 0 && (output[0] < 0 || ending);
@@ -510,20 +591,24 @@ void Process::RunCommand(const Command& command, const RunOptions& options) {
         }
         CloseNow(feed);
 
-        // Nothing arrives here when execve succeeded: the pipe closed with it.
+        // Nothing arrives here when execve succeeded: the pipe closed with it. A child that was
+        // left may still hold its end (it may hang in the exec itself): nothing is read.
         ChildFailure failure{};
-        if (ReadAll(failures[0], &failure, sizeof failure).bytes == sizeof failure) {
+        if (!gaveUp && ReadAll(failures[0], &failure, sizeof failure).bytes == sizeof failure) {
             startError_ = failure.error != 0 ? failure.error : EIO;
             if (options.logStartFailure)
                 syslog(LOG_ERR, "Error in child process while running program %s: %s", program.c_str(),
                        ChildFailureText(failure).c_str());
         }
 
-        int status = -1;
-        const pid_t waited = waitForEnd(&status);
         reap.Dismiss();
+        // A child that was left counts as killed: it ends of its SIGKILL once the kernel lets it.
+        int status = SIGKILL;
+        if (gaveUp)
+            leave();
+        else
+            CheckEqual(child, waitForEnd(&status), "Failed to get exit code by pid");
         unlist.Dismiss();
-        CheckEqual(child, waited, "Failed to get exit code by pid");
         waitStatus_ = status;
         exitCode_ = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
     } catch (const std::exception& error) {

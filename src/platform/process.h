@@ -86,6 +86,11 @@ bool SignalProcessHandle(int handle, int signal) noexcept;
 // Waits up to the bound for the process to end; true when it has ended.
 bool WaitForProcessEnd(int handle, std::chrono::milliseconds bound) noexcept;
 
+// How long a run waits for its child to end once the child's group got SIGKILL. A child still
+// there after it (stuck in the kernel, as in a read from a file system that never answers) is
+// left: it keeps its entry of the live groups, and a later run reaps it once it has ended.
+inline constexpr std::chrono::milliseconds kKilledChildWait{2000};
+
 // How one run is made; every field has the plain default.
 struct RunOptions {
     Environment environment;  // added to (or replacing) the inherited variables
@@ -102,7 +107,7 @@ struct RunOptions {
     // its child whatever the processes it leaves running hold.
     bool discardOutput = false;
     // When set, the run's group gets SIGKILL once the run has lasted this long (the child then
-    // leads a group of its own).
+    // leads a group of its own); the run ends at most kKilledChildWait later.
     std::chrono::milliseconds timeLimit{0};
     // When set, the run is stopped as ProcessGroup::Stop stops it (SIGTERM, SIGKILL after the
     // grace) once it has lasted this long; the child then leads a group of its own.

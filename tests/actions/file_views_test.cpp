@@ -9,13 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include "actions/file_views.h"
-#include "support/config_test_support.h"
 #include "platform/process.h"
+#include "support/child_process.h"
+#include "support/config_test_support.h"
 
 namespace Actions {
 namespace {
@@ -61,15 +61,7 @@ TEST(FileWindow, TakesTheEndOfRegularFilesOnly)
     EXPECT_FALSE(ReadFileWindow(dir.File("missing"), kFileContentWindow));
 }
 
-// One letter of /proc/PID/stat: R running, S sleeping, Z ended and not yet reaped, ...
-char ProcessState(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    std::getline(stat, text);
-    const std::size_t close = text.rfind(')');
-    return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
-}
+using Support::ProcessState;
 
 // A FIFO with a writer waiting in open() for a reader: whatever opens it for reading, even for a
 // moment, wakes the writer. Neither the FIFO nor a symbolic link to it may do that.

@@ -14,12 +14,15 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "actions/file_views.h"
 #include "actions/terminal.h"
 #include "actions/wake_and_assets.h"
 #include "platform/bounded_call.h"
 #include "platform/codecs.h"
+#include "platform/process.h"
+#include "platform/scope_guard.h"
 #include "platform/stop_token.h"
 #include "support/exchange_support.h"
 #include "support/fuse_files.h"
@@ -157,26 +160,107 @@ TEST_F(StallingFilesTest, EachIsRefusedWithinTheBoundAndLaterViewsAreAnswered)
     ExpectRequestsChecked();
 }
 
-TEST_F(StallingFilesTest, AStopEndsTheWaitForAFileThatNeverAnswers)
+TEST_F(StallingFilesTest, AStopEndsTheWaitForAFileOrFolderThatNeverAnswers)
 {
     Util::StopToken stop;
     ASSERT_TRUE(stop.Start());
+    Actions::Environment environment = Environment();
+    environment.stop = &stop;
     auto read = std::async(std::launch::async, [&] {
         return Actions::ReadFileWindow(files->Path("silent"), Actions::kFileContentWindow, std::chrono::hours(24),
                                        stop.Event());
     });
-    ASSERT_TRUE(Support::WaitUntil([&] { return files->UnansweredReads() == 1; }));
+    auto listing =
+        std::async(std::launch::async, [&] { Actions::get_folder_content_thread(environment, files->Path("hung")); });
+    // Should the test fail, nothing waits on the file system for the futures to end.
+    const auto unmount = Util::MakeScopeGuard([this] { files->Unmount(); });
+    ASSERT_TRUE(Support::WaitUntil([&] { return files->HeldRequests() == 2; }));
     stop.Request();
     ASSERT_EQ(read.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_EQ(listing.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_EQ(read.get(), std::nullopt);
+    // The daemon ends: the listing sends nothing.
+    EXPECT_TRUE(fake->RequestsFor("SetFolderContent").empty());
 
     // Once the daemon stops, no view starts a read.
-    Actions::Environment environment = Environment();
-    environment.stop = &stop;
     Actions::get_file_content_thread(environment, files->Path("plain"));
     EXPECT_TRUE(Support::Logged(LOG_DEBUG, "Can't read the " + files->Path("plain") + " file"));
     EXPECT_TRUE(fake->RequestsFor("SetFileContent").empty());
-    EXPECT_EQ(Util::BoundedCallThreads(), 1u);
+    EXPECT_EQ(Util::BoundedCallThreads(), 2u);
+}
+
+// Listings of a folder whose entries are never read: each waits for a read thread of its own up
+// to the bound, none for another, and is answered as a folder that cannot be read. While every
+// read thread waits, further listings and views are refused at once: answered (a file view: not
+// answered) before the waiting ones. Once the folder answers, it lists again.
+TEST_F(StallingFilesTest, ListingsOfAHungFolderAreBoundedAndRefusedPastTheReadThreads)
+{
+    const std::string healthy = dir->File("healthy");
+    ASSERT_EQ(::mkdir(healthy.c_str(), 0755), 0);
+    Support::WriteText(healthy + "/a.txt", "words\n");
+    constexpr std::size_t kWaiting = Util::kMaxBoundedCallThreads;
+    std::vector<std::future<void>> listings;
+    const auto unmount = Util::MakeScopeGuard([this] { files->Unmount(); });
+    for (std::size_t i = 0; i < kWaiting; ++i) {
+        listings.push_back(std::async(
+            std::launch::async, [this] { Actions::get_folder_content_thread(Environment(), files->Path("hung")); }));
+    }
+    // The kernel sends one read of the folder at a time: the others wait behind it.
+    ASSERT_TRUE(
+        Support::WaitUntil([&] { return files->HeldRequests() == 1 && Util::BoundedCallThreads() == kWaiting; }));
+    Actions::get_folder_content_thread(Environment(), files->Path("hung"));
+    Actions::get_folder_content_thread(Environment(), healthy);
+    Actions::get_file_tail_thread(Environment(), files->Path("plain"));
+    for (auto& listing : listings)
+        ASSERT_EQ(listing.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+
+    const std::vector<RecordedRequest> folders = fake->RequestsFor("SetFolderContent");
+    ASSERT_EQ(folders.size(), kWaiting + 2);
+    EXPECT_EQ(folders[0].Value("folderContents/Current/Path"), files->Path("hung"));
+    EXPECT_EQ(folders[1].Value("folderContents/Current/Path"), healthy);
+    for (const RecordedRequest& folder : folders)
+        EXPECT_FALSE(folder.Has("folderContents/Items/FolderItem"));
+    EXPECT_TRUE(fake->RequestsFor("SetFileTail").empty());
+    EXPECT_TRUE(Support::Logged(LOG_DEBUG, "Reading " + healthy + " refused: 8 earlier reads still wait"));
+    EXPECT_TRUE(
+        Support::Logged(LOG_WARNING, "Reading " + files->Path("hung") + " did not end within 10000 ms; refused"));
+
+    // Released, every waiting read ends; the folder lists its entry, found to be text.
+    ASSERT_TRUE(files->Release());
+    ASSERT_TRUE(Support::WaitUntil([] { return Util::BoundedCallThreads() == 0; }));
+    Actions::get_folder_content_thread(Environment(), files->Path("hung"));
+    Actions::get_folder_content_thread(Environment(), healthy);
+    const std::vector<RecordedRequest> after = fake->RequestsFor("SetFolderContent");
+    ASSERT_EQ(after.size(), kWaiting + 4);
+    EXPECT_EQ(after[kWaiting + 2].Values("folderContents/Items/FolderItem/Name"), std::vector<std::string>{"note"});
+    EXPECT_EQ(after[kWaiting + 2].Values("folderContents/Items/FolderItem/PreviewEnabled"),
+              std::vector<std::string>{"true"});
+    EXPECT_EQ(after[kWaiting + 3].Values("folderContents/Items/FolderItem/Name"), std::vector<std::string>{"a.txt"});
+    ExpectRequestsChecked();
+}
+
+// A file whose read never answers stops the type probe: its run of `file` is killed at the
+// probe's bound and left, never waited for, and the files are of unknown type. The probe holds
+// no lock: the next listing finds its types.
+TEST_F(StallingFilesTest, AProbeStuckOnAFileEndsAtItsBoundAndHoldsUpNoListing)
+{
+    Util::ProcessFactory processes;
+    const std::vector<std::string> paths{files->Path("stuck/note"), files->Path("stuck/silent")};
+    auto probe = std::async(std::launch::async,
+                            [&] { return Actions::ProbeTextFiles(&processes, paths, std::chrono::milliseconds(500)); });
+    if (probe.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        files->Unmount();
+        FAIL() << "the probe waits for its stuck run";
+    }
+    EXPECT_EQ(probe.get(), (std::vector<bool>{false, false}));
+    EXPECT_EQ(files->UnansweredReads(), 1u);
+
+    const std::string healthy = dir->File("healthy");
+    ASSERT_EQ(::mkdir(healthy.c_str(), 0755), 0);
+    Support::WriteText(healthy + "/a.txt", "words\n");
+    Actions::get_folder_content_thread(Environment(), healthy);
+    const RecordedRequest listing = OnlyRequest("SetFolderContent");
+    EXPECT_EQ(listing.Values("folderContents/Items/FolderItem/PreviewEnabled"), std::vector<std::string>{"true"});
 }
 
 TEST_F(RemoteActionsTest, FolderListing)

@@ -489,7 +489,7 @@ TEST(DriveCollectorReal, AFuseMountWhoseSizeQueryHangs)
             return "no fuse: " + error;
         if (std::string error = answering.Mount(); !error.empty())
             return "no fuse: " + error;
-        answering.ReleaseSizeQueries();
+        answering.Release();
         Util::UtilFactory factory;
         DriveCollector collector(factory);
         // The test's mounts as "<name> <type> <total bytes>".
@@ -505,7 +505,7 @@ TEST(DriveCollectorReal, AFuseMountWhoseSizeQueryHangs)
         };
         std::string result = listed();
         result += listed() + "held " + std::to_string(stuck.HeldSizeQueries()) + "; ";
-        stuck.ReleaseSizeQueries();
+        stuck.Release();
         std::string after;
         Support::WaitUntil([&] { return (after = listed()).find("stuck") != std::string::npos; });
         return result + after;

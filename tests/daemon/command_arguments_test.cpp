@@ -12,6 +12,7 @@
 
 #include "daemon/dispatcher.h"
 #include "daemon_fixtures.h"
+#include "platform/background_threads.h"
 #include "service/connection.h"
 #include "soapStub.h"
 
@@ -67,7 +68,7 @@ protected:
         dispatcherActions_.startRun = [this](const char* handler, std::function<void()> body) {
             actions_.push_back(handler);
             body();
-            return true;
+            return Util::BackgroundThreads::Admission::Taken;
         };
         dispatcherActions_.reloadGroupPolicy = [this] { actions_.push_back("group-policy"); };
         dispatcherActions_.stopAutomationTask = real_dispatcher_actions(context_).stopAutomationTask;

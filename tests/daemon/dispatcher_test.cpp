@@ -16,12 +16,14 @@
 #include "daemon/dispatcher.h"
 #include "daemon/kill_process.h"
 #include "daemon_fixtures.h"
+#include "platform/background_threads.h"
 #include "soapStub.h"
 
 namespace {
 
 using DaemonTest::DaemonFixture;
 using State = Core::ScriptExecutionState;
+using Admission = Util::BackgroundThreads::Admission;
 
 struct Line {
     int priority;
@@ -77,7 +79,7 @@ protected:
         };
         recording_.startRun = [this](const char* handler, std::function<void()>) {
             actions_.push_back(std::string("run:") + handler);
-            return true;
+            return Admission::Taken;
         };
         recording_.reloadGroupPolicy = [this] { actions_.push_back("group-policy"); };
         recording_.stopAutomationTask = [this](const Actions::TaskSerial& serial) {
@@ -555,10 +557,9 @@ protected:
             bodies_.emplace_back(handler, std::move(body));
         };
         recording_.startRun = [this](const char* handler, std::function<void()> body) {
-            if (!takeRuns_)
-                return false;
-            bodies_.emplace_back(handler, std::move(body));
-            return true;
+            if (admission_ == Admission::Taken)
+                bodies_.emplace_back(handler, std::move(body));
+            return admission_;
         };
         Actions::Environment offline;
         offline.connect = [] { return std::unique_ptr<Connection>(); };
@@ -581,7 +582,7 @@ protected:
         }
     }
 
-    bool takeRuns_ = true;
+    Admission admission_ = Admission::Taken;
     std::vector<std::pair<std::string, std::function<void()>>> bodies_;
 };
 
@@ -620,29 +621,58 @@ TEST_F(RunCommands, AStopReachesOnlyRunsAnnouncedBeforeIt)
     ASSERT_EQ(agent_.automationTasks->RunningTasks().size(), 1u);  // listed until its run ends
 }
 
-// A run that finds no place is refused at once: logged, and reported as failed.
-TEST_F(RunCommands, ARefusedRunIsLoggedAndReportedAsFailed)
+// A run that finds no place is refused at once: logged, and reported as failed with the reason.
+// Once the daemon stops, a run is dropped as the waiting ones are: nothing of it is kept or sent.
+TEST_F(RunCommands, ARefusedRunIsLoggedAndReportedAsFailedWithItsReason)
 {
-    takeRuns_ = false;
-    Record execute(300, "1.52.u12.e118.6380000000000000001.x"), task(294, "1.71.2");
-    ProcessList({execute.get(), task.get()});
-    EXPECT_TRUE(bodies_.empty());
+    const struct {
+        Admission admission;
+        const char* reason;  // none: dropped without a word
+        const char* adHocOutput;
+        const char* taskOutput;
+    } cases[] = {
+        {Admission::QueueFull, "too many runs at once", "Too many automation runs at once: execution refused",
+         "Too many automation runs at once: task refused"},
+        {Admission::NoThread, "no thread could be made", "No thread could be made for the run: execution refused",
+         "No thread could be made for the run: task refused"},
+        {Admission::Closed, nullptr, nullptr, nullptr},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string id = std::to_string(++n);
+        SCOPED_TRACE(id);
+        admission_ = c.admission;
+        Support::ClearLog();
+        const std::size_t queuedBefore = agent_.automationAdHoc->QueuedResults();
+        Record execute(300, "1.52.u" + id + "2.e" + id + "18.6380000000000000001.x"), task(294, "1.71." + id);
+        ProcessList({execute.get(), task.get()});
+        EXPECT_TRUE(bodies_.empty());
+        EXPECT_TRUE(agent_.automationTasks->RunningTasks().empty());
+        const auto executions = agent_.automationAdHoc->Executions("u" + id);
+        const auto records = agent_.automationTasks->QueuedProgressRecords();
+        if (!c.reason) {
+            EXPECT_TRUE(executions.empty());
+            EXPECT_EQ(agent_.automationAdHoc->QueuedResults(), queuedBefore);
+            EXPECT_TRUE(records.empty() || records.back().serial->taskExecutionId != n);
+            for (const Support::LogLine& line : Support::LoggedLines())
+                EXPECT_NE(line.text.rfind("Refused automation", 0), 0u) << line.text;
+            continue;
+        }
+        ASSERT_EQ(executions.size(), 1u);
+        EXPECT_EQ(executions[0].state, State::Failed);
+        EXPECT_EQ(executions[0].exitCode, -1);
+        EXPECT_EQ(executions[0].output.Text(), c.adHocOutput);
+        EXPECT_EQ(agent_.automationAdHoc->QueuedResults(), queuedBefore + 1);
+        EXPECT_TRUE(Logged(
+            LOG_ERR, "Refused automation ad-hoc script (uuid=u" + id + ", executionId=e" + id + "): " + c.reason));
 
-    const auto executions = agent_.automationAdHoc->Executions("u1");
-    ASSERT_EQ(executions.size(), 1u);
-    EXPECT_EQ(executions[0].state, State::Failed);
-    EXPECT_EQ(executions[0].exitCode, -1);
-    EXPECT_EQ(executions[0].output.Text(), "Too many automation runs at once: execution refused");
-    EXPECT_EQ(agent_.automationAdHoc->QueuedResults(), 1u);
-    EXPECT_TRUE(Logged(LOG_ERR, "Refused automation ad-hoc script (uuid=u1, executionId=e1): too many runs at once"));
-
-    EXPECT_TRUE(agent_.automationTasks->RunningTasks().empty());
-    const auto records = agent_.automationTasks->QueuedProgressRecords();
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].serial->taskExecutionId, 2);
-    EXPECT_TRUE(records[0].taskEnded);
-    EXPECT_EQ(records[0].exitCode, 255 << 8);
-    EXPECT_TRUE(Logged(LOG_ERR, "Refused automation task (TaskId: 7, TaskExecutionId: 2): too many runs at once"));
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records.back().serial->taskExecutionId, n);
+        EXPECT_TRUE(records.back().taskEnded);
+        EXPECT_EQ(records.back().exitCode, 255 << 8);
+        EXPECT_EQ(records.back().output.Text(), c.taskOutput);
+        EXPECT_TRUE(Logged(LOG_ERR, "Refused automation task (TaskId: 7, TaskExecutionId: " + id + "): " + c.reason));
+    }
 }
 
 }  // namespace

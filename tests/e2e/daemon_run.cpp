@@ -100,6 +100,17 @@ std::string List(const std::vector<std::string>& items)
     return text;
 }
 
+std::string Json(const std::string& text)
+{
+    std::string quoted = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\')
+            quoted += '\\';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
 std::string ReadFile(const std::string& path)
 {
     return Support::ReadText(path);

@@ -25,6 +25,8 @@ inline constexpr char kFastScript[] = R"({"intervals": {"min": 1, "max": 2}})";
 
 // Items as the service lists a command's arguments: each as its length, a dot and its text.
 std::string List(const std::vector<std::string>& items);
+// A JSON string literal of the text (quotes and backslashes escaped).
+std::string Json(const std::string& text);
 
 // Waits until the condition holds, at most the time given; true when it held.
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(60));

@@ -197,7 +197,7 @@ TEST_F(DataCommands, MountsThatDoNotAnswerAreLeftOutAndHoldUpNothing)
 
     // Once its query is answered the mount is listed again: a list that came before the answer
     // reached the daemon is asked for once more.
-    released.ReleaseSizeQueries();
+    released.Release();
     std::size_t asked = Count(run, "SetHardDrives");
     run.SetScript(Script(R"({"Command": "GET_HARDDRIVES"})"));
     ASSERT_TRUE(WaitUntil([&] {
@@ -216,7 +216,7 @@ TEST_F(DataCommands, MountsThatDoNotAnswerAreLeftOutAndHoldUpNothing)
     ASSERT_EQ(0, kill(run.CommandPid(), SIGINT));
     EXPECT_TRUE(run.WaitLogged("debug vexholm: Application finished")) << E2e::ReadFile(run.Work() + "/syslog");
     // The kernel lets the process end only once the query left with its thread is answered.
-    stuck.ReleaseSizeQueries();
+    stuck.Release();
     EXPECT_EQ(0, run.WaitForExit());
 }
 

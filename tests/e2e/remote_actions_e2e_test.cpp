@@ -13,6 +13,7 @@
 
 #include "daemon_run.h"
 #include "platform/codecs.h"
+#include "support/child_process.h"
 #include "support/markers.h"
 
 namespace {
@@ -60,14 +61,6 @@ TEST_F(RemoteActionsEndToEnd, FileAndFolderViewsAnswerWithTheBytesAndTheListing)
     E2e::StopWith(run, SIGINT);
 }
 
-// One letter of /proc/PID/stat: S while the process sleeps, never again once woken.
-char ProcessState(pid_t pid)
-{
-    const std::string text = E2e::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    const std::size_t close = text.rfind(')');
-    return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
-}
-
 // A name that is not text is listed escaped and opens again by its listed path; a FIFO whose
 // writer waits for a reader, and a link to it, are never opened (the writer would wake).
 TEST_F(RemoteActionsEndToEnd, ListedNamesOpenAgainAndFifosAreNeverOpened)
@@ -89,7 +82,8 @@ TEST_F(RemoteActionsEndToEnd, ListedNamesOpenAgainAndFifosAreNeverOpened)
         open((names + "/fifo").c_str(), O_WRONLY);  // returns once a reader opened the FIFO
         _exit(0);
     }
-    ASSERT_TRUE(WaitUntil([&] { return ProcessState(writer) == 'S'; }, 30s));
+    // S while the writer sleeps, never again once woken.
+    ASSERT_TRUE(WaitUntil([&] { return Support::ProcessState(writer) == 'S'; }, 30s));
 
     run.SetScript(R"({"intervals": {"min": 1, "max": 2}, "commands": [
         {"Command": "GET_FILE_CONTENT", "Arguments": "/var/vexholm/names/fifo"},
@@ -97,7 +91,7 @@ TEST_F(RemoteActionsEndToEnd, ListedNamesOpenAgainAndFifosAreNeverOpened)
         {"Command": "GET_FOLDER_CONTENT", "Arguments": "/var/vexholm/names"}]})");
     EXPECT_TRUE(run.WaitLogged("debug vexholm: Can't read the /var/vexholm/names/fifo file"));
     EXPECT_TRUE(run.WaitLogged("debug vexholm: Can't read the /var/vexholm/names/link file"));
-    EXPECT_EQ(ProcessState(writer), 'S') << "the FIFO's writer was woken";
+    EXPECT_EQ(Support::ProcessState(writer), 'S') << "the FIFO's writer was woken";
     kill(writer, SIGKILL);
     waitpid(writer, nullptr, 0);
 

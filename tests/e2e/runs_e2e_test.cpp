@@ -32,17 +32,7 @@ std::string Marker(int n)
 
 using Support::SleepCount;
 
-// A JSON string literal of the text (quotes and backslashes escaped).
-std::string Json(const std::string& text)
-{
-    std::string quoted = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\')
-            quoted += '\\';
-        quoted += c;
-    }
-    return quoted + "\"";
-}
+using E2e::Json;
 
 std::string AdHocReply(const std::string& uuid, const std::string& script, long long limit = 1000)
 {
@@ -221,6 +211,31 @@ TEST_P(LongRuns, LeaveTheCommandSlotsToShortCommands)
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, LongRuns, ::testing::Values(16, 40));
+
+// SIGTERM with 16 runs running and 256 waiting for a slot: the waiting ones are dropped, one
+// line says how many, and none of them fetches its script or tries to start.
+TEST_F(RunsEndToEnd, SigtermDropsTheWaitingRunsUnfetched)
+{
+    const std::string sleeper = Marker(7);
+    const std::string replies = R"("GetAutomationAdHocScriptData": [)" + AdHocReply("u-wait", "sleep " + sleeper) + "]";
+    DaemonRun run(Script({}, replies));
+    Start(run);
+    std::vector<std::string> commands;
+    for (int i = 0; i < 16 + 256; ++i)
+        commands.push_back(Execute("u-wait", "e-wait-" + std::to_string(i)));
+    // Answered once every run before it was handed to the run slots.
+    commands.push_back(R"({"Command": "GET_PROCESSES"})");
+    run.SetScript(Script(commands, replies));
+    ASSERT_TRUE(WaitUntil([&] { return SleepCount(sleeper) == 16 && !run.RequestsFor("SetProcesses").empty(); }, 90s))
+        << SleepCount(sleeper);
+
+    E2e::StopWith(run, SIGTERM);
+    EXPECT_TRUE(run.WaitLogged("warning vexholm: Stopping: 256 automation runs waiting for a slot were dropped"));
+    EXPECT_EQ(run.RequestsFor("GetAutomationAdHocScriptData").size(), 16u);
+    for (const std::string& line : run.SyslogLines())
+        EXPECT_EQ(line.find("No process group may start"), std::string::npos) << line;
+    EXPECT_TRUE(WaitUntil([&] { return SleepCount(sleeper) == 0; }, 60s));
+}
 
 // A stop, then a start of the same script (or task) in one list, with nothing of it running: the
 // stop is the old run's, and the new run goes on to its end.

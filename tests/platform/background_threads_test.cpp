@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -20,6 +21,7 @@ using namespace std::chrono_literals;
 namespace {
 
 using Support::Gate;
+using Admission = Util::BackgroundThreads::Admission;
 
 TEST(BackgroundThreads, CommandsBeyondTheSlotsQueueAndBeyondTheQueueAreDropped)
 {
@@ -27,8 +29,11 @@ TEST(BackgroundThreads, CommandsBeyondTheSlotsQueueAndBeyondTheQueueAreDropped)
     std::atomic<int> done{0};
     Util::BackgroundThreads threads(2, 3);
     for (int i = 0; i < 5; ++i)
-        EXPECT_TRUE(threads.Submit([&] { gate.Pass(); ++done; }));
-    EXPECT_FALSE(threads.Submit([&] { ++done; }));
+        EXPECT_EQ(Admission::Taken, threads.Submit([&] {
+            gate.Pass();
+            ++done;
+        }));
+    EXPECT_EQ(Admission::QueueFull, threads.Submit([&] { ++done; }));
     ASSERT_TRUE(gate.WaitForWaiting(2));
     EXPECT_EQ(threads.Running(), 2u);
     EXPECT_EQ(threads.Queued(), 3u);
@@ -38,7 +43,7 @@ TEST(BackgroundThreads, CommandsBeyondTheSlotsQueueAndBeyondTheQueueAreDropped)
     EXPECT_EQ(done, 5);
     EXPECT_EQ(threads.Queued(), 0u);
     // Slots come back once the queue is drained.
-    EXPECT_TRUE(threads.Submit([&] { ++done; }));
+    EXPECT_EQ(Admission::Taken, threads.Submit([&] { ++done; }));
     ASSERT_TRUE(threads.WaitIdle(60s));
     EXPECT_EQ(done, 6);
 }
@@ -52,14 +57,20 @@ TEST(BackgroundThreads, RunsHoldNoCommandSlot)
     std::atomic<int> runs{0}, commands{0};
     Util::BackgroundThreads threads(1, 0, 2, 1);
     for (int i = 0; i < 3; ++i)
-        EXPECT_TRUE(threads.Submit([&] { gate.Pass(); ++runs; }, Lane::Runs));
-    EXPECT_FALSE(threads.Submit([&] { ++runs; }, Lane::Runs));
+        EXPECT_EQ(Admission::Taken,
+                  threads.Submit(
+                      [&] {
+                          gate.Pass();
+                          ++runs;
+                      },
+                      Lane::Runs));
+    EXPECT_EQ(Admission::QueueFull, threads.Submit([&] { ++runs; }, Lane::Runs));
     ASSERT_TRUE(gate.WaitForWaiting(2));
     EXPECT_EQ(threads.Queued(Lane::Runs), 1u);
 
     std::mutex mutex;
     std::condition_variable changed;
-    EXPECT_TRUE(threads.Submit([&] {
+    EXPECT_EQ(Admission::Taken, threads.Submit([&] {
         std::lock_guard lock(mutex);
         ++commands;
         changed.notify_all();
@@ -76,9 +87,42 @@ TEST(BackgroundThreads, RunsHoldNoCommandSlot)
     EXPECT_EQ(threads.Queued(Lane::Runs), 0u);
 }
 
+// At a stop the runs close: those waiting for a slot are dropped unrun (what they hold let go at
+// once), later ones are refused, a running one ends as it would and takes no other, and commands
+// still start.
+TEST(BackgroundThreads, ClosingTheRunsDropsTheWaitingOnesUnrun)
+{
+    using Lane = Util::BackgroundThreads::Lane;
+    Gate gate;
+    std::atomic<int> runs{0}, commands{0};
+    const auto held = std::make_shared<int>(0);
+    Util::BackgroundThreads threads(2, 2, 1, 3);
+    EXPECT_EQ(Admission::Taken,
+              threads.Submit(
+                  [&] {
+                      gate.Pass();
+                      ++runs;
+                  },
+                  Lane::Runs));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(Admission::Taken, threads.Submit([&runs, held] { ++runs; }, Lane::Runs));
+    ASSERT_TRUE(gate.WaitForWaiting(1));
+    EXPECT_EQ(held.use_count(), 4);
+
+    EXPECT_EQ(threads.CloseLane(Lane::Runs), 3u);
+    EXPECT_EQ(held.use_count(), 1);
+    EXPECT_EQ(threads.Queued(Lane::Runs), 0u);
+    EXPECT_EQ(Admission::Closed, threads.Submit([&] { ++runs; }, Lane::Runs));
+    EXPECT_EQ(Admission::Taken, threads.Submit([&] { ++commands; }));
+    gate.Open();
+    ASSERT_TRUE(threads.WaitIdle(60s));
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(commands, 1);
+}
+
 // A body for which no thread can be made (the user's process limit reached) is kept and starts
-// once a counted thread ends; past the bound of kept bodies it is refused. In a child that runs
-// as nobody, where the limit applies.
+// once a counted thread ends; past the bound of kept bodies it is refused. A run gets no thread
+// either and says why. In a child that runs as nobody, where the limit applies.
 TEST(BackgroundThreads, ABodyWithoutAThreadStartsOnceAThreadHasEnded)
 {
     rlimit saved{};
@@ -103,6 +147,8 @@ TEST(BackgroundThreads, ABodyWithoutAThreadStartsOnceAThreadHasEnded)
                 return std::string("no limit");
             if (threads.Start([] {}))
                 return std::string("a thread started past the limit");
+            if (threads.Submit([] {}, Util::BackgroundThreads::Lane::Runs) != Admission::NoThread)
+                return std::string("a run past the limit was not refused for want of a thread");
             for (std::size_t i = 0; i < Util::BackgroundThreads::kMaxDeferredStarts; ++i) {
                 if (!threads.StartWhenPossible([&] { ++kept; }, "kept"))
                     return "body " + std::to_string(i) + " refused";
@@ -131,15 +177,18 @@ TEST(BackgroundThreads, WaitIdleIsBoundedAndCloseDropsTheQueue)
     std::atomic<int> done{0};
     Util::BackgroundThreads threads(1, 4);
     EXPECT_TRUE(threads.Start([&] { gate.Pass(); }));
-    EXPECT_TRUE(threads.Submit([&] { gate.Pass(); ++done; }));
-    EXPECT_TRUE(threads.Submit([&] { ++done; }));
+    EXPECT_EQ(Admission::Taken, threads.Submit([&] {
+        gate.Pass();
+        ++done;
+    }));
+    EXPECT_EQ(Admission::Taken, threads.Submit([&] { ++done; }));
     ASSERT_TRUE(gate.WaitForWaiting(2));
     EXPECT_FALSE(threads.WaitIdle(50ms));
 
     threads.Close();
     EXPECT_EQ(threads.Queued(), 0u);
     EXPECT_FALSE(threads.Start([] {}));
-    EXPECT_FALSE(threads.Submit([] {}));
+    EXPECT_EQ(Admission::Closed, threads.Submit([] {}));
     gate.Open();
     ASSERT_TRUE(threads.WaitIdle(60s));
     EXPECT_EQ(done, 1);
@@ -149,7 +198,7 @@ TEST(BackgroundThreads, AThrowingBodyStillCountsAsEnded)
 {
     Util::BackgroundThreads threads;
     EXPECT_TRUE(threads.Start([] { throw std::runtime_error("start"); }));
-    EXPECT_TRUE(threads.Submit([] { throw std::runtime_error("submit"); }));
+    EXPECT_EQ(Admission::Taken, threads.Submit([] { throw std::runtime_error("submit"); }));
     EXPECT_TRUE(threads.WaitIdle(60s));
 }
 
@@ -178,7 +227,7 @@ TEST(BackgroundThreads, StartedThreadsCarryTheirNamesCutToFifteenCharacters)
     ASSERT_TRUE(threads.WaitIdle(60s));
     EXPECT_TRUE(threads.Start(record, "a-name-longer-than-fifteen"));
     ASSERT_TRUE(threads.WaitIdle(60s));
-    EXPECT_TRUE(threads.Submit(record));
+    EXPECT_EQ(Admission::Taken, threads.Submit(record));
     ASSERT_TRUE(threads.WaitIdle(60s));
     EXPECT_EQ(names, (std::vector<std::string>{"sampler", "a-name-longer-t", "command"}));
 }

@@ -9,19 +9,25 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "support/child_process.h"
 #include "support/fakes.h"
 #include "support/files.h"
+#include "support/fuse_files.h"
 #include "support/markers.h"
+#include "support/sandbox.h"
 #include "support/wait.h"
 
 namespace fs = std::filesystem;
@@ -557,6 +563,86 @@ TEST_F(ProcessTest, AStopAfterTheBoundEndsTheWholeGroup)
     ASSERT_TRUE(quick);
     EXPECT_EQ(quick->GetOutput(), "quick\n");
     EXPECT_FALSE(group->StopRequested());
+}
+
+// A child stuck in a read that its file system never answers ignores even SIGKILL. Whether its
+// time limit or a stop killed it, the run ends kKilledChildWait later all the same and leaves
+// the child, listed among the live groups, to a later run, which reaps it once it has ended (here
+// once the read is answered). In a child process with a FUSE file system of its own.
+TEST_F(ProcessTest, AKilledChildThatDoesNotEndIsLeftAndReapedLater)
+{
+    const Support::ChildResult result = Support::RunInChild(Support::PrivateMounts, [] {
+        Support::TempFolder dir;
+        Support::FuseFiles files(dir.File("fuse"));
+        if (const std::string error = files.Mount(); !error.empty())
+            return "no FUSE here: " + error;
+        Util::ProcessFactory factory;
+        std::vector<pid_t> stuck;
+        // Runs `cat silent` on a thread of its own, ended by `end`; "" once it was left. A failure
+        // ends the file system, so that nothing waits on it any longer.
+        const auto runStuck = [&](const std::function<void(Util::RunOptions&)>& limit,
+                                  const std::function<void()>& end) -> std::string {
+            std::atomic<pid_t> pid{0};
+            Util::RunOptions options;
+            options.onStart = [&](int child) { pid = child; };
+            limit(options);
+            auto run = std::async(std::launch::async,
+                                  [&] { return factory.CreateProcess("/bin/cat", {files.Path("silent")}, options); });
+            const auto fail = [&](const char* why) {
+                files.Unmount();
+                return std::string(why);
+            };
+            if (!Support::WaitUntil([&] { return files.HeldRequests() == stuck.size() + 1; }))
+                return fail("the read never came");
+            end();
+            if (run.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+                return fail("the run waits for its child");
+            const std::unique_ptr<Util::IProcess> process = run.get();
+            if (!process || process->GetExitCode() != 128 + SIGKILL)
+                return "exit code " + std::to_string(process ? process->GetExitCode() : -1);
+            if (Support::ProcessState(pid) != 'D')
+                return std::string("the child is not stuck: ") + Support::ProcessState(pid);
+            stuck.push_back(pid);
+            return "";
+        };
+        auto group = std::make_shared<Util::ProcessGroup>();
+        const std::string errors[] = {
+            runStuck([](Util::RunOptions& options) { options.timeLimit = std::chrono::milliseconds(100); }, [] {}),
+            runStuck(
+                [&](Util::RunOptions& options) {
+                    options.group = group;
+                    options.stopGrace = std::chrono::milliseconds(100);
+                },
+                [&] { group->Stop(); }),
+        };
+        for (const std::string& error : errors) {
+            if (!error.empty())
+                return error;
+        }
+        if (Util::LiveGroups::Count() != 2)
+            return "groups listed: " + std::to_string(Util::LiveGroups::Count());
+
+        if (!files.Release())
+            return std::string("no release");
+        for (const pid_t pid : stuck) {
+            if (!Support::WaitUntil([&] { return Support::ProcessState(pid) == 'Z'; }))
+                return "not ended: " + std::to_string(pid);
+        }
+        const std::unique_ptr<Util::IProcess> later = factory.CreateProcess("/bin/true", std::vector<std::string>{});
+        if (!later || later->GetExitCode() != 0)
+            return std::string("the later run failed");
+        for (const pid_t pid : stuck) {
+            if (Support::ProcessState(pid) != '?')
+                return "not reaped: " + std::to_string(pid);
+        }
+        if (Util::LiveGroups::Count() != 0)
+            return "groups listed: " + std::to_string(Util::LiveGroups::Count());
+        return std::string("ok");
+    });
+    if (result.status == Support::ChildResult::Unsupported || result.text.rfind("no FUSE here", 0) == 0)
+        GTEST_SKIP() << result.text;
+    EXPECT_EQ(result.status, Support::ChildResult::Done);
+    EXPECT_EQ(result.text, "ok");
 }
 
 // The daemon's way out: every listed group gets SIGTERM, the grace, SIGKILL; a member that

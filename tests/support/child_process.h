@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -56,6 +57,17 @@ inline std::optional<std::string> Shell(const std::string& command) {
     ToolRun run = RunShell(command);
     if (run.exitCode != 0) return std::nullopt;
     return Util::Trim(run.output);
+}
+
+// The state letter of a process in /proc/PID/stat: R running, S sleeping, D waiting in the kernel,
+// Z ended and not yet reaped; '?' once it is gone.
+inline char ProcessState(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const std::size_t close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
 }
 
 struct ChildResult {

@@ -1,14 +1,20 @@
 // A FUSE file system served by a thread of the test, straight over /dev/fuse, with a few regular
-// files that behave as a file system that stalls would:
-//   plain      answers every read with its text
-//   silent     never answers a read
-//   no-open    never answers the open
-//   empty-now  answers every read with EAGAIN: a file with nothing to give yet
-// and a size query (statfs) that is held until ReleaseSizeQueries, as a stuck file system's.
+// files and folders that behave as a file system that stalls would:
+//   plain        answers every read with its text
+//   silent       holds every read
+//   no-open      holds the open
+//   empty-now    answers every read with EAGAIN: a file with nothing to give yet
+//   hung/        a folder that holds every read of its entries; it holds `note`
+//   stuck/       a folder that lists at once: `note` and `silent`
+//   */note       answers every read with its text, as plain does
+// and a size query (statfs) that is held too. A held request waits, as on a server that does not
+// answer, until Release answers it; from then on nothing is held: silent answers as plain does,
+// no-open opens, hung/ lists its entry and a size query is answered at once.
 // Mounting needs root and a mount namespace of the process's own (the exchange fixture's).
 // Ending it aborts the connection, so every call still waiting on it returns.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fuse.h>
 #include <poll.h>
@@ -20,12 +26,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/wait.h"
 
 namespace Support {
 
@@ -51,6 +59,7 @@ public:
         if (device_ < 0)
             return Error("open /dev/fuse");
         quit_ = ::eventfd(0, EFD_CLOEXEC);
+        release_ = ::eventfd(0, EFD_CLOEXEC);
         const std::string options =
             "fd=" + std::to_string(device_) + ",rootmode=40000,user_id=0,group_id=0,allow_other";
         if (::mount("vexholm-test", mountPoint_.c_str(), "fuse.vexholm-test", MS_NOSUID | MS_NODEV, options.c_str()) !=
@@ -63,23 +72,22 @@ public:
 
     std::string Path(const std::string& name) const { return mountPoint_ + "/" + name; }
 
-    // Reads of `silent` that arrived and were never answered.
+    // Reads of `silent` that arrived and were held.
     std::size_t UnansweredReads() const { return unansweredReads_.load(); }
+    // Requests held now, of every kind.
+    std::size_t HeldRequests() const { return heldCount_.load(); }
 
-    // Size queries that arrived before the release and were held.
-    std::size_t HeldSizeQueries() const
+    // Answers every request held so far and holds none from then on; returns once they are
+    // answered (false when the server did not get to them within a minute).
+    bool Release()
     {
-        const std::lock_guard lock(sizeMutex_);
-        return heldSizeQueries_.size();
+        const std::uint64_t one = 1;
+        (void)!::write(release_, &one, sizeof one);
+        return WaitUntil([this] { return answered_.load(); }, std::chrono::seconds(60));
     }
-    // Answers the held size queries, and every later one at once.
-    void ReleaseSizeQueries()
-    {
-        const std::lock_guard lock(sizeMutex_);
-        sizesReleased_ = true;
-        for (const fuse_in_header& query : heldSizeQueries_)
-            ReplySize(query);
-    }
+
+    // Size queries that arrived and were held.
+    std::size_t HeldSizeQueries() const { return heldSizeQueries_.load(); }
 
     // Stops serving and aborts the connection: whatever waits on the file system returns.
     void Unmount()
@@ -92,7 +100,7 @@ public:
         if (mounted_)
             ::umount2(mountPoint_.c_str(), MNT_DETACH);
         mounted_ = false;
-        for (int* fd : {&device_, &quit_}) {
+        for (int* fd : {&device_, &quit_, &release_}) {
             if (*fd >= 0)
                 ::close(*fd);
             *fd = -1;
@@ -105,6 +113,36 @@ private:
     static constexpr std::uint64_t kSilent = kRoot + 2;
     static constexpr std::uint64_t kNoOpen = kRoot + 3;
     static constexpr std::uint64_t kEmptyNow = kRoot + 4;
+    static constexpr std::uint64_t kHung = kRoot + 5;
+    static constexpr std::uint64_t kStuck = kRoot + 6;
+    static constexpr std::uint64_t kNote = kRoot + 7;
+
+    struct Entry {
+        const char* name;
+        std::uint64_t node;
+    };
+    // What each folder holds.
+    static std::vector<Entry> Entries(std::uint64_t folder)
+    {
+        switch (folder) {
+        case kRoot:
+            return {{"plain", kPlain},        {"silent", kSilent}, {"no-open", kNoOpen},
+                    {"empty-now", kEmptyNow}, {"hung", kHung},     {"stuck", kStuck}};
+        case kHung:
+            return {{"note", kNote}};
+        case kStuck:
+            return {{"note", kNote}, {"silent", kSilent}};
+        default:
+            return {};
+        }
+    }
+    static bool IsFolder(std::uint64_t node) { return node == kRoot || node == kHung || node == kStuck; }
+
+    // A request kept to be answered at the release.
+    struct Held {
+        fuse_in_header in;
+        std::string body;
+    };
 
     static std::string Error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -112,9 +150,9 @@ private:
     {
         fuse_attr attr{};
         attr.ino = node;
-        attr.mode = node == kRoot ? (S_IFDIR | 0755) : (S_IFREG | 0444);
-        attr.nlink = node == kRoot ? 2 : 1;
-        attr.size = node == kPlain ? sizeof kPlainText - 1 : 4096;
+        attr.mode = IsFolder(node) ? (S_IFDIR | 0755) : (S_IFREG | 0444);
+        attr.nlink = IsFolder(node) ? 2 : 1;
+        attr.size = node == kPlain || node == kNote ? sizeof kPlainText - 1 : 4096;
         attr.blksize = 4096;
         return attr;
     }
@@ -155,13 +193,12 @@ private:
             return;
         }
         case FUSE_LOOKUP: {
-            const std::string name(body);
-            const std::uint64_t node = name == "plain" ? kPlain
-                : name == "silent"                     ? kSilent
-                : name == "no-open"                    ? kNoOpen
-                : name == "empty-now"                  ? kEmptyNow
-                                                       : 0;
-            if (in.nodeid != kRoot || node == 0)
+            std::uint64_t node = 0;
+            for (const Entry& entry : Entries(in.nodeid)) {
+                if (std::strcmp(entry.name, body) == 0)
+                    node = entry.node;
+            }
+            if (node == 0)
                 return Reply(in, ENOENT);
             fuse_entry_out out{};
             out.nodeid = node;
@@ -174,17 +211,18 @@ private:
             out.attr = Attributes(in.nodeid);
             return Reply(in, 0, &out, sizeof out);
         }
-        case FUSE_OPEN: {
-            if (in.nodeid == kNoOpen)
+        case FUSE_OPEN:
+        case FUSE_OPENDIR: {
+            if (in.nodeid == kNoOpen && Hold(in, body))
                 return;
             fuse_open_out out{};
             out.fh = in.nodeid;
-            out.open_flags = FOPEN_DIRECT_IO;
+            out.open_flags = in.opcode == FUSE_OPEN ? FOPEN_DIRECT_IO : 0;
             return Reply(in, 0, &out, sizeof out);
         }
         case FUSE_READ: {
             const auto* read = reinterpret_cast<const fuse_read_in*>(body);
-            if (in.nodeid == kSilent) {
+            if (in.nodeid == kSilent && Hold(in, body)) {
                 ++unansweredReads_;
                 return;
             }
@@ -195,14 +233,39 @@ private:
             const std::size_t size = std::min<std::size_t>(read->size, text.size() - from);
             return Reply(in, 0, text.data() + from, size);
         }
+        case FUSE_READDIR: {
+            if (in.nodeid == kHung && Hold(in, body))
+                return;
+            const auto* read = reinterpret_cast<const fuse_read_in*>(body);
+            std::vector<char> out;
+            const std::vector<Entry> entries = Entries(in.nodeid);
+            for (std::size_t i = read->offset; i < entries.size(); ++i) {
+                const std::size_t length = std::strlen(entries[i].name);
+                const std::size_t size = FUSE_DIRENT_ALIGN(FUSE_NAME_OFFSET + length);
+                if (out.size() + size > read->size)
+                    break;
+                fuse_dirent dirent{};
+                dirent.ino = entries[i].node;
+                dirent.off = i + 1;
+                dirent.namelen = static_cast<std::uint32_t>(length);
+                dirent.type = IsFolder(entries[i].node) ? DT_DIR : DT_REG;
+                const std::size_t at = out.size();
+                out.resize(at + size, '\0');
+                std::memcpy(out.data() + at, &dirent, FUSE_NAME_OFFSET);
+                std::memcpy(out.data() + at + FUSE_NAME_OFFSET, entries[i].name, length);
+            }
+            return Reply(in, 0, out.data(), out.size());
+        }
         case FUSE_STATFS: {
-            const std::lock_guard lock(sizeMutex_);
-            if (!sizesReleased_)
-                return heldSizeQueries_.push_back(in);
+            if (Hold(in, body)) {
+                ++heldSizeQueries_;
+                return;
+            }
             return ReplySize(in);
         }
         case FUSE_FLUSH:
         case FUSE_RELEASE:
+        case FUSE_RELEASEDIR:
             return Reply(in, 0);
         case FUSE_FORGET:
         case FUSE_BATCH_FORGET:
@@ -213,15 +276,43 @@ private:
         }
     }
 
+    // Keeps the request until the release; false once released (the caller answers it now).
+    bool Hold(const fuse_in_header& in, const char* body)
+    {
+        if (released_.load())
+            return false;
+        held_.push_back({in, std::string(body, in.len - sizeof in)});
+        ++heldCount_;
+        return true;
+    }
+
+    // Answers every held request as an unheld one is answered.
+    void AnswerHeld()
+    {
+        released_ = true;
+        for (const Held& held : held_)
+            Handle(held.in, held.body.data());
+        held_.clear();
+        heldCount_ = 0;
+        answered_ = true;
+    }
+
     void Serve()
     {
         std::vector<char> buffer(FUSE_MIN_READ_BUFFER + (1 << 20));
         for (;;) {
-            pollfd waits[2] = {{device_, POLLIN, 0}, {quit_, POLLIN, 0}};
-            if (::poll(waits, 2, -1) < 0 && errno != EINTR)
+            pollfd waits[3] = {{device_, POLLIN, 0}, {quit_, POLLIN, 0}, {release_, POLLIN, 0}};
+            if (::poll(waits, 3, -1) < 0 && errno != EINTR)
                 return;
             if (waits[1].revents != 0 || (waits[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
                 return;
+            if (waits[2].revents != 0) {
+                AnswerHeld();
+                std::uint64_t count = 0;
+                (void)!::read(release_, &count, sizeof count);
+            }
+            if (waits[0].revents == 0)
+                continue;
             const ssize_t count = ::read(device_, buffer.data(), buffer.size());
             if (count < static_cast<ssize_t>(sizeof(fuse_in_header)))
                 continue;
@@ -234,12 +325,16 @@ private:
     std::string mountPoint_;
     int device_ = -1;
     int quit_ = -1;
+    int release_ = -1;
     bool mounted_ = false;
     std::thread server_;
     std::atomic<std::size_t> unansweredReads_{0};
-    mutable std::mutex sizeMutex_;
-    std::vector<fuse_in_header> heldSizeQueries_;  // under sizeMutex_, answered on the release
-    bool sizesReleased_ = false;  // under sizeMutex_
+    std::atomic<std::size_t> heldSizeQueries_{0};
+    // The server thread's alone, but for the counts and the mark read by the test.
+    std::vector<Held> held_;
+    std::atomic<std::size_t> heldCount_{0};
+    std::atomic<bool> released_{false};
+    std::atomic<bool> answered_{false};
 };
 
 }  // namespace Support
