@@ -16,6 +16,7 @@
 #include "daemon/dispatcher.h"
 #include "daemon/kill_process.h"
 #include "daemon_fixtures.h"
+#include "service/connection.h"
 #include "soapStub.h"
 
 namespace {
