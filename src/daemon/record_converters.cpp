@@ -89,7 +89,8 @@ std::vector<Core::InstalledServiceRecord> convert_services(const std::vector<Dat
     return records;
 }
 
-std::vector<Core::LoggedInUserRecord> convert_logged_in_users(const std::vector<Data::SessionData>& sessions)
+std::vector<Core::LoggedInUserRecord> convert_logged_in_users(const std::vector<Data::SessionData>& sessions,
+                                                              std::chrono::system_clock::time_point now)
 {
     std::vector<Core::LoggedInUserRecord> records;
     for (const Data::SessionData& session : sessions) {
@@ -98,7 +99,7 @@ std::vector<Core::LoggedInUserRecord> convert_logged_in_users(const std::vector<
         record.username = Util::SanitizeUtf8(session.displayName);
         record.clientIpAddress = Util::SanitizeUtf8(session.clientName);
         record.connectionState = Util::SanitizeUtf8(session.state);
-        record.loginTime = session.logonTime ? elapsed_time_text(to_time_t(*session.logonTime)) : "?";
+        record.loginTime = session.logonTime ? elapsed_time_text(to_time_t(*session.logonTime), to_time_t(now)) : "?";
         record.idleTime = "?";
         if (session.lastInputTime) {
             const std::time_t input = to_time_t(*session.lastInputTime);
@@ -108,11 +109,6 @@ std::vector<Core::LoggedInUserRecord> convert_logged_in_users(const std::vector<
         }
     }
     return records;
-}
-
-std::string elapsed_time_text(std::time_t since)
-{
-    return elapsed_time_text(since, std::time(nullptr));
 }
 
 std::string elapsed_time_text(std::time_t since, std::time_t now)

@@ -28,12 +28,12 @@ Core::ServiceControllerStatus convert_service_state(int state);
 
 std::vector<Core::InstalledServiceRecord> convert_services(const std::vector<Data::ServiceData>& services);
 
-// Texts made valid UTF-8; "?" for an unknown time.
-std::vector<Core::LoggedInUserRecord> convert_logged_in_users(const std::vector<Data::SessionData>& sessions);
+// Texts made valid UTF-8; the login time as the time elapsed until now; "?" for an unknown time.
+std::vector<Core::LoggedInUserRecord> convert_logged_in_users(const std::vector<Data::SessionData>& sessions,
+                                                              std::chrono::system_clock::time_point now);
 
-// "D days, H hours, M minutes, S seconds" since the time; parts that are 0 are left out, the
+// "D days, H hours, M minutes, S seconds" from since to now; parts that are 0 are left out, the
 // seconds never.
-std::string elapsed_time_text(std::time_t since);
 std::string elapsed_time_text(std::time_t since, std::time_t now);
 
 // A process's name, file name and folder come from its command's first word when that names an

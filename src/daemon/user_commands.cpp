@@ -147,7 +147,8 @@ void get_logged_in_users_thread(const DaemonContext& context)
     const std::optional<std::vector<Data::SessionData>> sessions = read_sessions(agent);
     if (!sessions)
         return;
-    const std::vector<Core::LoggedInUserRecord> users = convert_logged_in_users(*sessions);
+    const std::vector<Core::LoggedInUserRecord> users =
+        convert_logged_in_users(*sessions, std::chrono::system_clock::now());
     const std::unique_ptr<Connection> connection = context.connect();
     connection->setLoggedInUsers(context.identifier(), users);
 }

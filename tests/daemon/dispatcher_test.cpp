@@ -17,6 +17,7 @@
 #include "daemon/kill_process.h"
 #include "daemon_fixtures.h"
 #include "platform/background_threads.h"
+#include "service/connection.h"
 #include "soapStub.h"
 
 namespace {

@@ -58,20 +58,21 @@ TEST(RecordConverters, LoggedInUsersOwnTheirTextsAndShowUnknownTimesAsQuestionMa
     known.displayName = "Ana Lopes";
     known.clientName = "10.0.0.9";
     known.state = "Active";
-    const std::time_t input = std::time(nullptr) - 30;
+    const auto now = std::chrono::system_clock::from_time_t(2000000000);
+    const std::time_t input = 2000000000 - 30;
     known.lastInputTime = std::chrono::system_clock::from_time_t(input);
-    known.logonTime = std::chrono::system_clock::now() - std::chrono::hours(2);
+    known.logonTime = now - std::chrono::hours(2);
     Data::SessionData unknown;
     unknown.displayName = "ro\xc3ot";
     unknown.clientName = "Local";
 
-    const std::vector<Core::LoggedInUserRecord> array = convert_logged_in_users({known, unknown});
+    const std::vector<Core::LoggedInUserRecord> array = convert_logged_in_users({known, unknown}, now);
     ASSERT_EQ(2u, array.size());
     EXPECT_EQ(77, array[0].sessionId);
     EXPECT_EQ("Ana Lopes", array[0].username) << "the display name, not the user name";
     EXPECT_EQ("10.0.0.9", array[0].clientIpAddress);
     EXPECT_EQ("Active", array[0].connectionState);
-    EXPECT_EQ(0u, array[0].loginTime.rfind("2 hours, ", 0)) << array[0].loginTime;
+    EXPECT_EQ("2 hours, 0 seconds", array[0].loginTime);
     char expected[64];
     ASSERT_NE(nullptr, ctime_r(&input, expected));
     EXPECT_EQ(expected, array[0].idleTime);

@@ -1,6 +1,7 @@
 // The setting commands over a configuration file and state folder of the test's own.
 #include <syslog.h>
 
+#include <climits>
 #include <filesystem>
 #include <fstream>
 
