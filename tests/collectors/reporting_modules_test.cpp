@@ -2,6 +2,12 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "collectors/assets_reporting.h"
 #include "collectors/data_factory.h"
 #include "collectors/periodic_reporting_modules.h"
@@ -423,7 +429,15 @@ TEST_F(ModuleTest, AssetsViewFillsGapsAndTheReportLeavesThemOut)
 {
     const auto april18 = std::chrono::system_clock::time_point(std::chrono::seconds(1713398400));
     EXPECT_EQ(Data::FormatAssetTime(april18), "Thursday, April 18, 2024 00:00");
-    const std::string now = Data::FormatAssetTime(std::chrono::system_clock::now());
+    // The local time is read inside each build: the minute before it or, should one begin
+    // meanwhile, the minute after.
+    const auto localTime = [](const auto& build) {
+        const std::string before = Data::FormatAssetTime(std::chrono::system_clock::now());
+        std::vector<std::string> rows = build();
+        const std::string after = Data::FormatAssetTime(std::chrono::system_clock::now());
+        const bool turned = std::count(rows.begin(), rows.end(), "Operating System/Local Date and Time=" + after) != 0;
+        return std::make_pair(std::move(rows), turned ? after : before);
+    };
 
     Fake::SystemCollector& system = fakes.system;
     Fake::OsCollector& os = fakes.os;
@@ -437,7 +451,7 @@ TEST_F(ModuleTest, AssetsViewFillsGapsAndTheReportLeavesThemOut)
 
     Support::ClearLog();
     // The host name command failed, the UUID is empty, the BIOS has no date, no boot time.
-    const std::vector<std::string> view = Rows(Data::BuildAssetsInfo(&system, &os));
+    const auto [view, now] = localTime([&] { return Rows(Data::BuildAssetsInfo(&system, &os)); });
     const std::vector<std::string> expectedView = {
         "System/Name=Unknown",
         "System/Type=armv7l",
@@ -462,7 +476,7 @@ TEST_F(ModuleTest, AssetsViewFillsGapsAndTheReportLeavesThemOut)
     EXPECT_TRUE(Support::Logged(LOG_WARNING, "Failed to get Hostname for assets info"));
 
     Data::AssetsReportingModule module(factory, source, kDirectory);
-    const std::vector<std::string> report = Rows(Decode<Messages::Assets>(module.BuildReport()));
+    const auto [report, reportNow] = localTime([&] { return Rows(Decode<Messages::Assets>(module.BuildReport())); });
     const std::vector<std::string> expectedReport = {
         "System/Type=armv7l",
         "System/DNS Host Name=host.lan",
@@ -492,7 +506,7 @@ TEST_F(ModuleTest, AssetsViewFillsGapsAndTheReportLeavesThemOut)
         "Operating System/Name=Debian GNU/Linux 12 (bookworm)",
         "Operating System/Version=12",
         "Operating System/Install Date=Thursday, April 18, 2024 00:00",
-        "Operating System/Local Date and Time=" + now,
+        "Operating System/Local Date and Time=" + reportNow,
         "Operating System/System Device=/dev/mmcblk0p2",
         "Operating System/Last Logged On User=alice",
     };
