@@ -125,34 +125,41 @@ const char* ChildStepText(int step)
     ChildFailed(status, 4);
 }
 
-// Waits up to the bound for the process to end, without reaping it.
-void WaitForExit(pid_t pid, std::chrono::milliseconds bound)
+// Waits up to the bound for the process to end, without reaping it; true once it has ended.
+bool WaitForExit(pid_t pid, std::chrono::milliseconds bound)
 {
     const Util::UniqueFd handle = Util::OpenProcessHandle(pid);
-    if (handle.Get() >= 0) {
-        Util::WaitForProcessEnd(handle.Get(), bound);
-        return;
-    }
+    const auto ended = [pid] {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid;
+    };
+    if (handle.Get() >= 0)
+        return Util::WaitForProcessEnd(handle.Get(), bound) || ended();
     // Kernels without process descriptors: look every 20 ms.
     const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < deadline) {
-        siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid)
-            return;
+    while (!ended()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    return true;
 }
 
 // Ends the shell and everything it started, also the jobs it runs in groups of their own (job
 // control), then reaps it. The unreaped leader keeps the id of its group and session from
-// being reused while they are signalled.
-void EndShell(Session& session, std::chrono::milliseconds grace)
+// being reused while they are signalled. A shell stuck in the kernel past its SIGKILL (in a read
+// from a file system that never answers) is left, its group still listed, to be reaped later.
+void EndShell(Session& session, const std::string& shell, std::chrono::milliseconds grace)
 {
     if (session.pid <= 0)
         return;
     session.group->Signal(SIGTERM);
     WaitForExit(session.pid, grace);
     session.group->Signal(SIGKILL);
+    if (!WaitForExit(session.pid, Util::kKilledChildWait)) {
+        Util::LeaveKilledChild(session.pid, session.group, shell);
+        return;
+    }
     session.group->Detach();
     Util::RetryInterrupted([&] { return ::waitpid(session.pid, nullptr, 0); });
 }
@@ -338,7 +345,7 @@ void RunReader(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Sess
         ::close(session->inputFd);
         session->inputFd = -1;
     }
-    EndShell(*session, shared->options.closeGrace);
+    EndShell(*session, shared->shell, shared->options.closeGrace);
     Log::Debug("Terminal %s ended", session->id.c_str());
 
     const std::lock_guard lock(shared->mutex);
@@ -446,7 +453,7 @@ bool Terminal::StartTerminal(const std::string& id, const std::string& computerI
             // Another caller started this session meanwhile: this shell is not needed.
             ::close(session->inputFd);
             ::close(session->outputFd);
-            EndShell(*session, std::chrono::milliseconds(0));
+            EndShell(*session, shared_->shell, std::chrono::milliseconds(0));
             return true;
         }
         ++shared_->readers;
@@ -465,7 +472,7 @@ bool Terminal::StartTerminal(const std::string& id, const std::string& computerI
         session->inputFd = -1;
     }
     ::close(session->outputFd);
-    EndShell(*session, shared_->options.closeGrace);
+    EndShell(*session, shared_->shell, shared_->options.closeGrace);
     syslog(LOG_ERR, "Error creating terminal: %s", "no reader thread");
     return false;
 }

@@ -192,14 +192,6 @@ LeftChildren& Left()
     return *left;
 }
 
-// Leaves the child to a later run: it is reaped once it has ended, its group let go first.
-void LeaveChild(pid_t child, std::shared_ptr<ProcessGroup> group)
-{
-    LeftChildren& left = Left();
-    const std::lock_guard lock(left.mutex);
-    left.children.push_back({child, std::move(group)});
-}
-
 // Reaps the left children that have ended since.
 void ReapLeftChildren()
 {
@@ -348,6 +340,16 @@ bool WaitForProcessEnd(int handle, std::chrono::milliseconds bound) noexcept {
     }
 }
 
+void LeaveKilledChild(pid_t child, std::shared_ptr<ProcessGroup> group, const std::string& program) {
+    {
+        LeftChildren& left = Left();
+        const std::lock_guard lock(left.mutex);
+        left.children.push_back({child, std::move(group)});
+    }
+    syslog(LOG_WARNING, "Program %s did not end within %lld ms of its SIGKILL; left to be reaped later",
+           program.c_str(), static_cast<long long>(kKilledChildWait.count()));
+}
+
 Process::Process(const std::string& commandLine, const Environment& environment, StartCallback onStart) {
     RunOptions options;
     options.environment = environment;
@@ -452,9 +454,7 @@ void Process::RunCommand(const Command& command, const RunOptions& options) {
         // group still listed, to a later run, which reaps it once it has ended.
         auto leave = [&] {
             unlist.Dismiss();
-            LeaveChild(child, ownGroup ? group : nullptr);
-            syslog(LOG_WARNING, "Program %s did not end within %lld ms of its SIGKILL; left to be reaped later",
-                   program.c_str(), static_cast<long long>(kKilledChildWait.count()));
+            LeaveKilledChild(child, ownGroup ? group : nullptr, program);
         };
 
         // The child is always reaped, or left. Should the run fail early, the read ends go first,

@@ -91,6 +91,11 @@ bool WaitForProcessEnd(int handle, std::chrono::milliseconds bound) noexcept;
 // left: it keeps its entry of the live groups, and a later run reaps it once it has ended.
 inline constexpr std::chrono::milliseconds kKilledChildWait{2000};
 
+// Leaves a child of ours that has not ended within kKilledChildWait of its SIGKILL, with the group
+// it leads (none: nullptr), to a later run, which lets the group go and reaps the child once it
+// has ended; logs that it was left.
+void LeaveKilledChild(pid_t child, std::shared_ptr<ProcessGroup> group, const std::string& program);
+
 // How one run is made; every field has the plain default.
 struct RunOptions {
     Environment environment;  // added to (or replacing) the inherited variables

@@ -1,6 +1,7 @@
 // File and folder views against the fake management service.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -11,7 +12,9 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,9 +24,12 @@
 #include "actions/wake_and_assets.h"
 #include "platform/bounded_call.h"
 #include "platform/codecs.h"
+#include "platform/live_groups.h"
 #include "platform/process.h"
 #include "platform/scope_guard.h"
 #include "platform/stop_token.h"
+#include "platform/strings.h"
+#include "support/child_process.h"
 #include "support/exchange_support.h"
 #include "support/fuse_files.h"
 #include "support/log_capture.h"
@@ -533,6 +539,48 @@ TEST_F(TerminalTest, RunCommandNeverWaitsForABusyShell)
     }
     terminal.Close("phone-4");
     EXPECT_TRUE(WaitUntilGone(busy));
+}
+
+// A shell stuck in the kernel past its SIGKILL (here in a read that its file system never
+// answers) holds up no close and no reader: it is left, its group still listed, and a later run
+// reaps it once it has ended.
+TEST_F(TerminalTest, AShellThatDoesNotEndIsLeftAndReapedLater)
+{
+    Support::FuseFiles files(dir->File("fuse"));
+    if (const std::string error = files.Mount(); !error.empty())
+        GTEST_SKIP() << "no FUSE here: " << error;
+    const std::size_t groupsBefore = Util::LiveGroups::Count();
+    pid_t shell = 0;
+    {
+        Actions::Terminal terminal(Environment(), FastOptions());
+        terminal.RunCommand("phone-6", kComputer, "echo shell-$((6*7))-$$-; exec cat " + files.Path("silent"));
+        // The shell's own line, not the echo of what was typed.
+        const std::regex printed("shell-42-([0-9]+)-");
+        ASSERT_TRUE(Support::WaitUntil([&] {
+            const std::string output = Output("phone-6");
+            std::smatch match;
+            if (std::regex_search(output, match, printed))
+                shell = static_cast<pid_t>(std::stol(match[1]));
+            return shell != 0;
+        }));
+        ASSERT_TRUE(Support::WaitUntil([&] { return files.HeldRequests() == 1; }));
+        terminal.Close("phone-6");
+        EXPECT_TRUE(Support::WaitUntil([&] {
+            return Support::Logged(LOG_WARNING, "Program " + Util::GetTerminalShell() +
+                                                    " did not end within 2000 ms of its SIGKILL; left to be reaped later");
+        }));
+    }
+    EXPECT_FALSE(Support::Logged(LOG_WARNING, "1 terminal session(s) and 0 report(s) still ending"));
+    EXPECT_EQ(Support::ProcessState(shell), 'D');
+    EXPECT_EQ(Util::LiveGroups::Count(), groupsBefore + 1);
+
+    ASSERT_TRUE(files.Release());
+    EXPECT_TRUE(Support::WaitUntil([&] { return Support::ProcessState(shell) == 'Z'; }));
+    const std::unique_ptr<Util::IProcess> later = Util::ProcessFactory().CreateProcess("/bin/true", std::vector<std::string>{});
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->GetExitCode(), 0);
+    EXPECT_EQ(Support::ProcessState(shell), '?');
+    EXPECT_EQ(Util::LiveGroups::Count(), groupsBefore);
 }
 
 // Output that the cleaning removes entirely (an escape, bytes that are not text) is still a
