@@ -1,7 +1,9 @@
 #include "actions/power.h"
 
-#include <cstdlib>
 #include <cstring>
+#include <memory>
+
+#include "platform/process.h"
 
 namespace {
 
@@ -22,7 +24,14 @@ constexpr PowerAction kPowerActions[] = {
 
 int execute_power_action(const char* keyword)
 {
-    return execute_power_action(keyword, [](const char* command) { return std::system(command); });
+    return execute_power_action(keyword, [](const char* command) {
+        Util::RunOptions options;
+        options.timeLimit = kPowerCommandTimeLimit;
+        options.discardOutput = true;
+        const std::unique_ptr<Util::IProcess> run =
+            Util::ProcessFactory().CreateProcess("/bin/sh", {"-c", command}, options);
+        return run ? run->GetExitCode() : -1;
+    });
 }
 
 int execute_power_action(const char* keyword, const std::function<int(const char*)>& run)

@@ -1,7 +1,7 @@
 // Whether this computer can suspend or hibernate: the power tools the agent would run.
 #pragma once
 
-// True when the shell finds /usr/sbin/pm-suspend (`which` exits with 0).
+// True when /usr/sbin/pm-suspend is an executable file.
 bool is_suspend_available();
-// True when the shell finds /usr/sbin/pm-hibernate.
+// True when /usr/sbin/pm-hibernate is an executable file.
 bool is_hibernate_available();

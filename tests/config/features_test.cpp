@@ -190,7 +190,7 @@ TEST(SupportedFeaturesTest, TableInForceStartsFromTheDefaultsAndIsRebuiltFromThe
     refresh_server_features(kProbesSucceed);
     EXPECT_EQ(server_features.Get()[12], 1);
 
-    // The real probes ask the shell for pm-suspend.
+    // The real probes look for pm-suspend.
     refresh_server_features();
     EXPECT_EQ(server_features.Get()[12], ::access("/usr/sbin/pm-suspend", X_OK) == 0 ? 1 : 0);
 }
