@@ -447,16 +447,19 @@ bool Terminal::StartTerminal(const std::string& id, const std::string& computerI
         syslog(LOG_ERR, "Error creating terminal: %s", error.what());
         return false;
     }
+    bool inserted = false;
     {
         const std::lock_guard lock(shared_->mutex);
-        if (!shared_->sessions.emplace(id, session).second) {
-            // Another caller started this session meanwhile: this shell is not needed.
-            ::close(session->inputFd);
-            ::close(session->outputFd);
-            EndShell(*session, shared_->shell, std::chrono::milliseconds(0));
-            return true;
-        }
-        ++shared_->readers;
+        inserted = shared_->sessions.emplace(id, session).second;
+        if (inserted)
+            ++shared_->readers;
+    }
+    if (!inserted) {
+        // Another caller started this session meanwhile: this shell is not needed.
+        ::close(session->inputFd);
+        ::close(session->outputFd);
+        EndShell(*session, shared_->shell, std::chrono::milliseconds(0));
+        return true;
     }
     Log::Debug("Inserted the new thread: %s", id.c_str());
     const std::shared_ptr<Shared> shared = shared_;
