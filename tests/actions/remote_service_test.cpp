@@ -252,8 +252,9 @@ TEST_F(StallingFilesTest, AProbeStuckOnAFileEndsAtItsBoundAndHoldsUpNoListing)
 {
     Util::ProcessFactory processes;
     const std::vector<std::string> paths{files->Path("stuck/note"), files->Path("stuck/silent")};
+    // The bound leaves `file` time to reach the read on a busy machine.
     auto probe = std::async(std::launch::async,
-                            [&] { return Actions::ProbeTextFiles(&processes, paths, std::chrono::milliseconds(500)); });
+                            [&] { return Actions::ProbeTextFiles(&processes, paths, std::chrono::seconds(10)); });
     if (probe.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
         files->Unmount();
         FAIL() << "the probe waits for its stuck run";

@@ -606,8 +606,9 @@ TEST_F(ProcessTest, AKilledChildThatDoesNotEndIsLeftAndReapedLater)
             return "";
         };
         auto group = std::make_shared<Util::ProcessGroup>();
+        // The time limit leaves `cat` time to reach its read on a busy machine.
         const std::string errors[] = {
-            runStuck([](Util::RunOptions& options) { options.timeLimit = std::chrono::milliseconds(100); }, [] {}),
+            runStuck([](Util::RunOptions& options) { options.timeLimit = std::chrono::seconds(10); }, [] {}),
             runStuck(
                 [&](Util::RunOptions& options) {
                     options.group = group;
