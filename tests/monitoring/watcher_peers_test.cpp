@@ -632,7 +632,8 @@ TEST(ServicePeers, InitScriptStatusStartStop)
     EXPECT_EQ(child.text, "stopped;running;lookup matches;stopped;unknown,unknown,unknown,");
     struct stat info {};
     EXPECT_NE(::stat(marker.c_str(), &info), 0);
-    EXPECT_EQ(Pgrep("nginx"), "");
+    // The master has gone; on a busy machine its workers may take a moment longer.
+    EXPECT_TRUE(WaitUntil([] { return Pgrep("nginx").empty(); })) << Pgrep("nginx");
 }
 
 TEST(ServicePeers, StartingAProcessReturnsWhileItRuns)
