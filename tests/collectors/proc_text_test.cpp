@@ -114,8 +114,8 @@ TEST(ProcText, AwkwardTextsGiveTheFiguresTheyGaveBefore) {
         "",
     };
     const char* const meminfos[] = {
-        "MemTotal:        2048 kB\nMemFree:  100 kB\nMemAvailable:    1024 kB\nBuffers:  10 kB\nCached:  20 kB\n"
-        "SwapCached:  999 kB\nHugePages_Total:       0\n",
+        ("MemTotal:        2048 kB\nMemFree:  100 kB\nMemAvailable:    1024 kB\nBuffers:  10 kB\n"
+         "Cached:  20 kB\nSwapCached:  999 kB\nHugePages_Total:       0\n"),
         "MEMTOTAL: 1 KB\nmemavailable: 2 kb\nMemTotal: 3 kB\n",
         "  MemTotal:\t4 kBytes\r\nCached :5 kB\nBuffers: 99999999999999999999 kB\nMem Total: 6 kB\n",
         "MemTotal: 2048\nMemAvailable:1024 kB\nMemAvailable: 7  kb trailing\n:8 kB\n",
