@@ -14,10 +14,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/bounded_call.h"
 #include "platform/log.h"
+#include "platform/mount_gates.h"
 #include "platform/process.h"
 #include "platform/scope_guard.h"
 #include "platform/strings.h"
@@ -34,9 +36,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kProbeBatch = 128;
 // Output kept of one run of `file`.
 constexpr std::size_t kProbeOutputLimit = 1u << 20;
-// How long a listing waits for its type probe: the last run of `file` may be killed at the
-// probe's bound and given up on Util::kKilledChildWait later; as much again for a busy machine.
-constexpr auto kTypeProbeWait = kTypeProbeTimeLimit + 2 * Util::kKilledChildWait;
 
 // What is left until the deadline, in whole milliseconds (0 once it passed).
 std::chrono::milliseconds TimeLeft(Clock::time_point deadline)
@@ -63,14 +62,30 @@ bool IsTextMime(const std::string& mime)
     return mime.compare(0, 5, "text/") == 0;
 }
 
-// One `file -b -i` run per path: the output is the MIME type alone.
+// Makes one system call into the mount within its turn; false, with `access` saying why, when the
+// mount does not answer or another call held it until the deadline.
+template <typename SystemCall>
+bool InTurn(const std::string& mount, Clock::time_point deadline, Util::MountAccess& access, SystemCall call)
+{
+    const Util::MountTurn turn = Util::MountTurn::Take(mount, deadline);
+    if (!turn) {
+        access = turn.Access();
+        return false;
+    }
+    call();
+    return true;
+}
+
+// One `file -b -i` run per path: the output is the MIME type alone. The run's group stays alive
+// when its child was left stuck.
 bool ProbeOne(Util::IProcessFactory& processes, const std::string& program, const std::string& path,
-              std::chrono::milliseconds timeLimit)
+              std::chrono::milliseconds timeLimit, const std::shared_ptr<Util::ProcessGroup>& group)
 {
     Util::RunOptions options;
     options.standardOutputOnly = true;
     options.timeLimit = timeLimit;
     options.outputLimit = 4096;
+    options.group = group;
     const std::unique_ptr<Util::IProcess> run = processes.CreateProcess(program, {"-b", "-i", "--", path}, options);
     return run && IsTextMime(run->GetOutput());
 }
@@ -79,7 +94,8 @@ bool ProbeOne(Util::IProcessFactory& processes, const std::string& program, cons
 // type up to the line feed that precedes the next name. Names hold no NUL, so the records are
 // found exactly; false when the output does not match the names.
 bool ProbeBatch(Util::IProcessFactory& processes, const std::string& program, const std::vector<std::string>& paths,
-                std::size_t first, std::size_t count, std::chrono::milliseconds timeLimit, std::vector<bool>& text)
+                std::size_t first, std::size_t count, std::chrono::milliseconds timeLimit,
+                const std::shared_ptr<Util::ProcessGroup>& group, std::vector<bool>& text)
 {
     std::vector<std::string> arguments{"-r", "-i", "-0", "--"};
     arguments.insert(arguments.end(), paths.begin() + first, paths.begin() + first + count);
@@ -87,6 +103,7 @@ bool ProbeBatch(Util::IProcessFactory& processes, const std::string& program, co
     options.standardOutputOnly = true;
     options.timeLimit = timeLimit;
     options.outputLimit = kProbeOutputLimit;
+    options.group = group;
     const std::unique_ptr<Util::IProcess> run = processes.CreateProcess(program, arguments, options);
     if (!run || run->OutputCut())
         return false;
@@ -114,46 +131,65 @@ bool ProbeBatch(Util::IProcessFactory& processes, const std::string& program, co
 }
 
 // ReadFileWindow's work, on the reading thread. On a file system that does not answer any call
-// here may block (the lookup, the open, each read); where the file honours O_NONBLOCK the reads
-// do not, and a poll waits for more. Should the read after a poll that found the file readable
-// have nothing to give either, the file is refused, as it is at the deadline or the stop.
-std::optional<std::string> ReadWindowNow(const std::string& path, std::size_t window,
-                                         std::chrono::steady_clock::time_point deadline, int stopEvent)
+// here may block (each lookup, the open, each read): each is made within its mount's turn, so the
+// mount is refused to later calls once one has stalled. Where the file honours O_NONBLOCK the
+// reads do not block, and a poll waits for more. Should the read after a poll that found the file
+// readable have nothing to give either, the file is refused, as it is at the deadline or the stop.
+std::optional<std::string> ReadWindowNow(const std::string& path, std::size_t window, Clock::time_point deadline,
+                                         int stopEvent, Util::MountAccess& access)
 {
     // Opening a device or a FIFO has effects of its own (a watchdog armed, a tape rewound, a
     // writer woken): the path is looked up without opening what it names, its type checked, and
     // only a regular file is then opened, the same inode through the descriptor.
-    const Util::UniqueFd handle(::open(path.c_str(), O_PATH | O_CLOEXEC));
-    if (handle.Get() < 0)
+    const std::optional<Util::ResolvedPath> where = Util::ResolvePath(Util::MountTable::Read(), path, deadline, access);
+    if (!where || !S_ISREG(where->status.st_mode))
         return std::nullopt;
+    const std::string& mount = where->mount;
+    Util::UniqueFd handle;
     struct stat status {};
-    if (::fstat(handle.Get(), &status) != 0 || !S_ISREG(status.st_mode))
+    if (!InTurn(mount, deadline, access, [&] {
+            handle.Reset(::open(where->path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            if (handle.Get() >= 0 && ::fstat(handle.Get(), &status) != 0)
+                handle.Reset();
+        }))
+        return std::nullopt;
+    if (handle.Get() < 0 || !S_ISREG(status.st_mode))
         return std::nullopt;
     const std::string reopen = "/proc/self/fd/" + std::to_string(handle.Get());
-    const Util::UniqueFd file(::open(reopen.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    Util::UniqueFd file;
+    std::size_t limit = window;
+    if (!InTurn(mount, deadline, access, [&] {
+            file.Reset(::open(reopen.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+            if (file.Get() >= 0 && ::lseek(file.Get(), -static_cast<off_t>(window), SEEK_END) < 0) {
+                // Shorter than the window: the whole file, read from its start.
+                ::lseek(file.Get(), 0, SEEK_SET);
+                limit = std::max(window, kUnseekableReadLimit);
+            }
+        }))
+        return std::nullopt;
     if (file.Get() < 0)
         return std::nullopt;
-    std::size_t limit = window;
-    if (::lseek(file.Get(), -static_cast<off_t>(window), SEEK_END) < 0) {
-        // Shorter than the window: the whole file, read from its start.
-        ::lseek(file.Get(), 0, SEEK_SET);
-        limit = std::max(window, kUnseekableReadLimit);
-    }
     std::string text(limit, '\0');
     std::size_t got = 0;
     bool polled = false;  // the last poll found the file readable
     while (got < limit) {
-        if (std::chrono::steady_clock::now() >= deadline)
+        if (Clock::now() >= deadline)
             return std::nullopt;
-        const ssize_t count = ::read(file.Get(), text.data() + got, limit - got);
+        ssize_t count = -1;
+        int error = 0;
+        if (!InTurn(mount, deadline, access, [&] {
+                count = ::read(file.Get(), text.data() + got, limit - got);
+                error = errno;
+            }))
+            return std::nullopt;
         if (count > 0) {
             got += static_cast<std::size_t>(count);
             polled = false;
             continue;
         }
-        if (count == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
+        if (count == 0 || (error != EINTR && error != EAGAIN && error != EWOULDBLOCK))
             break;
-        if (errno == EINTR)
+        if (error == EINTR)
             continue;
         if (polled)
             return std::nullopt;
@@ -172,27 +208,37 @@ std::optional<std::string> ReadWindowNow(const std::string& path, std::size_t wi
     return text;
 }
 
-// Runs `read` (which owns all it uses) on a bounded call's thread and waits for it up to the
-// bound, or until `stopEvent` is readable; what it gave, or none when it did not end in time, the
-// stop came first, or every such thread was taken (refused at once).
+// Runs `read` (which owns all it uses, and says in its argument when a mount refused it) on a
+// bounded call's thread and waits for it up to the bound, or until `stopEvent` is readable; what
+// it gave, or none when it did not end in time, its mount stalled under it, the stop came first,
+// or every such thread was taken. A mount that does not answer is logged by its gate, once.
 template <typename Read>
 auto ReadWithin(const std::string& path, Read read, std::chrono::milliseconds bound, int stopEvent, const char* name)
-    -> decltype(read())
+    -> decltype(read(std::declval<Util::MountAccess&>()))
 {
-    const auto result = std::make_shared<decltype(read())>();
-    const Util::BoundedCall outcome =
-        Util::RunWithin([result, read = std::move(read)] { *result = read(); }, bound, stopEvent, name);
+    struct Outcome {
+        decltype(read(std::declval<Util::MountAccess&>())) value;
+        Util::MountAccess access = Util::MountAccess::Entered;
+    };
+    const auto result = std::make_shared<Outcome>();
+    const Util::BoundedCall outcome = Util::RunWithin(
+        [result, read = std::move(read)] { result->value = read(result->access); }, bound, stopEvent, name);
     switch (outcome) {
     case Util::BoundedCall::Done:
-        return std::move(*result);
+        if (result->access != Util::MountAccess::Entered)
+            Log::Debug("Reading %s refused: its file system does not answer or is busy",
+                       Util::EscapeName(path).c_str());
+        return std::move(result->value);
     case Util::BoundedCall::TimedOut:
         syslog(LOG_WARNING, "Reading %s did not end within %lld ms; refused", Util::EscapeName(path).c_str(),
                static_cast<long long>(bound.count()));
         break;
+    case Util::BoundedCall::Stalled:
+        Log::Debug("Reading %s refused: its file system does not answer", Util::EscapeName(path).c_str());
+        break;
     case Util::BoundedCall::NotStarted:
-        // Refused at once and as often as asked: a debug line only.
-        Log::Debug("Reading %s refused: %zu earlier reads still wait", Util::EscapeName(path).c_str(),
-                   Util::BoundedCallThreads());
+        syslog(LOG_WARNING, "Reading %s refused: %zu reads still wait on file systems that do not answer",
+               Util::EscapeName(path).c_str(), Util::BoundedCallThreads());
         break;
     case Util::BoundedCall::Stopped:
         break;
@@ -201,76 +247,165 @@ auto ReadWithin(const std::string& path, Read read, std::chrono::milliseconds bo
 }
 
 // What the read of a folder gives: its entries as listed, and for each file among them its
-// place in the list and its path as the file system names it (for the type probe).
+// place in the list and its path as the file system names it, without links on the way (for the
+// type probe), and the mount that holds them.
 struct FolderRead {
     std::vector<Core::FolderItem> items;
     std::vector<std::size_t> files;
     std::vector<std::string> filePaths;
+    std::string mount;
 };
 
-// The folder's entries, unsorted; none when it cannot be opened or its reading passes the
-// deadline. Any call here may block on a file system that does not answer: the caller's bounded
-// call gives up on it, and the deadline ends a read that is only slow.
-std::optional<FolderRead> ReadFolderNow(const std::string& folder, Clock::time_point deadline)
+// What stat gives for an entry of a folder: a link is followed through its own mounts' turns, and
+// an entry where another file system is mounted is asked within that one's turn. None when it
+// cannot be told, also when that other mount does not answer: the entry is then listed without.
+std::optional<struct stat> StatEntry(const Util::MountTable& table, const FolderRead& read,
+                                     const std::string& resolvedFolder, const std::string& name, unsigned char type,
+                                     Clock::time_point deadline)
 {
-    DIR* const directory = ::opendir(folder.c_str());
-    if (!directory)
+    Util::MountAccess access = Util::MountAccess::Entered;
+    if (type == DT_LNK || type == DT_UNKNOWN) {
+        const std::optional<Util::ResolvedPath> target =
+            Util::ResolvePath(table, name, deadline, access, resolvedFolder);
+        return target ? std::optional(target->status) : std::nullopt;
+    }
+    const std::string path = JoinPath(resolvedFolder, name);
+    struct stat status { };
+    bool statted = false;
+    InTurn(table.IsMountPoint(path) ? path : read.mount, deadline, access,
+           [&] { statted = ::stat(path.c_str(), &status) == 0; });
+    return statted ? std::optional(status) : std::nullopt;
+}
+
+// The folder's entries, unsorted; none when it cannot be opened, its mount does not answer, or
+// its reading passes the deadline. Any call here may block on a file system that does not answer:
+// each is made within its mount's turn, so the caller's bounded call gives up on it once that
+// mount has stalled, and the deadline ends a read that is only slow.
+std::optional<FolderRead> ReadFolderNow(const std::string& folder, Clock::time_point deadline,
+                                        Util::MountAccess& access)
+{
+    const Util::MountTable table = Util::MountTable::Read();
+    const std::optional<Util::ResolvedPath> where = Util::ResolvePath(table, folder, deadline, access);
+    if (!where || !S_ISDIR(where->status.st_mode))
+        return std::nullopt;
+    FolderRead read;
+    read.mount = where->mount;
+    DIR* directory = nullptr;
+    if (!InTurn(read.mount, deadline, access, [&] { directory = ::opendir(where->path.c_str()); }) || !directory)
         return std::nullopt;
     const auto close = Util::MakeScopeGuard([directory] { ::closedir(directory); });
-    FolderRead read;
-    while (const dirent* entry = ::readdir(directory)) {
+    for (;;) {
         if (Clock::now() >= deadline)
             return std::nullopt;
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+        std::string name;
+        unsigned char type = DT_UNKNOWN;
+        bool more = false;
+        if (!InTurn(read.mount, deadline, access, [&] {
+                if (const dirent* entry = ::readdir(directory)) {
+                    name = entry->d_name;
+                    type = entry->d_type;
+                    more = true;
+                }
+            }))
+            return std::nullopt;
+        if (!more)
+            break;
+        if (name == "." || name == "..")
             continue;
         if (read.items.size() >= kMaxFolderEntries) {
             syslog(LOG_WARNING, "Folder %s holds more than %zu entries; the rest is left out",
                    Util::EscapeName(folder).c_str(), kMaxFolderEntries);
             break;
         }
-        const std::string full = JoinPath(folder, entry->d_name);
-        struct stat status {};
-        const bool statted = ::stat(full.c_str(), &status) == 0;
-        bool isFolder = entry->d_type == DT_DIR;
-        if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN)
-            isFolder = statted && S_ISDIR(status.st_mode);
+        const std::optional<struct stat> status = StatEntry(table, read, where->path, name, type, deadline);
+        bool isFolder = type == DT_DIR;
+        if (type == DT_LNK || type == DT_UNKNOWN)
+            isFolder = status && S_ISDIR(status->st_mode);
 
         Core::FolderItem& item = read.items.emplace_back();
         // Names are listed as they are, bytes that are not text escaped, so that a listed path
         // leads back to this entry and to no other.
-        item.name = Util::EscapeName(entry->d_name);
+        const std::string full = JoinPath(folder, name);
+        item.name = Util::EscapeName(name);
         item.path = Util::EscapeName(full);
         item.type = isFolder ? Core::FolderItemType::Folder : Core::FolderItemType::File;
-        if (statted)
-            item.modified = status.st_mtime;
+        if (status)
+            item.modified = status->st_mtime;
         if (!isFolder) {
             read.files.push_back(read.items.size() - 1);
-            read.filePaths.push_back(full);
+            read.filePaths.push_back(JoinPath(where->path, name));
         }
     }
     return read;
 }
 
-// Marks the files that `file` finds to be text. The probe runs on a bounded call's thread, so
-// that it holds no command slot that others need: a probe refused (every such thread taken),
-// stopped or past its wait leaves every file of unknown type.
-void MarkTextFiles(const Environment& environment, const std::string& folder, FolderRead& read, int stopEvent)
+// The probe's work, the types found kept also when it is cut short; whether it probed every file.
+struct ProbeOutcome {
+    std::vector<bool> text;
+    bool complete = false;
+};
+
+ProbeOutcome ProbeTypes(Util::IProcessFactory* processes, const std::vector<std::string>& paths,
+                        const std::string& mount, std::chrono::milliseconds bound)
+{
+    const auto deadline = Clock::now() + bound;
+    ProbeOutcome outcome;
+    outcome.text.assign(paths.size(), false);
+    if (!processes || paths.empty())
+        return outcome;
+    const std::optional<std::string> program = processes->FindExecutable("file");
+    if (!program)
+        return outcome;
+    // One probe at a time per mount, and none on a mount that does not answer.
+    const Util::MountTurn turn = Util::MountTurn::Take(mount, deadline, Util::MountTurn::Kind::Child);
+    if (!turn)
+        return outcome;
+    // A run whose child was left stuck in the kernel keeps its group alive: the mount is refused
+    // until that child has ended, and no further run starts here.
+    const auto left = [&mount](const std::shared_ptr<Util::ProcessGroup>& group) {
+        if (!group->Alive())
+            return false;
+        Util::MarkStalledWhile(mount, group);
+        return true;
+    };
+    // Each run gets what is left of the bound; none starts once it has passed.
+    for (std::size_t first = 0; first < paths.size(); first += kProbeBatch) {
+        if (TimeLeft(deadline).count() <= 0)
+            return outcome;
+        const std::size_t count = std::min(kProbeBatch, paths.size() - first);
+        auto group = std::make_shared<Util::ProcessGroup>();
+        const bool probed =
+            ProbeBatch(*processes, *program, paths, first, count, TimeLeft(deadline), group, outcome.text);
+        if (left(group))
+            return outcome;
+        if (probed)
+            continue;
+        for (std::size_t i = first; i < first + count; ++i) {
+            if (TimeLeft(deadline).count() <= 0)
+                return outcome;
+            group = std::make_shared<Util::ProcessGroup>();
+            outcome.text[i] = ProbeOne(*processes, *program, paths[i], TimeLeft(deadline), group);
+            if (left(group))
+                return outcome;
+        }
+    }
+    outcome.complete = true;
+    return outcome;
+}
+
+// Marks the files that `file` finds to be text, on the view's own thread: the probe is bounded,
+// never waits on a mount that does not answer, and keeps what it found when it is cut short.
+void MarkTextFiles(const Environment& environment, const std::string& folder, FolderRead& read)
 {
     if (read.files.empty())
         return;
-    const std::shared_ptr<Util::IProcessFactory> processes = environment.processes ? environment.processes() : nullptr;
-    const auto text = std::make_shared<std::vector<bool>>();
-    const Util::BoundedCall outcome = Util::RunWithin(
-        [text, processes, paths = std::move(read.filePaths)] { *text = ProbeTextFiles(processes.get(), paths); },
-        kTypeProbeWait, stopEvent, "type-probe");
-    if (outcome == Util::BoundedCall::TimedOut)
-        syslog(LOG_WARNING, "Probing the files of %s did not end within %lld ms; their types are unknown",
-               Util::EscapeName(folder).c_str(), static_cast<long long>(kTypeProbeWait.count()));
-    if (outcome == Util::BoundedCall::NotStarted)
-        Log::Debug("Probing the files of %s refused: %zu earlier reads still wait", Util::EscapeName(folder).c_str(),
-                   Util::BoundedCallThreads());
+    const std::unique_ptr<Util::IProcessFactory> processes = environment.processes ? environment.processes() : nullptr;
+    const ProbeOutcome probe = ProbeTypes(processes.get(), read.filePaths, read.mount, kTypeProbeTimeLimit);
+    if (!probe.complete && !Util::MountStalled(read.mount))
+        syslog(LOG_WARNING, "Probing the files of %s did not end within %lld ms; the types not found are unknown",
+               Util::EscapeName(folder).c_str(), static_cast<long long>(kTypeProbeTimeLimit.count()));
     for (std::size_t i = 0; i < read.files.size(); ++i) {
-        const bool isText = outcome == Util::BoundedCall::Done && (*text)[i];
+        const bool isText = probe.text[i];
         Log::Debug("file type : %s", isText ? "text" : "other");
         if (isText) {
             Core::FolderItem& item = read.items[read.files[i]];
@@ -325,8 +460,11 @@ std::optional<std::string> ReadFileWindow(const std::string& path, std::size_t w
     // The reading thread may outlive this call: what it uses is its own, the stop event too.
     const auto stop = std::make_shared<Util::UniqueFd>(stopEvent >= 0 ? ::fcntl(stopEvent, F_DUPFD_CLOEXEC, 0) : -1);
     return ReadWithin(
-        path, [stop, path, window, deadline] { return ReadWindowNow(path, window, deadline, stop->Get()); }, bound,
-        stopEvent, "file-read");
+        path,
+        [stop, path, window, deadline](Util::MountAccess& access) {
+            return ReadWindowNow(path, window, deadline, stop->Get(), access);
+        },
+        bound, stopEvent, "file-read");
 }
 
 std::string CleanFolderPath(std::string path)
@@ -352,24 +490,9 @@ bool compare_folder_items(const Core::FolderItem& left, const Core::FolderItem& 
 }
 
 std::vector<bool> ProbeTextFiles(Util::IProcessFactory* processes, const std::vector<std::string>& paths,
-                                 std::chrono::milliseconds bound)
+                                 const std::string& mount, std::chrono::milliseconds bound)
 {
-    const auto deadline = Clock::now() + bound;
-    std::vector<bool> text(paths.size(), false);
-    if (!processes || paths.empty())
-        return text;
-    const std::optional<std::string> program = processes->FindExecutable("file");
-    if (!program)
-        return text;
-    // Each run gets what is left of the bound; none starts once it has passed.
-    for (std::size_t first = 0; first < paths.size() && TimeLeft(deadline).count() > 0; first += kProbeBatch) {
-        const std::size_t count = std::min(kProbeBatch, paths.size() - first);
-        if (ProbeBatch(*processes, *program, paths, first, count, TimeLeft(deadline), text))
-            continue;
-        for (std::size_t i = first; i < first + count && TimeLeft(deadline).count() > 0; ++i)
-            text[i] = ProbeOne(*processes, *program, paths[i], TimeLeft(deadline));
-    }
-    return text;
+    return ProbeTypes(processes, paths, mount, bound).text;
 }
 
 void get_file_content_thread(const Environment& environment, std::optional<std::string> path)
@@ -399,10 +522,10 @@ void get_folder_content_thread(const Environment& environment, std::optional<std
     if (!folder.empty()) {
         const auto deadline = Clock::now() + kFolderReadTimeLimit;
         std::optional<FolderRead> read = ReadWithin(
-            folder, [folder, deadline] { return ReadFolderNow(folder, deadline); }, kFolderReadTimeLimit, stopEvent,
-            "folder-read");
+            folder, [folder, deadline](Util::MountAccess& access) { return ReadFolderNow(folder, deadline, access); },
+            kFolderReadTimeLimit, stopEvent, "folder-read");
         if (read) {
-            MarkTextFiles(environment, folder, *read, stopEvent);
+            MarkTextFiles(environment, folder, *read);
             items = std::move(read->items);
         }
     }

@@ -1,7 +1,10 @@
 // File and folder views: the content or the tail of a file, and the listing of a folder, each
-// sent to the service. Views and listings run side by side, none waits for another: what they
-// ask of the file system runs on the bounded calls' threads (Util::RunWithin), and while every
-// one of those is taken, further views and listings are refused at once.
+// sent to the service. Views run on view slots of their own, in their turn
+// (Util::BackgroundThreads::Lane::Views). What they ask of the file system runs on the bounded
+// calls' threads (Util::RunWithin), through the mounts' gates (platform/mount_gates.h): every path
+// is resolved one name at a time, each system call made within its mount's turn, so that a path on
+// a mount that does not answer is answered at once as one that cannot be read, a dead mount
+// strands one thread whatever is asked of it, and a view of a healthy path never waits on it.
 #pragma once
 
 #include <chrono>
@@ -27,8 +30,8 @@ inline constexpr std::size_t kMaxFolderEntries = 20000;
 // The file-system work of one listing, from the folder's open to the last entry's stat; past it
 // the folder is answered as one that cannot be read.
 inline constexpr std::chrono::milliseconds kFolderReadTimeLimit{10000};
-// All the runs of `file` for one listing together; past it the run is killed, and the entries
-// not yet probed are listed as of unknown type.
+// All the runs of `file` for one listing together, waiting for the mount's turn included; past it
+// the run is killed, and the entries not yet probed are listed as of unknown type.
 inline constexpr std::chrono::milliseconds kTypeProbeTimeLimit{60000};
 
 // The command bodies; the path is the command's Arguments text, none when it had none. Names in
@@ -42,8 +45,8 @@ void get_folder_content_thread(const Environment& environment, std::optional<std
 // device, a FIFO, also through a symbolic link) is never opened. A file whose kind is regular
 // but that blocks (a pipe of the kernel, a FUSE file that never answers) is refused too: it is
 // read without blocking, on a thread of its own (Util::RunWithin), and none comes back when the
-// whole read takes longer than the bound, when the file would block with nothing to give, or
-// once `stopEvent` (-1: none) is readable.
+// whole read takes longer than the bound, when the file would block with nothing to give, when
+// its mount does not answer, or once `stopEvent` (-1: none) is readable.
 std::optional<std::string> ReadFileWindow(const std::string& path, std::size_t window,
                                           std::chrono::milliseconds bound = kFileReadTimeLimit, int stopEvent = -1);
 
@@ -54,10 +57,13 @@ std::string CleanFolderPath(std::string path);
 // Folders before files, each by name in byte order.
 bool compare_folder_items(const Core::FolderItem& left, const Core::FolderItem& right);
 
-// For each path, whether `file` reports a text MIME type; false where it cannot tell, also for the
-// paths not probed within the bound. Each run of `file` gets what is left of the bound; one stuck
-// in the kernel past its SIGKILL is left, never waited for (Util::kKilledChildWait).
+// For each path (files of one folder on `mount`, named without symbolic links on the way), whether
+// `file` reports a text MIME type; false where it cannot tell, also for the paths not probed within
+// the bound. The runs take the mount's turn for a child: one probe at a time per mount, none on a
+// mount that does not answer. Each run of `file` gets what is left of the bound; one stuck in the
+// kernel past its SIGKILL is left, never waited for (Util::kKilledChildWait), and no further run
+// starts on its mount until it has ended.
 std::vector<bool> ProbeTextFiles(Util::IProcessFactory* processes, const std::vector<std::string>& paths,
-                                 std::chrono::milliseconds bound = kTypeProbeTimeLimit);
+                                 const std::string& mount, std::chrono::milliseconds bound = kTypeProbeTimeLimit);
 
 }  // namespace Actions

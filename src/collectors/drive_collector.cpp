@@ -12,6 +12,7 @@
 #include <set>
 
 #include "platform/bounded_call.h"
+#include "platform/mount_gates.h"
 #include "platform/scope_guard.h"
 #include "platform/strings.h"
 
@@ -46,12 +47,13 @@ struct DriveCollector::StatCall {
     struct statvfs stats {};
 };
 
-// A long-lived thread that runs the queued calls one after the other.
+// A thread that runs the queued calls one after the other: the long-lived worker, or one that
+// serves a single call spread from a stuck worker's queue.
 struct DriveCollector::StatWorker {
     std::condition_variable wake;
     std::deque<std::shared_ptr<StatCall>> queue;
     std::shared_ptr<StatCall> current;
-    bool retired = false;  // ends after its current call
+    bool retired = false;  // ends once its queue is served
 };
 
 struct DriveCollector::StatCalls {
@@ -131,34 +133,52 @@ std::shared_ptr<DriveCollector::StatCall> DriveCollector::StartStat(const std::s
     return call;
 }
 
+bool DriveCollector::StartServing(const std::shared_ptr<StatWorker>& worker) const
+{
+    // The thread holds nothing but shared state, so a call that never returns strands only it.
+    return stat_threads.Start([api = systemApi, shared = pendingCalls, worker,
+                               timeout = statTimeout] { Serve(*api, *shared, *worker, timeout); },
+                              "statvfs");
+}
+
 bool DriveCollector::StartWorker() const
 {
-    StatCalls& calls = *pendingCalls;
     auto worker = std::make_shared<StatWorker>();
-    // The thread holds nothing but shared state, so a call that never returns strands only it.
-    if (!stat_threads.Start([api = systemApi, shared = pendingCalls, worker] { Serve(*api, *shared, *worker); },
-                            "statvfs"))
+    if (!StartServing(worker))
         return false;
-    if (calls.worker) {
-        worker->queue.swap(calls.worker->queue);
-        calls.worker->retired = true;
-        calls.worker->wake.notify_one();
-    }
-    calls.worker = std::move(worker);
+    pendingCalls->worker = std::move(worker);
     return true;
 }
 
 DriveCollector::Clock::time_point DriveCollector::HandOverIfStuck(Clock::time_point now) const
 {
-    const std::shared_ptr<StatWorker>& worker = pendingCalls->worker;
+    StatCalls& calls = *pendingCalls;
+    const std::shared_ptr<StatWorker> worker = calls.worker;
     if (!worker || !worker->current || worker->queue.empty())
         return Clock::time_point::max();
     // A quarter of the bound: the calls behind still get most of theirs.
     const Clock::time_point stuck = *worker->current->started + statTimeout / 4;
     if (now < stuck)
         return stuck;
-    // Without a thread for it, the queue waits behind the call.
-    StartWorker();
+    // Each call behind gets a thread of its own: were its mount dead too, it strands only that
+    // thread. Those without a thread wait behind the stuck call, which stays the worker.
+    std::deque<std::shared_ptr<StatCall>> queue;
+    queue.swap(worker->queue);
+    while (!queue.empty()) {
+        auto single = std::make_shared<StatWorker>();
+        single->queue.push_back(queue.front());
+        single->retired = true;
+        if (!StartServing(single))
+            break;
+        queue.pop_front();
+    }
+    if (!queue.empty()) {
+        worker->queue.swap(queue);
+        return Clock::time_point::max();
+    }
+    worker->retired = true;
+    worker->wake.notify_one();
+    calls.worker.reset();
     return Clock::time_point::max();
 }
 
@@ -183,12 +203,13 @@ std::optional<struct statvfs> DriveCollector::Await(const std::shared_ptr<StatCa
     }
 }
 
-void DriveCollector::Serve(Util::ISystemApiWrapper& api, StatCalls& calls, StatWorker& worker)
+void DriveCollector::Serve(Util::ISystemApiWrapper& api, StatCalls& calls, StatWorker& worker,
+                           std::chrono::milliseconds statTimeout)
 {
     std::unique_lock lock(calls.mutex);
     for (;;) {
         worker.wake.wait(lock, [&] { return worker.retired || !worker.queue.empty(); });
-        if (worker.retired)
+        if (worker.queue.empty() || calls.stopped)
             return;
         const std::shared_ptr<StatCall> call = std::move(worker.queue.front());
         worker.queue.pop_front();
@@ -197,7 +218,14 @@ void DriveCollector::Serve(Util::ISystemApiWrapper& api, StatCalls& calls, StatW
         calls.changed.notify_all();
         lock.unlock();
         struct statvfs stats { };
-        const int result = api.statvfs(call->mountPoint.c_str(), &stats);
+        int result = -1;
+        {
+            // A mount where another call has stalled is not asked; one where a call runs waits
+            // its turn within the bound.
+            const Util::MountTurn turn = Util::MountTurn::Take(call->mountPoint, *call->started + statTimeout);
+            if (turn)
+                result = api.statvfs(call->mountPoint.c_str(), &stats);
+        }
         lock.lock();
         call->result = result;
         call->stats = stats;

@@ -1,9 +1,12 @@
 // Drive collector: the mount table and statvfs, without pseudo file systems.
 // Every mount is measured on a worker thread within a bound, as statvfs of a mount that does not
 // answer (a dead server, a stuck FUSE daemon, a failing disk) can block for ever; at most one
-// such call is pending per mount point. One long-lived worker serves the calls in turn; one whose
-// call runs too long is retired, keeps that call and ends when it returns, and a new one serves
-// the calls after it. Those threads are counted and own what they use: no shutdown waits for them.
+// such call is pending per mount point, and it passes the mount's gate (platform/mount_gates.h),
+// so a mount where any call of the process has stalled is left out at once. One long-lived worker
+// serves the calls in turn; one whose call runs too long is retired, keeps that call and ends when
+// it returns, and each call queued behind it gets a thread of its own, so that no number of mounts
+// that do not answer holds up the others; the next list starts a new worker. Those threads are
+// counted and own what they use: no shutdown waits for them.
 #pragma once
 
 #include <sys/statvfs.h>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "collectors/drives.h"
+#include "platform/mount_gates.h"
 #include "platform/util_factory.h"
 
 namespace Data {
@@ -24,10 +28,11 @@ class DriveCollector final : public IDriveCollector {
 public:
     // How long a list waits for a mount's size: a mount that has not answered by then is left out.
     static constexpr std::chrono::milliseconds kStatTimeout{2000};
-    // Threads measuring mounts alive at once, process-wide: the worker and the retired ones that
-    // still wait on a call. Past it none starts: the calls wait behind a stuck one, or without a
-    // worker the mounts are left out.
-    static constexpr std::size_t kMaxStatThreads = 8;
+    // Threads measuring mounts alive at once, process-wide: one stranded on each mount that does
+    // not answer (at most Util::kMaxStalledMounts are asked), and the worker with the calls spread
+    // beside it. Past it none starts: the calls wait behind a stuck one, or without a worker the
+    // mounts are left out.
+    static constexpr std::size_t kMaxStatThreads = Util::kMaxStalledMounts + 8;
 
     explicit DriveCollector(Util::IUtilFactory& factory, std::chrono::milliseconds statTimeout = kStatTimeout);
     ~DriveCollector() override;
@@ -55,16 +60,19 @@ private:
     // The pending statvfs of the mount point, or a new one queued to the worker; null when no
     // worker could be started or the collector is stopped.
     std::shared_ptr<StatCall> StartStat(const std::string& mountPoint) const;
-    // Starts a worker that takes over the queue of the one before, which ends after its call.
+    // Starts a thread that serves the worker's queue.
+    bool StartServing(const std::shared_ptr<StatWorker>& worker) const;
+    // Starts the worker that serves the calls from now on.
     bool StartWorker() const;
-    // Hands the queue over to a new worker once the call in progress has run too long; the time
-    // to look again.
+    // Gives each call queued behind the one in progress a thread of its own once that call has run
+    // too long; the time to look again.
     Clock::time_point HandOverIfStuck(Clock::time_point now) const;
 
     // The call's result, waited for until the deadline, and no longer than the bound from when
     // it started; none when it failed, did not answer in time or the collector stopped.
     std::optional<struct statvfs> Await(const std::shared_ptr<StatCall>& call, Clock::time_point deadline) const;
-    static void Serve(Util::ISystemApiWrapper& api, StatCalls& calls, StatWorker& worker);
+    static void Serve(Util::ISystemApiWrapper& api, StatCalls& calls, StatWorker& worker,
+                      std::chrono::milliseconds statTimeout);
 
     std::unique_ptr<Util::IFileSystem> fileSystem;
     std::shared_ptr<Util::ISystemApiWrapper> systemApi;  // shared with workers that may outlive the collector

@@ -45,6 +45,14 @@ void start_detached(const char* handler, std::function<void()> body)
         syslog(LOG_ERR, "Could not start %s", handler);
 }
 
+// Views wait for the file system on slots of their own, in their turn, never on a command's.
+void start_view(const char* handler, std::function<void()> body)
+{
+    if (Util::BackgroundThreads::Instance().Submit(std::move(body), Util::BackgroundThreads::Lane::Views) !=
+        Admission::Taken)
+        syslog(LOG_ERR, "Could not start %s", handler);
+}
+
 // Runs have slots and a queue of their own, which no command waits behind; the caller refuses a
 // run that finds no place.
 Admission start_run(const char*, std::function<void()> body)
@@ -126,7 +134,7 @@ enum class Logged : bool { No, Yes };
 using Ctx = const DaemonContext&;
 using Arg = const CommandArgument&;
 
-// A command that starts a thread of its own, of one of three kinds (the constructors below). The
+// A command that starts a thread of its own, of one of four kinds (the constructors below). The
 // thread's name is the one that "Could not start %s" writes; the debug line quotes the argument
 // text before the start.
 struct CommandThread {
@@ -135,8 +143,9 @@ struct CommandThread {
     Takes takes;
     Logged logged;
     const char* debugLine;
-    // Runs on a command thread.
+    // Runs on a command thread, or a view thread when `view` is set.
     void (*body)(Ctx, Arg);
+    bool view;
     // Runs here, so that what it binds (a stop to the runs registered so far) is bound before the
     // next command; what it returns runs on a command thread (nothing: nothing starts).
     std::function<void()> (*prepare)(Ctx, Arg);
@@ -148,19 +157,24 @@ struct CommandThread {
 constexpr CommandThread Threaded(ns1__Command command, const char* name, Takes takes, void (*body)(Ctx, Arg),
                                  Logged logged = Logged::No, const char* debugLine = nullptr)
 {
-    return {command, name, takes, logged, debugLine, body, nullptr, nullptr};
+    return {command, name, takes, logged, debugLine, body, false, nullptr, nullptr};
+}
+
+constexpr CommandThread Viewed(ns1__Command command, const char* name, void (*body)(Ctx, Arg))
+{
+    return {command, name, Takes::TextOrNone, Logged::No, nullptr, body, true, nullptr, nullptr};
 }
 
 constexpr CommandThread Prepared(ns1__Command command, const char* name, Takes takes,
                                  std::function<void()> (*prepare)(Ctx, Arg), Logged logged, const char* debugLine)
 {
-    return {command, name, takes, logged, debugLine, nullptr, prepare, nullptr};
+    return {command, name, takes, logged, debugLine, nullptr, false, prepare, nullptr};
 }
 
 constexpr CommandThread Run(ns1__Command command, const char* name, Takes takes,
                             Actions::PreparedRun (*prepareRun)(Ctx, Arg), Logged logged, const char* debugLine)
 {
-    return {command, name, takes, logged, debugLine, nullptr, nullptr, prepareRun};
+    return {command, name, takes, logged, debugLine, nullptr, false, nullptr, prepareRun};
 }
 
 // The long-lived objects a command thread shares while it uses them.
@@ -262,10 +276,10 @@ constexpr CommandThread kCommandThreads[] = {
     Threaded(
         ns1__Command__LOGOFF_USCOREALL_USCOREUSERS, "logoff_all_logged_in_users_thread", Takes::Nothing,
         [](Ctx c, Arg) { logoff_all_logged_in_users_thread(c); }, Logged::Yes),
-    Threaded(ns1__Command__GET_USCOREFOLDER_USCORECONTENT, "get_folder_content_thread", Takes::TextOrNone,
-             [](Ctx c, Arg a) { Actions::get_folder_content_thread(actions_environment(c), a.text); }),
-    Threaded(ns1__Command__GET_USCOREFILE_USCORECONTENT, "get_file_content_thread", Takes::TextOrNone,
-             [](Ctx c, Arg a) { Actions::get_file_content_thread(actions_environment(c), a.text); }),
+    Viewed(ns1__Command__GET_USCOREFOLDER_USCORECONTENT, "get_folder_content_thread",
+           [](Ctx c, Arg a) { Actions::get_folder_content_thread(actions_environment(c), a.text); }),
+    Viewed(ns1__Command__GET_USCOREFILE_USCORECONTENT, "get_file_content_thread",
+           [](Ctx c, Arg a) { Actions::get_file_content_thread(actions_environment(c), a.text); }),
     Threaded(ns1__Command__GET_USCOREINSTALLED_USCOREAPPLICATIONS, "send_installed_applications_thread", Takes::Nothing,
              [](Ctx c, Arg) { send_installed_applications_thread(c); }),
     Threaded(ns1__Command__GET_USCOREALL_USCORESTATISTICS, "get_all_statistics_thread", Takes::Nothing,
@@ -274,8 +288,8 @@ constexpr CommandThread kCommandThreads[] = {
              [](Ctx c, Arg) { get_ping_responses_thread(c); }),
     Threaded(ns1__Command__GET_USCOREPING_USCORERESPONSE_USCOREHISTORY, "get_ping_response_history_thread", Takes::Text,
              [](Ctx c, Arg a) { get_ping_response_history_thread(c, *a.text); }),
-    Threaded(ns1__Command__GET_USCOREFILE_USCORETAIL, "get_file_tail_thread", Takes::TextOrNone,
-             [](Ctx c, Arg a) { Actions::get_file_tail_thread(actions_environment(c), a.text); }),
+    Viewed(ns1__Command__GET_USCOREFILE_USCORETAIL, "get_file_tail_thread",
+           [](Ctx c, Arg a) { Actions::get_file_tail_thread(actions_environment(c), a.text); }),
     Threaded(ns1__Command__GET_USCORESSL_USCORECERTIFICATES, "get_certificates_thread", Takes::Nothing,
              [](Ctx c, Arg) { get_certificates_thread(c); }),
     Threaded(ns1__Command__GET_USCOREURLS, "get_urls_thread", Takes::Nothing, [](Ctx c, Arg) { get_urls_thread(c); }),
@@ -381,8 +395,8 @@ void start_command_thread(Ctx context, const DispatcherActions& actions, const C
             actions.startThread(row.name, std::move(work));
         return;
     }
-    actions.startThread(row.name,
-                        [&context, body = row.body, argument = std::move(*argument)] { body(context, argument); });
+    const auto& start = row.view && actions.startView ? actions.startView : actions.startThread;
+    start(row.name, [&context, body = row.body, argument = std::move(*argument)] { body(context, argument); });
 }
 
 // CHANGE_UNIQUE_IDENTIFIER: a new identifier for every later service call.
@@ -459,6 +473,7 @@ DispatcherActions real_dispatcher_actions(const DaemonContext& context)
     DispatcherActions actions;
     actions.powerAction = [](const char* keyword) { return execute_power_action(keyword); };
     actions.startThread = start_detached;
+    actions.startView = start_view;
     actions.startRun = start_run;
     actions.reloadGroupPolicy = [&context] { request_group_policy_load([&context] { return context.identifier(); }); };
     actions.stopAutomationTask = [&agent](const Actions::TaskSerial& serial) {

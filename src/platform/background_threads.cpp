@@ -37,8 +37,11 @@ void SetThreadName(const char* name) noexcept
 }
 
 BackgroundThreads::BackgroundThreads(std::size_t maxRunningCommands, std::size_t maxQueuedCommands,
-                                     std::size_t maxRunningRuns, std::size_t maxQueuedRuns)
-    : commands_{maxRunningCommands, maxQueuedCommands, "command", {}}, runs_{maxRunningRuns, maxQueuedRuns, "run", {}}
+                                     std::size_t maxRunningRuns, std::size_t maxQueuedRuns, std::size_t maxRunningViews,
+                                     std::size_t maxQueuedViews)
+    : commands_{maxRunningCommands, maxQueuedCommands, "command", {}},
+      runs_{maxRunningRuns, maxQueuedRuns, "run", {}},
+      views_{maxRunningViews, maxQueuedViews, "view", {}}
 {
 }
 
@@ -118,7 +121,20 @@ bool BackgroundThreads::StartWhenPossible(std::function<void()> body, const char
 
 BackgroundThreads::LaneState& BackgroundThreads::StateOf(Lane lane)
 {
-    return lane == Lane::Runs ? runs_ : commands_;
+    return const_cast<LaneState&>(std::as_const(*this).StateOf(lane));
+}
+
+const BackgroundThreads::LaneState& BackgroundThreads::StateOf(Lane lane) const
+{
+    switch (lane) {
+    case Lane::Runs:
+        return runs_;
+    case Lane::Views:
+        return views_;
+    case Lane::Commands:
+        break;
+    }
+    return commands_;
 }
 
 BackgroundThreads::Admission BackgroundThreads::Submit(std::function<void()> body, Lane lane)
@@ -139,6 +155,8 @@ BackgroundThreads::Admission BackgroundThreads::Submit(std::function<void()> bod
     if (state.queue.size() >= state.maxQueued) {
         if (lane == Lane::Commands)
             syslog(LOG_ERR, "Too many commands waiting for a thread; command dropped");
+        if (lane == Lane::Views)
+            syslog(LOG_ERR, "Too many file views waiting for a thread; view dropped");
         return Admission::QueueFull;
     }
     state.queue.push_back(std::move(body));
@@ -182,13 +200,14 @@ std::size_t BackgroundThreads::CloseLane(Lane lane)
 
 void BackgroundThreads::Close()
 {
-    std::deque<std::function<void()>> droppedCommands, droppedRuns;
+    std::deque<std::function<void()>> droppedCommands, droppedRuns, droppedViews;
     std::vector<Kept> droppedStarts;
     {
         std::lock_guard lock(mutex_);
         closed_ = true;
         droppedCommands.swap(commands_.queue);
         droppedRuns.swap(runs_.queue);
+        droppedViews.swap(views_.queue);
         droppedStarts.swap(deferred_);
     }
 }
@@ -208,7 +227,7 @@ std::size_t BackgroundThreads::Running() const
 std::size_t BackgroundThreads::Queued(Lane lane) const
 {
     std::lock_guard lock(mutex_);
-    return (lane == Lane::Runs ? runs_ : commands_).queue.size();
+    return StateOf(lane).queue.size();
 }
 
 std::size_t BackgroundThreads::Deferred() const

@@ -3,7 +3,8 @@
 // bodies (one per command of a service reply) share a small number of running slots and a
 // bounded queue, so that no reply decides how many threads the process makes; runs (bodies that
 // last as long as the child they run) have slots and a queue of their own, so that a long run
-// never holds a slot that a stop or a request needs.
+// never holds a slot that a stop or a request needs; so do the file and folder views, which may
+// wait for a file system as long as their bounds allow.
 #pragma once
 
 #include <chrono>
@@ -28,17 +29,21 @@ public:
     // Runs at once, and waiting behind them; past both a run is refused.
     static constexpr std::size_t kMaxRunningRuns = 16;
     static constexpr std::size_t kMaxQueuedRuns = 256;
+    // Views at once, and waiting behind them; past both a view is dropped.
+    static constexpr std::size_t kMaxRunningViews = 8;
+    static constexpr std::size_t kMaxQueuedViews = 256;
     // Bodies kept by StartWhenPossible until a thread can be made for them.
     static constexpr std::size_t kMaxDeferredStarts = 16;
 
-    enum class Lane { Commands, Runs };
+    enum class Lane { Commands, Runs, Views };
     // What Submit did with a body; all but Taken dropped it.
     enum class Admission { Taken, QueueFull, NoThread, Closed };
 
     explicit BackgroundThreads(std::size_t maxRunningCommands = kMaxRunningCommands,
                                std::size_t maxQueuedCommands = kMaxQueuedCommands,
-                               std::size_t maxRunningRuns = kMaxRunningRuns,
-                               std::size_t maxQueuedRuns = kMaxQueuedRuns);
+                               std::size_t maxRunningRuns = kMaxRunningRuns, std::size_t maxQueuedRuns = kMaxQueuedRuns,
+                               std::size_t maxRunningViews = kMaxRunningViews,
+                               std::size_t maxQueuedViews = kMaxQueuedViews);
     // Waits, unbounded, for the counted threads: the process-wide instance is never destroyed.
     ~BackgroundThreads();
     BackgroundThreads(const BackgroundThreads&) = delete;
@@ -87,6 +92,7 @@ private:
     // unless `quiet`.
     bool Launch(std::function<void()>& body, const char* name, bool quiet = false);
     LaneState& StateOf(Lane lane);
+    const LaneState& StateOf(Lane lane) const;
     void RunLane(LaneState& lane, std::function<void()> first);
     void Finished();
 
@@ -94,6 +100,7 @@ private:
     std::condition_variable idle_;
     LaneState commands_;
     LaneState runs_;
+    LaneState views_;
     std::vector<Kept> deferred_;
     std::size_t running_ = 0;
     bool closed_ = false;

@@ -6,10 +6,12 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -29,6 +31,7 @@ std::atomic<std::size_t> alive_calls{0};
 
 struct Call {
     std::function<void()> work;
+    std::shared_ptr<TurnWatch> turns = std::make_shared<TurnWatch>();
     UniqueFd done{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
     std::mutex mutex;
     bool finished = false;  // under mutex
@@ -63,10 +66,12 @@ BoundedCall RunWithin(std::function<void()> work, std::chrono::milliseconds boun
         }
         std::thread([call, name = std::string(name ? name : "")] {
             SetThreadName(name.c_str());
+            TurnWatch::WatchThisThread(call->turns);
             try {
                 call->work();
             } catch (...) {
             }
+            TurnWatch::WatchThisThread(nullptr);
             // Counted no more before the caller hears of it: past here the thread touches only
             // what it owns.
             call->work = nullptr;
@@ -85,8 +90,15 @@ BoundedCall RunWithin(std::function<void()> work, std::chrono::milliseconds boun
     }
 
     for (;;) {
+        // The turn a work holds is looked at when it would stall, and at most a stall limit after
+        // the last look while it holds none: a call that enters a dead mount is given up on
+        // within two limits, and a call that holds no turn wakes its caller a few times at most.
+        const std::optional<std::chrono::steady_clock::duration> held = call->turns->HeldFor();
+        if (held && *held >= kMountStallLimit)
+            return BoundedCall::Stalled;
+        const auto look = std::chrono::steady_clock::now() + (held ? kMountStallLimit - *held : kMountStallLimit);
         pollfd waits[2] = {{call->done.Get(), POLLIN, 0}, {stopEvent, POLLIN, 0}};
-        const int ready = ::poll(waits, stopEvent >= 0 ? 2 : 1, PollTimeout(deadline));
+        const int ready = ::poll(waits, stopEvent >= 0 ? 2 : 1, PollTimeout(std::min(deadline, look)));
         {
             const std::lock_guard lock(call->mutex);
             if (call->finished)

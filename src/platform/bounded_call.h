@@ -2,7 +2,8 @@
 // answers) runs where it cannot hold up its caller: on a thread of its own, which the caller
 // waits for within a bound and no longer. A call given up on keeps its thread until the work
 // returns; that thread holds no lock, no command slot and no shutdown, and it is counted: while
-// kMaxBoundedCallThreads of them are alive, no further call starts.
+// kMaxBoundedCallThreads of them are alive, no further call starts. Work that enters mounts
+// through their gates (mount_gates.h) strands at most one thread per mount that does not answer.
 #pragma once
 
 #include <atomic>
@@ -10,10 +11,14 @@
 #include <cstddef>
 #include <functional>
 
+#include "platform/background_threads.h"
+#include "platform/mount_gates.h"
+
 namespace Util {
 
-// Threads of bounded calls alive at once, those given up on included.
-inline constexpr std::size_t kMaxBoundedCallThreads = 8;
+// Threads of bounded calls alive at once, those given up on included: one for each view that runs
+// (their callers), and one for each mount that does not answer.
+inline constexpr std::size_t kMaxBoundedCallThreads = BackgroundThreads::kMaxRunningViews + kMaxStalledMounts;
 
 enum class BoundedCall {
     // The work returned in time: what it wrote is the caller's to read.
@@ -22,13 +27,15 @@ enum class BoundedCall {
     TimedOut,
     // The stop event came first.
     Stopped,
+    // The work has held a mount's turn for kMountStallLimit: that mount does not answer.
+    Stalled,
     // Every thread is taken, or none could be made.
     NotStarted,
 };
 
 // Runs the work on a counted thread of its own (named `name`) and waits up to the bound for it
-// to return, or until `stopEvent` is readable (-1: no stop). The work owns what it uses: past
-// any outcome but Done it may still run.
+// to return, until `stopEvent` is readable (-1: no stop), or until the mount whose turn the work
+// holds stalls. The work owns what it uses: past any outcome but Done it may still run.
 BoundedCall RunWithin(std::function<void()> work, std::chrono::milliseconds bound, int stopEvent, const char* name);
 
 // Threads of bounded calls alive now.

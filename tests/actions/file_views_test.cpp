@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "actions/file_views.h"
+#include "platform/mount_gates.h"
 #include "platform/process.h"
 #include "support/child_process.h"
 #include "support/config_test_support.h"
@@ -144,11 +145,12 @@ TEST(TypeProbe, ReadsTheMimeTypeOfEachPathWithoutAShell)
                                             dir.File("bad\xff" "name"),  dir.File("gone\ntext/plain"),
                                             dir.File("blob")};
     Util::ProcessFactory processes;
-    const std::vector<bool> text = ProbeTextFiles(&processes, paths);
+    const std::string mount = Util::MountTable::Read().MountOf(dir.Path());
+    const std::vector<bool> text = ProbeTextFiles(&processes, paths, mount);
     EXPECT_EQ(text, (std::vector<bool>{false, true, true, true, true, false, false}));
     EXPECT_NE(::access(dir.File("PWNED").c_str(), F_OK), 0);
     EXPECT_NE(::access("PWNED", F_OK), 0);
-    EXPECT_EQ(ProbeTextFiles(nullptr, paths), std::vector<bool>(paths.size(), false));
+    EXPECT_EQ(ProbeTextFiles(nullptr, paths, mount), std::vector<bool>(paths.size(), false));
 }
 
 }  // namespace

@@ -22,9 +22,11 @@
 #include "actions/file_views.h"
 #include "actions/terminal.h"
 #include "actions/wake_and_assets.h"
+#include "platform/background_threads.h"
 #include "platform/bounded_call.h"
 #include "platform/codecs.h"
 #include "platform/live_groups.h"
+#include "platform/mount_gates.h"
 #include "platform/process.h"
 #include "platform/scope_guard.h"
 #include "platform/stop_token.h"
@@ -107,7 +109,8 @@ TEST_F(RemoteActionsTest, UnreadableFilesGetNoAnswerAndBlockNothing)
 }
 
 // Files of a kind that is regular on a file system that stalls: whatever the file does, the view
-// is refused within the bound, holding up no later view, and a stop ends the wait at once.
+// is refused within the bound. Once a call into the mount has stalled, every later view of it is
+// refused at once, on no new thread, and logged once; views of other mounts are answered.
 class StallingFilesTest : public RemoteActionsTest {
 protected:
     void SetUp() override
@@ -127,13 +130,25 @@ protected:
         RemoteActionsTest::TearDown();
     }
 
+    std::string Stalled() const
+    {
+        return "The file system at " + dir->File("fuse") + " does not answer; it is asked nothing more until it does";
+    }
+    int Count(int priority, const std::string& text) const
+    {
+        int count = 0;
+        for (const Support::LogLine& line : Support::LoggedLines())
+            count += line.priority == priority && line.text == text;
+        return count;
+    }
+
     std::unique_ptr<Support::FuseFiles> files;
 };
 
 TEST_F(StallingFilesTest, EachIsRefusedWithinTheBoundAndLaterViewsAreAnswered)
 {
     using std::chrono::milliseconds;
-    // A bound of a day: only what the file did can refuse it, never the bound.
+    // A bound of a day: only what the file or its mount did can refuse it, never the bound.
     const milliseconds day = std::chrono::hours(24);
     const struct {
         const char* name;
@@ -143,30 +158,42 @@ TEST_F(StallingFilesTest, EachIsRefusedWithinTheBoundAndLaterViewsAreAnswered)
         {"plain", day, std::string(Support::FuseFiles::kPlainText)},
         {"empty-now", day, std::nullopt},
         {"silent", milliseconds(200), std::nullopt},
-        {"no-open", milliseconds(200), std::nullopt},
+        // The mount's only call is stuck in the read of `silent`: refused once that has stalled.
+        {"no-open", day, std::nullopt},
+        {"plain", day, std::nullopt},
     };
     for (const auto& c : cases)
         EXPECT_EQ(Actions::ReadFileWindow(files->Path(c.name), Actions::kFileContentWindow, c.bound), c.read) << c.name;
-    // The two that never answer still hold their threads, and nothing else.
+    EXPECT_TRUE(
+        Support::Logged(LOG_WARNING, "Reading " + files->Path("silent") + " did not end within 200 ms; refused"));
+    // The read that never answers holds its thread, and nothing else asks the mount.
     EXPECT_EQ(files->UnansweredReads(), 1u);
-    EXPECT_EQ(Util::BoundedCallThreads(), 2u);
+    EXPECT_EQ(files->HeldRequests(), 1u);
+    EXPECT_EQ(Util::BoundedCallThreads(), 1u);
 
-    // The commands, with the daemon's bound: both refused, the view after them answered.
+    // The commands, with the daemon's bound: both refused at once, the view after them answered.
     Support::WriteText(dir->File("after.txt"), "after");
     Actions::get_file_content_thread(Environment(), files->Path("silent"));
     Actions::get_file_tail_thread(Environment(), files->Path("no-open"));
     Actions::get_file_content_thread(Environment(), dir->File("after.txt"));
     EXPECT_TRUE(Support::Logged(LOG_DEBUG, "Can't read the " + files->Path("silent") + " file"));
     EXPECT_TRUE(Support::Logged(LOG_DEBUG, "Can't read the " + files->Path("no-open") + " file"));
-    EXPECT_TRUE(
-        Support::Logged(LOG_WARNING, "Reading " + files->Path("silent") + " did not end within 5000 ms; refused"));
+    EXPECT_EQ(Count(LOG_WARNING, Stalled()), 1);
     EXPECT_TRUE(fake->RequestsFor("SetFileTail").empty());
     EXPECT_EQ(Decoded(OnlyRequest("SetFileContent"), "fileContent/Content"), std::string("after", 6));
-    EXPECT_EQ(Util::BoundedCallThreads(), 4u);
+    EXPECT_EQ(files->HeldRequests(), 1u);
+    EXPECT_EQ(Util::BoundedCallThreads(), 1u);
     ExpectRequestsChecked();
+
+    // Answered, the mount is read again.
+    ASSERT_TRUE(files->Release());
+    ASSERT_TRUE(Support::WaitUntil([] { return Util::BoundedCallThreads() == 0; }));
+    EXPECT_EQ(Actions::ReadFileWindow(files->Path("silent"), Actions::kFileContentWindow),
+              std::string(Support::FuseFiles::kPlainText));
+    EXPECT_TRUE(Support::Logged(LOG_INFO, "The file system at " + dir->File("fuse") + " answers again"));
 }
 
-TEST_F(StallingFilesTest, AStopEndsTheWaitForAFileOrFolderThatNeverAnswers)
+TEST_F(StallingFilesTest, AStopEndsTheWaitForAFileThatNeverAnswers)
 {
     Util::StopToken stop;
     ASSERT_TRUE(stop.Start());
@@ -176,91 +203,97 @@ TEST_F(StallingFilesTest, AStopEndsTheWaitForAFileOrFolderThatNeverAnswers)
         return Actions::ReadFileWindow(files->Path("silent"), Actions::kFileContentWindow, std::chrono::hours(24),
                                        stop.Event());
     });
-    auto listing =
-        std::async(std::launch::async, [&] { Actions::get_folder_content_thread(environment, files->Path("hung")); });
-    // Should the test fail, nothing waits on the file system for the futures to end.
+    // Should the test fail, nothing waits on the file system for the future to end.
     const auto unmount = Util::MakeScopeGuard([this] { files->Unmount(); });
-    ASSERT_TRUE(Support::WaitUntil([&] { return files->HeldRequests() == 2; }));
+    ASSERT_TRUE(Support::WaitUntil([&] { return files->HeldRequests() == 1; }));
     stop.Request();
     ASSERT_EQ(read.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    ASSERT_EQ(listing.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_EQ(read.get(), std::nullopt);
-    // The daemon ends: the listing sends nothing.
-    EXPECT_TRUE(fake->RequestsFor("SetFolderContent").empty());
 
-    // Once the daemon stops, no view starts a read.
-    Actions::get_file_content_thread(environment, files->Path("plain"));
-    EXPECT_TRUE(Support::Logged(LOG_DEBUG, "Can't read the " + files->Path("plain") + " file"));
+    // Once the daemon stops, no view starts a read and no listing goes out.
+    const std::string healthy = dir->File("healthy");
+    ASSERT_EQ(::mkdir(healthy.c_str(), 0755), 0);
+    Support::WriteText(healthy + "/a.txt", "words\n");
+    Actions::get_file_content_thread(environment, healthy + "/a.txt");
+    Actions::get_folder_content_thread(environment, healthy);
+    EXPECT_TRUE(Support::Logged(LOG_DEBUG, "Can't read the " + healthy + "/a.txt file"));
     EXPECT_TRUE(fake->RequestsFor("SetFileContent").empty());
-    EXPECT_EQ(Util::BoundedCallThreads(), 2u);
+    EXPECT_TRUE(fake->RequestsFor("SetFolderContent").empty());
+    EXPECT_EQ(Util::BoundedCallThreads(), 1u);
 }
 
-// Listings of a folder whose entries are never read: each waits for a read thread of its own up
-// to the bound, none for another, and is answered as a folder that cannot be read. While every
-// read thread waits, further listings and views are refused at once: answered (a file view: not
-// answered) before the waiting ones. Once the folder answers, it lists again.
-TEST_F(StallingFilesTest, ListingsOfAHungFolderAreBoundedAndRefusedPastTheReadThreads)
+// Listings of a folder whose entries are never read, more than the views that run at once: the
+// first one's read strands its thread, the others wait their turn until it stalls and are then
+// answered as a folder that cannot be read, without a thread of their own; a listing of another
+// mount meanwhile is answered in full, a view of the stalled mount not at all. Once the folder
+// answers, it lists again.
+TEST_F(StallingFilesTest, ListingsOfAHungFolderStrandOneThreadAndHoldUpNoOtherMount)
 {
     const std::string healthy = dir->File("healthy");
     ASSERT_EQ(::mkdir(healthy.c_str(), 0755), 0);
     Support::WriteText(healthy + "/a.txt", "words\n");
-    constexpr std::size_t kWaiting = Util::kMaxBoundedCallThreads;
+    constexpr std::size_t kListings = Util::BackgroundThreads::kMaxRunningViews + 4;
     std::vector<std::future<void>> listings;
     const auto unmount = Util::MakeScopeGuard([this] { files->Unmount(); });
-    for (std::size_t i = 0; i < kWaiting; ++i) {
+    for (std::size_t i = 0; i < kListings; ++i) {
         listings.push_back(std::async(
             std::launch::async, [this] { Actions::get_folder_content_thread(Environment(), files->Path("hung")); }));
     }
-    // The kernel sends one read of the folder at a time: the others wait behind it.
-    ASSERT_TRUE(
-        Support::WaitUntil([&] { return files->HeldRequests() == 1 && Util::BoundedCallThreads() == kWaiting; }));
-    Actions::get_folder_content_thread(Environment(), files->Path("hung"));
+    ASSERT_TRUE(Support::WaitUntil([&] { return files->HeldRequests() == 1; }));
     Actions::get_folder_content_thread(Environment(), healthy);
     Actions::get_file_tail_thread(Environment(), files->Path("plain"));
     for (auto& listing : listings)
         ASSERT_EQ(listing.wait_for(std::chrono::seconds(60)), std::future_status::ready);
 
-    const std::vector<RecordedRequest> folders = fake->RequestsFor("SetFolderContent");
-    ASSERT_EQ(folders.size(), kWaiting + 2);
-    EXPECT_EQ(folders[0].Value("folderContents/Current/Path"), files->Path("hung"));
-    EXPECT_EQ(folders[1].Value("folderContents/Current/Path"), healthy);
-    for (const RecordedRequest& folder : folders)
+    std::size_t hung = 0;
+    for (const RecordedRequest& folder : fake->RequestsFor("SetFolderContent")) {
+        if (folder.Value("folderContents/Current/Path") == healthy) {
+            EXPECT_EQ(folder.Values("folderContents/Items/FolderItem/Name"), std::vector<std::string>{"a.txt"});
+            EXPECT_EQ(folder.Values("folderContents/Items/FolderItem/PreviewEnabled"),
+                      std::vector<std::string>{"true"});
+            continue;
+        }
+        ++hung;
         EXPECT_FALSE(folder.Has("folderContents/Items/FolderItem"));
+    }
+    EXPECT_EQ(hung, kListings);
     EXPECT_TRUE(fake->RequestsFor("SetFileTail").empty());
-    EXPECT_TRUE(Support::Logged(LOG_DEBUG, "Reading " + healthy + " refused: 8 earlier reads still wait"));
-    EXPECT_TRUE(
-        Support::Logged(LOG_WARNING, "Reading " + files->Path("hung") + " did not end within 10000 ms; refused"));
+    EXPECT_EQ(Count(LOG_WARNING, Stalled()), 1);
+    EXPECT_EQ(files->HeldRequests(), 1u);
+    EXPECT_EQ(Util::BoundedCallThreads(), 1u);
 
-    // Released, every waiting read ends; the folder lists its entry, found to be text.
+    // Released, the stranded read ends; the folder lists its entry, found to be text.
     ASSERT_TRUE(files->Release());
     ASSERT_TRUE(Support::WaitUntil([] { return Util::BoundedCallThreads() == 0; }));
     Actions::get_folder_content_thread(Environment(), files->Path("hung"));
-    Actions::get_folder_content_thread(Environment(), healthy);
-    const std::vector<RecordedRequest> after = fake->RequestsFor("SetFolderContent");
-    ASSERT_EQ(after.size(), kWaiting + 4);
-    EXPECT_EQ(after[kWaiting + 2].Values("folderContents/Items/FolderItem/Name"), std::vector<std::string>{"note"});
-    EXPECT_EQ(after[kWaiting + 2].Values("folderContents/Items/FolderItem/PreviewEnabled"),
-              std::vector<std::string>{"true"});
-    EXPECT_EQ(after[kWaiting + 3].Values("folderContents/Items/FolderItem/Name"), std::vector<std::string>{"a.txt"});
+    const RecordedRequest after = fake->RequestsFor("SetFolderContent").back();
+    EXPECT_EQ(after.Values("folderContents/Items/FolderItem/Name"), std::vector<std::string>{"note"});
+    EXPECT_EQ(after.Values("folderContents/Items/FolderItem/PreviewEnabled"), std::vector<std::string>{"true"});
     ExpectRequestsChecked();
 }
 
 // A file whose read never answers stops the type probe: its run of `file` is killed at the
-// probe's bound and left, never waited for, and the files are of unknown type. The probe holds
-// no lock: the next listing finds its types.
+// probe's bound and left, never waited for, and the files are of unknown type. The left run marks
+// the mount: a later probe there starts no run. A probe of another mount finds its types.
 TEST_F(StallingFilesTest, AProbeStuckOnAFileEndsAtItsBoundAndHoldsUpNoListing)
 {
     Util::ProcessFactory processes;
+    const std::string mount = dir->File("fuse");
     const std::vector<std::string> paths{files->Path("stuck/note"), files->Path("stuck/silent")};
     // The bound leaves `file` time to reach the read on a busy machine.
-    auto probe = std::async(std::launch::async,
-                            [&] { return Actions::ProbeTextFiles(&processes, paths, std::chrono::seconds(10)); });
+    auto probe = std::async(std::launch::async, [&] {
+        return Actions::ProbeTextFiles(&processes, paths, mount, std::chrono::seconds(10));
+    });
     if (probe.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
         files->Unmount();
         FAIL() << "the probe waits for its stuck run";
     }
     EXPECT_EQ(probe.get(), (std::vector<bool>{false, false}));
     EXPECT_EQ(files->UnansweredReads(), 1u);
+    EXPECT_TRUE(Util::MountStalled(mount));
+    // `note` alone would be found to be text by a run.
+    EXPECT_EQ(Actions::ProbeTextFiles(&processes, {files->Path("stuck/note")}, mount, std::chrono::seconds(10)),
+              std::vector<bool>{false});
 
     const std::string healthy = dir->File("healthy");
     ASSERT_EQ(::mkdir(healthy.c_str(), 0755), 0);

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/mount_gates.h"
 #include "support/collector_fakes.h"
 #include "support/fakes.h"
 #include "support/files.h"
@@ -347,7 +348,8 @@ TEST_F(DriveCollectorTest, MountsShareOneWorkerThatAStuckCallHandsOver)
         for (int pass = 0; pass < 3; ++pass)
             EXPECT_EQ(MountPoints(List(collector)), (std::vector<std::string>{"/", "/mnt/b", "/data"}));
         EXPECT_EQ(*stuck.calls, 1) << "one call pending for the stuck mount";
-        EXPECT_EQ(DriveCollector::StatThreads(), 2u) << "the stuck call's thread and the new worker";
+        EXPECT_TRUE(Support::WaitUntil([] { return DriveCollector::StatThreads() == 2; }))
+            << "the stuck call's thread and the new worker";
         stuck.gate->Open();
         EXPECT_TRUE(Support::WaitUntil([] { return DriveCollector::StatThreads() == 1; }))
             << "the stuck call's thread ends";
@@ -359,6 +361,62 @@ TEST_F(DriveCollectorTest, MountsShareOneWorkerThatAStuckCallHandsOver)
         EXPECT_EQ(MountPoints(List(collector)), (std::vector<std::string>{"/", "/mnt/stuck", "/mnt/b", "/data"}));
     }
     EXPECT_TRUE(Support::WaitUntil([] { return DriveCollector::StatThreads() == 0; }));
+}
+
+// However many mounts stop answering at once (a file server going down takes all of its mounts
+// with it), up to the bound, every list holds the others, those listed after them too: the calls
+// behind a stuck one each get a thread of their own, and each dead mount keeps one thread.
+TEST_F(DriveCollectorTest, ManyMountsThatStopAnsweringHoldUpNoOther)
+{
+    for (const std::size_t dead : {8, 12, 40}) {
+        SCOPED_TRACE(dead);
+        table.clear();
+        std::vector<Stuck> stuck;
+        for (std::size_t i = 0; i < dead; ++i) {
+            const std::string path = "/mnt/dead" + std::to_string(dead) + "-" + std::to_string(i);
+            table.push_back({"server:/" + std::to_string(i), path, "nfs"});
+            stats[path] = Stats{};
+            stuck.push_back(Hold(path));
+        }
+        table.push_back({"/dev/sda1", "/", "ext4"});
+        table.push_back({"/dev/sdb1", "/data", "xfs"});
+        stats["/"] = Stats{};
+        stats["/data"] = Stats{};
+        DriveCollector collector(factory);
+        for (int pass = 0; pass < 3; ++pass)
+            EXPECT_EQ(MountPoints(List(collector)), (std::vector<std::string>{"/", "/data"}));
+        for (const Stuck& mount : stuck)
+            EXPECT_LE(*mount.calls, 1) << "none asked twice";
+        EXPECT_LE(DriveCollector::StatThreads(), DriveCollector::kMaxStatThreads);
+    }
+}
+
+// A mount where a call of another kind (a file view) has stalled is left out at once, its size not
+// asked, until that call returns.
+TEST_F(DriveCollectorTest, AMountWhereAnotherCallStalledIsNotAsked)
+{
+    table = {{"/dev/sda1", "/", "ext4"}, {"bucket", "/mnt/viewed", "fuse.objects"}};
+    for (const auto& line : table)
+        stats[line.directory] = Stats{};
+    std::atomic<int> asked{0};
+    measure = [&, fromTable = measure](const char* path, struct statvfs* result) {
+        asked += std::string(path) == "/mnt/viewed";
+        return fromTable(path, result);
+    };
+    Support::Gate release;
+    std::thread view([&release] {
+        const Util::MountTurn turn =
+            Util::MountTurn::Take("/mnt/viewed", std::chrono::steady_clock::now() + std::chrono::seconds(60));
+        release.Pass();
+    });
+    ASSERT_TRUE(Support::WaitUntil([] { return Util::MountStalled("/mnt/viewed"); }));
+    DriveCollector collector(factory);
+    EXPECT_EQ(MountPoints(List(collector)), std::vector<std::string>{"/"});
+    EXPECT_EQ(asked, 0);
+    release.Open();
+    view.join();
+    EXPECT_EQ(MountPoints(List(collector)), (std::vector<std::string>{"/", "/mnt/viewed"}));
+    EXPECT_EQ(asked, 1);
 }
 
 // With every thread taken by stuck calls no more start: a list still ends within its bound,
