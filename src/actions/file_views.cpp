@@ -264,12 +264,17 @@ std::optional<struct stat> StatEntry(const Util::MountTable& table, const Folder
                                      Clock::time_point deadline)
 {
     Util::MountAccess access = Util::MountAccess::Entered;
+    const std::string path = JoinPath(resolvedFolder, name);
     if (type == DT_LNK || type == DT_UNKNOWN) {
         const std::optional<Util::ResolvedPath> target =
             Util::ResolvePath(table, name, deadline, access, resolvedFolder);
-        return target ? std::optional(target->status) : std::nullopt;
+        if (target)
+            return target->status;
+        // A link that names no path (the kernel's links to pipes, sockets and the like under /proc)
+        // is followed by the kernel, as is a broken one: neither leads into another mount.
+        if (access != Util::MountAccess::Entered)
+            return std::nullopt;
     }
-    const std::string path = JoinPath(resolvedFolder, name);
     struct stat status { };
     bool statted = false;
     InTurn(table.IsMountPoint(path) ? path : read.mount, deadline, access,
