@@ -432,8 +432,8 @@ TEST_F(SelfUpdateTest, StagingFolderKeepsItsModeWhateverThePackageSays)
     EXPECT_EQ(Support::ReadText(paths.stagingFolder + "/etc/cron.d/job"), "job");
 }
 
-// A staging folder that a group other than root's may write (its parent's setgid group, under a
-// umask of 0) is refused before anything staged is used.
+// A staging folder below a parent that a group other than root's may write (whose setgid group it
+// takes under a umask of 0) is refused before anything staged is used.
 TEST_F(SelfUpdateTest, StagingFolderNotRootsAloneIsRefused)
 {
     MakePackage({{"usr/sbin/vexholm-update", Stub(0), 0755}});
@@ -443,7 +443,8 @@ TEST_F(SelfUpdateTest, StagingFolderNotRootsAloneIsRefused)
     const mode_t savedMask = ::umask(0);
     const auto restore = Util::MakeScopeGuard([savedMask] { ::umask(savedMask); });
     EXPECT_EQ(check_for_update(true, env, paths), 0);
-    EXPECT_TRUE(Support::Logged(LOG_ERR, "Update folder " + paths.stagingFolder + " refused: writable by group 65534"));
+    EXPECT_TRUE(
+        Support::Logged(LOG_ERR, "Update folder " + paths.stagingFolder + " refused: " + base + " writable by group 65534"));
     EXPECT_EQ(Support::ReadText(paths.installedUpdater), "old updater");
     EXPECT_FALSE(fs::exists(base + "/updater-arguments"));
     EXPECT_EQ(running.load(), 1);
