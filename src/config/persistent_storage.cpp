@@ -4,8 +4,11 @@
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
 
+#include <array>
 #include <limits>
+#include <map>
 #include <stdexcept>
 #include <type_traits>
 
@@ -19,17 +22,31 @@ constexpr char kInstallationRunning[] = "MerrowBackupAgentInstallationRunning";
 constexpr char kInstallTaskArguments[] = "MerrowBackupAgentInstallTaskArguments";
 constexpr char kInstallationStartDate[] = "MerrowBackupAgentInstallationStartDate";
 
-// A stored time in seconds since the epoch, read without time_t (32 bits on armhf);
+// The rows of the failed update, in the order of the record's fields.
+constexpr std::array<const char*, 6> kFailedUpdateRows = {"FailedUpdateVersion", "FailedUpdateMd5",
+                                                          "FailedUpdateTime",    "FailedUpdateError",
+                                                          "FailedUpdateBootId",  "FailedUpdateTried"};
+
+// A stored time in seconds since the clock's epoch, read without time_t (32 bits on armhf);
 // a number the clock cannot hold counts as out of range rather than wrapping.
-std::chrono::system_clock::time_point ToTimePoint(const std::string& text)
+template <typename Clock> typename Clock::time_point ToClockTime(const std::string& text)
 {
     using std::chrono::seconds;
-    using std::chrono::system_clock;
     const long long value = std::stoll(text);
-    constexpr long long limit = std::chrono::duration_cast<seconds>(system_clock::duration::max()).count();
+    constexpr long long limit = std::chrono::duration_cast<seconds>(Clock::duration::max()).count();
     if (value < -limit || value > limit)
         throw std::out_of_range("stoll");
-    return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(seconds(value)));
+    return typename Clock::time_point(std::chrono::duration_cast<typename Clock::duration>(seconds(value)));
+}
+
+std::chrono::system_clock::time_point ToTimePoint(const std::string& text)
+{
+    return ToClockTime<std::chrono::system_clock>(text);
+}
+
+template <typename TimePoint> std::string SecondsText(TimePoint time)
+{
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count());
 }
 
 }  // namespace
@@ -97,26 +114,31 @@ std::optional<T> PersistentStorage::Get(const char* name, Convert convert)
 
 std::optional<bool> PersistentStorage::GetMerrowBackupAgentInstallationRunning()
 {
+    std::lock_guard lock(mutex_);
     return Get<bool>(kInstallationRunning, [](const std::string& text) { return std::stoi(text) == 1; });
 }
 
 void PersistentStorage::SetMerrowBackupAgentInstallationRunning(bool running)
 {
+    std::lock_guard lock(mutex_);
     UpdateRecord(kInstallationRunning, running ? "1" : "0");
 }
 
 std::optional<std::string> PersistentStorage::GetMerrowBackupAgentInstallTaskArguments()
 {
+    std::lock_guard lock(mutex_);
     return Get<std::string>(kInstallTaskArguments, [](std::string text) { return text; });
 }
 
 void PersistentStorage::SetMerrowBackupAgentInstallTaskArguments(const std::string& arguments)
 {
+    std::lock_guard lock(mutex_);
     UpdateRecord(kInstallTaskArguments, arguments);
 }
 
 std::optional<std::chrono::system_clock::time_point> PersistentStorage::GetMerrowBackupAgentInstallationStartDate()
 {
+    std::lock_guard lock(mutex_);
     return Get<std::chrono::system_clock::time_point>(kInstallationStartDate, [](const std::string& text) {
         return ToTimePoint(text);
     });
@@ -124,8 +146,78 @@ std::optional<std::chrono::system_clock::time_point> PersistentStorage::GetMerro
 
 void PersistentStorage::SetMerrowBackupAgentInstallationStartDate(std::chrono::system_clock::time_point start)
 {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(start.time_since_epoch()).count();
-    UpdateRecord(kInstallationStartDate, std::to_string(seconds));
+    std::lock_guard lock(mutex_);
+    UpdateRecord(kInstallationStartDate, SecondsText(start));
+}
+
+std::optional<FailedUpdate> PersistentStorage::GetFailedUpdate()
+{
+    std::lock_guard lock(mutex_);
+    if (!database_)
+        return std::nullopt;
+    try {
+        SQLite::Statement select(*database_, "SELECT name, value FROM settings WHERE name IN (?, ?, ?, ?, ?, ?)");
+        for (std::size_t i = 0; i < kFailedUpdateRows.size(); ++i)
+            select.bind(static_cast<int>(i + 1), kFailedUpdateRows[i]);
+        std::map<std::string, std::string> values;
+        while (select.executeStep())
+            values.emplace(select.getColumn(0).getString(), select.getColumn(1).getString());
+        if (values.size() != kFailedUpdateRows.size())
+            return std::nullopt;
+        FailedUpdate failed;
+        failed.version = values[kFailedUpdateRows[0]];
+        failed.md5 = values[kFailedUpdateRows[1]];
+        failed.time = ToTimePoint(values[kFailedUpdateRows[2]]);
+        failed.error = values[kFailedUpdateRows[3]];
+        failed.bootId = values[kFailedUpdateRows[4]];
+        failed.tried = ToClockTime<std::chrono::steady_clock>(values[kFailedUpdateRows[5]]);
+        return failed;
+    } catch (const std::exception& error) {
+        Log::Debug("Failed to read the failed update - %s", error.what());
+        return std::nullopt;
+    }
+}
+
+void PersistentStorage::SetFailedUpdate(const FailedUpdate& failed)
+{
+    std::lock_guard lock(mutex_);
+    if (!database_) {
+        Log::Debug("Failed to update record: Storage not initialized");
+        return;
+    }
+    const std::array<std::string, 6> values = {failed.version, failed.md5,    SecondsText(failed.time),
+                                               failed.error,   failed.bootId, SecondsText(failed.tried)};
+    try {
+        // All rows or none: a record half written would pair one package with another's failure.
+        SQLite::Transaction transaction(*database_);
+        for (std::size_t i = 0; i < kFailedUpdateRows.size(); ++i) {
+            SQLite::Statement remove(*database_, "DELETE FROM settings WHERE name = ?");
+            remove.bind(1, kFailedUpdateRows[i]);
+            remove.exec();
+            SQLite::Statement insert(*database_, "INSERT INTO settings VALUES (?, ?)");
+            insert.bind(1, kFailedUpdateRows[i]);
+            insert.bind(2, values[i]);
+            insert.exec();
+        }
+        transaction.commit();
+    } catch (const std::exception& error) {
+        Log::Debug("Failed to store the failed update - %s", error.what());
+    }
+}
+
+void PersistentStorage::ClearFailedUpdate()
+{
+    std::lock_guard lock(mutex_);
+    if (!database_)
+        return;
+    try {
+        SQLite::Statement remove(*database_, "DELETE FROM settings WHERE name IN (?, ?, ?, ?, ?, ?)");
+        for (std::size_t i = 0; i < kFailedUpdateRows.size(); ++i)
+            remove.bind(static_cast<int>(i + 1), kFailedUpdateRows[i]);
+        remove.exec();
+    } catch (const std::exception& error) {
+        Log::Debug("Failed to clear the failed update - %s", error.what());
+    }
 }
 
 }  // namespace Core

@@ -1,9 +1,10 @@
 // The agent database: a small key/value table in SQLite that lets the backup-agent
-// installation survive a restart of the daemon.
+// installation and the last failed agent update survive a restart of the daemon.
 #pragma once
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,18 @@ class Database;
 }
 
 namespace Core {
+
+// An agent update that did not install: the package, when it was tried and why it failed, and
+// where the monotonic clock stood at the try in which boot of the computer (the wait before the
+// same package is tried again is measured on it).
+struct FailedUpdate {
+    std::string version;  // as the service named it; empty when it named none
+    std::string md5;
+    std::chrono::system_clock::time_point time;
+    std::string error;
+    std::string bootId;
+    std::chrono::steady_clock::time_point tried;
+};
 
 class IPersistentStorage {
 public:
@@ -23,6 +36,11 @@ public:
     virtual void SetMerrowBackupAgentInstallTaskArguments(const std::string& arguments) = 0;
     virtual std::optional<std::chrono::system_clock::time_point> GetMerrowBackupAgentInstallationStartDate() = 0;
     virtual void SetMerrowBackupAgentInstallationStartDate(std::chrono::system_clock::time_point start) = 0;
+    // None when no failure is kept (or the record is incomplete); never logs.
+    virtual std::optional<FailedUpdate> GetFailedUpdate() = 0;
+    // Replaces the record whole.
+    virtual void SetFailedUpdate(const FailedUpdate& failed) = 0;
+    virtual void ClearFailedUpdate() = 0;
 };
 
 class PersistentStorage final : public IPersistentStorage {
@@ -40,6 +58,9 @@ public:
     void SetMerrowBackupAgentInstallTaskArguments(const std::string& arguments) override;
     std::optional<std::chrono::system_clock::time_point> GetMerrowBackupAgentInstallationStartDate() override;
     void SetMerrowBackupAgentInstallationStartDate(std::chrono::system_clock::time_point start) override;
+    std::optional<FailedUpdate> GetFailedUpdate() override;
+    void SetFailedUpdate(const FailedUpdate& failed) override;
+    void ClearFailedUpdate() override;
 
 private:
     // Updates the row of the name, or inserts one; never throws.
@@ -51,6 +72,9 @@ private:
     template <typename T, typename Convert>
     std::optional<T> Get(const char* name, Convert convert);
 
+    // The daemon's threads share the one connection: a record written whole is never mixed
+    // with another thread's statements.
+    std::mutex mutex_;
     std::unique_ptr<SQLite::Database> database_;  // null when opening failed
 };
 

@@ -222,5 +222,6 @@ SelfUpdateEnvironment self_update_environment(const DaemonContext& context)
         agent.stop.Request();
     };
     env.requestStop = [&agent] { agent.stop.Request(); };
+    env.storage = [&agent] { return agent.storage.get(); };
     return env;
 }

@@ -11,12 +11,12 @@
 
 #include "config/effective_settings.h"
 #include "platform/log.h"
+#include "self_update/self_update.h"
 
 namespace {
 
 constexpr int kPassesBeforeBackOff = 6;
 constexpr int kTickSeconds = 1;
-constexpr std::chrono::seconds kUpdateCheckPeriod{108000};
 constexpr std::chrono::seconds kStartupNotificationDelay{5};
 constexpr std::chrono::seconds kStatusReportDelay{10};
 

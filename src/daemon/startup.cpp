@@ -324,6 +324,11 @@ std::vector<Agent::Stage> daemon_stages(const DaemonContext& context)
             return true;
         })
         .Releases([&a] { a.storage.reset(); });
+    // What the updater left after the last hand-over: whether that package was installed.
+    stages.emplace_back("update result").Starts([&a] {
+        take_update_result(a.storage.get());
+        return true;
+    });
     stages.emplace_back("backup agent task")
         .Starts([&context] {
             Agent& agent = context.agent;
@@ -524,9 +529,9 @@ int vexholm_main(Agent& agent, int argc, char* argv[])
         if (read_configuration(agent))
             refresh_server_features();
     };
-    steps.startUpdateCheck = [&context](bool) {
-        if (!Util::BackgroundThreads::Instance().Start([&context] { check_for_update_thread(context); },
-                                                       "update-check"))
+    steps.startUpdateCheck = [&context](bool firstPass) {
+        if (!Util::BackgroundThreads::Instance().Start(
+                [&context, firstPass] { check_for_update_thread(context, firstPass); }, "update-check"))
             syslog(LOG_ERR, "Could not start %s", "check_for_update_thread");
     };
     MainLoop loop(agent, std::move(steps), agent.serverStartTime, agent.startupNotificationDone,

@@ -1,22 +1,111 @@
 #include "platform/staging_folder.h"
 
-#include <sys/stat.h>
+#include <limits.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 
 namespace Util {
 
-std::string StagingFolderFault(const std::string& path)
+namespace {
+
+// The names of the path, in order; empty names and "." left out.
+std::deque<std::string> PathNames(const std::string& path)
 {
+    std::deque<std::string> names;
+    std::size_t start = 0;
+    while (start < path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos)
+            end = path.size();
+        std::string name = path.substr(start, end - start);
+        if (!name.empty() && name != ".")
+            names.push_back(std::move(name));
+        start = end + 1;
+    }
+    return names;
+}
+
+std::string Joined(const std::string& folder, const std::string& name)
+{
+    return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+std::string Parent(const std::string& folder)
+{
+    const std::size_t slash = folder.rfind('/');
+    return slash == 0 || slash == std::string::npos ? "/" : folder.substr(0, slash);
+}
+
+// Walks the path as the kernel's lookup does, from / down, a name at a time: each folder on the
+// way is checked before the next name is looked up in it, and a link (which must be root's) goes
+// on from where it leads, so that every folder whose entries decide what the path names is
+// checked. With `strict`, the last name must be a folder of root's alone. A fault above the last
+// folder names the folder it was found in.
+std::string WalkPath(const std::string& path, bool strict)
+{
+    if (path.empty() || path.front() != '/')
+        return "not an absolute path";
+    std::deque<std::string> names = PathNames(path);
     struct stat status;
-    if (::lstat(path.c_str(), &status) != 0)
-        return std::strerror(errno);
-    if (!S_ISDIR(status.st_mode))
-        return "not a folder";
+    if (::lstat("/", &status) != 0)
+        return std::string("/: ") + std::strerror(errno);
+    if (std::string fault = FolderFault("/", status, !(strict && names.empty())); !fault.empty())
+        return names.empty() ? fault : "/ " + fault;
+    std::string folder = "/";  // checked, and free of links
+    int links = 0;
+    while (!names.empty()) {
+        const std::string name = std::move(names.front());
+        names.pop_front();
+        if (name == "..") {
+            folder = Parent(folder);
+            continue;
+        }
+        const std::string next = Joined(folder, name);
+        const bool last = names.empty();
+        const std::string where = last ? std::string() : next + " ";
+        if (::lstat(next.c_str(), &status) != 0) {
+            const int error = errno;
+            return last ? std::strerror(error) : next + ": " + std::strerror(error);
+        }
+        if (S_ISLNK(status.st_mode)) {
+            if (strict && last)
+                return "not a folder";
+            if (status.st_uid != 0)
+                return next + " a link owned by user " + std::to_string(status.st_uid);
+            if (++links > kMaxLinksOnPath)
+                return next + " more than " + std::to_string(kMaxLinksOnPath) + " links on the way";
+            char target[PATH_MAX];
+            const ssize_t length = ::readlink(next.c_str(), target, sizeof target);
+            if (length < 0 || static_cast<std::size_t>(length) >= sizeof target)
+                return next + ": " + std::strerror(length < 0 ? errno : ENAMETOOLONG);
+            const std::string text(target, static_cast<std::size_t>(length));
+            std::deque<std::string> leads = PathNames(text);
+            names.insert(names.begin(), leads.begin(), leads.end());
+            if (!text.empty() && text.front() == '/')
+                folder = "/";
+            continue;
+        }
+        if (!S_ISDIR(status.st_mode))
+            return where + "not a folder";
+        if (std::string fault = FolderFault(next, status, !(strict && last)); !fault.empty())
+            return where + fault;
+        folder = next;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string FolderFault(const std::string& path, const struct stat& status, bool stickyProtects)
+{
     if (status.st_uid != 0)
         return "owned by user " + std::to_string(status.st_uid);
+    if (stickyProtects && (status.st_mode & S_ISVTX) != 0)
+        return {};
     if ((status.st_mode & S_IWOTH) != 0)
         return "writable by others";
     if ((status.st_mode & S_IWGRP) != 0) {
@@ -27,6 +116,16 @@ std::string StagingFolderFault(const std::string& path)
             return "writable through its ACL";
     }
     return {};
+}
+
+std::string FolderPathFault(const std::string& path)
+{
+    return WalkPath(path, false);
+}
+
+std::string StagingFolderFault(const std::string& path)
+{
+    return WalkPath(path, true);
 }
 
 }  // namespace Util

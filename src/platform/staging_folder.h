@@ -1,14 +1,30 @@
-// The folder where an update is staged: the daemon unpacks the package into it and the updater
-// copies from it as root, so nobody but root may change what it holds.
+// The folder where an update is staged, and the folders the updater writes into: the daemon
+// unpacks the package into the one and the updater copies it into the others as root, both by
+// path names, so nobody but root may change what those paths name or what the staging folder holds.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <string>
 
 namespace Util {
 
-// Why the folder is not root's alone: not a folder of its own (gone, or a link), owned by another
-// user, or writable by others, by a group other than root's or through an access ACL. Empty when
-// it is root's alone.
+// At most this many symbolic links are followed on one path, as the kernel's own lookup does.
+inline constexpr int kMaxLinksOnPath = 40;
+
+// Why a user other than root could change the folder's entries: owned by another user, or
+// writable by others, by a group other than root's or through an access ACL. With
+// `stickyProtects`, a sticky folder passes whoever may write to it: nobody but root can rename or
+// remove root's entries in it. Empty when only root can. `status` is the folder's own (lstat).
+std::string FolderFault(const std::string& path, const struct stat& status, bool stickyProtects);
+
+// Why a user other than root could change what the absolute path names: each folder from / down
+// (through the links on the way, each root's, to the folders they lead to) must pass FolderFault,
+// a sticky one too. The path's last name may be a link too. Empty when only root can.
+std::string FolderPathFault(const std::string& path);
+
+// The same walk for the staging folder, which must besides be root's alone: not a link, and not
+// writable by anyone but root (sticky or not). A fault in a folder above it names that folder.
 std::string StagingFolderFault(const std::string& path);
 
 }  // namespace Util

@@ -10,20 +10,25 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "config/configuration.h"
 #include "config/device_identity.h"
+#include "config/persistent_storage.h"
 #include "platform/download.h"
 #include "platform/full_io.h"
 #include "platform/log.h"
@@ -31,6 +36,7 @@
 #include "platform/replace_file.h"
 #include "platform/staging_folder.h"
 #include "platform/unique_fd.h"
+#include "platform/update_result.h"
 #include "platform/util_factory.h"
 #include "service/connection.h"
 
@@ -38,6 +44,13 @@ namespace {
 
 constexpr char kPackageName[] = "lupdate.tar.gz";
 constexpr char kStagedUpdater[] = "usr/sbin/vexholm-update";
+// Tells one boot of the computer from the next: the monotonic clock starts again at each.
+constexpr char kBootIdFile[] = "/proc/sys/kernel/random/boot_id";
+// A boot id is 36 characters and a line end.
+constexpr std::size_t kMaxBootIdBytes = 64;
+// What a hand-over keeps as the failure until the daemon started next knows the updater's result.
+constexpr char kAwaitingUpdaterResult[] = "Handed over to the updater; no result yet";
+constexpr char kNoUpdaterResult[] = "The updater left no result";
 
 std::mutex update_mutex;
 bool update_in_progress = false;
@@ -60,6 +73,46 @@ struct UpdateGuard {
         update_in_progress = false;
     }
 };
+
+// Logs the failure; its text, which the failed update keeps.
+std::string failure(const std::string& text)
+{
+    syslog(LOG_ERR, "%s", text.c_str());
+    return text;
+}
+
+std::string boot_id()
+{
+    const Util::UniqueFd file(::open(kBootIdFile, O_RDONLY | O_CLOEXEC));
+    char text[kMaxBootIdBytes];
+    if (file.Get() < 0)
+        return {};
+    const Util::IoResult got = Util::ReadAll(file.Get(), text, sizeof text);
+    if (got.Failed())
+        return {};
+    std::string id(text, got.bytes);
+    while (!id.empty() && id.back() == '\n')
+        id.pop_back();
+    return id;
+}
+
+std::string utc_text(std::chrono::system_clock::time_point time)
+{
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+    struct tm utc;
+    char text[40];
+    if (!gmtime_r(&seconds, &utc) || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &utc) == 0)
+        return "an unknown time";
+    return text;
+}
+
+// The same package failed in this boot less than a period ago. A record from another boot, or
+// with a time the clock has not reached, says nothing about how long ago that was.
+bool failed_lately(const Core::FailedUpdate& failed, const Core::FailedUpdate& offered)
+{
+    return failed.version == offered.version && failed.md5 == offered.md5 && failed.bootId == offered.bootId &&
+        failed.tried <= offered.tried && offered.tried - failed.tried < kUpdateCheckPeriod;
+}
 
 const char* error_text(archive* handle)
 {
@@ -180,9 +233,9 @@ void download_package(const SelfUpdateEnvironment& env, const std::string& url, 
                            kMaxUpdatePackageBytes);
 }
 
-// Hands over to the updater; true when it took over. Only the exit status of its first process
-// counts, within the bound: the updater detaches and goes on in the background.
-bool run_updater(const SelfUpdateEnvironment& env, const SelfUpdatePaths& paths)
+// Hands over to the updater; none when it took over, else why it did not. Only the exit status of
+// its first process counts, within the bound: the updater detaches and goes on in the background.
+std::optional<std::string> run_updater(const SelfUpdateEnvironment& env, const SelfUpdatePaths& paths)
 {
     const std::string path = env.daemonPath();
     const std::string pid = std::to_string(static_cast<long>(env.daemonPid()));
@@ -207,21 +260,22 @@ bool run_updater(const SelfUpdateEnvironment& env, const SelfUpdatePaths& paths)
         error = run ? run->StartError() : (errno != 0 ? errno : EAGAIN);
     }
     int status = -1;
+    std::string failed;
     if (!run || run->StartError() != 0) {
         group->Detach();
-        syslog(LOG_ERR, "Could not start the updater: %s", std::strerror(error));
+        failed = failure(std::string("Could not start the updater: ") + std::strerror(error));
         syslog(LOG_ERR, "Error while running the updater %d", status);
     } else if (group->StopRequested()) {
-        syslog(LOG_ERR, "Error while running the updater: no exit within %lld ms",
-               static_cast<long long>(paths.updaterRunBound.count()));
+        failed = failure("Error while running the updater: no exit within " +
+                         std::to_string(static_cast<long long>(paths.updaterRunBound.count())) + " ms");
     } else {
         status = run->GetExitCode();
         if (status != 0)
-            syslog(LOG_ERR, "Error while running the updater %d", status);
+            failed = failure("Error while running the updater " + std::to_string(status));
     }
     if (status == 0) {
         env.handOver();
-        return true;
+        return std::nullopt;
     }
     // The daemon runs on: it takes its instance lock back, or stops in order.
     if (identity && !identity->Lock()) {
@@ -230,13 +284,75 @@ bool run_updater(const SelfUpdateEnvironment& env, const SelfUpdatePaths& paths)
                std::strerror(lockError));
         env.requestStop();
     }
-    return false;
+    return failed;
 }
 
-void run_update(const SelfUpdateEnvironment& env, const SelfUpdatePaths& paths)
+// Stages the package and hands over to the updater; none when the updater took over or the
+// daemon is stopping, else why the package did not install. Whatever is written into the staging
+// folder by name is written only while nobody but root can change what that name leads to.
+// `handingOver` runs just before the updater starts.
+std::optional<std::string> install_package(const SelfUpdateEnvironment& env, const SelfUpdatePaths& paths,
+                                           const std::string& url, const std::string& md5,
+                                           const std::function<void()>& handingOver)
 {
+    prepare_update_directory(paths);
+    if (::mkdir(paths.stagingFolder.c_str(), 0770) != 0)
+        return failure("Failed to create update folder " + std::to_string(-1));
+    if (const std::string fault = Util::StagingFolderFault(paths.stagingFolder); !fault.empty())
+        return failure("Update folder " + paths.stagingFolder + " refused: " + fault);
+    Log::Debug("Update folder preparation finished");
+
+    const std::string package = paths.stagingFolder + "/" + kPackageName;
+    download_package(env, url, package);
+    Log::Debug("Update download finished");
+
+    if (md5_of_file(package) != md5)
+        return failure("Computed md5 doesn't match");
+    Log::Debug("Update md5 verified");
+
+    // Entries land relative to the working directory; the daemon's own is restored afterwards.
+    Util::UniqueFd previous(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (::chdir(paths.stagingFolder.c_str()) != 0)
+        return failure("Couldn't change dir to update");
+    const bool extractionFailed = extract_update_archive(package);
+    if (previous.Get() >= 0)
+        ::fchdir(previous.Get());
+    if (extractionFailed) {
+        // Nothing half unpacked stays behind (nor fills the disk). The unpack's lines said why.
+        prepare_update_directory(paths);
+        return std::string("The update package could not be unpacked");
+    }
+    Log::Debug("Update unarchived");
+
+    const std::unique_ptr<Util::IFileSystem> files = Util::UtilFactory().CreateFileSystem();
+    if (!files || !files->Remove(package, true))
+        return failure("Couldn't remove update file");
+    // The staged tree is used only while nobody but root can have changed it.
+    if (const std::string fault = Util::StagingFolderFault(paths.stagingFolder); !fault.empty())
+        return failure("Update folder " + paths.stagingFolder + " refused: " + fault);
+    const std::string staged = paths.stagingFolder + "/" + kStagedUpdater;
+    if (!staged_updater_present(paths, staged) || !install_updater(staged, paths.installedUpdater))
+        return failure("Could not update the updater");
+    Log::Debug("Updated updater");
+    if (::unlink(staged.c_str()) != 0) {
+        const int error = errno;
+        return failure("Could not delete the updater " + std::to_string(error) + ", " + std::strerror(error));
+    }
+    // A shutdown under way may already have released the lock: the update waits for the next start.
+    if (env.stopping()) {
+        syslog(LOG_WARNING, "Update abandoned: the daemon is stopping");
+        return std::nullopt;
+    }
+    handingOver();
+    return run_updater(env, paths);
+}
+
+void run_update(UpdateCheck check, const SelfUpdateEnvironment& env, const SelfUpdatePaths& paths)
+{
+    Core::FailedUpdate offered;
+    offered.tried = std::chrono::steady_clock::now();
+    offered.time = std::chrono::system_clock::now();
     std::string url;
-    std::string md5;
     {
         const std::unique_ptr<Connection> connection = env.connect();
         const std::optional<Core::ServiceUpdateInfo> reply = connection->checkForUpdate();
@@ -244,77 +360,45 @@ void run_update(const SelfUpdateEnvironment& env, const SelfUpdatePaths& paths)
             Log::Debug("Finished checking for update: %s", reply ? "found" : "not found");
             if (reply && reply->updateUrl && reply->updateMd5) {
                 url = *reply->updateUrl;
-                md5 = *reply->updateMd5;
+                offered.md5 = *reply->updateMd5;
+                offered.version = reply->currentVersion.value_or("");
             }
         } else {
             syslog(LOG_ERR, "Error getting update %s", connection->lastError.c_str());
         }
     }
-    if (url.empty() || md5.empty())
+    if (url.empty() || offered.md5.empty())
         return;
     if (env.stopping())
         return;
 
-    prepare_update_directory(paths);
-    if (::mkdir(paths.stagingFolder.c_str(), 0770) != 0) {
-        syslog(LOG_ERR, "Failed to create update folder %i", -1);
-        return;
+    // The check at start passes over the package that failed lately: the updater starts the
+    // daemon again after a failed copy, and another try would only fail again.
+    Core::IPersistentStorage* const storage = env.storage ? env.storage() : nullptr;
+    offered.bootId = boot_id();
+    if (check == UpdateCheck::AtStart && storage) {
+        const std::optional<Core::FailedUpdate> failed = storage->GetFailedUpdate();
+        if (failed && failed_lately(*failed, offered)) {
+            syslog(LOG_WARNING, "Skipping the update to version %s (MD5 %s): it failed at %s: %s",
+                   offered.version.c_str(), offered.md5.c_str(), utc_text(failed->time).c_str(), failed->error.c_str());
+            return;
+        }
     }
-    Log::Debug("Update folder preparation finished");
-
-    const std::string package = paths.stagingFolder + "/" + kPackageName;
-    download_package(env, url, package);
-    Log::Debug("Update download finished");
-
-    if (md5_of_file(package) != md5) {
-        syslog(LOG_ERR, "Computed md5 doesn't match");
-        return;
+    const auto keep = [storage, &offered](const std::string& error) {
+        if (!storage)
+            return;
+        Core::FailedUpdate record = offered;
+        record.error = error;
+        storage->SetFailedUpdate(record);
+    };
+    std::optional<std::string> failed;
+    try {
+        failed = install_package(env, paths, url, offered.md5, [&keep] { keep(kAwaitingUpdaterResult); });
+    } catch (const std::exception& error) {
+        failed = failure(std::string("Error while updating the Agent: ") + error.what());
     }
-    Log::Debug("Update md5 verified");
-
-    // Entries land relative to the working directory; the daemon's own is restored afterwards.
-    Util::UniqueFd previous(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (::chdir(paths.stagingFolder.c_str()) != 0) {
-        syslog(LOG_ERR, "Couldn't change dir to update");
-        return;
-    }
-    const bool extractionFailed = extract_update_archive(package);
-    if (previous.Get() >= 0)
-        ::fchdir(previous.Get());
-    if (extractionFailed) {
-        // Nothing half unpacked stays behind (nor fills the disk).
-        prepare_update_directory(paths);
-        return;
-    }
-    Log::Debug("Update unarchived");
-
-    const std::unique_ptr<Util::IFileSystem> files = Util::UtilFactory().CreateFileSystem();
-    if (!files || !files->Remove(package, true)) {
-        syslog(LOG_ERR, "Couldn't remove update file");
-        return;
-    }
-    // The staged tree is used only while nobody but root can have changed it.
-    if (const std::string fault = Util::StagingFolderFault(paths.stagingFolder); !fault.empty()) {
-        syslog(LOG_ERR, "Update folder %s refused: %s", paths.stagingFolder.c_str(), fault.c_str());
-        return;
-    }
-    const std::string staged = paths.stagingFolder + "/" + kStagedUpdater;
-    if (!staged_updater_present(paths, staged) || !install_updater(staged, paths.installedUpdater)) {
-        syslog(LOG_ERR, "Could not update the updater");
-        return;
-    }
-    Log::Debug("Updated updater");
-    if (::unlink(staged.c_str()) != 0) {
-        const int error = errno;
-        syslog(LOG_ERR, "Could not delete the updater %d, %s", error, std::strerror(error));
-        return;
-    }
-    // A shutdown under way may already have released the lock: the update waits for the next start.
-    if (env.stopping()) {
-        syslog(LOG_WARNING, "Update abandoned: the daemon is stopping");
-        return;
-    }
-    run_updater(env, paths);
+    if (failed)
+        keep(*failed);
 }
 
 }  // namespace
@@ -326,9 +410,9 @@ void prepare_update_directory(const SelfUpdatePaths& paths)
         files->Remove(paths.stagingFolder, true);
 }
 
-int check_for_update(bool force, const SelfUpdateEnvironment& env, const SelfUpdatePaths& paths)
+int check_for_update(UpdateCheck check, const SelfUpdateEnvironment& env, const SelfUpdatePaths& paths)
 {
-    if (!force && !env.configuration().GetAutoUpdate()) {
+    if (check != UpdateCheck::Command && !env.configuration().GetAutoUpdate()) {
         Log::Debug("Automatic Updates is disabled.");
         return 0;
     }
@@ -340,13 +424,35 @@ int check_for_update(bool force, const SelfUpdateEnvironment& env, const SelfUpd
     }
     const UpdateGuard guard;
     try {
-        run_update(env, paths);
+        run_update(check, env, paths);
     } catch (const std::exception& error) {
         syslog(LOG_ERR, "Error while updating the Agent: %s", error.what());
     } catch (...) {
         syslog(LOG_ERR, "Error while updating the Agent: %s", "unknown error");
     }
     return 0;
+}
+
+void take_update_result(Core::IPersistentStorage* storage, const SelfUpdatePaths& paths)
+{
+    const std::optional<int> result = Util::ReadUpdateResult(paths.updateResult);
+    // Whatever it held (most starts find none), it is read once.
+    ::unlink(paths.updateResult.c_str());
+    const std::optional<Core::FailedUpdate> handedOver = storage ? storage->GetFailedUpdate() : std::nullopt;
+    if (!handedOver || handedOver->error != kAwaitingUpdaterResult)
+        return;
+    if (result == 0) {
+        storage->ClearFailedUpdate();
+        Log::Debug("The update to version %s was installed", handedOver->version.c_str());
+        return;
+    }
+    Core::FailedUpdate failed = *handedOver;
+    failed.error = kNoUpdaterResult;
+    if (result)
+        failed.error = "Error while copying update " + std::to_string(result.value());
+    storage->SetFailedUpdate(failed);
+    syslog(LOG_ERR, "The update to version %s (MD5 %s) was not installed: %s", failed.version.c_str(),
+           failed.md5.c_str(), failed.error.c_str());
 }
 
 bool extract_update_archive(const std::string& package, const UnpackBounds& bounds)

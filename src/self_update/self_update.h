@@ -12,11 +12,13 @@
 #include <string>
 
 #include "platform/update_bounds.h"
+#include "platform/update_result.h"
 
 class Connection;
 namespace Core {
 class Configuration;
 class DeviceIdentity;
+class IPersistentStorage;
 }  // namespace Core
 
 // Bounds on what the service's package may cost: its size and the number of its entries; what
@@ -31,11 +33,17 @@ inline constexpr std::size_t kMaxUpdatePathBytes = 1024;
 // SIGTERM, then SIGKILL after the grace every stopped group gets (Util::kStopGrace).
 inline constexpr std::chrono::milliseconds kUpdaterRunBound = std::chrono::seconds(60);
 
-// Where the update is staged and where the updater is installed, and the updater's bound
-// (tests give folders and a bound of their own).
+// The main loop checks for an update at its start and then once in this period, on the monotonic
+// clock. A package that failed to install is passed over by the check at start until this long
+// after it was tried, in the same boot of the computer.
+inline constexpr std::chrono::hours kUpdateCheckPeriod{30};
+
+// Where the update is staged, where the updater is installed and where it leaves its result, and
+// the updater's bound (tests give folders and a bound of their own).
 struct SelfUpdatePaths {
     std::string stagingFolder = "/var/vexholm/update";
     std::string installedUpdater = "/usr/sbin/vexholm-update";
+    std::string updateResult = Util::kUpdateResultFile;
     std::chrono::milliseconds updaterRunBound = kUpdaterRunBound;
 };
 
@@ -58,11 +66,24 @@ struct SelfUpdateEnvironment {
     std::function<void()> handOver;
     // The lock could not be taken back: the daemon stops.
     std::function<void()> requestStop;
+    // Where the last failed update is kept; null when nothing is kept.
+    std::function<Core::IPersistentStorage*()> storage;
 };
 
-// 1 when another check was running (nothing done), 0 otherwise. A check that is not forced
-// runs only while AutoUpdate is on.
-int check_for_update(bool force, const SelfUpdateEnvironment& env, const SelfUpdatePaths& paths = SelfUpdatePaths());
+// Who asks for the check: the service's CHECK_FOR_UPDATES, or the main loop at its start or at a
+// later period.
+enum class UpdateCheck { Command, AtStart, Periodic };
+
+// 1 when another check was running (nothing done), 0 otherwise. The main loop's checks run only
+// while AutoUpdate is on, and the one at start passes over the package that failed lately (one
+// line says so). Every try that fails, and every hand-over until the updater's result is known,
+// is kept as the failed update.
+int check_for_update(UpdateCheck check, const SelfUpdateEnvironment& env,
+                     const SelfUpdatePaths& paths = SelfUpdatePaths());
+// At the daemon's start: the result the updater left decides the failed update that the last
+// hand-over kept: gone when the tree was copied, else the copy's error (or that there was no
+// result). The result file is removed.
+void take_update_result(Core::IPersistentStorage* storage, const SelfUpdatePaths& paths = SelfUpdatePaths());
 // Removes the staging folder with everything in it; a missing folder is no error.
 void prepare_update_directory(const SelfUpdatePaths& paths = SelfUpdatePaths());
 // What an unpack may cost: the bytes of the tree the updater will copy name by name (a sparse

@@ -113,6 +113,8 @@ std::optional<Core::ServiceUpdateInfo> Connection::checkForUpdate()
     if (!reply)
         return std::nullopt;
     Core::ServiceUpdateInfo update;
+    if (reply->CurrentVersion)
+        update.currentVersion = *reply->CurrentVersion;
     if (reply->UpdateUrl)
         update.updateUrl = *reply->UpdateUrl;
     if (reply->UpdateMD5)

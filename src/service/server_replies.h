@@ -20,8 +20,9 @@ struct ServerInfo {
     std::optional<std::string> features;
 };
 
-// CheckForUpdate: where a newer agent is and its MD5.
+// CheckForUpdate: the newer agent on offer, where it is and its MD5.
 struct ServiceUpdateInfo {
+    std::optional<std::string> currentVersion;
     std::optional<std::string> updateUrl;
     std::optional<std::string> updateMd5;
 };

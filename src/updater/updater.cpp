@@ -21,6 +21,7 @@
 #include "platform/replace_file.h"
 #include "platform/staging_folder.h"
 #include "platform/unique_fd.h"
+#include "platform/update_result.h"
 
 namespace Updater {
 
@@ -144,7 +145,17 @@ int CopyTree(const Host& host, const std::string& source, const std::string& des
         syslog(LOG_INFO, "Systemd not installed. Skiping the %s folder", source.c_str());
         return kCopyDone;
     }
-    if (!destination.empty()) {
+    if (destination.empty()) {
+        // The root itself, which the copy writes into like any folder below it.
+        const std::string path = host.root.empty() ? "/" : host.root;
+        struct stat status;
+        if (::stat(path.c_str(), &status) != 0)
+            return kFolderStatusFailed;
+        if (const std::string fault = Util::FolderFault(path, status, true); !fault.empty()) {
+            syslog(LOG_ERR, "Destination folder %s refused: %s", path.c_str(), fault.c_str());
+            return kDestinationFolderRefused;
+        }
+    } else {
         const std::string path = host.root + destination;
         struct stat status;
         if (::lstat(path.c_str(), &status) != 0) {
@@ -158,7 +169,8 @@ int CopyTree(const Host& host, const std::string& source, const std::string& des
             if (::lstat(path.c_str(), &status) != 0)
                 return kFolderStatusFailed;
         }
-        if (S_ISLNK(status.st_mode)) {
+        const bool link = S_ISLNK(status.st_mode);
+        if (link) {
             if (!FolderLinkToFollow(run, path, status)) {
                 syslog(LOG_ERR, "Not following the symbolic link %s", path.c_str());
                 return kNotAFolder;
@@ -168,6 +180,14 @@ int CopyTree(const Host& host, const std::string& source, const std::string& des
         }
         if (!S_ISDIR(status.st_mode))
             return kNotAFolder;
+        // Its entries are written by name: nobody but root may be able to change what a name there
+        // leads to. The folders above were checked as the copy came down; those a link leads
+        // through are checked on its whole way.
+        const std::string fault = link ? Util::FolderPathFault(path) : Util::FolderFault(path, status, true);
+        if (!fault.empty()) {
+            syslog(LOG_ERR, "Destination folder %s refused: %s", path.c_str(), fault.c_str());
+            return kDestinationFolderRefused;
+        }
     }
 
     std::unique_ptr<DIR, FolderCloser> folder(::opendir(source.c_str()));
@@ -410,6 +430,9 @@ int RunUpdate(const Host& host, const std::string& daemonCommand, pid_t daemon)
         copied = CopyUpdateTree(host, host.updateFolder, "");
     if (copied != kCopyDone)
         syslog(LOG_ERR, "Error while copying update %d", copied);
+    // The daemon started next learns from it whether the package it handed over was installed.
+    if (!Util::WriteUpdateResult(host.resultFile, copied))
+        syslog(LOG_ERR, "Could not leave the update result in %s", host.resultFile.c_str());
     // Even after a failed copy the computer must not stay without its agent.
     StartDaemon(host, daemonCommand);
     return copied == kCopyDone ? 0 : 1;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/update_bounds.h"
+#include "platform/update_result.h"
 
 namespace Updater {
 
@@ -26,6 +27,7 @@ inline constexpr int kFolderStatusFailed = -101;
 inline constexpr int kNotAFolder = -102;
 inline constexpr int kCopyBoundPassed = -103;
 inline constexpr int kStagingFolderRefused = -104;
+inline constexpr int kDestinationFolderRefused = -105;
 
 // How the updater reaches the host.
 struct Host {
@@ -33,6 +35,8 @@ struct Host {
     std::string root;
     // The staged tree, as a path of this process.
     std::string updateFolder = kUpdateFolder;
+    // Where the result of the copy is left for the daemon's next start, as a path of this process.
+    std::string resultFile = Util::kUpdateResultFile;
     // The most bytes of file content the tree copy writes: the bound the unpack counted the
     // staged tree against.
     std::uint64_t maxCopyBytes = Util::kMaxUpdateTreeBytes;
@@ -54,7 +58,9 @@ std::optional<pid_t> ParseProcessId(const char* text);
 // Copies the folders, regular files and symbolic links under source to root + destination
 // (empty: the root). A link is copied as a link and never followed: neither one in the staged
 // tree nor one the copy made. A folder of the destination that is a link found there (a merged
-// /usr) is used where it leads only when root owns the link and it leads inside the root. Past
+// /usr) is used where it leads only when root owns the link and it leads inside the root. Nothing
+// is written into a folder a user could change (Util::FolderFault; for a link followed, every
+// folder on its way from /): the copy stops there with kDestinationFolderRefused. Past
 // host.maxCopyBytes of file content the copy stops with kCopyBoundPassed before writing more.
 int CopyUpdateTree(const Host& host, const std::string& source, const std::string& destination);
 // Replaces the destination by a copy of the source through a temporary file beside it; an
@@ -69,8 +75,9 @@ void StopDaemon(const Host& host, pid_t daemon);
 // Up to five attempts; the exit status of the last command run.
 int StartDaemon(const Host& host, const std::string& daemonCommand);
 
-// Everything after detaching: 0, or 1 when the copy failed or was refused (a staging folder that
-// is not root's alone); the daemon is started again either way.
+// Everything after detaching: 0, or 1 when the copy failed or was refused (a staging folder that a
+// user could change, or whose path a user could change: Util::StagingFolderFault). The copy's result
+// is left in host.resultFile and the daemon is started again either way.
 int RunUpdate(const Host& host, const std::string& daemonCommand, pid_t daemon);
 
 }  // namespace Updater

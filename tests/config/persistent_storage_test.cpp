@@ -152,4 +152,49 @@ TEST_F(PersistentStorageTest, DatabaseInAMissingFolderLeavesTheStorageUninitiali
     EXPECT_EQ(Support::LoggedLines()[0].priority, LOG_ERR);
 }
 
+// The failed update is kept whole, in one row a field, beside the other records; it survives a
+// reopen, a new one replaces it, and one missing a row reads as none, without a log line.
+TEST_F(PersistentStorageTest, FailedUpdateIsKeptWholeOrNotAtAll)
+{
+    auto storage = Open(database);
+    storage->SetMerrowBackupAgentInstallationRunning(true);
+    Core::FailedUpdate failed;
+    failed.version = "2024041802";
+    failed.md5 = "0123456789abcdef0123456789abcdef";
+    failed.time = std::chrono::system_clock::from_time_t(1712345678);
+    failed.error = "Error while copying update -102";
+    failed.bootId = "6f1c0c55-3c2a-4b8e-9a51-2a1b3c4d5e6f";
+    failed.tried = std::chrono::steady_clock::time_point(-3600s);
+    storage->SetFailedUpdate(failed);
+    failed.error = "Error while copying update -105";
+    storage->SetFailedUpdate(failed);
+    EXPECT_EQ(Rows(),
+              "MerrowBackupAgentInstallationRunning|1\n"
+              "FailedUpdateVersion|2024041802\n"
+              "FailedUpdateMd5|0123456789abcdef0123456789abcdef\n"
+              "FailedUpdateTime|1712345678\n"
+              "FailedUpdateError|Error while copying update -105\n"
+              "FailedUpdateBootId|6f1c0c55-3c2a-4b8e-9a51-2a1b3c4d5e6f\n"
+              "FailedUpdateTried|-3600\n");
+
+    storage = Open(database);
+    const std::optional<Core::FailedUpdate> read = storage->GetFailedUpdate();
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->version, failed.version);
+    EXPECT_EQ(read->md5, failed.md5);
+    EXPECT_EQ(read->time, failed.time);
+    EXPECT_EQ(read->error, failed.error);
+    EXPECT_EQ(read->bootId, failed.bootId);
+    EXPECT_EQ(read->tried, failed.tried);
+
+    Support::ClearLog();
+    Sql("delete from settings where name = 'FailedUpdateBootId'");
+    EXPECT_FALSE(storage->GetFailedUpdate());
+    storage->SetFailedUpdate(failed);
+    storage->ClearFailedUpdate();
+    EXPECT_FALSE(storage->GetFailedUpdate());
+    EXPECT_EQ(Rows(), "MerrowBackupAgentInstallationRunning|1\n");
+    EXPECT_TRUE(Support::LoggedLines().empty());
+}
+
 }  // namespace

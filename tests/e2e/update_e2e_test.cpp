@@ -1,6 +1,7 @@
 // The self-update end to end: the agent installed into the namespace with cmake --install, a
 // CHECK_FOR_UPDATES command, a package holding the built updater, and the updater taking over:
-// it stops the daemon, copies the staged tree and starts the daemon again.
+// it stops the daemon, copies the staged tree and starts the daemon again; and packages that
+// cannot install, which cost one try each.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -67,14 +68,27 @@ protected:
         E2e::WriteFile(tree + "/etc/systemd/system/vexholm.service", kStagedUnit);
         E2e::WriteFile(tree + kPayload, "payload\n");
         ::chmod((tree + kPayload).c_str(), 0640);
-        const std::string package = work + "/lupdate.tar.gz";
+        return Packed(tree, work + "/lupdate.tar.gz");
+    }
+
+    // The tree as a package at the path given; its MD5.
+    static std::string Packed(const std::string& tree, const std::string& package)
+    {
         const std::string make = "tar -C " + ShellQuoted(tree) + " -cf - . | gzip > " + ShellQuoted(package);
         EXPECT_EQ(0, std::system(make.c_str()));
-        const std::string sum = work + "/md5";
+        const std::string sum = package + ".md5";
         EXPECT_EQ(0, std::system(("md5sum " + ShellQuoted(package) + " | cut -c1-32 > " + ShellQuoted(sum)).c_str()));
         std::string md5 = E2e::ReadFile(sum);
         md5.erase(md5.find_last_not_of('\n') + 1);
         return md5;
+    }
+
+    // The address of the fake service, as config.xml names it.
+    static std::string ServiceAddress(const DaemonRun& run)
+    {
+        const std::string config = E2e::ReadFile(run.Work() + "/config.xml");
+        const std::size_t start = config.find("CustomServerAddress=\"") + 21;
+        return config.substr(start, config.find('"', start) - start);
     }
 
     // Starts the installed agent with the update offered; waits for the updater's restart calls.
@@ -82,9 +96,7 @@ protected:
     {
         const std::string md5 = MakePackage(run.Work());
         run.WriteConfig("Lab", "    <AutoUpdate>false</AutoUpdate>\n");
-        std::string config = E2e::ReadFile(run.Work() + "/config.xml");
-        const std::size_t start = config.find("CustomServerAddress=\"") + 21;
-        const std::string host = config.substr(start, config.find('"', start) - start);
+        const std::string host = ServiceAddress(run);
         run.SetScript(R"({"intervals": {"min": 1, "max": 2}, "commands": [{"Command": "CHECK_FOR_UPDATES"}],
             "update": {"ComputerType": 2, "CurrentVersion": "2024041802", "UpdateUrl": "https://)" +
                       host + R"(/lupdate.tar.gz", "UpdateMD5": ")" + md5 + R"("},
@@ -167,6 +179,95 @@ TEST_F(UpdateEndToEnd, WithoutSystemctlAndServiceTheDaemonCommandStartsTheAgent)
     };
     EXPECT_TRUE(WaitUntil(registeredAgain));
     EXPECT_EQ(1u, run.RequestsFor("CheckForUpdate").size());
+}
+
+// AutoUpdate on and packages whose copy always fails (a file where they hold a folder); the updater
+// starts the agent again after each failed copy. A package is tried once: the agent it starts
+// passes it over with one line and registers every pass. The service's command tries it again,
+// and a new package is tried by the agent's check at start.
+TEST_F(UpdateEndToEnd, PackageThatCannotInstallIsTriedOnceAndTheAgentWorks)
+{
+    DaemonRun run("{}");
+    const auto blocked = [&](const std::string& name, const std::string& payload) {
+        const std::string tree = run.Work() + "/tree-" + name;
+        fs::create_directories(tree + "/usr/sbin");
+        fs::create_directories(tree + "/etc/vexholm-e2e-blocked");
+        fs::copy_file(VEXHOLM_UPDATER_PROGRAM, tree + "/usr/sbin/vexholm-update");
+        ::chmod((tree + "/usr/sbin/vexholm-update").c_str(), 0755);
+        E2e::WriteFile(tree + "/etc/vexholm-e2e-blocked/payload", payload);
+        return Packed(tree, run.Work() + "/" + name + ".tar.gz");
+    };
+    const std::string first = blocked("first", "first\n");
+    const std::string second = blocked("second", "second\n");
+    run.WriteConfig("Lab", "    <AutoUpdate>true</AutoUpdate>\n");
+    const std::string address = ServiceAddress(run);
+    const auto offer = [&](const std::string& version, const std::string& name, const std::string& md5) {
+        return R"({"ComputerType": 2, "CurrentVersion": ")" + version + R"(", "UpdateUrl": "https://)" + address + "/" +
+            name + R"(.tar.gz", "UpdateMD5": ")" + md5 + R"("})";
+    };
+    const std::string files = R"("intervals": {"min": 1, "max": 2}, "files": {"/first.tar.gz": ")" + run.Work() +
+        R"(/first.tar.gz", "/second.tar.gz": ")" + run.Work() + R"(/second.tar.gz"})";
+    run.SetScript("{" + files + R"(, "update": )" + offer("2024041802", "first", first) + "}");
+    E2e::WriteFile(run.Work() + "/setup",
+                   "echo 'a file where the packages hold a folder' > /etc/vexholm-e2e-blocked\n");
+    // The agents the updater starts run on in the namespace, started by the daemon command.
+    E2e::WriteFile(run.Work() + "/systemctl-exit", "1\n");
+    E2e::WriteFile(run.Work() + "/service-exit", "1\n");
+    run.AddHarnessOption("--overlay-sbin");
+    run.AddHarnessOption("--service-standin");
+    run.AddHarnessOption("--keep-namespace");
+    run.Start(
+        {"sh", "-c",
+         "cmake --install " + ShellQuoted(VEXHOLM_BUILD_DIR) + " >/dev/null && exec /usr/sbin/vexholm --no-daemonize"});
+
+    const auto count = [&](const std::string& prefix) {
+        std::size_t lines = 0;
+        for (const std::string& line : run.SyslogLines())
+            lines += line.rfind(prefix, 0) == 0;
+        return lines;
+    };
+    const auto downloads = [&] {
+        std::vector<std::string> paths;
+        for (const ServiceTest::RecordedRequest& request : run.RequestsFor("GET"))
+            paths.push_back(request.path);
+        return paths;
+    };
+    // The agent works: it registers pass after pass.
+    const auto registersOn = [&] {
+        const std::size_t registrations = run.RequestsFor("RegisterOnline").size();
+        return WaitUntil([&] { return run.RequestsFor("RegisterOnline").size() >= registrations + 3; });
+    };
+    const std::string updaterRuns = "info vexholm-update: Started Vexholm Updater";
+    const std::string copyFailed = "err vexholm-update: Error while copying update -102";
+    const std::string skipFirst =
+        "warning vexholm: Skipping the update to version 2024041802 (MD5 " + first + "): it failed at ";
+    const std::string skipSecond =
+        "warning vexholm: Skipping the update to version 2024041803 (MD5 " + second + "): it failed at ";
+
+    ASSERT_TRUE(WaitUntil([&] { return count(skipFirst) == 1; }, 150s)) << E2e::ReadFile(run.Work() + "/syslog");
+    EXPECT_TRUE(run.Logged("err vexholm: The update to version 2024041802 (MD5 " + first +
+                           ") was not installed: Error while copying update -102"));
+    EXPECT_TRUE(registersOn());
+    EXPECT_EQ(downloads(), (std::vector<std::string>{"/first.tar.gz"}));
+    EXPECT_EQ(run.RequestsFor("CheckForUpdate").size(), 2u);
+    EXPECT_EQ(count(updaterRuns), 1u);
+    EXPECT_EQ(count(copyFailed), 1u);
+    EXPECT_EQ(count(skipFirst), 1u);
+
+    // The command tries the same package; the agent started after it is offered a new one.
+    const std::string replies = "[{\"result\": " + offer("2024041802", "first", first) +
+        "}, {\"result\": " + offer("2024041803", "second", second) + "}]";
+    run.SetScript("{" + files + R"(, "commands": [{"Command": "CHECK_FOR_UPDATES"}], "replies": {"CheckForUpdate": )" +
+                  replies + "}}");
+    ASSERT_TRUE(WaitUntil([&] { return count(skipSecond) == 1; }, 150s)) << E2e::ReadFile(run.Work() + "/syslog");
+    EXPECT_TRUE(registersOn());
+    EXPECT_EQ(downloads(), (std::vector<std::string>{"/first.tar.gz", "/first.tar.gz", "/second.tar.gz"}));
+    EXPECT_EQ(run.RequestsFor("CheckForUpdate").size(), 5u);
+    EXPECT_EQ(count(updaterRuns), 3u);
+    EXPECT_EQ(count(copyFailed), 3u);
+    EXPECT_EQ(count(skipFirst), 1u);
+    EXPECT_EQ(count(skipSecond), 1u);
+    EXPECT_FALSE(fs::exists(run.NamespacePath("/etc/vexholm-e2e-blocked/payload")));
 }
 
 using UpdateStaging = E2e::RootTest;

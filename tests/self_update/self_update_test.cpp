@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -19,13 +20,18 @@
 #include <future>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "config/configuration.h"
 #include "config/device_identity.h"
+#include "config/persistent_storage.h"
 #include "platform/live_groups.h"
 #include "platform/scope_guard.h"
+#include "platform/strings.h"
 #include "platform/unique_fd.h"
 #include "platform/util_factory.h"
 #include "self_update/self_update.h"
@@ -275,6 +281,7 @@ protected:
         base = dir->Path();
         paths.stagingFolder = base + "/update";
         paths.installedUpdater = base + "/sbin/vexholm-update";
+        paths.updateResult = base + "/update-result";
         fs::create_directories(base + "/sbin");
         fs::create_directories(base + "/served");
         Support::WriteText(paths.installedUpdater, "old updater");
@@ -295,6 +302,8 @@ protected:
             running = 0;
         };
         env.requestStop = [this] { running = 0; };
+        storage = std::make_unique<Core::PersistentStorage>(base + "/state/agent.db");
+        env.storage = [this] { return storage.get(); };
         cwd = fs::current_path();
     }
 
@@ -303,6 +312,7 @@ protected:
         if (!cwd.empty())
             fs::current_path(cwd);
         identity.reset();
+        storage.reset();
         ExchangeTest::TearDown();
     }
 
@@ -385,6 +395,7 @@ protected:
     SelfUpdatePaths paths;
     Util::UtilFactory factory;
     std::unique_ptr<Core::DeviceIdentity> identity;
+    std::unique_ptr<Core::PersistentStorage> storage;
     std::atomic<int> running{1};
     std::atomic<bool> skipShutdownNotification{false};
     SelfUpdateEnvironment env;
@@ -394,7 +405,7 @@ TEST_F(SelfUpdateTest, HandsOverToTheNewUpdater)
 {
     MakePackage({{"usr/sbin/vexholm-update", Stub(0), 0755}, {"etc/vexholm/payload", "payload", 0644}});
     Offer();
-    EXPECT_EQ(check_for_update(true, env, paths), 0);
+    EXPECT_EQ(check_for_update(UpdateCheck::Command, env, paths), 0);
 
     const ServiceTest::RecordedRequest check = OnlyRequest("CheckForUpdate");
     EXPECT_EQ(check.Value("info/ComputerType"), "2");
@@ -424,7 +435,7 @@ TEST_F(SelfUpdateTest, StagingFolderKeepsItsModeWhateverThePackageSays)
     Offer();
     const mode_t savedMask = ::umask(027);
     const auto restore = Util::MakeScopeGuard([savedMask] { ::umask(savedMask); });
-    EXPECT_EQ(check_for_update(true, env, paths), 0);
+    EXPECT_EQ(check_for_update(UpdateCheck::Command, env, paths), 0);
     EXPECT_FALSE(Support::ReadText(base + "/updater-arguments").empty());
     const struct stat status = Support::StatOf(paths.stagingFolder);
     EXPECT_EQ(status.st_mode & 07777, 0750u);
@@ -432,22 +443,55 @@ TEST_F(SelfUpdateTest, StagingFolderKeepsItsModeWhateverThePackageSays)
     EXPECT_EQ(Support::ReadText(paths.stagingFolder + "/etc/cron.d/job"), "job");
 }
 
-// A staging folder that a group other than root's may write (its parent's setgid group, under a
-// umask of 0) is refused before anything staged is used.
-TEST_F(SelfUpdateTest, StagingFolderNotRootsAloneIsRefused)
+// The staging folder is used only while nobody but root can change what its path names: a parent
+// a user may write to (unless it is sticky) refuses it before anything is downloaded, and the
+// failure is kept. Under a umask of 0 the folder takes its parent's setgid group.
+TEST_F(SelfUpdateTest, StagingFolderWhosePathAUserCouldChangeIsRefused)
 {
     MakePackage({{"usr/sbin/vexholm-update", Stub(0), 0755}});
     Offer();
-    ASSERT_EQ(::chown(base.c_str(), 0, 65534), 0);
-    ASSERT_EQ(::chmod(base.c_str(), 02770), 0);
     const mode_t savedMask = ::umask(0);
-    const auto restore = Util::MakeScopeGuard([savedMask] { ::umask(savedMask); });
-    EXPECT_EQ(check_for_update(true, env, paths), 0);
-    EXPECT_TRUE(Support::Logged(LOG_ERR, "Update folder " + paths.stagingFolder + " refused: writable by group 65534"));
-    EXPECT_EQ(Support::ReadText(paths.installedUpdater), "old updater");
-    EXPECT_FALSE(fs::exists(base + "/updater-arguments"));
-    EXPECT_EQ(running.load(), 1);
-    EXPECT_FALSE(LockFree());
+    const auto restore = Util::MakeScopeGuard([this, savedMask] {
+        ::umask(savedMask);
+        ::chown(base.c_str(), 0, 0);
+        ::chmod(base.c_str(), 0700);
+    });
+    struct Case {
+        const char* name;
+        gid_t group;
+        mode_t mode;
+        std::string fault;  // empty: the update hands over
+    };
+    const std::vector<Case> cases = {
+        {"parent writable by another group", 65534, 02770, base + " writable by group 65534"},
+        {"parent writable by others", 0, 0777, base + " writable by others"},
+        {"parent writable by others, sticky", 0, 01777, ""},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        ASSERT_EQ(::chown(base.c_str(), 0, test.group), 0);
+        ASSERT_EQ(::chmod(base.c_str(), test.mode), 0);
+        Support::ClearLog();
+        running = 1;
+        ASSERT_TRUE(identity->Lock());
+        const std::size_t gets = fake->RequestsFor("GET").size();
+        EXPECT_EQ(check_for_update(UpdateCheck::Command, env, paths), 0);
+        if (test.fault.empty()) {
+            EXPECT_EQ(running.load(), 0);
+            EXPECT_EQ(Support::ReadText(paths.installedUpdater), Stub(0));
+            continue;
+        }
+        const std::string line = "Update folder " + paths.stagingFolder + " refused: " + test.fault;
+        EXPECT_TRUE(Support::Logged(LOG_ERR, line));
+        EXPECT_EQ(fake->RequestsFor("GET").size(), gets);
+        EXPECT_EQ(Support::ReadText(paths.installedUpdater), "old updater");
+        EXPECT_FALSE(fs::exists(base + "/updater-arguments"));
+        EXPECT_EQ(running.load(), 1);
+        EXPECT_FALSE(LockFree());
+        const std::optional<Core::FailedUpdate> failed = storage->GetFailedUpdate();
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(failed->error, line);
+    }
 }
 
 // A staged file with the immutable flag could not be removed: no flag is restored, and the next
@@ -467,7 +511,7 @@ TEST_F(SelfUpdateTest, ImmutableEntryDoesNotBlockTheNextUpdate)
         fs::remove(base + "/updater-arguments");
         running = 1;
         ASSERT_TRUE(identity->Lock());
-        EXPECT_EQ(check_for_update(true, env, paths), 0);
+        EXPECT_EQ(check_for_update(UpdateCheck::Command, env, paths), 0);
         EXPECT_FALSE(Support::ReadText(base + "/updater-arguments").empty());
         EXPECT_EQ(InodeFlags(paths.stagingFolder + "/etc/locked") & FS_IMMUTABLE_FL, 0);
     }
@@ -479,7 +523,7 @@ TEST_F(SelfUpdateTest, FailedUpdaterTakesTheLockAgain)
 {
     MakePackage({{"usr/sbin/vexholm-update", Stub(3), 0755}});
     Offer();
-    EXPECT_EQ(check_for_update(true, env, paths), 0);
+    EXPECT_EQ(check_for_update(UpdateCheck::Command, env, paths), 0);
     EXPECT_TRUE(Support::Logged(LOG_ERR, "Error while running the updater 3"));
     EXPECT_EQ(running.load(), 1);
     EXPECT_FALSE(LockFree());
@@ -492,7 +536,7 @@ TEST_F(SelfUpdateTest, UpdaterThatCannotStartFailsTheUpdate)
 {
     MakePackage({{"usr/sbin/vexholm-update", "not a program\n", 0755}});
     Offer();
-    EXPECT_EQ(check_for_update(true, env, paths), 0);
+    EXPECT_EQ(check_for_update(UpdateCheck::Command, env, paths), 0);
     EXPECT_TRUE(Support::Logged(LOG_ERR, "Could not start the updater: Exec format error"));
     EXPECT_TRUE(Support::Logged(LOG_ERR, "Error while running the updater -1"));
     EXPECT_EQ(running.load(), 1);
@@ -536,7 +580,8 @@ TEST_F(SelfUpdateTest, UpdaterLeavingAChildBehindHandsOverAtOnce)
     MakePackage({{"usr/sbin/vexholm-update",
                   "#!/bin/sh\nsleep 300 &\necho $! > " + Quoted(child) + "\nexit 0\n", 0755}});
     Offer();
-    std::future<int> check = std::async(std::launch::async, [this] { return check_for_update(true, env, paths); });
+    std::future<int> check =
+        std::async(std::launch::async, [this] { return check_for_update(UpdateCheck::Command, env, paths); });
     ASSERT_EQ(check.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_EQ(check.get(), 0);
     EXPECT_EQ(running.load(), 0);
@@ -556,7 +601,7 @@ TEST_F(SelfUpdateTest, UpdaterThatNeverExitsIsEndedAfterTheBound)
                   "#!/bin/sh\nsleep 300 &\necho $! > " + Quoted(child) + "\nwait\n", 0755}});
     Offer();
     paths.updaterRunBound = std::chrono::seconds(1);
-    EXPECT_EQ(check_for_update(true, env, paths), 0);
+    EXPECT_EQ(check_for_update(UpdateCheck::Command, env, paths), 0);
     EXPECT_TRUE(Support::Logged(LOG_ERR, "Error while running the updater: no exit within 1000 ms"));
     EXPECT_EQ(running.load(), 1);
     EXPECT_FALSE(skipShutdownNotification.load());
@@ -569,7 +614,7 @@ TEST_F(SelfUpdateTest, UpdaterThatNeverExitsIsEndedAfterTheBound)
 
     fake->SetScript("{}");
     const std::size_t checks = fake->RequestsFor("CheckForUpdate").size();
-    EXPECT_EQ(check_for_update(true, env, paths), 0);
+    EXPECT_EQ(check_for_update(UpdateCheck::Command, env, paths), 0);
     EXPECT_EQ(fake->RequestsFor("CheckForUpdate").size(), checks + 1);
 }
 
@@ -582,7 +627,8 @@ TEST_F(SelfUpdateTest, EndingTheDaemonEndsAHungUpdater)
                   "#!/bin/sh\nsleep 300 &\necho $! > " + Quoted(child) + "\nwait\n", 0755}});
     Offer();
     paths.updaterRunBound = std::chrono::hours(1);
-    std::future<int> check = std::async(std::launch::async, [this] { return check_for_update(true, env, paths); });
+    std::future<int> check =
+        std::async(std::launch::async, [this] { return check_for_update(UpdateCheck::Command, env, paths); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (Support::ReadText(child).empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -715,7 +761,7 @@ TEST_F(SelfUpdateTest, ChecksThatStopTheUpdate)
         const std::size_t gets = fake->RequestsFor("GET").size();
         {
             const FileSizeLimit limit(test.fileSizeLimit);
-            EXPECT_EQ(check_for_update(true, env, paths), 0);
+            EXPECT_EQ(check_for_update(UpdateCheck::Command, env, paths), 0);
         }
         EXPECT_EQ(fake->RequestsFor("GET").size(), gets + 1);
         EXPECT_TRUE(Support::Logged(LOG_ERR, test.line));
@@ -730,7 +776,162 @@ TEST_F(SelfUpdateTest, ChecksThatStopTheUpdate)
             EXPECT_FALSE(Support::Logged(LOG_DEBUG, "Update unarchived"));
             EXPECT_FALSE(fs::exists(paths.stagingFolder));
         }
+        // The failure is kept with the package, for the next check at start to pass it over.
+        const std::optional<Core::FailedUpdate> failed = storage->GetFailedUpdate();
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(failed->error, test.unpackFails ? "The update package could not be unpacked" : test.line);
+        EXPECT_EQ(failed->version, "2024041802");
+        EXPECT_EQ(failed->md5.size(), 32u);
     }
+}
+
+std::string BootId()
+{
+    std::string id = Support::ReadText("/proc/sys/kernel/random/boot_id");
+    while (!id.empty() && id.back() == '\n')
+        id.pop_back();
+    return id;
+}
+
+// A package that failed is passed over by the check at start, with one line, while it failed in
+// this boot less than 30 hours before; a periodic check, the service's command, another package
+// or another boot try it. Each case starts from the failure the first try left.
+TEST_F(SelfUpdateTest, FailedPackageIsPassedOverAtStartUntilTheNextRegularCheck)
+{
+    MakePackage({{"usr/sbin/vexholm-update", Stub(3), 0755}});
+    const std::string md5 = Util::Trim(Md5());
+    Offer();
+    WriteAutoUpdate(true);
+    const auto before = std::chrono::system_clock::now();
+    EXPECT_EQ(check_for_update(UpdateCheck::AtStart, env, paths), 0);
+    ASSERT_EQ(fake->RequestsFor("GET").size(), 1u);
+    const std::optional<Core::FailedUpdate> first = storage->GetFailedUpdate();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->version, "2024041802");
+    EXPECT_EQ(first->md5, md5);
+    EXPECT_EQ(first->error, "Error while running the updater 3");
+    EXPECT_EQ(first->bootId, BootId());
+    EXPECT_GE(first->time, std::chrono::time_point_cast<std::chrono::seconds>(before));
+    EXPECT_LE(first->tried, std::chrono::steady_clock::now());
+
+    const std::string url = "https://" + fake->Address(kServiceHost) + "/lupdate.tar.gz";
+    const auto offerAs = [&](const std::string& version, const std::string& sum) {
+        fake->SetScript("{\"update\": {\"ComputerType\": 2, \"CurrentVersion\": \"" + version +
+                        "\", \"UpdateUrl\": \"" + url + "\", \"UpdateMD5\": \"" + sum +
+                        "\"}, \"files\": {\"/lupdate.tar.gz\": \"" + Package() + "\"}}");
+    };
+    const std::string skipped = "Skipping the update to version 2024041802 (MD5 " + md5 + "): it failed at ";
+    struct Case {
+        const char* name;
+        UpdateCheck check;
+        std::function<void(Core::FailedUpdate&)> change;  // of the failure kept
+        std::string version = "2024041802";
+        bool tried = true;
+    };
+    const auto nothing = [](Core::FailedUpdate&) {};
+    const std::vector<Case> cases = {
+        {"check at start", UpdateCheck::AtStart, nothing, "2024041802", false},
+        {"periodic check", UpdateCheck::Periodic, nothing},
+        {"the service's command", UpdateCheck::Command, nothing},
+        {"check at start, 30 hours on", UpdateCheck::AtStart,
+         [](Core::FailedUpdate& failed) { failed.tried -= std::chrono::hours(30) + std::chrono::minutes(1); }},
+        {"check at start, 29 hours on", UpdateCheck::AtStart,
+         [](Core::FailedUpdate& failed) { failed.tried -= std::chrono::hours(29); }, "2024041802", false},
+        {"check at start, another boot", UpdateCheck::AtStart,
+         [](Core::FailedUpdate& failed) { failed.bootId = "00000000-0000-0000-0000-000000000000"; }},
+        {"check at start, another package", UpdateCheck::AtStart,
+         [](Core::FailedUpdate& failed) { failed.md5 = std::string(32, '0'); }},
+        {"check at start, another version", UpdateCheck::AtStart, nothing, "2024041803"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        Core::FailedUpdate failed = *first;
+        failed.tried = std::chrono::steady_clock::now();
+        test.change(failed);
+        storage->SetFailedUpdate(failed);
+        offerAs(test.version, md5);
+        fs::remove(base + "/updater-arguments");
+        Support::ClearLog();
+        const std::size_t gets = fake->RequestsFor("GET").size();
+        EXPECT_EQ(check_for_update(test.check, env, paths), 0);
+        EXPECT_EQ(fake->RequestsFor("GET").size(), gets + (test.tried ? 1 : 0));
+        std::vector<std::string> skips;
+        for (const Support::LogLine& line : Support::LoggedLines()) {
+            if (line.text.rfind("Skipping the update", 0) == 0)
+                skips.push_back(line.text);
+        }
+        if (test.tried) {
+            EXPECT_TRUE(skips.empty());
+            EXPECT_TRUE(Support::Logged(LOG_ERR, "Error while running the updater 3"));
+            continue;
+        }
+        ASSERT_EQ(skips.size(), 1u);
+        EXPECT_EQ(skips[0].rfind(skipped, 0), 0u) << skips[0];
+        const std::string reason = " UTC: Error while running the updater 3";
+        EXPECT_EQ(skips[0].compare(skips[0].size() - reason.size(), reason.size(), reason), 0) << skips[0];
+        EXPECT_FALSE(fs::exists(base + "/updater-arguments"));
+    }
+}
+
+// A hand-over is kept as a failure until the daemon started next reads what the updater left: a
+// copy done clears it, anything else keeps the package's failure. Only a hand-over waiting for
+// its result takes one; the result file goes either way.
+TEST_F(SelfUpdateTest, HandOverIsKeptUntilTheUpdaterResultDecidesIt)
+{
+    MakePackage({{"usr/sbin/vexholm-update", Stub(0), 0755}});
+    Offer();
+    EXPECT_EQ(check_for_update(UpdateCheck::Command, env, paths), 0);
+    ASSERT_EQ(running.load(), 0);
+    const std::optional<Core::FailedUpdate> handedOver = storage->GetFailedUpdate();
+    ASSERT_TRUE(handedOver);
+    EXPECT_EQ(handedOver->error, "Handed over to the updater; no result yet");
+
+    const std::string other = base + "/other-result";
+    struct Case {
+        const char* name;
+        std::function<void()> leave;  // the result file
+        std::string error;  // of the failure kept; empty: none
+        std::string kept = "Handed over to the updater; no result yet";  // the failure before
+    };
+    const std::vector<Case> cases = {
+        {"copy done", [&] { Support::WriteText(paths.updateResult, "0\n"); }, ""},
+        {"copy failed", [&] { Support::WriteText(paths.updateResult, "-102\n"); }, "Error while copying update -102"},
+        {"no result", [] {}, "The updater left no result"},
+        {"not a number", [&] { Support::WriteText(paths.updateResult, "0 and more\n"); }, "The updater left no result"},
+        {"a link to a result",
+         [&] {
+             Support::WriteText(other, "0\n");
+             fs::create_symlink(other, paths.updateResult);
+         },
+         "The updater left no result"},
+        {"no hand-over waiting", [&] { Support::WriteText(paths.updateResult, "0\n"); }, "Computed md5 doesn't match",
+         "Computed md5 doesn't match"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        Core::FailedUpdate before = *handedOver;
+        before.error = test.kept;
+        storage->SetFailedUpdate(before);
+        test.leave();
+        Support::ClearLog();
+        take_update_result(storage.get(), paths);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(paths.updateResult)));
+        const std::optional<Core::FailedUpdate> after = storage->GetFailedUpdate();
+        if (test.error.empty()) {
+            EXPECT_FALSE(after);
+            continue;
+        }
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->error, test.error);
+        EXPECT_EQ(after->md5, handedOver->md5);
+        EXPECT_EQ(after->tried, handedOver->tried);
+        if (test.kept != test.error) {
+            EXPECT_TRUE(Support::Logged(LOG_ERR,
+                                        "The update to version 2024041802 (MD5 " + handedOver->md5 +
+                                            ") was not installed: " + test.error));
+        }
+    }
+    EXPECT_EQ(Support::ReadText(other), "0\n");
 }
 
 TEST_F(SelfUpdateTest, UnforcedCheckNeedsAutoUpdate)
@@ -738,14 +939,14 @@ TEST_F(SelfUpdateTest, UnforcedCheckNeedsAutoUpdate)
     MakePackage({{"usr/sbin/vexholm-update", Stub(0), 0755}});
     Offer();
     WriteAutoUpdate(false);
-    EXPECT_EQ(check_for_update(false, env, paths), 0);
+    EXPECT_EQ(check_for_update(UpdateCheck::Periodic, env, paths), 0);
     EXPECT_TRUE(Support::Logged(LOG_DEBUG, "Automatic Updates is disabled."));
     EXPECT_TRUE(fake->Requests().empty());
 
     // Without an address nothing is staged.
     fake->SetScript("{\"update\": {\"ComputerType\": 2, \"UpdateMD5\": \"00\"}}");
     WriteAutoUpdate(true);
-    EXPECT_EQ(check_for_update(false, env, paths), 0);
+    EXPECT_EQ(check_for_update(UpdateCheck::Periodic, env, paths), 0);
     EXPECT_TRUE(Support::Logged(LOG_DEBUG, "Finished checking for update: found"));
 
     EXPECT_FALSE(fs::exists(paths.stagingFolder));
@@ -755,17 +956,18 @@ TEST_F(SelfUpdateTest, SecondCheckReturnsAtOnceWhileOneRuns)
 {
     // The stall outlasts what load may add between the first request and the second check.
     fake->SetScript("{\"stall_seconds\": 10, \"replies\": {\"CheckForUpdate\": [{\"stall\": true}]}}");
-    std::future<int> first = std::async(std::launch::async, [this] { return check_for_update(true, env, paths); });
+    std::future<int> first =
+        std::async(std::launch::async, [this] { return check_for_update(UpdateCheck::Command, env, paths); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (fake->RequestsFor("CheckForUpdate").empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(fake->RequestsFor("CheckForUpdate").size(), 1u);
-    EXPECT_EQ(check_for_update(true, env, paths), 1);
+    EXPECT_EQ(check_for_update(UpdateCheck::Command, env, paths), 1);
     EXPECT_EQ(first.get(), 0);
     EXPECT_EQ(fake->RequestsFor("CheckForUpdate").size(), 1u);
     // Once it ended, the next check runs.
     fake->SetScript("{}");
-    EXPECT_EQ(check_for_update(true, env, paths), 0);
+    EXPECT_EQ(check_for_update(UpdateCheck::Command, env, paths), 0);
     EXPECT_EQ(fake->RequestsFor("CheckForUpdate").size(), 2u);
 }
 
@@ -774,7 +976,7 @@ TEST_F(SelfUpdateTest, StopRequestedBeforeTheHandOverAbandonsTheUpdate)
     MakePackage({{"usr/sbin/vexholm-update", Stub(0), 0755}});
     Offer();
     env.requestStop();
-    EXPECT_EQ(check_for_update(true, env, paths), 0);
+    EXPECT_EQ(check_for_update(UpdateCheck::Command, env, paths), 0);
     EXPECT_FALSE(fs::exists(base + "/updater-arguments"));
     EXPECT_FALSE(LockFree());
 }

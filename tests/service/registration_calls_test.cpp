@@ -88,6 +88,7 @@ TEST_F(RegistrationCallsTest, UpdateCheckDescribesThisAgentWithoutCredentials)
     auto connection = Connect();
     const std::optional<Core::ServiceUpdateInfo> update = connection->checkForUpdate();
     ASSERT_TRUE(update) << connection->lastError;
+    EXPECT_EQ(update->currentVersion, "2024050101");
     ASSERT_TRUE(update->updateUrl);
     EXPECT_EQ(*update->updateUrl, "https://updates.invalid/lupdate.tar.gz");
     ASSERT_TRUE(update->updateMd5);

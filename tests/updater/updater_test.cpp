@@ -1,11 +1,16 @@
 // The updater library in temporary folders: a root of the test's own, recorded commands and
 // signals, and no real sleeps. Mount-namespace cases (a full or read-only file system) are
 // skipped where the process cannot make one.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <syslog.h>
@@ -14,18 +19,21 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "support/log_capture.h"
+#include "platform/scope_guard.h"
 #include "support/files.h"
-#include "updater/updater.h"
+#include "support/log_capture.h"
 #include "support/sandbox.h"
+#include "updater/updater.h"
 
 namespace {
 
@@ -115,6 +123,7 @@ protected:
         fs::create_directories(staged);
         host.root = root;
         host.updateFolder = staged;
+        host.resultFile = folder / "update-result";
         host.systemdInstalled = [this] { return systemd; };
         host.run = [this](const std::vector<std::string>& command) {
             std::string text;
@@ -579,6 +588,7 @@ TEST_F(UpdaterTest, StartLadderGivesUpAfterFourRetries)
     EXPECT_EQ(ladder, expected);
 }
 
+// The copy's result is left for the daemon it starts, failed or not.
 TEST_F(UpdaterTest, FailedCopyStillRestartsTheDaemon)
 {
     Write(staged + "/usr/sbin/tool", "new");
@@ -586,11 +596,320 @@ TEST_F(UpdaterTest, FailedCopyStillRestartsTheDaemon)
     EXPECT_EQ(Updater::RunUpdate(host, "/usr/sbin/vexholm", 4711), 1);
     EXPECT_TRUE(Support::Logged(LOG_ERR, "Error while copying update -102"));
     EXPECT_EQ(calls, (std::vector<std::string>{"service vexholm start"}));
+    EXPECT_EQ(Read(host.resultFile), "-102\n");
+    EXPECT_EQ(ModeOf(host.resultFile), 0600u);
 
     calls.clear();
     fs::remove(root + "/usr");
     EXPECT_EQ(Updater::RunUpdate(host, "/usr/sbin/vexholm", 4711), 0);
     EXPECT_EQ(Read(root + "/usr/sbin/tool"), "new");
+    EXPECT_EQ(Read(host.resultFile), "0\n");
+}
+
+constexpr uid_t kUser = 1234;
+
+bool GiveTo(const std::string& path, uid_t user, gid_t group, mode_t mode)
+{
+    return ::lchown(path.c_str(), user, group) == 0 && ::chmod(path.c_str(), mode) == 0;
+}
+
+// Files of the tree, recursively, whose content is the text.
+std::vector<std::string> FilesHolding(const std::string& tree, const std::string& text)
+{
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(tree)) {
+        if (!entry.is_symlink() && entry.is_regular_file() && Read(entry.path()) == text)
+            found.push_back(entry.path());
+    }
+    return found;
+}
+
+// A destination folder whose entries a user could change is not written into: owned by the
+// user, or writable by others or another group without the sticky bit; a sticky one, or root's
+// group's, is. The copy stops with its error and the daemon is started again.
+TEST_F(UpdaterTest, DestinationFolderAUserCouldChangeIsRefused)
+{
+    struct Case {
+        const char* name;
+        std::function<bool(const std::string& folder)> prepare;  // of root/opt/vendor, made 0755
+        std::string fault;  // empty: copied
+    };
+    const std::string shared = root + "/opt/vendor";
+    const std::string elsewhere = root + "/srv/vendor";
+    const std::vector<Case> cases = {
+        {"root's", [](const std::string&) { return true; }, ""},
+        {"writable by root's group", [](const std::string& f) { return GiveTo(f, 0, 0, 0775); }, ""},
+        {"sticky, writable by everyone", [](const std::string& f) { return GiveTo(f, 0, 0, 01777); }, ""},
+        {"owned by the user", [](const std::string& f) { return GiveTo(f, kUser, kUser, 0755); }, "owned by user 1234"},
+        {"writable by everyone", [](const std::string& f) { return GiveTo(f, 0, 0, 0777); }, "writable by others"},
+        {"writable by the user's group", [](const std::string& f) { return GiveTo(f, 0, kUser, 0775); },
+         "writable by group 1234"},
+        {"writable through an ACL", [](const std::string& f) { return GrantWriteThroughAcl(f, kUser); },
+         "writable through its ACL"},
+        // A link of root's is followed only while every folder on its way is root's alone.
+        {"root's link through a folder everyone may write",
+         [&](const std::string& f) {
+             fs::create_directories(elsewhere);
+             fs::remove(f);
+             fs::create_directory_symlink("../srv/vendor", f);
+             return GiveTo(root + "/srv", 0, 0, 0777);
+         },
+         root + "/srv writable by others"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        fs::remove_all(root);
+        fs::remove_all(staged);
+        Write(staged + "/opt/vendor/tool", "tool");
+        fs::create_directories(shared);
+        ::chmod(shared.c_str(), 0755);
+        calls.clear();
+        Support::ClearLog();
+        if (!test.prepare(shared)) {
+            std::cout << test.name << ": cannot be made on this file system\n";
+            continue;
+        }
+        const int result = Updater::RunUpdate(host, "/usr/sbin/vexholm", 4711);
+        EXPECT_EQ(calls, (std::vector<std::string>{"service vexholm start"}));
+        if (test.fault.empty()) {
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(Read(shared + "/tool"), "tool");
+            continue;
+        }
+        EXPECT_EQ(result, 1);
+        EXPECT_TRUE(Support::Logged(LOG_ERR, "Destination folder " + shared + " refused: " + test.fault));
+        EXPECT_TRUE(Support::Logged(LOG_ERR, "Error while copying update -105"));
+        EXPECT_EQ(Read(host.resultFile), "-105\n");
+        EXPECT_TRUE(FilesHolding(root, "tool").empty());
+    }
+}
+
+// The staging folder is copied only while nobody but root can change what its path names: a
+// parent a user may write to refuses it, unless the parent is sticky.
+TEST_F(UpdaterTest, StagingFolderWhosePathAUserCouldChangeIsNotCopied)
+{
+    const std::string parent = folder / "var";
+    host.updateFolder = parent + "/update";
+    struct Case {
+        const char* name;
+        gid_t group;
+        mode_t mode;
+        std::string fault;  // empty: copied
+    };
+    const std::vector<Case> cases = {
+        {"parent 0755 root", 0, 0755, ""},
+        {"parent 1777 root", 0, 01777, ""},
+        {"parent 0777 root", 0, 0777, parent + " writable by others"},
+        {"parent 0775 root:1234", kUser, 0775, parent + " writable by group 1234"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        fs::remove_all(root);
+        fs::create_directories(root);
+        fs::remove_all(parent);
+        Write(host.updateFolder + "/etc/payload", "payload");
+        ::chmod(host.updateFolder.c_str(), 0750);
+        ASSERT_TRUE(GiveTo(parent, 0, test.group, test.mode));
+        Support::ClearLog();
+        const int result = Updater::RunUpdate(host, "/usr/sbin/vexholm", 4711);
+        if (test.fault.empty()) {
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(Read(root + "/etc/payload"), "payload");
+            continue;
+        }
+        EXPECT_EQ(result, 1);
+        EXPECT_TRUE(Support::Logged(LOG_ERR, "Update folder " + host.updateFolder + " refused: " + test.fault));
+        EXPECT_EQ(Read(host.resultFile), "-104\n");
+        EXPECT_FALSE(Exists(root + "/etc"));
+    }
+}
+
+// A process of the user's (uid and gid 1234) that waits for the first of the events in a folder
+// it watches (inotify), then swaps two names at once (renameat2 with RENAME_EXCHANGE) and reports
+// the swap's errno, 0 when it swapped. Killed when it is dropped.
+class UserSwap {
+public:
+    UserSwap(const std::string& watched, std::uint32_t events, const std::string& from, const std::string& to)
+    {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0)
+            return;
+        std::fflush(nullptr);
+        child_ = ::fork();
+        if (child_ == 0) {
+            ::close(ends[0]);
+            const auto say = [&](const char* text) { (void)!::write(ends[1], text, std::strlen(text)); };
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 ||
+                ::setresuid(kUser, kUser, kUser) != 0) {
+                say("no-user");
+                ::_exit(1);
+            }
+            const int watch = ::inotify_init1(IN_CLOEXEC);
+            if (watch < 0 || ::inotify_add_watch(watch, watched.c_str(), events) < 0) {
+                say("no-watch");
+                ::_exit(1);
+            }
+            say("ready;");
+            alignas(inotify_event) char buffer[4096];
+            while (::read(watch, buffer, sizeof buffer) <= 0) { }
+            const long swapped = ::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 2);
+            say((std::to_string(swapped == 0 ? 0 : errno) + "\n").c_str());
+            ::_exit(0);
+        }
+        ::close(ends[1]);
+        if (child_ < 0)
+            ::close(ends[0]);
+        else
+            output_ = ends[0];
+    }
+    ~UserSwap()
+    {
+        if (child_ > 0) {
+            ::kill(child_, SIGKILL);
+            ::waitpid(child_, nullptr, 0);
+        }
+        if (output_ >= 0)
+            ::close(output_);
+    }
+    UserSwap(const UserSwap&) = delete;
+    UserSwap& operator=(const UserSwap&) = delete;
+
+    // What it wrote so far, waiting up to the limit for more when `until` is not in it yet.
+    std::string Said(const std::string& until, std::chrono::milliseconds limit = std::chrono::seconds(60))
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (output_ >= 0 && said_.find(until) == std::string::npos) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd ready{output_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0)
+                break;
+            char buffer[64];
+            const ssize_t got = ::read(output_, buffer, sizeof buffer);
+            if (got <= 0)
+                break;
+            said_.append(buffer, static_cast<std::size_t>(got));
+        }
+        return said_;
+    }
+    // The swap's errno once it tried, waiting up to the limit; none while it waits for an event.
+    std::optional<int> Swap(std::chrono::milliseconds limit)
+    {
+        const std::string text = Said("\n", limit);
+        const std::size_t start = text.find("ready;");
+        if (start == std::string::npos || text.find('\n') == std::string::npos)
+            return std::nullopt;
+        return std::stoi(text.substr(start + 6));
+    }
+
+private:
+    pid_t child_ = -1;
+    int output_ = -1;
+    std::string said_;
+};
+
+// A user swaps the staged tree for a tree of theirs, or a destination folder of theirs for a link
+// out of the root, at the first file event in the destination folder. Where a folder on the way lets the
+// user do so, the copy is refused before it writes anything; where it is sticky, the swap fails
+// and the copy installs what root staged. Nothing of the user's tree is installed and nothing is
+// written outside the root.
+TEST_F(UpdaterTest, UserSwappingAtTheFirstFileEventChangesNothing)
+{
+    // The user reaches the folders the test makes, whatever the umask the test was started with.
+    const mode_t savedMask = ::umask(022);
+    const auto restore = Util::MakeScopeGuard([savedMask] { ::umask(savedMask); });
+    ASSERT_EQ(::chmod(folder.Path().c_str(), 0755), 0);
+    const std::string parent = folder / "var";
+    const std::string outside = folder / "outside";
+    const std::string vendor = root + "/opt/vendor";
+    const std::string cache = root + "/var/tmp/cache";
+    const auto stage = [&](const std::string& tree, const std::string& where, const std::string& text) {
+        for (int i = 0; i < 20; ++i)
+            Write(tree + where + "/file" + std::to_string(i), text);
+    };
+    const auto giveTree = [](const std::string& tree) {
+        bool given = GiveTo(tree, kUser, kUser, 0755);
+        for (const auto& entry : fs::recursive_directory_iterator(tree))
+            given = given && ::lchown(entry.path().c_str(), kUser, kUser) == 0;
+        return given;
+    };
+    struct SwapNames {
+        std::string watched;
+        std::uint32_t events;
+        std::string from, to;
+    };
+    struct Case {
+        const char* name;
+        std::function<SwapNames()> prepare;
+        int refused;  // the copy's error; 0: copied
+        std::string installed;  // the folder the staged files land in when copied
+    };
+    // The staged tree in a parent of the mode given, the user's own tree beside it.
+    const auto stagedIn = [&](gid_t group, mode_t mode) {
+        return [&, group, mode] {
+            host.updateFolder = parent + "/update";
+            stage(host.updateFolder, "/opt/vendor", "staged");
+            ::chmod(host.updateFolder.c_str(), 0750);
+            stage(parent + "/theirs", "/opt/vendor", "theirs");
+            EXPECT_TRUE(giveTree(parent + "/theirs"));
+            fs::create_directories(vendor);
+            EXPECT_TRUE(GiveTo(parent, 0, group, mode));
+            // At the first file the copy makes in the destination.
+            return SwapNames{vendor, IN_CREATE, host.updateFolder, parent + "/theirs"};
+        };
+    };
+    // A destination folder owned as given in a sticky /var/tmp, the user's link out of the root beside it.
+    const auto cacheOwnedBy = [&](uid_t user) {
+        return [&, user] {
+            stage(staged, "/var/tmp/cache", "staged");
+            fs::create_directories(cache);
+            EXPECT_TRUE(GiveTo(root + "/var/tmp", 0, 0, 01777));
+            EXPECT_TRUE(GiveTo(cache, user, user, 0755));
+            fs::create_directory_symlink(outside, cache + "-link");
+            EXPECT_EQ(::lchown((cache + "-link").c_str(), kUser, kUser), 0);
+            // Once the first file is in place, so that the files after it would follow the link.
+            return SwapNames{cache, IN_MOVED_TO, cache, cache + "-link"};
+        };
+    };
+    const std::vector<Case> cases = {
+        {"staged tree, parent 0777 root", stagedIn(0, 0777), Updater::kStagingFolderRefused, ""},
+        {"staged tree, parent 0775 root:1234", stagedIn(kUser, 0775), Updater::kStagingFolderRefused, ""},
+        {"staged tree, parent 1777 root", stagedIn(0, 01777), 0, vendor},
+        {"destination folder of the user's", cacheOwnedBy(kUser), Updater::kDestinationFolderRefused, ""},
+        {"destination folder of root's in a sticky folder", cacheOwnedBy(0), 0, cache},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        host.updateFolder = staged;
+        fs::remove_all(root);
+        fs::remove_all(staged);
+        fs::remove_all(parent);
+        fs::remove_all(outside);
+        fs::create_directories(root);
+        fs::create_directories(staged);
+        fs::create_directories(outside);
+        ::chmod(outside.c_str(), 0700);
+        Support::ClearLog();
+        const SwapNames swap = test.prepare();
+        UserSwap user(swap.watched, swap.events, swap.from, swap.to);
+        ASSERT_NE(user.Said("ready;").find("ready;"), std::string::npos) << user.Said("");
+
+        const int result = Updater::RunUpdate(host, "/usr/sbin/vexholm", 4711);
+        EXPECT_TRUE(fs::is_empty(outside));
+        EXPECT_TRUE(FilesHolding(root, "theirs").empty());
+        if (test.refused != 0) {
+            EXPECT_EQ(result, 1);
+            EXPECT_TRUE(Support::Logged(LOG_ERR, "Error while copying update " + std::to_string(test.refused)));
+            EXPECT_TRUE(FilesHolding(root, "staged").empty());
+            // Refused before the copy touched the folder the user watches.
+            EXPECT_FALSE(user.Swap(std::chrono::milliseconds(0)));
+            continue;
+        }
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(FilesHolding(test.installed, "staged").size(), 20u);
+        // The user tried at the first event, and the sticky folder kept root's entry in place.
+        EXPECT_EQ(user.Swap(std::chrono::seconds(60)), EPERM);
+    }
 }
 
 }  // namespace

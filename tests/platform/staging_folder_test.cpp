@@ -1,0 +1,124 @@
+// The checks of the folders an update is staged in and copied into, on trees of the test's own
+// below the temporary folder (root's, sticky): owners and modes as a user of uid 1234 would meet
+// them. Needs root to give folders away.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/staging_folder.h"
+#include "support/files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kUser = 1234;
+
+bool Owned(const std::string& path, uid_t user, gid_t group, mode_t mode)
+{
+    return ::lchown(path.c_str(), user, group) == 0 && ::chmod(path.c_str(), mode) == 0;
+}
+
+// Each case makes folder/real/update and reaches it so, or as folder/parent/update through a link:
+// the staging folder's check, and the walk that lets the last folder be sticky or a link. A fault
+// above the last folder names the folder.
+TEST(StagingFolderCheck, EveryFolderFromTheRootDownIsRootsAlone)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give folders to a user";
+    const Support::TempFolder folder;
+    const std::string real = folder / "real";
+    const std::string parent = folder / "parent";
+    const std::string staging = parent + "/update";
+    const std::string realStaging = real + "/update";
+    const auto asParent = [&] { fs::create_directory_symlink("real", parent); };
+    struct Case {
+        const char* name;
+        std::function<bool()> prepare;
+        std::string stagingFault;  // StagingFolderFault(staging)
+        std::string pathFault;  // FolderPathFault(staging)
+    };
+    const std::vector<Case> cases = {
+        {"parent 0755 root", [&] { return Owned(real, 0, 0, 0755); }, "", ""},
+        {"parent 0775 root:root", [&] { return Owned(real, 0, 0, 0775); }, "", ""},
+        {"parent 0777 root", [&] { return Owned(real, 0, 0, 0777); }, real + " writable by others",
+         real + " writable by others"},
+        {"parent 0775 root:1234", [&] { return Owned(real, 0, kUser, 0775); }, real + " writable by group 1234",
+         real + " writable by group 1234"},
+        {"parent 1777 root", [&] { return Owned(real, 0, 0, 01777); }, "", ""},
+        {"parent 1775 root:1234", [&] { return Owned(real, 0, kUser, 01775); }, "", ""},
+        {"parent 0755 owned by the user", [&] { return Owned(real, kUser, kUser, 0755); }, real + " owned by user 1234",
+         real + " owned by user 1234"},
+        {"parent 1777 owned by the user", [&] { return Owned(real, kUser, 0, 01777); }, real + " owned by user 1234",
+         real + " owned by user 1234"},
+        {"staging folder 1777", [&] { return Owned(realStaging, 0, 0, 01777); }, "writable by others", ""},
+        {"staging folder 0770 root:1234", [&] { return Owned(realStaging, 0, kUser, 0770); }, "writable by group 1234",
+         "writable by group 1234"},
+        {"staging folder owned by the user", [&] { return Owned(realStaging, kUser, 0, 0700); }, "owned by user 1234",
+         "owned by user 1234"},
+        {"staging folder a link of root's",
+         [&] {
+             fs::rename(realStaging, real + "/elsewhere");
+             fs::create_directory_symlink("elsewhere", realStaging);
+             return true;
+         },
+         "not a folder", ""},
+    };
+    const std::vector<Case> linkCases = {
+        {"root's link to a folder of root's", [&] { return true; }, "", ""},
+        {"root's link to a folder everyone may write", [&] { return Owned(real, 0, 0, 0777); },
+         real + " writable by others", real + " writable by others"},
+        {"the user's link to a folder of root's", [&] { return ::lchown(parent.c_str(), kUser, kUser) == 0; },
+         parent + " a link owned by user 1234", parent + " a link owned by user 1234"},
+    };
+    const auto run = [&](const Case& test, bool throughLink) {
+        SCOPED_TRACE(test.name);
+        fs::remove_all(real);
+        fs::remove_all(parent);
+        fs::create_directories(realStaging);
+        ::chmod(real.c_str(), 0755);
+        ::chmod(realStaging.c_str(), 0750);
+        if (throughLink)
+            asParent();
+        ASSERT_TRUE(test.prepare());
+        const std::string path = throughLink ? staging : realStaging;
+        EXPECT_EQ(Util::StagingFolderFault(path), test.stagingFault);
+        EXPECT_EQ(Util::FolderPathFault(path), test.pathFault);
+    };
+    for (const Case& test : cases)
+        run(test, false);
+    for (const Case& test : linkCases)
+        run(test, true);
+}
+
+// Links on the way are followed as the kernel follows them: relative ones from the folder that
+// holds them, ".." included, and only so many.
+TEST(StagingFolderCheck, LinksOnTheWayLeadWhereLookupLeads)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give folders to a user";
+    const Support::TempFolder folder;
+    fs::create_directories(folder / "open/update");
+    ASSERT_TRUE(Owned(folder / "open", 0, 0, 0777));
+    fs::create_directories(folder / "safe/update");
+    ASSERT_TRUE(Owned(folder / "safe", 0, 0, 0755));
+    fs::create_directories(folder / "hops");
+    // "hops/back" leads through ".." to the folder the link's own folder is in.
+    fs::create_directory_symlink("../open", folder / "hops/back");
+    EXPECT_EQ(Util::StagingFolderFault(folder / "hops/back/update"), folder / "open writable by others");
+    fs::create_directory_symlink(folder / "safe", folder / "hops/absolute");
+    EXPECT_EQ(Util::StagingFolderFault(folder / "hops/absolute/update"), "");
+    fs::create_directory_symlink("loop", folder / "hops/loop");
+    EXPECT_EQ(Util::StagingFolderFault(folder / "hops/loop/update"),
+              folder / "hops/loop more than 40 links on the way");
+    EXPECT_EQ(Util::StagingFolderFault(folder / "hops/missing/update"),
+              folder / "hops/missing: No such file or directory");
+    EXPECT_EQ(Util::StagingFolderFault("relative/update"), "not an absolute path");
+}
+
+}  // namespace
