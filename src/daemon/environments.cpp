@@ -108,7 +108,9 @@ WorkerPacing worker_pacing(const DaemonContext& context)
     pacing.running = [&stop] { return stop.Running(); };
     pacing.now = [] { return std::chrono::steady_clock::now(); };
     pacing.wallTime = [] { return std::time(nullptr); };
-    pacing.sleep = [&stop](int seconds) { return stop.WaitFor(std::chrono::seconds(seconds)); };
+    pacing.sleep = [&stop](std::chrono::steady_clock::duration pause) {
+        return stop.WaitFor(std::chrono::ceil<std::chrono::milliseconds>(pause));
+    };
     return pacing;
 }
 

@@ -16,7 +16,7 @@
 namespace {
 
 constexpr int kPassesBeforeBackOff = 6;
-constexpr int kTickSeconds = 1;
+constexpr std::chrono::seconds kTick{1};
 constexpr std::chrono::seconds kStartupNotificationDelay{5};
 constexpr std::chrono::seconds kStatusReportDelay{10};
 
@@ -60,7 +60,7 @@ bool MainLoop::RunPass()
         return false;
     // After the first pass the tick was slept with the pass before's refresh sleep.
     if (!tickTaken_)
-        steps_.sleep(kTickSeconds);
+        steps_.sleep(kTick);
     tickTaken_ = false;
     // A stop requested during the tick ends the loop before another registration.
     if (!agent_.stop.Running())
@@ -129,8 +129,9 @@ bool MainLoop::CheckConfiguration()
 
 void MainLoop::Sleep(std::chrono::steady_clock::time_point publishStart, bool published, bool threw)
 {
-    const int took =
-        static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(steps_.now() - publishStart).count());
+    const std::chrono::steady_clock::duration publishLength = steps_.now() - publishStart;
+    // The lines and the back-off count whole seconds; the pause is the exact rest of the interval.
+    const int took = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(publishLength).count());
     if (!published) {
         if (countdown_ > 0)
             --countdown_;
@@ -142,6 +143,11 @@ void MainLoop::Sleep(std::chrono::steady_clock::time_point publishStart, bool pu
     int sleep = registration.minRefreshInterval + backOff_;
     if (took > 0)
         sleep -= took;
+    // From the publish's start to the next one's: the interval and the tick, however long the
+    // publish took within it; never more than the maximum, never less than nothing.
+    const std::chrono::steady_clock::duration pause = std::clamp<std::chrono::steady_clock::duration>(
+        std::chrono::seconds(registration.minRefreshInterval + backOff_) - publishLength,
+        std::chrono::steady_clock::duration::zero(), std::chrono::seconds(registration.maxRefreshInterval));
     if (!threw)
         Log::Debug("Publish took: %gs", static_cast<double>(took));
     if (sleep > 0) {
@@ -157,6 +163,6 @@ void MainLoop::Sleep(std::chrono::steady_clock::time_point publishStart, bool pu
         countdown_ = kPassesBeforeBackOff;
     }
     // The next pass's tick joins this sleep: one wake-up per pass.
-    steps_.sleep(std::max(sleep, 0) + kTickSeconds);
+    steps_.sleep(pause + kTick);
     tickTaken_ = true;
 }

@@ -18,8 +18,8 @@ struct MainLoopSteps {
     std::function<std::chrono::steady_clock::time_point()> now;
     // The wall clock of the "Start publish" line.
     std::function<std::time_t()> wallTime;
-    // Sleeps so many seconds, or less when a stop is requested.
-    std::function<void(int seconds)> sleep;
+    // Sleeps so long, or less when a stop is requested.
+    std::function<void(std::chrono::steady_clock::duration pause)> sleep;
     std::function<bool()> publish;
     std::function<FileTime()> configurationFileTime;
     // The configuration file changed: read it again and rebuild what depends on it.

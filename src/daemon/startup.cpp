@@ -514,12 +514,12 @@ int vexholm_main(Agent& agent, int argc, char* argv[])
     MainLoopSteps steps;
     steps.now = [] { return std::chrono::steady_clock::now(); };
     steps.wallTime = [] { return std::time(nullptr); };
-    steps.sleep = [&agent](int seconds) {
+    steps.sleep = [&agent](std::chrono::steady_clock::duration pause) {
         // Between passes the heap's free pages go back to the system once they add up: giving
         // back and touching again the few of every pass would cost more than they weigh.
-        if (seconds > 1 && mallinfo2().fordblks > kKeptFreeHeap)
+        if (pause > std::chrono::seconds(1) && mallinfo2().fordblks > kKeptFreeHeap)
             malloc_trim(0);
-        agent.stop.WaitFor(std::chrono::seconds(seconds));
+        agent.stop.WaitFor(std::chrono::ceil<std::chrono::milliseconds>(pause));
     };
     steps.publish = [&context, &dispatcher, now = steps.now] { return publish(context, dispatcher, now); };
     steps.sendStartupNotification = [&context] { send_startup_notification(context); };

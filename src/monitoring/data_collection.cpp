@@ -14,8 +14,8 @@
 
 namespace {
 
-constexpr int kCollectionPeriod = 5;
-constexpr int kAlertPeriod = 15;
+constexpr std::chrono::seconds kCollectionPeriod{5};
+constexpr std::chrono::seconds kAlertPeriod{15};
 
 std::string first_ipv4_address(const std::vector<Data::InterfaceAddressData>& addresses)
 {
@@ -43,6 +43,11 @@ DataCollector::DataCollector(CollectionEnvironment environment, Monitoring::Usag
 
 void DataCollector::Collect()
 {
+    const std::chrono::steady_clock::time_point passStart = env_.now();
+    for (const std::shared_ptr<Watcher>& watcher : watchers) {
+        if (watcher->running)
+            watcher->overran = true;
+    }
     Data::IDataSource* source = env_.dataSource();
     if (!source)
         return;
@@ -62,11 +67,12 @@ void DataCollector::Collect()
     CollectNetworkUsage();
 
     for (const std::shared_ptr<Watcher>& watcher : watchers)
-        StartWatcher(watcher);
+        StartWatcher(watcher, passStart);
     figures_.SetFirstDataCollected();
 }
 
-void DataCollector::StartWatcher(const std::shared_ptr<Watcher>& watcher)
+void DataCollector::StartWatcher(const std::shared_ptr<Watcher>& watcher,
+                                 std::chrono::steady_clock::time_point passStart)
 {
     if (watcher->running)
         return;
@@ -75,10 +81,14 @@ void DataCollector::StartWatcher(const std::shared_ptr<Watcher>& watcher)
         watcher->clear();
         return;
     }
-    const std::chrono::steady_clock::time_point lastRun = watcher->lastRun;
-    const bool neverRun = lastRun == std::chrono::steady_clock::time_point::min();
-    const bool due = watcher->period == Watcher::kEveryPass || !figures_.FirstDataCollected() || neverRun ||
-        env_.now() - lastRun >= watcher->period;
+    bool due = watcher->period == Watcher::kEveryPass || !figures_.FirstDataCollected() ||
+        watcher->startingPass == std::chrono::steady_clock::time_point::min();
+    if (!due && watcher->overran) {
+        // The end was stored before the running flag was cleared.
+        due = env_.now() - watcher->lastRun.load() + Watcher::kPeriodSlack >= watcher->period;
+    } else if (!due) {
+        due = passStart - watcher->startingPass + Watcher::kPeriodSlack >= watcher->period;
+    }
     if (!due)
         return;
     WatcherWorker* worker = nullptr;
@@ -101,8 +111,12 @@ void DataCollector::StartWatcher(const std::shared_ptr<Watcher>& watcher)
         watcher->body();
     });
     // Else this kind would never run again.
-    if (!handed)
+    if (!handed) {
         watcher->running = false;
+        return;
+    }
+    watcher->startingPass = passStart;
+    watcher->overran = false;
 }
 
 void DataCollector::StopWatchers()
@@ -232,16 +246,14 @@ double whole_seconds(std::chrono::steady_clock::duration span)
     return static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(span).count());
 }
 
-int collection_pause(double elapsed)
+std::chrono::steady_clock::duration collection_pause(std::chrono::steady_clock::duration elapsed)
 {
-    const int pause = kCollectionPeriod - static_cast<int>(elapsed);
-    return pause <= 0 ? kCollectionPeriod : pause;
+    return elapsed < kCollectionPeriod ? kCollectionPeriod - elapsed : kCollectionPeriod;
 }
 
-int alert_pause(double elapsed)
+std::chrono::steady_clock::duration alert_pause(std::chrono::steady_clock::duration elapsed)
 {
-    const int pause = kAlertPeriod - static_cast<int>(elapsed);
-    return pause > 0 ? pause : 0;
+    return elapsed < kAlertPeriod ? kAlertPeriod - elapsed : std::chrono::steady_clock::duration::zero();
 }
 
 void run_collection_loop(DataCollector& collector, const WorkerPacing& pacing)
@@ -251,8 +263,8 @@ void run_collection_loop(DataCollector& collector, const WorkerPacing& pacing)
         if (Log::Debugging())
             log_start("Start collect data: %s", pacing.wallTime());
         collector.Collect();
-        const double elapsed = whole_seconds(pacing.now() - start);
-        Log::Debug("Data collection took: %gs", elapsed);
+        const std::chrono::steady_clock::duration elapsed = pacing.now() - start;
+        Log::Debug("Data collection took: %gs", whole_seconds(elapsed));
         if (!pacing.sleep(collection_pause(elapsed)))
             return;
     }

@@ -36,8 +36,16 @@ struct CollectionEnvironment {
 // at a time. With nothing configured it starts nothing, and the pass empties its results
 // instead; otherwise its runs go to a worker of its own. The running flag is cleared and the end
 // time (monotonic) stored when a run returns.
+//
+// A run that ended before the next pass started counts its period from the start of its own
+// pass, compared with the start of a later one: what the run and the passes' own work took does
+// not hold the next run back a whole pass. A run still running when the next pass started counts
+// from its end, compared with the time a later pass looks. A pass that comes up to kPeriodSlack
+// before the period is over starts the run: passes keep their pace to the millisecond, not to
+// the nanosecond.
 struct Watcher {
     static constexpr std::chrono::seconds kEveryPass{0};
+    static constexpr std::chrono::milliseconds kPeriodSlack{100};
 
     Watcher(const char* name, std::chrono::seconds period, std::function<bool()> hasTargets,
             std::function<void()> body, std::function<void()> clear)
@@ -52,6 +60,10 @@ struct Watcher {
     std::atomic<bool> running{false};
     // The minimum until the first run has returned.
     std::atomic<std::chrono::steady_clock::time_point> lastRun{std::chrono::steady_clock::time_point::min()};
+    // The passes' own (one thread): the start of the pass that started the last run (the minimum
+    // before the first), and whether that run was still running when the next pass started.
+    std::chrono::steady_clock::time_point startingPass = std::chrono::steady_clock::time_point::min();
+    bool overran = false;
 };
 
 // The thread name of the watchers' workers.
@@ -98,7 +110,7 @@ public:
     DataCollector(const DataCollector&) = delete;
     DataCollector& operator=(const DataCollector&) = delete;
 
-    // One pass (collect_data).
+    // One pass (collect_data); its start is the `now` of its watchers' periods.
     void Collect();
     void RegisterNetworkInterfaces(const std::vector<Data::NetworkInterfaceData>& adapters);
     void RefreshBroadcastAddresses(const std::vector<Data::NetworkInterfaceData>& adapters);
@@ -111,7 +123,7 @@ public:
     std::vector<std::shared_ptr<Watcher>> watchers;
 
 private:
-    void StartWatcher(const std::shared_ptr<Watcher>& watcher);
+    void StartWatcher(const std::shared_ptr<Watcher>& watcher, std::chrono::steady_clock::time_point passStart);
 
     CollectionEnvironment env_;
     Monitoring::UsageFigures& figures_;
@@ -127,18 +139,18 @@ struct WorkerPacing {
     std::function<std::chrono::steady_clock::time_point()> now;
     // The wall clock of the passes' start lines.
     std::function<std::time_t()> wallTime;
-    // Sleeps so many seconds or until a stop request; false when stopping.
-    std::function<bool(int seconds)> sleep;
+    // Sleeps so long or until a stop request; false when stopping.
+    std::function<bool(std::chrono::steady_clock::duration pause)> sleep;
 };
 
 // The whole seconds of a span, as the passes and the alert checks log and compare them.
 double whole_seconds(std::chrono::steady_clock::duration span);
 
-// The pause after a collection pass that took `elapsed` seconds: the rest of 5 s, or a full 5 s
-// after a pass of 5 s or more.
-int collection_pause(double elapsed);
-// The pause after an alert pass: the rest of 15 s, none after a pass of 15 s or more.
-int alert_pause(double elapsed);
+// The pause after a collection pass that took `elapsed`: the rest of its 5 s, so that passes
+// start 5 s apart, or a full 5 s after a pass of 5 s or more.
+std::chrono::steady_clock::duration collection_pause(std::chrono::steady_clock::duration elapsed);
+// The pause after an alert pass: the rest of its 15 s, none after a pass of 15 s or more.
+std::chrono::steady_clock::duration alert_pause(std::chrono::steady_clock::duration elapsed);
 
 // collect_data_thread's loop: passes while running.
 void run_collection_loop(DataCollector& collector, const WorkerPacing& pacing);

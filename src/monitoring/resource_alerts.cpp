@@ -404,10 +404,10 @@ void run_alert_loop(AlertChecker& checker, const WorkerPacing& pacing)
                 Log::Debug("Start check for alerts: %s", text);
         }
         checker.Check();
-        const double elapsed = whole_seconds(pacing.now() - start);
-        Log::Debug("Check for alerts took: %gs", elapsed);
-        const int pause = alert_pause(elapsed);
-        if (pause > 0 && !pacing.sleep(pause))
+        const std::chrono::steady_clock::duration elapsed = pacing.now() - start;
+        Log::Debug("Check for alerts took: %gs", whole_seconds(elapsed));
+        const std::chrono::steady_clock::duration pause = alert_pause(elapsed);
+        if (pause > std::chrono::steady_clock::duration::zero() && !pacing.sleep(pause))
             return;
     }
 }

@@ -7,8 +7,8 @@
 // read as the answer to the next request); else it is closed and the exchange connects anew,
 // offering the connection's TLS session.
 //
-// The bounds of an exchange stay those of one exchange: gSOAP starts the transfer time-out, the
-// reply size count and the reply guard afresh with every message, and a connection whose reply
+// The bounds of an exchange stay those of one exchange: the transfer time-out starts afresh with
+// every message, gSOAP the reply size count and the reply guard, and a connection whose reply
 // was not read to the end is closed, never reused.
 #pragma once
 
@@ -28,8 +28,9 @@ inline constexpr std::chrono::seconds kKeptConnectionIdleLimit{30};
 
 // Watches the transport of each exchange on the context: the connections it opens (which it
 // marks close-on-exec once connected; before that, the children the daemon starts close them
-// at exec themselves) and the first write on a lent connection. SOAP_OK, or the registration's
-// error.
+// at exec themselves) and the first write on a lent connection. It also bounds each message of
+// an exchange (the request, the reply) to kTransferTimeout on the monotonic clock, so that
+// setting the wall clock neither stretches nor cuts it. SOAP_OK, or the registration's error.
 int RegisterTransportWatch(struct soap* soap);
 
 // Starts an exchange on the context: lends it the connection kept for `key`, unless that one

@@ -19,12 +19,12 @@ namespace {
 using namespace std::chrono_literals;
 using DaemonTest::DaemonFixture;
 
-constexpr long long kStart = 1'000'000;  // seconds on the monotonic clock
+constexpr long long kStart = 1'000'000'000;  // milliseconds on the monotonic clock
 constexpr std::time_t kWallStart = 1'700'000'000;
 
-std::chrono::steady_clock::time_point At(long long seconds)
+std::chrono::steady_clock::time_point At(long long milliseconds)
 {
-    return std::chrono::steady_clock::time_point(std::chrono::seconds(seconds));
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(milliseconds));
 }
 
 // Drives a MainLoop: every sleep moves the clocks, publish may take time, step the wall clock,
@@ -36,17 +36,18 @@ protected:
         DaemonFixture::SetUp();
         steps_.now = [this] { return At(now_); };
         steps_.wallTime = [this] { return wall_; };
-        steps_.sleep = [this](int seconds) {
-            now_ += seconds;
-            wall_ += seconds;
-            sleeps_.push_back(seconds);
+        steps_.sleep = [this](std::chrono::steady_clock::duration pause) {
+            const long long milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(pause).count();
+            now_ += milliseconds;
+            wall_ += milliseconds / 1000;
+            sleeps_.push_back(milliseconds);
             if (stopWhenSleeping_)
                 agent_.stop.Request();
         };
         steps_.publish = [this] {
             ++publishes_;
-            now_ += publishSeconds_;
-            wall_ += publishSeconds_ + (wallSteps_.count(publishes_) ? wallSteps_.at(publishes_) : 0);
+            now_ += publishMs_;
+            wall_ += publishMs_ / 1000 + (wallSteps_.count(publishes_) ? wallSteps_.at(publishes_) : 0);
             if (publishThrows_)
                 throw std::runtime_error("publish failed");
             return publishReturns_;
@@ -60,23 +61,25 @@ protected:
         return MainLoop(agent_, steps_, startTime, startupDone, fileTime_);
     }
 
-    // One pass; the refresh sleep it took (0 for none). Its last sleep also holds the next
-    // pass's one-second tick.
+    // One pass; the whole seconds of the refresh sleep it took (0 for none). Its last sleep also
+    // holds the next pass's one-second tick.
     int Pass(MainLoop& loop)
     {
         sleeps_.clear();
         EXPECT_TRUE(loop.RunPass());
-        return sleeps_.empty() ? 0 : sleeps_.back() - 1;
+        return sleeps_.empty() ? 0 : static_cast<int>(sleeps_.back() / 1000 - 1);
     }
+    // Seconds since the start, as the events are named.
+    std::string Elapsed() const { return std::to_string((now_ - kStart) / 1000); }
 
     MainLoopSteps steps_;
-    long long now_ = kStart;
+    long long now_ = kStart;  // milliseconds
     std::time_t wall_ = kWallStart;
     std::map<int, std::time_t> wallSteps_;  // the wall clock's step within a publish, by its number from 1
-    std::vector<int> sleeps_;
+    std::vector<long long> sleeps_;  // milliseconds
     bool stopWhenSleeping_ = false;
     int publishes_ = 0;
-    int publishSeconds_ = 0;
+    long long publishMs_ = 0;
     bool publishReturns_ = false;
     bool publishThrows_ = false;
     FileTime fileTime_ = std::chrono::system_clock::time_point(std::chrono::seconds(42));
@@ -104,17 +107,17 @@ TEST_F(LoopTest, EveryPassAfterTheFirstWakesOnce)
 {
     MainLoop loop = Make();
     Pass(loop);
-    EXPECT_EQ((std::vector<int>{1, 6}), sleeps_) << "the tick, then the refresh sleep with the next tick";
+    EXPECT_EQ((std::vector<long long>{1000, 6000}), sleeps_) << "the tick, then the refresh sleep with the next tick";
     for (int pass = 0; pass < 8; ++pass) {
         Pass(loop);
         EXPECT_EQ(1u, sleeps_.size()) << pass;
     }
-    publishSeconds_ = 9;
+    publishMs_ = 9000;
     EXPECT_EQ(0, Pass(loop));
-    EXPECT_EQ(std::vector<int>{1}, sleeps_) << "no refresh sleep: the tick alone";
+    EXPECT_EQ(std::vector<long long>{1000}, sleeps_) << "no refresh sleep: the tick alone";
 
     // A stop during the refresh sleep ends the loop before another registration.
-    publishSeconds_ = 0;
+    publishMs_ = 0;
     stopWhenSleeping_ = true;
     const int publishes = publishes_;
     EXPECT_TRUE(loop.RunPass());
@@ -175,7 +178,7 @@ TEST_F(LoopTest, APublishLongerThanTheIntervalSkipsTheSleep)
         SCOPED_TRACE(c.publishSeconds);
         Support::ClearLog();
         MainLoop loop = Make();
-        publishSeconds_ = c.publishSeconds;
+        publishMs_ = c.publishSeconds * 1000;
         EXPECT_EQ(c.expectedSleep, Pass(loop));
         EXPECT_TRUE(Logged(LOG_DEBUG, "Publish took: " + std::to_string(c.publishSeconds) + "s"));
         if (c.line) {
@@ -183,6 +186,39 @@ TEST_F(LoopTest, APublishLongerThanTheIntervalSkipsTheSleep)
         }
         for (const std::string& text : LogTexts())
             EXPECT_TRUE(c.line || text.find("will not sleep") == std::string::npos) << text;
+    }
+}
+
+// A publish that takes part of a second keeps the pass's pace: while it takes less than the
+// interval, publishes start the interval and the tick apart (6 s); the lines count whole seconds.
+TEST_F(LoopTest, PublishesKeepTheirPaceWhateverPartOfASecondTheyTake)
+{
+    struct Case {
+        long long publishMs, sleepMs;
+        const char* took;
+    };
+    const Case cases[] = {
+        {0, 5000, "Publish took: 0s"}, {900, 4100, "Publish took: 0s"}, {1500, 3500, "Publish took: 1s"},
+        {4999, 1, "Publish took: 4s"}, {5900, 0, "Publish took: 5s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.publishMs);
+        Support::ClearLog();
+        std::vector<long long> starts;
+        steps_.publish = [&] {
+            starts.push_back(now_);
+            now_ += c.publishMs;
+            return false;
+        };
+        MainLoop loop = Make();
+        for (int pass = 0; pass < 4; ++pass)
+            Pass(loop);
+        EXPECT_EQ((std::vector<long long>{c.sleepMs + 1000}), sleeps_) << "the refresh sleep with the next tick";
+        for (std::size_t i = 1; i < starts.size(); ++i)
+            EXPECT_EQ(starts[i] - starts[i - 1], std::max<long long>(6000, c.publishMs + 1000)) << i;
+        EXPECT_TRUE(Logged(LOG_DEBUG, c.took));
+        for (const std::string& text : LogTexts())
+            EXPECT_EQ(std::string::npos, text.find("will not sleep")) << text;
     }
 }
 
@@ -194,19 +230,19 @@ TEST_F(LoopTest, StartupStepsRunOnceAfterTheirDelaysAndTheUpdateCheckOnTheFirstP
     Core::EffectiveSettings::Instance().ResetToConfiguration(settings);
 
     std::vector<std::string> events;
-    steps_.sendStartupNotification = [&] { events.push_back("startup@" + std::to_string(now_ - kStart)); };
-    steps_.startStatusReport = [&] { events.push_back("status@" + std::to_string(now_ - kStart)); };
+    steps_.sendStartupNotification = [&] { events.push_back("startup@" + Elapsed()); };
+    steps_.startStatusReport = [&] { events.push_back("status@" + Elapsed()); };
     steps_.startUpdateCheck = [&](bool first) {
-        events.push_back(std::string(first ? "update-first@" : "update@") + std::to_string(now_ - kStart));
+        events.push_back(std::string(first ? "update-first@" : "update@") + Elapsed());
     };
     MainLoop loop = Make();
     Pass(loop);  // at 1 s
     Pass(loop);  // at 7 s: more than 5
     Pass(loop);  // at 13 s: more than 10
     Pass(loop);
-    publishSeconds_ = 108000;
+    publishMs_ = 108000000;
     Pass(loop);
-    publishSeconds_ = 0;
+    publishMs_ = 0;
     Pass(loop);
     Pass(loop);
 
@@ -225,10 +261,10 @@ TEST_F(LoopTest, WallClockStepsMoveOnlyTheStartPublishLines)
     settings.SyslogSettings.EnableSyslogReport = true;
     Core::EffectiveSettings::Instance().ResetToConfiguration(settings);
     std::vector<std::string> events;
-    steps_.sendStartupNotification = [&] { events.push_back("startup@" + std::to_string(now_ - kStart)); };
-    steps_.startStatusReport = [&] { events.push_back("status@" + std::to_string(now_ - kStart)); };
-    steps_.startUpdateCheck = [&](bool) { events.push_back("update@" + std::to_string(now_ - kStart)); };
-    publishSeconds_ = 2;
+    steps_.sendStartupNotification = [&] { events.push_back("startup@" + Elapsed()); };
+    steps_.startStatusReport = [&] { events.push_back("status@" + Elapsed()); };
+    steps_.startUpdateCheck = [&](bool) { events.push_back("update@" + Elapsed()); };
+    publishMs_ = 2000;
     wallSteps_ = {{2, -kDay}, {4, 2 * kDay}};
     MainLoop loop = Make();
     std::vector<int> road;
@@ -334,7 +370,7 @@ TEST_F(LoopTest, AStopDuringPublishSkipsTheSleepAndEndsTheLoop)
 
 TEST_F(LoopTest, AStopDuringTheTickEndsTheLoopWithoutPublishing)
 {
-    steps_.sleep = [this](int) { agent_.stop.Request(); };
+    steps_.sleep = [this](std::chrono::steady_clock::duration) { agent_.stop.Request(); };
     MainLoop loop = Make();
     EXPECT_FALSE(loop.RunPass());
     EXPECT_EQ(0, publishes_);

@@ -48,9 +48,9 @@ TEST_F(PublishTest, FullRegistrationKeepsItsPeriodWhenTheWallClockSteps)
     MainLoopSteps steps;
     steps.now = now;
     steps.wallTime = [&wall] { return wall; };
-    steps.sleep = [&](int pause) {
-        seconds += pause;
-        wall += pause;
+    steps.sleep = [&](std::chrono::steady_clock::duration pause) {
+        seconds += std::chrono::duration_cast<std::chrono::seconds>(pause).count();
+        wall += std::chrono::duration_cast<std::chrono::seconds>(pause).count();
     };
     steps.publish = [&] {
         const bool commands = publish(daemon_.context, dispatcher, now);

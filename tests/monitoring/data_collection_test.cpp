@@ -7,10 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "support/config_test_support.h"
 #include "support/log_capture.h"
@@ -76,7 +81,7 @@ protected:
 
     std::chrono::steady_clock::time_point Now() const
     {
-        return std::chrono::steady_clock::time_point(std::chrono::seconds(now.load()));
+        return std::chrono::steady_clock::time_point(std::chrono::milliseconds(nowMs.load()));
     }
 
     Util::BackgroundThreads threads;
@@ -89,7 +94,7 @@ protected:
     bool registerSucceeds = true;
     std::atomic<bool> threadsStart{true};
     std::atomic<int> threadStarts{0};
-    std::atomic<long long> now{1000000};  // the monotonic clock, in seconds
+    std::atomic<long long> nowMs{1000000000};  // the monotonic clock, in milliseconds
 };
 
 TEST_F(CollectionTest, WithoutDataSourceNothingHappens)
@@ -230,7 +235,7 @@ TEST_F(CollectionTest, WatchersStartNoThreadForNothingAndOneWorkerEach)
     };
     for (int pass = 0; pass < 12; ++pass) {
         collector.Collect();
-        now += 5;
+        nowMs += 5000;
     }
     EXPECT_EQ(threadStarts, 0);
     EXPECT_EQ(ThreadsNamed(kWatcherThreadName), 0);
@@ -243,7 +248,7 @@ TEST_F(CollectionTest, WatchersStartNoThreadForNothingAndOneWorkerEach)
     for (int pass = 0; pass < 12; ++pass) {
         collector.Collect();
         ASSERT_TRUE(WaitUntil(idle));
-        now += 5;
+        nowMs += 5000;
     }
     EXPECT_EQ(threadStarts, 2);
     EXPECT_EQ(ThreadsNamed(kWatcherThreadName), 2);
@@ -302,17 +307,17 @@ TEST_F(CollectionTest, PeriodicWatcherRunsByFlagAndPeriod)
     EXPECT_TRUE(watcher->running);
     ASSERT_TRUE(WaitUntil([&] { return runsSoFar() == 1; }));
     // Still running when the period is over: not started again.
-    now += 1000;
+    nowMs += 1000000;
     collector.Collect();
     ASSERT_TRUE(finish());
     EXPECT_EQ(runsSoFar(), 1);
     EXPECT_EQ(watcher->lastRun.load(), Now());
 
-    // The period runs from the end of the last run.
-    now += 149;
+    // The run was still running when the next pass started: the period runs from its end.
+    nowMs += 149000;
     collector.Collect();
     EXPECT_FALSE(watcher->running);
-    now += 1;
+    nowMs += 1000;
     collector.Collect();
     EXPECT_TRUE(watcher->running);
     ASSERT_TRUE(finish());
@@ -339,36 +344,46 @@ TEST_F(CollectionTest, WorkerThatCannotStartIsTriedAgainOnTheNextDuePass)
     EXPECT_EQ(threadStarts, 1);
 }
 
-TEST(WorkerPacing, Pauses)
+TEST(WorkerPacing, PausesKeepThePeriodFromStartToStart)
 {
-    EXPECT_EQ(collection_pause(0), 5);
-    EXPECT_EQ(collection_pause(1), 4);
-    EXPECT_EQ(collection_pause(4.9), 1);
-    EXPECT_EQ(collection_pause(5), 5);
-    EXPECT_EQ(collection_pause(7), 5);
-    EXPECT_EQ(alert_pause(0), 15);
-    EXPECT_EQ(alert_pause(14), 1);
-    EXPECT_EQ(alert_pause(15), 0);
-    EXPECT_EQ(alert_pause(40), 0);
+    using std::chrono::milliseconds;
+    struct Case {
+        milliseconds elapsed, collection, alert;
+    };
+    const Case cases[] = {
+        {milliseconds(0), milliseconds(5000), milliseconds(15000)},
+        {milliseconds(900), milliseconds(4100), milliseconds(14100)},
+        {milliseconds(4999), milliseconds(1), milliseconds(10001)},
+        {milliseconds(5000), milliseconds(5000), milliseconds(10000)},
+        {milliseconds(7000), milliseconds(5000), milliseconds(8000)},
+        {milliseconds(14900), milliseconds(5000), milliseconds(100)},
+        {milliseconds(15000), milliseconds(5000), milliseconds(0)},
+        {milliseconds(40000), milliseconds(5000), milliseconds(0)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(collection_pause(c.elapsed), c.collection) << c.elapsed.count();
+        EXPECT_EQ(alert_pause(c.elapsed), c.alert) << c.elapsed.count();
+    }
 }
 
 TEST_F(CollectionTest, LoopRunsPassesUntilStopped)
 {
     DataCollector collector = Make();
-    std::vector<int> pauses;
+    std::vector<std::chrono::steady_clock::duration> pauses;
     const Support::TestConfiguration debugOn;
     WorkerPacing pacing;
     pacing.running = [&] { return pauses.size() < 3; };
     pacing.now = [this] { return Now(); };
     pacing.wallTime = [] { return std::time_t{1700000000}; };
-    pacing.sleep = [&](int seconds) {
-        pauses.push_back(seconds);
+    pacing.sleep = [&](std::chrono::steady_clock::duration pause) {
+        pauses.push_back(pause);
         return pauses.size() < 2;
     };
-    now = 0;
+    nowMs = 0;
     Support::ClearLog();
     run_collection_loop(collector, pacing);
-    EXPECT_EQ(pauses, (std::vector<int>{5, 5}));
+    EXPECT_EQ(pauses,
+              (std::vector<std::chrono::steady_clock::duration>{std::chrono::seconds(5), std::chrono::seconds(5)}));
     EXPECT_TRUE(Support::Logged(LOG_DEBUG, "Data collection took: 0s"));
 }
 
@@ -393,30 +408,31 @@ TEST_F(CollectionTest, WallClockStepsMoveOnlyThePassesStartLines)
 {
     constexpr std::time_t kDay = 24 * 60 * 60;
     constexpr std::time_t kWallStart = 1700000000;
-    const long long start = now;
+    const long long start = nowMs;
     std::time_t wall = kWallStart;
     int passes = 0;
     source.Use<TimedHardware>([&] {
-        now += 2;
+        nowMs += 2000;
         wall += 2 + (passes == 3 ? -kDay : passes == 7 ? 2 * kDay : 0);
         ++passes;
     });
     std::vector<long long> runs;  // seconds since the start, on the monotonic clock
     auto watcher = std::make_shared<Watcher>(
-        "port_watcher_thread", std::chrono::seconds(15), [] { return true; }, [&] { runs.push_back(now - start); },
-        [] {});
+        "port_watcher_thread", std::chrono::seconds(15), [] { return true; },
+        [&] { runs.push_back((nowMs - start) / 1000); }, [] {});
     DataCollector collector = Make();
     collector.watchers = {watcher};
     const Support::TestConfiguration debugOn;
-    std::vector<int> pauses;
+    std::vector<long long> pauses;  // whole seconds
     WorkerPacing pacing;
     pacing.running = [&] { return pauses.size() < 12; };
     pacing.now = [this] { return Now(); };
     pacing.wallTime = [&] { return wall; };
-    pacing.sleep = [&](int seconds) {
+    pacing.sleep = [&](std::chrono::steady_clock::duration pause) {
         EXPECT_TRUE(WaitUntil([&] { return !watcher->running; }));
+        const long long seconds = std::chrono::duration_cast<std::chrono::seconds>(pause).count();
         pauses.push_back(seconds);
-        now += seconds;
+        nowMs += seconds * 1000;
         wall += seconds;
         return true;
     };
@@ -425,7 +441,7 @@ TEST_F(CollectionTest, WallClockStepsMoveOnlyThePassesStartLines)
     collector.StopWatchers();
     EXPECT_TRUE(threads.WaitIdle(std::chrono::seconds(30)));
 
-    EXPECT_EQ(pauses, std::vector<int>(12, 3));
+    EXPECT_EQ(pauses, std::vector<long long>(12, 3));
     EXPECT_EQ(runs, (std::vector<long long>{2, 17, 32, 47}));
     std::vector<std::string> startLines, expectedLines;
     for (int pass = 0; pass < 12; ++pass)
@@ -439,6 +455,141 @@ TEST_F(CollectionTest, WallClockStepsMoveOnlyThePassesStartLines)
         }
     }
     EXPECT_EQ(startLines, expectedLines);
+}
+
+// The collection loop with one watcher over a fake monotonic clock: each pass's own work takes
+// `passMs` (its watchers start at its end), each probe `probeMs`, and each pause ends a few
+// milliseconds late or early. Records when the passes and the probes start, in milliseconds
+// from the first pass.
+class WatcherPeriodTest : public CollectionTest {
+protected:
+    struct Road {
+        std::vector<long long> passes;
+        std::vector<long long> probes;
+        std::vector<long long> probeEnds;
+    };
+
+    Road Drive(std::chrono::seconds period, long long phaseMs, long long probeMs, long long passMs, long long horizonMs)
+    {
+        static const long long kJitterMs[] = {3, -4, 2, -3, 0, 4, -2};
+        Road road;
+        const long long start = 1000000000 + phaseMs;
+        nowMs = start;
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool started = false;
+        bool release = false;
+        long long startedAt = 0;
+        auto watcher = std::make_shared<Watcher>(
+            "website_watcher_thread", period, [] { return true; },
+            [&] {
+                std::unique_lock lock(mutex);
+                startedAt = nowMs;
+                started = true;
+                road.probes.push_back(startedAt - start);
+                changed.notify_all();
+                changed.wait(lock, [&] { return release; });
+                release = false;
+                started = false;
+                road.probeEnds.push_back(nowMs - start);
+            },
+            [] {});
+        // Moves the clock, ending on the way each probe whose time is over, in order.
+        const auto advance = [&](long long to) {
+            while (watcher->running) {
+                std::unique_lock lock(mutex);
+                ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return started; }));
+                if (startedAt + probeMs > to)
+                    break;
+                nowMs = startedAt + probeMs;
+                release = true;
+                changed.notify_all();
+                lock.unlock();
+                ASSERT_TRUE(WaitUntil([&] { return !watcher->running; }));
+            }
+            nowMs = to;
+        };
+        passStep_ = [&] {
+            road.passes.push_back(nowMs - start);
+            advance(nowMs + passMs);
+        };
+        DataCollector collector = Make();
+        collector.watchers = {watcher};
+        std::size_t pauses = 0;
+        WorkerPacing pacing;
+        pacing.running = [&] { return nowMs - start < horizonMs; };
+        pacing.now = [this] { return Now(); };
+        pacing.wallTime = [] { return std::time_t{1700000000}; };
+        pacing.sleep = [&](std::chrono::steady_clock::duration pause) {
+            const long long jitter = kJitterMs[pauses++ % std::size(kJitterMs)];
+            advance(nowMs + std::chrono::ceil<std::chrono::milliseconds>(pause).count() + jitter);
+            return true;
+        };
+        run_collection_loop(collector, pacing);
+        {
+            std::lock_guard lock(mutex);
+            release = true;
+        }
+        changed.notify_all();
+        collector.StopWatchers();
+        EXPECT_TRUE(threads.WaitIdle(std::chrono::seconds(30)));
+        passStep_ = [] {};
+        return road;
+    }
+
+    void SetUp() override
+    {
+        CollectionTest::SetUp();
+        source.Use<TimedHardware>([this] { passStep_(); });
+    }
+
+    std::function<void()> passStep_ = [] {};
+};
+
+// Every gap between neighbours is the expected one, to within the pauses' jitter.
+::testing::AssertionResult GapsAre(const std::vector<long long>& times, long long expectedMs)
+{
+    if (times.size() < 3)
+        return ::testing::AssertionFailure() << times.size() << " runs";
+    for (std::size_t i = 1; i < times.size(); ++i) {
+        if (std::llabs(times[i] - times[i - 1] - expectedMs) > 50)
+            return ::testing::AssertionFailure() << "gap " << times[i] - times[i - 1] << " ms after " << times[i - 1];
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// A run that ends within its pass keeps the watcher's period whatever the phase of the second,
+// the probe's and the pass's lengths; a longer one counts its period from its end; the passes
+// start 5 s apart, or the pass's length and 5 s after a pass of 5 s or more.
+TEST_F(WatcherPeriodTest, WatchersAndPassesKeepTheirPeriods)
+{
+    struct Case {
+        int period;
+        long long probeMs, passMs;
+        long long probeGapMs;
+    };
+    const Case cases[] = {
+        {15, 0, 0, 15000},     {15, 300, 0, 15000},    {15, 900, 0, 15000},      {15, 7000, 0, 25000},
+        {15, 0, 900, 15000},   {15, 300, 900, 15000},  {15, 900, 900, 15000},    {15, 7000, 900, 25000},
+        {15, 0, 6000, 22000},  {15, 300, 6000, 22000}, {15, 900, 6000, 22000},   {15, 7000, 6000, 22000},
+        {150, 300, 0, 150000}, {150, 7000, 0, 160000}, {150, 300, 6000, 154000}, {150, 7000, 6000, 165000},
+    };
+    for (const Case& c : cases) {
+        for (const long long phaseMs : {0, 500, 950}) {
+            SCOPED_TRACE(testing::Message() << c.period << " s period, probe " << c.probeMs << " ms, pass " << c.passMs
+                                            << " ms, phase " << phaseMs << " ms");
+            const Road road =
+                Drive(std::chrono::seconds(c.period), phaseMs, c.probeMs, c.passMs, c.period == 15 ? 130000 : 340000);
+            EXPECT_TRUE(GapsAre(road.passes, c.passMs < 5000 ? 5000 : c.passMs + 5000));
+            EXPECT_TRUE(GapsAre(road.probes, c.probeGapMs));
+            // The first probe starts at the end of the first pass's work.
+            ASSERT_FALSE(road.probes.empty());
+            EXPECT_EQ(road.probes.front(), c.passMs);
+            // Never two at once.
+            for (std::size_t i = 1; i < road.probes.size(); ++i)
+                EXPECT_GE(road.probes[i], road.probeEnds.at(i - 1));
+        }
+    }
 }
 
 }  // namespace

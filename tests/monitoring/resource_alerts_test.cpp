@@ -68,7 +68,7 @@ protected:
     }
     std::chrono::steady_clock::time_point Now() const
     {
-        return std::chrono::steady_clock::time_point(std::chrono::seconds(now));
+        return std::chrono::steady_clock::time_point(std::chrono::milliseconds(nowMs));
     }
     // Passes 15 s apart; the identifiers fired on the way.
     std::vector<std::string> Passes(int count)
@@ -79,13 +79,13 @@ protected:
             Checker().Check();
             for (const Notification& notification : fired)
                 identifiers.push_back(notification.identifier);
-            now += 15;
+            nowMs += 15000;
             wall += 15;
         }
         return identifiers;
     }
 
-    long long now = 1000000;  // the monotonic clock, in seconds
+    long long nowMs = 1000000000;  // the monotonic clock, in milliseconds
     std::time_t wall = 1700000000;
     std::vector<ResourceNotificationSettings> resources;
     std::vector<StorageNotificationSettings> storage;
@@ -118,24 +118,24 @@ TEST_F(AlertTest, LowMemoryFiresAfterItsMinutesAndAgain)
     EXPECT_TRUE(Support::Logged(LOG_DEBUG, "Check for low memory: trigger values:  percentage: 20, minutes: 5"));
     EXPECT_TRUE(Support::Logged(LOG_DEBUG, "Last_free_memory: 1000"));
     EXPECT_TRUE(Support::Logged(LOG_DEBUG, "Free memory percent: 10%"));
-    now += 299;
+    nowMs += 299000;
     Checker().Check();
     EXPECT_TRUE(fired.empty());
     EXPECT_TRUE(Support::Logged(LOG_DEBUG, "Last time checked for low memory: 299 sec ago."));
-    now += 1;
+    nowMs += 1000;
     Checker().Check();
     ASSERT_EQ(fired.size(), 1u);
     EXPECT_EQ(fired[0].identifier, "LOW_MEMORY_-1_20_5");
     EXPECT_EQ(fired[0].priority, NotificationPriority::Normal);
     EXPECT_EQ(fired[0].computerIdentifier, "comp-id");
     EXPECT_EQ(Checker().lowMemoryState.count("-1_20_5"), 0u);
-    now += 15;
+    nowMs += 15000;
     Checker().Check();
     EXPECT_EQ(Checker().lowMemoryState.count("-1_20_5"), 1u);
 
     // Back at 20 % free: the record goes, nothing fires.
     memory = {2000, 10000};
-    now += 15;
+    nowMs += 15000;
     Checker().Check();
     EXPECT_TRUE(Checker().lowMemoryState.empty());
     EXPECT_EQ(fired.size(), 1u);
@@ -165,7 +165,7 @@ TEST_F(AlertTest, LowMemoryNotificationListsTopProcessesWithJsonParameters)
                  Process(8, "c", 0, 1), Process(9, "d", 0, 1), Process(10, "sixth", 0, 1)};
     Checker().Check();
     EXPECT_TRUE(fired.empty());
-    now += 1;
+    nowMs += 1000;
     Checker().Check();
     ASSERT_EQ(fired.size(), 1u);
     const Notification& notification = fired[0];
@@ -233,7 +233,7 @@ TEST_F(AlertTest, CpuUsageAboveAndBelow)
     fired.clear();
     Checker().highCpuState.clear();
     Checker().Check();
-    now += 60;
+    nowMs += 60000;
     Checker().Check();
     ASSERT_EQ(fired.size(), 2u);
     EXPECT_EQ(fired[0].GetText(),
@@ -246,7 +246,7 @@ TEST_F(AlertTest, CpuUsageAboveAndBelow)
     cpu = 2;
     fired.clear();
     Checker().Check();
-    now += 60;
+    nowMs += 60000;
     Checker().Check();
     ASSERT_EQ(fired.size(), 2u);
     EXPECT_EQ(fired[0].identifier, "LOW_CPU_USAGE_3_10_1");
@@ -358,17 +358,17 @@ TEST_F(AlertTest, LaterChecksRunInOrderAfterTheResourceChecks)
 
     WorkerPacing pacing;
     int passes = 0;
-    std::vector<int> pauses;
+    std::vector<std::chrono::steady_clock::duration> pauses;
     pacing.running = [&] { return passes++ < 3; };
     pacing.now = [this] { return Now(); };
     pacing.wallTime = [this] { return wall; };
     testSettings.SetDebug(false);
-    pacing.sleep = [&](int seconds) {
-        pauses.push_back(seconds);
+    pacing.sleep = [&](std::chrono::steady_clock::duration pause) {
+        pauses.push_back(pause);
         return true;
     };
     run_alert_loop(Checker(), pacing);
-    EXPECT_EQ(pauses, (std::vector<int>{15, 15, 15}));
+    EXPECT_EQ(pauses, std::vector<std::chrono::steady_clock::duration>(3, std::chrono::seconds(15)));
 }
 
 // Passes of 3 s, the wall clock stepping a day back within the first and two days forward within
@@ -380,25 +380,55 @@ TEST_F(AlertTest, PassLengthsAndStartLinesTakeTheirOwnClocks)
     const std::time_t steps[] = {-kDay, 2 * kDay, 0};
     std::size_t passes = 0;
     Checker().laterChecks = {[&] {
-        now += 3;
+        nowMs += 3000;
         wall += 3 + steps[passes++];
     }};
     WorkerPacing pacing;
-    std::vector<int> pauses;
+    std::vector<long long> pauses;  // whole seconds
     pacing.running = [&] { return pauses.size() < 3; };
     pacing.now = [this] { return Now(); };
     pacing.wallTime = [this] { return wall; };
-    pacing.sleep = [&](int seconds) {
+    pacing.sleep = [&](std::chrono::steady_clock::duration pause) {
+        const long long seconds = std::chrono::duration_cast<std::chrono::seconds>(pause).count();
         pauses.push_back(seconds);
-        now += seconds;
+        nowMs += seconds * 1000;
         wall += seconds;
         return true;
     };
     run_alert_loop(Checker(), pacing);
-    EXPECT_EQ(pauses, (std::vector<int>{12, 12, 12}));
+    EXPECT_EQ(pauses, (std::vector<long long>{12, 12, 12}));
     for (const std::time_t start : {wallStart, wallStart + 15 - kDay, wallStart + 30 + kDay})
         EXPECT_TRUE(Support::Logged(LOG_DEBUG, "Start check for alerts: " + Support::LocalTimeText(start))) << start;
     EXPECT_TRUE(Support::Logged(LOG_DEBUG, "Check for alerts took: 3s"));
+}
+
+// Passes start 15 s apart whatever part of a second they take; one of 15 s or more is followed by
+// the next at once.
+TEST_F(AlertTest, PassesStartFifteenSecondsApart)
+{
+    struct Case {
+        long long passMs, gapMs;
+    };
+    for (const Case c :
+         {Case{0, 15000}, Case{900, 15000}, Case{14999, 15000}, Case{15000, 15000}, Case{21500, 21500}}) {
+        SCOPED_TRACE(c.passMs);
+        std::vector<long long> starts;
+        Checker().laterChecks = {[&] {
+            starts.push_back(nowMs);
+            nowMs += c.passMs;
+        }};
+        WorkerPacing pacing;
+        pacing.running = [&] { return starts.size() < 4; };
+        pacing.now = [this] { return Now(); };
+        pacing.wallTime = [this] { return wall; };
+        pacing.sleep = [&](std::chrono::steady_clock::duration pause) {
+            nowMs += std::chrono::ceil<std::chrono::milliseconds>(pause).count();
+            return true;
+        };
+        run_alert_loop(Checker(), pacing);
+        for (std::size_t i = 1; i < starts.size(); ++i)
+            EXPECT_EQ(starts[i] - starts[i - 1], c.gapMs) << i;
+    }
 }
 
 }  // namespace

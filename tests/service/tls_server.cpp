@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -164,6 +165,11 @@ void TlsServer::ServeConnection(int number, int socket)
                 break;
             Note(name + "renegotiated");
         }
+        if (step == Step::AnswerByteByByte) {
+            Drip(ssl, socket, RegisterOnlineAnswer());
+            Note(name + "dripped");
+            break;
+        }
         CorkSocket(socket, true);
         bool sent = Write(ssl, socket, RegisterOnlineAnswer());
         if (sent && step == Step::AnswerAndTicket) {
@@ -226,6 +232,27 @@ bool TlsServer::Write(SSL* ssl, int socket, const std::string& bytes) const
             return false;
     }
     return true;
+}
+
+// Encrypts the bytes into one record aside, then sends that record a byte a second until the
+// client goes away or the server ends.
+void TlsServer::Drip(SSL* ssl, int socket, const std::string& bytes) const
+{
+    BIO* aside = BIO_new(BIO_s_mem());
+    if (!aside)
+        return;
+    SSL_set0_wbio(ssl, aside);  // the socket's BIO stays the one it reads from
+    if (SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) <= 0)
+        return;
+    char* record = nullptr;
+    const long size = BIO_get_mem_data(aside, &record);
+    for (long sent = 0; sent < size; ++sent) {
+        if (send(socket, record + sent, 1, MSG_NOSIGNAL) != 1)
+            return;
+        pollfd stop{stop_[0], POLLIN, 0};
+        if (poll(&stop, 1, 1000) != 0)
+            return;
+    }
 }
 
 // Starts a renegotiation and reads until it completed (true) or the connection failed. A client

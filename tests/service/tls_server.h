@@ -1,7 +1,8 @@
 // A TLS server of the test's own on 127.0.0.1 (OpenSSL, the test certificate), for what the fake
 // service cannot do: start a renegotiation, send a session ticket on a connection between two
-// requests, hold a connection without reading from it. It answers every request with an empty
-// RegisterOnline result and keeps the connection open (HTTP/1.1), one connection at a time.
+// requests, hold a connection without reading from it, send one record a byte at a time. It
+// answers every request with an empty RegisterOnline result and keeps the connection open
+// (HTTP/1.1), one connection at a time.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -27,6 +28,7 @@ public:
         AnswerAndTicket,  // answer, and send a new session ticket (TLS 1.3) right behind the answer
         Renegotiate,  // start a renegotiation (TLS 1.2); answer once it completed
         AnswerAndHold,  // answer, then neither read nor close the connection: serve the next one
+        AnswerByteByByte,  // answer in one record whose bytes go out one a second, until the client goes
     };
 
     // Listens at once; throws std::runtime_error when it cannot. maxVersion: TLS1_2_VERSION or
@@ -50,6 +52,7 @@ private:
     bool Retry(SSL* ssl, int socket, int result) const;
     std::optional<std::string> ReadRequest(SSL* ssl, int socket) const;
     bool Write(SSL* ssl, int socket, const std::string& bytes) const;
+    void Drip(SSL* ssl, int socket, const std::string& bytes) const;
     bool Renegotiate(SSL* ssl, int socket, const std::string& name);
     void Note(const std::string& event);
 
