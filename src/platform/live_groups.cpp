@@ -154,8 +154,15 @@ int Leave(int entry) noexcept
             return static_cast<int>(i);
         }
     }
-    live.fetch_or(kStuck);
-    return entry;
+    for (;;) {
+        int value = live.load();
+        if ((value & kBusy) != 0) {
+            ::sched_yield();
+            continue;
+        }
+        if (live.compare_exchange_weak(value, value | kStuck))
+            return entry;
+    }
 }
 
 void Release(int entry) noexcept
