@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "actions/ad_hoc_state.h"
+#include "platform/live_groups.h"
 #include "platform/log.h"
 #include "platform/strings.h"
 
@@ -409,15 +410,24 @@ void AutomationAdHoc::RunAdHocScript(const AdHocExecution& execution, const std:
     options.onStart = [this, &working](int pid) { SetExecutionPid(working, pid); };
     options.group = working.group;
     options.outputLimit = kKeptOutputBytes;
-    const std::unique_ptr<Util::IProcess> process =
-        processFactory ? processFactory->CreateProcess(shell, {"-c", script}, options) : nullptr;
+    // A run refused for want of a process group says why in its result.
+    std::string refusal;
+    std::unique_ptr<Util::IProcess> process;
+    if (working.group && !working.group->Reserve())
+        refusal = "no process group may start (" + Util::LiveGroups::RefusalReason() + ")";
+    else if (processFactory)
+        process = processFactory->CreateProcess(shell, {"-c", script}, options);
 
     if (!process) {
         working.state = Core::ScriptExecutionState::Failed;
-        working.output = SharedOutput(kShellFailure);
+        working.output = SharedOutput(refusal.empty() ? kShellFailure : std::string(kShellFailure) + ": " + refusal);
         working.endTime = Now();
         working.exitCode = -1;
-        syslog(LOG_ERR, "Could not execute automation ad-hoc script shell (uuid=%s)", working.scriptUuid.c_str());
+        if (refusal.empty())
+            syslog(LOG_ERR, "Could not execute automation ad-hoc script shell (uuid=%s)", working.scriptUuid.c_str());
+        else
+            syslog(LOG_ERR, "Could not execute automation ad-hoc script shell (uuid=%s): %s",
+                   working.scriptUuid.c_str(), refusal.c_str());
     } else {
         // The output is taken over, cut at its first NUL and cleaned in place: a large one is
         // never copied.

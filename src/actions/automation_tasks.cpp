@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "actions/task_state.h"
+#include "platform/live_groups.h"
 #include "platform/log.h"
 #include "platform/strings.h"
 #include "service/connection.h"
@@ -212,8 +213,13 @@ std::shared_ptr<QueuedProgress> AutomationTasks::run_automation_script(RunningTa
         std::lock_guard lock(state->running_tasks_mutex);
         task.pid = pid;
     };
-    Util::ProcessFactory runner;
-    const std::unique_ptr<Util::IProcess> process = runner.CreateProcess(shell, {"-c", script}, options);
+    // A run refused for want of a process group says why in its progress record.
+    std::string refusal;
+    std::unique_ptr<Util::IProcess> process;
+    if (group && !group->Reserve())
+        refusal = "no process group may start (" + Util::LiveGroups::RefusalReason() + ")";
+    else
+        process = Util::ProcessFactory().CreateProcess(shell, {"-c", script}, options);
     {
         std::lock_guard lock(state->running_tasks_mutex);
         task.pid = 0;
@@ -227,8 +233,11 @@ std::shared_ptr<QueuedProgress> AutomationTasks::run_automation_script(RunningTa
         status = process->GetWaitStatus();
         output = process->TakeOutput();
         trimmed = process->OutputCut();
-    } else {
+    } else if (refusal.empty()) {
         syslog(LOG_ERR, "Could not start automation task shell: %s", task.taskIdText.c_str());
+    } else {
+        syslog(LOG_ERR, "Could not start automation task shell: %s: %s", task.taskIdText.c_str(), refusal.c_str());
+        output = "Could not start automation task shell: " + refusal;
     }
     Util::CleanCommandOutputInPlace(output);
     Log::Debug("Output size: %d", static_cast<int>(output.size()));

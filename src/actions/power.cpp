@@ -22,16 +22,20 @@ constexpr PowerAction kPowerActions[] = {
 
 }  // namespace
 
-int execute_power_action(const char* keyword)
+int run_power_command(const char* commandLine, const Util::StopToken& stop)
 {
-    return execute_power_action(keyword, [](const char* command) {
-        Util::RunOptions options;
-        options.timeLimit = kPowerCommandTimeLimit;
-        options.discardOutput = true;
-        const std::unique_ptr<Util::IProcess> run =
-            Util::ProcessFactory().CreateProcess("/bin/sh", {"-c", command}, options);
-        return run ? run->GetExitCode() : -1;
-    });
+    Util::RunOptions options;
+    options.timeLimit = kPowerCommandTimeLimit;
+    options.stopEvent = stop.Event();
+    options.discardOutput = true;
+    const std::unique_ptr<Util::IProcess> run =
+        Util::ProcessFactory().CreateProcess("/bin/sh", {"-c", commandLine}, options);
+    return run ? run->GetExitCode() : -1;
+}
+
+int execute_power_action(const char* keyword, const Util::StopToken& stop)
+{
+    return execute_power_action(keyword, [&stop](const char* command) { return run_power_command(command, stop); });
 }
 
 int execute_power_action(const char* keyword, const std::function<int(const char*)>& run)

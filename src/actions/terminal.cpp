@@ -17,6 +17,7 @@
 
 #include "platform/background_threads.h"
 #include "platform/full_io.h"
+#include "platform/live_groups.h"
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/strings.h"
@@ -148,7 +149,8 @@ bool WaitForExit(pid_t pid, std::chrono::milliseconds bound)
 // Ends the shell and everything it started, also the jobs it runs in groups of their own (job
 // control), then reaps it. The unreaped leader keeps the id of its group and session from
 // being reused while they are signalled. A shell stuck in the kernel past its SIGKILL (in a read
-// from a file system that never answers) is left, its group still listed, to be reaped later.
+// from a file system that never answers) is left, its group listed among the left children, to be
+// reaped once it has ended.
 void EndShell(Session& session, const std::string& shell, std::chrono::milliseconds grace)
 {
     if (session.pid <= 0)
@@ -367,7 +369,7 @@ std::shared_ptr<Session> SpawnShell(const Shared& shared, const std::string& id,
         Fail("Could not create child pipe", 0, "!=", result);
     auto group = std::make_shared<Util::ProcessGroup>();
     if (!group->Reserve())
-        throw std::runtime_error("too many process groups");
+        throw std::runtime_error("no process group may start (" + Util::LiveGroups::RefusalReason() + ")");
 
     const char* shell = shared.shell.c_str();
     const pid_t pid = ::fork();

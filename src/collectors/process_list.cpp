@@ -8,6 +8,7 @@
 #include <regex>
 #include <string_view>
 
+#include "platform/process.h"
 #include "platform/strings.h"
 
 namespace Data {
@@ -33,7 +34,10 @@ std::optional<std::string> NextField(std::string_view& rest) {
 
 }  // namespace
 
-Processes::Processes(Util::IUtilFactory& factory) : processFactory(factory.CreateProcessFactory()) {}
+Processes::Processes(Util::IUtilFactory& factory, std::chrono::milliseconds timeLimit)
+    : processFactory(factory.CreateProcessFactory()), timeLimit(timeLimit)
+{
+}
 
 std::optional<std::chrono::seconds> Processes::ParseCpuTime(const std::string& text) {
     // A short column of ps's own making; the regular expression never sees user text.
@@ -95,7 +99,10 @@ std::optional<Types::ProcessInfo> Processes::ParseLine(const std::string& line) 
 std::vector<Types::ProcessInfo> Processes::GetProcesses() {
     try {
         if (!processFactory) return {};
-        const auto process = processFactory->CreateProcess("ps axo pid,%cpu,%mem,rss,time,nlwp,user,command");
+        Util::RunOptions options;
+        options.timeLimit = timeLimit;
+        const auto process = processFactory->CreateProcess(
+            "/bin/sh", {"-c", "ps axo pid,%cpu,%mem,rss,time,nlwp,user,command"}, options);
         if (!process || !process->Succeeded()) return {};
         std::vector<Types::ProcessInfo> processes;
         for (const auto& line : Util::Split(process->GetOutput(), '\n'))

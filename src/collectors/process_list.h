@@ -17,8 +17,11 @@ class Processes final : public IProcesses {
 public:
     // Command lines are cut to this many bytes (whole UTF-8 sequences).
     static constexpr std::size_t kMaxCommandLength = 4096;
+    // How long ps may run (it may hang reading /proc of a process stuck in the kernel); past it
+    // its process group is killed and the list cannot be read.
+    static constexpr std::chrono::seconds kListTimeLimit{30};
 
-    explicit Processes(Util::IUtilFactory& factory);
+    explicit Processes(Util::IUtilFactory& factory, std::chrono::milliseconds timeLimit = kListTimeLimit);
 
     std::vector<Types::ProcessInfo> GetProcesses() override;
     std::vector<Types::ProcessInfo> GetProcessesSortedBy(SortOrder order) override;
@@ -31,6 +34,7 @@ private:
     static std::optional<std::chrono::seconds> ParseCpuTime(const std::string& text);
 
     std::unique_ptr<Util::IProcessFactory> processFactory;
+    std::chrono::milliseconds timeLimit;
 };
 
 }  // namespace Data

@@ -471,7 +471,7 @@ DispatcherActions real_dispatcher_actions(const DaemonContext& context)
 {
     Agent& agent = context.agent;
     DispatcherActions actions;
-    actions.powerAction = [](const char* keyword) { return execute_power_action(keyword); };
+    actions.powerAction = [&agent](const char* keyword) { return execute_power_action(keyword, agent.stop); };
     actions.startThread = start_detached;
     actions.startView = start_view;
     actions.startRun = start_run;

@@ -16,7 +16,7 @@ class ns1__Request;
 
 // How the dispatcher reaches the system; tests give their own.
 struct DispatcherActions {
-    // Runs a power keyword (execute_power_action).
+    // Runs a power keyword (execute_power_action), ended by the stop of the run.
     std::function<int(const char* keyword)> powerAction;
     // Starts a named handler body on a command thread.
     std::function<void(const char* handler, std::function<void()> body)> startThread;

@@ -19,19 +19,32 @@ namespace LiveGroups {
 namespace {
 
 // An entry holds a group id (below 2^22 on Linux) and these marks.
+constexpr int kStuck = 1 << 26;     // a left child kept its live entry: no left one was free
 constexpr int kSession = 1 << 27;   // the group's leader leads its session
 constexpr int kReserved = 1 << 28;  // taken for a group that is being started
 constexpr int kEnded = 1 << 29;     // EndAll sent it SIGTERM (or reached it while it started)
 constexpr int kBusy = 1 << 30;      // EndAll is signalling it: the owner waits before it frees it
-constexpr int kGroupMask = kSession - 1;
+constexpr int kGroupMask = kStuck - 1;
 
 static_assert(std::atomic<int>::is_always_lock_free, "the table is read from signal paths");
 static_assert(std::atomic<bool>::is_always_lock_free, "the table is read from signal paths");
 
-std::atomic<int> entries[kMaxLiveGroups];
+// The live entries first, then those of the left children.
+constexpr std::size_t kEntries = kMaxLiveGroups + kMaxLeftChildren;
+std::atomic<int> entries[kEntries];
 std::atomic<bool> closed{false};
 // Written whenever an entry is freed, so that EndAll waits on an event.
 const int released = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+
+bool Valid(int entry) noexcept
+{
+    return entry >= 0 && static_cast<std::size_t>(entry) < kEntries;
+}
+
+bool IsLive(int entry) noexcept
+{
+    return entry >= 0 && static_cast<std::size_t>(entry) < kMaxLiveGroups;
+}
 
 // The group of an entry's value, and the rest of its session when its leader leads one.
 void SignalGroup(int value, int signal) noexcept
@@ -57,6 +70,35 @@ bool SignalEntry(std::atomic<int>& entry, int signal, int mark) noexcept
     }
 }
 
+// Frees the entry once no EndAll is signalling it; its value before.
+int Clear(std::atomic<int>& slot) noexcept
+{
+    for (;;) {
+        int value = slot.load();
+        if ((value & kBusy) != 0) {
+            ::sched_yield();
+            continue;
+        }
+        if (!slot.compare_exchange_weak(value, 0))
+            continue;
+        const uint64_t one = 1;
+        if (released >= 0)
+            (void)!::write(released, &one, sizeof one);
+        return value;
+    }
+}
+
+// Entries in use within [first, last) that have the marks given and none of those excluded.
+std::size_t CountIn(std::size_t first, std::size_t last, int marks = 0, int excluded = 0) noexcept
+{
+    std::size_t count = 0;
+    for (std::size_t i = first; i < last; ++i) {
+        const int value = entries[i].load();
+        count += value != 0 && (value & marks) == marks && (value & excluded) == 0;
+    }
+    return count;
+}
+
 }  // namespace
 
 int Reserve() noexcept
@@ -77,7 +119,7 @@ int Reserve() noexcept
 
 void Publish(int entry, pid_t group, bool session) noexcept
 {
-    if (entry < 0 || static_cast<std::size_t>(entry) >= kMaxLiveGroups || group <= 0 || group > kGroupMask)
+    if (!IsLive(entry) || group <= 0 || group > kGroupMask)
         return;
     const int published = static_cast<int>(group) | (session ? kSession : 0);
     std::atomic<int>& slot = entries[entry];
@@ -95,52 +137,87 @@ void Publish(int entry, pid_t group, bool session) noexcept
     }
 }
 
-void Release(int entry) noexcept
+int Leave(int entry) noexcept
 {
-    if (entry < 0 || static_cast<std::size_t>(entry) >= kMaxLiveGroups)
-        return;
-    std::atomic<int>& slot = entries[entry];
+    if (!IsLive(entry))
+        return entry;
+    std::atomic<int>& live = entries[entry];
+    const int listed = live.load() & (kGroupMask | kSession);
+    if ((listed & kGroupMask) == 0)
+        return entry;
+    for (std::size_t i = kMaxLiveGroups; i < kEntries; ++i) {
+        int free = 0;
+        // Listed twice for a moment, the group may be signalled twice by an EndAll: harmless, as
+        // its leader is not reaped. Its members were killed: the live entry goes without a signal.
+        if (entries[i].compare_exchange_strong(free, listed)) {
+            Clear(live);
+            return static_cast<int>(i);
+        }
+    }
     for (;;) {
-        int value = slot.load();
+        int value = live.load();
         if ((value & kBusy) != 0) {
             ::sched_yield();
             continue;
         }
-        if (!slot.compare_exchange_weak(value, 0))
-            continue;
-        if ((value & kEnded) != 0 && (value & kGroupMask) != 0)
-            SignalGroup(value, SIGKILL);
-        const uint64_t one = 1;
-        if (released >= 0)
-            (void)!::write(released, &one, sizeof one);
-        return;
+        if (live.compare_exchange_weak(value, value | kStuck))
+            return entry;
     }
+}
+
+void Release(int entry) noexcept
+{
+    if (!Valid(entry))
+        return;
+    const int value = Clear(entries[entry]);
+    if ((value & kEnded) != 0 && (value & kGroupMask) != 0)
+        SignalGroup(value, SIGKILL);
 }
 
 std::size_t Count() noexcept
 {
-    std::size_t count = 0;
-    for (const std::atomic<int>& entry : entries)
-        count += entry.load() != 0;
-    return count;
+    return CountIn(0, kMaxLiveGroups);
+}
+
+std::size_t LeftCount() noexcept
+{
+    return CountIn(kMaxLiveGroups, kEntries);
+}
+
+std::string RefusalReason()
+{
+    if (closed.load())
+        return "the daemon is ending";
+    std::string reason = "all " + std::to_string(kMaxLiveGroups) + " are in use";
+    if (const std::size_t stuck = CountIn(0, kMaxLiveGroups, kStuck); stuck > 0)
+        reason += ", " + std::to_string(stuck) + " of them by killed children stuck in the kernel";
+    return reason;
 }
 
 std::size_t EndAll(std::chrono::milliseconds grace) noexcept
 {
     closed.store(true);
+    // The left children were killed already: nothing of their groups is waited for.
+    for (std::size_t i = kMaxLiveGroups; i < kEntries; ++i)
+        SignalEntry(entries[i], SIGKILL, kEnded);
     std::size_t signalled = 0;
-    for (std::atomic<int>& entry : entries) {
+    for (std::size_t i = 0; i < kMaxLiveGroups; ++i) {
+        std::atomic<int>& entry = entries[i];
         // An entry still starting is marked: its owner kills the group as it publishes it.
         int value = kReserved;
         if (entry.compare_exchange_strong(value, kReserved | kEnded))
             continue;
-        signalled += SignalEntry(entry, SIGTERM, kEnded);
+        if ((value & kStuck) != 0)
+            SignalEntry(entry, SIGKILL, kEnded);
+        else
+            signalled += SignalEntry(entry, SIGTERM, kEnded);
     }
 
+    // The owners of the live groups release them as their leaders end; a stuck one never does.
     const long long deadline = MonotonicMilliseconds() + grace.count();
     for (;;) {
         const long long left = deadline - MonotonicMilliseconds();
-        if (Count() == 0 || left <= 0)
+        if (CountIn(0, kMaxLiveGroups, 0, kStuck) == 0 || left <= 0)
             break;
         if (released < 0) {
             const timespec pause{0, 10 * 1000 * 1000};

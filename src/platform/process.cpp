@@ -21,6 +21,7 @@
 #include <system_error>
 
 #include "platform/full_io.h"
+#include "platform/live_groups.h"
 #include "platform/scope_guard.h"
 #include "platform/session_signals.h"
 #include "platform/strings.h"
@@ -175,8 +176,8 @@ bool WaitForChildEnd(pid_t child, int handle, std::chrono::milliseconds bound)
 }
 
 // Children that had not ended within kKilledChildWait of their SIGKILL, each with the group it
-// leads (still listed among the live groups). Never destroyed: a run on a thread that outlives
-// the static destructors may still look.
+// leads (listed among the left children). Never destroyed: a run on a thread that outlives the
+// static destructors may still look.
 struct LeftChild {
     pid_t pid;
     std::shared_ptr<ProcessGroup> group;  // none for a child without a group of its own
@@ -190,24 +191,6 @@ LeftChildren& Left()
 {
     static LeftChildren* const left = new LeftChildren;
     return *left;
-}
-
-// Reaps the left children that have ended since.
-void ReapLeftChildren()
-{
-    LeftChildren& left = Left();
-    const std::lock_guard lock(left.mutex);
-    auto& children = left.children;
-    for (auto it = children.begin(); it != children.end();) {
-        if (!ChildEnded(it->pid)) {
-            ++it;
-            continue;
-        }
-        if (it->group)
-            it->group->Detach();
-        ::waitpid(it->pid, nullptr, WNOHANG);
-        it = children.erase(it);
-    }
 }
 
 template <typename... Arguments>
@@ -230,6 +213,23 @@ bool IsPlainProgramName(const std::string& name) {
 }
 
 }  // namespace
+
+void ReapLeftChildren()
+{
+    LeftChildren& left = Left();
+    const std::lock_guard lock(left.mutex);
+    auto& children = left.children;
+    for (auto it = children.begin(); it != children.end();) {
+        if (!ChildEnded(it->pid)) {
+            ++it;
+            continue;
+        }
+        if (it->group)
+            it->group->Detach();
+        ::waitpid(it->pid, nullptr, WNOHANG);
+        it = children.erase(it);
+    }
+}
 
 void CloseAboveStandardStreamsOnExec() noexcept {
     const int first = STDERR_FILENO + 1;
@@ -271,14 +271,33 @@ bool ProcessGroup::Signal(int signal) {
     return SignalLocked(signal);
 }
 
-bool ProcessGroup::Alive() {
+bool ProcessGroup::Alive()
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (leader_ <= 0 || !left_)
+            return leader_ > 0;
+    }
+    // Reaping takes the left children's lock, then each group's own.
+    ReapLeftChildren();
     std::lock_guard lock(mutex_);
     return leader_ > 0;
 }
 
-bool ProcessGroup::Reserve() {
+bool ProcessGroup::Reserve()
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (entry_ < 0)
+            entry_ = LiveGroups::Reserve();
+        if (entry_ >= 0)
+            return true;
+    }
+    // Left children that found no left entry free keep live ones until they are reaped.
+    ReapLeftChildren();
     std::lock_guard lock(mutex_);
-    if (entry_ < 0) entry_ = LiveGroups::Reserve();
+    if (entry_ < 0)
+        entry_ = LiveGroups::Reserve();
     return entry_ >= 0;
 }
 
@@ -307,7 +326,20 @@ void ProcessGroup::AttachLeader(pid_t leader, bool session)
 void ProcessGroup::Detach() {
     std::lock_guard lock(mutex_);
     leader_ = 0;
+    left_ = false;
     LiveGroups::Release(std::exchange(entry_, -1));
+}
+
+bool ProcessGroup::LeaveEntry()
+{
+    std::lock_guard lock(mutex_);
+    left_ = true;
+    if (entry_ < 0)
+        return true;
+    const int listed = LiveGroups::Leave(entry_);
+    const bool moved = listed != entry_;
+    entry_ = listed;
+    return moved;
 }
 
 UniqueFd OpenProcessHandle(pid_t pid) noexcept {
@@ -341,6 +373,12 @@ bool WaitForProcessEnd(int handle, std::chrono::milliseconds bound) noexcept {
 }
 
 void LeaveKilledChild(pid_t child, std::shared_ptr<ProcessGroup> group, const std::string& program) {
+    bool listed = true;
+    if (group && !group->LeaveEntry()) {
+        // The left children that have ended since make room.
+        ReapLeftChildren();
+        listed = group->LeaveEntry();
+    }
     {
         LeftChildren& left = Left();
         const std::lock_guard lock(left.mutex);
@@ -348,6 +386,10 @@ void LeaveKilledChild(pid_t child, std::shared_ptr<ProcessGroup> group, const st
     }
     syslog(LOG_WARNING, "Program %s did not end within %lld ms of its SIGKILL; left to be reaped later",
            program.c_str(), static_cast<long long>(kKilledChildWait.count()));
+    if (!listed)
+        syslog(LOG_WARNING,
+               "No room among the %zu left children: program %s keeps its live process group until it ends",
+               kMaxLeftChildren, program.c_str());
 }
 
 Process::Process(const std::string& commandLine, const Environment& environment, StartCallback onStart) {
@@ -417,12 +459,17 @@ void Process::RunCommand(const Command& command, const RunOptions& options) {
         const int childInput = input >= 0 ? input : devNull;
         const int childOutput = options.discardOutput ? devNull : output[1];
         const int childErrors = options.standardOutputOnly || options.discardOutput ? devNull : output[1];
-        // A time limit or a stop after a while needs a group to end: the run gets one of its own.
+        // A time limit or a stop after a while or on an event needs a group to end: the run gets
+        // one of its own.
         std::shared_ptr<ProcessGroup> group = options.group;
-        if (!group && (options.timeLimit.count() > 0 || options.stopAfter.count() > 0))
+        if (!group && (options.timeLimit.count() > 0 || options.stopAfter.count() > 0 || options.stopEvent >= 0))
             group = std::make_shared<ProcessGroup>();
         const bool ownGroup = group != nullptr;
-        CheckEqual(false, ownGroup && !group->Reserve(), "No process group may start (too many, or the daemon is ending)");
+        if (ownGroup && !group->Reserve())
+            throw std::runtime_error("No process group may start (" + LiveGroups::RefusalReason() + ")");
+        // Stopped before the start: the group is killed as it starts.
+        if (ownGroup && Readable(options.stopEvent))
+            group->Stop();
         auto unlist = MakeScopeGuard([&] {
             if (ownGroup) group->Detach();
         });
@@ -534,7 +581,7 @@ void Process::RunCommand(const Command& command, const RunOptions& options) {
                 }
                 break;
             }
-            pollfd waits[4];
+            pollfd waits[5];
             nfds_t count = 0;
             // Adds a descriptor to wait for; its place in waits.
             const auto add = [&](int fd, short events) {
@@ -545,6 +592,7 @@ void Process::RunCommand(const Command& command, const RunOptions& options) {
             const int feedAt = feed >= 0 ? add(feed, POLLOUT) : -1;
             const int endAt = !ended && handle.Get() >= 0 ? add(handle.Get(), POLLIN) : -1;
             if (ownGroup && !ending && group->StopEvent() >= 0) add(group->StopEvent(), POLLIN);
+            const int stopEventAt = ownGroup && !ending && options.stopEvent >= 0 ? add(options.stopEvent, POLLIN) : -1;
             int timeout = -1;
             const auto wakeAt = [&](Clock::time_point at) {
                 const int left = PollTimeout(at);
@@ -566,7 +614,7 @@ void Process::RunCommand(const Command& command, const RunOptions& options) {
                 throw ErrnoError("Failed to wait for output", errno);
             }
             const Clock::time_point now = Clock::now();
-            if (ownGroup && !ending && now >= stopAt)
+            if (ownGroup && !ending && (now >= stopAt || (stopEventAt >= 0 && waits[stopEventAt].revents != 0)))
                 group->Stop();
             if (ownGroup && killAt == kNever && group->StopRequested()) {
                 // The stop sent SIGTERM; the rest of the group gets SIGKILL after the grace.

@@ -25,11 +25,21 @@ namespace Util {
 using Environment = std::map<std::string, std::string>;
 using StartCallback = std::function<void(int)>;
 
+class ProcessGroup;
+
+// Leaves a child of ours that has not ended within kKilledChildWait of its SIGKILL, with the group
+// it leads (none: nullptr), to be reaped once it has ended: the group moves from the live groups to
+// the left children (live_groups.h) and stays there until then; logs that it was left.
+void LeaveKilledChild(pid_t child, std::shared_ptr<ProcessGroup> group, const std::string& program);
+// Reaps the left children that have ended since, letting their groups go. Every run does so as it
+// starts, and a left group's Alive as it is asked.
+void ReapLeftChildren();
+
 // The process group of one run, led by its child: another thread can signal it while the run
 // is alive, that is from the start of the child until just before it is reaped (never a reaped
-// id), and stop it at any time. While it runs it is listed among the live groups (live_groups.h).
-// Whoever forks the leader calls Reserve, Attach and Detach; the runner does so for a run with a
-// group.
+// id), and stop it at any time. While it runs it is listed among the live groups (live_groups.h),
+// once left (LeaveKilledChild) among the left children. Whoever forks the leader calls Reserve,
+// Attach and Detach; the runner does so for a run with a group.
 class ProcessGroup {
 public:
     ProcessGroup();
@@ -49,9 +59,12 @@ public:
     // Sends the signal to the whole group, and to the rest of the session when the leader leads
     // one (AttachSession); false when no run is alive or kill failed.
     bool Signal(int signal);
+    // True from Attach until the leader is about to be reaped. A left leader is reaped here once
+    // it has ended, so that the answer turns false then, whether or not another run starts.
     bool Alive();
 
-    // Takes an entry of the live groups before the fork; false when none is free.
+    // Takes an entry of the live groups before the fork; false when none is free (why:
+    // LiveGroups::RefusalReason).
     bool Reserve();
     void Attach(pid_t leader);
     // As Attach, for a leader that has made a session of its own: every signal to the group also
@@ -61,13 +74,18 @@ public:
     void Detach();
 
 private:
+    friend void LeaveKilledChild(pid_t child, std::shared_ptr<ProcessGroup> group, const std::string& program);
+
     void AttachLeader(pid_t leader, bool session);
     // mutex_ held.
     bool SignalLocked(int signal);
+    // Moves the entry to the left children; false when none was free (it stays live).
+    bool LeaveEntry();
 
     std::mutex mutex_;
     pid_t leader_ = 0;
     bool session_ = false;
+    bool left_ = false;
     int entry_ = -1;
     std::atomic<bool> stopRequested_{false};
     UniqueFd stopEvent_;
@@ -88,13 +106,8 @@ bool WaitForProcessEnd(int handle, std::chrono::milliseconds bound) noexcept;
 
 // How long a run waits for its child to end once the child's group got SIGKILL. A child still
 // there after it (stuck in the kernel, as in a read from a file system that never answers) is
-// left: it keeps its entry of the live groups, and a later run reaps it once it has ended.
+// left (LeaveKilledChild): it holds no thread and no live entry, and is reaped once it has ended.
 inline constexpr std::chrono::milliseconds kKilledChildWait{2000};
-
-// Leaves a child of ours that has not ended within kKilledChildWait of its SIGKILL, with the group
-// it leads (none: nullptr), to a later run, which lets the group go and reaps the child once it
-// has ended; logs that it was left.
-void LeaveKilledChild(pid_t child, std::shared_ptr<ProcessGroup> group, const std::string& program);
 
 // How one run is made; every field has the plain default.
 struct RunOptions {
@@ -112,11 +125,16 @@ struct RunOptions {
     // its child whatever the processes it leaves running hold.
     bool discardOutput = false;
     // When set, the run's group gets SIGKILL once the run has lasted this long (the child then
-    // leads a group of its own); the run ends at most kKilledChildWait later.
+    // leads a group of its own); the run ends at most kKilledChildWait later. Both bounds count
+    // from the return of onStart.
     std::chrono::milliseconds timeLimit{0};
     // When set, the run is stopped as ProcessGroup::Stop stops it (SIGTERM, SIGKILL after the
     // grace) once it has lasted this long; the child then leads a group of its own.
     std::chrono::milliseconds stopAfter{0};
+    // When set, a descriptor that turns readable once the run must stop (a StopToken's Event):
+    // the run is then stopped as ProcessGroup::Stop stops it, at once when it is readable before
+    // the start; the child leads a group of its own.
+    int stopEvent = -1;
     // Between a stop's SIGTERM and its SIGKILL.
     std::chrono::milliseconds stopGrace = kStopGrace;
     // The exit status of a child that could not start the program.

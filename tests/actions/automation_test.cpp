@@ -13,11 +13,14 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "actions/ad_hoc_commands.h"
 #include "actions/automation_ad_hoc.h"
 #include "actions/automation_tasks.h"
+#include "platform/live_groups.h"
 #include "platform/process.h"
+#include "platform/scope_guard.h"
 #include "platform/stop_token.h"
 #include "platform/strings.h"
 #include "service/connection.h"
@@ -471,6 +474,41 @@ void ExpectRecords(const std::vector<Actions::QueuedProgress>& records, const st
         EXPECT_EQ(records[i].output.Text(), expected[i].output);
         EXPECT_EQ(records[i].taskIdText, "41");
     }
+}
+
+// With every live process group in use, a script and a task script are refused, and their result,
+// progress record and log line say why.
+TEST(AutomationTasks, ARunRefusedForWantOfAProcessGroupSaysWhy)
+{
+    const Support::TestConfiguration debugOn;
+    Support::ClearLog();
+    std::vector<int> taken;
+    const auto release = Util::MakeScopeGuard([&] {
+        for (const int entry : taken)
+            Util::LiveGroups::Release(entry);
+    });
+    for (int entry; (entry = Util::LiveGroups::Reserve()) >= 0;)
+        taken.push_back(entry);
+    ASSERT_EQ(taken.size(), Util::kMaxLiveGroups);
+    const std::string why = "no process group may start (all 128 are in use)";
+
+    RealProcesses factory;
+    AutomationAdHoc adHoc(factory, QuietEnvironment());
+    adHoc.ExecuteAdHocScript("5", "e1", kTicks, "name", "u", "true", 1000, {});
+    const auto done = adHoc.Executions("u").back();
+    EXPECT_EQ(done.state, State::Failed);
+    EXPECT_EQ(done.output.Text(), "Could not execute automation ad-hoc script shell: " + why);
+    EXPECT_EQ(done.exitCode, -1);
+    EXPECT_TRUE(Support::Logged(LOG_ERR, "Could not execute automation ad-hoc script shell (uuid=u): " + why));
+
+    AutomationTasks tasks(QuietEnvironment());
+    tasks.run_automation_task(std::make_shared<Actions::TaskSerial>(Actions::TaskSerial{41, 3}), Task({"true"}, false));
+    const auto records = tasks.QueuedProgressRecords();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].exitCode, 255 << 8);
+    EXPECT_TRUE(records[0].taskEnded);
+    EXPECT_EQ(records[0].output.Text(), "Could not start automation task shell: " + why);
+    EXPECT_TRUE(Support::Logged(LOG_ERR, "Could not start automation task shell: 41: " + why));
 }
 
 TEST(AutomationTasks, ScriptsRunInOrderUntilOneFailsWithoutContinueOnError)

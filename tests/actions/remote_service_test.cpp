@@ -124,9 +124,14 @@ protected:
 
     void TearDown() override
     {
-        // The connection aborted, every read still waiting on it returns.
+        // The connection aborted, every read still waiting on it returns, and every child left
+        // stuck on it ends and is reaped: nothing is left to the tests after this one.
         files.reset();
         EXPECT_TRUE(Support::WaitUntil([] { return Util::BoundedCallThreads() == 0; }));
+        EXPECT_TRUE(Support::WaitUntil([] {
+            Util::ReapLeftChildren();
+            return Util::LiveGroups::LeftCount() == 0;
+        }));
         RemoteActionsTest::TearDown();
     }
 
@@ -576,14 +581,14 @@ TEST_F(TerminalTest, RunCommandNeverWaitsForABusyShell)
 }
 
 // A shell stuck in the kernel past its SIGKILL (here in a read that its file system never
-// answers) holds up no close and no reader: it is left, its group still listed, and a later run
-// reaps it once it has ended.
+// answers) holds up no close and no reader: it is left, its group listed among the left children
+// and no longer among the live groups, and a later run reaps it once it has ended.
 TEST_F(TerminalTest, AShellThatDoesNotEndIsLeftAndReapedLater)
 {
     Support::FuseFiles files(dir->File("fuse"));
     if (const std::string error = files.Mount(); !error.empty())
         GTEST_SKIP() << "no FUSE here: " << error;
-    const std::size_t groupsBefore = Util::LiveGroups::Count();
+    ASSERT_EQ(Util::LiveGroups::LeftCount(), 0u);
     pid_t shell = 0;
     {
         Actions::Terminal terminal(Environment(), FastOptions());
@@ -606,7 +611,8 @@ TEST_F(TerminalTest, AShellThatDoesNotEndIsLeftAndReapedLater)
     }
     EXPECT_FALSE(Support::Logged(LOG_WARNING, "1 terminal session(s) and 0 report(s) still ending"));
     EXPECT_EQ(Support::ProcessState(shell), 'D');
-    EXPECT_EQ(Util::LiveGroups::Count(), groupsBefore + 1);
+    EXPECT_EQ(Util::LiveGroups::Count(), 0u);
+    EXPECT_EQ(Util::LiveGroups::LeftCount(), 1u);
 
     ASSERT_TRUE(files.Release());
     EXPECT_TRUE(Support::WaitUntil([&] { return Support::ProcessState(shell) == 'Z'; }));
@@ -614,7 +620,7 @@ TEST_F(TerminalTest, AShellThatDoesNotEndIsLeftAndReapedLater)
     ASSERT_TRUE(later);
     EXPECT_EQ(later->GetExitCode(), 0);
     EXPECT_EQ(Support::ProcessState(shell), '?');
-    EXPECT_EQ(Util::LiveGroups::Count(), groupsBefore);
+    EXPECT_EQ(Util::LiveGroups::LeftCount(), 0u);
 }
 
 // Output that the cleaning removes entirely (an escape, bytes that are not text) is still a

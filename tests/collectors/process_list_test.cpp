@@ -5,11 +5,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <set>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <set>
+#include <string>
+
+#include "platform/scope_guard.h"
+#include "platform/util_factory.h"
 #include "support/collector_fakes.h"
 #include "support/fakes.h"
+#include "support/files.h"
+#include "support/markers.h"
+#include "support/wait.h"
 
 extern char** environ;
 
@@ -18,7 +28,7 @@ namespace {
 using Data::IProcesses;
 using Data::Processes;
 
-const std::string kPs = "ps axo pid,%cpu,%mem,rss,time,nlwp,user,command";
+const std::string kPs = "/bin/sh -c ps axo pid,%cpu,%mem,rss,time,nlwp,user,command";
 
 const std::string kListing =
     "    PID %CPU %MEM   RSS     TIME NLWP USER     COMMAND\n"
@@ -98,6 +108,24 @@ TEST_F(ProcessListTest, FailingPsGivesAnEmptyList) {
     Fake::UtilFactory noProcesses;
     noProcesses.processes = nullptr;
     EXPECT_TRUE(Processes(noProcesses).GetProcessesSortedBy(IProcesses::CpuUsage).empty());
+}
+
+// A ps that does not end within the bound (stuck reading /proc of a process that hangs in the
+// kernel) is killed with its group, and the list is read as when ps fails: empty.
+TEST(ProcessListReal, APsThatHangsIsKilledAtItsBound)
+{
+    const Support::TempFolder folder;
+    const std::string m = Support::UniqueSleepSeconds();
+    Support::WriteText(folder / "ps", "#!/bin/sh\nsleep " + m + " & exec sleep " + m + "\n");
+    ASSERT_EQ(chmod((folder / "ps").c_str(), 0755), 0);
+    const char* path = getenv("PATH");
+    const std::string saved = path ? path : "/usr/bin:/bin";
+    ASSERT_EQ(setenv("PATH", (folder.Path() + ":" + saved).c_str(), 1), 0);
+    const auto restore = Util::MakeScopeGuard([&] { setenv("PATH", saved.c_str(), 1); });
+
+    Util::UtilFactory real;
+    EXPECT_TRUE(Processes(real, std::chrono::milliseconds(300)).GetProcesses().empty());
+    EXPECT_TRUE(Support::WaitUntil([&] { return Support::SleepCount(m) == 0; }));
 }
 
 TEST_F(ProcessListTest, LongCommandLinesAreCutOnACharacterBoundary) {

@@ -77,8 +77,8 @@ std::string PythonHash(const std::string& work, const std::vector<std::pair<std:
     }
     json += "]";
     E2e::WriteFile(work + "/fields.json", json);
-    const std::string command =
-        "python3 -c 'import hashlib, json, sys\n"
+    const std::string command = std::string(VEXHOLM_PYTHON3) +
+        " -c 'import hashlib, json, sys\n"
         "names = {1: \"Logged in users\", 2: \"Pending OS reboot\", 3: \"Network interfaces\"}\n"
         "fields = json.load(open(sys.argv[1]))\n"
         "text = \", \".join(names[s] + \", \" + c for s, c in fields)\n"

@@ -9,18 +9,21 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 #include "soap/service_namespace.h"
+#include "support/wait.h"
 
 namespace ServiceTest {
 
 namespace {
 
-constexpr int kStartTimeoutMs = 30000;
+// Between two pieces of the service's start line.
+constexpr int kStartTimeoutMs = static_cast<int>(std::chrono::milliseconds(Support::kGenerousDeadline).count());
 
 std::vector<char*> Argv(std::vector<std::string>& arguments)
 {

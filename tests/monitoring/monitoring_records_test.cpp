@@ -124,7 +124,8 @@ std::uint64_t MemTotal()
 std::pair<std::uint64_t, std::uint64_t> RootFromPython()
 {
     std::istringstream figures(Support::ShellOutput(
-        "python3 -c 'import os; s = os.statvfs(\"/\"); print(s.f_blocks * s.f_frsize, s.f_bfree * s.f_frsize)'"));
+        std::string(VEXHOLM_PYTHON3) +
+        " -c 'import os; s = os.statvfs(\"/\"); print(s.f_blocks * s.f_frsize, s.f_bfree * s.f_frsize)'"));
     unsigned long long total = 0, free = 0;
     if (figures >> total >> free)
         return {total, free};

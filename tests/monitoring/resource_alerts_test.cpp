@@ -189,8 +189,9 @@ TEST_F(AlertTest, LowMemoryNotificationListsTopProcessesWithJsonParameters)
     // The parameters are JSON: python3 reads them back.
     const Support::TempFolder folder;
     const std::string path = folder.Write("low-memory.json", notification.parameters);
-    const Support::ToolRun run = Support::RunShell(
-        "python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[\"processFileName\"])' " + path);
+    const Support::ToolRun run =
+        Support::RunShell(std::string(VEXHOLM_PYTHON3) +
+                          " -c 'import json,sys; print(json.load(open(sys.argv[1]))[\"processFileName\"])' " + path);
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.output, "my \"app\" \\ x\n");
 }

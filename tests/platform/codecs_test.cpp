@@ -91,8 +91,9 @@ TEST(Codecs, GzipDecompressFailsOnIncompleteOrForeignInput) {
     Support::TempFolder scratch;
     const std::string hello = Shell("gzip -c " + scratch.Write("hello", "hello"));
     const std::string big = Shell("gzip -c " + scratch.Write("big", Words(100000)));
-    const std::string zlib = Shell("printf hello | python3 -c 'import sys, zlib; "
-                                 "sys.stdout.buffer.write(zlib.compress(sys.stdin.buffer.read()))'");
+    const std::string zlib = Shell("printf hello | " + std::string(VEXHOLM_PYTHON3) +
+                                   " -c 'import sys, zlib; "
+                                   "sys.stdout.buffer.write(zlib.compress(sys.stdin.buffer.read()))'");
     ASSERT_FALSE(zlib.empty());
     std::string corrupt = big;
     corrupt[big.size() / 2] ^= 0x55;

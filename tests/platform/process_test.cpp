@@ -6,9 +6,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +24,8 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/live_groups.h"
+#include "platform/scope_guard.h"
 #include "support/child_process.h"
 #include "support/fakes.h"
 #include "support/files.h"
@@ -526,7 +530,8 @@ TEST_F(ProcessTest, ADiscardedOutputEndsTheRunWithItsChild)
 }
 
 // Past its bound a run is stopped as a stop request stops it: SIGTERM to the group, SIGKILL after
-// the grace to what is left; a run that ends before its bound is not stopped.
+// the grace to what is left; a run that ends before its bound is not stopped. The bound counts
+// from the return of onStart, which waits for the script to mark that its traps are set.
 TEST_F(ProcessTest, AStopAfterTheBoundEndsTheWholeGroup)
 {
     struct Case {
@@ -534,18 +539,22 @@ TEST_F(ProcessTest, AStopAfterTheBoundEndsTheWholeGroup)
         std::string script;
         int exitCode;
     };
+    const Support::TempFolder folder;
+    const std::string ready = folder / "ready";
     const std::string m = Support::UniqueSleepSeconds();
     const Case cases[] = {
-        {"a group that ends on SIGTERM", "sleep " + m + " & sleep " + m, 143},
-        {"a leader and a member that ignore SIGTERM", "trap '' TERM; (trap '' TERM; sleep " + m + ") & sleep " + m,
-         137},
+        {"a group that ends on SIGTERM", "sleep " + m + " & touch " + ready + "; sleep " + m, 143},
+        {"a leader and a member that ignore SIGTERM",
+         "trap '' TERM; (trap '' TERM; sleep " + m + ") & touch " + ready + "; sleep " + m, 137},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        fs::remove(ready);
         auto group = std::make_shared<Util::ProcessGroup>();
         Util::RunOptions options;
         options.group = group;
         options.discardOutput = true;
+        options.onStart = [&](int) { Support::WaitUntil([&] { return fs::exists(ready); }); };
         options.stopAfter = std::chrono::milliseconds(300);
         options.stopGrace = std::chrono::milliseconds(300);
         const auto process = factory.CreateProcess("/bin/bash", {"-c", c.script}, options);
@@ -567,8 +576,9 @@ TEST_F(ProcessTest, AStopAfterTheBoundEndsTheWholeGroup)
 
 // A child stuck in a read that its file system never answers ignores even SIGKILL. Whether its
 // time limit or a stop killed it, the run ends kKilledChildWait later all the same and leaves
-// the child, listed among the live groups, to a later run, which reaps it once it has ended (here
-// once the read is answered). In a child process with a FUSE file system of its own.
+// the child, listed among the left children and not the live groups, to be reaped once it has
+// ended (here once the read is answered): its group is alive until then, and asking it reaps.
+// In a child process with a FUSE file system of its own.
 TEST_F(ProcessTest, AKilledChildThatDoesNotEndIsLeftAndReapedLater)
 {
     const Support::ChildResult result = Support::RunInChild(Support::PrivateMounts, [] {
@@ -620,8 +630,14 @@ TEST_F(ProcessTest, AKilledChildThatDoesNotEndIsLeftAndReapedLater)
             if (!error.empty())
                 return error;
         }
-        if (Util::LiveGroups::Count() != 2)
-            return "groups listed: " + std::to_string(Util::LiveGroups::Count());
+        const auto counts = [] {
+            return std::to_string(Util::LiveGroups::Count()) + " live, " +
+                std::to_string(Util::LiveGroups::LeftCount()) + " left";
+        };
+        if (Util::LiveGroups::Count() != 0 || Util::LiveGroups::LeftCount() != 2)
+            return "groups listed: " + counts();
+        if (!group->Alive())
+            return std::string("the left group is not alive");
 
         if (!files.Release())
             return std::string("no release");
@@ -629,21 +645,225 @@ TEST_F(ProcessTest, AKilledChildThatDoesNotEndIsLeftAndReapedLater)
             if (!Support::WaitUntil([&] { return Support::ProcessState(pid) == 'Z'; }))
                 return "not ended: " + std::to_string(pid);
         }
-        const std::unique_ptr<Util::IProcess> later = factory.CreateProcess("/bin/true", std::vector<std::string>{});
-        if (!later || later->GetExitCode() != 0)
-            return std::string("the later run failed");
+        // No other run starts: asking the group reaps every left child that has ended.
+        if (group->Alive())
+            return std::string("the ended group is alive");
         for (const pid_t pid : stuck) {
             if (Support::ProcessState(pid) != '?')
                 return "not reaped: " + std::to_string(pid);
         }
-        if (Util::LiveGroups::Count() != 0)
-            return "groups listed: " + std::to_string(Util::LiveGroups::Count());
+        if (Util::LiveGroups::Count() != 0 || Util::LiveGroups::LeftCount() != 0)
+            return "groups listed: " + counts();
         return std::string("ok");
     });
     if (result.status == Support::ChildResult::Unsupported || result.text.rfind("no FUSE here", 0) == 0)
         GTEST_SKIP() << result.text;
     EXPECT_EQ(result.status, Support::ChildResult::Done);
     EXPECT_EQ(result.text, "ok");
+}
+
+// More children stuck in the kernel than there are live groups keep no run from starting: they
+// are listed among the left children alone. Ending every group signals them and waits for none of
+// them, and once their reads are answered they are reaped. In a child process with a FUSE file
+// system of its own.
+TEST_F(ProcessTest, MoreStuckChildrenThanLiveGroupsKeepNoRunFromStarting)
+{
+    const Support::ChildResult result = Support::RunInChild(Support::PrivateMounts, [] {
+        Support::TempFolder dir;
+        Support::FuseFiles files(dir.File("fuse"));
+        if (const std::string error = files.Mount(); !error.empty())
+            return "no FUSE here: " + error;
+        // In two waves: no more than the live groups run at once.
+        constexpr std::size_t kWave = Util::kMaxLiveGroups / 2 + 4;
+        constexpr std::size_t kStuck = 2 * kWave;
+        Util::ProcessFactory factory;
+        std::vector<std::shared_ptr<Util::ProcessGroup>> groups;
+        // A failure ends the file system, so that nothing waits on it any longer.
+        const auto fail = [&](const std::string& why) {
+            files.Unmount();
+            return why;
+        };
+        for (std::size_t wave = 0; wave < 2; ++wave) {
+            std::vector<std::future<std::unique_ptr<Util::IProcess>>> runs;
+            for (std::size_t i = 0; i < kWave; ++i) {
+                groups.push_back(std::make_shared<Util::ProcessGroup>());
+                Util::RunOptions options;
+                options.group = groups.back();
+                options.stopGrace = std::chrono::milliseconds(100);
+                runs.push_back(std::async(std::launch::async, [&factory, &files, options] {
+                    return factory.CreateProcess("/bin/cat", {files.Path("silent")}, options);
+                }));
+            }
+            if (!Support::WaitUntil([&] { return files.HeldRequests() == groups.size(); }))
+                return fail("reads held: " + std::to_string(files.HeldRequests()));
+            for (std::size_t i = wave * kWave; i < groups.size(); ++i)
+                groups[i]->Stop();
+            for (auto& run : runs) {
+                if (run.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+                    return fail("a run waits for its child");
+                const std::unique_ptr<Util::IProcess> process = run.get();
+                if (!process || process->GetExitCode() != 128 + SIGKILL)
+                    return fail("exit code " + std::to_string(process ? process->GetExitCode() : -1));
+            }
+        }
+        if (Util::LiveGroups::Count() != 0 || Util::LiveGroups::LeftCount() != kStuck)
+            return fail("listed: " + std::to_string(Util::LiveGroups::Count()) + " live, " +
+                        std::to_string(Util::LiveGroups::LeftCount()) + " left");
+
+        Util::RunOptions options;
+        options.group = std::make_shared<Util::ProcessGroup>();
+        const std::unique_ptr<Util::IProcess> later = factory.CreateProcess("/bin/sh", {"-c", "echo ran"}, options);
+        if (!later || later->GetOutput() != "ran\n")
+            return fail("the later run did not run");
+
+        // Killed before, the left children are not waited for however long the grace.
+        auto ending = std::async(std::launch::async, [] { return Util::LiveGroups::EndAll(std::chrono::hours(1)); });
+        if (ending.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+            return fail("ending every group waits for the left children");
+        if (const std::size_t signalled = ending.get(); signalled != 0)
+            return fail("live groups signalled: " + std::to_string(signalled));
+        Util::LiveGroups::Reopen();
+
+        if (!files.Release())
+            return fail("no release");
+        if (!Support::WaitUntil([] {
+                Util::ReapLeftChildren();
+                return Util::LiveGroups::LeftCount() == 0;
+            }))
+            return std::string("not reaped: ") + std::to_string(Util::LiveGroups::LeftCount());
+        for (const auto& group : groups) {
+            if (group->Alive())
+                return std::string("a reaped group is alive");
+        }
+        return std::string("ok");
+    });
+    if (result.status == Support::ChildResult::Unsupported || result.text.rfind("no FUSE here", 0) == 0)
+        GTEST_SKIP() << result.text;
+    EXPECT_EQ(result.status, Support::ChildResult::Done);
+    EXPECT_EQ(result.text, "ok");
+}
+
+// The bounds of the table: a left child moves out of the live groups while a left entry is free
+// and keeps its live one once none is; only when no live entry is free either is a group refused,
+// and the reason says so. The entries name a group of the test's own, which nothing here signals.
+TEST_F(ProcessTest, LeftChildrenHaveEntriesOfTheirOwnWithinTheirBound)
+{
+    ASSERT_EQ(Util::LiveGroups::Count(), 0u);
+    ASSERT_EQ(Util::LiveGroups::LeftCount(), 0u);
+    const pid_t member = fork();
+    ASSERT_GE(member, 0);
+    if (member == 0) {
+        setpgid(0, 0);
+        pause();
+        _exit(0);
+    }
+    setpgid(member, member);
+    std::vector<int> entries;
+    const auto releaseAll = Util::MakeScopeGuard([&] {
+        for (const int entry : entries)
+            Util::LiveGroups::Release(entry);
+        kill(member, SIGKILL);
+        waitpid(member, nullptr, 0);
+    });
+    for (std::size_t i = 0; i < Util::kMaxLeftChildren; ++i) {
+        const int entry = Util::LiveGroups::Reserve();
+        ASSERT_GE(entry, 0);
+        Util::LiveGroups::Publish(entry, member);
+        const int left = Util::LiveGroups::Leave(entry);
+        ASSERT_NE(left, entry);
+        entries.push_back(left);
+    }
+    EXPECT_EQ(Util::LiveGroups::Count(), 0u);
+    EXPECT_EQ(Util::LiveGroups::LeftCount(), Util::kMaxLeftChildren);
+
+    // No left entry free: it stays where it is.
+    const int kept = Util::LiveGroups::Reserve();
+    ASSERT_GE(kept, 0);
+    Util::LiveGroups::Publish(kept, member);
+    EXPECT_EQ(Util::LiveGroups::Leave(kept), kept);
+    entries.push_back(kept);
+    for (std::size_t i = 1; i < Util::kMaxLiveGroups; ++i) {
+        const int entry = Util::LiveGroups::Reserve();
+        ASSERT_GE(entry, 0);
+        entries.push_back(entry);
+    }
+    EXPECT_EQ(Util::LiveGroups::Count(), Util::kMaxLiveGroups);
+    EXPECT_EQ(Util::LiveGroups::Reserve(), -1);
+    EXPECT_EQ(Util::LiveGroups::RefusalReason(),
+              "all 128 are in use, 1 of them by killed children stuck in the kernel");
+    auto group = std::make_shared<Util::ProcessGroup>();
+    EXPECT_FALSE(group->Reserve());
+    Util::RunOptions options;
+    options.group = group;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Util::ProcessFactory().CreateProcess("/bin/true", {}, options), nullptr);
+    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                HasSubstr("Error while running program /bin/true: No process group may start (all 128 are in use, "
+                          "1 of them by killed children stuck in the kernel)"));
+
+    // One freed left entry makes room again.
+    Util::LiveGroups::Release(entries.front());
+    entries.erase(entries.begin());
+    const int moved = Util::LiveGroups::Leave(kept);
+    EXPECT_NE(moved, kept);
+    std::replace(entries.begin(), entries.end(), kept, moved);
+    EXPECT_EQ(Util::LiveGroups::Count(), Util::kMaxLiveGroups - 1);
+    EXPECT_EQ(Util::LiveGroups::LeftCount(), Util::kMaxLeftChildren);
+    EXPECT_EQ(Util::LiveGroups::RefusalReason(), "all 128 are in use");
+}
+
+// A child left while every left entry is taken keeps its live entry and says so; its group is
+// alive until the child has ended, and asking it then reaps the child, also when no run starts.
+TEST_F(ProcessTest, AChildLeftWithoutRoomKeepsItsLiveEntryUntilItEnds)
+{
+    ASSERT_EQ(Util::LiveGroups::LeftCount(), 0u);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        setpgid(0, 0);
+        pause();
+        _exit(0);
+    }
+    setpgid(holder, holder);
+    std::vector<int> taken;
+    const auto releaseAll = Util::MakeScopeGuard([&] {
+        for (const int entry : taken)
+            Util::LiveGroups::Release(entry);
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+    });
+    for (std::size_t i = 0; i < Util::kMaxLeftChildren; ++i) {
+        const int entry = Util::LiveGroups::Reserve();
+        ASSERT_GE(entry, 0);
+        Util::LiveGroups::Publish(entry, holder);
+        taken.push_back(Util::LiveGroups::Leave(entry));
+    }
+
+    auto group = std::make_shared<Util::ProcessGroup>();
+    ASSERT_TRUE(group->Reserve());
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        setpgid(0, 0);
+        pause();
+        _exit(0);
+    }
+    setpgid(child, child);
+    group->Attach(child);
+    testing::internal::CaptureStderr();
+    Util::LeaveKilledChild(child, group, "stand-in");
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(log, HasSubstr("Program stand-in did not end within 2000 ms of its SIGKILL; left to be reaped later"));
+    EXPECT_THAT(
+        log,
+        HasSubstr("No room among the 256 left children: program stand-in keeps its live process group until it ends"));
+    EXPECT_EQ(Util::LiveGroups::Count(), 1u);
+    EXPECT_TRUE(group->Alive());
+
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    EXPECT_TRUE(Support::WaitUntil([&] { return !group->Alive(); }));
+    EXPECT_EQ(Support::ProcessState(child), '?');
+    EXPECT_EQ(Util::LiveGroups::Count(), 0u);
 }
 
 // The daemon's way out: every listed group gets SIGTERM, the grace, SIGKILL; a member that

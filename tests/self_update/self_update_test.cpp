@@ -97,7 +97,7 @@ void MakeTar(const std::string& script, const std::string& package, const std::s
                        "    i.size = len(data); i.mode = mode\n"
                        "    t.addfile(i, io.BytesIO(data) if data else None)\n" +
                            entries + "\nt.close()\n");
-    ASSERT_EQ(std::system(("python3 " + Quoted(script) + " " + Quoted(package)).c_str()), 0);
+    ASSERT_EQ(std::system((std::string(VEXHOLM_PYTHON3) + " " + Quoted(script) + " " + Quoted(package)).c_str()), 0);
 }
 
 // Makes folder/into anew (mode 0750) and the package from the entries, and unpacks it from inside

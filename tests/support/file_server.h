@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 
 #include "fake_service/fake_service.h"
+#include "support/wait.h"
 
 namespace ServiceTest {
 
@@ -46,8 +48,8 @@ public:
                 _exit(1);
             dup2(ends[1], STDOUT_FILENO);
             if (kind == Python)
-                execlp("python3", "python3", "-c", kPythonServer, pki.certFile.c_str(), pki.keyFile.c_str(),
-                       static_cast<char*>(nullptr));
+                execl(VEXHOLM_PYTHON3, "python3", "-c", kPythonServer, pki.certFile.c_str(), pki.keyFile.c_str(),
+                      static_cast<char*>(nullptr));
             else
                 execlp("openssl", "openssl", "s_server", "-WWW", "-accept", "127.0.0.1:0", "-cert",
                        pki.certFile.c_str(), "-key", pki.keyFile.c_str(), static_cast<char*>(nullptr));
@@ -61,7 +63,8 @@ public:
         std::size_t accept = std::string::npos;
         while ((accept = text.find("ACCEPT ")) == std::string::npos || text.find('\n', accept) == std::string::npos) {
             char buffer[128];
-            const ssize_t count = poll(&ready, 1, 30000) > 0 ? read(output_, buffer, sizeof buffer) : 0;
+            const int wait = static_cast<int>(std::chrono::milliseconds(Support::kGenerousDeadline).count());
+            const ssize_t count = poll(&ready, 1, wait) > 0 ? read(output_, buffer, sizeof buffer) : 0;
             if (count <= 0) {
                 Stop();
                 throw std::runtime_error("s_server did not start");

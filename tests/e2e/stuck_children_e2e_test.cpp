@@ -1,0 +1,255 @@
+// The real daemon with children stuck in the kernel, as on a file system that never answers: a
+// FUSE file system served by this test, whose held reads wait until it releases them. More stuck
+// children than there are live process groups keep no script, terminal or power command from
+// starting; a process list whose ps hangs is given up at its bound and frees its slot; and every
+// stop of the daemon ends a power command whose tool hangs.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "daemon_run.h"
+#include "support/child_process.h"
+#include "support/fuse_files.h"
+#include "support/markers.h"
+#include "support/sandbox.h"
+
+namespace {
+
+using E2e::DaemonRun;
+using E2e::WaitUntil;
+using namespace std::chrono_literals;
+
+constexpr char kAllowShutdown[] =
+    "    <AllowedCommands>\n        <ShutDown Allowed=\"true\"/>\n    </AllowedCommands>\n";
+
+// A service script: quick passes, the commands, and every ad-hoc script fetched runs `script`.
+std::string StuckScript(const std::vector<std::string>& commands, const std::string& script = "true")
+{
+    std::string list;
+    for (const std::string& command : commands)
+        list += (list.empty() ? "" : ", ") + command;
+    return R"({"intervals": {"min": 1, "max": 2}, "commands": [)" + list +
+        R"(], "replies": {"GetAutomationAdHocScriptData": [{"result": {"UUID": "u-stuck", "Name": "Script",
+        "CategoryId": 0, "Contents": {"Text": )" +
+        E2e::Json(script) + R"(, "State": "Enabled"}, "Sequence": 0, "VariablesApplied": false, "AccountId": 5,
+        "MaximumOutputInBytes": 1000}}]}})";
+}
+
+std::string StartAdHoc(const std::string& executionId)
+{
+    return R"({"Command": "EXECUTE_AUTOMATION_AD_HOC_SCRIPT", "Arguments": )" +
+        E2e::Json(E2e::List({"5", "u-stuck", executionId, "638000000000000000", "x"})) + "}";
+}
+
+// Stops the first of the script's executions that still runs.
+std::string StopAdHoc()
+{
+    return R"({"Command": "STOP_AUTOMATION_AD_HOC_EXECUTION", "Arguments": )" +
+        E2e::Json(E2e::List({"u-stuck", "638000000100000000"})) + "}";
+}
+
+std::string TerminalLine(const std::string& id, const std::string& line)
+{
+    return R"({"Command": "RUN_COMMAND", "MobileDeviceIdentifier": )" + E2e::Json(id) + R"(, "Arguments": )" +
+        E2e::Json(line) + "}";
+}
+
+std::string CloseTerminal(const std::string& id)
+{
+    return R"({"Command": "STOP_COMMANDPROMPT", "MobileDeviceIdentifier": )" + E2e::Json(id) + "}";
+}
+
+// The daemon's children that run `cat` and wait in the kernel.
+std::size_t StuckCats(pid_t daemon)
+{
+    std::size_t count = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string id = entry.path().filename().string();
+        if (id.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string stat = E2e::ReadFile(entry.path().string() + "/stat");
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos || stat.compare(stat.find('(') + 1, close - stat.find('(') - 1, "cat") != 0)
+            continue;
+        // After the name: the state, then the parent's id.
+        count += stat[close + 2] == 'D' && std::atoi(stat.c_str() + close + 4) == daemon;
+    }
+    return count;
+}
+
+// Syslog lines that hold the text.
+std::size_t LinesWith(const DaemonRun& run, const std::string& text)
+{
+    const std::vector<std::string> lines = run.SyslogLines();
+    return static_cast<std::size_t>(std::count_if(
+        lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+}
+
+// A stand-in tool in the namespace, first on PATH: the setup script writes it over the harness's.
+std::string StandIn(const std::string& work, const std::string& name, const std::string& body)
+{
+    const std::string path = work + "/bin/" + name;
+    return "rm -f " + path + "\ncat > " + path + " <<'STANDIN'\n#!/bin/sh\necho \"" + name + " $*\" >> " + work +
+        "/calls\n" + body + "\nSTANDIN\nchmod 0755 " + path + "\n";
+}
+
+// Starts the daemon with the setup script, the power commands allowed and the terminals' $HOME an
+// empty folder of the run's.
+void StartWithSetup(DaemonRun& run, const std::string& setup)
+{
+    E2e::WriteFile(run.Work() + "/setup", setup);
+    run.WriteConfig("Lab", kAllowShutdown);
+    const char* home = std::getenv("HOME");
+    const std::string savedHome = home ? home : "";
+    ::setenv("HOME", run.Work().c_str(), 1);
+    run.StartForeground();
+    ::setenv("HOME", savedHome.c_str(), 1);
+    ASSERT_TRUE(WaitUntil([&] { return !run.RequestsFor("RegisterOnline").empty(); }));
+}
+
+class StuckChildren : public E2e::RootTest {
+protected:
+    void SetUp() override
+    {
+        E2e::RootTest::SetUp();
+        if (IsSkipped())
+            return;
+        // A private copy of the mount table, which the daemon's namespace copies in turn.
+        if (const std::string error = Support::PrivateMounts(); !error.empty())
+            GTEST_SKIP() << error;
+        run = std::make_unique<DaemonRun>(E2e::kFastScript);
+        files = std::make_unique<Support::FuseFiles>(run->Work() + "/fuse");
+        if (const std::string error = files->Mount(); !error.empty())
+            GTEST_SKIP() << "no FUSE here: " << error;
+    }
+
+    void TearDown() override
+    {
+        // The connection aborted, what is stuck on the file system ends as the daemon is ended.
+        files.reset();
+        run.reset();
+    }
+
+    std::unique_ptr<DaemonRun> run;
+    std::unique_ptr<Support::FuseFiles> files;
+};
+
+// In rounds of 16 stopped scripts and 16 closed terminals, each reading a file that never
+// answers, 160 children are left stuck in the kernel: more than the 128 live process groups. A
+// script, a terminal and an allowed power command still run, and nothing was refused.
+TEST_F(StuckChildren, MoreThanTheLiveGroupsKeepNothingFromStarting)
+{
+    StartWithSetup(*run, "");
+    const pid_t daemon = run->CommandPid();
+    const std::string silent = files->Path("silent");
+    constexpr std::size_t kRounds = 5, kEach = 16;
+    for (std::size_t round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<std::string> starts, stops;
+        for (std::size_t i = 0; i < kEach; ++i) {
+            const std::string id = std::to_string(round) + "-" + std::to_string(i);
+            starts.push_back(StartAdHoc("e-" + id));
+            starts.push_back(TerminalLine("stuck-" + id, "exec cat " + silent));
+            stops.push_back(StopAdHoc());
+            stops.push_back(CloseTerminal("stuck-" + id));
+        }
+        run->SetScript(StuckScript(starts, "exec cat " + silent));
+        const std::size_t stuck = 2 * kEach * (round + 1);
+        ASSERT_TRUE(WaitUntil([&] { return files->UnansweredReads() == stuck; }, 120s)) << files->UnansweredReads();
+        run->SetScript(StuckScript(stops));
+        ASSERT_TRUE(WaitUntil([&] { return LinesWith(*run, "left to be reaped later") == stuck; }, 120s))
+            << LinesWith(*run, "left to be reaped later");
+    }
+    EXPECT_EQ(StuckCats(daemon), 2 * kEach * kRounds);
+
+    // The results of the stopped scripts go out one by one before the new one's: the script marks
+    // that it ran.
+    const std::string ran = run->Work() + "/script-ran";
+    run->SetScript(StuckScript({StartAdHoc("e-after"), TerminalLine("after", "echo after-$((6*7))")}, "touch " + ran));
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto states = run->RequestsFor("SetTerminalState");
+        return std::filesystem::exists(ran) &&
+            std::any_of(states.begin(), states.end(), [](const ServiceTest::RecordedRequest& state) {
+                   return state.Value("state/InstanceIdentifier") == "after" &&
+                       state.Value("state/LastOutput").value_or("").find("after-42") != std::string::npos;
+               });
+    }));
+    run->SetScript(StuckScript({R"({"Command": "SHUTDOWN"})"}));
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::vector<std::string> calls = run->Calls();
+        return std::find(calls.begin(), calls.end(), "shutdown -h -P now") != calls.end();
+    }));
+    EXPECT_EQ(LinesWith(*run, "o process group may start"), 0u);
+    E2e::StopOrderly(*run);
+}
+
+// 16 process lists whose ps hangs in the kernel hold every command slot until their bound; past
+// it each is given up (nothing is sent for it), and the list asked behind them is answered by the
+// real ps.
+TEST_F(StuckChildren, AProcessListWhosePsHangsFreesItsSlotAtTheBound)
+{
+    const std::string hangs = run->Work() + "/ps-hangs";
+    E2e::WriteFile(hangs, "");
+    StartWithSetup(*run,
+                   StandIn(run->Work(), "ps",
+                           "[ -e " + hangs + " ] && exec cat " + files->Path("silent") + "\nexec /usr/bin/ps \"$@\""));
+    std::vector<std::string> lists(17, R"({"Command": "GET_PROCESSES"})");
+    run->SetScript(StuckScript(lists));
+    ASSERT_TRUE(WaitUntil([&] { return files->UnansweredReads() == 16; }, 120s)) << files->UnansweredReads();
+    std::filesystem::remove(hangs);
+
+    // The bound is 30 s; then the child gets up to 2 s to end before it is left.
+    ASSERT_TRUE(WaitUntil([&] { return !run->RequestsFor("SetProcesses").empty(); }, 120s));
+    EXPECT_EQ(run->RequestsFor("SetProcesses").size(), 1u);
+    EXPECT_TRUE(WaitUntil(
+        [&] { return LinesWith(*run, "Program /bin/sh ran past its time limit of 30 s and was killed") == 16; }));
+    const std::vector<std::string> calls = run->Calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "ps axo pid,%cpu,%mem,rss,time,nlwp,user,command"), 17);
+    E2e::StopOrderly(*run);
+}
+
+// A power command whose tool hangs and ignores SIGTERM: SIGINT and SIGUSR1 end it as a stop ends a
+// script (SIGTERM, the grace, SIGKILL) and the daemon ends in order, long before the tool's
+// two-minute bound; a STOP_MONITORING_SERVICE before it in the list keeps it from running.
+class HungPowerTool : public E2e::RootTest { };
+
+TEST_F(HungPowerTool, EveryStopEndsTheCommand)
+{
+    struct Case {
+        const char* what;
+        int signal;  // 0: the stop command comes first
+    };
+    const Case cases[] = {{"SIGINT", SIGINT}, {"SIGUSR1", SIGUSR1}, {"STOP_MONITORING_SERVICE", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DaemonRun run(E2e::kFastScript);
+        const std::string tool = Support::UniqueSleepSeconds();
+        const std::string ready = run.Work() + "/tool-ready";
+        StartWithSetup(run, StandIn(run.Work(), "shutdown", "trap '' TERM\ntouch " + ready + "\nexec sleep " + tool));
+        if (c.signal != 0) {
+            run.SetScript(StuckScript({R"({"Command": "SHUTDOWN"})"}));
+            ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(ready); }));
+            E2e::StopWith(run, c.signal);
+            EXPECT_TRUE(run.WaitLogged("warning vexholm: Got shutdown signal: " + std::to_string(c.signal)));
+        } else {
+            run.SetScript(StuckScript({R"({"Command": "STOP_MONITORING_SERVICE"})", R"({"Command": "SHUTDOWN"})"}));
+            EXPECT_EQ(run.WaitForExit(), 0);
+            const std::vector<std::string> calls = run.Calls();
+            EXPECT_EQ(std::count(calls.begin(), calls.end(), "shutdown -h -P now"), 0);
+        }
+        EXPECT_TRUE(run.WaitStopLogged());
+        EXPECT_EQ(LinesWith(run, "ran past its time limit"), 0u);
+        EXPECT_TRUE(WaitUntil([&] { return Support::SleepCount(tool) == 0; }));
+    }
+}
+
+}  // namespace
