@@ -392,19 +392,29 @@ void LeaveKilledChild(pid_t child, std::shared_ptr<ProcessGroup> group, const st
                kMaxLeftChildren, program.c_str());
 }
 
-Process::Process(const std::string& commandLine, const Environment& environment, StartCallback onStart) {
+namespace {
+
+// The options of a tool run through the plain forms: bounded, in a group of its own where one may
+// start.
+RunOptions ToolOptions(const Environment& environment, StartCallback onStart)
+{
     RunOptions options;
     options.environment = environment;
     options.onStart = std::move(onStart);
-    RunCommand(Command(commandLine), options);
+    options.timeLimit = kToolTimeLimit;
+    options.groupOptional = true;
+    return options;
+}
+
+}  // namespace
+
+Process::Process(const std::string& commandLine, const Environment& environment, StartCallback onStart) {
+    RunCommand(Command(commandLine), ToolOptions(environment, std::move(onStart)));
 }
 
 Process::Process(const std::string& program, const std::vector<std::string>& arguments, const Environment& environment,
                  StartCallback onStart) {
-    RunOptions options;
-    options.environment = environment;
-    options.onStart = std::move(onStart);
-    RunCommand(Command(std::in_place_index<1>, program, arguments), options);
+    RunCommand(Command(std::in_place_index<1>, program, arguments), ToolOptions(environment, std::move(onStart)));
 }
 
 Process::Process(const std::string& program, const std::vector<std::string>& arguments, const RunOptions& options) {
@@ -464,9 +474,13 @@ void Process::RunCommand(const Command& command, const RunOptions& options) {
         std::shared_ptr<ProcessGroup> group = options.group;
         if (!group && (options.timeLimit.count() > 0 || options.stopAfter.count() > 0 || options.stopEvent >= 0))
             group = std::make_shared<ProcessGroup>();
-        const bool ownGroup = group != nullptr;
-        if (ownGroup && !group->Reserve())
-            throw std::runtime_error("No process group may start (" + LiveGroups::RefusalReason() + ")");
+        bool ownGroup = group != nullptr;
+        if (ownGroup && !group->Reserve()) {
+            if (!options.groupOptional || options.group)
+                throw std::runtime_error("No process group may start (" + LiveGroups::RefusalReason() + ")");
+            group.reset();
+            ownGroup = false;
+        }
         // Stopped before the start: the group is killed as it starts.
         if (ownGroup && Readable(options.stopEvent))
             group->Stop();

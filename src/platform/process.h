@@ -142,7 +142,15 @@ struct RunOptions {
     // False: a program that could not be started is not logged; the caller tells
     // (IProcess::StartError).
     bool logStartFailure = true;
+    // When no group of its own may start for the run (every live entry taken, or the daemon
+    // ending), it runs without one, and its time limit kills the child alone.
+    bool groupOptional = false;
 };
+
+// The bound of a tool run through the plain forms of the runner (a command line, or a program
+// with its arguments, without RunOptions): past it the run is killed, as with a time limit of its
+// own; it leads a group of its own where one may start.
+inline constexpr std::chrono::minutes kToolTimeLimit{2};
 
 class IProcess {
 public:

@@ -867,24 +867,30 @@ TEST_F(ProcessTest, AChildLeftWithoutRoomKeepsItsLiveEntryUntilItEnds)
 }
 
 // The daemon's way out: every listed group gets SIGTERM, the grace, SIGKILL; a member that
-// ignores SIGTERM dies with its group even when the leader ended first and gave up the output.
+// ignores SIGTERM dies with its group even when the leader ended first and gave up the output. A
+// tool run through the plain forms leads a listed group of its own too (the last script).
 TEST_F(ProcessTest, EndingAllLiveGroupsLeavesNothingAndStartsNothingMore) {
     const std::string m = Support::UniqueSleepSeconds();
     const std::vector<std::string> scripts = {
         "sleep " + m,
         "trap '' TERM; sleep " + m,
         "(trap '' TERM; exec >/dev/null 2>&1; sleep " + m + ") & sleep " + m,
+        "exec sleep " + m,
     };
     std::vector<std::unique_ptr<Util::IProcess>> processes(scripts.size());
     std::vector<std::thread> runs;
     for (std::size_t i = 0; i < scripts.size(); ++i) {
         runs.emplace_back([&, i] {
+            if (i + 1 == scripts.size()) {
+                processes[i] = factory.CreateProcess(scripts[i]);
+                return;
+            }
             Util::RunOptions options;
             options.group = std::make_shared<Util::ProcessGroup>();
             processes[i] = factory.CreateProcess("/bin/bash", {"-c", scripts[i]}, options);
         });
     }
-    const bool started = WaitForSleeps(m, 4);
+    const bool started = WaitForSleeps(m, 5);
     EXPECT_EQ(Util::LiveGroups::Count(), scripts.size());
     EXPECT_TRUE(started);
 
@@ -897,10 +903,14 @@ TEST_F(ProcessTest, EndingAllLiveGroupsLeavesNothingAndStartsNothingMore) {
     EXPECT_TRUE(WaitGone(m));
     EXPECT_EQ(Util::LiveGroups::Count(), 0u);
 
-    // Nothing with a group of its own starts once the groups were ended.
+    // Nothing with a group of its own starts once the groups were ended, but for a tool run
+    // through the plain forms, bounded without a group (the way out still asks `runlevel`).
     Util::RunOptions options;
     options.timeLimit = std::chrono::seconds(30);
     EXPECT_EQ(factory.CreateProcess("/bin/true", {}, options), nullptr);
+    const std::unique_ptr<Util::IProcess> tool = factory.CreateProcess("echo still");
+    ASSERT_TRUE(tool);
+    EXPECT_EQ(tool->GetOutput(), "still\n");
     Util::LiveGroups::Reopen();
     EXPECT_NE(factory.CreateProcess("/bin/true", {}, options), nullptr);
 }
