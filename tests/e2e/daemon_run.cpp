@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -212,6 +213,15 @@ void DaemonRun::Start(const std::vector<std::string>& command)
 void DaemonRun::StartForeground()
 {
     Start({DaemonProgram(), "--no-daemonize"});
+}
+
+void DaemonRun::StartForegroundWithEmptyHome()
+{
+    const char* home = std::getenv("HOME");
+    const std::string savedHome = home ? home : "";
+    ::setenv("HOME", work_.c_str(), 1);
+    StartForeground();
+    ::setenv("HOME", savedHome.c_str(), 1);
 }
 
 pid_t DaemonRun::CommandPid()

@@ -163,12 +163,7 @@ TEST_P(TerminalJobs, EndWithTheirTerminal)
     if (GetParam() != TerminalEnd::Close)
         run.AddHarnessOption("--keep-namespace");
     run.WriteConfig("Lab");
-    // The shell reads the start files of $HOME: an empty one here.
-    const char* home = std::getenv("HOME");
-    const std::string savedHome = home ? home : "";
-    ::setenv("HOME", run.Work().c_str(), 1);
-    run.StartForeground();
-    ::setenv("HOME", savedHome.c_str(), 1);
+    run.StartForegroundWithEmptyHome();
     ASSERT_TRUE(WaitUntil([&] { return !run.RequestsFor("RegisterOnline").empty(); }));
 
     run.SetScript(R"({"intervals": {"min": 1, "max": 2}, "commands": [

@@ -362,13 +362,9 @@ TEST_P(RunsEndWithTheDaemon, NothingItStartedOutlivesIt)
                                 R"(], "GetAutomationTaskData": [)" + TaskReply("sleep " + scripts) + "]";
     DaemonRun run(Script({}, replies));
     run.AddHarnessOption("--keep-namespace");
-    // The terminals' interactive shells read the start files of $HOME: an empty one here, so
-    // that what this host's own start files do takes no part.
-    const char* home = std::getenv("HOME");
-    const std::string savedHome = home ? home : "";
-    ::setenv("HOME", run.Work().c_str(), 1);
-    Start(run);
-    ::setenv("HOME", savedHome.c_str(), 1);
+    run.WriteConfig("Lab");
+    run.StartForegroundWithEmptyHome();
+    ASSERT_TRUE(WaitUntil([&] { return !run.RequestsFor("RegisterOnline").empty(); }));
     std::vector<std::string> commands;
     for (int i = 0; i < 16; ++i) {
         commands.push_back(R"({"Command": "RUN_COMMAND", "MobileDeviceIdentifier": "phone-)" + std::to_string(i) +

@@ -108,11 +108,7 @@ void StartWithSetup(DaemonRun& run, const std::string& setup)
 {
     E2e::WriteFile(run.Work() + "/setup", setup);
     run.WriteConfig("Lab", kAllowShutdown);
-    const char* home = std::getenv("HOME");
-    const std::string savedHome = home ? home : "";
-    ::setenv("HOME", run.Work().c_str(), 1);
-    run.StartForeground();
-    ::setenv("HOME", savedHome.c_str(), 1);
+    run.StartForegroundWithEmptyHome();
     ASSERT_TRUE(WaitUntil([&] { return !run.RequestsFor("RegisterOnline").empty(); }));
 }
 
