@@ -11,6 +11,9 @@
 
 namespace Util {
 
+// At most this many symbolic links are followed on one path, as the kernel's own lookup does.
+inline constexpr int kMaxLinksOnPath = 40;
+
 // A file read whole again and again through one descriptor kept open, from its start each
 // time: for the /proc files that are sampled.
 class IKeptFile {

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file_system.h"
 #include "platform/process.h"
 #include "platform/strings.h"
 
@@ -24,9 +25,6 @@ namespace Util {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Symbolic links followed in one resolution, as the kernel allows.
-constexpr int kMaxLinksFollowed = 40;
 
 struct MountState {
     std::condition_variable callFree;  // the call's turn was given back
@@ -361,7 +359,7 @@ std::optional<ResolvedPath> ResolvePath(const MountTable& table, const std::stri
                 return std::nullopt;
         }
         if (target) {
-            if (++links > kMaxLinksFollowed)
+            if (++links > kMaxLinksOnPath)
                 return std::nullopt;
             if ((*target)[0] == '/')
                 resolved.clear();

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <deque>
 
+#include "platform/file_system.h"
+
 namespace Util {
 
 namespace {

@@ -9,9 +9,6 @@
 
 namespace Util {
 
-// At most this many symbolic links are followed on one path, as the kernel's own lookup does.
-inline constexpr int kMaxLinksOnPath = 40;
-
 // Why a user other than root could change the folder's entries: owned by another user, or
 // writable by others, by a group other than root's or through an access ACL. With
 // `stickyProtects`, a sticky folder passes whoever may write to it: nobody but root can rename or
