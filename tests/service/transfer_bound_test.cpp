@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,7 +42,22 @@ namespace {
 
 constexpr long long kDay = 24 * 60 * 60;
 
-class TransferBoundTest : public ExchangeTest {
+// How the reply trickles, and where the wall clock goes a third of the way.
+struct Trickle {
+    // Records that come a byte a second, each whole (the fake service), or one record whose bytes
+    // come a second apart (a TLS server of the test's own), so that the runtime waits within one
+    // receive.
+    bool wholeRecords;
+    long long step;
+    const char* name;
+};
+
+void PrintTo(const Trickle& trickle, std::ostream* out)
+{
+    *out << trickle.name;
+}
+
+class TransferBoundTest : public ExchangeTest, public testing::WithParamInterface<Trickle> {
 protected:
     void TearDown() override
     {
@@ -50,59 +66,56 @@ protected:
     }
 };
 
-// Records of the reply that come a byte a second, each whole (the fake service), or one record
-// whose bytes come a second apart (a TLS server of the test's own), so that the runtime waits
-// within one receive: both are cut once the bound has passed, the wall clock set back or forward
-// a day a third of the way.
-TEST_F(TransferBoundTest, TricklingReplyIsCutAtTheBoundWhateverTheWallClockDoes)
+// Each case is cut once the bound has passed, and the next exchange has a bound of its own.
+TEST_P(TransferBoundTest, TricklingReplyIsCutAtTheBoundWhateverTheWallClockDoes)
 {
+    const Trickle c = GetParam();
     const auto bound = std::chrono::seconds(Core::kTransferTimeout);
-    struct Case {
-        bool wholeRecords;
-        long long step;
-    };
-    for (const Case c : {Case{true, -kDay}, Case{false, kDay}}) {
-        SCOPED_TRACE(testing::Message() << (c.wholeRecords ? "whole records" : "one record") << ", step " << c.step);
-        std::unique_ptr<TlsServer> server;
-        ConnectionSettings settings = Settings();
-        std::function<bool()> asked = [this] { return !fake->RequestsFor("RegisterOnline").empty(); };
-        if (c.wholeRecords) {
-            fake->SetScript(R"({"replies": {"RegisterOnline": [{"trickle": 1}, {}]}})");
-        } else {
-            server = std::make_unique<TlsServer>(TestPki(), TLS1_3_VERSION,
-                                                 std::vector<TlsServer::Step>{TlsServer::Step::AnswerByteByByte});
-            settings.CustomServerAddress = std::string(kServiceHost) + ":" + std::to_string(server->Port());
-            asked = [&server] { return !server->Events().empty(); };
-        }
-        const auto start = std::chrono::steady_clock::now();
-        auto exchange = std::async(std::launch::async, [settings] {
-            Connection connection(settings);
-            connection.registerOnline(kComputer);
-            return connection.lastError;
-        });
-        // The request is in: the reply trickles. A third of the way the wall clock is set.
-        ASSERT_TRUE(Support::WaitUntil(asked));
-        std::this_thread::sleep_until(start + bound / 3);
-        wallOffsetSeconds = c.step;
-        if (exchange.wait_for(2 * bound) != std::future_status::ready) {
-            ADD_FAILURE() << "the exchange was not cut";
-            // Ends the connection, and so the exchange.
-            fake.reset();
-            server.reset();
-        }
-        const std::string error = exchange.get();
-        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        wallOffsetSeconds = 0;
-        EXPECT_NE(error, "");
-        EXPECT_GE(took, Core::kTransferTimeout);
-        EXPECT_LT(took, Core::kTransferTimeout + 20);
-        ASSERT_TRUE(fake);
+    std::unique_ptr<TlsServer> server;
+    ConnectionSettings settings = Settings();
+    std::function<bool()> asked = [this] { return !fake->RequestsFor("RegisterOnline").empty(); };
+    if (c.wholeRecords) {
+        fake->SetScript(R"({"replies": {"RegisterOnline": [{"trickle": 1}, {}]}})");
+    } else {
+        server = std::make_unique<TlsServer>(TestPki(), TLS1_3_VERSION,
+                                             std::vector<TlsServer::Step>{TlsServer::Step::AnswerByteByByte});
+        settings.CustomServerAddress = std::string(kServiceHost) + ":" + std::to_string(server->Port());
+        asked = [&server] { return !server->Events().empty(); };
     }
-    // The next exchange has a bound of its own.
+    const auto start = std::chrono::steady_clock::now();
+    auto exchange = std::async(std::launch::async, [settings] {
+        Connection connection(settings);
+        connection.registerOnline(kComputer);
+        return connection.lastError;
+    });
+    // The request is in: the reply trickles. A third of the way the wall clock is set.
+    ASSERT_TRUE(Support::WaitUntil(asked));
+    std::this_thread::sleep_until(start + bound / 3);
+    wallOffsetSeconds = c.step;
+    if (exchange.wait_for(2 * bound) != std::future_status::ready) {
+        ADD_FAILURE() << "the exchange was not cut";
+        // Ends the connection, and so the exchange.
+        fake.reset();
+        server.reset();
+    }
+    const std::string error = exchange.get();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    wallOffsetSeconds = 0;
+    EXPECT_NE(error, "");
+    EXPECT_GE(took, Core::kTransferTimeout);
+    EXPECT_LT(took, Core::kTransferTimeout + 20);
+    ASSERT_TRUE(fake);
+
     auto connection = Connect();
     connection->registerOnline(kComputer);
     EXPECT_EQ(connection->lastError, "");
 }
+
+// One case a test, so that the two minutes of waiting run side by side under ctest.
+INSTANTIATE_TEST_SUITE_P(Trickles, TransferBoundTest,
+                         testing::Values(Trickle{true, -kDay, "WholeRecordsClockSetBack"},
+                                         Trickle{false, kDay, "OneRecordClockSetForward"}),
+                         [](const testing::TestParamInfo<Trickle>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace ServiceTest
