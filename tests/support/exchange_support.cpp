@@ -7,7 +7,9 @@
 
 #include "config/configuration.h"
 #include "fake_service/isolated_host.h"
+#include "platform/background_threads.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 namespace ServiceTest {
 
@@ -100,6 +102,10 @@ void ExchangeTest::StopRetries()
 
 void ExchangeTest::TearDown()
 {
+    // What the test started in the background (a terminal's reports, a view) may still talk to
+    // the fake service and use the TLS library, which the program's exit releases: it ends first.
+    Util::BackgroundThreads& threads = Util::BackgroundThreads::Instance();
+    EXPECT_TRUE(threads.WaitIdle(Support::kGenerousDeadline)) << threads.Running() << " background thread(s) still run";
     fake.reset();
     dir.reset();
 }
