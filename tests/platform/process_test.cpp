@@ -668,6 +668,9 @@ TEST_F(ProcessTest, AKilledChildThatDoesNotEndIsLeftAndReapedLater)
 // system of its own.
 TEST_F(ProcessTest, MoreStuckChildrenThanLiveGroupsKeepNoRunFromStarting)
 {
+#ifdef VEXHOLM_UNDER_EMULATOR
+    GTEST_SKIP() << "68 forks at once from a program of 70 threads: under qemu-user one may hang in the emulator";
+#endif
     const Support::ChildResult result = Support::RunInChild(Support::PrivateMounts, [] {
         Support::TempFolder dir;
         Support::FuseFiles files(dir.File("fuse"));
