@@ -606,14 +606,22 @@ TEST(ServicePeers, InitScriptStatusStartStop)
             out << service_status_text(monitor.GetDaemonStatus(Data::InitSystem::SYSVINIT, "nginx")) << ";";
             monitor.StartService("nginx");
             out << service_status_text(monitor.GetDaemonStatus(Data::InitSystem::SYSVINIT, "nginx")) << ";";
+            // nginx may still be starting or replacing a worker between the two reads: they must
+            // agree once it has settled.
             std::string found;
-            if (const auto pids = find_pids_by_name("nginx")) {
-                std::vector<int> sorted = *pids;
-                std::sort(sorted.begin(), sorted.end());
-                for (const int pid : sorted)
-                    found += std::to_string(pid) + " ";
-            }
-            out << (!found.empty() && found == Pgrep("nginx") ? "lookup matches" : "lookup differs: " + found) << ";";
+            std::string listed;
+            const bool matches = WaitUntil([&] {
+                found.clear();
+                if (const auto pids = find_pids_by_name("nginx")) {
+                    std::vector<int> sorted = *pids;
+                    std::sort(sorted.begin(), sorted.end());
+                    for (const int pid : sorted)
+                        found += std::to_string(pid) + " ";
+                }
+                listed = Pgrep("nginx");
+                return !found.empty() && found == listed;
+            });
+            out << (matches ? "lookup matches" : "lookup differs: " + found + "/ " + listed) << ";";
             monitor.StopService("nginx");
             out << service_status_text(monitor.GetDaemonStatus(Data::InitSystem::SYSVINIT, "nginx")) << ";";
             for (const std::string& name : {"nginx;touch " + marker, "../../../usr/bin/touch " + marker,
