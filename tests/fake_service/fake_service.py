@@ -518,27 +518,26 @@ class Handler(BaseHTTPRequestHandler):
         self.send_answer(operation, fields, reply, script, namespace, keep_open)
 
     def send_twice(self, operation, fields, reply, script, namespace, keep_open):
-        """Sends the answer and a copy of its bytes, held back until both are written."""
+        """Sends the answer and a copy of its bytes in one write: the copy is there as soon as
+        the answer is, however long this process is kept from running in between."""
         written = bytearray()
         stream = self.wfile
 
-        class Tee:
+        class Collect:
             def write(self, data):
                 written.extend(data)
-                return stream.write(data)
+                return len(data)
 
             def flush(self):
-                stream.flush()
+                pass
 
-        self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
         try:
-            self.wfile = Tee()
+            self.wfile = Collect()
             self.send_answer(operation, fields, reply, script, namespace, keep_open)
         finally:
             self.wfile = stream
-        self.wfile.write(bytes(written))
+        self.wfile.write(bytes(written) * 2)
         self.wfile.flush()
-        self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 0)
 
     def send_answer(self, operation, fields, reply, script, namespace, keep_open):
         if reply.get("close"):

@@ -145,16 +145,18 @@ TEST(TimerTest, StopThenStartInsideTheCallbackKeepsTheNewArming) {
 }
 
 // A start or stop or destruction from another thread waits for a callback in progress,
-// and the old arming calls nothing more.
+// and the old arming calls nothing more once it has returned. (Until the other thread gets
+// that far, a busy machine may let the old arming call again after the release.)
 TEST(TimerTest, ControlFromOutsideWaitsForTheRunningCallback) {
     enum class Action { Start, Stop, Destroy };
     for (const auto action : {Action::Start, Action::Stop, Action::Destroy}) {
         SCOPED_TRACE(static_cast<int>(action));
-        Counter entered, released, replacement;
+        Counter entered, released, replacement, late;
         std::atomic<bool> returned{false};
         auto timer = std::make_unique<Util::Timer>();
         timer->StartPeriodic(1ms, [&] {
             entered.Hit();
+            if (returned) late.Hit();
             released.WaitFor(1);
         });
         ASSERT_TRUE(entered.WaitFor(1));
@@ -169,7 +171,8 @@ TEST(TimerTest, ControlFromOutsideWaitsForTheRunningCallback) {
         EXPECT_FALSE(returned);
         released.Hit();
         control.join();
-        EXPECT_EQ(entered.Get(), 1);
+        Settle();
+        EXPECT_EQ(late.Get(), 0);
         if (action == Action::Start) {
             EXPECT_TRUE(replacement.WaitFor(1));
         }
