@@ -68,6 +68,7 @@ The record (JSON lines, one per request, written before the reply is sent):
 """
 
 import argparse
+import io
 import json
 import os
 import re
@@ -520,23 +521,14 @@ class Handler(BaseHTTPRequestHandler):
     def send_twice(self, operation, fields, reply, script, namespace, keep_open):
         """Sends the answer and a copy of its bytes in one write: the copy is there as soon as
         the answer is, however long this process is kept from running in between."""
-        written = bytearray()
         stream = self.wfile
-
-        class Collect:
-            def write(self, data):
-                written.extend(data)
-                return len(data)
-
-            def flush(self):
-                pass
-
         try:
-            self.wfile = Collect()
+            self.wfile = io.BytesIO()
             self.send_answer(operation, fields, reply, script, namespace, keep_open)
+            written = self.wfile.getvalue()
         finally:
             self.wfile = stream
-        self.wfile.write(bytes(written) * 2)
+        self.wfile.write(written * 2)
         self.wfile.flush()
 
     def send_answer(self, operation, fields, reply, script, namespace, keep_open):

@@ -27,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "monitoring/ping.h"
@@ -557,6 +558,16 @@ ServiceEnvironment RealServiceEnvironment()
     return env;
 }
 
+// The pids in ascending order, each followed by a space.
+std::string PidText(std::vector<int> pids)
+{
+    std::sort(pids.begin(), pids.end());
+    std::string text;
+    for (const int pid : pids)
+        text += std::to_string(pid) + " ";
+    return text;
+}
+
 std::string Pgrep(const std::string& name)
 {
     Util::ProcessFactory factory;
@@ -565,11 +576,7 @@ std::string Pgrep(const std::string& name)
     std::istringstream in(process ? process->GetOutput() : "");
     for (int pid; in >> pid;)
         pids.push_back(pid);
-    std::sort(pids.begin(), pids.end());
-    std::string text;
-    for (const int pid : pids)
-        text += std::to_string(pid) + " ";
-    return text;
+    return PidText(std::move(pids));
 }
 
 // Debian's nginx init script through `service`, in a private mount and network namespace whose
@@ -611,13 +618,8 @@ TEST(ServicePeers, InitScriptStatusStartStop)
             std::string found;
             std::string listed;
             const bool matches = WaitUntil([&] {
-                found.clear();
-                if (const auto pids = find_pids_by_name("nginx")) {
-                    std::vector<int> sorted = *pids;
-                    std::sort(sorted.begin(), sorted.end());
-                    for (const int pid : sorted)
-                        found += std::to_string(pid) + " ";
-                }
+                const auto pids = find_pids_by_name("nginx");
+                found = pids ? PidText(*pids) : "";
                 listed = Pgrep("nginx");
                 return !found.empty() && found == listed;
             });
