@@ -143,7 +143,7 @@ struct WorkerPacing {
     std::function<bool(std::chrono::steady_clock::duration pause)> sleep;
 };
 
-// The whole seconds of a span, as the passes and the alert checks log and compare them.
+// The whole seconds of a span, as the passes and the alert checks log them.
 double whole_seconds(std::chrono::steady_clock::duration span);
 
 // The pause after a collection pass that took `elapsed`: the rest of its 5 s, so that passes

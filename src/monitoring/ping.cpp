@@ -180,7 +180,7 @@ void Ping::EvaluatePingResponse(const MonitoredPingResponse& response, std::int6
             m_errorSince.emplace(key, now);
             return;
         }
-        if (interval.count() <= 0 || now - found->second < interval)
+        if (interval.count() <= 0 || !held_for(now - found->second, interval))
             return;
         Notification notification(NotificationType::PING_ERROR, key, response.PriorityOnNoResponse, computerIdentifier);
         notification.SetParameters(parameters);
@@ -205,7 +205,7 @@ void Ping::EvaluatePingResponse(const MonitoredPingResponse& response, std::int6
         const auto found = m_slowSince.find(key);
         if (found == m_slowSince.end()) {
             m_slowSince.emplace(key, now);
-        } else if (interval.count() > 0 && now - found->second >= interval) {
+        } else if (interval.count() > 0 && held_for(now - found->second, interval)) {
             Notification notification(NotificationType::HIGH_PING_TIME, key, response.PriorityOnSlowResponse,
                                       computerIdentifier);
             notification.SetParameters(parameters);
@@ -226,7 +226,7 @@ void Ping::EvaluatePingResponse(const MonitoredPingResponse& response, std::int6
         m_successSince[key] = now;
         return;
     }
-    if (now - success->second < std::chrono::minutes(1))
+    if (!held_for(now - success->second, std::chrono::minutes(1)))
         return;
     Notification notification(NotificationType::PING_RECOVERY, key, NotificationPriority::Normal, computerIdentifier);
     const NotificationMessage first = message_line(NotificationTemplate::PingSuccess, 0,

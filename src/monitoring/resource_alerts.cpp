@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr double kDiskAlertSeconds = 30;
+constexpr std::chrono::seconds kDiskAlertWait{30};
 constexpr std::size_t kTopProcesses = 5;
 constexpr char kAllButRoot[] = "^/";
 
@@ -143,7 +143,12 @@ void AlertChecker::Check()
     }
 }
 
-bool AlertChecker::Advance(AlertState& state, const std::string& key, bool holds, double seconds,
+bool held_for(std::chrono::steady_clock::duration span, std::chrono::duration<double> wanted)
+{
+    return std::chrono::duration<double>(span) + kAlertSlack >= wanted;
+}
+
+bool AlertChecker::Advance(AlertState& state, const std::string& key, bool holds, std::chrono::duration<double> wanted,
                            const char* waitText)
 {
     const auto found = state.find(key);
@@ -157,10 +162,10 @@ bool AlertChecker::Advance(AlertState& state, const std::string& key, bool holds
         state.emplace(key, now);
         return false;
     }
-    const double elapsed = whole_seconds(now - found->second);
+    const std::chrono::steady_clock::duration span = now - found->second;
     if (waitText)
-        Log::Debug(waitText, elapsed);
-    if (elapsed < seconds)
+        Log::Debug(waitText, whole_seconds(span));
+    if (!held_for(span, wanted))
         return false;
     state.erase(found);
     return true;
@@ -193,7 +198,7 @@ void AlertChecker::CheckLowMemory(int freePercent, const MemoryFigures& memory, 
     Log::Debug("Last_total_memory: %" PRIu64, memory.total);
     Log::Debug("Free memory percent: %d%%", freePercent);
     const std::string key = join_key(profileId, std::to_string(percentage), std::to_string(minutes));
-    if (!Advance(lowMemoryState, key, freePercent < percentage, static_cast<double>(minutes) * 60,
+    if (!Advance(lowMemoryState, key, freePercent < percentage, std::chrono::minutes(minutes),
                  "Last time checked for low memory: %g sec ago."))
         return;
 
@@ -255,7 +260,7 @@ void AlertChecker::CheckHighCpuUsage(int usage, long long minutes, int percentag
     Log::Debug("Check for high CPU: trigger values: percentage: %d, minutes: %lld ", percentage, minutes);
     Log::Debug("Last CPU usage: %d%%", usage);
     const std::string key = join_key(profileId, std::to_string(percentage), std::to_string(minutes));
-    if (!Advance(highCpuState, key, usage > percentage, static_cast<double>(minutes) * 60,
+    if (!Advance(highCpuState, key, usage > percentage, std::chrono::minutes(minutes),
                  "Last time checked for high cpu: %g sec ago."))
         return;
 
@@ -299,7 +304,7 @@ void AlertChecker::CheckLowCpuUsage(int usage, long long minutes, int percentage
     Log::Debug("Check for low CPU: trigger values: percentage: %d, minutes: %lld", percentage, minutes);
     Log::Debug("Last CPU usage: %d%%", usage);
     const std::string key = join_key(profileId, std::to_string(percentage), std::to_string(minutes));
-    if (!Advance(lowCpuState, key, usage < percentage, static_cast<double>(minutes) * 60,
+    if (!Advance(lowCpuState, key, usage < percentage, std::chrono::minutes(minutes),
                  "Last time checked for low cpu: %g sec ago."))
         return;
     Notification notification(NotificationType::LOW_CPU_USAGE, key, priority, env_.computerIdentifier());
@@ -372,7 +377,7 @@ void AlertChecker::CheckPartitionLowSpace(const std::string& mountPoint, const F
                                                              : std::to_string(threshold.bytes);
     const bool holds = threshold.isPercentage ? freePercent < threshold.percentage : freeBytes < threshold.bytes;
     const std::string key = join_key(profileId, mountPoint, thresholdText);
-    if (!Advance(diskState, key, holds, kDiskAlertSeconds, nullptr))
+    if (!Advance(diskState, key, holds, kDiskAlertWait, nullptr))
         return;
 
     const std::string mount = Util::SanitizeUtf8(mountPoint);

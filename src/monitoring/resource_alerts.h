@@ -48,6 +48,18 @@ struct AlertEnvironment {
     std::function<bool()> running;
 };
 
+// How much of its wait a condition may still have left when a pass looks and yet count as held.
+// Passes start 15 s apart to the millisecond, and each check looks at the same point of its pass,
+// give or take what the checks before it took (a drive list, the process list of an alert just
+// fired): a condition held for N minutes is alerted on the pass where N minutes have passed, not
+// one pass later.
+inline constexpr std::chrono::milliseconds kAlertSlack{500};
+
+// Whether a condition first seen `span` ago (monotonic clock) has held for `wanted`, give or take
+// kAlertSlack. The wait is counted in seconds of a double, so no configured number of minutes
+// overflows it.
+bool held_for(std::chrono::steady_clock::duration span, std::chrono::duration<double> wanted);
+
 // A free-space threshold: a percentage of the size, or an amount of free bytes.
 struct FreeSpaceThreshold {
     bool isPercentage = true;
@@ -86,7 +98,8 @@ public:
 private:
     bool Stopping() const { return env_.running && !env_.running(); }
     // True when the condition has held long enough: the key is erased and the caller fires.
-    bool Advance(AlertState& state, const std::string& key, bool holds, double seconds, const char* waitText);
+    bool Advance(AlertState& state, const std::string& key, bool holds, std::chrono::duration<double> wanted,
+                 const char* waitText);
     void CheckLowMemory(int freePercent, const MemoryFigures& memory, long long minutes, int percentage,
                         NotificationPriority priority, std::int32_t profileId);
     void CheckHighCpuUsage(int usage, long long minutes, int percentage, NotificationPriority priority,

@@ -407,7 +407,7 @@ bool Services::CheckService(const ServiceState& state, const std::string& comput
         stopServicesChecked.emplace(key, now);
         return false;
     }
-    if (now - found->second < std::chrono::seconds(graceSeconds)) {
+    if (!held_for(now - found->second, std::chrono::seconds(graceSeconds))) {
         Log::Debug("Check for stopped services: %s is not running less than %lld sec. Skipping", name.c_str(),
                    graceSeconds);
         return false;

@@ -245,7 +245,7 @@ void WatchAlerts::CheckForClosedPorts()
             return;
         if (!settings.SendNotificationOnPortNotAccessible.value_or(false))
             continue;
-        const double wait = static_cast<double>(settings.PortInterval.value_or(std::chrono::minutes(5)).count()) * 60;
+        const std::chrono::minutes wait = settings.PortInterval.value_or(std::chrono::minutes(5));
         const NotificationPriority priority =
             settings.PrioritySendNotificationOnPortNotAccessible.value_or(NotificationPriority::Normal);
         for (const auto& [port, open] : ports) {
@@ -263,7 +263,7 @@ void WatchAlerts::CheckForClosedPorts()
                 portState.emplace(key, now);
                 continue;
             }
-            if (whole_seconds(now - found->second) < wait)
+            if (!held_for(now - found->second, wait))
                 continue;
             Notification notification(NotificationType::PORT_NOT_AVAILABLE, key, priority, env_.computerIdentifier());
             notification.SetParameters("{\"portNumber\" : " + json_string(std::to_string(port.Number)) +
@@ -286,7 +286,7 @@ void WatchAlerts::CheckForUnavailableWebsites()
     const auto sites = website_results.Copy();
     std::set<std::string> seen;
     const std::chrono::steady_clock::time_point now = env_.now();
-    const double wait = static_cast<double>(settings_.websiteMinutes().count()) * 60;
+    const std::chrono::minutes wait = settings_.websiteMinutes();
     for (const auto& [site, result] : sites) {
         if (Stopping(env_))
             return;
@@ -303,7 +303,7 @@ void WatchAlerts::CheckForUnavailableWebsites()
             websiteState.emplace(key, now);
             continue;
         }
-        if (whole_seconds(now - found->second) < wait)
+        if (!held_for(now - found->second, wait))
             continue;
         Notification notification(NotificationType::WEB_SITE_ERROR, key, settings_.websitePriority(),
                                   env_.computerIdentifier());
@@ -350,7 +350,7 @@ void WatchAlerts::CheckForCertificateExpiration()
             certificateState.emplace(key, now);
             continue;
         }
-        if (whole_seconds(now - found->second) < kCertificateWait)
+        if (!held_for(now - found->second, kCertificateWait))
             continue;
         certificateState.erase(found);
         Log::Debug("Send certificate expiration notification for '%s'", certificate.Server.c_str());

@@ -127,7 +127,7 @@ struct WatchAlertSettings {
 class WatchAlerts {
 public:
     using AlertState = std::map<std::string, std::chrono::steady_clock::time_point>;
-    static constexpr double kCertificateWait = 30;
+    static constexpr std::chrono::seconds kCertificateWait{30};
 
     WatchAlerts(AlertEnvironment environment, WatchAlertSettings settings);
 

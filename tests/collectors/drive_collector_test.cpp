@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -482,26 +484,60 @@ TEST_F(DriveCollectorTest, AStopEndsEveryWaitAtOnce)
     EXPECT_EQ(*stuck.calls, 1);
 }
 
-// The real mount table and statvfs of this machine.
+// The real mount table and statvfs of this machine. Other work may write to the root file system
+// while the test runs: the collector's free space must lie between `stat -f`'s reads just before
+// and just after it, with slack.
 TEST(DriveCollectorReal, RootMatchesStatF) {
+    struct StatF {
+        unsigned long long size = 0, blocks = 0, freeBlocks = 0;
+    };
+    // Fundamental block size, total and free blocks.
+    const auto statF = []() -> std::optional<StatF> {
+        const auto text = CollectorTest::Shell("stat -f -c '%S %b %f' /");
+        if (!text)
+            return std::nullopt;
+        std::istringstream fields(*text);
+        StatF read;
+        if (!(fields >> read.size >> read.blocks >> read.freeBlocks))
+            return std::nullopt;
+        return read;
+    };
     Util::UtilFactory factory;
     DriveCollector collector(factory);
-    const auto drives = collector.GetDrivesList();
-    ASSERT_TRUE(drives);
-    const Data::DriveData* root = nullptr;
-    for (const auto& drive : *drives)
-        if (drive.mountPoint == "/") root = &drive;
+    const auto rootDrive = [&collector]() -> std::optional<Data::DriveData> {
+        const auto drives = collector.GetDrivesList();
+        if (drives)
+            for (const auto& drive : *drives)
+                if (drive.mountPoint == "/")
+                    return drive;
+        return std::nullopt;
+    };
+    const auto root = rootDrive();
     if (!root) GTEST_SKIP() << "the root file system is of an excluded type here";
     EXPECT_TRUE(root->isSystem);
-    // Fundamental block size, total and free blocks.
-    const auto statF = CollectorTest::Shell("stat -f -c '%S %b %f' /");
-    ASSERT_TRUE(statF);
-    std::istringstream fields(*statF);
-    unsigned long long size = 0, blocks = 0, freeBlocks = 0;
-    fields >> size >> blocks >> freeBlocks;
-    EXPECT_EQ(root->totalBytes, size * blocks);
-    const long long drift = static_cast<long long>(root->freeBytes) - static_cast<long long>(size * freeBlocks);
-    EXPECT_LE(std::llabs(drift), 64LL << 20);  // other writers in between
+    const auto statRoot = statF();
+    ASSERT_TRUE(statRoot);
+    EXPECT_EQ(root->totalBytes, statRoot->size * statRoot->blocks);
+
+    // A writer that frees space and fills it again between the reads can leave the collector's
+    // read outside them: the three are read again until it lies between them.
+    constexpr unsigned long long kSlack = 64ULL << 20;
+    std::string reads;
+    const bool between = Support::WaitUntil([&] {
+        const auto before = statF();
+        const auto drive = rootDrive();
+        const auto after = statF();
+        if (!before || !drive || !after) {
+            reads = "a read failed";
+            return false;
+        }
+        const unsigned long long first = before->size * before->freeBlocks;
+        const unsigned long long last = after->size * after->freeBlocks;
+        reads = std::to_string(first) + " before, " + std::to_string(drive->freeBytes) + " collected, " +
+            std::to_string(last) + " after";
+        return drive->freeBytes + kSlack >= std::min(first, last) && drive->freeBytes <= std::max(first, last) + kSlack;
+    });
+    EXPECT_TRUE(between) << reads;
 }
 
 // A read-only loop-mounted image in a private mount namespace, so the host's mounts stay untouched.

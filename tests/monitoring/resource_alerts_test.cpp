@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <functional>
+#include <utility>
 
 #include "support/config_test_support.h"
 #include "support/child_process.h"
@@ -154,6 +156,69 @@ TEST_F(AlertTest, WallClockStepsNeitherAgeNorHoldBackACondition)
     wall -= 2 * kDay;
     EXPECT_TRUE(Passes(10).empty()) << "4 min 45 s";
     EXPECT_EQ(Passes(1), std::vector<std::string>{"LOW_MEMORY_-1_20_5"}) << "5 min";
+}
+
+// Passes start 15 s apart, but a check may look a moment sooner in a later pass than in the one
+// that first saw its condition: a span 10 ms short of the wait is the wait, one a second or a
+// pass short is not.
+TEST_F(AlertTest, ASpanAMomentShortOfItsWaitCountsAsHeld)
+{
+    const std::uint64_t G = 1000000000ULL;
+    ResourceNotificationSettings cpuProfile;
+    cpuProfile.ProfileId = 2;
+    cpuProfile.SendNotificationOnCPUUsage = true;
+    cpuProfile.CPUUsagePercentage = 90;
+    cpuProfile.CPUUsageTimeInterval = std::chrono::minutes(1);
+    cpuProfile.SendNotificationOnBelowCPUUsage = true;
+    cpuProfile.BelowCPUUsagePercentage = 10;
+    cpuProfile.BelowCPUUsageTimeInterval = std::chrono::minutes(1);
+    StorageNotificationSettings diskProfile;
+    diskProfile.ProfileId = 2;
+    diskProfile.SendNotificationOnLowStorageSpaceSystem = true;
+    diskProfile.LowStorageSpaceSystem = 10;
+    diskProfile.LowStorageSpaceSystemPercentage = true;
+    struct Kind {
+        const char* identifier;
+        long long waitMs;
+        std::function<void()> arrange;
+    };
+    const Kind kinds[] = {
+        {"LOW_MEMORY_2_20_1", 60000, [&] { resources = {LowMemorySettings(2, 20, 1)}; }},
+        {"HIGH_CPU_USAGE_2_90_1", 60000,
+         [&] {
+             resources = {cpuProfile};
+             cpu = 95;
+         }},
+        {"LOW_CPU_USAGE_2_10_1", 60000,
+         [&] {
+             resources = {cpuProfile};
+             cpu = 5;
+         }},
+        {"LOW_HDD_FREE_SPACE_2_/_10", 30000,
+         [&] {
+             storage = {diskProfile};
+             drives = std::vector<Data::DriveData>{Drive("/", 100 * G, 5 * G)};
+         }},
+    };
+    const std::pair<long long, bool> shortBy[] = {{10, true}, {1000, false}, {15000, false}};
+    memory = {1000, 10000};  // 10 % free
+    for (const Kind& kind : kinds) {
+        for (const auto& [shortMs, held] : shortBy) {
+            SCOPED_TRACE(std::string(kind.identifier) + ", " + std::to_string(shortMs) + " ms short");
+            checker_.reset();
+            resources.clear();
+            storage.clear();
+            kind.arrange();
+            Checker().Check();
+            nowMs += kind.waitMs - shortMs;
+            fired.clear();
+            Checker().Check();
+            ASSERT_EQ(fired.size(), held ? 1u : 0u);
+            if (held) {
+                EXPECT_EQ(fired[0].identifier, kind.identifier);
+            }
+        }
+    }
 }
 
 TEST_F(AlertTest, LowMemoryNotificationListsTopProcessesWithJsonParameters)

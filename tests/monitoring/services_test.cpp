@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+#include <utility>
+
 #include "support/config_test_support.h"
 #include "support/log_capture.h"
 #include "support/fakes.h"
@@ -191,6 +195,26 @@ TEST_F(ServicesTest, StoppedServiceWaitsGraceThenFiresEveryPass)
     monitor.CollectData();
     monitor.CheckForStoppedServices("id");
     EXPECT_TRUE(monitor.stopServicesChecked.empty());
+}
+
+// A service stopped for its three minutes is alerted on the pass where they have passed though it
+// looks 10 ms sooner than the one that first saw it stopped; a second or a pass short, it is not.
+TEST_F(ServicesTest, AStopAMomentShortOfItsGraceCountsAsHeld)
+{
+    configured = {Process("worker", "/opt/worker")};
+    const std::pair<std::chrono::milliseconds, bool> shortBy[] = {{std::chrono::milliseconds(10), true},
+                                                                  {std::chrono::seconds(1), false},
+                                                                  {std::chrono::seconds(15), false}};
+    for (const auto& [gap, held] : shortBy) {
+        SCOPED_TRACE(std::to_string(gap.count()) + " ms short");
+        Monitoring::Services& monitor = Make(Data::InitSystem::SYSTEMD);
+        monitor.CollectData();
+        fired.clear();
+        monitor.CheckForStoppedServices("id");
+        now += std::chrono::minutes(3) - gap;
+        monitor.CheckForStoppedServices("id");
+        EXPECT_EQ(fired.size(), held ? 1u : 0u);
+    }
 }
 
 TEST_F(ServicesTest, PolicyServicesMissingFireAtOnceAndDefaultsApply)

@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "monitoring/ping.h"
 #include "monitoring/port_probes.h"
@@ -476,6 +478,49 @@ TEST_F(WatcherTest, WallClockStepsNeitherAgeNorHoldBackTheWatchersAlerts)
               (std::vector<std::string>{"PORT_NOT_AVAILABLE_8080_local_TCP", "WEB_SITE_ERROR_S_http://s.test/"}));
 }
 
+// A closed port, a failing site and an expiring certificate are alerted on the pass where their
+// wait has passed though it looks 10 ms sooner than the one that first saw them; a second or a
+// pass short of it, none is.
+TEST_F(WatcherTest, ASpanAMomentShortOfItsWaitCountsAsHeld)
+{
+    ResourceNotificationSettings profile;
+    profile.SendNotificationOnPortNotAccessible = true;
+    profile.PortInterval = std::chrono::minutes(2);
+    resource = {profile};
+    port_results.Replace({{Port(0, 22, "ssh", ""), false}});
+    website_results.Replace({{Site(0, "http://s.test/", "S"), Answer(503, 3)}});
+    certificateAnswer.status = "Valid";
+    certificateAnswer.daysUntilExpiry = 5;
+    certificate_results.Replace({{Certificate("tls.test", 443), certificateAnswer}});
+    long long nowMs = 0;
+    alertEnv.now = [&nowMs] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(nowMs)); };
+    struct Kind {
+        const char* identifier;
+        long long waitMs;
+        void (WatchAlerts::*check)();
+    };
+    const Kind kinds[] = {
+        {"PORT_NOT_AVAILABLE_22_local_TCP", 120000, &WatchAlerts::CheckForClosedPorts},
+        {"WEB_SITE_ERROR_S_http://s.test/", 120000, &WatchAlerts::CheckForUnavailableWebsites},
+        {"SSL_CERTIFICATE_WILL_EXPIRE_tls.test_443", 30000, &WatchAlerts::CheckForCertificateExpiration},
+    };
+    const std::pair<long long, bool> shortBy[] = {{10, true}, {1000, false}, {15000, false}};
+    for (const Kind& kind : kinds) {
+        for (const auto& [shortMs, held] : shortBy) {
+            SCOPED_TRACE(std::string(kind.identifier) + ", " + std::to_string(shortMs) + " ms short");
+            WatchAlerts alerts(alertEnv, settings);
+            (alerts.*kind.check)();
+            nowMs += kind.waitMs - shortMs;
+            fired.clear();
+            (alerts.*kind.check)();
+            ASSERT_EQ(fired.size(), held ? 1u : 0u);
+            if (held) {
+                EXPECT_EQ(fired[0].identifier, kind.identifier);
+            }
+        }
+    }
+}
+
 TEST_F(WatcherTest, PortEntriesDropWhenRemovedOrNoProfileEnables)
 {
     ResourceNotificationSettings profile;
@@ -879,6 +924,49 @@ TEST_F(PingTest, ErrorThenRecoveryOnlyAfterAcceptedError)
     now += std::chrono::minutes(3);
     ping->EvaluatePingResponse(response, 22, Status(22), "id");
     EXPECT_EQ(fired.size(), 3u);
+}
+
+// A ping response failing, slow, or answering again after an accepted error is alerted on the
+// pass where its minute has passed though it looks 10 ms sooner than the one that first saw it;
+// a second or a pass short of it, none is.
+TEST_F(PingTest, ASpanAMomentShortOfItsMinuteCountsAsHeld)
+{
+    struct Kind {
+        const char* name;
+        NotificationType type;
+        std::int64_t first, later;
+        bool afterError;  // an accepted PING_ERROR first
+    };
+    const Kind kinds[] = {
+        {"error", NotificationType::PING_ERROR, -1, -1, false},
+        {"slow", NotificationType::HIGH_PING_TIME, 150, 160, false},
+        {"recovery", NotificationType::PING_RECOVERY, 20, 21, true},
+    };
+    const std::pair<std::chrono::milliseconds, bool> shortBy[] = {{std::chrono::milliseconds(10), true},
+                                                                  {std::chrono::seconds(1), false},
+                                                                  {std::chrono::seconds(15), false}};
+    int hosts = 0;
+    for (const Kind& kind : kinds) {
+        for (const auto& [gap, held] : shortBy) {
+            SCOPED_TRACE(std::string(kind.name) + ", " + std::to_string(gap.count()) + " ms short");
+            const MonitoredPingResponse response = Response("r" + std::to_string(++hosts) + ".test", 100, 1);
+            fired.clear();
+            if (kind.afterError) {
+                ping->EvaluatePingResponse(response, -1, Status(-1), "id");
+                now += std::chrono::minutes(1);
+                ping->EvaluatePingResponse(response, -1, Status(-1), "id");
+                ASSERT_EQ(fired.size(), 1u);
+            }
+            fired.clear();
+            ping->EvaluatePingResponse(response, kind.first, Status(kind.first), "id");
+            now += std::chrono::minutes(1) - gap;
+            ping->EvaluatePingResponse(response, kind.later, Status(kind.later), "id");
+            ASSERT_EQ(fired.size(), held ? 1u : 0u);
+            if (held) {
+                EXPECT_EQ(fired[0].type, kind.type);
+            }
+        }
+    }
 }
 
 TEST_F(PingTest, SlowRunFiresHighPingOnceAndRecordsAnew)
