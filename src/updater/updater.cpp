@@ -419,12 +419,15 @@ int StartDaemon(const Host& host, const std::string& daemonCommand)
     }
 }
 
-int RunUpdate(const Host& host, const std::string& daemonCommand, pid_t daemon)
+int RunUpdate(const Host& host, const std::string& daemonCommand, pid_t daemon, Util::UniqueFd instanceLock)
 {
     StopDaemon(host, daemon);
-    // The staged tree is copied as root only while nobody else can have changed it.
+    // The staged tree is copied as root only while nobody else can have changed it, and while no
+    // daemon can start and clear it.
     int copied = kStagingFolderRefused;
-    if (const std::string fault = Util::StagingFolderFault(host.updateFolder); !fault.empty())
+    if (instanceLock.Get() < 0)
+        copied = kInstanceLockNotHeld;
+    else if (const std::string fault = Util::StagingFolderFault(host.updateFolder); !fault.empty())
         syslog(LOG_ERR, "Update folder %s refused: %s", host.updateFolder.c_str(), fault.c_str());
     else
         copied = CopyUpdateTree(host, host.updateFolder, "");
@@ -433,7 +436,9 @@ int RunUpdate(const Host& host, const std::string& daemonCommand, pid_t daemon)
     // The daemon started next learns from it whether the package it handed over was installed.
     if (!Util::WriteUpdateResult(host.resultFile, copied))
         syslog(LOG_ERR, "Could not leave the update result in %s", host.resultFile.c_str());
-    // Even after a failed copy the computer must not stay without its agent.
+    // The daemon started next takes the lock. Even after a failed copy the computer must not stay
+    // without its agent.
+    instanceLock.Reset();
     StartDaemon(host, daemonCommand);
     return copied == kCopyDone ? 0 : 1;
 }

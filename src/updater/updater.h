@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/instance_lock.h"
+#include "platform/unique_fd.h"
 #include "platform/update_bounds.h"
 #include "platform/update_result.h"
 
@@ -28,6 +30,8 @@ inline constexpr int kNotAFolder = -102;
 inline constexpr int kCopyBoundPassed = -103;
 inline constexpr int kStagingFolderRefused = -104;
 inline constexpr int kDestinationFolderRefused = -105;
+// The copy ran without the instance lock.
+inline constexpr int kInstanceLockNotHeld = -107;
 
 // How the updater reaches the host.
 struct Host {
@@ -37,6 +41,9 @@ struct Host {
     std::string updateFolder = kUpdateFolder;
     // Where the result of the copy is left for the daemon's next start, as a path of this process.
     std::string resultFile = Util::kUpdateResultFile;
+    // The daemon's instance lock, which the updater holds from before it detaches until it starts
+    // the daemon again, as a path of this process.
+    std::string instanceLockFile = Util::kInstanceLockFile;
     // The most bytes of file content the tree copy writes: the bound the unpack counted the
     // staged tree against.
     std::uint64_t maxCopyBytes = Util::kMaxUpdateTreeBytes;
@@ -75,9 +82,11 @@ void StopDaemon(const Host& host, pid_t daemon);
 // Up to five attempts; the exit status of the last command run.
 int StartDaemon(const Host& host, const std::string& daemonCommand);
 
-// Everything after detaching: 0, or 1 when the copy failed or was refused (a staging folder that a
-// user could change, or whose path a user could change: Util::StagingFolderFault). The copy's result
-// is left in host.resultFile and the daemon is started again either way.
-int RunUpdate(const Host& host, const std::string& daemonCommand, pid_t daemon);
+// Everything after detaching, with the instance lock that TakeInstanceLock took on
+// host.instanceLockFile before: 0, or 1 when the copy failed or was refused (a staging folder that
+// a user could change, or whose path a user could change: Util::StagingFolderFault; no lock held:
+// kInstanceLockNotHeld). The copy's result is left in host.resultFile, the lock is released and
+// the daemon is started again either way.
+int RunUpdate(const Host& host, const std::string& daemonCommand, pid_t daemon, Util::UniqueFd instanceLock);
 
 }  // namespace Updater

@@ -29,7 +29,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/instance_lock.h"
 #include "platform/scope_guard.h"
+#include "platform/unique_fd.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/sandbox.h"
@@ -142,6 +144,13 @@ protected:
             return signal == 0 && static_cast<int>(signals.size()) >= goneAtProbe ? ESRCH : 0;
         };
         host.sleepOneSecond = [this] { ++sleeps; };
+        host.instanceLockFile = folder / "vexholm.id";
+    }
+
+    // The updater's run after it detached, with the instance lock it took before.
+    int Update()
+    {
+        return Updater::RunUpdate(host, "/usr/sbin/vexholm", 4711, Util::TakeInstanceLock(host.instanceLockFile));
     }
 
     TempFolder folder;
@@ -313,7 +322,7 @@ TEST_F(UpdaterTest, FolderLinkAUserPlantedIsNotFollowed)
     ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
     Write(staged + "/var/tmp/vexholm-cache/job", "job");
 
-    EXPECT_EQ(Updater::RunUpdate(host, "/usr/sbin/vexholm", 4711), 1);
+    EXPECT_EQ(Update(), 1);
     EXPECT_TRUE(Support::Logged(LOG_ERR, "Not following the symbolic link " + link));
     EXPECT_TRUE(Support::Logged(LOG_ERR, "Error while copying update -102"));
     EXPECT_TRUE(fs::is_empty(root + "/etc/cron.d"));
@@ -321,7 +330,7 @@ TEST_F(UpdaterTest, FolderLinkAUserPlantedIsNotFollowed)
 
     // The same link, root's, is used where it leads.
     ASSERT_EQ(::lchown(link.c_str(), 0, 0), 0);
-    EXPECT_EQ(Updater::RunUpdate(host, "/usr/sbin/vexholm", 4711), 0);
+    EXPECT_EQ(Update(), 0);
     EXPECT_EQ(Read(root + "/etc/cron.d/job"), "job");
     EXPECT_TRUE(fs::is_symlink(link));
 }
@@ -370,7 +379,7 @@ TEST_F(UpdaterTest, StagingFolderNotRootsAloneIsNotCopied)
             std::cout << test.name << ": cannot be made on this file system\n";
             continue;
         }
-        const int result = Updater::RunUpdate(host, "/usr/sbin/vexholm", 4711);
+        const int result = Update();
         EXPECT_EQ(calls, (std::vector<std::string>{"service vexholm start"}));
         if (test.fault.empty()) {
             EXPECT_EQ(result, 0);
@@ -399,7 +408,7 @@ TEST_F(UpdaterTest, CopyStopsAtTheWriteBound)
     for (int i = 0; i < 5; ++i)
         fs::create_hard_link(staged + "/opt/big", staged + "/opt/hard" + std::to_string(i));
     fs::remove_all(root + "/opt");
-    EXPECT_EQ(Updater::RunUpdate(host, "/usr/sbin/vexholm", 4711), 1);
+    EXPECT_EQ(Update(), 1);
     EXPECT_TRUE(Support::Logged(LOG_ERR, "Error while copying update -103"));
     std::uintmax_t written = 0;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
@@ -593,7 +602,7 @@ TEST_F(UpdaterTest, FailedCopyStillRestartsTheDaemon)
 {
     Write(staged + "/usr/sbin/tool", "new");
     Write(root + "/usr", "not a folder");
-    EXPECT_EQ(Updater::RunUpdate(host, "/usr/sbin/vexholm", 4711), 1);
+    EXPECT_EQ(Update(), 1);
     EXPECT_TRUE(Support::Logged(LOG_ERR, "Error while copying update -102"));
     EXPECT_EQ(calls, (std::vector<std::string>{"service vexholm start"}));
     EXPECT_EQ(Read(host.resultFile), "-102\n");
@@ -601,7 +610,7 @@ TEST_F(UpdaterTest, FailedCopyStillRestartsTheDaemon)
 
     calls.clear();
     fs::remove(root + "/usr");
-    EXPECT_EQ(Updater::RunUpdate(host, "/usr/sbin/vexholm", 4711), 0);
+    EXPECT_EQ(Update(), 0);
     EXPECT_EQ(Read(root + "/usr/sbin/tool"), "new");
     EXPECT_EQ(Read(host.resultFile), "0\n");
 }
@@ -669,7 +678,7 @@ TEST_F(UpdaterTest, DestinationFolderAUserCouldChangeIsRefused)
             std::cout << test.name << ": cannot be made on this file system\n";
             continue;
         }
-        const int result = Updater::RunUpdate(host, "/usr/sbin/vexholm", 4711);
+        const int result = Update();
         EXPECT_EQ(calls, (std::vector<std::string>{"service vexholm start"}));
         if (test.fault.empty()) {
             EXPECT_EQ(result, 0);
@@ -682,6 +691,36 @@ TEST_F(UpdaterTest, DestinationFolderAUserCouldChangeIsRefused)
         EXPECT_EQ(Read(host.resultFile), "-105\n");
         EXPECT_TRUE(FilesHolding(root, "tool").empty());
     }
+}
+
+// The instance lock is held from before the daemon is stopped until it is started again, which
+// takes it; without the lock nothing is copied.
+TEST_F(UpdaterTest, InstanceLockIsHeldUntilTheDaemonIsStartedAgain)
+{
+    const auto lockFree = [this] { return Util::TakeInstanceLock(host.instanceLockFile).Get() >= 0; };
+    std::vector<std::string> seen;  // each stop probe and command, and whether the lock was free then
+    host.signal = [&, signal = host.signal](pid_t process, int number) {
+        seen.push_back(std::string("probe, lock free: ") + (lockFree() ? "yes" : "no"));
+        return signal(process, number);
+    };
+    host.run = [&, run = host.run](const std::vector<std::string>& command) {
+        seen.push_back(command.front() + ", lock free: " + (lockFree() ? "yes" : "no"));
+        return run(command);
+    };
+    Write(staged + "/etc/payload", "payload");
+    EXPECT_EQ(Update(), 0);
+    EXPECT_EQ(seen, (std::vector<std::string>{"probe, lock free: no", "service, lock free: yes"}));
+    EXPECT_EQ(Read(root + "/etc/payload"), "payload");
+    EXPECT_TRUE(lockFree());
+
+    fs::remove_all(root);
+    fs::create_directories(root);
+    calls.clear();
+    EXPECT_EQ(Updater::RunUpdate(host, "/usr/sbin/vexholm", 4711, Util::UniqueFd()), 1);
+    EXPECT_TRUE(Support::Logged(LOG_ERR, "Error while copying update -107"));
+    EXPECT_EQ(Read(host.resultFile), "-107\n");
+    EXPECT_FALSE(Exists(root + "/etc"));
+    EXPECT_EQ(calls, (std::vector<std::string>{"service vexholm start"}));
 }
 
 // The staging folder is copied only while nobody but root can change what its path names: a
@@ -711,7 +750,7 @@ TEST_F(UpdaterTest, StagingFolderWhosePathAUserCouldChangeIsNotCopied)
         ::chmod(host.updateFolder.c_str(), 0750);
         ASSERT_TRUE(GiveTo(parent, 0, test.group, test.mode));
         Support::ClearLog();
-        const int result = Updater::RunUpdate(host, "/usr/sbin/vexholm", 4711);
+        const int result = Update();
         if (test.fault.empty()) {
             EXPECT_EQ(result, 0);
             EXPECT_EQ(Read(root + "/etc/payload"), "payload");
@@ -894,7 +933,7 @@ TEST_F(UpdaterTest, UserSwappingAtTheFirstFileEventChangesNothing)
         UserSwap user(swap.watched, swap.events, swap.from, swap.to);
         ASSERT_NE(user.Said("ready;").find("ready;"), std::string::npos) << user.Said("");
 
-        const int result = Updater::RunUpdate(host, "/usr/sbin/vexholm", 4711);
+        const int result = Update();
         EXPECT_TRUE(fs::is_empty(outside));
         EXPECT_TRUE(FilesHolding(root, "theirs").empty());
         if (test.refused != 0) {
