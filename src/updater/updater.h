@@ -30,6 +30,9 @@ inline constexpr int kNotAFolder = -102;
 inline constexpr int kCopyBoundPassed = -103;
 inline constexpr int kStagingFolderRefused = -104;
 inline constexpr int kDestinationFolderRefused = -105;
+// An entry of the staged tree cannot be listed or has vanished, or is no longer the entry the
+// check before the copy found: the staged tree changed under the copy.
+inline constexpr int kStagedEntryUnreadable = -106;
 // The copy ran without the instance lock.
 inline constexpr int kInstanceLockNotHeld = -107;
 
@@ -63,12 +66,17 @@ Host SystemHost();
 std::optional<pid_t> ParseProcessId(const char* text);
 
 // Copies the folders, regular files and symbolic links under source to root + destination
-// (empty: the root). A link is copied as a link and never followed: neither one in the staged
-// tree nor one the copy made. A folder of the destination that is a link found there (a merged
-// /usr) is used where it leads only when root owns the link and it leads inside the root. Nothing
-// is written into a folder a user could change (Util::FolderFault; for a link followed, every
-// folder on its way from /): the copy stops there with kDestinationFolderRefused. Past
-// host.maxCopyBytes of file content the copy stops with kCopyBoundPassed before writing more.
+// (empty: the root), each folder's entries in the byte order of their names. The whole staged tree
+// is checked before anything is written: every destination folder the copy would enter or create
+// and every path it would replace, the staged entries and the bytes to write; a refusal writes
+// nothing. A link is copied as a link and never followed: neither one in the staged tree nor one
+// the copy made. A folder of the destination that is a link found there (a merged /usr) is used
+// where it leads only when root owns the link and it leads inside the root. Nothing is written into
+// a folder a user could change (Util::FolderFault; for a link followed, every folder on its way
+// from /): kDestinationFolderRefused. More than host.maxCopyBytes of file content:
+// kCopyBoundPassed. The copy checks each folder again before it writes into it, and each staged
+// entry again before it copies it: one that vanished or changed stops the copy with
+// kStagedEntryUnreadable.
 int CopyUpdateTree(const Host& host, const std::string& source, const std::string& destination);
 // Replaces the destination by a copy of the source through a temporary file beside it; an
 // existing destination file keeps its mode and owner, a new one gets the staged mode masked by
