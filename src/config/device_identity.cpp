@@ -6,6 +6,7 @@
 
 
 #include "platform/full_io.h"
+#include "platform/instance_lock.h"
 #include "platform/strings.h"
 #include "version.h"
 
@@ -51,12 +52,9 @@ bool DeviceIdentity::Lock()
     Unlock();
     if (fileSystem_ && !fileSystem_->Exists(directory_))
         fileSystem_->CreateDirectory(directory_);
-    // Close-on-exec: a child that outlives the daemon must not keep the lock.
-    const std::filesystem::path path = directory_ / kIdFile;
-    lockDescriptor_ = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (lockDescriptor_ == -1)
-        return false;
-    return ::flock(lockDescriptor_, LOCK_EX | LOCK_NB) == 0;
+    // Taken as the updater takes it; close-on-exec: a child that outlives the daemon must not keep it.
+    lockDescriptor_ = Util::TakeInstanceLock(directory_ / kIdFile).Release();
+    return lockDescriptor_ != -1;
 }
 
 void DeviceIdentity::Unlock()

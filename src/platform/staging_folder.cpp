@@ -45,8 +45,9 @@ std::string Parent(const std::string& folder)
 // Walks the path as the kernel's lookup does, from / down, a name at a time: each folder on the
 // way is checked before the next name is looked up in it, and a link (which must be root's) goes
 // on from where it leads, so that every folder whose entries decide what the path names is
-// checked. With `strict`, the last name must be a folder of root's alone. A fault above the last
-// folder names the folder it was found in.
+// checked. With `strict`, the folder the path ends on must be a folder of root's alone, also when
+// the path ends in "..", "." or a slash; a last name that is a link is refused. A fault above the
+// last folder names the folder it was found in.
 std::string WalkPath(const std::string& path, bool strict)
 {
     if (path.empty() || path.front() != '/')
@@ -58,12 +59,14 @@ std::string WalkPath(const std::string& path, bool strict)
     if (std::string fault = FolderFault("/", status, !(strict && names.empty())); !fault.empty())
         return names.empty() ? fault : "/ " + fault;
     std::string folder = "/";  // checked, and free of links
+    bool lastChecked = names.empty();  // the folder the walk is on had the last folder's check
     int links = 0;
     while (!names.empty()) {
         const std::string name = std::move(names.front());
         names.pop_front();
         if (name == "..") {
             folder = Parent(folder);
+            lastChecked = false;
             continue;
         }
         const std::string next = Joined(folder, name);
@@ -96,6 +99,16 @@ std::string WalkPath(const std::string& path, bool strict)
         if (std::string fault = FolderFault(next, status, !(strict && last)); !fault.empty())
             return where + fault;
         folder = next;
+        lastChecked = last;
+    }
+    // A path that ends in ".." ends on a folder the walk passed through, checked then as one above
+    // the last: the folder it ends on gets the last folder's check however the path spells it.
+    if (strict && !lastChecked) {
+        if (::lstat(folder.c_str(), &status) != 0)
+            return std::strerror(errno);
+        if (!S_ISDIR(status.st_mode))
+            return "not a folder";
+        return FolderFault(folder, status, false);
     }
     return {};
 }

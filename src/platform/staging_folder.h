@@ -21,7 +21,9 @@ std::string FolderFault(const std::string& path, const struct stat& status, bool
 std::string FolderPathFault(const std::string& path);
 
 // The same walk for the staging folder, which must besides be root's alone: not a link, and not
-// writable by anyone but root (sticky or not). A fault in a folder above it names that folder.
+// writable by anyone but root (sticky or not). The staging folder is the folder the path ends on
+// however the path spells it ("..", ".", trailing slashes, links on the way). A fault in a folder
+// above it names that folder.
 std::string StagingFolderFault(const std::string& path);
 
 }  // namespace Util

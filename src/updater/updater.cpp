@@ -7,14 +7,18 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "platform/full_io.h"
 #include "platform/process.h"
@@ -102,7 +106,7 @@ std::string RealPath(const std::string& path)
 // What one tree copy carries from folder to folder.
 struct CopyRun {
     std::uint64_t written = 0;  // bytes of file content copied or about to be
-    std::set<std::string> madeLinks;  // destination paths where the copy made a link
+    std::set<std::string> madeLinks;  // destination paths where the copy made (the check: will make) a link
     std::string realRoot;  // the root as realpath gives it
 };
 
@@ -138,13 +142,47 @@ int CopyLink(const std::string& source, const std::string& destination, CopyRun&
     return kCopyDone;
 }
 
-int CopyTree(const Host& host, const std::string& source, const std::string& destination, CopyRun& run)
+// One entry of the staged tree as the check before the copy found it, in the copy's order: a folder
+// comes before its entries.
+struct PlannedEntry {
+    enum class Kind { Folder, SkippedFolder, File, Link };
+    Kind kind;
+    std::string source;
+    std::string destination;  // below the root; empty for the root itself
+    dev_t device;
+    ino_t inode;
+};
+
+// Whether the staged entry is still the one the check found.
+bool StillPlanned(const PlannedEntry& entry, const struct stat& status)
 {
-    syslog(LOG_INFO, "Copy to directory %s", source.c_str());
-    if (source == host.updateFolder + kUnitFolder && !host.systemdInstalled()) {
-        syslog(LOG_INFO, "Systemd not installed. Skiping the %s folder", source.c_str());
-        return kCopyDone;
+    if (status.st_dev != entry.device || status.st_ino != entry.inode)
+        return false;
+    switch (entry.kind) {
+    case PlannedEntry::Kind::Folder:
+    case PlannedEntry::Kind::SkippedFolder:
+        return S_ISDIR(status.st_mode);
+    case PlannedEntry::Kind::File:
+        return S_ISREG(status.st_mode);
+    case PlannedEntry::Kind::Link:
+        return S_ISLNK(status.st_mode);
     }
+    return false;
+}
+
+// Logs why the copy stops at a staged entry.
+int StagedEntryFault(const std::string& source, const std::string& reason)
+{
+    syslog(LOG_ERR, "Update copy stopped at %s: %s", source.c_str(), reason.c_str());
+    return kStagedEntryUnreadable;
+}
+
+// Whether the copy may write into the destination folder of a staged folder. A missing one is made
+// when `create` is set (the copy), and passes as it is when not (the check before the copy: root
+// makes it, and nobody else can make an entry in the folder above it, which passed).
+int CheckDestinationFolder(const Host& host, const std::string& source, const std::string& destination,
+                           const CopyRun& run, bool create)
+{
     if (destination.empty()) {
         // The root itself, which the copy writes into like any folder below it.
         const std::string path = host.root.empty() ? "/" : host.root;
@@ -155,59 +193,115 @@ int CopyTree(const Host& host, const std::string& source, const std::string& des
             syslog(LOG_ERR, "Destination folder %s refused: %s", path.c_str(), fault.c_str());
             return kDestinationFolderRefused;
         }
-    } else {
-        const std::string path = host.root + destination;
-        struct stat status;
-        if (::lstat(path.c_str(), &status) != 0) {
-            if (errno != ENOENT)
-                return kFolderStatusFailed;
-            syslog(LOG_INFO, "Create directory %s", source.c_str());
-            struct stat staged;
-            const mode_t mode = ::lstat(source.c_str(), &staged) == 0 ? (staged.st_mode & 0755) : 0755;
-            if (::mkdir(path.c_str(), mode) != 0 || ::chmod(path.c_str(), mode) != 0)
-                return kFolderNotCreated;
-            if (::lstat(path.c_str(), &status) != 0)
-                return kFolderStatusFailed;
-        }
-        const bool link = S_ISLNK(status.st_mode);
-        if (link) {
-            if (!FolderLinkToFollow(run, path, status)) {
-                syslog(LOG_ERR, "Not following the symbolic link %s", path.c_str());
-                return kNotAFolder;
-            }
-            if (::stat(path.c_str(), &status) != 0)
-                return kFolderStatusFailed;
-        }
-        if (!S_ISDIR(status.st_mode))
-            return kNotAFolder;
-        // Its entries are written by name: nobody but root may be able to change what a name there
-        // leads to. The folders above were checked as the copy came down; those a link leads
-        // through are checked on its whole way.
-        const std::string fault = link ? Util::FolderPathFault(path) : Util::FolderFault(path, status, true);
-        if (!fault.empty()) {
-            syslog(LOG_ERR, "Destination folder %s refused: %s", path.c_str(), fault.c_str());
-            return kDestinationFolderRefused;
-        }
+        return kCopyDone;
     }
+    const std::string path = host.root + destination;
+    struct stat status;
+    if (::lstat(path.c_str(), &status) != 0) {
+        if (errno != ENOENT)
+            return kFolderStatusFailed;
+        if (!create)
+            return kCopyDone;
+        syslog(LOG_INFO, "Create directory %s", source.c_str());
+        struct stat staged;
+        const mode_t mode = ::lstat(source.c_str(), &staged) == 0 ? (staged.st_mode & 0755) : 0755;
+        if (::mkdir(path.c_str(), mode) != 0 || ::chmod(path.c_str(), mode) != 0)
+            return kFolderNotCreated;
+        if (::lstat(path.c_str(), &status) != 0)
+            return kFolderStatusFailed;
+    }
+    const bool link = S_ISLNK(status.st_mode);
+    if (link) {
+        if (!FolderLinkToFollow(run, path, status)) {
+            syslog(LOG_ERR, "Not following the symbolic link %s", path.c_str());
+            return kNotAFolder;
+        }
+        if (::stat(path.c_str(), &status) != 0)
+            return kFolderStatusFailed;
+    }
+    if (!S_ISDIR(status.st_mode))
+        return kNotAFolder;
+    // Its entries are written by name: nobody but root may be able to change what a name there
+    // leads to. The folders above were checked on the way down; those a link leads through are
+    // checked on its whole way.
+    const std::string fault = link ? Util::FolderPathFault(path) : Util::FolderFault(path, status, true);
+    if (!fault.empty()) {
+        syslog(LOG_ERR, "Destination folder %s refused: %s", path.c_str(), fault.c_str());
+        return kDestinationFolderRefused;
+    }
+    return kCopyDone;
+}
 
+// Whether a file or link of the staged tree may replace what the destination path holds: nothing,
+// a file or a link (replaced, never written through); a folder or anything else stops the copy.
+int CheckReplacedPath(const std::string& path, bool link)
+{
+    struct stat status;
+    if (::lstat(path.c_str(), &status) != 0)
+        return errno == ENOENT ? kCopyDone : kDestinationUnwritable;
+    if (S_ISREG(status.st_mode) || S_ISLNK(status.st_mode))
+        return kCopyDone;
+    return link && !S_ISDIR(status.st_mode) ? kCopyDone : kDestinationUnwritable;
+}
+
+// The names in the staged folder, in byte order; none when it cannot be listed whole.
+std::optional<std::vector<std::string>> StagedNames(const std::string& source)
+{
     std::unique_ptr<DIR, FolderCloser> folder(::opendir(source.c_str()));
     if (!folder)
-        return kCopyDone;
-    while (const dirent* entry = ::readdir(folder.get())) {
+        return std::nullopt;
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(folder.get());
+        if (!entry)
+            break;
         const std::string name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    if (errno != 0)
+        return std::nullopt;
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The check before the copy: walks the staged folder and what the copy would do with each entry,
+// writing nothing, and lists the entries in `plan`.
+int PlanTree(const Host& host, const std::string& source, const std::string& destination, CopyRun& run,
+             std::vector<PlannedEntry>& plan)
+{
+    struct stat staged;
+    if (::lstat(source.c_str(), &staged) != 0 || !S_ISDIR(staged.st_mode))
+        return StagedEntryFault(source, "not a folder that can be listed");
+    if (source == host.updateFolder + kUnitFolder && !host.systemdInstalled()) {
+        plan.push_back({PlannedEntry::Kind::SkippedFolder, source, destination, staged.st_dev, staged.st_ino});
+        return kCopyDone;
+    }
+    if (const int result = CheckDestinationFolder(host, source, destination, run, false); result != kCopyDone)
+        return result;
+    plan.push_back({PlannedEntry::Kind::Folder, source, destination, staged.st_dev, staged.st_ino});
+    const std::optional<std::vector<std::string>> names = StagedNames(source);
+    if (!names)
+        return StagedEntryFault(source, std::string("cannot be listed: ") + std::strerror(errno));
+    for (const std::string& name : *names) {
         const std::string childSource = source + "/" + name;
         const std::string childDestination = destination + "/" + name;
         // The staged entry itself: a link is never followed.
         struct stat status;
         if (::lstat(childSource.c_str(), &status) != 0)
-            continue;
+            return StagedEntryFault(childSource, std::strerror(errno));
         int result = kCopyDone;
         if (S_ISLNK(status.st_mode)) {
-            result = CopyLink(childSource, host.root + childDestination, run);
+            char target[PATH_MAX];
+            const ssize_t length = ::readlink(childSource.c_str(), target, sizeof target);
+            result = length < 0 || static_cast<std::size_t>(length) >= sizeof target
+                ? kSourceUnreadable
+                : CheckReplacedPath(host.root + childDestination, true);
+            run.madeLinks.insert(host.root + childDestination);
+            plan.push_back({PlannedEntry::Kind::Link, childSource, childDestination, status.st_dev, status.st_ino});
         } else if (S_ISDIR(status.st_mode)) {
-            result = CopyTree(host, childSource, childDestination, run);
+            result = PlanTree(host, childSource, childDestination, run, plan);
         } else if (S_ISREG(status.st_mode)) {
             const auto size = static_cast<std::uint64_t>(status.st_size);
             if (size > host.maxCopyBytes - run.written) {
@@ -216,7 +310,44 @@ int CopyTree(const Host& host, const std::string& source, const std::string& des
                 return kCopyBoundPassed;
             }
             run.written += size;
-            result = CopyUpdateFile(childSource, host.root + childDestination, status.st_mode);
+            result = CheckReplacedPath(host.root + childDestination, false);
+            plan.push_back({PlannedEntry::Kind::File, childSource, childDestination, status.st_dev, status.st_ino});
+        }
+        if (result != kCopyDone)
+            return result;
+    }
+    return kCopyDone;
+}
+
+// Copies what the check found, in its order. Each folder is checked again before anything is
+// written into it, and each staged entry must still be the one the check found.
+int CopyPlanned(const Host& host, const std::vector<PlannedEntry>& plan, CopyRun& run)
+{
+    for (const PlannedEntry& entry : plan) {
+        const bool folder = entry.kind == PlannedEntry::Kind::Folder || entry.kind == PlannedEntry::Kind::SkippedFolder;
+        if (folder)
+            syslog(LOG_INFO, "Copy to directory %s", entry.source.c_str());
+        if (entry.kind == PlannedEntry::Kind::SkippedFolder) {
+            syslog(LOG_INFO, "Systemd not installed. Skiping the %s folder", entry.source.c_str());
+            continue;
+        }
+        struct stat status;
+        if (::lstat(entry.source.c_str(), &status) != 0 || !StillPlanned(entry, status))
+            return StagedEntryFault(entry.source, "the staged entry is gone or changed");
+        int result = kCopyDone;
+        if (folder) {
+            result = CheckDestinationFolder(host, entry.source, entry.destination, run, true);
+        } else if (entry.kind == PlannedEntry::Kind::Link) {
+            result = CopyLink(entry.source, host.root + entry.destination, run);
+        } else {
+            const auto size = static_cast<std::uint64_t>(status.st_size);
+            if (size > host.maxCopyBytes - run.written) {
+                syslog(LOG_ERR, "Update copy stopped at %s: more than %llu bytes to write", entry.source.c_str(),
+                       static_cast<unsigned long long>(host.maxCopyBytes));
+                return kCopyBoundPassed;
+            }
+            run.written += size;
+            result = CopyUpdateFile(entry.source, host.root + entry.destination, status.st_mode);
         }
         if (result != kCopyDone)
             return result;
@@ -316,9 +447,16 @@ int CopyUpdateFile(const std::string& source, const std::string& destination, mo
 
 int CopyUpdateTree(const Host& host, const std::string& source, const std::string& destination)
 {
-    CopyRun run;
-    run.realRoot = RealPath(host.root.empty() ? "/" : host.root);
-    return CopyTree(host, source, destination, run);
+    const std::string realRoot = RealPath(host.root.empty() ? "/" : host.root);
+    // Nothing is written unless the whole tree passes.
+    std::vector<PlannedEntry> plan;
+    CopyRun check;
+    check.realRoot = realRoot;
+    if (const int result = PlanTree(host, source, destination, check, plan); result != kCopyDone)
+        return result;
+    CopyRun copy;
+    copy.realRoot = realRoot;
+    return CopyPlanned(host, plan, copy);
 }
 
 void PatchServiceUnit(const Host& host)
@@ -419,12 +557,15 @@ int StartDaemon(const Host& host, const std::string& daemonCommand)
     }
 }
 
-int RunUpdate(const Host& host, const std::string& daemonCommand, pid_t daemon)
+int RunUpdate(const Host& host, const std::string& daemonCommand, pid_t daemon, Util::UniqueFd instanceLock)
 {
     StopDaemon(host, daemon);
-    // The staged tree is copied as root only while nobody else can have changed it.
+    // The staged tree is copied as root only while nobody else can have changed it, and while no
+    // daemon can start and clear it.
     int copied = kStagingFolderRefused;
-    if (const std::string fault = Util::StagingFolderFault(host.updateFolder); !fault.empty())
+    if (instanceLock.Get() < 0)
+        copied = kInstanceLockNotHeld;
+    else if (const std::string fault = Util::StagingFolderFault(host.updateFolder); !fault.empty())
         syslog(LOG_ERR, "Update folder %s refused: %s", host.updateFolder.c_str(), fault.c_str());
     else
         copied = CopyUpdateTree(host, host.updateFolder, "");
@@ -433,7 +574,9 @@ int RunUpdate(const Host& host, const std::string& daemonCommand, pid_t daemon)
     // The daemon started next learns from it whether the package it handed over was installed.
     if (!Util::WriteUpdateResult(host.resultFile, copied))
         syslog(LOG_ERR, "Could not leave the update result in %s", host.resultFile.c_str());
-    // Even after a failed copy the computer must not stay without its agent.
+    // The daemon started next takes the lock. Even after a failed copy the computer must not stay
+    // without its agent.
+    instanceLock.Reset();
     StartDaemon(host, daemonCommand);
     return copied == kCopyDone ? 0 : 1;
 }

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/instance_lock.h"
+#include "platform/unique_fd.h"
 #include "platform/update_bounds.h"
 #include "platform/update_result.h"
 
@@ -28,6 +30,11 @@ inline constexpr int kNotAFolder = -102;
 inline constexpr int kCopyBoundPassed = -103;
 inline constexpr int kStagingFolderRefused = -104;
 inline constexpr int kDestinationFolderRefused = -105;
+// An entry of the staged tree cannot be listed or has vanished, or is no longer the entry the
+// check before the copy found: the staged tree changed under the copy.
+inline constexpr int kStagedEntryUnreadable = -106;
+// The copy ran without the instance lock.
+inline constexpr int kInstanceLockNotHeld = -107;
 
 // How the updater reaches the host.
 struct Host {
@@ -37,6 +44,9 @@ struct Host {
     std::string updateFolder = kUpdateFolder;
     // Where the result of the copy is left for the daemon's next start, as a path of this process.
     std::string resultFile = Util::kUpdateResultFile;
+    // The daemon's instance lock, which the updater holds from before it detaches until it starts
+    // the daemon again, as a path of this process.
+    std::string instanceLockFile = Util::kInstanceLockFile;
     // The most bytes of file content the tree copy writes: the bound the unpack counted the
     // staged tree against.
     std::uint64_t maxCopyBytes = Util::kMaxUpdateTreeBytes;
@@ -56,12 +66,17 @@ Host SystemHost();
 std::optional<pid_t> ParseProcessId(const char* text);
 
 // Copies the folders, regular files and symbolic links under source to root + destination
-// (empty: the root). A link is copied as a link and never followed: neither one in the staged
-// tree nor one the copy made. A folder of the destination that is a link found there (a merged
-// /usr) is used where it leads only when root owns the link and it leads inside the root. Nothing
-// is written into a folder a user could change (Util::FolderFault; for a link followed, every
-// folder on its way from /): the copy stops there with kDestinationFolderRefused. Past
-// host.maxCopyBytes of file content the copy stops with kCopyBoundPassed before writing more.
+// (empty: the root), each folder's entries in the byte order of their names. The whole staged tree
+// is checked before anything is written: every destination folder the copy would enter or create
+// and every path it would replace, the staged entries and the bytes to write; a refusal writes
+// nothing. A link is copied as a link and never followed: neither one in the staged tree nor one
+// the copy made. A folder of the destination that is a link found there (a merged /usr) is used
+// where it leads only when root owns the link and it leads inside the root. Nothing is written into
+// a folder a user could change (Util::FolderFault; for a link followed, every folder on its way
+// from /): kDestinationFolderRefused. More than host.maxCopyBytes of file content:
+// kCopyBoundPassed. The copy checks each folder again before it writes into it, and each staged
+// entry again before it copies it: one that vanished or changed stops the copy with
+// kStagedEntryUnreadable.
 int CopyUpdateTree(const Host& host, const std::string& source, const std::string& destination);
 // Replaces the destination by a copy of the source through a temporary file beside it; an
 // existing destination file keeps its mode and owner, a new one gets the staged mode masked by
@@ -75,9 +90,11 @@ void StopDaemon(const Host& host, pid_t daemon);
 // Up to five attempts; the exit status of the last command run.
 int StartDaemon(const Host& host, const std::string& daemonCommand);
 
-// Everything after detaching: 0, or 1 when the copy failed or was refused (a staging folder that a
-// user could change, or whose path a user could change: Util::StagingFolderFault). The copy's result
-// is left in host.resultFile and the daemon is started again either way.
-int RunUpdate(const Host& host, const std::string& daemonCommand, pid_t daemon);
+// Everything after detaching, with the instance lock that TakeInstanceLock took on
+// host.instanceLockFile before: 0, or 1 when the copy failed or was refused (a staging folder that
+// a user could change, or whose path a user could change: Util::StagingFolderFault; no lock held:
+// kInstanceLockNotHeld). The copy's result is left in host.resultFile, the lock is released and
+// the daemon is started again either way.
+int RunUpdate(const Host& host, const std::string& daemonCommand, pid_t daemon, Util::UniqueFd instanceLock);
 
 }  // namespace Updater

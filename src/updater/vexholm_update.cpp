@@ -1,11 +1,16 @@
-// The updater: vexholm-update DAEMON-COMMAND DAEMON-PROCESS-ID. Detaches, stops the daemon,
-// lays the staged update over the root file system and starts the daemon again.
+// The updater: vexholm-update DAEMON-COMMAND DAEMON-PROCESS-ID. Takes the instance lock, detaches,
+// stops the daemon, lays the staged update over the root file system and starts the daemon again.
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <optional>
+#include <utility>
 
 #include "platform/daemonize.h"
+#include "platform/instance_lock.h"
+#include "platform/unique_fd.h"
 #include "updater/updater.h"
 #include "version.h"
 
@@ -24,9 +29,20 @@ int main(int argc, char* argv[])
         closelog();
         return 1;
     }
+    // The daemon released its instance lock for this process, which holds it until it starts the
+    // daemon again: a daemon started meanwhile ends at once and leaves the staged tree alone.
+    const Updater::Host host = Updater::SystemHost();
+    Util::UniqueFd lock = Util::TakeInstanceLock(host.instanceLockFile);
+    if (lock.Get() < 0) {
+        const int error = errno;
+        syslog(LOG_ERR, "Error acquiring unique lock. Another process may use the file. Code: %d, %s", error,
+               std::strerror(error));
+        closelog();
+        return 1;
+    }
     // The daemon sees this process end with status 0; the rest runs on in the background.
     daemonize(Updater::kUpdateFolder);
-    const int status = Updater::RunUpdate(Updater::SystemHost(), argv[1], *daemon);
+    const int status = Updater::RunUpdate(host, argv[1], *daemon, std::move(lock));
     closelog();
     return status;
 }

@@ -279,8 +279,10 @@ std::string DaemonRun::NamespacePath(const std::string& path) const
 int DaemonRun::RunInside(const std::vector<std::string>& command)
 {
     const char* path = getenv("PATH");
-    std::vector<std::string> arguments = {"nsenter", "--mount", "--target", std::to_string(CommandPid()), "--", "env",
-                                          "PATH=" + work_ + "/bin:" + (path ? path : "/usr/bin:/bin")};
+    // The harness shares the command's namespace and keeps it after the command ended (--keep-namespace).
+    CommandPid();
+    std::vector<std::string> arguments = {"nsenter", "--mount", "--target", std::to_string(harness_), "--", "env"};
+    arguments.push_back("PATH=" + work_ + "/bin:" + (path ? path : "/usr/bin:/bin"));
     arguments.insert(arguments.end(), command.begin(), command.end());
     return Run(arguments, work_ + "/inside.out");
 }

@@ -62,7 +62,8 @@ public:
     std::optional<int> WaitForCommandExit(std::chrono::seconds limit = std::chrono::seconds(60));
     // A path as seen inside the namespace, also after the command ended (--keep-namespace).
     std::string NamespacePath(const std::string& path) const;
-    // Runs a program inside the namespace of the running command; its exit status.
+    // Runs a program inside the namespace of the command, once it started (also after it ended, with
+    // --keep-namespace); its exit status.
     int RunInside(const std::vector<std::string>& command);
 
     std::vector<std::string> SyslogLines() const;

@@ -2,18 +2,24 @@
 // CHECK_FOR_UPDATES command, a package holding the built updater, and the updater taking over:
 // it stops the daemon, copies the staged tree and starts the daemon again; and packages that
 // cannot install, which cost one try each.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "daemon_run.h"
+#include "support/open_hold.h"
 #include "version.h"
 
 namespace {
@@ -268,6 +274,76 @@ TEST_F(UpdateEndToEnd, PackageThatCannotInstallIsTriedOnceAndTheAgentWorks)
     EXPECT_EQ(count(skipFirst), 1u);
     EXPECT_EQ(count(skipSecond), 1u);
     EXPECT_FALSE(fs::exists(run.NamespacePath("/etc/vexholm-e2e-blocked/payload")));
+}
+
+// A daemon started while the updater copies finds the instance lock taken and ends at once,
+// leaving the staged tree alone. The copy is held meanwhile at the open of one staged file, as a
+// slow disk would hold it, with the files before it in the copy's order installed; let go, it
+// installs the whole tree and leaves its result for the agent it starts.
+TEST_F(UpdateEndToEnd, DaemonStartedDuringTheCopyLeavesTheStagedTreeAlone)
+{
+    DaemonRun run("{}");
+    const std::string tree = run.Work() + "/tree";
+    const std::string many = "/etc/vexholm-e2e-many";
+    constexpr int kFiles = 200;
+    const auto name = [](int i) {
+        char text[16];
+        std::snprintf(text, sizeof text, "/file%03d", i);
+        return std::string(text);
+    };
+    fs::create_directories(tree + "/usr/sbin");
+    fs::create_directories(tree + many);
+    fs::copy_file(VEXHOLM_UPDATER_PROGRAM, tree + "/usr/sbin/vexholm-update");
+    ::chmod((tree + "/usr/sbin/vexholm-update").c_str(), 0755);
+    for (int i = 0; i < kFiles; ++i)
+        E2e::WriteFile(tree + many + name(i), name(i) + "\n");
+    const std::string package = run.Work() + "/lupdate.tar.gz";
+    const std::string md5 = Packed(tree, package);
+    run.WriteConfig("Lab", "    <AutoUpdate>false</AutoUpdate>\n");
+    run.SetScript(R"({"intervals": {"min": 1, "max": 2}, "commands": [{"Command": "CHECK_FOR_UPDATES"}],
+        "update": {"ComputerType": 2, "CurrentVersion": "2024041802", "UpdateUrl": "https://)" +
+                  ServiceAddress(run) + R"(/lupdate.tar.gz", "UpdateMD5": ")" + md5 + R"("},
+        "files": {"/lupdate.tar.gz": ")" +
+                  package + R"("}})");
+    run.AddHarnessOption("--overlay-sbin");
+    run.AddHarnessOption("--keep-namespace");
+    // The agent is installed and started once the hold is in place on the namespace's /var/vexholm.
+    const std::string go = run.Work() + "/go";
+    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+    run.Start({"sh", "-c",
+               "read line < " + ShellQuoted(go) + " && cmake --install " + ShellQuoted(VEXHOLM_BUILD_DIR) +
+                   " >/dev/null && exec /usr/sbin/vexholm --no-daemonize"});
+    run.CommandPid();
+    const std::string held = name(kFiles / 2);
+    Support::OpenHold hold(run.NamespacePath("/var/vexholm"), "/update" + many + held, "vexholm-update");
+    if (const std::string error = hold.Start(); !error.empty())
+        GTEST_SKIP() << error;
+    int starter = -1;
+    ASSERT_TRUE(WaitUntil([&] { return (starter = ::open(go.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }));
+    EXPECT_EQ(::write(starter, "go\n", 3), 3);
+    ::close(starter);
+    ASSERT_NE(hold.WaitHeld(std::chrono::seconds(120)), 0) << E2e::ReadFile(run.Work() + "/syslog");
+
+    const auto count = [](const std::string& folder) {
+        std::error_code error;
+        return std::distance(fs::directory_iterator(folder, error), fs::directory_iterator());
+    };
+    const std::string staged = run.NamespacePath("/var/vexholm/update" + many);
+    EXPECT_EQ(count(run.NamespacePath(many)), kFiles / 2);
+    EXPECT_EQ(1, run.RunInside({E2e::DaemonProgram(), "--no-daemonize"}));
+    EXPECT_TRUE(run.WaitLogged("err vexholm: Error acquiring unique lock. Another process may use the file. Code: 11, "
+                               "Resource temporarily unavailable"));
+    EXPECT_EQ(count(staged), kFiles);
+    EXPECT_TRUE(fs::exists(run.NamespacePath("/var/vexholm/update/usr/sbin")));
+    hold.Release();
+
+    ASSERT_TRUE(WaitUntil([&] { return Contains(run.Calls(), "systemctl restart vexholm"); }))
+        << E2e::ReadFile(run.Work() + "/syslog");
+    EXPECT_FALSE(run.Logged("err vexholm-update: Error while copying update -106"));
+    EXPECT_EQ("0\n", E2e::ReadFile(run.NamespacePath("/var/vexholm/update-result")));
+    EXPECT_EQ(count(run.NamespacePath(many)), kFiles);
+    for (int i = 0; i < kFiles; ++i)
+        EXPECT_EQ(name(i) + "\n", E2e::ReadFile(run.NamespacePath(many + name(i)))) << name(i);
 }
 
 using UpdateStaging = E2e::RootTest;

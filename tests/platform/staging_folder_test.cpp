@@ -121,4 +121,48 @@ TEST(StagingFolderCheck, LinksOnTheWayLeadWhereLookupLeads)
     EXPECT_EQ(Util::StagingFolderFault("relative/update"), "not an absolute path");
 }
 
+// The staging folder is the folder a path ends on, whatever the spelling: a folder everyone may
+// write to (sticky, as /tmp) passes as a folder above, and is refused as the staging folder also
+// when the path reaches it through "..", ".", a slash at the end or a link on the way. A link as
+// the last name is refused.
+TEST(StagingFolderCheck, FolderThePathEndsOnGetsTheStrictCheckHoweverSpelled)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give folders to a user";
+    const Support::TempFolder folder;
+    const std::string real = folder / "real";
+    fs::create_directories(real + "/shared/sub");
+    ASSERT_TRUE(Owned(real, 0, 0, 0755));
+    ASSERT_TRUE(Owned(real + "/shared", 0, 0, 01777));
+    ASSERT_TRUE(Owned(real + "/shared/sub", 0, 0, 0750));
+    fs::create_directory_symlink("real", folder / "link");
+    fs::create_directory_symlink(".", real + "/shared/self");
+    fs::create_directory_symlink("..", real + "/shared/sub/up");
+    const std::pair<std::string, std::string> cases[] = {
+        {"real/shared", "writable by others"},
+        {"real/shared/", "writable by others"},
+        {"real/shared//", "writable by others"},
+        {"real/shared/.", "writable by others"},
+        {"real/./shared", "writable by others"},
+        {"real/shared/sub/..", "writable by others"},
+        {"real/shared/sub/../", "writable by others"},
+        {"real/shared/sub/../.", "writable by others"},
+        {"link/shared", "writable by others"},
+        {"link/shared/sub/..", "writable by others"},
+        {"real/shared/sub/up/.", "not a folder"},
+        {"real/shared/sub/up/sub/..", "writable by others"},
+        {"real/shared/self", "not a folder"},
+        {"real/shared/self/", "not a folder"},
+        {"real/shared/sub", ""},
+        {"real/shared/sub/../sub", ""},
+        {"real/shared/self/..", ""},
+        {"real/shared/..", ""},
+        {"real/shared/sub/../..", ""},
+    };
+    for (const auto& [spelling, fault] : cases) {
+        SCOPED_TRACE(spelling);
+        EXPECT_EQ(Util::StagingFolderFault(folder / spelling), fault);
+    }
+}
+
 }  // namespace

@@ -24,14 +24,20 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/instance_lock.h"
 #include "platform/scope_guard.h"
+#include "platform/unique_fd.h"
+#include "platform/update_bounds.h"
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "support/open_hold.h"
 #include "support/sandbox.h"
 #include "updater/updater.h"
 
@@ -142,6 +148,13 @@ protected:
             return signal == 0 && static_cast<int>(signals.size()) >= goneAtProbe ? ESRCH : 0;
         };
         host.sleepOneSecond = [this] { ++sleeps; };
+        host.instanceLockFile = folder / "vexholm.id";
+    }
+
+    // The updater's run after it detached, with the instance lock it took before.
+    int Update()
+    {
+        return Updater::RunUpdate(host, "/usr/sbin/vexholm", 4711, Util::TakeInstanceLock(host.instanceLockFile));
     }
 
     TempFolder folder;
@@ -313,7 +326,7 @@ TEST_F(UpdaterTest, FolderLinkAUserPlantedIsNotFollowed)
     ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
     Write(staged + "/var/tmp/vexholm-cache/job", "job");
 
-    EXPECT_EQ(Updater::RunUpdate(host, "/usr/sbin/vexholm", 4711), 1);
+    EXPECT_EQ(Update(), 1);
     EXPECT_TRUE(Support::Logged(LOG_ERR, "Not following the symbolic link " + link));
     EXPECT_TRUE(Support::Logged(LOG_ERR, "Error while copying update -102"));
     EXPECT_TRUE(fs::is_empty(root + "/etc/cron.d"));
@@ -321,7 +334,7 @@ TEST_F(UpdaterTest, FolderLinkAUserPlantedIsNotFollowed)
 
     // The same link, root's, is used where it leads.
     ASSERT_EQ(::lchown(link.c_str(), 0, 0), 0);
-    EXPECT_EQ(Updater::RunUpdate(host, "/usr/sbin/vexholm", 4711), 0);
+    EXPECT_EQ(Update(), 0);
     EXPECT_EQ(Read(root + "/etc/cron.d/job"), "job");
     EXPECT_TRUE(fs::is_symlink(link));
 }
@@ -370,7 +383,7 @@ TEST_F(UpdaterTest, StagingFolderNotRootsAloneIsNotCopied)
             std::cout << test.name << ": cannot be made on this file system\n";
             continue;
         }
-        const int result = Updater::RunUpdate(host, "/usr/sbin/vexholm", 4711);
+        const int result = Update();
         EXPECT_EQ(calls, (std::vector<std::string>{"service vexholm start"}));
         if (test.fault.empty()) {
             EXPECT_EQ(result, 0);
@@ -385,8 +398,9 @@ TEST_F(UpdaterTest, StagingFolderNotRootsAloneIsNotCopied)
 }
 
 // A file with many hard links and links to it: each name is a whole file to write, each link
-// only a link. The copy stops before the bound with a log line; the update fails.
-TEST_F(UpdaterTest, CopyStopsAtTheWriteBound)
+// only a link. A tree past the bound is refused with a log line before anything is written; the
+// update fails.
+TEST_F(UpdaterTest, TreePastTheWriteBoundIsRefusedBeforeTheCopy)
 {
     Write(staged + "/opt/big", std::string(4096, 'x'));
     for (int i = 0; i < 10; ++i)
@@ -399,14 +413,14 @@ TEST_F(UpdaterTest, CopyStopsAtTheWriteBound)
     for (int i = 0; i < 5; ++i)
         fs::create_hard_link(staged + "/opt/big", staged + "/opt/hard" + std::to_string(i));
     fs::remove_all(root + "/opt");
-    EXPECT_EQ(Updater::RunUpdate(host, "/usr/sbin/vexholm", 4711), 1);
+    EXPECT_EQ(Update(), 1);
     EXPECT_TRUE(Support::Logged(LOG_ERR, "Error while copying update -103"));
     std::uintmax_t written = 0;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         if (!entry.is_symlink() && entry.is_regular_file())
             written += entry.file_size();
     }
-    EXPECT_EQ(written, host.maxCopyBytes);
+    EXPECT_EQ(written, 0u);
     bool stopped = false;
     for (const std::string& line : Lines(LOG_ERR))
         stopped = stopped || line.find(": more than 12288 bytes to write") != std::string::npos;
@@ -593,7 +607,7 @@ TEST_F(UpdaterTest, FailedCopyStillRestartsTheDaemon)
 {
     Write(staged + "/usr/sbin/tool", "new");
     Write(root + "/usr", "not a folder");
-    EXPECT_EQ(Updater::RunUpdate(host, "/usr/sbin/vexholm", 4711), 1);
+    EXPECT_EQ(Update(), 1);
     EXPECT_TRUE(Support::Logged(LOG_ERR, "Error while copying update -102"));
     EXPECT_EQ(calls, (std::vector<std::string>{"service vexholm start"}));
     EXPECT_EQ(Read(host.resultFile), "-102\n");
@@ -601,7 +615,7 @@ TEST_F(UpdaterTest, FailedCopyStillRestartsTheDaemon)
 
     calls.clear();
     fs::remove(root + "/usr");
-    EXPECT_EQ(Updater::RunUpdate(host, "/usr/sbin/vexholm", 4711), 0);
+    EXPECT_EQ(Update(), 0);
     EXPECT_EQ(Read(root + "/usr/sbin/tool"), "new");
     EXPECT_EQ(Read(host.resultFile), "0\n");
 }
@@ -624,9 +638,41 @@ std::vector<std::string> FilesHolding(const std::string& tree, const std::string
     return found;
 }
 
+// Every entry of the tree with its kind and mode, owner, and bytes or link target.
+std::map<std::string, std::string> Snapshot(const std::string& tree)
+{
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(tree)) {
+        struct stat status {};
+        ::lstat(entry.path().c_str(), &status);
+        std::string what = std::to_string(status.st_mode) + " " + std::to_string(status.st_uid) + ":" +
+            std::to_string(status.st_gid) + " ";
+        if (S_ISREG(status.st_mode))
+            what += Read(entry.path());
+        else if (S_ISLNK(status.st_mode))
+            what += fs::read_symlink(entry.path()).string();
+        entries[entry.path()] = what;
+    }
+    return entries;
+}
+
+// Installed files that the staged tree replaces, before "opt/vendor" in the copy's order (a file
+// of another owner, a setuid program), and a new one after it.
+void StageOverInstalled(const std::string& root, const std::string& staged)
+{
+    Write(root + "/etc/vexholm/kept", "old kept", 0600);
+    ASSERT_EQ(::chown((root + "/etc/vexholm/kept").c_str(), kUser, 4321), 0);
+    Write(staged + "/etc/vexholm/kept", "new kept");
+    Write(root + "/opt/aaa/helper", "old helper", 0755);
+    ASSERT_EQ(::chmod((root + "/opt/aaa/helper").c_str(), 04755), 0);
+    Write(staged + "/opt/aaa/helper", "new helper");
+    Write(staged + "/usr/bin/newtool", "new tool");
+}
+
 // A destination folder whose entries a user could change is not written into: owned by the
 // user, or writable by others or another group without the sticky bit; a sticky one, or root's
-// group's, is. The copy stops with its error and the daemon is started again.
+// group's, is. The whole tree is checked first: a refusal changes no installed file, also those
+// the copy would have replaced before it reached the refused folder, and the daemon is started again.
 TEST_F(UpdaterTest, DestinationFolderAUserCouldChangeIsRefused)
 {
     struct Case {
@@ -660,6 +706,7 @@ TEST_F(UpdaterTest, DestinationFolderAUserCouldChangeIsRefused)
         SCOPED_TRACE(test.name);
         fs::remove_all(root);
         fs::remove_all(staged);
+        StageOverInstalled(root, staged);
         Write(staged + "/opt/vendor/tool", "tool");
         fs::create_directories(shared);
         ::chmod(shared.c_str(), 0755);
@@ -669,18 +716,197 @@ TEST_F(UpdaterTest, DestinationFolderAUserCouldChangeIsRefused)
             std::cout << test.name << ": cannot be made on this file system\n";
             continue;
         }
-        const int result = Updater::RunUpdate(host, "/usr/sbin/vexholm", 4711);
+        const std::map<std::string, std::string> installed = Snapshot(root);
+        const int result = Update();
         EXPECT_EQ(calls, (std::vector<std::string>{"service vexholm start"}));
         if (test.fault.empty()) {
             EXPECT_EQ(result, 0);
             EXPECT_EQ(Read(shared + "/tool"), "tool");
+            EXPECT_EQ(Read(root + "/etc/vexholm/kept"), "new kept");
+            EXPECT_EQ(Read(root + "/usr/bin/newtool"), "new tool");
             continue;
         }
         EXPECT_EQ(result, 1);
         EXPECT_TRUE(Support::Logged(LOG_ERR, "Destination folder " + shared + " refused: " + test.fault));
         EXPECT_TRUE(Support::Logged(LOG_ERR, "Error while copying update -105"));
         EXPECT_EQ(Read(host.resultFile), "-105\n");
-        EXPECT_TRUE(FilesHolding(root, "tool").empty());
+        EXPECT_EQ(Snapshot(root), installed);
+    }
+}
+
+// Whatever refuses the tree, it is refused before the first file is written: a file where a
+// folder goes, a folder where a file goes, a user's link where a folder goes, more bytes than
+// the bound. Each comes after installed files the copy replaces; none of them changes.
+TEST_F(UpdaterTest, RefusedTreeChangesNoInstalledFile)
+{
+    const std::string vendor = root + "/opt/vendor";
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        int refused;
+    };
+    const std::vector<Case> cases = {
+        {"a file where a folder goes",
+         [&] {
+             Write(vendor, "a file");
+             Write(staged + "/opt/vendor/tool", "tool");
+         },
+         Updater::kNotAFolder},
+        {"a folder where a file goes",
+         [&] {
+             fs::create_directories(vendor + "/tool");
+             Write(staged + "/opt/vendor/tool", "tool");
+         },
+         Updater::kDestinationUnwritable},
+        {"a folder where a link goes",
+         [&] {
+             fs::create_directories(vendor + "/alias");
+             fs::create_directories(staged + "/opt/vendor");
+             fs::create_symlink("tool", staged + "/opt/vendor/alias");
+         },
+         Updater::kDestinationUnwritable},
+        {"a user's link where a folder goes",
+         [&] {
+             fs::create_directories(root + "/srv");
+             fs::create_directory_symlink("../srv", vendor);
+             ASSERT_EQ(::lchown(vendor.c_str(), kUser, kUser), 0);
+             Write(staged + "/opt/vendor/tool", "tool");
+         },
+         Updater::kNotAFolder},
+        {"past the byte bound",
+         [&] {
+             host.maxCopyBytes = 64;
+             Write(staged + "/opt/vendor/big", std::string(64, 'x'));
+         },
+         Updater::kCopyBoundPassed},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        fs::remove_all(root);
+        fs::remove_all(staged);
+        fs::create_directories(root);
+        host.maxCopyBytes = Util::kMaxUpdateTreeBytes;
+        StageOverInstalled(root, staged);
+        test.prepare();
+        calls.clear();
+        Support::ClearLog();
+        const std::map<std::string, std::string> installed = Snapshot(root);
+
+        EXPECT_EQ(Update(), 1);
+        EXPECT_TRUE(Support::Logged(LOG_ERR, "Error while copying update " + std::to_string(test.refused)));
+        EXPECT_EQ(Read(host.resultFile), std::to_string(test.refused) + "\n");
+        EXPECT_EQ(calls, (std::vector<std::string>{"service vexholm start"}));
+        EXPECT_EQ(Snapshot(root), installed);
+    }
+}
+
+// The instance lock is held from before the daemon is stopped until it is started again, which
+// takes it; without the lock nothing is copied.
+TEST_F(UpdaterTest, InstanceLockIsHeldUntilTheDaemonIsStartedAgain)
+{
+    const auto lockFree = [this] { return Util::TakeInstanceLock(host.instanceLockFile).Get() >= 0; };
+    std::vector<std::string> seen;  // each stop probe and command, and whether the lock was free then
+    host.signal = [&, signal = host.signal](pid_t process, int number) {
+        seen.push_back(std::string("probe, lock free: ") + (lockFree() ? "yes" : "no"));
+        return signal(process, number);
+    };
+    host.run = [&, run = host.run](const std::vector<std::string>& command) {
+        seen.push_back(command.front() + ", lock free: " + (lockFree() ? "yes" : "no"));
+        return run(command);
+    };
+    Write(staged + "/etc/payload", "payload");
+    EXPECT_EQ(Update(), 0);
+    EXPECT_EQ(seen, (std::vector<std::string>{"probe, lock free: no", "service, lock free: yes"}));
+    EXPECT_EQ(Read(root + "/etc/payload"), "payload");
+    EXPECT_TRUE(lockFree());
+
+    fs::remove_all(root);
+    fs::create_directories(root);
+    calls.clear();
+    EXPECT_EQ(Updater::RunUpdate(host, "/usr/sbin/vexholm", 4711, Util::UniqueFd()), 1);
+    EXPECT_TRUE(Support::Logged(LOG_ERR, "Error while copying update -107"));
+    EXPECT_EQ(Read(host.resultFile), "-107\n");
+    EXPECT_FALSE(Exists(root + "/etc"));
+    EXPECT_EQ(calls, (std::vector<std::string>{"service vexholm start"}));
+}
+
+// The copy is held at the open of a staged file, as a slow disk would hold it, while the staged
+// tree changes: an entry that vanished or is no longer the one the check found fails the copy with
+// its own error, never 0, and the daemon is started again. Meanwhile the instance lock stays held,
+// so a daemon started then ends without clearing the staging folder.
+TEST_F(UpdaterTest, StagedTreeChangingUnderTheCopyFailsIt)
+{
+    if (!PrivateMounts())
+        GTEST_SKIP() << "needs a private mount namespace";
+    const std::string disk = folder / "staging-disk";
+    fs::create_directories(disk);
+    ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=4m,mode=0755"), 0);
+    const auto unmount = Util::MakeScopeGuard([&disk] { ::umount2(disk.c_str(), MNT_DETACH); });
+    host.updateFolder = disk + "/update";
+    const std::string update = host.updateFolder;
+    struct Case {
+        const char* name;
+        std::function<void()> change;  // while the copy is held at b/file5
+        int result;
+    };
+    const std::vector<Case> cases = {
+        {"nothing changes", [] {}, Updater::kCopyDone},
+        {"a later folder removed", [&] { fs::remove_all(update + "/c"); }, Updater::kStagedEntryUnreadable},
+        {"the folder being copied removed", [&] { fs::remove_all(update + "/b"); }, Updater::kStagedEntryUnreadable},
+        {"a later file removed", [&] { fs::remove(update + "/b/file7"); }, Updater::kStagedEntryUnreadable},
+        {"a later file replaced",
+         [&] {
+             fs::remove(update + "/c/file0");
+             Write(update + "/c/file0", "other");
+         },
+         Updater::kStagedEntryUnreadable},
+        {"a later folder replaced by a file",
+         [&] {
+             fs::remove_all(update + "/c");
+             Write(update + "/c", "a file");
+         },
+         Updater::kStagedEntryUnreadable},
+    };
+    const auto content = [](const std::string& part, int i) { return part + std::to_string(i); };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        fs::remove_all(root);
+        fs::create_directories(root);
+        fs::remove_all(update);
+        for (const std::string part : {"a", "b", "c"}) {
+            for (int i = 0; i < 10; ++i)
+                Write(update + "/" + part + "/file" + std::to_string(i), content(part, i));
+        }
+        ::chmod(update.c_str(), 0750);
+        calls.clear();
+        Support::ClearLog();
+        Support::OpenHold hold(disk, "/update/b/file5");
+        if (const std::string error = hold.Start(); !error.empty())
+            GTEST_SKIP() << error;
+
+        int result = 1;
+        std::thread copy([&] { result = Update(); });
+        EXPECT_NE(hold.WaitHeld(), 0);
+        errno = 0;
+        EXPECT_LT(Util::TakeInstanceLock(host.instanceLockFile).Get(), 0);
+        EXPECT_EQ(errno, EWOULDBLOCK);
+        EXPECT_EQ(Read(root + "/a/file9"), "a9");
+        EXPECT_FALSE(Exists(root + "/c"));
+        test.change();
+        hold.Release();
+        copy.join();
+
+        EXPECT_EQ(result, test.result == Updater::kCopyDone ? 0 : 1);
+        EXPECT_EQ(Read(host.resultFile), std::to_string(test.result) + "\n");
+        EXPECT_EQ(calls, (std::vector<std::string>{"service vexholm start"}));
+        if (test.result != Updater::kCopyDone) {
+            EXPECT_TRUE(Support::Logged(LOG_ERR, "Error while copying update " + std::to_string(test.result)));
+            continue;
+        }
+        for (const std::string part : {"a", "b", "c"}) {
+            for (int i = 0; i < 10; ++i)
+                EXPECT_EQ(Read(root + "/" + part + "/file" + std::to_string(i)), content(part, i));
+        }
     }
 }
 
@@ -711,7 +937,7 @@ TEST_F(UpdaterTest, StagingFolderWhosePathAUserCouldChangeIsNotCopied)
         ::chmod(host.updateFolder.c_str(), 0750);
         ASSERT_TRUE(GiveTo(parent, 0, test.group, test.mode));
         Support::ClearLog();
-        const int result = Updater::RunUpdate(host, "/usr/sbin/vexholm", 4711);
+        const int result = Update();
         if (test.fault.empty()) {
             EXPECT_EQ(result, 0);
             EXPECT_EQ(Read(root + "/etc/payload"), "payload");
@@ -894,7 +1120,7 @@ TEST_F(UpdaterTest, UserSwappingAtTheFirstFileEventChangesNothing)
         UserSwap user(swap.watched, swap.events, swap.from, swap.to);
         ASSERT_NE(user.Said("ready;").find("ready;"), std::string::npos) << user.Said("");
 
-        const int result = Updater::RunUpdate(host, "/usr/sbin/vexholm", 4711);
+        const int result = Update();
         EXPECT_TRUE(fs::is_empty(outside));
         EXPECT_TRUE(FilesHolding(root, "theirs").empty());
         if (test.refused != 0) {
