@@ -6,11 +6,14 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <limits>
 #include <map>
 #include <stdexcept>
 #include <type_traits>
+#include <vector>
 
 #include "platform/log.h"
 
@@ -21,11 +24,6 @@ namespace {
 constexpr char kInstallationRunning[] = "MerrowBackupAgentInstallationRunning";
 constexpr char kInstallTaskArguments[] = "MerrowBackupAgentInstallTaskArguments";
 constexpr char kInstallationStartDate[] = "MerrowBackupAgentInstallationStartDate";
-
-// The rows of the failed update, in the order of the record's fields.
-constexpr std::array<const char*, 6> kFailedUpdateRows = {"FailedUpdateVersion", "FailedUpdateMd5",
-                                                          "FailedUpdateTime",    "FailedUpdateError",
-                                                          "FailedUpdateBootId",  "FailedUpdateTried"};
 
 // A stored time in seconds since the clock's epoch, read without time_t (32 bits on armhf);
 // a number the clock cannot hold counts as out of range rather than wrapping.
@@ -47,6 +45,95 @@ std::chrono::system_clock::time_point ToTimePoint(const std::string& text)
 template <typename TimePoint> std::string SecondsText(TimePoint time)
 {
     return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count());
+}
+
+// The fields of an update try, in this order: in the rows of the last try that builds before the
+// list kept, and in each row of the list.
+constexpr std::size_t kUpdateTryFields = 6;
+constexpr std::array<const char*, kUpdateTryFields> kLegacyUpdateTryRows = {"FailedUpdateVersion", "FailedUpdateMd5",
+                                                                            "FailedUpdateTime",    "FailedUpdateError",
+                                                                            "FailedUpdateBootId",  "FailedUpdateTried"};
+
+// The rows of the list of tries, newest first: "UpdateTry1" to "UpdateTry16".
+std::string UpdateTryRowName(std::size_t index)
+{
+    return "UpdateTry" + std::to_string(index + 1);
+}
+
+// Every row an update try may be kept in: the list's and the last try's of older builds.
+std::vector<std::string> UpdateTryRowNames()
+{
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < kKeptUpdateTries; ++i)
+        names.push_back(UpdateTryRowName(i));
+    names.insert(names.end(), kLegacyUpdateTryRows.begin(), kLegacyUpdateTryRows.end());
+    return names;
+}
+
+std::string Placeholders(std::size_t count)
+{
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i)
+        text += i == 0 ? "?" : ", ?";
+    return text;
+}
+
+std::array<std::string, kUpdateTryFields> Fields(const UpdateTry& updateTry)
+{
+    return {updateTry.version, updateTry.md5,    SecondsText(updateTry.time),
+            updateTry.error,   updateTry.bootId, SecondsText(updateTry.tried)};
+}
+
+// None when a time is no number the clock can hold.
+std::optional<UpdateTry> FromFields(const std::array<std::string, kUpdateTryFields>& fields)
+{
+    try {
+        UpdateTry read;
+        read.version = fields[0];
+        read.md5 = fields[1];
+        read.time = ToTimePoint(fields[2]);
+        read.error = fields[3];
+        read.bootId = fields[4];
+        read.tried = ToClockTime<std::chrono::steady_clock>(fields[5]);
+        return read;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// A row of the list: the fields as netstrings ("<length>:<bytes>,"), so that any bytes the
+// service or an error text holds come back as they were.
+std::string EncodeUpdateTry(const UpdateTry& updateTry)
+{
+    std::string value;
+    for (const std::string& field : Fields(updateTry))
+        value += std::to_string(field.size()) + ":" + field + ",";
+    return value;
+}
+
+std::optional<UpdateTry> DecodeUpdateTry(const std::string& value)
+{
+    std::array<std::string, kUpdateTryFields> fields;
+    std::size_t at = 0;
+    for (std::string& field : fields) {
+        const std::size_t colon = value.find(':', at);
+        if (colon == std::string::npos || colon == at || colon - at > 9)
+            return std::nullopt;
+        std::size_t length = 0;
+        for (std::size_t i = at; i < colon; ++i) {
+            if (value[i] < '0' || value[i] > '9')
+                return std::nullopt;
+            length = length * 10 + static_cast<std::size_t>(value[i] - '0');
+        }
+        const std::size_t start = colon + 1;
+        if (value.size() - start < length + 1 || value[start + length] != ',')
+            return std::nullopt;
+        field = value.substr(start, length);
+        at = start + length + 1;
+    }
+    if (at != value.size())
+        return std::nullopt;
+    return FromFields(fields);
 }
 
 }  // namespace
@@ -150,73 +237,122 @@ void PersistentStorage::SetMerrowBackupAgentInstallationStartDate(std::chrono::s
     UpdateRecord(kInstallationStartDate, SecondsText(start));
 }
 
-std::optional<FailedUpdate> PersistentStorage::GetFailedUpdate()
+std::vector<UpdateTry> PersistentStorage::ReadUpdateTries()
 {
-    std::lock_guard lock(mutex_);
     if (!database_)
-        return std::nullopt;
-    try {
-        SQLite::Statement select(*database_, "SELECT name, value FROM settings WHERE name IN (?, ?, ?, ?, ?, ?)");
-        for (std::size_t i = 0; i < kFailedUpdateRows.size(); ++i)
-            select.bind(static_cast<int>(i + 1), kFailedUpdateRows[i]);
-        std::map<std::string, std::string> values;
-        while (select.executeStep())
-            values.emplace(select.getColumn(0).getString(), select.getColumn(1).getString());
-        if (values.size() != kFailedUpdateRows.size())
-            return std::nullopt;
-        FailedUpdate failed;
-        failed.version = values[kFailedUpdateRows[0]];
-        failed.md5 = values[kFailedUpdateRows[1]];
-        failed.time = ToTimePoint(values[kFailedUpdateRows[2]]);
-        failed.error = values[kFailedUpdateRows[3]];
-        failed.bootId = values[kFailedUpdateRows[4]];
-        failed.tried = ToClockTime<std::chrono::steady_clock>(values[kFailedUpdateRows[5]]);
-        return failed;
-    } catch (const std::exception& error) {
-        Log::Debug("Failed to read the failed update - %s", error.what());
-        return std::nullopt;
+        throw std::logic_error("Storage not initialized");
+    const std::vector<std::string> names = UpdateTryRowNames();
+    SQLite::Statement select(*database_,
+                             "SELECT name, value FROM settings WHERE name IN (" + Placeholders(names.size()) + ")");
+    for (std::size_t i = 0; i < names.size(); ++i)
+        select.bind(static_cast<int>(i + 1), names[i]);
+    // As for every record, the first row of a name counts.
+    std::map<std::string, std::string> values;
+    while (select.executeStep())
+        values.emplace(select.getColumn(0).getString(), select.getColumn(1).getString());
+
+    std::vector<UpdateTry> tries;
+    for (std::size_t i = 0; i < kKeptUpdateTries; ++i) {
+        const auto row = values.find(UpdateTryRowName(i));
+        if (row == values.end())
+            continue;
+        // A row that does not read costs its own try only.
+        const std::optional<UpdateTry> read = DecodeUpdateTry(row->second);
+        if (read &&
+            std::none_of(tries.begin(), tries.end(), [&](const UpdateTry& kept) { return kept.SamePackage(*read); }))
+            tries.push_back(*read);
     }
+    // Builds before the list kept the last try alone, in a row a field; this build keeps the newest
+    // of the list there too. A try there that is not the list's newest was kept since by an older build.
+    std::array<std::string, kUpdateTryFields> legacy;
+    for (std::size_t i = 0; i < kUpdateTryFields; ++i) {
+        const auto row = values.find(kLegacyUpdateTryRows[i]);
+        if (row == values.end())
+            return tries;
+        legacy[i] = row->second;
+    }
+    const std::optional<UpdateTry> last = FromFields(legacy);
+    if (!last || (!tries.empty() && tries.front() == *last))
+        return tries;
+    tries.erase(
+        std::remove_if(tries.begin(), tries.end(), [&](const UpdateTry& kept) { return kept.SamePackage(*last); }),
+        tries.end());
+    tries.insert(tries.begin(), *last);
+    if (tries.size() > kKeptUpdateTries)
+        tries.resize(kKeptUpdateTries);
+    return tries;
 }
 
-void PersistentStorage::SetFailedUpdate(const FailedUpdate& failed)
+void PersistentStorage::StoreUpdateTries(const std::vector<UpdateTry>& tries)
+{
+    const std::vector<std::string> names = UpdateTryRowNames();
+    SQLite::Statement remove(*database_, "DELETE FROM settings WHERE name IN (" + Placeholders(names.size()) + ")");
+    for (std::size_t i = 0; i < names.size(); ++i)
+        remove.bind(static_cast<int>(i + 1), names[i]);
+    remove.exec();
+    const auto insert = [this](const std::string& name, const std::string& value) {
+        SQLite::Statement statement(*database_, "INSERT INTO settings VALUES (?, ?)");
+        statement.bind(1, name);
+        statement.bind(2, value);
+        statement.exec();
+    };
+    for (std::size_t i = 0; i < tries.size() && i < kKeptUpdateTries; ++i)
+        insert(UpdateTryRowName(i), EncodeUpdateTry(tries[i]));
+    if (tries.empty())
+        return;
+    const std::array<std::string, kUpdateTryFields> newest = Fields(tries.front());
+    for (std::size_t i = 0; i < kUpdateTryFields; ++i)
+        insert(kLegacyUpdateTryRows[i], newest[i]);
+}
+
+UpdateTries PersistentStorage::GetUpdateTries()
 {
     std::lock_guard lock(mutex_);
-    if (!database_) {
-        Log::Debug("Failed to update record: Storage not initialized");
-        return;
-    }
-    const std::array<std::string, 6> values = {failed.version, failed.md5,    SecondsText(failed.time),
-                                               failed.error,   failed.bootId, SecondsText(failed.tried)};
+    UpdateTries kept;
     try {
-        // All rows or none: a record half written would pair one package with another's failure.
+        kept.tries = ReadUpdateTries();
+    } catch (const std::exception& error) {
+        kept.error = error.what();
+    }
+    return kept;
+}
+
+std::optional<std::string> PersistentStorage::KeepUpdateTry(const UpdateTry& updateTry)
+{
+    std::lock_guard lock(mutex_);
+    try {
+        if (!database_)
+            throw std::logic_error("Storage not initialized");
         SQLite::Transaction transaction(*database_);
-        for (std::size_t i = 0; i < kFailedUpdateRows.size(); ++i) {
-            SQLite::Statement remove(*database_, "DELETE FROM settings WHERE name = ?");
-            remove.bind(1, kFailedUpdateRows[i]);
-            remove.exec();
-            SQLite::Statement insert(*database_, "INSERT INTO settings VALUES (?, ?)");
-            insert.bind(1, kFailedUpdateRows[i]);
-            insert.bind(2, values[i]);
-            insert.exec();
-        }
+        std::vector<UpdateTry> tries = ReadUpdateTries();
+        tries.erase(std::remove_if(tries.begin(), tries.end(),
+                                   [&](const UpdateTry& kept) { return kept.SamePackage(updateTry); }),
+                    tries.end());
+        tries.insert(tries.begin(), updateTry);
+        StoreUpdateTries(tries);
         transaction.commit();
+        return std::nullopt;
     } catch (const std::exception& error) {
-        Log::Debug("Failed to store the failed update - %s", error.what());
+        return std::string(error.what());
     }
 }
 
-void PersistentStorage::ClearFailedUpdate()
+std::optional<std::string> PersistentStorage::ForgetUpdateTry(const std::string& version, const std::string& md5)
 {
     std::lock_guard lock(mutex_);
-    if (!database_)
-        return;
     try {
-        SQLite::Statement remove(*database_, "DELETE FROM settings WHERE name IN (?, ?, ?, ?, ?, ?)");
-        for (std::size_t i = 0; i < kFailedUpdateRows.size(); ++i)
-            remove.bind(static_cast<int>(i + 1), kFailedUpdateRows[i]);
-        remove.exec();
+        if (!database_)
+            throw std::logic_error("Storage not initialized");
+        SQLite::Transaction transaction(*database_);
+        std::vector<UpdateTry> tries = ReadUpdateTries();
+        tries.erase(std::remove_if(tries.begin(), tries.end(),
+                                   [&](const UpdateTry& kept) { return kept.version == version && kept.md5 == md5; }),
+                    tries.end());
+        StoreUpdateTries(tries);
+        transaction.commit();
+        return std::nullopt;
     } catch (const std::exception& error) {
-        Log::Debug("Failed to clear the failed update - %s", error.what());
+        return std::string(error.what());
     }
 }
 

@@ -1,12 +1,14 @@
 // The agent database: a small key/value table in SQLite that lets the backup-agent
-// installation and the last failed agent update survive a restart of the daemon.
+// installation and the agent's last update tries survive a restart of the daemon.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace SQLite {
 class Database;
@@ -14,16 +16,35 @@ class Database;
 
 namespace Core {
 
-// An agent update that did not install: the package, when it was tried and why it failed, and
-// where the monotonic clock stood at the try in which boot of the computer (the wait before the
-// same package is tried again is measured on it).
-struct FailedUpdate {
+// A package the agent tried to install: which, when it was tried, how the try ended, and where
+// the monotonic clock stood at the try in which boot of the computer (the wait before the same
+// package is tried again is measured on it). Times are kept in whole seconds.
+struct UpdateTry {
     std::string version;  // as the service named it; empty when it named none
     std::string md5;
     std::chrono::system_clock::time_point time;
+    // Why the package did not install, or what the try still waits for; empty once it installed.
     std::string error;
     std::string bootId;
     std::chrono::steady_clock::time_point tried;
+
+    bool Installed() const { return error.empty(); }
+    bool SamePackage(const UpdateTry& other) const { return version == other.version && md5 == other.md5; }
+    bool operator==(const UpdateTry& other) const
+    {
+        return SamePackage(other) && time == other.time && error == other.error && bootId == other.bootId &&
+            tried == other.tried;
+    }
+};
+
+// How many tries the agent database keeps, one a package: packages that the service offers in
+// turn are each tried once.
+inline constexpr std::size_t kKeptUpdateTries = 16;
+
+// The tries kept, newest first; or why the database could not be read.
+struct UpdateTries {
+    std::vector<UpdateTry> tries;
+    std::optional<std::string> error;
 };
 
 class IPersistentStorage {
@@ -36,11 +57,13 @@ public:
     virtual void SetMerrowBackupAgentInstallTaskArguments(const std::string& arguments) = 0;
     virtual std::optional<std::chrono::system_clock::time_point> GetMerrowBackupAgentInstallationStartDate() = 0;
     virtual void SetMerrowBackupAgentInstallationStartDate(std::chrono::system_clock::time_point start) = 0;
-    // None when no failure is kept (or the record is incomplete); never logs.
-    virtual std::optional<FailedUpdate> GetFailedUpdate() = 0;
-    // Replaces the record whole.
-    virtual void SetFailedUpdate(const FailedUpdate& failed) = 0;
-    virtual void ClearFailedUpdate() = 0;
+    // Never logs: the caller decides what a database it cannot use means.
+    virtual UpdateTries GetUpdateTries() = 0;
+    // Keeps the try as the newest, in place of the one of the same package (version and MD5); the
+    // oldest past kKeptUpdateTries go. None once it is stored, else why it is not.
+    virtual std::optional<std::string> KeepUpdateTry(const UpdateTry& updateTry) = 0;
+    // Forgets the try of the package; none once that is stored, else why it is not.
+    virtual std::optional<std::string> ForgetUpdateTry(const std::string& version, const std::string& md5) = 0;
 };
 
 class PersistentStorage final : public IPersistentStorage {
@@ -58,9 +81,9 @@ public:
     void SetMerrowBackupAgentInstallTaskArguments(const std::string& arguments) override;
     std::optional<std::chrono::system_clock::time_point> GetMerrowBackupAgentInstallationStartDate() override;
     void SetMerrowBackupAgentInstallationStartDate(std::chrono::system_clock::time_point start) override;
-    std::optional<FailedUpdate> GetFailedUpdate() override;
-    void SetFailedUpdate(const FailedUpdate& failed) override;
-    void ClearFailedUpdate() override;
+    UpdateTries GetUpdateTries() override;
+    std::optional<std::string> KeepUpdateTry(const UpdateTry& updateTry) override;
+    std::optional<std::string> ForgetUpdateTry(const std::string& version, const std::string& md5) override;
 
 private:
     // Updates the row of the name, or inserts one; never throws.
@@ -71,6 +94,10 @@ private:
     // ReadRecord and convert; on any exception logs the read failure (debug) and gives none.
     template <typename T, typename Convert>
     std::optional<T> Get(const char* name, Convert convert);
+    // The tries kept, newest first; throws on a database error.
+    std::vector<UpdateTry> ReadUpdateTries();
+    // Replaces the tries kept, all rows or none; throws on a database error.
+    void StoreUpdateTries(const std::vector<UpdateTry>& tries);
 
     // The daemon's threads share the one connection: a record written whole is never mixed
     // with another thread's statements.

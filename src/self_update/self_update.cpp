@@ -48,9 +48,14 @@ constexpr char kStagedUpdater[] = "usr/sbin/vexholm-update";
 constexpr char kBootIdFile[] = "/proc/sys/kernel/random/boot_id";
 // A boot id is 36 characters and a line end.
 constexpr std::size_t kMaxBootIdBytes = 64;
-// What a hand-over keeps as the failure until the daemon started next knows the updater's result.
+// What a try keeps from before its download until it ends: it is what a later start finds when
+// the daemon ended during the try.
+constexpr char kTryUnderWay[] = "The daemon ended during the try";
+// What a hand-over keeps until the daemon started next knows the updater's result.
 constexpr char kAwaitingUpdaterResult[] = "Handed over to the updater; no result yet";
 constexpr char kNoUpdaterResult[] = "The updater left no result";
+// Why a package was not handed over.
+constexpr char kOutcomeNotKept[] = "The outcome of the hand-over could not be kept";
 
 std::mutex update_mutex;
 bool update_in_progress = false;
@@ -106,12 +111,12 @@ std::string utc_text(std::chrono::system_clock::time_point time)
     return text;
 }
 
-// The same package failed in this boot less than a period ago. A record from another boot, or
+// The same package was tried in this boot less than a period ago. A record from another boot, or
 // with a time the clock has not reached, says nothing about how long ago that was.
-bool failed_lately(const Core::FailedUpdate& failed, const Core::FailedUpdate& offered)
+bool tried_lately(const Core::UpdateTry& earlier, const Core::UpdateTry& offered)
 {
-    return failed.version == offered.version && failed.md5 == offered.md5 && failed.bootId == offered.bootId &&
-        failed.tried <= offered.tried && offered.tried - failed.tried < kUpdateCheckPeriod;
+    return earlier.SamePackage(offered) && earlier.bootId == offered.bootId && earlier.tried <= offered.tried &&
+        offered.tried - earlier.tried < kUpdateCheckPeriod;
 }
 
 const char* error_text(archive* handle)
@@ -290,10 +295,10 @@ std::optional<std::string> run_updater(const SelfUpdateEnvironment& env, const S
 // Stages the package and hands over to the updater; none when the updater took over or the
 // daemon is stopping, else why the package did not install. Whatever is written into the staging
 // folder by name is written only while nobody but root can change what that name leads to.
-// `handingOver` runs just before the updater starts.
+// `handingOver` runs just before the updater starts, which it lets start only when it returns true.
 std::optional<std::string> install_package(const SelfUpdateEnvironment& env, const SelfUpdatePaths& paths,
                                            const std::string& url, const std::string& md5,
-                                           const std::function<void()>& handingOver)
+                                           const std::function<bool()>& handingOver)
 {
     prepare_update_directory(paths);
     if (::mkdir(paths.stagingFolder.c_str(), 0770) != 0)
@@ -343,16 +348,24 @@ std::optional<std::string> install_package(const SelfUpdateEnvironment& env, con
         syslog(LOG_WARNING, "Update abandoned: the daemon is stopping");
         return std::nullopt;
     }
-    handingOver();
+    if (!handingOver())
+        return std::string(kOutcomeNotKept);
     return run_updater(env, paths);
+}
+
+// The text of the try as it is kept: outside input bounded.
+std::string kept_text(const std::string& text)
+{
+    return text.substr(0, kMaxUpdateTryTextBytes);
 }
 
 void run_update(UpdateCheck check, const SelfUpdateEnvironment& env, const SelfUpdatePaths& paths)
 {
-    Core::FailedUpdate offered;
+    Core::UpdateTry offered;
     offered.tried = std::chrono::steady_clock::now();
     offered.time = std::chrono::system_clock::now();
     std::string url;
+    std::string md5;
     {
         const std::unique_ptr<Connection> connection = env.connect();
         const std::optional<Core::ServiceUpdateInfo> reply = connection->checkForUpdate();
@@ -360,45 +373,86 @@ void run_update(UpdateCheck check, const SelfUpdateEnvironment& env, const SelfU
             Log::Debug("Finished checking for update: %s", reply ? "found" : "not found");
             if (reply && reply->updateUrl && reply->updateMd5) {
                 url = *reply->updateUrl;
-                offered.md5 = *reply->updateMd5;
-                offered.version = reply->currentVersion.value_or("");
+                md5 = *reply->updateMd5;
+                offered.version = kept_text(reply->currentVersion.value_or(""));
             }
         } else {
             syslog(LOG_ERR, "Error getting update %s", connection->lastError.c_str());
         }
     }
-    if (url.empty() || offered.md5.empty())
+    if (url.empty() || md5.empty())
         return;
     if (env.stopping())
         return;
-
-    // The check at start passes over the package that failed lately: the updater starts the
-    // daemon again after a failed copy, and another try would only fail again.
-    Core::IPersistentStorage* const storage = env.storage ? env.storage() : nullptr;
+    offered.md5 = kept_text(md5);
     offered.bootId = boot_id();
-    if (check == UpdateCheck::AtStart && storage) {
-        const std::optional<Core::FailedUpdate> failed = storage->GetFailedUpdate();
-        if (failed && failed_lately(*failed, offered)) {
+
+    // No package is handed over unless its outcome can be kept: a database that cannot keep it
+    // would bring the package back at every start.
+    Core::IPersistentStorage* const storage = env.storage ? env.storage() : nullptr;
+    const auto notKept = [&offered](const std::string& why) {
+        syslog(LOG_ERR,
+               "The update to version %s (MD5 %s) is not installed: the agent database cannot keep its outcome: %s",
+               offered.version.c_str(), offered.md5.c_str(), why.c_str());
+    };
+    if (!storage) {
+        notKept("there is none");
+        return;
+    }
+    const Core::UpdateTries kept = storage->GetUpdateTries();
+    if (kept.error) {
+        notKept(*kept.error);
+        return;
+    }
+    const auto earlier = std::find_if(kept.tries.begin(), kept.tries.end(),
+                                      [&offered](const Core::UpdateTry& tried) { return tried.SamePackage(offered); });
+    const std::optional<Core::UpdateTry> before =
+        earlier == kept.tries.end() ? std::nullopt : std::optional<Core::UpdateTry>(*earlier);
+
+    // The check at start passes over the package tried lately: the updater starts the daemon again
+    // after its copy, and another try would only fail again, or install the same package again.
+    if (check == UpdateCheck::AtStart && before && tried_lately(*before, offered)) {
+        if (before->Installed())
+            syslog(LOG_WARNING, "Skipping the update to version %s (MD5 %s): it was installed at %s",
+                   offered.version.c_str(), offered.md5.c_str(), utc_text(before->time).c_str());
+        else
             syslog(LOG_WARNING, "Skipping the update to version %s (MD5 %s): it failed at %s: %s",
-                   offered.version.c_str(), offered.md5.c_str(), utc_text(failed->time).c_str(), failed->error.c_str());
-            return;
-        }
+                   offered.version.c_str(), offered.md5.c_str(), utc_text(before->time).c_str(), before->error.c_str());
+        return;
     }
     const auto keep = [storage, &offered](const std::string& error) {
-        if (!storage)
-            return;
-        Core::FailedUpdate record = offered;
-        record.error = error;
-        storage->SetFailedUpdate(record);
+        Core::UpdateTry record = offered;
+        record.error = kept_text(error);
+        return storage->KeepUpdateTry(record);
+    };
+    // Kept before anything is downloaded: a try that ends with the daemon is passed over too.
+    if (const std::optional<std::string> error = keep(kTryUnderWay)) {
+        notKept(*error);
+        return;
+    }
+    bool handedOver = false;
+    const auto handingOver = [&] {
+        if (const std::optional<std::string> error = keep(kAwaitingUpdaterResult)) {
+            notKept(*error);
+            return false;
+        }
+        return handedOver = true;
     };
     std::optional<std::string> failed;
     try {
-        failed = install_package(env, paths, url, offered.md5, [&keep] { keep(kAwaitingUpdaterResult); });
+        failed = install_package(env, paths, url, md5, handingOver);
     } catch (const std::exception& error) {
         failed = failure(std::string("Error while updating the Agent: ") + error.what());
     }
+    std::optional<std::string> notStored;
     if (failed)
-        keep(*failed);
+        notStored = keep(*failed);
+    else if (!handedOver)
+        // Abandoned as the daemon stops: the package is tried again as if this try never was.
+        notStored = before ? storage->KeepUpdateTry(*before) : storage->ForgetUpdateTry(offered.version, offered.md5);
+    if (notStored)
+        syslog(LOG_ERR, "The outcome of the update to version %s (MD5 %s) could not be kept: %s",
+               offered.version.c_str(), offered.md5.c_str(), notStored->c_str());
 }
 
 }  // namespace
@@ -438,21 +492,26 @@ void take_update_result(Core::IPersistentStorage* storage, const SelfUpdatePaths
     const std::optional<int> result = Util::ReadUpdateResult(paths.updateResult);
     // Whatever it held (most starts find none), it is read once.
     ::unlink(paths.updateResult.c_str());
-    const std::optional<Core::FailedUpdate> handedOver = storage ? storage->GetFailedUpdate() : std::nullopt;
-    if (!handedOver || handedOver->error != kAwaitingUpdaterResult)
+    if (!storage)
         return;
-    if (result == 0) {
-        storage->ClearFailedUpdate();
-        Log::Debug("The update to version %s was installed", handedOver->version.c_str());
+    const Core::UpdateTries kept = storage->GetUpdateTries();
+    if (kept.error || kept.tries.empty() || kept.tries.front().error != kAwaitingUpdaterResult)
         return;
-    }
-    Core::FailedUpdate failed = *handedOver;
-    failed.error = kNoUpdaterResult;
-    if (result)
-        failed.error = "Error while copying update " + std::to_string(result.value());
-    storage->SetFailedUpdate(failed);
-    syslog(LOG_ERR, "The update to version %s (MD5 %s) was not installed: %s", failed.version.c_str(),
-           failed.md5.c_str(), failed.error.c_str());
+    // The package stays kept as installed, so that a service offering it again does not get it
+    // installed again at every start.
+    Core::UpdateTry handedOver = kept.tries.front();
+    handedOver.error.clear();
+    if (result != 0)
+        handedOver.error = result ? "Error while copying update " + std::to_string(result.value()) : kNoUpdaterResult;
+    const std::optional<std::string> notStored = storage->KeepUpdateTry(handedOver);
+    if (notStored)
+        syslog(LOG_ERR, "The outcome of the update to version %s (MD5 %s) could not be kept: %s",
+               handedOver.version.c_str(), handedOver.md5.c_str(), notStored->c_str());
+    if (handedOver.Installed())
+        Log::Debug("The update to version %s was installed", handedOver.version.c_str());
+    else
+        syslog(LOG_ERR, "The update to version %s (MD5 %s) was not installed: %s", handedOver.version.c_str(),
+               handedOver.md5.c_str(), handedOver.error.c_str());
 }
 
 bool extract_update_archive(const std::string& package, const UnpackBounds& bounds)

@@ -34,9 +34,11 @@ inline constexpr std::size_t kMaxUpdatePathBytes = 1024;
 inline constexpr std::chrono::milliseconds kUpdaterRunBound = std::chrono::seconds(60);
 
 // The main loop checks for an update at its start and then once in this period, on the monotonic
-// clock. A package that failed to install is passed over by the check at start until this long
-// after it was tried, in the same boot of the computer.
+// clock. A package tried lately, whether it installed or not, is passed over by the check at start
+// until this long after it was tried, in the same boot of the computer.
 inline constexpr std::chrono::hours kUpdateCheckPeriod{30};
+// Of each text a try is kept with (the service's version and MD5, the error), at most this much.
+inline constexpr std::size_t kMaxUpdateTryTextBytes = 1024;
 
 // Where the update is staged, where the updater is installed and where it leaves its result, and
 // the updater's bound (tests give folders and a bound of their own).
@@ -66,7 +68,7 @@ struct SelfUpdateEnvironment {
     std::function<void()> handOver;
     // The lock could not be taken back: the daemon stops.
     std::function<void()> requestStop;
-    // Where the last failed update is kept; null when nothing is kept.
+    // Where the packages tried lately are kept; without it nothing is installed.
     std::function<Core::IPersistentStorage*()> storage;
 };
 
@@ -75,14 +77,14 @@ struct SelfUpdateEnvironment {
 enum class UpdateCheck { Command, AtStart, Periodic };
 
 // 1 when another check was running (nothing done), 0 otherwise. The main loop's checks run only
-// while AutoUpdate is on, and the one at start passes over the package that failed lately (one
-// line says so). Every try that fails, and every hand-over until the updater's result is known,
-// is kept as the failed update.
+// while AutoUpdate is on, and the one at start passes over the package tried lately (one line says
+// so). Every try is kept before its download, and again as it ends; a package whose try cannot be
+// kept is not downloaded (an error line says so).
 int check_for_update(UpdateCheck check, const SelfUpdateEnvironment& env,
                      const SelfUpdatePaths& paths = SelfUpdatePaths());
-// At the daemon's start: the result the updater left decides the failed update that the last
-// hand-over kept: gone when the tree was copied, else the copy's error (or that there was no
-// result). The result file is removed.
+// At the daemon's start: the result the updater left decides the try that the last hand-over
+// kept: installed when the tree was copied, else the copy's error (or that there was no result).
+// The result file is removed.
 void take_update_result(Core::IPersistentStorage* storage, const SelfUpdatePaths& paths = SelfUpdatePaths());
 // Removes the staging folder with everything in it; a missing folder is no error.
 void prepare_update_directory(const SelfUpdatePaths& paths = SelfUpdatePaths());

@@ -1,17 +1,23 @@
 // The agent database on a real SQLite file, checked with the real sqlite3 tool.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <syslog.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "config/persistent_storage.h"
 #include "support/child_process.h"
 #include "support/config_test_support.h"
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "support/sandbox.h"
 
 using namespace std::chrono_literals;
 
@@ -152,49 +158,187 @@ TEST_F(PersistentStorageTest, DatabaseInAMissingFolderLeavesTheStorageUninitiali
     EXPECT_EQ(Support::LoggedLines()[0].priority, LOG_ERR);
 }
 
-// The failed update is kept whole, in one row a field, beside the other records; it survives a
-// reopen, a new one replaces it, and one missing a row reads as none, without a log line.
-TEST_F(PersistentStorageTest, FailedUpdateIsKeptWholeOrNotAtAll)
+Core::UpdateTry Try(const std::string& version, const std::string& error)
+{
+    Core::UpdateTry updateTry;
+    updateTry.version = version;
+    updateTry.md5 = "md5-of-" + version;
+    updateTry.time = std::chrono::system_clock::from_time_t(1712345678);
+    updateTry.error = error;
+    updateTry.bootId = "6f1c0c55-3c2a-4b8e-9a51-2a1b3c4d5e6f";
+    updateTry.tried = std::chrono::steady_clock::time_point(-3600s);
+    return updateTry;
+}
+
+std::vector<std::string> Versions(const std::vector<Core::UpdateTry>& tries)
+{
+    std::vector<std::string> versions;
+    for (const Core::UpdateTry& kept : tries)
+        versions.push_back(kept.version);
+    return versions;
+}
+
+// Tries are kept one a package, newest first, at most 16: a package kept again moves to the front
+// in place of its earlier try. They survive a reopen beside the other records, any bytes of their
+// texts come back as they were, and the newest is also in the rows an older build reads.
+TEST_F(PersistentStorageTest, UpdateTriesAreKeptNewestFirstOneAPackage)
 {
     auto storage = Open(database);
     storage->SetMerrowBackupAgentInstallationRunning(true);
-    Core::FailedUpdate failed;
-    failed.version = "2024041802";
-    failed.md5 = "0123456789abcdef0123456789abcdef";
-    failed.time = std::chrono::system_clock::from_time_t(1712345678);
-    failed.error = "Error while copying update -102";
-    failed.bootId = "6f1c0c55-3c2a-4b8e-9a51-2a1b3c4d5e6f";
-    failed.tried = std::chrono::steady_clock::time_point(-3600s);
-    storage->SetFailedUpdate(failed);
-    failed.error = "Error while copying update -105";
-    storage->SetFailedUpdate(failed);
-    EXPECT_EQ(Rows(),
-              "MerrowBackupAgentInstallationRunning|1\n"
-              "FailedUpdateVersion|2024041802\n"
-              "FailedUpdateMd5|0123456789abcdef0123456789abcdef\n"
-              "FailedUpdateTime|1712345678\n"
-              "FailedUpdateError|Error while copying update -105\n"
-              "FailedUpdateBootId|6f1c0c55-3c2a-4b8e-9a51-2a1b3c4d5e6f\n"
-              "FailedUpdateTried|-3600\n");
+    EXPECT_TRUE(storage->GetUpdateTries().tries.empty());
+    for (int i = 1; i <= 17; ++i)
+        EXPECT_FALSE(storage->KeepUpdateTry(Try(std::to_string(i), "failed " + std::to_string(i))));
+    Core::UpdateTry odd = Try("10", "");
+    odd.md5 = "md5-of-10";
+    odd.bootId = std::string("a\tb,c:d\n12:e,\xff\xfe", 16);
+    odd.time = std::chrono::system_clock::time_point(std::chrono::seconds(4102444800LL));
+    odd.tried = std::chrono::steady_clock::time_point(std::chrono::hours(29));
+    EXPECT_FALSE(storage->KeepUpdateTry(odd));
 
     storage = Open(database);
-    const std::optional<Core::FailedUpdate> read = storage->GetFailedUpdate();
-    ASSERT_TRUE(read);
-    EXPECT_EQ(read->version, failed.version);
-    EXPECT_EQ(read->md5, failed.md5);
-    EXPECT_EQ(read->time, failed.time);
-    EXPECT_EQ(read->error, failed.error);
-    EXPECT_EQ(read->bootId, failed.bootId);
-    EXPECT_EQ(read->tried, failed.tried);
+    const Core::UpdateTries kept = storage->GetUpdateTries();
+    EXPECT_FALSE(kept.error);
+    EXPECT_EQ(Versions(kept.tries),
+              (std::vector<std::string>{"10", "17", "16", "15", "14", "13", "12", "11", "9", "8", "7", "6", "5", "4",
+                                        "3", "2"}));
+    ASSERT_EQ(kept.tries.size(), Core::kKeptUpdateTries);
+    EXPECT_TRUE(kept.tries[0] == odd);
+    EXPECT_TRUE(kept.tries[0].Installed());
+    EXPECT_TRUE(kept.tries[1] == Try("17", "failed 17"));
+    EXPECT_EQ(storage->GetMerrowBackupAgentInstallationRunning(), true);
+    EXPECT_EQ(Sql("select count(*) from settings where name like 'UpdateTry%'"), "16\n");
+    EXPECT_EQ(Sql("select value from settings where name = 'FailedUpdateVersion' or name = 'FailedUpdateError'"),
+              "10\n\n");
 
-    Support::ClearLog();
-    Sql("delete from settings where name = 'FailedUpdateBootId'");
-    EXPECT_FALSE(storage->GetFailedUpdate());
-    storage->SetFailedUpdate(failed);
-    storage->ClearFailedUpdate();
-    EXPECT_FALSE(storage->GetFailedUpdate());
-    EXPECT_EQ(Rows(), "MerrowBackupAgentInstallationRunning|1\n");
+    // Forgotten, the package leaves the list, and the next newest takes the older build's rows.
+    EXPECT_FALSE(storage->ForgetUpdateTry("10", "md5-of-10"));
+    EXPECT_EQ(Versions(storage->GetUpdateTries().tries).front(), "17");
+    EXPECT_EQ(Sql("select value from settings where name = 'FailedUpdateError'"), "failed 17\n");
     EXPECT_TRUE(Support::LoggedLines().empty());
+}
+
+// What older builds kept, the last try in a row a field, is read as the newest try unless it is the
+// newest of the list already; an incomplete record, or a row of the list that does not read, costs
+// that try alone.
+TEST_F(PersistentStorageTest, TriesKeptByOlderBuildsAreRead)
+{
+    // As an older build replaced its record.
+    const std::string legacyA =
+        "delete from settings where name like 'FailedUpdate%'; insert into settings values ('FailedUpdateVersion', "
+        "'A'), ('FailedUpdateMd5', 'md5-of-A'), "
+        "('FailedUpdateTime', '1712345678'), ('FailedUpdateError', 'Handed over to the updater; no result yet'), "
+        "('FailedUpdateBootId', '6f1c0c55-3c2a-4b8e-9a51-2a1b3c4d5e6f'), ('FailedUpdateTried', '-3600')";
+    struct Case {
+        const char* name;
+        std::vector<Core::UpdateTry> list;  // kept by this build first, oldest first
+        std::string rows;  // then written by sqlite3
+        std::vector<std::string> versions;
+    };
+    const std::vector<Case> cases = {
+        {"the last try of an older build", {}, legacyA, {"A"}},
+        {"an older build's try after the list's", {Try("A", "failed"), Try("B", "failed")}, legacyA, {"A", "B"}},
+        {"the list's newest in the older build's rows", {Try("B", "failed"), Try("A", "failed")}, "", {"A", "B"}},
+        {"an incomplete record of an older build",
+         {Try("B", "failed")},
+         legacyA + "; delete from settings where name = 'FailedUpdateTried'",
+         {"B"}},
+        {"a time that is no number",
+         {},
+         legacyA + "; update settings set value = 'x' where name = 'FailedUpdateTime'",
+         {}},
+        {"a row of the list that does not read",
+         {Try("B", "failed"), Try("C", "failed")},
+         "update settings set value = '1:B,9:md5-of-B' where name = 'UpdateTry2'",
+         {"C"}},
+        {"a length past the row",
+         {Try("B", "failed"), Try("C", "failed")},
+         "update settings set value = substr(value, 1, length(value) - 1) where name = 'UpdateTry2'",
+         {"C"}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        std::filesystem::remove(database);
+        auto storage = Open(database);
+        for (const Core::UpdateTry& kept : test.list)
+            ASSERT_FALSE(storage->KeepUpdateTry(kept));
+        if (!test.rows.empty())
+            Sql(test.rows);
+        const Core::UpdateTries kept = storage->GetUpdateTries();
+        EXPECT_FALSE(kept.error);
+        EXPECT_EQ(Versions(kept.tries), test.versions);
+        if (!kept.tries.empty() && kept.tries.front().version == "A") {
+            EXPECT_EQ(kept.tries.front().error,
+                      test.rows.empty() ? "failed" : "Handed over to the updater; no result yet");
+        }
+    }
+}
+
+// Mounts a small tmpfs on the folder in a new mount namespace of this (child) process.
+std::string SmallFileSystem(const std::string& folder)
+{
+    if (std::string error = Support::PrivateMounts(); !error.empty())
+        return error;
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0)
+        return Support::Errno("mount tmpfs");
+    return {};
+}
+
+// A database that cannot keep a try says why, and keeps what it held: one damaged, one whose file
+// system is full, one on a read-only file system.
+TEST_F(PersistentStorageTest, DatabaseThatCannotKeepATrySaysWhy)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& folder)> spoil;
+        std::string error;
+        bool readable;
+    };
+    const std::vector<Case> cases = {
+        {"damaged", [](const std::string& folder) { Support::WriteText(folder + "/agent.db", std::string(8192, 'x')); },
+         "file is not a database", false},
+        {"full",
+         [](const std::string& folder) {
+             std::FILE* file = std::fopen((folder + "/filler").c_str(), "w");
+             const std::string block(4096, 'f');
+             while (file && std::fwrite(block.data(), 1, block.size(), file) == block.size() &&
+                    std::fflush(file) == 0) { }
+             if (file)
+                 std::fclose(file);
+         },
+         "database or disk is full", true},
+        {"read-only",
+         [](const std::string& folder) { ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr); },
+         "attempt to write a readonly database", true},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::string small = folder / test.name;
+        std::filesystem::create_directory(small);
+        const Support::ChildResult result = Support::RunInChild(
+            [&] { return SmallFileSystem(small); },
+            [&]() -> std::string {
+                const std::string path = small + "/agent.db";
+                if (auto stored = Open(path)->KeepUpdateTry(Try("A", "failed")))
+                    return "not stored at first: " + *stored;
+                test.spoil(small);
+                auto storage = Open(path);
+                const std::optional<std::string> stored = storage->KeepUpdateTry(Try("B", "failed"));
+                if (!stored || stored->find(test.error) == std::string::npos)
+                    return "kept: " + stored.value_or("none");
+                const Core::UpdateTries kept = storage->GetUpdateTries();
+                if (test.readable && (kept.error || Versions(kept.tries) != std::vector<std::string>{"A"}))
+                    return "read: " + kept.error.value_or("") + " " + std::to_string(kept.tries.size());
+                if (!test.readable && kept.error.value_or("").find(test.error) == std::string::npos)
+                    return "read: " + kept.error.value_or("no error");
+                if (storage->ForgetUpdateTry("A", "md5-of-A").value_or("").find(test.error) == std::string::npos)
+                    return "forgotten";
+                return "done";
+            });
+        if (result.status == Support::ChildResult::Unsupported)
+            GTEST_SKIP() << result.text;
+        ASSERT_EQ(result.status, Support::ChildResult::Done) << result.text;
+        EXPECT_EQ(result.text, "done");
+    }
 }
 
 }  // namespace

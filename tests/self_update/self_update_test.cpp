@@ -385,6 +385,16 @@ protected:
         ASSERT_TRUE(Core::Configuration::Instance().Read());
     }
 
+    // The try kept last.
+    std::optional<Core::UpdateTry> Newest() const
+    {
+        const Core::UpdateTries kept = storage->GetUpdateTries();
+        EXPECT_FALSE(kept.error);
+        if (kept.tries.empty())
+            return std::nullopt;
+        return kept.tries.front();
+    }
+
     bool LockFree() const
     {
         return std::system(("flock -n " + Quoted(base + "/state/vexholm.id") + " true").c_str()) == 0;
@@ -488,7 +498,7 @@ TEST_F(SelfUpdateTest, StagingFolderWhosePathAUserCouldChangeIsRefused)
         EXPECT_FALSE(fs::exists(base + "/updater-arguments"));
         EXPECT_EQ(running.load(), 1);
         EXPECT_FALSE(LockFree());
-        const std::optional<Core::FailedUpdate> failed = storage->GetFailedUpdate();
+        const std::optional<Core::UpdateTry> failed = Newest();
         ASSERT_TRUE(failed);
         EXPECT_EQ(failed->error, line);
     }
@@ -777,7 +787,7 @@ TEST_F(SelfUpdateTest, ChecksThatStopTheUpdate)
             EXPECT_FALSE(fs::exists(paths.stagingFolder));
         }
         // The failure is kept with the package, for the next check at start to pass it over.
-        const std::optional<Core::FailedUpdate> failed = storage->GetFailedUpdate();
+        const std::optional<Core::UpdateTry> failed = Newest();
         ASSERT_TRUE(failed);
         EXPECT_EQ(failed->error, test.unpackFails ? "The update package could not be unpacked" : test.line);
         EXPECT_EQ(failed->version, "2024041802");
@@ -793,10 +803,11 @@ std::string BootId()
     return id;
 }
 
-// A package that failed is passed over by the check at start, with one line, while it failed in
-// this boot less than 30 hours before; a periodic check, the service's command, another package
-// or another boot try it. Each case starts from the failure the first try left.
-TEST_F(SelfUpdateTest, FailedPackageIsPassedOverAtStartUntilTheNextRegularCheck)
+// A package tried lately is passed over by the check at start, with one line, while it was tried
+// in this boot less than 30 hours before: one that failed, one that was installed, and one tried
+// before others were; a periodic check, the service's command, another package or another boot try
+// it. Each case starts from the try the first one left.
+TEST_F(SelfUpdateTest, PackageTriedLatelyIsPassedOverAtStartUntilTheNextRegularCheck)
 {
     MakePackage({{"usr/sbin/vexholm-update", Stub(3), 0755}});
     const std::string md5 = Util::Trim(Md5());
@@ -805,7 +816,7 @@ TEST_F(SelfUpdateTest, FailedPackageIsPassedOverAtStartUntilTheNextRegularCheck)
     const auto before = std::chrono::system_clock::now();
     EXPECT_EQ(check_for_update(UpdateCheck::AtStart, env, paths), 0);
     ASSERT_EQ(fake->RequestsFor("GET").size(), 1u);
-    const std::optional<Core::FailedUpdate> first = storage->GetFailedUpdate();
+    const std::optional<Core::UpdateTry> first = Newest();
     ASSERT_TRUE(first);
     EXPECT_EQ(first->version, "2024041802");
     EXPECT_EQ(first->md5, md5);
@@ -820,35 +831,48 @@ TEST_F(SelfUpdateTest, FailedPackageIsPassedOverAtStartUntilTheNextRegularCheck)
                         "\", \"UpdateUrl\": \"" + url + "\", \"UpdateMD5\": \"" + sum +
                         "\"}, \"files\": {\"/lupdate.tar.gz\": \"" + Package() + "\"}}");
     };
-    const std::string skipped = "Skipping the update to version 2024041802 (MD5 " + md5 + "): it failed at ";
+    const std::string skipped = "Skipping the update to version 2024041802 (MD5 " + md5 + "): it ";
     struct Case {
         const char* name;
         UpdateCheck check;
-        std::function<void(Core::FailedUpdate&)> change;  // of the failure kept
+        std::function<void(Core::UpdateTry&)> change;  // of the try kept
         std::string version = "2024041802";
         bool tried = true;
+        std::size_t triedSince = 0;  // other packages, after it
     };
-    const auto nothing = [](Core::FailedUpdate&) {};
+    const auto nothing = [](Core::UpdateTry&) {};
+    const auto installed = [](Core::UpdateTry& kept) { kept.error.clear(); };
     const std::vector<Case> cases = {
         {"check at start", UpdateCheck::AtStart, nothing, "2024041802", false},
+        {"check at start, installed", UpdateCheck::AtStart, installed, "2024041802", false},
+        {"check at start, 15 others tried since", UpdateCheck::AtStart, nothing, "2024041802", false, 15},
+        {"check at start, 16 others tried since", UpdateCheck::AtStart, nothing, "2024041802", true, 16},
         {"periodic check", UpdateCheck::Periodic, nothing},
-        {"the service's command", UpdateCheck::Command, nothing},
+        {"the service's command", UpdateCheck::Command, installed},
         {"check at start, 30 hours on", UpdateCheck::AtStart,
-         [](Core::FailedUpdate& failed) { failed.tried -= std::chrono::hours(30) + std::chrono::minutes(1); }},
+         [](Core::UpdateTry& kept) { kept.tried -= std::chrono::hours(30) + std::chrono::minutes(1); }},
         {"check at start, 29 hours on", UpdateCheck::AtStart,
-         [](Core::FailedUpdate& failed) { failed.tried -= std::chrono::hours(29); }, "2024041802", false},
+         [](Core::UpdateTry& kept) { kept.tried -= std::chrono::hours(29); }, "2024041802", false},
         {"check at start, another boot", UpdateCheck::AtStart,
-         [](Core::FailedUpdate& failed) { failed.bootId = "00000000-0000-0000-0000-000000000000"; }},
+         [](Core::UpdateTry& kept) { kept.bootId = "00000000-0000-0000-0000-000000000000"; }},
         {"check at start, another package", UpdateCheck::AtStart,
-         [](Core::FailedUpdate& failed) { failed.md5 = std::string(32, '0'); }},
+         [](Core::UpdateTry& kept) { kept.md5 = std::string(32, '0'); }},
         {"check at start, another version", UpdateCheck::AtStart, nothing, "2024041803"},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
-        Core::FailedUpdate failed = *first;
-        failed.tried = std::chrono::steady_clock::now();
-        test.change(failed);
-        storage->SetFailedUpdate(failed);
+        storage.reset();
+        fs::remove(base + "/state/agent.db");
+        storage = std::make_unique<Core::PersistentStorage>(base + "/state/agent.db");
+        Core::UpdateTry kept = *first;
+        kept.tried = std::chrono::steady_clock::now();
+        test.change(kept);
+        ASSERT_FALSE(storage->KeepUpdateTry(kept));
+        for (std::size_t i = 0; i < test.triedSince; ++i) {
+            Core::UpdateTry other = *first;
+            other.version = "other " + std::to_string(i);
+            ASSERT_FALSE(storage->KeepUpdateTry(other));
+        }
         offerAs(test.version, md5);
         fs::remove(base + "/updater-arguments");
         Support::ClearLog();
@@ -863,26 +887,29 @@ TEST_F(SelfUpdateTest, FailedPackageIsPassedOverAtStartUntilTheNextRegularCheck)
         if (test.tried) {
             EXPECT_TRUE(skips.empty());
             EXPECT_TRUE(Support::Logged(LOG_ERR, "Error while running the updater 3"));
+            EXPECT_EQ(Newest()->error, "Error while running the updater 3");
             continue;
         }
         ASSERT_EQ(skips.size(), 1u);
-        EXPECT_EQ(skips[0].rfind(skipped, 0), 0u) << skips[0];
-        const std::string reason = " UTC: Error while running the updater 3";
+        const std::string how = kept.Installed() ? "was installed at " : "failed at ";
+        EXPECT_EQ(skips[0].rfind(skipped + how, 0), 0u) << skips[0];
+        const std::string reason = kept.Installed() ? " UTC" : " UTC: Error while running the updater 3";
         EXPECT_EQ(skips[0].compare(skips[0].size() - reason.size(), reason.size(), reason), 0) << skips[0];
         EXPECT_FALSE(fs::exists(base + "/updater-arguments"));
+        EXPECT_EQ(storage->GetUpdateTries().tries.size(), 1 + test.triedSince);
     }
 }
 
-// A hand-over is kept as a failure until the daemon started next reads what the updater left: a
-// copy done clears it, anything else keeps the package's failure. Only a hand-over waiting for
-// its result takes one; the result file goes either way.
+// A hand-over is kept until the daemon started next reads what the updater left: a copy done keeps
+// the package as installed, anything else as failed; also a hand-over that an older build kept in
+// its rows. Only a hand-over waiting for its result takes one; the result file goes either way.
 TEST_F(SelfUpdateTest, HandOverIsKeptUntilTheUpdaterResultDecidesIt)
 {
     MakePackage({{"usr/sbin/vexholm-update", Stub(0), 0755}});
     Offer();
     EXPECT_EQ(check_for_update(UpdateCheck::Command, env, paths), 0);
     ASSERT_EQ(running.load(), 0);
-    const std::optional<Core::FailedUpdate> handedOver = storage->GetFailedUpdate();
+    const std::optional<Core::UpdateTry> handedOver = Newest();
     ASSERT_TRUE(handedOver);
     EXPECT_EQ(handedOver->error, "Handed over to the updater; no result yet");
 
@@ -890,13 +917,18 @@ TEST_F(SelfUpdateTest, HandOverIsKeptUntilTheUpdaterResultDecidesIt)
     struct Case {
         const char* name;
         std::function<void()> leave;  // the result file
-        std::string error;  // of the failure kept; empty: none
-        std::string kept = "Handed over to the updater; no result yet";  // the failure before
+        std::string error;  // of the try kept; empty: installed
+        std::string kept = "Handed over to the updater; no result yet";  // the try before
+        bool olderBuild = false;  // kept the try before in its rows alone
     };
+    const auto copyDone = [&] { Support::WriteText(paths.updateResult, "0\n"); };
     const std::vector<Case> cases = {
-        {"copy done", [&] { Support::WriteText(paths.updateResult, "0\n"); }, ""},
+        {"copy done", copyDone, ""},
+        {"copy done, handed over by an older build", copyDone, "", "Handed over to the updater; no result yet", true},
         {"copy failed", [&] { Support::WriteText(paths.updateResult, "-102\n"); }, "Error while copying update -102"},
         {"no result", [] {}, "The updater left no result"},
+        {"no result, handed over by an older build", [] {}, "The updater left no result",
+         "Handed over to the updater; no result yet", true},
         {"not a number", [&] { Support::WriteText(paths.updateResult, "0 and more\n"); }, "The updater left no result"},
         {"a link to a result",
          [&] {
@@ -904,28 +936,31 @@ TEST_F(SelfUpdateTest, HandOverIsKeptUntilTheUpdaterResultDecidesIt)
              fs::create_symlink(other, paths.updateResult);
          },
          "The updater left no result"},
-        {"no hand-over waiting", [&] { Support::WriteText(paths.updateResult, "0\n"); }, "Computed md5 doesn't match",
-         "Computed md5 doesn't match"},
+        {"no hand-over waiting", copyDone, "Computed md5 doesn't match", "Computed md5 doesn't match"},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
-        Core::FailedUpdate before = *handedOver;
+        Core::UpdateTry before = *handedOver;
         before.error = test.kept;
-        storage->SetFailedUpdate(before);
+        ASSERT_FALSE(storage->KeepUpdateTry(before));
+        if (test.olderBuild) {
+            const Support::ToolRun run = Support::RunTool(
+                "/usr/bin/sqlite3", {base + "/state/agent.db", "delete from settings where name like 'UpdateTry%'"});
+            ASSERT_EQ(run.exitCode, 0) << run.output;
+        }
         test.leave();
         Support::ClearLog();
         take_update_result(storage.get(), paths);
         EXPECT_FALSE(fs::exists(fs::symlink_status(paths.updateResult)));
-        const std::optional<Core::FailedUpdate> after = storage->GetFailedUpdate();
-        if (test.error.empty()) {
-            EXPECT_FALSE(after);
-            continue;
-        }
+        const std::optional<Core::UpdateTry> after = Newest();
         ASSERT_TRUE(after);
         EXPECT_EQ(after->error, test.error);
         EXPECT_EQ(after->md5, handedOver->md5);
         EXPECT_EQ(after->tried, handedOver->tried);
-        if (test.kept != test.error) {
+        EXPECT_EQ(storage->GetUpdateTries().tries.size(), 1u);
+        if (test.error.empty()) {
+            EXPECT_TRUE(Support::Logged(LOG_DEBUG, "The update to version 2024041802 was installed"));
+        } else if (test.kept != test.error) {
             EXPECT_TRUE(Support::Logged(LOG_ERR,
                                         "The update to version 2024041802 (MD5 " + handedOver->md5 +
                                             ") was not installed: " + test.error));
@@ -979,6 +1014,134 @@ TEST_F(SelfUpdateTest, StopRequestedBeforeTheHandOverAbandonsTheUpdate)
     EXPECT_EQ(check_for_update(UpdateCheck::Command, env, paths), 0);
     EXPECT_FALSE(fs::exists(base + "/updater-arguments"));
     EXPECT_FALSE(LockFree());
+}
+
+// A stop that comes while the package is staged abandons the update before the hand-over: what was
+// kept of the package before the try is kept again, so that the next start tries it as it would have.
+TEST_F(SelfUpdateTest, UpdateAbandonedBeforeTheHandOverKeepsWhatWasKeptBefore)
+{
+    MakePackage({{"usr/sbin/vexholm-update", Stub(0), 0755}});
+    Offer();
+    for (const bool triedBefore : {false, true}) {
+        SCOPED_TRACE(triedBefore ? "tried before" : "not tried before");
+        storage.reset();
+        fs::remove(base + "/state/agent.db");
+        storage = std::make_unique<Core::PersistentStorage>(base + "/state/agent.db");
+        Core::UpdateTry earlier;
+        earlier.version = "2024041802";
+        earlier.md5 = Util::Trim(Md5());
+        earlier.time = std::chrono::system_clock::from_time_t(1712345678);
+        earlier.error = "Error while running the updater 3";
+        earlier.bootId = "00000000-0000-0000-0000-000000000000";
+        earlier.tried = std::chrono::steady_clock::time_point(std::chrono::seconds(5));
+        if (triedBefore) {
+            ASSERT_FALSE(storage->KeepUpdateTry(earlier));
+        }
+        // Running at the check, stopping once the package is staged.
+        int asked = 0;
+        env.stopping = [&asked] { return ++asked > 1; };
+        Support::ClearLog();
+        EXPECT_EQ(check_for_update(UpdateCheck::Command, env, paths), 0);
+        EXPECT_TRUE(Support::Logged(LOG_WARNING, "Update abandoned: the daemon is stopping"));
+        EXPECT_FALSE(fs::exists(base + "/updater-arguments"));
+        const Core::UpdateTries kept = storage->GetUpdateTries();
+        EXPECT_FALSE(kept.error);
+        ASSERT_EQ(kept.tries.size(), triedBefore ? 1u : 0u);
+        if (triedBefore) {
+            EXPECT_TRUE(kept.tries[0] == earlier);
+        }
+    }
+}
+
+// The agent database that forwards to the real one, but refuses to keep a try with the error given.
+class RefusingStorage final : public Core::IPersistentStorage {
+public:
+    RefusingStorage(Core::IPersistentStorage& real, std::string refused) : real_(real), refused_(std::move(refused)) { }
+    std::optional<bool> GetMerrowBackupAgentInstallationRunning() override
+    {
+        return real_.GetMerrowBackupAgentInstallationRunning();
+    }
+    void SetMerrowBackupAgentInstallationRunning(bool running) override
+    {
+        real_.SetMerrowBackupAgentInstallationRunning(running);
+    }
+    std::optional<std::string> GetMerrowBackupAgentInstallTaskArguments() override
+    {
+        return real_.GetMerrowBackupAgentInstallTaskArguments();
+    }
+    void SetMerrowBackupAgentInstallTaskArguments(const std::string& arguments) override
+    {
+        real_.SetMerrowBackupAgentInstallTaskArguments(arguments);
+    }
+    std::optional<std::chrono::system_clock::time_point> GetMerrowBackupAgentInstallationStartDate() override
+    {
+        return real_.GetMerrowBackupAgentInstallationStartDate();
+    }
+    void SetMerrowBackupAgentInstallationStartDate(std::chrono::system_clock::time_point start) override
+    {
+        real_.SetMerrowBackupAgentInstallationStartDate(start);
+    }
+    Core::UpdateTries GetUpdateTries() override { return real_.GetUpdateTries(); }
+    std::optional<std::string> KeepUpdateTry(const Core::UpdateTry& updateTry) override
+    {
+        if (updateTry.error == refused_)
+            return std::string("database or disk is full");
+        return real_.KeepUpdateTry(updateTry);
+    }
+    std::optional<std::string> ForgetUpdateTry(const std::string& version, const std::string& md5) override
+    {
+        return real_.ForgetUpdateTry(version, md5);
+    }
+
+private:
+    Core::IPersistentStorage& real_;
+    std::string refused_;
+};
+
+// No package is handed to the updater unless its outcome can be kept: a database that cannot read
+// or keep the try, or none, costs no download, and one that cannot keep the hand-over no updater
+// run. An error line says why; the daemon keeps its lock and runs on.
+TEST_F(SelfUpdateTest, TryWhoseOutcomeCannotBeKeptIsNotHandedOver)
+{
+    MakePackage({{"usr/sbin/vexholm-update", Stub(0), 0755}});
+    Offer();
+    const std::string md5 = Util::Trim(Md5());
+    const std::string damaged = base + "/state/damaged.db";
+    Support::WriteText(damaged, std::string(4096, 'x'));
+    Core::PersistentStorage damagedStorage(damaged);
+    RefusingStorage refusingTry(*storage, "The daemon ended during the try");
+    RefusingStorage refusingHandOver(*storage, "Handed over to the updater; no result yet");
+    struct Case {
+        const char* name;
+        Core::IPersistentStorage* storage;
+        std::string why;
+        bool downloads = false;
+        std::string kept = "";  // the try kept in the real database; empty: none
+    };
+    const std::vector<Case> cases = {
+        {"damaged database", &damagedStorage, "file is not a database"},
+        {"no database", nullptr, "there is none"},
+        {"try not kept", &refusingTry, "database or disk is full"},
+        {"hand-over not kept", &refusingHandOver, "database or disk is full", true,
+         "The outcome of the hand-over could not be kept"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        env.storage = [&test] { return test.storage; };
+        ASSERT_FALSE(storage->ForgetUpdateTry("2024041802", md5));
+        Support::ClearLog();
+        const std::size_t gets = fake->RequestsFor("GET").size();
+        EXPECT_EQ(check_for_update(UpdateCheck::Command, env, paths), 0);
+        EXPECT_TRUE(Support::Logged(LOG_ERR,
+                                    "The update to version 2024041802 (MD5 " + md5 +
+                                        ") is not installed: the agent database cannot keep its outcome: " + test.why));
+        EXPECT_EQ(fake->RequestsFor("GET").size(), gets + (test.downloads ? 1 : 0));
+        EXPECT_FALSE(fs::exists(base + "/updater-arguments"));
+        EXPECT_EQ(running.load(), 1);
+        EXPECT_FALSE(LockFree());
+        const std::optional<Core::UpdateTry> kept = Newest();
+        EXPECT_EQ(kept ? kept->error : "", test.kept);
+    }
 }
 
 }  // namespace
