@@ -58,11 +58,12 @@ public:
     static void setAgentCommunicationEndpoint(const AgentCommunicationEndpoint& endpoint);
 
     // The stop of exchanges and retries. Once a stop is requested, every exchange under way ends
-    // at once (whichever step it is in: connecting, the TLS handshake, the request, the reply);
-    // one that starts after the request runs within its usual bounds. Calls that retry
-    // (setAutomationTaskProgress) pause on the token: they stop waiting and give up once its run
-    // is not on. The daemon hands its own; without one (null) exchanges end only at their bounds
-    // and retries go on until an answer comes. The token outlives every call.
+    // at once in whichever step after connecting it is (the TLS handshake, the request, the reply;
+    // connecting ends within its time-out); one that starts after the request runs within its
+    // usual bounds. Calls that retry (setAutomationTaskProgress) pause on the token: they stop
+    // waiting and give up once its run is not on. The daemon hands its own; without one (null)
+    // exchanges end only at their bounds and retries go on until an answer comes. The token
+    // outlives every call.
     static void stopWith(const Util::StopToken* token);
 
     // Endpoint choice; normalizeServiceUrl may set the port of this Connection.

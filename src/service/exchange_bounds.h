@@ -2,8 +2,10 @@
 // ends within the runtime's connect time-out; a proxy's CONNECT and its answer, the TLS handshake,
 // the request and the reply each end within kTransferTimeout of where they start, and each wait
 // for the socket within a step also within the runtime's own time-out of that wait. A stop
-// requested while an exchange is under way ends it at once, whichever step it is in; an exchange
-// that starts after the request runs within its bounds, so that what a stop still sends goes.
+// requested while an exchange is under way ends it at once, whichever step after connecting it
+// is in (the runtime's connect waits on its socket alone: it ends within its time-out); an
+// exchange that starts after the request runs within its bounds, so that what a stop still sends
+// goes.
 #pragma once
 
 #include <openssl/ssl.h>

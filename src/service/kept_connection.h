@@ -31,9 +31,9 @@ inline constexpr std::chrono::seconds kKeptConnectionIdleLimit{30};
 // at exec themselves) and the first write on a lent connection. It also bounds each step of an
 // exchange (a proxy's CONNECT and its answer, the TLS handshake, the request, the reply) to
 // kTransferTimeout on the monotonic clock, so that setting the wall clock neither stretches nor
-// cuts it, and ends the exchange at once when the stop it watches is requested (a connection
-// that a stop ends is closed without waiting for the service's close_notify). SOAP_OK, or the
-// registration's error.
+// cuts it, and ends the exchange at once, from its connection on, when the stop it watches is
+// requested (a connection that a stop ends is closed without waiting for the service's
+// close_notify). SOAP_OK, or the registration's error.
 int RegisterTransportWatch(struct soap* soap);
 
 // Starts an exchange on the context: from here it watches the exchanges' stop, unless that was
