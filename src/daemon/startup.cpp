@@ -243,7 +243,7 @@ std::vector<Agent::Stage> daemon_stages(const DaemonContext& context)
     // TLS is set up before any other thread exists.
     stages.emplace_back("service client and its policy fetches").Starts([&a] {
         InitializeServiceClient();
-        Connection::stopRetriesWith(&a.stop);
+        Connection::stopWith(&a.stop);
         UseGroupPolicyFetches(ServiceGroupPolicyFetches());
         return true;
     });

@@ -57,10 +57,14 @@ public:
     static AgentCommunicationEndpoint agentCommunicationEndpoint();
     static void setAgentCommunicationEndpoint(const AgentCommunicationEndpoint& endpoint);
 
-    // Calls that retry (setAutomationTaskProgress) pause on this token: they stop waiting and
-    // give up once its run is not on. The daemon hands its own; without one (null) they retry
-    // until an answer comes. The token outlives every call.
-    static void stopRetriesWith(const Util::StopToken* token);
+    // The stop of exchanges and retries. Once a stop is requested, every exchange under way ends
+    // at once in whichever step after connecting it is (the TLS handshake, the request, the reply;
+    // connecting ends within its time-out); one that starts after the request runs within its
+    // usual bounds. Calls that retry (setAutomationTaskProgress) pause on the token: they stop
+    // waiting and give up once its run is not on. The daemon hands its own; without one (null)
+    // exchanges end only at their bounds and retries go on until an answer comes. The token
+    // outlives every call.
+    static void stopWith(const Util::StopToken* token);
 
     // Endpoint choice; normalizeServiceUrl may set the port of this Connection.
     std::string getEndpointUrl(const std::string& userName, bool useCustomServer, const std::string& customServerAddress);

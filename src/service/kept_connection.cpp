@@ -1,7 +1,6 @@
 #include "service/kept_connection.h"
 
 #include <fcntl.h>
-#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -15,6 +14,8 @@
 #include <mutex>
 #include <new>
 
+#include "platform/stop_token.h"
+#include "service/exchange_bounds.h"
 #include "service/reply_guard.h"
 #include "service/tls_context.h"
 #include "stdsoap2.h"
@@ -27,10 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 const char kTransportWatchId[] = "vexholm-transport-watch";
 
-// The waits below are given to the runtime as microseconds in an int.
-static_assert(kTransferTimeout > 0 && kTransferTimeout < 2000);
-
-enum class Direction { None, Sending, Receiving };
+enum class Direction { None, Sending, Receiving, Handshaking };
 
 // What the transport did during one exchange.
 struct TransportWatch {
@@ -38,13 +36,16 @@ struct TransportWatch {
     bool opened = false;  // it opened a connection of its own
     bool wrote = false;  // it wrote on the lent connection, or may have
     bool unsent = false;  // the first write on the lent connection failed with nothing written
-    // The message under way (the request, the reply, or a proxy's CONNECT and its answer): the
-    // way it goes and the end of its kTransferTimeout.
+    // The stop that ends the exchange, unless it was requested before the exchange began.
+    const Util::StopToken* stop = nullptr;
+    // The step under way (a proxy's CONNECT or its answer, the TLS handshake, the request, the
+    // reply): what it does and the end of its kTransferTimeout.
     Direction direction = Direction::None;
     Clock::time_point deadline;
     SOAP_SOCKET (*fopen)(struct soap*, const char*, const char*, int) = nullptr;
     int (*fsend)(struct soap*, const char*, std::size_t) = nullptr;
     std::size_t (*frecv)(struct soap*, char*, std::size_t) = nullptr;
+    int (*fshutdownsocket)(struct soap*, SOAP_SOCKET, int) = nullptr;
 
     void Start(bool lentConnection)
     {
@@ -55,15 +56,15 @@ struct TransportWatch {
         direction = Direction::None;
     }
 
-    // The deadline of the message that a send or receive belongs to: the first send or receive
-    // of an exchange, and each turn from sending to receiving or back, starts a message.
-    Clock::time_point MessageDeadline(Direction way)
+    // The bounds of the step that a send, a receive or a handshake belongs to: the first send or
+    // receive of an exchange, a handshake, and each turn from one of them to another start a step.
+    StepBounds Step(Direction way)
     {
         if (direction != way) {
             direction = way;
             deadline = Clock::now() + std::chrono::seconds(kTransferTimeout);
         }
-        return deadline;
+        return {deadline, stop};
     }
 };
 
@@ -181,109 +182,6 @@ long FirstWrite(struct soap& soap, const char* data, std::size_t size)
     return -1;
 }
 
-// A time-out of the runtime (seconds when above 0, microseconds when below, none at 0) no
-// longer than `left`.
-int NoLongerThan(int timeout, Clock::duration left)
-{
-    using std::chrono::microseconds;
-    const microseconds leftMicroseconds = std::max(std::chrono::ceil<microseconds>(left), microseconds(1));
-    const microseconds given =
-        timeout > 0 ? microseconds(std::chrono::seconds(timeout)) : microseconds(-static_cast<long long>(timeout));
-    if (timeout != 0 && given <= leftMicroseconds)
-        return timeout;
-    return -static_cast<int>(leftMicroseconds.count());
-}
-
-// One send or receive of the runtime within its message's deadline on the monotonic clock. The
-// runtime's own checks stay: each wait for the socket ends within its send or receive time-out,
-// cut to what is left of the message's time. Its whole-message time-out, which it measures with
-// time() so that a step of the wall clock stretches or cuts it, is off during the call. Over TLS
-// each read and write of the connection within the call checks the deadline again and cuts the
-// next wait to what is left, so that records that come a byte at a time hold the call no longer.
-class CallBounds {
-public:
-    CallBounds(struct soap& soap, Clock::time_point deadline)
-        : soap_(soap),
-          deadline_(deadline),
-          sendTimeout_(soap.send_timeout),
-          receiveTimeout_(soap.recv_timeout),
-          transferTimeout_(soap.transfer_timeout)
-    {
-        soap.transfer_timeout = 0;
-        if (!Cut() || !soap.ssl)
-            return;
-        BIO* const bios[] = {SSL_get_rbio(soap.ssl), SSL_get_wbio(soap.ssl)};
-        for (BIO* bio : bios) {
-            if (!bio || (watched_[0].bio == bio))
-                continue;
-            Watched& watched = watched_[watched_[0].bio ? 1 : 0];
-            watched.bio = bio;
-            watched.callback = BIO_get_callback_ex(bio);
-            watched.argument = BIO_get_callback_arg(bio);
-            BIO_set_callback_ex(bio, OnOperation);
-            BIO_set_callback_arg(bio, reinterpret_cast<char*>(this));
-        }
-    }
-    ~CallBounds()
-    {
-        for (const Watched& watched : watched_) {
-            if (!watched.bio)
-                continue;
-            BIO_set_callback_ex(watched.bio, watched.callback);
-            BIO_set_callback_arg(watched.bio, watched.argument);
-        }
-        soap_.send_timeout = sendTimeout_;
-        soap_.recv_timeout = receiveTimeout_;
-        soap_.transfer_timeout = transferTimeout_;
-    }
-    CallBounds(const CallBounds&) = delete;
-    CallBounds& operator=(const CallBounds&) = delete;
-
-    bool Expired() const { return expired_; }
-
-private:
-    struct Watched {
-        BIO* bio = nullptr;
-        BIO_callback_fn_ex callback = nullptr;
-        char* argument = nullptr;
-    };
-
-    // Cuts the waits to what is left of the message's time; false once nothing is.
-    bool Cut()
-    {
-        const Clock::duration left = deadline_ - Clock::now();
-        if (left <= Clock::duration::zero()) {
-            expired_ = true;
-            return false;
-        }
-        soap_.send_timeout = NoLongerThan(sendTimeout_, left);
-        soap_.recv_timeout = NoLongerThan(receiveTimeout_, left);
-        return true;
-    }
-
-    // Before each read and write of the connection: past the deadline it fails, as a broken
-    // connection does (nothing to retry).
-    static long OnOperation(BIO* bio, int operation, const char*, std::size_t, int, long, int result, std::size_t*)
-    {
-        if (operation != BIO_CB_READ && operation != BIO_CB_WRITE)
-            return result;
-        auto* bounds = reinterpret_cast<CallBounds*>(BIO_get_callback_arg(bio));
-        if (!bounds || bounds->Cut())
-            return result;
-        BIO_clear_retry_flags(bio);
-        errno = ETIMEDOUT;
-        return -1;
-    }
-
-    struct soap& soap_;
-    Clock::time_point deadline_;
-    int sendTimeout_;
-    int receiveTimeout_;
-    int transferTimeout_;
-    bool expired_ = false;
-    Watched watched_[2];
-};
-
 // The reply was read to its end, and nothing but blanks (which the next read skips) came after it.
 bool ReplyReadToEnd(const struct soap& soap)
 {
@@ -303,10 +201,21 @@ SOAP_SOCKET WatchedOpen(struct soap* soap, const char* endpoint, const char* hos
     if (!watch)
         return SOAP_INVALID_SOCKET;
     watch->opened = true;
+    const auto stopped = [watch] { return watch->stop && watch->stop->Requested(); };
+    if (stopped()) {
+        NoteStop(*soap, SOAP_TCP_ERROR);
+        return SOAP_INVALID_SOCKET;
+    }
     OfferKeptSession(*soap);
-    const SOAP_SOCKET socket = watch->fopen(soap, endpoint, host, port);
+    SOAP_SOCKET socket;
+    {
+        HandshakeBounds handshake(*soap, [watch] { return watch->Step(Direction::Handshaking); });
+        socket = watch->fopen(soap, endpoint, host, port);
+    }
     if (soap_valid_socket(socket))
         fcntl(socket, F_SETFD, FD_CLOEXEC);
+    else if (stopped())
+        NoteStop(*soap, soap->error ? soap->error : SOAP_TCP_ERROR);
     return socket;
 }
 
@@ -315,22 +224,27 @@ int WatchedSend(struct soap* soap, const char* data, std::size_t size)
     TransportWatch* watch = LookupWatch(soap);
     if (!watch)
         return SOAP_PLUGIN_ERROR;
-    CallBounds bounds(*soap, watch->MessageDeadline(Direction::Sending));
-    if (bounds.Expired())
-        return SOAP_EOF;
+    CallBounds bounds(*soap, watch->Step(Direction::Sending), CallBounds::Way::Send);
+    if (!bounds.Open() || !bounds.AwaitPlainSocket())
+        return bounds.Failed(SOAP_EOF);
     if (watch->lent && !watch->opened && !watch->wrote && size > 0 && soap_valid_socket(soap->socket)) {
         watch->wrote = true;
+        // It does not wait: a write that would block counts as written, and the runtime waits.
+        bounds.WaitForSocket(false);
         const long written = FirstWrite(*soap, data, size);
+        bounds.WaitForSocket(true);
         if (written < 0) {
-            watch->unsent = true;
-            return SOAP_EOF;
+            // A stop ends the exchange: nothing is sent again.
+            watch->unsent = !bounds.Stopped();
+            return bounds.Failed(SOAP_EOF);
         }
         data += written;
         size -= static_cast<std::size_t>(written);
         if (size == 0)
             return SOAP_OK;
     }
-    return watch->fsend(soap, data, size);
+    const int status = watch->fsend(soap, data, size);
+    return status == SOAP_OK ? status : bounds.Failed(status);
 }
 
 std::size_t WatchedReceive(struct soap* soap, char* data, std::size_t size)
@@ -338,10 +252,23 @@ std::size_t WatchedReceive(struct soap* soap, char* data, std::size_t size)
     TransportWatch* watch = LookupWatch(soap);
     if (!watch)
         return 0;
-    CallBounds bounds(*soap, watch->MessageDeadline(Direction::Receiving));
-    if (bounds.Expired())
-        return 0;
-    return watch->frecv(soap, data, size);
+    CallBounds bounds(*soap, watch->Step(Direction::Receiving), CallBounds::Way::Receive);
+    if (!bounds.Open() || !bounds.AwaitPlainSocket())
+        return bounds.Failed(0);
+    const std::size_t received = watch->frecv(soap, data, size);
+    return received > 0 ? received : bounds.Failed(received);
+}
+
+// Closing a TLS connection, the runtime shuts its sending side and waits up to 5 s for the
+// service's close_notify. After a stop it shuts both sides: the wait ends at once.
+int WatchedShutdown(struct soap* soap, SOAP_SOCKET socket, int how)
+{
+    TransportWatch* watch = LookupWatch(soap);
+    if (!watch)
+        return SOAP_PLUGIN_ERROR;
+    if (watch->stop && watch->stop->Requested())
+        how = SOAP_SHUT_RDWR;
+    return watch->fshutdownsocket(soap, socket, how);
 }
 
 void DeleteWatch(struct soap*, struct soap_plugin* plugin)
@@ -361,9 +288,11 @@ int InstallWatch(struct soap* soap, struct soap_plugin* plugin, void*)
     watch->fopen = soap->fopen;
     watch->fsend = soap->fsend;
     watch->frecv = soap->frecv;
+    watch->fshutdownsocket = soap->fshutdownsocket;
     soap->fopen = WatchedOpen;
     soap->fsend = WatchedSend;
     soap->frecv = WatchedReceive;
+    soap->fshutdownsocket = WatchedShutdown;
     return SOAP_OK;
 }
 
@@ -380,6 +309,7 @@ bool LendKeptConnection(struct soap& soap, const std::string& key)
     if (!watch)
         return false;
     watch->Start(false);
+    watch->stop = StopForNewExchange();
     if (soap_valid_socket(soap.socket) || soap.ssl)
         return false;
     Kept kept;

@@ -8,8 +8,8 @@
 // offering the connection's TLS session.
 //
 // The bounds of an exchange stay those of one exchange: the transfer time-out starts afresh with
-// every message, gSOAP the reply size count and the reply guard, and a connection whose reply
-// was not read to the end is closed, never reused.
+// every step (service/exchange_bounds.h), gSOAP the reply size count and the reply guard, and a
+// connection whose reply was not read to the end is closed, never reused.
 #pragma once
 
 #include <chrono>
@@ -28,12 +28,16 @@ inline constexpr std::chrono::seconds kKeptConnectionIdleLimit{30};
 
 // Watches the transport of each exchange on the context: the connections it opens (which it
 // marks close-on-exec once connected; before that, the children the daemon starts close them
-// at exec themselves) and the first write on a lent connection. It also bounds each message of
-// an exchange (the request, the reply) to kTransferTimeout on the monotonic clock, so that
-// setting the wall clock neither stretches nor cuts it. SOAP_OK, or the registration's error.
+// at exec themselves) and the first write on a lent connection. It also bounds each step of an
+// exchange (a proxy's CONNECT and its answer, the TLS handshake, the request, the reply) to
+// kTransferTimeout on the monotonic clock, so that setting the wall clock neither stretches nor
+// cuts it, and ends the exchange at once, from its connection on, when the stop it watches is
+// requested (a connection that a stop ends is closed without waiting for the service's
+// close_notify). SOAP_OK, or the registration's error.
 int RegisterTransportWatch(struct soap* soap);
 
-// Starts an exchange on the context: lends it the connection kept for `key`, unless that one
+// Starts an exchange on the context: from here it watches the exchanges' stop, unless that was
+// requested already (StopForNewExchange). Lends it the connection kept for `key`, unless that one
 // has been idle for the limit, the service closed it or it holds unread bytes (it is closed
 // then), or another context holds it. True when lent.
 bool LendKeptConnection(struct soap& soap, const std::string& key);

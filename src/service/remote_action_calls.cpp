@@ -3,7 +3,6 @@
 #include <syslog.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -15,6 +14,7 @@
 #include "platform/strings.h"
 #include "service/call_support.h"
 #include "service/connection.h"
+#include "service/exchange_bounds.h"
 
 using Core::Borrow;
 
@@ -27,12 +27,10 @@ constexpr std::chrono::seconds kLastRetryPause{60};
 // A RetryAfter of 0 from the service is taken as this many seconds.
 constexpr int kDefaultRetryAfter = 5;
 
-std::atomic<const Util::StopToken*> retry_stop{nullptr};
-
 // False when retries were stopped before or during the pause.
 bool PauseBeforeRetry(std::chrono::seconds pause)
 {
-    if (const Util::StopToken* stop = retry_stop.load())
+    if (const Util::StopToken* stop = Core::ExchangeStopToken())
         return stop->WaitFor(pause);
     std::this_thread::sleep_for(pause);
     return true;
@@ -175,9 +173,9 @@ xsd__base64Binary Binary(const std::string& bytes)
 
 }  // namespace
 
-void Connection::stopRetriesWith(const Util::StopToken* token)
+void Connection::stopWith(const Util::StopToken* token)
 {
-    retry_stop = token;
+    Core::EndExchangesOnStop(token);
 }
 
 std::optional<Core::TaskData> Connection::getAutomationTaskData(const std::string& systemIdentifier,

@@ -10,9 +10,10 @@ struct soap;
 
 namespace Core {
 
-// Seconds one message may take to send or to receive as a whole (besides the time-outs of
-// each connect, send and receive), so a peer that trickles bytes cannot hold an exchange. The
-// transport watch (service/kept_connection.h) measures it on the monotonic clock.
+// Seconds each step of an exchange may take as a whole (a proxy's CONNECT and its answer, the
+// TLS handshake, the request, the reply; besides the time-outs of each connect, send and
+// receive), so a peer that trickles bytes cannot hold an exchange. The transport watch
+// (service/kept_connection.h) measures it on the monotonic clock.
 inline constexpr int kTransferTimeout = 60;
 // Attributes, namespace declarations included, that one element of a reply may carry.
 inline constexpr std::size_t kMaxAttributesPerElement = 64;

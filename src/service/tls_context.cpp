@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "service/exchange_bounds.h"
 #include "stdsoap2.h"
 
 namespace Core {
@@ -18,13 +19,15 @@ std::atomic<unsigned long> caLoads{0};
 std::atomic<AuthFunction> gsoapAuth{nullptr};
 
 // gSOAP's own context builder, counted. Its contexts refuse a renegotiation that the server
-// starts: nothing in the protocol needs one.
+// starts (nothing in the protocol needs one), and their handshakes run within the exchange's bounds.
 int CountedAuth(struct soap* soap)
 {
     caLoads.fetch_add(1, std::memory_order_relaxed);
     const int status = gsoapAuth.load()(soap);
-    if (status == SOAP_OK && soap->ctx)
+    if (status == SOAP_OK && soap->ctx) {
         SSL_CTX_set_options(soap->ctx, SSL_OP_NO_RENEGOTIATION);
+        WatchHandshakes(soap->ctx);
+    }
     return status;
 }
 

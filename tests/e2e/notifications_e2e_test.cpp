@@ -135,9 +135,11 @@ TEST_F(NotificationsEndToEnd, SigintWhileTheServiceStallsEndsWithinTheBound)
     ASSERT_TRUE(WaitUntil([&] { return !run.RequestsFor("SendNotification").empty(); }));
     const auto start = std::chrono::steady_clock::now();
     E2e::StopWith(run, SIGINT, 90s);
-    // The daemon's bound for its threads is 10 s; the stalled reply would take 120 s.
+    // The stop ends the stalled exchange at once: the sender's thread ends and the daemon ends in
+    // order, not at its 10 s bound for its threads; the stalled reply would take 120 s.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
-    EXPECT_TRUE(run.Logged("warning vexholm: 1 background thread(s) still running; exiting"));
+    EXPECT_TRUE(run.Logged("debug vexholm: Application finished"));
+    EXPECT_FALSE(run.Logged("warning vexholm: 1 background thread(s) still running; exiting"));
 }
 
 }  // namespace

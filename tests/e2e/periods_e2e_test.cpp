@@ -297,14 +297,14 @@ TEST_F(PeriodsEndToEnd, TricklingReplyIsCutAfterItsSixtySecondsWithTheWallClockS
         20s))
         << E2e::ReadFile(run.Work() + "/syslog");
 
-    // A stop during the exchange: the daemon ends once the exchange is cut.
-    E2e::StopWith(run, SIGINT);
-    const std::vector<Clock::time_point> failures = lines.Of("err vexholm: Error while registering online: ");
-    ASSERT_FALSE(failures.empty()) << E2e::ReadFile(run.Work() + "/syslog");
-    const auto cutAfter = failures.front() - asked;
+    // The exchange is cut at its bound (a stop would end it at once: the daemon stops after).
+    const std::string failure = "err vexholm: Error while registering online: ";
+    ASSERT_TRUE(WaitUntil([&] { return !lines.Of(failure).empty(); }, 90s)) << E2e::ReadFile(run.Work() + "/syslog");
+    const auto cutAfter = lines.Of(failure).front() - asked;
     EXPECT_GE(cutAfter, std::chrono::seconds(Core::kTransferTimeout) - 1s);
     EXPECT_LT(cutAfter, std::chrono::seconds(Core::kTransferTimeout) + 15s);
-    EXPECT_EQ(run.RequestsFor("RegisterOnline").size(), 2u);
+    E2e::StopWith(run, SIGINT);
+    EXPECT_GE(run.RequestsFor("RegisterOnline").size(), 2u);
     EXPECT_TRUE(run.WaitStopLogged());
 }
 

@@ -1,7 +1,9 @@
-// The whole-message bound of an exchange runs on the monotonic clock: a reply that trickles in is
+// The bounds of the steps of an exchange run on the monotonic clock: a reply that trickles in is
 // cut when kTransferTimeout has passed, also when the wall clock is set back or forward a day
-// during it. The wall clock that the runtime reads (time()) is this program's own here, the real
-// one moved by an offset that the test sets, so that nothing else of the host is touched.
+// during it, and so is a TLS handshake that drips. A stop ends the exchange under way at once,
+// whichever step it is in. The wall clock that the runtime reads (time()) is this program's own
+// here, the real one moved by an offset that the test sets, so that nothing else of the host is
+// touched.
 #include <time.h>
 
 #include <atomic>
@@ -15,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "dripping_relay.h"
+#include "service/exchange_bounds.h"
 #include "service/reply_guard.h"
 #include "support/exchange_support.h"
 #include "support/wait.h"
@@ -116,6 +120,93 @@ INSTANTIATE_TEST_SUITE_P(Trickles, TransferBoundTest,
                          testing::Values(Trickle{true, -kDay, "WholeRecordsClockSetBack"},
                                          Trickle{false, kDay, "OneRecordClockSetForward"}),
                          [](const testing::TestParamInfo<Trickle>& info) { return std::string(info.param.name); });
+
+using StepBoundTest = ExchangeTest;
+
+// Settings that reach the fake service through the relay.
+ConnectionSettings ThroughRelay(ConnectionSettings settings, const DrippingRelay& relay)
+{
+    settings.CustomServerAddress = std::string(kServiceHost) + ":" + std::to_string(relay.Port());
+    return settings;
+}
+
+std::future<std::string> RegisterOnlineAsync(const ConnectionSettings& settings)
+{
+    return std::async(std::launch::async, [settings] {
+        Connection connection(settings);
+        connection.registerOnline(kComputer);
+        return connection.lastError;
+    });
+}
+
+// The service's side of the handshake comes a byte every 90 ms, so that its certificate alone
+// would take minutes: the handshake is given up once the bound has passed since it began, and
+// the next exchange has a bound of its own.
+TEST_F(StepBoundTest, DrippingHandshakeIsGivenUpAtTheBound)
+{
+    auto relay = std::make_unique<DrippingRelay>(fake->Port());
+    const auto start = std::chrono::steady_clock::now();
+    auto exchange = RegisterOnlineAsync(ThroughRelay(Settings(), *relay));
+    if (exchange.wait_for(2 * std::chrono::seconds(Core::kTransferTimeout)) != std::future_status::ready) {
+        ADD_FAILURE() << "the handshake was not given up";
+        relay.reset();  // ends the connection, and so the exchange
+    }
+    const std::string error = exchange.get();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_NE(error.find("Connection timed out"), std::string::npos) << error;
+    EXPECT_GE(took, Core::kTransferTimeout);
+    EXPECT_LT(took, Core::kTransferTimeout + 20);
+    ASSERT_TRUE(relay);
+    EXPECT_GT(relay->Dripped(), 0u);
+    EXPECT_TRUE(fake->RequestsFor("RegisterOnline").empty()) << "the handshake went through";
+
+    auto connection = Connect();
+    connection->registerOnline(kComputer);
+    EXPECT_EQ(connection->lastError, "");
+}
+
+// Where the exchange is when the stop comes, and the script that puts it there.
+struct StopCase {
+    const char* name;
+    bool dripHandshake;  // through the relay: the handshake drips
+    const char* script;
+};
+
+void PrintTo(const StopCase& stopCase, std::ostream* out)
+{
+    *out << stopCase.name;
+}
+
+class StopTest : public ExchangeTest, public testing::WithParamInterface<StopCase> { };
+
+// A stop ends the exchange under way at once, long before the step's bound; an exchange that
+// starts after the stop runs as usual.
+TEST_P(StopTest, AStopEndsTheExchangeUnderWay)
+{
+    const StopCase c = GetParam();
+    fake->SetScript(c.script);
+    const auto relay = std::make_unique<DrippingRelay>(fake->Port());
+    const ConnectionSettings settings = c.dripHandshake ? ThroughRelay(Settings(), *relay) : Settings();
+    auto exchange = RegisterOnlineAsync(settings);
+    ASSERT_TRUE(Support::WaitUntil(
+        [&] { return c.dripHandshake ? relay->Dripped() > 0 : !fake->RequestsFor("RegisterOnline").empty(); }));
+    StopRetries();
+    ASSERT_EQ(exchange.wait_for(Support::kGenerousDeadline), std::future_status::ready);
+    const std::string error = exchange.get();
+    EXPECT_NE(error.find(Core::kStoppedText), std::string::npos) << error;
+    EXPECT_EQ(fake->RequestsFor("RegisterOnline").size(), c.dripHandshake ? 0u : 1u);
+
+    auto connection = Connect();
+    connection->registerOnline(kComputer);
+    EXPECT_EQ(connection->lastError, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, StopTest,
+    testing::Values(StopCase{"DrippingHandshake", true, "{}"},
+                    StopCase{"StalledReply", false,
+                             R"({"stall_seconds": 120, "replies": {"RegisterOnline": [{"stall": true}, {}]}})"}),
+    [](const testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace ServiceTest

@@ -88,7 +88,7 @@ void ExchangeTest::SetUp()
     Connection::setAgentCommunicationEndpoint({});
     RetryStop().Reset();
     RetryStop().Start();
-    Connection::stopRetriesWith(&RetryStop());
+    Connection::stopWith(&RetryStop());
     std::remove("/var/log/vexholm_inbound.log");
     std::remove("/var/log/vexholm_outbound.log");
     WriteConfig(ConfigFile{});

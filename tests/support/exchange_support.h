@@ -56,8 +56,8 @@ protected:
     void ExpectRequestsChecked() const;
     // The one request of that operation.
     RecordedRequest OnlyRequest(const std::string& operation) const;
-    // Ends the pauses of the calls that retry, as the daemon's stop does; the next test's set-up
-    // lets them retry again.
+    // Requests the stop that the connections watch, as the daemon's stop does: the exchanges
+    // under way end and the calls that retry stop pausing; the next test's set-up starts it again.
     static void StopRetries();
 
     std::unique_ptr<Support::TempFolder> dir;

@@ -1,0 +1,130 @@
+// The bounds of the steps of an exchange with the service, on the monotonic clock. Connecting
+// ends within the runtime's connect time-out; a proxy's CONNECT and its answer, the TLS handshake,
+// the request and the reply each end within kTransferTimeout of where they start, and each wait
+// for the socket within a step also within the runtime's own time-out of that wait. A stop
+// requested while an exchange is under way ends it at once, whichever step after connecting it
+// is in (the runtime's connect waits on its socket alone: it ends within its time-out); an
+// exchange that starts after the request runs within its bounds, so that what a stop still sends
+// goes.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+
+struct soap;
+
+namespace Util {
+class StopToken;
+}
+
+namespace Core {
+
+using ExchangeClock = std::chrono::steady_clock;
+
+// The stop that ends the exchanges under way (the daemon's own); null, the default: none. The
+// token outlives every exchange.
+void EndExchangesOnStop(const Util::StopToken* token);
+// The token set above, or null.
+const Util::StopToken* ExchangeStopToken();
+// The stop that an exchange starting now watches: the token, unless its stop was requested already.
+const Util::StopToken* StopForNewExchange();
+
+// The fault of an exchange that a stop ended, with the runtime's status.
+inline constexpr char kStoppedText[] = "The exchange with the service was stopped";
+void NoteStop(struct soap& soap, int status);
+
+// One step of an exchange: the end of its time, and the stop that ends it (or none).
+struct StepBounds {
+    ExchangeClock::time_point deadline;
+    const Util::StopToken* stop = nullptr;
+
+    bool Stopped() const;
+};
+
+// One send or receive call of the runtime within its step's bounds. The runtime's own checks stay:
+// each wait for the socket ends within its send or receive time-out, cut to what is left of the
+// step's time. Its whole-message time-out, which it measures with time() so that a step of the
+// wall clock stretches or cuts it, is off during the call. Over TLS each read and write of the
+// connection within the call checks the bounds again and waits for the socket itself, also for
+// the stop, so that records that come a byte at a time hold the call no longer and a stop ends a
+// wait at once; a connection without TLS is waited for once, before the runtime's own call.
+class CallBounds {
+public:
+    enum class Way { Send, Receive };
+
+    CallBounds(struct soap& soap, const StepBounds& bounds, Way way);
+    ~CallBounds();
+    CallBounds(const CallBounds&) = delete;
+    CallBounds& operator=(const CallBounds&) = delete;
+
+    // False when the step was over (its time passed or its stop came) before the call began.
+    bool Open() const { return open_; }
+    // A connection without TLS: waits until its socket is ready for the call. False when the step
+    // ended or the wait's own time-out passed first.
+    bool AwaitPlainSocket();
+    // Whether the reads and writes of a TLS connection wait for the socket (the default); when
+    // they do not, they only check the bounds and the runtime does the waiting.
+    void WaitForSocket(bool on) { waits_ = on; }
+    // The step's stop came.
+    bool Stopped() const { return bounds_.Stopped(); }
+    // Returns the failed call's result; when the stop came, the fault says so.
+    template <typename Result> Result Failed(Result result)
+    {
+        NoteFailure();
+        return result;
+    }
+
+private:
+    struct Watched {
+        BIO* bio = nullptr;
+        BIO_callback_fn_ex callback = nullptr;
+        char* argument = nullptr;
+    };
+
+    bool Cut();
+    void NoteFailure();
+    int BeforeOperation(int socket, short events);
+    static long OnOperation(BIO* bio, int operation, const char*, std::size_t, int, long, int result, std::size_t*);
+
+    struct soap& soap_;
+    StepBounds bounds_;
+    int sendTimeout_;
+    int receiveTimeout_;
+    int transferTimeout_;
+    short events_;
+    ExchangeClock::duration wait_;
+    bool open_ = false;
+    bool waits_ = true;
+    Watched watched_[2];
+};
+
+// Makes every TLS handshake on the context subject to the HandshakeBounds of its thread.
+void WatchHandshakes(SSL_CTX* context);
+
+// While it lives, bounds the TLS handshake that the runtime runs for the context on this thread
+// (inside its connect): `begin` gives the step's bounds when the handshake starts. Each read and
+// write of the handshake fails once they are over; the runtime waits for the socket 100 ms at a
+// time between them, so that a stop ends the handshake within that.
+class HandshakeBounds {
+public:
+    HandshakeBounds(struct soap& soap, std::function<StepBounds()> begin);
+    ~HandshakeBounds();
+    HandshakeBounds(const HandshakeBounds&) = delete;
+    HandshakeBounds& operator=(const HandshakeBounds&) = delete;
+
+    // Called as the handshake of `ssl` starts.
+    void Begin(const SSL* ssl);
+
+private:
+    static long OnOperation(BIO* bio, int operation, const char*, std::size_t, int, long, int result, std::size_t*);
+
+    struct soap& soap_;
+    std::function<StepBounds()> begin_;
+    StepBounds bounds_;
+    HandshakeBounds* outer_;
+};
+
+}  // namespace Core
