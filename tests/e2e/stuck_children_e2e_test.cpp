@@ -1,14 +1,21 @@
 // The real daemon with children stuck in the kernel, as on a file system that never answers: a
 // FUSE file system served by this test, whose held reads wait until it releases them. More stuck
 // children than there are live process groups keep no script, terminal or power command from
-// starting; a process list whose ps hangs is given up at its bound and frees its slot; and every
-// stop of the daemon ends a power command whose tool hangs.
+// starting; a stop with every left child taken by a terminal stays quick; a process list whose ps
+// hangs is given up at its bound and frees its slot; and every stop of the daemon ends a power
+// command whose tool hangs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -16,6 +23,7 @@
 #include <vector>
 
 #include "daemon_run.h"
+#include "platform/unique_fd.h"
 #include "support/child_process.h"
 #include "support/fuse_files.h"
 #include "support/markers.h"
@@ -111,6 +119,61 @@ void StartWithSetup(DaemonRun& run, const std::string& setup)
     run.StartForegroundWithEmptyHome();
     ASSERT_TRUE(WaitUntil([&] { return !run.RequestsFor("RegisterOnline").empty(); }));
 }
+
+// stress-ng's CPU hogs, one per core this test may run on, pinned to those cores: they compete
+// with the daemon for every one of them. They end with the object.
+class CpuHogs {
+public:
+    // Empty once the hogs run; else why not.
+    std::string Start()
+    {
+        if (!std::filesystem::exists("/usr/bin/stress-ng"))
+            return "no stress-ng here";
+        cpu_set_t cores;
+        if (sched_getaffinity(0, sizeof cores, &cores) != 0)
+            return "no affinity";
+        std::string list;
+        for (int core = 0; core < CPU_SETSIZE; ++core) {
+            if (CPU_ISSET(core, &cores))
+                list += (list.empty() ? "" : ",") + std::to_string(core);
+        }
+        const int count = CPU_COUNT(&cores);
+        const std::string hogs = std::to_string(count);
+        group_ = fork();
+        if (group_ < 0)
+            return "fork failed";
+        if (group_ == 0) {
+            setsid();
+            const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+            dup2(quiet, STDOUT_FILENO);
+            dup2(quiet, STDERR_FILENO);
+            execl("/usr/bin/stress-ng", "stress-ng", "--cpu", hogs.c_str(), "--taskset", list.c_str(), "--timeout",
+                  "600s", "--quiet", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // The parent and its workers.
+        const bool running = E2e::WaitUntil([&] {
+            const auto listed = Support::Shell("pgrep -c -g " + std::to_string(group_));
+            return listed && std::atoi(listed->c_str()) > count;
+        });
+        return running ? "" : "the hogs did not start";
+    }
+
+    ~CpuHogs()
+    {
+        if (group_ <= 0)
+            return;
+        kill(-group_, SIGTERM);
+        if (!E2e::WaitUntil([&] { return waitpid(group_, nullptr, WNOHANG) == group_; }, 30s)) {
+            kill(-group_, SIGKILL);
+            waitpid(group_, nullptr, 0);
+        }
+        kill(-group_, SIGKILL);
+    }
+
+private:
+    pid_t group_ = -1;
+};
 
 class StuckChildren : public E2e::RootTest {
 protected:
@@ -211,6 +274,60 @@ TEST_F(StuckChildren, AProcessListWhosePsHangsFreesItsSlotAtTheBound)
     const std::vector<std::string> calls = run->Calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "ps axo pid,%cpu,%mem,rss,time,nlwp,user,command"), 17);
     E2e::StopOrderly(*run);
+}
+
+// 256 closed terminals, each stuck in a read that never answers, fill the left children; with a
+// live terminal beside them and the test's cores loaded, SIGINT ends the daemon in order within
+// 3 s: the sessions of all those terminals are found in one scan of /proc, not one each.
+TEST_F(StuckChildren, AStopWithEveryLeftTerminalTakenIsQuick)
+{
+    StartWithSetup(*run, "");
+    const std::string silent = files->Path("silent");
+    // Rounds of 16 terminals, the most open at once; a round's closes go out with the next round's
+    // starts, and end while those start.
+    constexpr std::size_t kRounds = 16, kEach = 16;
+    std::vector<std::string> closes;
+    for (std::size_t round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<std::string> commands = closes;
+        closes.clear();
+        for (std::size_t i = 0; i < kEach; ++i) {
+            const std::string id = "left-" + std::to_string(round) + "-" + std::to_string(i);
+            commands.push_back(TerminalLine(id, "exec cat " + silent));
+            closes.push_back(CloseTerminal(id));
+        }
+        run->SetScript(StuckScript(commands));
+        ASSERT_TRUE(WaitUntil([&] { return files->UnansweredReads() == kEach * (round + 1); }, 120s))
+            << files->UnansweredReads();
+    }
+    closes.push_back(TerminalLine("live", "echo live-$((6*7))"));
+    run->SetScript(StuckScript(closes));
+    ASSERT_TRUE(WaitUntil([&] { return LinesWith(*run, "left to be reaped later") == kRounds * kEach; }, 120s))
+        << LinesWith(*run, "left to be reaped later");
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto states = run->RequestsFor("SetTerminalState");
+        return std::any_of(states.begin(), states.end(), [](const ServiceTest::RecordedRequest& state) {
+            return state.Value("state/InstanceIdentifier") == "live" &&
+                state.Value("state/LastOutput").value_or("").find("live-42") != std::string::npos;
+        });
+    }));
+    EXPECT_EQ(LinesWith(*run, "No room among the"), 0u);
+
+    CpuHogs hogs;
+    if (const std::string error = hogs.Start(); !error.empty())
+        GTEST_SKIP() << error;
+    const pid_t daemon = run->CommandPid();
+    const Util::UniqueFd handle(static_cast<int>(syscall(SYS_pidfd_open, daemon, 0)));
+    ASSERT_GE(handle.Get(), 0);
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(daemon, SIGINT), 0);
+    pollfd end{handle.Get(), POLLIN, 0};
+    ASSERT_EQ(poll(&end, 1, 60000), 1);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
+    EXPECT_LT(took, 3s) << took.count() << " ms";
+    EXPECT_EQ(run->WaitForExit(), 0);
+    EXPECT_TRUE(run->WaitStopLogged());
 }
 
 // A power command whose tool hangs and ignores SIGTERM: SIGINT and SIGUSR1 end it as a stop ends a
