@@ -251,28 +251,65 @@ TEST_F(StuckChildren, MoreThanTheLiveGroupsKeepNothingFromStarting)
     E2e::StopOrderly(*run);
 }
 
-// 16 process lists whose ps hangs in the kernel hold every command slot until their bound; past
-// it each is given up (nothing is sent for it), and the list asked behind them is answered by the
-// real ps.
-TEST_F(StuckChildren, AProcessListWhosePsHangsFreesItsSlotAtTheBound)
+// Process lists asked while ps runs share that run: each request that comes while a list is being
+// made waits for it without a command slot and is answered with it. Twenty while a slow ps runs
+// get twenty lists of one run. Twenty while ps hangs in the kernel hold one slot: the drives and
+// the sessions asked in the same reply and in the next are answered while it hangs; at its bound
+// it is killed and none of the requests that waited gets a list; one asked after that is made by
+// the real ps.
+TEST_F(StuckChildren, ProcessListsShareOnePsAndOneThatHangsHoldsOneSlot)
 {
+    const std::string slow = run->Work() + "/ps-slow";
     const std::string hangs = run->Work() + "/ps-hangs";
-    E2e::WriteFile(hangs, "");
+    E2e::WriteFile(slow, "");
     StartWithSetup(*run,
                    StandIn(run->Work(), "ps",
-                           "[ -e " + hangs + " ] && exec cat " + files->Path("silent") + "\nexec /usr/bin/ps \"$@\""));
-    std::vector<std::string> lists(17, R"({"Command": "GET_PROCESSES"})");
-    run->SetScript(StuckScript(lists));
-    ASSERT_TRUE(WaitUntil([&] { return files->UnansweredReads() == 16; }, 120s)) << files->UnansweredReads();
-    std::filesystem::remove(hangs);
+                           "while [ -e " + slow + " ]; do sleep 0.1; done\n[ -e " + hangs + " ] && exec cat " +
+                               files->Path("silent") + "\nexec /usr/bin/ps \"$@\""));
+    const auto psRuns = [&] {
+        const std::vector<std::string> calls = run->Calls();
+        return std::count(calls.begin(), calls.end(), "ps axo pid,%cpu,%mem,rss,time,nlwp,user,command");
+    };
+    const auto waiting = [&] { return LinesWith(*run, "Process list request waits for the list being made"); };
+    const auto answered = [&](const char* operation) { return run->RequestsFor(operation).size(); };
+    const std::vector<std::string> others = {R"({"Command": "GET_HARDDRIVES"})", R"({"Command": "GET_LOGGEDINUSERS"})"};
+    std::vector<std::string> lists(20, R"({"Command": "GET_PROCESSES"})");
+    lists.insert(lists.end(), others.begin(), others.end());
 
-    // The bound is 30 s; then the child gets up to 2 s to end before it is left.
-    ASSERT_TRUE(WaitUntil([&] { return !run->RequestsFor("SetProcesses").empty(); }, 120s));
-    EXPECT_EQ(run->RequestsFor("SetProcesses").size(), 1u);
-    EXPECT_TRUE(WaitUntil(
-        [&] { return LinesWith(*run, "Program /bin/sh ran past its time limit of 30 s and was killed") == 16; }));
-    const std::vector<std::string> calls = run->Calls();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "ps axo pid,%cpu,%mem,rss,time,nlwp,user,command"), 17);
+    // A slow ps (within its bound): every other list request of the reply waits for its list.
+    run->SetScript(StuckScript(lists));
+    ASSERT_TRUE(WaitUntil([&] { return waiting() == 19; }, 120s)) << waiting();
+    std::filesystem::remove(slow);
+    ASSERT_TRUE(WaitUntil([&] { return answered("SetProcesses") == 20; }, 120s)) << answered("SetProcesses");
+    EXPECT_EQ(psRuns(), 1);
+    ASSERT_TRUE(WaitUntil([&] { return answered("SetHardDrives") == 1 && answered("SetLoggedInUsers") == 1; }));
+
+    // A ps that hangs in the kernel: the other commands of the reply, and of the next one, are
+    // answered while it hangs, before its bound; the next reply's list request waits too.
+    E2e::WriteFile(hangs, "");
+    // Another text, so that the service takes it as a new script and hands the commands out again.
+    run->SetScript(StuckScript(lists, "exit 0"));
+    ASSERT_TRUE(WaitUntil([&] { return files->UnansweredReads() == 1 && waiting() == 38; }, 120s)) << waiting();
+    ASSERT_TRUE(WaitUntil([&] { return answered("SetHardDrives") == 2 && answered("SetLoggedInUsers") == 2; }));
+    std::vector<std::string> next = others;
+    next.push_back(R"({"Command": "GET_PROCESSES"})");
+    run->SetScript(StuckScript(next));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return answered("SetHardDrives") == 3 && answered("SetLoggedInUsers") == 3 && waiting() == 39; }));
+    EXPECT_EQ(LinesWith(*run, "ran past its time limit"), 0u);
+    EXPECT_EQ(files->UnansweredReads(), 1u);
+
+    // The bound is 30 s; then the child gets up to 2 s to end before it is left, and every request
+    // that waited is answered with nothing.
+    std::filesystem::remove(hangs);
+    ASSERT_TRUE(WaitUntil([&] { return LinesWith(*run, "the list could not be made") == 21; }, 120s));
+    EXPECT_EQ(LinesWith(*run, "Program /bin/sh ran past its time limit of 30 s and was killed"), 1u);
+    run->SetScript(StuckScript({R"({"Command": "GET_PROCESSES"})"}));
+    ASSERT_TRUE(WaitUntil([&] { return answered("SetProcesses") == 21; }, 120s));
+    EXPECT_EQ(psRuns(), 3);
+    // The drive list's size query of the file system waits still: the daemon's process goes only
+    // once it is answered.
+    ASSERT_TRUE(files->Release());
     E2e::StopOrderly(*run);
 }
 
