@@ -35,9 +35,11 @@
 #include "monitoring/resource_alerts.h"
 #include "monitoring/services.h"
 #include "monitoring/usage_figures.h"
+#include "platform/shared_run.h"
 #include "platform/stop_token.h"
 #include "platform/util_factory.h"
 #include "service/agent_communication_listener.h"
+#include "service/inventory_records.h"
 
 // A text that one thread replaces while others read it.
 class SharedText {
@@ -70,6 +72,10 @@ struct RegistrationState {
     int minRefreshInterval = 5;
     int maxRefreshInterval = 15;
 };
+
+// The process lists that answer GET_PROCESSES: each is made once for every request that comes
+// while it is being made.
+using ProcessLists = Util::SharedRun<std::vector<Core::RunningProcessRecord>>;
 
 class Agent {
 public:
@@ -126,6 +132,10 @@ public:
     std::mutex sessionsMutex;
     // GET_ALL_STATISTICS: two requests gather one after the other.
     std::mutex allStatisticsMutex;
+    // GET_PROCESSES: one list at a time; the requests that come while it is being made wait for
+    // it without a thread of their own (at most kMaxWaitingProcessLists) and are answered with it.
+    static constexpr std::size_t kMaxWaitingProcessLists = 256;
+    ProcessLists processLists{kMaxWaitingProcessLists};
     std::unique_ptr<Core::SystemFields> systemFields;
     std::unique_ptr<Core::IPersistentStorage> storage;
     // Made only when the build's brand is the product word; empty in this build.

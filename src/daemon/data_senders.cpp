@@ -101,15 +101,32 @@ void send_processes_thread(const DaemonContext& context)
 {
     syslog(LOG_DEBUG, "Gathering processes...");
     Agent& agent = context.agent;
-    const std::unique_ptr<Data::IProcesses> list = agent.dataFactory.CreateProcesses(agent.utilFactory);
-    if (!list)
-        return;
-    const std::vector<Types::ProcessInfo> processes = list->GetProcesses();
-    if (processes.empty())
-        return;
-    const std::vector<Core::RunningProcessRecord> records = process_records(processes);
-    const std::unique_ptr<Connection> connection = context.connect();
-    connection->setProcesses(context.identifier(), records);
+    // One ps at a time: a request that comes while a list is being made is answered with it.
+    const auto gather = [&agent] {
+        const std::unique_ptr<Data::IProcesses> list = agent.dataFactory.CreateProcesses(agent.utilFactory);
+        return list ? process_records(list->GetProcesses()) : std::vector<Core::RunningProcessRecord>{};
+    };
+    const auto send = [&context](const std::vector<Core::RunningProcessRecord>& records) {
+        if (records.empty()) {
+            Log::Debug("No processes to send: the list could not be made");
+            return;
+        }
+        if (!context.agent.stop.Running())
+            return;
+        const std::unique_ptr<Connection> connection = context.connect();
+        connection->setProcesses(context.identifier(), records);
+    };
+    switch (agent.processLists.Request(gather, send)) {
+    case ProcessLists::Taken::Ran:
+        break;
+    case ProcessLists::Taken::Waits:
+        Log::Debug("Process list request waits for the list being made");
+        break;
+    case ProcessLists::Taken::Dropped:
+        syslog(LOG_ERR, "Dropped a process list request: %zu wait for the list being made already",
+               Agent::kMaxWaitingProcessLists);
+        break;
+    }
 }
 
 void send_hard_drives_thread(const DaemonContext& context)

@@ -29,6 +29,8 @@ std::shared_ptr<Core::ComputerDetails> build_computer_details(const DaemonContex
 bool server_supports_ping_histories(const DaemonContext& context);
 
 // Thread bodies. A sender whose source (the data source, a monitor) does not exist sends nothing.
+// The process list is made once for all the requests that come while it is being made
+// (Agent::processLists): only the first holds its thread until then.
 void send_computer_details_thread(const DaemonContext& context, const std::shared_ptr<Core::ComputerDetails>& details);
 void send_services_thread(const DaemonContext& context);
 void send_hard_drives_thread(const DaemonContext& context);

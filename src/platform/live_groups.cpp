@@ -55,20 +55,53 @@ void SignalGroup(int value, int signal) noexcept
         SignalSessionGroups(group, signal);
 }
 
-// Signals the group of the entry unless it is free, still starting or another EndAll has it.
-bool SignalEntry(std::atomic<int>& entry, int signal, int mark) noexcept
-{
-    for (;;) {
-        int value = entry.load();
-        if ((value & kGroupMask) == 0 || (value & kBusy) != 0)
-            return false;
-        if (!entry.compare_exchange_weak(value, value | kBusy | mark))
-            continue;
-        SignalGroup(value, signal);
-        entry.store(value | mark);
-        return true;
+// What one round of EndAll signals: each group at once, the other groups of the sessions among
+// them after, all in one scan of the process table (session_signals.h). An entry whose session
+// is still to be scanned stays marked busy until then, so that its leader is not reaped while its
+// id names the session.
+class SignalRound {
+public:
+    // Signals the group of the entry unless it is free, still starting or another EndAll has it.
+    bool Signal(std::atomic<int>& entry, int signal, int mark) noexcept
+    {
+        for (;;) {
+            int value = entry.load();
+            if ((value & kGroupMask) == 0 || (value & kBusy) != 0)
+                return false;
+            if (!entry.compare_exchange_weak(value, value | kBusy | mark))
+                continue;
+            const pid_t group = value & kGroupMask;
+            ::kill(-group, signal);
+            if ((value & kSession) == 0) {
+                entry.store(value | mark);
+                return true;
+            }
+            // A round signals each entry once at most: there is room for all.
+            entries_[held_] = {&entry, value | mark};
+            sessions_[held_] = {group, signal};
+            ++held_;
+            return true;
+        }
     }
-}
+
+    // Scans for the sessions' other groups once and lets their entries go.
+    void Finish() noexcept
+    {
+        SignalSessions(sessions_, held_);
+        for (std::size_t i = 0; i < held_; ++i)
+            entries_[i].entry->store(entries_[i].value);
+        held_ = 0;
+    }
+
+private:
+    struct Held {
+        std::atomic<int>* entry;
+        int value;  // stored back once the scan is done
+    };
+    Held entries_[kEntries];
+    SessionSignal sessions_[kEntries];
+    std::size_t held_ = 0;
+};
 
 // Frees the entry once no EndAll is signalling it; its value before.
 int Clear(std::atomic<int>& slot) noexcept
@@ -197,9 +230,10 @@ std::string RefusalReason()
 std::size_t EndAll(std::chrono::milliseconds grace) noexcept
 {
     closed.store(true);
+    SignalRound round;
     // The left children were killed already: nothing of their groups is waited for.
     for (std::size_t i = kMaxLiveGroups; i < kEntries; ++i)
-        SignalEntry(entries[i], SIGKILL, kEnded);
+        round.Signal(entries[i], SIGKILL, kEnded);
     std::size_t signalled = 0;
     for (std::size_t i = 0; i < kMaxLiveGroups; ++i) {
         std::atomic<int>& entry = entries[i];
@@ -208,10 +242,11 @@ std::size_t EndAll(std::chrono::milliseconds grace) noexcept
         if (entry.compare_exchange_strong(value, kReserved | kEnded))
             continue;
         if ((value & kStuck) != 0)
-            SignalEntry(entry, SIGKILL, kEnded);
+            round.Signal(entry, SIGKILL, kEnded);
         else
-            signalled += SignalEntry(entry, SIGTERM, kEnded);
+            signalled += round.Signal(entry, SIGTERM, kEnded);
     }
+    round.Finish();
 
     // The owners of the live groups release them as their leaders end; a stuck one never does.
     const long long deadline = MonotonicMilliseconds() + grace.count();
@@ -232,7 +267,8 @@ std::size_t EndAll(std::chrono::milliseconds grace) noexcept
     }
 
     for (std::atomic<int>& entry : entries)
-        SignalEntry(entry, SIGKILL, 0);
+        round.Signal(entry, SIGKILL, 0);
+    round.Finish();
     return signalled;
 }
 

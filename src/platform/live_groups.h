@@ -41,8 +41,9 @@ void Release(int entry) noexcept;
 
 // Refuses every later Reserve, sends SIGKILL to the groups of the left children and SIGTERM to
 // every live group, waits up to the grace for their owners to release the live ones, and sends
-// SIGKILL to every group still listed. The number of live groups that got SIGTERM.
-// Async-signal-safe.
+// SIGKILL to every group still listed. Each of the two rounds finds the other groups of all the
+// sessions it signals in one scan of the process table (kSessionScanTimeLimit at most), however
+// many are listed. The number of live groups that got SIGTERM. Async-signal-safe.
 std::size_t EndAll(std::chrono::milliseconds grace) noexcept;
 
 // Live entries in use (reserved or published), a left child that kept its own among them included.

@@ -50,6 +50,11 @@ std::runtime_error ErrnoError(const std::string& message, int error) {
     return std::runtime_error(message + " with errno: " + std::to_string(error));
 }
 
+// A run refused before its start, for want of a process group: nothing of the program failed.
+struct GroupRefusal : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // What the child reports through the error pipe when it cannot run the program.
 enum ChildStep : int { kAttachStdin = 1, kAttachStdout, kAttachStderr, kExec, kOwnGroup };
 struct ChildFailure {
@@ -477,7 +482,7 @@ void Process::RunCommand(const Command& command, const RunOptions& options) {
         bool ownGroup = group != nullptr;
         if (ownGroup && !group->Reserve()) {
             if (!options.groupOptional || options.group)
-                throw std::runtime_error("No process group may start (" + LiveGroups::RefusalReason() + ")");
+                throw GroupRefusal("No process group may start (" + LiveGroups::RefusalReason() + ")");
             group.reset();
             ownGroup = false;
         }
@@ -673,6 +678,9 @@ void Process::RunCommand(const Command& command, const RunOptions& options) {
         unlist.Dismiss();
         waitStatus_ = status;
         exitCode_ = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    } catch (const GroupRefusal& refusal) {
+        syslog(LOG_WARNING, "%s: %s was not started", refusal.what(), program.c_str());
+        throw;
     } catch (const std::exception& error) {
         syslog(LOG_ERR, "Error while running program %s: %s", program.c_str(), error.what());
         throw;

@@ -94,83 +94,129 @@ bool ReadStat(int proc, const char* name, ProcessStat& stat) noexcept
     return ParseField(at, end, parent) && ParseField(at, end, stat.group) && ParseField(at, end, stat.session);
 }
 
-// Alive, in the leader's session and outside its group.
-bool Member(const ProcessStat& stat, pid_t leader) noexcept
+// The session the process belongs to among those given, when it is alive there and outside its
+// leader's group (which kill(-leader) reaches); null otherwise. The sessions of ids below 2 (the
+// kernel's threads, init's) are no one's to signal.
+const SessionSignal* SessionOf(const ProcessStat& stat, const SessionSignal* sessions, std::size_t count) noexcept
 {
-    return stat.session == leader && stat.group != leader && stat.state != 'Z' && stat.state != 'X';
+    if (stat.session <= 1 || stat.group == stat.session || stat.state == 'Z' || stat.state == 'X')
+        return nullptr;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (sessions[i].leader == stat.session)
+            return &sessions[i];
+    }
+    return nullptr;
 }
 
 // Signals the process through a descriptor that names it for good, once its stat read through
-// that id after the descriptor was opened still shows a member: should the id have passed to
-// another process, the descriptor names the ended one and the signal reaches nobody.
-bool SignalMember(int proc, const char* name, pid_t pid, pid_t leader, int signal) noexcept
+// that id after the descriptor was opened still shows it in the session: should the id have
+// passed to another process, the descriptor names the ended one and the signal reaches nobody.
+bool SignalMember(int proc, const char* name, pid_t pid, const SessionSignal& session) noexcept
 {
     const UniqueFd handle = OpenProcessHandle(pid);
     const bool bare = handle.Get() < 0 && errno == ENOSYS;
     if (handle.Get() < 0 && !bare)
         return false;
     ProcessStat stat;
-    if (!ReadStat(proc, name, stat) || !Member(stat, leader))
+    if (!ReadStat(proc, name, stat) || SessionOf(stat, &session, 1) == nullptr)
         return false;
     // Kernels without process descriptors: the id as it was read a moment ago.
-    return bare ? ::kill(pid, signal) == 0 : SignalProcessHandle(handle.Get(), signal);
+    return bare ? ::kill(pid, session.signal) == 0 : SignalProcessHandle(handle.Get(), session.signal);
 }
 
-// One pass over the process table; the members signalled. `timedOut` when the deadline cut it.
-std::size_t ScanOnce(pid_t leader, int signal, long long deadline, bool& timedOut) noexcept
+// The processes a call has killed, as far as it remembers them.
+struct KilledProcesses {
+    pid_t pids[kRememberedKills];
+    std::size_t count = 0;
+
+    // True when the process was not killed before in this call (or is past what is remembered).
+    bool Add(pid_t pid) noexcept
+    {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (pids[i] == pid)
+                return false;
+        }
+        if (count < kRememberedKills)
+            pids[count++] = pid;
+        return true;
+    }
+};
+
+// What one pass over the process table did.
+struct ScanPass {
+    std::size_t signalled = 0;
+    bool newlyKilled = false;  // a process no pass before had killed
+    bool timedOut = false;  // the deadline cut it
+};
+
+ScanPass ScanOnce(const SessionSignal* sessions, std::size_t count, KilledProcesses& killed,
+                  long long deadline) noexcept
 {
+    ScanPass pass;
     const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (proc < 0)
-        return 0;
+        return pass;
     const pid_t self = ::getpid();
-    std::size_t signalled = 0;
     alignas(dirent64) char buffer[8192];
     for (;;) {
-        const long count = ::syscall(SYS_getdents64, proc, buffer, sizeof buffer);
-        if (count <= 0)
+        const long got = ::syscall(SYS_getdents64, proc, buffer, sizeof buffer);
+        if (got <= 0)
             break;
-        for (long offset = 0; offset < count;) {
+        for (long offset = 0; offset < got;) {
             const auto* entry = reinterpret_cast<const dirent64*>(buffer + offset);
             offset += entry->d_reclen;
             const pid_t pid = ParsePid(entry->d_name);
-            if (pid <= 1 || pid == self || pid == leader)
+            if (pid <= 1 || pid == self)
                 continue;
             if (MonotonicMilliseconds() >= deadline) {
-                timedOut = true;
+                pass.timedOut = true;
                 ::close(proc);
-                return signalled;
+                return pass;
             }
             ProcessStat stat;
-            if (ReadStat(proc, entry->d_name, stat) && Member(stat, leader) &&
-                SignalMember(proc, entry->d_name, pid, leader, signal))
-                ++signalled;
+            if (!ReadStat(proc, entry->d_name, stat))
+                continue;
+            const SessionSignal* session = SessionOf(stat, sessions, count);
+            if (!session || !SignalMember(proc, entry->d_name, pid, *session))
+                continue;
+            ++pass.signalled;
+            if (session->signal == SIGKILL && killed.Add(pid))
+                pass.newlyKilled = true;
         }
     }
     ::close(proc);
-    return signalled;
+    return pass;
 }
 
 }  // namespace
+
+SessionScan SignalSessions(const SessionSignal* sessions, std::size_t count) noexcept
+{
+    SessionScan scan;
+    if (!sessions || count == 0)
+        return scan;
+    const long long deadline = MonotonicMilliseconds() + kSessionScanTimeLimit.count();
+    KilledProcesses killed;
+    for (;;) {
+        const ScanPass pass = ScanOnce(sessions, count, killed, deadline);
+        if (scan.passes++ == 0)
+            scan.signalled = pass.signalled;
+        if (!pass.newlyKilled || pass.timedOut)
+            return scan;
+        // The killed take a moment to end; one forked during the pass is found by the next.
+        const timespec pause{0, 10 * 1000 * 1000};
+        ::nanosleep(&pause, nullptr);
+        if (MonotonicMilliseconds() >= deadline)
+            return scan;
+    }
+}
 
 std::size_t SignalSessionGroups(pid_t leader, int signal) noexcept
 {
     if (leader <= 1)
         return 0;
-    const long long deadline = MonotonicMilliseconds() + kSessionScanTimeLimit.count();
-    std::size_t first = 0;
-    for (bool firstScan = true;; firstScan = false) {
-        bool timedOut = false;
-        const std::size_t signalled = ScanOnce(leader, signal, deadline, timedOut);
-        if (firstScan)
-            first = signalled;
-        if (signal != SIGKILL || signalled == 0 || timedOut)
-            return first;
-        // The killed take a moment to end; one forked during the scan is found by the next.
-        const timespec pause{0, 10 * 1000 * 1000};
-        ::nanosleep(&pause, nullptr);
-        if (MonotonicMilliseconds() >= deadline)
-            return first;
-    }
+    const SessionSignal session{leader, signal};
+    return SignalSessions(&session, 1).signalled;
 }
 
 }  // namespace Util

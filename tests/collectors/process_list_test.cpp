@@ -10,10 +10,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <future>
+#include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/scope_guard.h"
+#include "platform/shared_run.h"
 #include "platform/util_factory.h"
 #include "support/collector_fakes.h"
 #include "support/fakes.h"
@@ -125,6 +129,43 @@ TEST(ProcessListReal, APsThatHangsIsKilledAtItsBound)
 
     Util::UtilFactory real;
     EXPECT_TRUE(Processes(real, std::chrono::milliseconds(300)).GetProcesses().empty());
+    EXPECT_TRUE(Support::WaitUntil([&] { return Support::SleepCount(m) == 0; }));
+}
+
+// Twenty requests for the list while its ps hangs: one ps runs, the nineteen that come meanwhile
+// wait for it without a thread, and once its bound has killed it every request is answered with
+// nothing.
+TEST(ProcessListReal, RequestsWhilePsHangsShareItsBoundedRun)
+{
+    const Support::TempFolder folder;
+    const std::string m = Support::UniqueSleepSeconds();
+    const std::string calls = folder / "calls";
+    Support::WriteText(folder / "ps", "#!/bin/sh\necho ps >> " + calls + "\nexec sleep " + m + "\n");
+    ASSERT_EQ(chmod((folder / "ps").c_str(), 0755), 0);
+    const char* path = getenv("PATH");
+    const std::string saved = path ? path : "/usr/bin:/bin";
+    ASSERT_EQ(setenv("PATH", (folder.Path() + ":" + saved).c_str(), 1), 0);
+    const auto restore = Util::MakeScopeGuard([&] { setenv("PATH", saved.c_str(), 1); });
+
+    Util::UtilFactory real;
+    Util::SharedRun<std::vector<Types::ProcessInfo>> lists(32);
+    const auto run = [&] { return Processes(real, std::chrono::seconds(3)).GetProcesses(); };
+    std::mutex mutex;
+    std::vector<std::size_t> answered;
+    const auto answer = [&](const std::vector<Types::ProcessInfo>& list) {
+        std::lock_guard lock(mutex);
+        answered.push_back(list.size());
+    };
+    auto first = std::async(std::launch::async, [&] { return lists.Request(run, answer); });
+    ASSERT_TRUE(Support::WaitUntil([&] { return Support::SleepCount(m) == 1; }));
+    using Taken = Util::SharedRun<std::vector<Types::ProcessInfo>>::Taken;
+    for (int request = 1; request < 20; ++request)
+        EXPECT_EQ(lists.Request(run, answer), Taken::Waits);
+    EXPECT_EQ(lists.Waiting(), 19u);
+
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(answered, std::vector<std::size_t>(20, 0));
+    EXPECT_EQ(Support::ReadText(calls), "ps\n");
     EXPECT_TRUE(Support::WaitUntil([&] { return Support::SleepCount(m) == 0; }));
 }
 

@@ -1,14 +1,21 @@
 // The real daemon with children stuck in the kernel, as on a file system that never answers: a
 // FUSE file system served by this test, whose held reads wait until it releases them. More stuck
 // children than there are live process groups keep no script, terminal or power command from
-// starting; a process list whose ps hangs is given up at its bound and frees its slot; and every
-// stop of the daemon ends a power command whose tool hangs.
+// starting; a stop with every left child taken by a terminal stays quick; a process list whose ps
+// hangs is given up at its bound and frees its slot; and every stop of the daemon ends a power
+// command whose tool hangs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -16,6 +23,7 @@
 #include <vector>
 
 #include "daemon_run.h"
+#include "platform/unique_fd.h"
 #include "support/child_process.h"
 #include "support/fuse_files.h"
 #include "support/markers.h"
@@ -112,6 +120,61 @@ void StartWithSetup(DaemonRun& run, const std::string& setup)
     ASSERT_TRUE(WaitUntil([&] { return !run.RequestsFor("RegisterOnline").empty(); }));
 }
 
+// stress-ng's CPU hogs, one per core this test may run on, pinned to those cores: they compete
+// with the daemon for every one of them. They end with the object.
+class CpuHogs {
+public:
+    // Empty once the hogs run; else why not.
+    std::string Start()
+    {
+        if (!std::filesystem::exists("/usr/bin/stress-ng"))
+            return "no stress-ng here";
+        cpu_set_t cores;
+        if (sched_getaffinity(0, sizeof cores, &cores) != 0)
+            return "no affinity";
+        std::string list;
+        for (int core = 0; core < CPU_SETSIZE; ++core) {
+            if (CPU_ISSET(core, &cores))
+                list += (list.empty() ? "" : ",") + std::to_string(core);
+        }
+        const int count = CPU_COUNT(&cores);
+        const std::string hogs = std::to_string(count);
+        group_ = fork();
+        if (group_ < 0)
+            return "fork failed";
+        if (group_ == 0) {
+            setsid();
+            const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+            dup2(quiet, STDOUT_FILENO);
+            dup2(quiet, STDERR_FILENO);
+            execl("/usr/bin/stress-ng", "stress-ng", "--cpu", hogs.c_str(), "--taskset", list.c_str(), "--timeout",
+                  "600s", "--quiet", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // The parent and its workers.
+        const bool running = E2e::WaitUntil([&] {
+            const auto listed = Support::Shell("pgrep -c -g " + std::to_string(group_));
+            return listed && std::atoi(listed->c_str()) > count;
+        });
+        return running ? "" : "the hogs did not start";
+    }
+
+    ~CpuHogs()
+    {
+        if (group_ <= 0)
+            return;
+        kill(-group_, SIGTERM);
+        if (!E2e::WaitUntil([&] { return waitpid(group_, nullptr, WNOHANG) == group_; }, 30s)) {
+            kill(-group_, SIGKILL);
+            waitpid(group_, nullptr, 0);
+        }
+        kill(-group_, SIGKILL);
+    }
+
+private:
+    pid_t group_ = -1;
+};
+
 class StuckChildren : public E2e::RootTest {
 protected:
     void SetUp() override
@@ -188,29 +251,120 @@ TEST_F(StuckChildren, MoreThanTheLiveGroupsKeepNothingFromStarting)
     E2e::StopOrderly(*run);
 }
 
-// 16 process lists whose ps hangs in the kernel hold every command slot until their bound; past
-// it each is given up (nothing is sent for it), and the list asked behind them is answered by the
-// real ps.
-TEST_F(StuckChildren, AProcessListWhosePsHangsFreesItsSlotAtTheBound)
+// Process lists asked while ps runs share that run: each request that comes while a list is being
+// made waits for it without a command slot and is answered with it. Twenty while a slow ps runs
+// get twenty lists of one run. Twenty while ps hangs in the kernel hold one slot: the drives and
+// the sessions asked in the same reply and in the next are answered while it hangs; at its bound
+// it is killed and none of the requests that waited gets a list; one asked after that is made by
+// the real ps.
+TEST_F(StuckChildren, ProcessListsShareOnePsAndOneThatHangsHoldsOneSlot)
 {
+    const std::string slow = run->Work() + "/ps-slow";
     const std::string hangs = run->Work() + "/ps-hangs";
-    E2e::WriteFile(hangs, "");
+    E2e::WriteFile(slow, "");
     StartWithSetup(*run,
                    StandIn(run->Work(), "ps",
-                           "[ -e " + hangs + " ] && exec cat " + files->Path("silent") + "\nexec /usr/bin/ps \"$@\""));
-    std::vector<std::string> lists(17, R"({"Command": "GET_PROCESSES"})");
-    run->SetScript(StuckScript(lists));
-    ASSERT_TRUE(WaitUntil([&] { return files->UnansweredReads() == 16; }, 120s)) << files->UnansweredReads();
-    std::filesystem::remove(hangs);
+                           "while [ -e " + slow + " ]; do sleep 0.1; done\n[ -e " + hangs + " ] && exec cat " +
+                               files->Path("silent") + "\nexec /usr/bin/ps \"$@\""));
+    const auto psRuns = [&] {
+        const std::vector<std::string> calls = run->Calls();
+        return std::count(calls.begin(), calls.end(), "ps axo pid,%cpu,%mem,rss,time,nlwp,user,command");
+    };
+    const auto waiting = [&] { return LinesWith(*run, "Process list request waits for the list being made"); };
+    const auto answered = [&](const char* operation) { return run->RequestsFor(operation).size(); };
+    const std::vector<std::string> others = {R"({"Command": "GET_HARDDRIVES"})", R"({"Command": "GET_LOGGEDINUSERS"})"};
+    std::vector<std::string> lists(20, R"({"Command": "GET_PROCESSES"})");
+    lists.insert(lists.end(), others.begin(), others.end());
 
-    // The bound is 30 s; then the child gets up to 2 s to end before it is left.
-    ASSERT_TRUE(WaitUntil([&] { return !run->RequestsFor("SetProcesses").empty(); }, 120s));
-    EXPECT_EQ(run->RequestsFor("SetProcesses").size(), 1u);
-    EXPECT_TRUE(WaitUntil(
-        [&] { return LinesWith(*run, "Program /bin/sh ran past its time limit of 30 s and was killed") == 16; }));
-    const std::vector<std::string> calls = run->Calls();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "ps axo pid,%cpu,%mem,rss,time,nlwp,user,command"), 17);
+    // A slow ps (within its bound): every other list request of the reply waits for its list.
+    run->SetScript(StuckScript(lists));
+    ASSERT_TRUE(WaitUntil([&] { return waiting() == 19; }, 120s)) << waiting();
+    std::filesystem::remove(slow);
+    ASSERT_TRUE(WaitUntil([&] { return answered("SetProcesses") == 20; }, 120s)) << answered("SetProcesses");
+    EXPECT_EQ(psRuns(), 1);
+    ASSERT_TRUE(WaitUntil([&] { return answered("SetHardDrives") == 1 && answered("SetLoggedInUsers") == 1; }));
+
+    // A ps that hangs in the kernel: the other commands of the reply, and of the next one, are
+    // answered while it hangs, before its bound; the next reply's list request waits too.
+    E2e::WriteFile(hangs, "");
+    // Another text, so that the service takes it as a new script and hands the commands out again.
+    run->SetScript(StuckScript(lists, "exit 0"));
+    ASSERT_TRUE(WaitUntil([&] { return files->UnansweredReads() == 1 && waiting() == 38; }, 120s)) << waiting();
+    ASSERT_TRUE(WaitUntil([&] { return answered("SetHardDrives") == 2 && answered("SetLoggedInUsers") == 2; }));
+    std::vector<std::string> next = others;
+    next.push_back(R"({"Command": "GET_PROCESSES"})");
+    run->SetScript(StuckScript(next));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return answered("SetHardDrives") == 3 && answered("SetLoggedInUsers") == 3 && waiting() == 39; }));
+    EXPECT_EQ(LinesWith(*run, "ran past its time limit"), 0u);
+    EXPECT_EQ(files->UnansweredReads(), 1u);
+
+    // The bound is 30 s; then the child gets up to 2 s to end before it is left, and every request
+    // that waited is answered with nothing.
+    std::filesystem::remove(hangs);
+    ASSERT_TRUE(WaitUntil([&] { return LinesWith(*run, "the list could not be made") == 21; }, 120s));
+    EXPECT_EQ(LinesWith(*run, "Program /bin/sh ran past its time limit of 30 s and was killed"), 1u);
+    run->SetScript(StuckScript({R"({"Command": "GET_PROCESSES"})"}));
+    ASSERT_TRUE(WaitUntil([&] { return answered("SetProcesses") == 21; }, 120s));
+    EXPECT_EQ(psRuns(), 3);
+    // The drive list's size query of the file system waits still: the daemon's process goes only
+    // once it is answered.
+    ASSERT_TRUE(files->Release());
     E2e::StopOrderly(*run);
+}
+
+// 256 closed terminals, each stuck in a read that never answers, fill the left children; with a
+// live terminal beside them and the test's cores loaded, SIGINT ends the daemon in order within
+// 3 s: the sessions of all those terminals are found in one scan of /proc, not one each.
+TEST_F(StuckChildren, AStopWithEveryLeftTerminalTakenIsQuick)
+{
+    StartWithSetup(*run, "");
+    const std::string silent = files->Path("silent");
+    // Rounds of 16 terminals, the most open at once; a round's closes go out with the next round's
+    // starts, and end while those start.
+    constexpr std::size_t kRounds = 16, kEach = 16;
+    std::vector<std::string> closes;
+    for (std::size_t round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<std::string> commands = closes;
+        closes.clear();
+        for (std::size_t i = 0; i < kEach; ++i) {
+            const std::string id = "left-" + std::to_string(round) + "-" + std::to_string(i);
+            commands.push_back(TerminalLine(id, "exec cat " + silent));
+            closes.push_back(CloseTerminal(id));
+        }
+        run->SetScript(StuckScript(commands));
+        ASSERT_TRUE(WaitUntil([&] { return files->UnansweredReads() == kEach * (round + 1); }, 120s))
+            << files->UnansweredReads();
+    }
+    closes.push_back(TerminalLine("live", "echo live-$((6*7))"));
+    run->SetScript(StuckScript(closes));
+    ASSERT_TRUE(WaitUntil([&] { return LinesWith(*run, "left to be reaped later") == kRounds * kEach; }, 120s))
+        << LinesWith(*run, "left to be reaped later");
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto states = run->RequestsFor("SetTerminalState");
+        return std::any_of(states.begin(), states.end(), [](const ServiceTest::RecordedRequest& state) {
+            return state.Value("state/InstanceIdentifier") == "live" &&
+                state.Value("state/LastOutput").value_or("").find("live-42") != std::string::npos;
+        });
+    }));
+    EXPECT_EQ(LinesWith(*run, "No room among the"), 0u);
+
+    CpuHogs hogs;
+    if (const std::string error = hogs.Start(); !error.empty())
+        GTEST_SKIP() << error;
+    const pid_t daemon = run->CommandPid();
+    const Util::UniqueFd handle(static_cast<int>(syscall(SYS_pidfd_open, daemon, 0)));
+    ASSERT_GE(handle.Get(), 0);
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(daemon, SIGINT), 0);
+    pollfd end{handle.Get(), POLLIN, 0};
+    ASSERT_EQ(poll(&end, 1, 60000), 1);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
+    EXPECT_LT(took, 3s) << took.count() << " ms";
+    EXPECT_EQ(run->WaitForExit(), 0);
+    EXPECT_TRUE(run->WaitStopLogged());
 }
 
 // A power command whose tool hangs and ignores SIGTERM: SIGINT and SIGUSR1 end it as a stop ends a

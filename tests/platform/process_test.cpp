@@ -36,6 +36,7 @@
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -800,9 +801,11 @@ TEST_F(ProcessTest, LeftChildrenHaveEntriesOfTheirOwnWithinTheirBound)
     options.group = group;
     testing::internal::CaptureStderr();
     EXPECT_EQ(Util::ProcessFactory().CreateProcess("/bin/true", {}, options), nullptr);
-    EXPECT_THAT(testing::internal::GetCapturedStderr(),
-                HasSubstr("Error while running program /bin/true: No process group may start (all 128 are in use, "
-                          "1 of them by killed children stuck in the kernel)"));
+    const std::string refused = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(refused,
+                HasSubstr("No process group may start (all 128 are in use, 1 of them by killed children "
+                          "stuck in the kernel): /bin/true was not started"));
+    EXPECT_THAT(refused, Not(HasSubstr("Error while running program")));
 
     // One freed left entry makes room again.
     Util::LiveGroups::Release(entries.front());
@@ -908,9 +911,14 @@ TEST_F(ProcessTest, EndingAllLiveGroupsLeavesNothingAndStartsNothingMore) {
 
     // Nothing with a group of its own starts once the groups were ended, but for a tool run
     // through the plain forms, bounded without a group (the way out still asks `runlevel`).
+    // The refusal is logged as such, not as a failure of the program.
     Util::RunOptions options;
     options.timeLimit = std::chrono::seconds(30);
+    testing::internal::CaptureStderr();
     EXPECT_EQ(factory.CreateProcess("/bin/true", {}, options), nullptr);
+    const std::string refused = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(refused, HasSubstr("No process group may start (the daemon is ending): /bin/true was not started"));
+    EXPECT_THAT(refused, Not(HasSubstr("Error while running program")));
     const std::unique_ptr<Util::IProcess> tool = factory.CreateProcess("echo still");
     ASSERT_TRUE(tool);
     EXPECT_EQ(tool->GetOutput(), "still\n");
