@@ -101,7 +101,7 @@ int ThreadsNamed(pid_t daemon, const std::vector<std::string>& names)
 // The daemon's threads that wait on the file system for a view or a listing.
 int FileSystemThreads(pid_t daemon)
 {
-    return ThreadsNamed(daemon, {"folder-read", "file-read"});
+    return ThreadsNamed(daemon, {"folder-read", "file-read", "entry-read"});
 }
 
 // The children of the process that run the program, by the name the kernel keeps.

@@ -7,9 +7,10 @@
 //   hung/        a folder that holds every read of its entries; it holds `note`
 //   stuck/       a folder that lists at once: `note` and `silent`
 //   */note       answers every read with its text, as plain does
-// and a size query (statfs) that is held too. A held request waits, as on a server that does not
-// answer, until Release answers it; from then on nothing is held: silent answers as plain does,
-// no-open opens, hung/ lists its entry and a size query is answered at once.
+// and a size query (statfs) that is held too. HoldEverything holds every request from then on, as
+// a server that has just died. A held request waits, as on a server that does not answer, until
+// Release answers it; from then on nothing is held: silent answers as plain does, no-open opens,
+// hung/ lists its entry and a size query is answered at once.
 // Mounting needs root and a mount namespace of the process's own (the exchange fixture's).
 // Ending it aborts the connection, so every call still waiting on it returns.
 #pragma once
@@ -88,6 +89,18 @@ public:
 
     // Size queries that arrived and were held.
     std::size_t HeldSizeQueries() const { return heldSizeQueries_.load(); }
+
+    // Holds every request that comes from now on (lookups, status, reads...) until the release.
+    void HoldEverything() { holdAll_ = true; }
+
+    // Unmounts lazily while the server goes on, its held requests still held: the mount leaves the
+    // table, and another may be mounted at the same path.
+    void Detach()
+    {
+        if (mounted_)
+            ::umount2(mountPoint_.c_str(), MNT_DETACH);
+        mounted_ = false;
+    }
 
     // Stops serving and aborts the connection: whatever waits on the file system returns.
     void Unmount()
@@ -181,6 +194,10 @@ private:
 
     void Handle(const fuse_in_header& in, const char* body)
     {
+        const bool quiet = in.opcode == FUSE_INIT || in.opcode == FUSE_FORGET || in.opcode == FUSE_BATCH_FORGET ||
+            in.opcode == FUSE_INTERRUPT || in.opcode == FUSE_RELEASE || in.opcode == FUSE_RELEASEDIR;
+        if (holdAll_.load() && !quiet && Hold(in, body))
+            return;
         switch (in.opcode) {
         case FUSE_INIT: {
             const auto* init = reinterpret_cast<const fuse_init_in*>(body);
@@ -334,6 +351,7 @@ private:
     std::vector<Held> held_;
     std::atomic<std::size_t> heldCount_{0};
     std::atomic<bool> released_{false};
+    std::atomic<bool> holdAll_{false};
     std::atomic<bool> answered_{false};
 };
 
