@@ -151,6 +151,9 @@ std::vector<BoundedCall> RunEachWithin(std::vector<std::function<void()>> works,
             const std::optional<Clock::duration> held = it->call->turns->HeldFor();
             if (Finished(*it->call) || (held && *held >= kMountStallLimit)) {
                 outcomes[it->index] = Finished(*it->call) ? BoundedCall::Done : BoundedCall::Stalled;
+                // Its mount is logged as one that does not answer, whoever asks it next.
+                if (outcomes[it->index] == BoundedCall::Stalled)
+                    MountStalled(it->call->turns->Mount());
                 it = running.erase(it);
                 ended = true;
                 continue;

@@ -274,8 +274,10 @@ void MountTurn::BeginCall() const
     const std::int64_t now = Nanoseconds(Clock::now());
     if (state_)
         state_->callSince = now;
-    if (watched_turns)
+    if (watched_turns) {
+        watched_turns->mount_ = id_;
         watched_turns->since_ = now;
+    }
 }
 
 void MountTurn::EndCall() const

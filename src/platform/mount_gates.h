@@ -138,12 +138,15 @@ class TurnWatch {
 public:
     // The call the thread runs within a turn, if any, and how long it has run.
     std::optional<std::chrono::steady_clock::duration> HeldFor() const;
+    // The mount of the call the thread runs, or ran last.
+    MountId Mount() const { return mount_.load(); }
     // Turns the calling thread takes from now on show here; null: none.
     static void WatchThisThread(std::shared_ptr<TurnWatch> watch);
 
 private:
     friend class MountTurn;
     std::atomic<std::int64_t> since_{0};  // steady clock in nanoseconds; 0: none running
+    std::atomic<MountId> mount_{0};
 };
 
 // The mounts of this process's mount table, in its order.
