@@ -19,10 +19,12 @@
 #include <fcntl.h>
 #include <linux/fuse.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -51,8 +53,9 @@ public:
     FuseFiles(const FuseFiles&) = delete;
     FuseFiles& operator=(const FuseFiles&) = delete;
 
-    // Empty once mounted and served; else why not.
-    std::string Mount()
+    // Empty once mounted and served; else why not. With a process, into that process's mount
+    // namespace (a daemon started before), which a child of this one enters to mount it.
+    std::string Mount(pid_t inNamespaceOf = 0)
     {
         if (::mkdir(mountPoint_.c_str(), 0755) != 0 && errno != EEXIST)
             return Error("mkdir");
@@ -63,10 +66,13 @@ public:
         release_ = ::eventfd(0, EFD_CLOEXEC);
         const std::string options =
             "fd=" + std::to_string(device_) + ",rootmode=40000,user_id=0,group_id=0,allow_other";
-        if (::mount("vexholm-test", mountPoint_.c_str(), "fuse.vexholm-test", MS_NOSUID | MS_NODEV, options.c_str()) !=
-            0)
+        if (!InNamespace(inNamespaceOf, [&] {
+                return ::mount("vexholm-test", mountPoint_.c_str(), "fuse.vexholm-test", MS_NOSUID | MS_NODEV,
+                               options.c_str()) == 0;
+            }))
             return Error("mount fuse");
         mounted_ = true;
+        namespaceOf_ = inNamespaceOf;
         server_ = std::thread([this] { Serve(); });
         return {};
     }
@@ -98,7 +104,7 @@ public:
     void Detach()
     {
         if (mounted_)
-            ::umount2(mountPoint_.c_str(), MNT_DETACH);
+            InNamespace(namespaceOf_, [&] { return ::umount2(mountPoint_.c_str(), MNT_DETACH) == 0; });
         mounted_ = false;
     }
 
@@ -111,7 +117,7 @@ public:
             server_.join();
         }
         if (mounted_)
-            ::umount2(mountPoint_.c_str(), MNT_DETACH);
+            InNamespace(namespaceOf_, [&] { return ::umount2(mountPoint_.c_str(), MNT_DETACH) == 0; });
         mounted_ = false;
         for (int* fd : {&device_, &quit_, &release_}) {
             if (*fd >= 0)
@@ -158,6 +164,24 @@ private:
     };
 
     static std::string Error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+    // Runs the call here, or in a child that entered the process's mount namespace; whether it did.
+    template <typename Call> static bool InNamespace(pid_t process, Call call)
+    {
+        if (process == 0)
+            return call();
+        const std::string path = "/proc/" + std::to_string(process) + "/ns/mnt";
+        const pid_t child = ::fork();
+        if (child < 0)
+            return false;
+        if (child == 0) {
+            const int space = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            ::_exit(space >= 0 && ::setns(space, CLONE_NEWNS) == 0 && call() ? 0 : 1);
+        }
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) { }
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
 
     static fuse_attr Attributes(std::uint64_t node)
     {
@@ -344,6 +368,7 @@ private:
     int quit_ = -1;
     int release_ = -1;
     bool mounted_ = false;
+    pid_t namespaceOf_ = 0;
     std::thread server_;
     std::atomic<std::size_t> unansweredReads_{0};
     std::atomic<std::size_t> heldSizeQueries_{0};
