@@ -214,8 +214,9 @@ TEST(FileTypes, AgreeWithFileOverEveryFileOfAFolder)
             EXPECT_EQ(listed[i], expected[i]) << paths[i];
             text += listed[i];
         }
-        if (folder == dir.Path())
+        if (folder == dir.Path()) {
             EXPECT_EQ(text, 7u) << "notes.txt, script, page.html, latin1, utf8, x;touch PWNED, bad\\xffname";
+        }
     }
     EXPECT_NE(::access(dir.File("PWNED").c_str(), F_OK), 0);
 }

@@ -314,8 +314,9 @@ TEST(ResolvePath, ResolvesAsTheKernelDoes)
         ASSERT_EQ(found.has_value(), c.resolved.has_value()) << c.path;
         if (!found)
             continue;
-        if (*c.resolved != "?")
+        if (*c.resolved != "?") {
             EXPECT_EQ(found->path, *c.resolved) << c.path;
+        }
         struct stat status { };
         ASSERT_EQ(::stat(c.path.c_str(), &status), 0) << c.path;
         EXPECT_EQ(found->status.st_ino, status.st_ino) << c.path;
