@@ -221,7 +221,7 @@ TEST(FileTypes, AgreeWithFileOverEveryFileOfAFolder)
     EXPECT_NE(::access(dir.File("PWNED").c_str(), F_OK), 0);
 }
 
-// A listing's entries as eed0b92 gave them: a link to a folder is a folder, a link to a file a file
+// A listing's entries as the views have always given them: a link to a folder is a folder, a link to a file a file
 // with its target's time, a broken link a file without one; folders and files with their times.
 TEST(FolderListing, EntriesWithTheirKindsAndTimes)
 {
