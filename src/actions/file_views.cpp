@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <magic.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -11,8 +12,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,7 +25,6 @@
 #include "platform/bounded_call.h"
 #include "platform/log.h"
 #include "platform/mount_gates.h"
-#include "platform/process.h"
 #include "platform/scope_guard.h"
 #include "platform/strings.h"
 #include "platform/unique_fd.h"
@@ -32,17 +36,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Paths per run of `file`: keeps every argument list small.
-constexpr std::size_t kProbeBatch = 128;
-// Output kept of one run of `file`.
-constexpr std::size_t kProbeOutputLimit = 1u << 20;
-
-// What is left until the deadline, in whole milliseconds (0 once it passed).
-std::chrono::milliseconds TimeLeft(Clock::time_point deadline)
-{
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    return std::max(left, std::chrono::milliseconds(0));
-}
+// Entries between two looks at the stop.
+constexpr std::size_t kStopLookEvery = 16;
 
 std::string FileName(const std::string& path)
 {
@@ -57,77 +52,109 @@ std::string JoinPath(const std::string& folder, const std::string& name)
     return folder + "/" + name;
 }
 
-bool IsTextMime(const std::string& mime)
+std::string ReopenPath(int fd)
 {
-    return mime.compare(0, 5, "text/") == 0;
+    return "/proc/self/fd/" + std::to_string(fd);
 }
 
-// Makes one system call into the mount within its turn; false, with `access` saying why, when the
-// mount does not answer or another call held it until the deadline.
-template <typename SystemCall>
-bool InTurn(const std::string& mount, Clock::time_point deadline, Util::MountAccess& access, SystemCall call)
-{
-    const Util::MountTurn turn = Util::MountTurn::Take(mount, deadline);
-    if (!turn) {
-        access = turn.Access();
-        return false;
+// Types files from their first bytes as `file -i` does (libmagic, the library `file` is built on):
+// TEXT when the MIME type holds "text/". A cookie serves one thread; it is loaded at the first file
+// and closed with the typer, so nothing stays loaded between listings.
+class FileTyper {
+public:
+    FileTyper() = default;
+    FileTyper(const FileTyper&) = delete;
+    FileTyper& operator=(const FileTyper&) = delete;
+    ~FileTyper()
+    {
+        if (cookie_)
+            magic_close(cookie_);
     }
-    call();
-    return true;
-}
 
-// One `file -b -i` run per path: the output is the MIME type alone. The run's group stays alive
-// when its child was left stuck.
-bool ProbeOne(Util::IProcessFactory& processes, const std::string& program, const std::string& path,
-              std::chrono::milliseconds timeLimit, const std::shared_ptr<Util::ProcessGroup>& group)
-{
-    Util::RunOptions options;
-    options.standardOutputOnly = true;
-    options.timeLimit = timeLimit;
-    options.outputLimit = 4096;
-    options.group = group;
-    const std::unique_ptr<Util::IProcess> run = processes.CreateProcess(program, {"-b", "-i", "--", path}, options);
-    return run && IsTextMime(run->GetOutput());
-}
-
-// One `file -r -i -0` run for a batch: each record is the raw name, NUL, ": " and the MIME
-// type up to the line feed that precedes the next name. Names hold no NUL, so the records are
-// found exactly; false when the output does not match the names.
-bool ProbeBatch(Util::IProcessFactory& processes, const std::string& program, const std::vector<std::string>& paths,
-                std::size_t first, std::size_t count, std::chrono::milliseconds timeLimit,
-                const std::shared_ptr<Util::ProcessGroup>& group, std::vector<bool>& text)
-{
-    std::vector<std::string> arguments{"-r", "-i", "-0", "--"};
-    arguments.insert(arguments.end(), paths.begin() + first, paths.begin() + first + count);
-    Util::RunOptions options;
-    options.standardOutputOnly = true;
-    options.timeLimit = timeLimit;
-    options.outputLimit = kProbeOutputLimit;
-    options.group = group;
-    const std::unique_ptr<Util::IProcess> run = processes.CreateProcess(program, arguments, options);
-    if (!run || run->OutputCut())
-        return false;
-    const std::string output = run->GetOutput();
-    std::size_t position = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::string& name = paths[first + i];
-        if (output.compare(position, name.size(), name) != 0 || output.size() <= position + name.size() ||
-            output[position + name.size()] != '\0')
-            return false;
-        position += name.size() + 1;
-        while (position < output.size() && (output[position] == ':' || output[position] == ' '))
-            ++position;
-        std::size_t end = output.size();
-        if (i + 1 < count) {
-            const std::string next = "\n" + paths[first + i + 1] + std::string(1, '\0');
-            end = output.find(next, position);
-            if (end == std::string::npos)
-                return false;
+    bool Ready()
+    {
+        if (tried_)
+            return cookie_ != nullptr;
+        tried_ = true;
+        cookie_ = magic_open(MAGIC_MIME_TYPE);
+        if (cookie_ && magic_load(cookie_, nullptr) != 0) {
+            syslog(LOG_ERR, "Could not load the file types: %s", magic_error(cookie_));
+            magic_close(cookie_);
+            cookie_ = nullptr;
         }
-        text[first + i] = IsTextMime(output.substr(position, end - position));
-        position = end + 1;
+        if (!cookie_)
+            return false;
+        std::size_t bytes = 0;
+        if (magic_getparam(cookie_, MAGIC_PARAM_BYTES_MAX, &bytes) == 0 && bytes > 0)
+            bytesMax_ = bytes;
+        return true;
     }
-    return true;
+
+    // Where the bytes are read to: as many as `file` reads of a file.
+    char* Buffer()
+    {
+        if (!buffer_)
+            buffer_.reset(new char[bytesMax_]);
+        return buffer_.get();
+    }
+    std::size_t BytesMax() const { return bytesMax_; }
+
+    bool IsText(std::size_t size)
+    {
+        const char* mime = magic_buffer(cookie_, buffer_.get(), size);
+        return mime && std::strstr(mime, "text/") != nullptr;
+    }
+
+private:
+    magic_t cookie_ = nullptr;
+    bool tried_ = false;
+    std::size_t bytesMax_ = 1u << 20;
+    std::unique_ptr<char[]> buffer_;
+};
+
+// Whether the regular file the descriptor (O_PATH) names is text: its bytes are read within its
+// mount's turn, without blocking, and typed outside it. An empty file is not, as `file -i` names it
+// inode/x-empty without reading it. False when it cannot be read (also at the deadline or a refusal).
+bool TypeFile(Util::MountCalls& calls, const Util::Mount& mount, int handle, const struct stat& status,
+              FileTyper& typer)
+{
+    if (status.st_size == 0 || !typer.Ready())
+        return false;
+    const std::string reopen = ReopenPath(handle);
+    Util::UniqueFd file;
+    // A FUSE file's close asks its server too: within the turn.
+    const auto close = Util::MakeScopeGuard([&] {
+        if (file.Get() >= 0)
+            calls.Make(mount, [&] { file.Reset(); });
+    });
+    if (!calls.Make(mount, [&] { file.Reset(::open(reopen.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)); }) ||
+        file.Get() < 0)
+        return false;
+    char* const buffer = typer.Buffer();
+    std::size_t got = 0;
+    // Like `file`, one read of as many bytes as it takes, more only where a read gave less than the
+    // file holds.
+    while (got < typer.BytesMax()) {
+        if (Clock::now() >= calls.Deadline())
+            return false;
+        ssize_t count = -1;
+        int error = 0;
+        if (!calls.Make(mount, [&] {
+                count = ::read(file.Get(), buffer + got, typer.BytesMax() - got);
+                error = errno;
+            }))
+            return false;
+        if (count < 0 && error == EINTR)
+            continue;
+        if (count <= 0)
+            break;
+        got += static_cast<std::size_t>(count);
+        if (static_cast<off_t>(got) >= status.st_size)
+            break;
+    }
+    calls.Make(mount, [&] { file.Reset(); });
+    calls.Yield();
+    return typer.IsText(got);
 }
 
 // ReadFileWindow's work, on the reading thread. On a file system that does not answer any call
@@ -141,33 +168,30 @@ std::optional<std::string> ReadWindowNow(const std::string& path, std::size_t wi
     // Opening a device or a FIFO has effects of its own (a watchdog armed, a tape rewound, a
     // writer woken): the path is looked up without opening what it names, its type checked, and
     // only a regular file is then opened, the same inode through the descriptor.
-    const std::optional<Util::ResolvedPath> where = Util::ResolvePath(Util::MountTable::Read(), path, deadline, access);
+    Util::MountCalls calls(deadline);
+    const std::optional<Util::ResolvedPath> where = Util::ResolvePath(calls, Util::MountTable::Read(), path);
+    access = calls.Refusal();
     if (!where || !S_ISREG(where->status.st_mode))
         return std::nullopt;
-    const std::string& mount = where->mount;
-    Util::UniqueFd handle;
-    struct stat status {};
-    if (!InTurn(mount, deadline, access, [&] {
-            handle.Reset(::open(where->path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-            if (handle.Get() >= 0 && ::fstat(handle.Get(), &status) != 0)
-                handle.Reset();
-        }))
-        return std::nullopt;
-    if (handle.Get() < 0 || !S_ISREG(status.st_mode))
-        return std::nullopt;
-    const std::string reopen = "/proc/self/fd/" + std::to_string(handle.Get());
+    const Util::Mount& mount = where->mount;
+    const std::string reopen = ReopenPath(where->handle.Get());
     Util::UniqueFd file;
+    // A FUSE file's close asks its server too: within the turn.
+    const auto close = Util::MakeScopeGuard([&] {
+        if (file.Get() >= 0)
+            calls.Make(mount, [&] { file.Reset(); });
+    });
     std::size_t limit = window;
-    if (!InTurn(mount, deadline, access, [&] {
-            file.Reset(::open(reopen.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-            if (file.Get() >= 0 && ::lseek(file.Get(), -static_cast<off_t>(window), SEEK_END) < 0) {
-                // Shorter than the window: the whole file, read from its start.
-                ::lseek(file.Get(), 0, SEEK_SET);
-                limit = std::max(window, kUnseekableReadLimit);
-            }
-        }))
-        return std::nullopt;
-    if (file.Get() < 0)
+    const bool opened = calls.Make(mount, [&] {
+        file.Reset(::open(reopen.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        if (file.Get() >= 0 && ::lseek(file.Get(), -static_cast<off_t>(window), SEEK_END) < 0) {
+            // Shorter than the window: the whole file, read from its start.
+            ::lseek(file.Get(), 0, SEEK_SET);
+            limit = std::max(window, kUnseekableReadLimit);
+        }
+    });
+    access = calls.Refusal();
+    if (!opened || file.Get() < 0)
         return std::nullopt;
     std::string text(limit, '\0');
     std::size_t got = 0;
@@ -177,11 +201,13 @@ std::optional<std::string> ReadWindowNow(const std::string& path, std::size_t wi
             return std::nullopt;
         ssize_t count = -1;
         int error = 0;
-        if (!InTurn(mount, deadline, access, [&] {
+        if (!calls.Make(mount, [&] {
                 count = ::read(file.Get(), text.data() + got, limit - got);
                 error = errno;
-            }))
+            })) {
+            access = calls.Refusal();
             return std::nullopt;
+        }
         if (count > 0) {
             got += static_cast<std::size_t>(count);
             polled = false;
@@ -193,6 +219,8 @@ std::optional<std::string> ReadWindowNow(const std::string& path, std::size_t wi
             continue;
         if (polled)
             return std::nullopt;
+        // Nothing waits for the file within the mount's turn.
+        calls.Release();
         pollfd waits[2] = {{file.Get(), POLLIN, 0}, {stopEvent, POLLIN, 0}};
         const int ready = ::poll(waits, stopEvent >= 0 ? 2 : 1, Util::PollTimeout(deadline));
         if (ready < 0 && errno == EINTR)
@@ -246,67 +274,125 @@ auto ReadWithin(const std::string& path, Read read, std::chrono::milliseconds bo
     return {};
 }
 
-// What the read of a folder gives: its entries as listed, and for each file among them its
-// place in the list and its path as the file system names it, without links on the way (for the
-// type probe), and the mount that holds them.
-struct FolderRead {
-    std::vector<Core::FolderItem> items;
-    std::vector<std::size_t> files;
-    std::vector<std::string> filePaths;
-    std::string mount;
+// What a lookup of an entry gives: its status where it could be read, whether it is a folder, and
+// whether it is a text file.
+struct EntryFound {
+    std::optional<struct stat> status;
+    bool text = false;
 };
 
-// What stat gives for an entry of a folder: a link is followed through its own mounts' turns, and
-// an entry where another file system is mounted is asked within that one's turn. None when it
-// cannot be told, also when that other mount does not answer: the entry is then listed without.
-std::optional<struct stat> StatEntry(const Util::MountTable& table, const FolderRead& read,
-                                     const std::string& resolvedFolder, const std::string& name, unsigned char type,
-                                     Clock::time_point deadline)
-{
-    Util::MountAccess access = Util::MountAccess::Entered;
-    const std::string path = JoinPath(resolvedFolder, name);
-    if (type == DT_LNK || type == DT_UNKNOWN) {
-        const std::optional<Util::ResolvedPath> target =
-            Util::ResolvePath(table, name, deadline, access, resolvedFolder);
-        if (target)
-            return target->status;
-        // A link that names no path (the kernel's links to pipes, sockets and the like under /proc)
-        // is followed by the kernel, as is a broken one: neither leads into another mount.
-        if (access != Util::MountAccess::Entered)
-            return std::nullopt;
-    }
-    struct stat status { };
-    bool statted = false;
-    InTurn(table.IsMountPoint(path) ? path : read.mount, deadline, access,
-           [&] { statted = ::stat(path.c_str(), &status) == 0; });
-    return statted ? std::optional(status) : std::nullopt;
-}
+// Entries of one listing that are asked on another mount than the folder's (a mount point, a link
+// into another mount), on a thread beside the listing's: a dead mount strands that thread, not the
+// listing. What it finds stays here, for the listing to take whenever it stops waiting.
+struct EntriesElsewhere {
+    std::shared_ptr<const Util::MountTable> table;
+    std::shared_ptr<const Util::ResolvedPath> folder;
+    std::shared_ptr<Util::UniqueFd> stop;
+    Clock::time_point deadline;
+    struct Entry {
+        std::size_t item;
+        std::string name;
+        bool typed;  // a regular file of its own (not through a link): typed there
+    };
+    std::vector<Entry> entries;
 
-// The folder's entries, unsorted; none when it cannot be opened, its mount does not answer, or
-// its reading passes the deadline. Any call here may block on a file system that does not answer:
-// each is made within its mount's turn, so the caller's bounded call gives up on it once that
-// mount has stalled, and the deadline ends a read that is only slow.
-std::optional<FolderRead> ReadFolderNow(const std::string& folder, Clock::time_point deadline,
-                                        Util::MountAccess& access)
-{
-    const Util::MountTable table = Util::MountTable::Read();
-    const std::optional<Util::ResolvedPath> where = Util::ResolvePath(table, folder, deadline, access);
-    if (!where || !S_ISDIR(where->status.st_mode))
-        return std::nullopt;
-    FolderRead read;
-    read.mount = where->mount;
+    std::mutex mutex;
+    std::vector<std::pair<std::size_t, EntryFound>> found;  // under mutex
+
+    void Run()
+    {
+        Util::MountCalls calls(deadline);
+        FileTyper typer;
+        for (const Entry& entry : entries) {
+            if (Util::Readable(stop->Get()))
+                return;
+            const std::optional<Util::ResolvedPath> where = Util::ResolvePath(calls, *table, entry.name, folder.get());
+            if (!where) {
+                if (calls.Refusal() != Util::MountAccess::Entered)
+                    return;
+                continue;
+            }
+            EntryFound result;
+            result.status = where->status;
+            if (entry.typed && S_ISREG(where->status.st_mode))
+                result.text = TypeFile(calls, where->mount, where->handle.Get(), where->status, typer);
+            const std::lock_guard lock(mutex);
+            found.emplace_back(entry.item, result);
+        }
+    }
+};
+
+// One listing's state, shared by the view and the thread that reads the folder, which may outlive
+// the view's wait. The entries are published once read, the types as they are found, so that a
+// view that stops waiting during the typing sends the entries with the types found so far.
+struct Listing {
+    std::string folder;
+    Clock::time_point readDeadline;
+    std::shared_ptr<Util::UniqueFd> stop;
+
+    std::mutex mutex;
+    bool listed = false;  // items hold the entries
+    std::vector<Core::FolderItem> items;
+    Util::MountAccess refusal = Util::MountAccess::Entered;
+
+    void Publish(std::vector<Core::FolderItem> entries)
+    {
+        const std::lock_guard lock(mutex);
+        items = std::move(entries);
+        listed = true;
+    }
+    std::optional<std::vector<Core::FolderItem>> Entries()
+    {
+        const std::lock_guard lock(mutex);
+        if (!listed)
+            return std::nullopt;
+        return items;
+    }
+};
+
+// A regular file of the folder's own mount, to be typed once the entries are read.
+struct FileToType {
+    std::size_t item;
+    std::string name;
+    dev_t device;
+    ino_t inode;
+};
+
+// The folder's mount, the names where other mounts are mounted in it (none known when the table
+// cannot name the folder), and the descriptor it is read from.
+struct OpenFolder {
+    Util::ResolvedPath where;
+    std::optional<std::set<std::string>> mountPoints;
     DIR* directory = nullptr;
-    if (!InTurn(read.mount, deadline, access, [&] { directory = ::opendir(where->path.c_str()); }) || !directory)
-        return std::nullopt;
-    const auto close = Util::MakeScopeGuard([directory] { ::closedir(directory); });
-    for (;;) {
-        if (Clock::now() >= deadline)
+};
+
+// Reads the folder's entries on the listing's thread, asking its own mount only; the entries that
+// lead to another mount are asked beside it. None when the folder cannot be read, its mount does
+// not answer, the deadline passes or the stop comes.
+std::optional<std::vector<Core::FolderItem>> ReadEntries(Listing& listing, const Util::MountTable& table,
+                                                         std::shared_ptr<const Util::MountTable> sharedTable,
+                                                         Util::MountCalls& calls, OpenFolder& open,
+                                                         std::vector<FileToType>& files)
+{
+    const Util::Mount& own = open.where.mount;
+    const int folderHandle = open.where.handle.Get();
+    std::vector<Core::FolderItem> items;
+    std::map<Util::MountId, std::shared_ptr<EntriesElsewhere>> elsewhere;
+    const auto askElsewhere = [&](const Util::Mount& mount, std::size_t item, const std::string& name, bool typed) {
+        std::shared_ptr<EntriesElsewhere>& entries = elsewhere[mount.id];
+        if (!entries)
+            entries = std::make_shared<EntriesElsewhere>();
+        entries->entries.push_back({item, name, typed});
+    };
+    for (std::size_t count = 0;; ++count) {
+        if (Clock::now() >= listing.readDeadline ||
+            (count % kStopLookEvery == 0 && Util::Readable(listing.stop->Get())))
             return std::nullopt;
         std::string name;
         unsigned char type = DT_UNKNOWN;
         bool more = false;
-        if (!InTurn(read.mount, deadline, access, [&] {
-                if (const dirent* entry = ::readdir(directory)) {
+        if (!calls.Make(own, [&] {
+                if (const dirent* entry = ::readdir(open.directory)) {
                     name = entry->d_name;
                     type = entry->d_type;
                     more = true;
@@ -317,107 +403,190 @@ std::optional<FolderRead> ReadFolderNow(const std::string& folder, Clock::time_p
             break;
         if (name == "." || name == "..")
             continue;
-        if (read.items.size() >= kMaxFolderEntries) {
+        if (items.size() >= kMaxFolderEntries) {
             syslog(LOG_WARNING, "Folder %s holds more than %zu entries; the rest is left out",
-                   Util::EscapeName(folder).c_str(), kMaxFolderEntries);
+                   Util::EscapeName(listing.folder).c_str(), kMaxFolderEntries);
             break;
         }
-        const std::optional<struct stat> status = StatEntry(table, read, where->path, name, type, deadline);
-        bool isFolder = type == DT_DIR;
-        if (type == DT_LNK || type == DT_UNKNOWN)
-            isFolder = status && S_ISDIR(status->st_mode);
-
-        Core::FolderItem& item = read.items.emplace_back();
+        Core::FolderItem& item = items.emplace_back();
+        const std::size_t index = items.size() - 1;
         // Names are listed as they are, bytes that are not text escaped, so that a listed path
         // leads back to this entry and to no other.
-        const std::string full = JoinPath(folder, name);
         item.name = Util::EscapeName(name);
-        item.path = Util::EscapeName(full);
-        item.type = isFolder ? Core::FolderItemType::Folder : Core::FolderItemType::File;
-        if (status)
-            item.modified = status->st_mtime;
-        if (!isFolder) {
-            read.files.push_back(read.items.size() - 1);
-            read.filePaths.push_back(JoinPath(where->path, name));
+        item.path = Util::EscapeName(JoinPath(listing.folder, name));
+        item.type = type == DT_DIR ? Core::FolderItemType::Folder : Core::FolderItemType::File;
+
+        // Where another mount may be mounted, the name is looked up (the folder's mount's call) and
+        // where it led is asked of that mount, beside the listing.
+        Util::UniqueFd handle;
+        struct stat status { };
+        bool statted = false;
+        if (!open.mountPoints || open.mountPoints->count(name)) {
+            int fd = -1;
+            if (!calls.Make(own, [&] { fd = ::openat(folderHandle, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }))
+                return std::nullopt;
+            handle.Reset(fd);
+            const std::optional<Util::MountId> id = fd >= 0 ? Util::MountIdOf(fd) : std::nullopt;
+            if (id && *id != own.id) {
+                Util::Mount mount = table.Find(*id);
+                if (mount.point.empty() && open.where.path)
+                    mount.point = JoinPath(*open.where.path, name);
+                askElsewhere(mount, index, name, type == DT_REG || type == DT_UNKNOWN);
+                continue;
+            }
+            if (fd >= 0 && !calls.Make(own, [&] { statted = ::fstat(fd, &status) == 0; }))
+                return std::nullopt;
+        } else if (!calls.Make(own, [&] {
+                       statted = ::fstatat(folderHandle, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+                   })) {
+            return std::nullopt;
         }
-    }
-    return read;
-}
-
-// The probe's work, the types found kept also when it is cut short; whether it probed every file.
-struct ProbeOutcome {
-    std::vector<bool> text;
-    bool complete = false;
-};
-
-ProbeOutcome ProbeTypes(Util::IProcessFactory* processes, const std::vector<std::string>& paths,
-                        const std::string& mount, std::chrono::milliseconds bound)
-{
-    const auto deadline = Clock::now() + bound;
-    ProbeOutcome outcome;
-    outcome.text.assign(paths.size(), false);
-    if (!processes || paths.empty())
-        return outcome;
-    const std::optional<std::string> program = processes->FindExecutable("file");
-    if (!program)
-        return outcome;
-    // One probe at a time per mount, and none on a mount that does not answer.
-    const Util::MountTurn turn = Util::MountTurn::Take(mount, deadline, Util::MountTurn::Kind::Child);
-    if (!turn)
-        return outcome;
-    // A run whose child was left stuck in the kernel keeps its group alive: the mount is refused
-    // until that child has ended, and no further run starts here.
-    const auto left = [&mount](const std::shared_ptr<Util::ProcessGroup>& group) {
-        if (!group->Alive())
-            return false;
-        Util::MarkStalledWhile(mount, group);
-        return true;
-    };
-    // Each run gets what is left of the bound; none starts once it has passed.
-    for (std::size_t first = 0; first < paths.size(); first += kProbeBatch) {
-        if (TimeLeft(deadline).count() <= 0)
-            return outcome;
-        const std::size_t count = std::min(kProbeBatch, paths.size() - first);
-        auto group = std::make_shared<Util::ProcessGroup>();
-        const bool probed =
-            ProbeBatch(*processes, *program, paths, first, count, TimeLeft(deadline), group, outcome.text);
-        if (left(group))
-            return outcome;
-        if (probed)
+        if (statted && S_ISLNK(status.st_mode)) {
+            // A link is followed as far as the folder's mount goes; where it leads to another mount,
+            // the rest is asked beside the listing.
+            std::optional<Util::Mount> leftFor;
+            const std::optional<Util::ResolvedPath> target =
+                Util::ResolvePath(calls, table, name, &open.where, &own, &leftFor);
+            if (target) {
+                item.modified = target->status.st_mtime;
+                item.type = S_ISDIR(target->status.st_mode) ? Core::FolderItemType::Folder : Core::FolderItemType::File;
+            } else if (leftFor) {
+                askElsewhere(*leftFor, index, name, false);
+            } else if (calls.Refusal() != Util::MountAccess::Entered) {
+                return std::nullopt;
+            } else {
+                item.type = Core::FolderItemType::File;
+            }
             continue;
-        for (std::size_t i = first; i < first + count; ++i) {
-            if (TimeLeft(deadline).count() <= 0)
-                return outcome;
-            group = std::make_shared<Util::ProcessGroup>();
-            outcome.text[i] = ProbeOne(*processes, *program, paths[i], TimeLeft(deadline), group);
-            if (left(group))
-                return outcome;
+        }
+        if (!statted)
+            continue;
+        item.modified = status.st_mtime;
+        if (type == DT_UNKNOWN)
+            item.type = S_ISDIR(status.st_mode) ? Core::FolderItemType::Folder : Core::FolderItemType::File;
+        if (S_ISREG(status.st_mode) && status.st_size > 0)
+            files.push_back({index, name, status.st_dev, status.st_ino});
+    }
+    calls.Release();
+    if (elsewhere.empty())
+        return items;
+
+    // The entries on other mounts, a thread for each mount (a few at a time), until the deadline:
+    // those not found by then are listed without their status.
+    auto folder = std::make_shared<Util::ResolvedPath>();
+    folder->handle.Reset(::fcntl(folderHandle, F_DUPFD_CLOEXEC, 0));
+    folder->mount = open.where.mount;
+    folder->status = open.where.status;
+    folder->path = open.where.path;
+    std::vector<std::shared_ptr<EntriesElsewhere>> asked;
+    std::vector<std::function<void()>> works;
+    for (auto& [id, entries] : elsewhere) {
+        entries->table = sharedTable;
+        entries->folder = folder;
+        entries->stop = listing.stop;
+        entries->deadline = listing.readDeadline;
+        asked.push_back(entries);
+        works.push_back([entries = entries] { entries->Run(); });
+    }
+    Util::RunEachWithin(std::move(works), Util::kMaxCallsAtOnce, listing.readDeadline, listing.stop->Get(),
+                        "entry-read");
+    if (Util::Readable(listing.stop->Get()))
+        return std::nullopt;
+    for (const std::shared_ptr<EntriesElsewhere>& entries : asked) {
+        const std::lock_guard lock(entries->mutex);
+        for (const auto& [index, found] : entries->found) {
+            Core::FolderItem& item = items[index];
+            item.modified = found.status->st_mtime;
+            if (item.type != Core::FolderItemType::Folder)
+                item.type = S_ISDIR(found.status->st_mode) ? Core::FolderItemType::Folder : Core::FolderItemType::File;
+            if (found.text) {
+                item.fileType = Core::FileType::Text;
+                item.previewEnabled = true;
+            }
         }
     }
-    outcome.complete = true;
-    return outcome;
+    return items;
 }
 
-// Marks the files that `file` finds to be text, on the view's own thread: the probe is bounded,
-// never waits on a mount that does not answer, and keeps what it found when it is cut short.
-void MarkTextFiles(const Environment& environment, const std::string& folder, FolderRead& read)
+// Types the files of the folder's own mount, in the listing's order, until the bound; each type is
+// published as it is found.
+void TypeFiles(Listing& listing, const OpenFolder& open, const std::vector<FileToType>& files)
 {
-    if (read.files.empty())
+    if (files.empty())
         return;
-    const std::unique_ptr<Util::IProcessFactory> processes = environment.processes ? environment.processes() : nullptr;
-    const ProbeOutcome probe = ProbeTypes(processes.get(), read.filePaths, read.mount, kTypeProbeTimeLimit);
-    if (!probe.complete && !Util::MountStalled(read.mount))
-        syslog(LOG_WARNING, "Probing the files of %s did not end within %lld ms; the types not found are unknown",
-               Util::EscapeName(folder).c_str(), static_cast<long long>(kTypeProbeTimeLimit.count()));
-    for (std::size_t i = 0; i < read.files.size(); ++i) {
-        const bool isText = probe.text[i];
-        Log::Debug("file type : %s", isText ? "text" : "other");
-        if (isText) {
-            Core::FolderItem& item = read.items[read.files[i]];
-            item.fileType = Core::FileType::Text;
-            item.previewEnabled = true;
+    const Clock::time_point deadline = Clock::now() + kFileTypesTimeLimit;
+    Util::MountCalls calls(deadline);
+    FileTyper typer;
+    const Util::Mount& own = open.where.mount;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (i % kStopLookEvery == 0 && Util::Readable(listing.stop->Get()))
+            return;
+        if (Clock::now() >= deadline) {
+            syslog(LOG_WARNING, "Probing the files of %s did not end within %lld ms; the types not found are unknown",
+                   Util::EscapeName(listing.folder).c_str(), static_cast<long long>(kFileTypesTimeLimit.count()));
+            return;
+        }
+        const FileToType& file = files[i];
+        // The same inode as listed, and still a regular file: nothing else is ever opened.
+        Util::UniqueFd handle;
+        struct stat status { };
+        bool statted = false;
+        if (!calls.Make(own, [&] {
+                handle.Reset(::openat(open.where.handle.Get(), file.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+                statted = handle.Get() >= 0 && ::fstat(handle.Get(), &status) == 0;
+            }))
+            return;
+        if (!statted || !S_ISREG(status.st_mode) || status.st_dev != file.device || status.st_ino != file.inode)
+            continue;
+        const bool text = TypeFile(calls, own, handle.Get(), status, typer);
+        if (!calls.Make(own, [&] { handle.Reset(); }))
+            return;
+        if (calls.Refusal() != Util::MountAccess::Entered)
+            return;
+        Log::Debug("file type : %s", text ? "text" : "other");
+        if (text) {
+            const std::lock_guard lock(listing.mutex);
+            listing.items[file.item].fileType = Core::FileType::Text;
+            listing.items[file.item].previewEnabled = true;
         }
     }
+}
+
+// The listing's work, on its bounded call's thread: the entries, then their types.
+void ListNow(const std::shared_ptr<Listing>& listing)
+{
+    const auto table = std::make_shared<const Util::MountTable>(Util::MountTable::Read());
+    Util::MountCalls calls(listing->readDeadline);
+    const auto refused = [&] {
+        const std::lock_guard lock(listing->mutex);
+        listing->refusal = calls.Refusal();
+    };
+    OpenFolder open;
+    {
+        std::optional<Util::ResolvedPath> where = Util::ResolvePath(calls, *table, listing->folder);
+        if (!where || !S_ISDIR(where->status.st_mode))
+            return refused();
+        open.where = std::move(*where);
+    }
+    if (open.where.path)
+        open.mountPoints = table->MountPointsIn(*open.where.path);
+    int fd = -1;
+    if (!calls.Make(open.where.mount,
+                    [&] { fd = ::openat(open.where.handle.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }))
+        return refused();
+    if (fd < 0 || !(open.directory = ::fdopendir(fd))) {
+        if (fd >= 0)
+            ::close(fd);
+        return;
+    }
+    const auto close = Util::MakeScopeGuard([&open] { ::closedir(open.directory); });
+    std::vector<FileToType> files;
+    std::optional<std::vector<Core::FolderItem>> items = ReadEntries(*listing, *table, table, calls, open, files);
+    calls.Release();
+    if (!items)
+        return refused();
+    listing->Publish(std::move(*items));
+    TypeFiles(*listing, open, files);
 }
 
 void SendFile(const Environment& environment, std::optional<std::string> path, bool tail)
@@ -494,10 +663,40 @@ bool compare_folder_items(const Core::FolderItem& left, const Core::FolderItem& 
     return left.name < right.name;
 }
 
-std::vector<bool> ProbeTextFiles(Util::IProcessFactory* processes, const std::vector<std::string>& paths,
-                                 const std::string& mount, std::chrono::milliseconds bound)
+std::optional<std::vector<Core::FolderItem>> ListFolder(const std::string& folder, std::chrono::milliseconds bound,
+                                                        int stopEvent)
 {
-    return ProbeTypes(processes, paths, mount, bound).text;
+    // The reading thread may outlive this call: what it uses is its own, the stop event too.
+    auto listing = std::make_shared<Listing>();
+    listing->folder = folder;
+    listing->readDeadline = Clock::now() + bound;
+    listing->stop = std::make_shared<Util::UniqueFd>(stopEvent >= 0 ? ::fcntl(stopEvent, F_DUPFD_CLOEXEC, 0) : -1);
+    const std::chrono::milliseconds whole = bound + kFileTypesTimeLimit;
+    const Util::BoundedCall outcome = Util::RunWithin([listing] { ListNow(listing); }, whole, stopEvent, "folder-read");
+    switch (outcome) {
+    case Util::BoundedCall::Done: {
+        const std::lock_guard lock(listing->mutex);
+        if (listing->refusal != Util::MountAccess::Entered)
+            Log::Debug("Reading %s refused: its file system does not answer or is busy",
+                       Util::EscapeName(folder).c_str());
+        break;
+    }
+    case Util::BoundedCall::TimedOut:
+        syslog(LOG_WARNING, "Reading %s did not end within %lld ms; refused", Util::EscapeName(folder).c_str(),
+               static_cast<long long>(whole.count()));
+        break;
+    case Util::BoundedCall::Stalled:
+        // Given up on at a call that stalled: the entries, once read, go with the types found.
+        Log::Debug("Reading %s refused: its file system does not answer", Util::EscapeName(folder).c_str());
+        break;
+    case Util::BoundedCall::NotStarted:
+        syslog(LOG_WARNING, "Reading %s refused: %zu reads still wait on file systems that do not answer",
+               Util::EscapeName(folder).c_str(), Util::BoundedCallThreads());
+        return std::nullopt;
+    case Util::BoundedCall::Stopped:
+        return std::nullopt;
+    }
+    return listing->Entries();
 }
 
 void get_file_content_thread(const Environment& environment, std::optional<std::string> path)
@@ -525,14 +724,8 @@ void get_folder_content_thread(const Environment& environment, std::optional<std
     const int stopEvent = environment.stop ? environment.stop->Event() : -1;
     std::vector<Core::FolderItem> items;
     if (!folder.empty()) {
-        const auto deadline = Clock::now() + kFolderReadTimeLimit;
-        std::optional<FolderRead> read = ReadWithin(
-            folder, [folder, deadline](Util::MountAccess& access) { return ReadFolderNow(folder, deadline, access); },
-            kFolderReadTimeLimit, stopEvent, "folder-read");
-        if (read) {
-            MarkTextFiles(environment, folder, *read);
-            items = std::move(read->items);
-        }
+        if (std::optional<std::vector<Core::FolderItem>> read = ListFolder(folder, kFolderReadTimeLimit, stopEvent))
+            items = std::move(*read);
     }
     // The daemon ends: nothing more goes out.
     if (environment.stop && environment.stop->Requested())

@@ -4,7 +4,10 @@
 // calls' threads (Util::RunWithin), through the mounts' gates (platform/mount_gates.h): every path
 // is resolved one name at a time, each system call made within its mount's turn, so that a path on
 // a mount that does not answer is answered at once as one that cannot be read, a dead mount
-// strands one thread whatever is asked of it, and a view of a healthy path never waits on it.
+// strands one thread whatever is asked of it, and a view of a healthy path never waits on it. A
+// listing asks its folder's mount on its own thread, and an entry on another mount (a mount point,
+// a link into one) on a thread beside it, so that a dead mount costs only its own entries' status.
+// Files are typed in-process with libmagic, from the bytes `file` would read.
 #pragma once
 
 #include <chrono>
@@ -28,11 +31,12 @@ inline constexpr std::chrono::milliseconds kFileReadTimeLimit{5000};
 // Entries of one listing; the rest of a larger folder is left out.
 inline constexpr std::size_t kMaxFolderEntries = 20000;
 // The file-system work of one listing, from the folder's open to the last entry's stat; past it
-// the folder is answered as one that cannot be read.
+// the folder is answered as one that cannot be read (the entries on other mounts not yet asked are
+// listed without their status).
 inline constexpr std::chrono::milliseconds kFolderReadTimeLimit{10000};
-// All the runs of `file` for one listing together, waiting for the mount's turn included; past it
-// the run is killed, and the entries not yet probed are listed as of unknown type.
-inline constexpr std::chrono::milliseconds kTypeProbeTimeLimit{60000};
+// The typing of one listing's files, after its entries were read; past it, or once a file's read
+// stalls, the files not yet typed are listed as of unknown type.
+inline constexpr std::chrono::milliseconds kFileTypesTimeLimit{60000};
 
 // The command bodies; the path is the command's Arguments text, none when it had none. Names in
 // a listing are escaped (Util::EscapeName); the paths that come back are unescaped.
@@ -57,13 +61,11 @@ std::string CleanFolderPath(std::string path);
 // Folders before files, each by name in byte order.
 bool compare_folder_items(const Core::FolderItem& left, const Core::FolderItem& right);
 
-// For each path (files of one folder on `mount`, named without symbolic links on the way), whether
-// `file` reports a text MIME type; false where it cannot tell, also for the paths not probed within
-// the bound. The runs take the mount's turn for a child: one probe at a time per mount, none on a
-// mount that does not answer. Each run of `file` gets what is left of the bound; one stuck in the
-// kernel past its SIGKILL is left, never waited for (Util::kKilledChildWait), and no further run
-// starts on its mount until it has ended.
-std::vector<bool> ProbeTextFiles(Util::IProcessFactory* processes, const std::vector<std::string>& paths,
-                                 const std::string& mount, std::chrono::milliseconds bound = kTypeProbeTimeLimit);
+// The folder's entries as a listing sends them, unsorted, each file typed; none when the folder
+// cannot be read within the bound, also when its mount does not answer, or once `stopEvent` (-1:
+// none) is readable. A path relative to the working folder counts from it.
+std::optional<std::vector<Core::FolderItem>> ListFolder(const std::string& folder,
+                                                        std::chrono::milliseconds bound = kFolderReadTimeLimit,
+                                                        int stopEvent = -1);
 
 }  // namespace Actions

@@ -40,7 +40,7 @@ struct Mount {
 
 // One statvfs, guarded by the calls' mutex: the worker fills it and wakes the waiters.
 struct DriveCollector::StatCall {
-    std::string mountPoint;
+    Util::Mount mount;
     std::optional<Clock::time_point> started;  // when the worker took it
     bool done = false;
     int result = -1;
@@ -59,15 +59,17 @@ struct DriveCollector::StatWorker {
 struct DriveCollector::StatCalls {
     std::mutex mutex;
     std::condition_variable changed;  // a call started or ended, or the collector stopped
-    std::map<std::string, std::shared_ptr<StatCall>> pending;  // by mount point, until the call returned
+    std::map<Util::MountId, std::shared_ptr<StatCall>> pending;  // by mount, until the call returned
     std::shared_ptr<StatWorker> worker;                         // null until a call needs one
     bool stopped = false;
 };
 
-DriveCollector::DriveCollector(Util::IUtilFactory& factory, std::chrono::milliseconds statTimeout)
+DriveCollector::DriveCollector(Util::IUtilFactory& factory, std::chrono::milliseconds statTimeout,
+                               std::function<Util::MountTable()> readMounts)
     : fileSystem(factory.CreateFileSystem()),
       systemApi(factory.CreateSystemApiWrapper()),
       statTimeout(statTimeout),
+      readMounts(std::move(readMounts)),
       pendingCalls(std::make_shared<StatCalls>())
 {
 }
@@ -116,19 +118,19 @@ bool DriveCollector::IsRemovableDevice(const std::string& device) const {
     return flag && flag->find('1') != std::string::npos;
 }
 
-std::shared_ptr<DriveCollector::StatCall> DriveCollector::StartStat(const std::string& mountPoint) const
+std::shared_ptr<DriveCollector::StatCall> DriveCollector::StartStat(const Util::Mount& mount) const
 {
     StatCalls& calls = *pendingCalls;
     if (calls.stopped)
         return nullptr;
-    if (auto it = calls.pending.find(mountPoint); it != calls.pending.end())
+    if (auto it = calls.pending.find(mount.id); it != calls.pending.end())
         return it->second;
     if (!calls.worker && !StartWorker())
         return nullptr;
     auto call = std::make_shared<StatCall>();
-    call->mountPoint = mountPoint;
+    call->mount = mount;
     calls.worker->queue.push_back(call);
-    calls.pending.emplace(mountPoint, call);
+    calls.pending.emplace(mount.id, call);
     calls.worker->wake.notify_one();
     return call;
 }
@@ -222,16 +224,15 @@ void DriveCollector::Serve(Util::ISystemApiWrapper& api, StatCalls& calls, StatW
         {
             // A mount where another call has stalled is not asked; one where a call runs waits
             // its turn within the bound.
-            const Util::MountTurn turn = Util::MountTurn::Take(call->mountPoint, *call->started + statTimeout);
-            if (turn)
-                result = api.statvfs(call->mountPoint.c_str(), &stats);
+            Util::MountCalls turns(*call->started + statTimeout);
+            turns.Make(call->mount, [&] { result = api.statvfs(call->mount.point.c_str(), &stats); });
         }
         lock.lock();
         call->result = result;
         call->stats = stats;
         call->done = true;
         worker.current.reset();
-        if (auto it = calls.pending.find(call->mountPoint); it != calls.pending.end() && it->second == call)
+        if (auto it = calls.pending.find(call->mount.id); it != calls.pending.end() && it->second == call)
             calls.pending.erase(it);
         calls.changed.notify_all();
     }
@@ -254,14 +255,19 @@ std::optional<std::vector<DriveData>> DriveCollector::GetDrivesList() const noex
             }
         }
 
-        // All are asked first, so that together they wait one bound at most.
+        // Each is asked as the mount on top at its point; one the table does not hold (mounted or
+        // unmounted meanwhile) is left out. All are asked first, so that together they wait one
+        // bound at most.
+        const Util::MountTable table = readMounts ? readMounts() : Util::MountTable::Read();
         const Clock::time_point deadline = Clock::now() + statTimeout;
         std::vector<std::shared_ptr<StatCall>> calls;
         calls.reserve(mounts.size());
         {
             std::lock_guard lock(pendingCalls->mutex);
-            for (const Mount& mount : mounts)
-                calls.push_back(StartStat(mount.directory));
+            for (const Mount& mount : mounts) {
+                const std::optional<Util::Mount> known = table.MountAt(mount.directory);
+                calls.push_back(known ? StartStat(*known) : nullptr);
+            }
         }
 
         std::vector<DriveData> drives;

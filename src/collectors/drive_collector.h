@@ -1,8 +1,9 @@
 // Drive collector: the mount table and statvfs, without pseudo file systems.
 // Every mount is measured on a worker thread within a bound, as statvfs of a mount that does not
 // answer (a dead server, a stuck FUSE daemon, a failing disk) can block for ever; at most one
-// such call is pending per mount point, and it passes the mount's gate (platform/mount_gates.h),
-// so a mount where any call of the process has stalled is left out at once. One long-lived worker
+// such call is pending per mount, known by its identity (a mount that replaces a dead one at the
+// same path is asked at once), and it passes the mount's gate (platform/mount_gates.h), so a mount
+// where any call of the process has stalled is left out at once. One long-lived worker
 // serves the calls in turn; one whose call runs too long is retired, keeps that call and ends when
 // it returns, and each call queued behind it gets a thread of its own, so that no number of mounts
 // that do not answer holds up the others; the next list starts a new worker. Those threads are
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,12 +31,14 @@ public:
     // How long a list waits for a mount's size: a mount that has not answered by then is left out.
     static constexpr std::chrono::milliseconds kStatTimeout{2000};
     // Threads measuring mounts alive at once, process-wide: one stranded on each mount that does
-    // not answer (at most Util::kMaxStalledMounts are asked), and the worker with the calls spread
+    // not answer (at most Util::kMaxStrandedCalls are asked), and the worker with the calls spread
     // beside it. Past it none starts: the calls wait behind a stuck one, or without a worker the
     // mounts are left out.
-    static constexpr std::size_t kMaxStatThreads = Util::kMaxStalledMounts + 8;
+    static constexpr std::size_t kMaxStatThreads = Util::kMaxStrandedCalls + 8;
 
-    explicit DriveCollector(Util::IUtilFactory& factory, std::chrono::milliseconds statTimeout = kStatTimeout);
+    // `readMounts` gives the mounts' identities (the process's mount table).
+    explicit DriveCollector(Util::IUtilFactory& factory, std::chrono::milliseconds statTimeout = kStatTimeout,
+                            std::function<Util::MountTable()> readMounts = Util::MountTable::Read);
     ~DriveCollector() override;
 
     // Empty once stopped, also when the stop came while the list waited.
@@ -57,9 +61,9 @@ private:
     using Clock = std::chrono::steady_clock;
 
     // With the calls' mutex held:
-    // The pending statvfs of the mount point, or a new one queued to the worker; null when no
-    // worker could be started or the collector is stopped.
-    std::shared_ptr<StatCall> StartStat(const std::string& mountPoint) const;
+    // The pending statvfs of the mount, or a new one queued to the worker; null when no worker
+    // could be started or the collector is stopped.
+    std::shared_ptr<StatCall> StartStat(const Util::Mount& mount) const;
     // Starts a thread that serves the worker's queue.
     bool StartServing(const std::shared_ptr<StatWorker>& worker) const;
     // Starts the worker that serves the calls from now on.
@@ -77,6 +81,7 @@ private:
     std::unique_ptr<Util::IFileSystem> fileSystem;
     std::shared_ptr<Util::ISystemApiWrapper> systemApi;  // shared with workers that may outlive the collector
     std::chrono::milliseconds statTimeout;
+    std::function<Util::MountTable()> readMounts;
     std::shared_ptr<StatCalls> pendingCalls;
 };
 

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/background_threads.h"
 #include "platform/unique_fd.h"
@@ -49,20 +50,21 @@ bool TakeThread() noexcept
 
 }  // namespace
 
-BoundedCall RunWithin(std::function<void()> work, std::chrono::milliseconds bound, int stopEvent, const char* name)
+namespace {
+
+// Starts the work on a counted thread of its own; null when every thread is taken or none could be
+// made.
+std::shared_ptr<Call> StartCall(std::function<void()> work, const char* name)
 {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    if (Readable(stopEvent))
-        return BoundedCall::Stopped;
     if (!TakeThread())
-        return BoundedCall::NotStarted;
+        return nullptr;
     std::shared_ptr<Call> call;
     try {
         call = std::make_shared<Call>();
         call->work = std::move(work);
         if (call->done.Get() < 0) {
             --alive_calls;
-            return BoundedCall::NotStarted;
+            return nullptr;
         }
         std::thread([call, name = std::string(name ? name : "")] {
             SetThreadName(name.c_str());
@@ -86,30 +88,90 @@ BoundedCall RunWithin(std::function<void()> work, std::chrono::milliseconds boun
     } catch (const std::exception& error) {
         syslog(LOG_ERR, "Could not start a thread: %s", error.what());
         --alive_calls;
-        return BoundedCall::NotStarted;
+        return nullptr;
     }
+    return call;
+}
 
+bool Finished(Call& call)
+{
+    const std::lock_guard lock(call.mutex);
+    return call.finished;
+}
+
+}  // namespace
+
+BoundedCall RunWithin(std::function<void()> work, std::chrono::milliseconds bound, int stopEvent, const char* name)
+{
+    std::vector<std::function<void()>> works;
+    works.push_back(std::move(work));
+    return RunEachWithin(std::move(works), 1, std::chrono::steady_clock::now() + bound, stopEvent, name).front();
+}
+
+std::vector<BoundedCall> RunEachWithin(std::vector<std::function<void()>> works, std::size_t atOnce,
+                                       std::chrono::steady_clock::time_point deadline, int stopEvent, const char* name)
+{
+    using Clock = std::chrono::steady_clock;
+    std::vector<BoundedCall> outcomes(works.size(), BoundedCall::TimedOut);
+    atOnce = std::clamp<std::size_t>(atOnce, 1, kMaxCallsAtOnce);
+    struct Running {
+        std::size_t index;
+        std::shared_ptr<Call> call;
+    };
+    std::vector<Running> running;
+    std::size_t next = 0;
+    const auto stopAll = [&] {
+        for (const Running& run : running)
+            outcomes[run.index] = BoundedCall::Stopped;
+        for (std::size_t i = next; i < works.size(); ++i)
+            outcomes[i] = BoundedCall::Stopped;
+        return outcomes;
+    };
     for (;;) {
+        if (Readable(stopEvent))
+            return stopAll();
+        Clock::time_point now = Clock::now();
+        while (running.size() < atOnce && next < works.size() && now < deadline) {
+            std::shared_ptr<Call> call = StartCall(std::move(works[next]), name);
+            if (call)
+                running.push_back({next, std::move(call)});
+            else
+                outcomes[next] = BoundedCall::NotStarted;
+            ++next;
+        }
+        if (running.empty())
+            return outcomes;
         // The turn a work holds is looked at when it would stall, and at most a stall limit after
         // the last look while it holds none: a call that enters a dead mount is given up on
         // within two limits, and a call that holds no turn wakes its caller a few times at most.
-        const std::optional<std::chrono::steady_clock::duration> held = call->turns->HeldFor();
-        if (held && *held >= kMountStallLimit)
-            return BoundedCall::Stalled;
-        const auto look = std::chrono::steady_clock::now() + (held ? kMountStallLimit - *held : kMountStallLimit);
-        pollfd waits[2] = {{call->done.Get(), POLLIN, 0}, {stopEvent, POLLIN, 0}};
-        const int ready = ::poll(waits, stopEvent >= 0 ? 2 : 1, PollTimeout(std::min(deadline, look)));
-        {
-            const std::lock_guard lock(call->mutex);
-            if (call->finished)
-                return BoundedCall::Done;
+        Clock::time_point look = deadline;
+        bool ended = false;
+        now = Clock::now();
+        for (auto it = running.begin(); it != running.end();) {
+            const std::optional<Clock::duration> held = it->call->turns->HeldFor();
+            if (Finished(*it->call) || (held && *held >= kMountStallLimit)) {
+                outcomes[it->index] = Finished(*it->call) ? BoundedCall::Done : BoundedCall::Stalled;
+                // Its mount is logged as one that does not answer, whoever asks it next.
+                if (outcomes[it->index] == BoundedCall::Stalled)
+                    MountStalled(it->call->turns->Mount());
+                it = running.erase(it);
+                ended = true;
+                continue;
+            }
+            look = std::min(look, now + (held ? kMountStallLimit - *held : kMountStallLimit));
+            ++it;
         }
-        if (ready < 0 && errno != EINTR)
-            return BoundedCall::TimedOut;
-        if (ready > 0 && waits[1].revents != 0)
-            return BoundedCall::Stopped;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return BoundedCall::TimedOut;
+        if (ended)
+            continue;
+        if (now >= deadline)
+            return outcomes;
+        std::vector<pollfd> waits;
+        for (const Running& run : running)
+            waits.push_back({run.call->done.Get(), POLLIN, 0});
+        if (stopEvent >= 0)
+            waits.push_back({stopEvent, POLLIN, 0});
+        if (::poll(waits.data(), waits.size(), PollTimeout(std::min(deadline, look))) < 0 && errno != EINTR)
+            return outcomes;
     }
 }
 

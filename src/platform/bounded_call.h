@@ -3,22 +3,27 @@
 // waits for within a bound and no longer. A call given up on keeps its thread until the work
 // returns; that thread holds no lock, no command slot and no shutdown, and it is counted: while
 // kMaxBoundedCallThreads of them are alive, no further call starts. Work that enters mounts
-// through their gates (mount_gates.h) strands at most one thread per mount that does not answer.
+// through their gates (mount_gates.h) strands at most one thread per mount that does not answer,
+// and at most Util::kMaxStrandedCalls in all.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <vector>
 
 #include "platform/background_threads.h"
 #include "platform/mount_gates.h"
 
 namespace Util {
 
-// Threads of bounded calls alive at once, those given up on included: one for each view that runs
-// (their callers), and one for each mount that does not answer.
-inline constexpr std::size_t kMaxBoundedCallThreads = BackgroundThreads::kMaxRunningViews + kMaxStalledMounts;
+// Calls of one caller that run at once (RunEachWithin): a listing's lookups on other mounts.
+inline constexpr std::size_t kMaxCallsAtOnce = 4;
+// Threads of bounded calls alive at once, those given up on included: for each view that runs its
+// read and the calls it runs beside it, and one for each mount that does not answer.
+inline constexpr std::size_t kMaxBoundedCallThreads =
+    BackgroundThreads::kMaxRunningViews * (1 + kMaxCallsAtOnce) + kMaxStrandedCalls;
 
 enum class BoundedCall {
     // The work returned in time: what it wrote is the caller's to read.
@@ -37,6 +42,13 @@ enum class BoundedCall {
 // to return, until `stopEvent` is readable (-1: no stop), or until the mount whose turn the work
 // holds stalls. The work owns what it uses: past any outcome but Done it may still run.
 BoundedCall RunWithin(std::function<void()> work, std::chrono::milliseconds bound, int stopEvent, const char* name);
+
+// Runs each work as RunWithin does, up to `atOnce` (at most kMaxCallsAtOnce) at a time in their
+// order, all until the deadline; the outcome of each. A work that stalls is given up on at its
+// stall and the next one starts; those not started by the deadline or the stop are TimedOut or
+// Stopped, and NotStarted while every thread is taken.
+std::vector<BoundedCall> RunEachWithin(std::vector<std::function<void()>> works, std::size_t atOnce,
+                                       std::chrono::steady_clock::time_point deadline, int stopEvent, const char* name);
 
 // Threads of bounded calls alive now.
 std::size_t BoundedCallThreads() noexcept;

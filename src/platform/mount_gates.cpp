@@ -1,12 +1,17 @@
 #include "platform/mount_gates.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -17,30 +22,31 @@
 #include <vector>
 
 #include "platform/file_system.h"
-#include "platform/process.h"
 #include "platform/strings.h"
 
 namespace Util {
 
-namespace {
-
 using Clock = std::chrono::steady_clock;
 
 struct MountState {
-    std::condition_variable callFree;  // the call's turn was given back
-    std::condition_variable childFree;  // the child's turn was given back
-    bool calling = false;
-    Clock::time_point callSince;
-    bool probing = false;
-    std::shared_ptr<ProcessGroup> leftChild;
+    std::condition_variable changed;  // the turn was given back, or a waiter left
+    std::string point;  // for the log lines
+    bool held = false;
+    std::atomic<std::int64_t> callSince{0};  // the running call's start, in nanoseconds; 0: none
+    std::deque<std::uint64_t> queue;  // the tickets of the waiters, in order of arrival
+    std::atomic<std::size_t> waiting{0};  // queue.size(), read without the mutex
+    std::uint64_t nextTicket = 0;
     bool reported = false;  // its stall was logged
-    int waiters = 0;
 };
+
+namespace {
 
 struct Gates {
     std::mutex mutex;
-    std::map<std::string, std::unique_ptr<MountState>> mounts;
-    bool overReported = false;  // kMaxStalledMounts was logged
+    std::map<MountId, std::unique_ptr<MountState>> mounts;
+    // The mounts that answered most recently, the latest last.
+    std::vector<MountId> answered;
+    int overReported = 0;  // 1: kMaxStalledMounts was logged; 2: kMaxStrandedCalls too
 };
 
 // Never destroyed: a thread stranded in a call gives its turn back whenever the call returns.
@@ -57,53 +63,92 @@ std::int64_t Nanoseconds(Clock::time_point at)
     return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
 }
 
+bool StalledNow(const MountState& state, Clock::time_point now)
+{
+    const std::int64_t since = state.callSince.load();
+    return state.held && since != 0 && Nanoseconds(now) - since >= std::chrono::nanoseconds(kMountStallLimit).count();
+}
+
 // With the gates' mutex held: whether the mount does not answer now; its first sight and its end
 // are logged, once each.
-bool StalledLocked(const std::string& mount, MountState& state, Clock::time_point now)
+bool LookLocked(MountState& state, Clock::time_point now)
 {
-    bool stalled = state.calling && now - state.callSince >= kMountStallLimit;
-    if (!stalled && state.leftChild) {
-        if (state.leftChild->Alive())
-            stalled = true;
-        else
-            state.leftChild.reset();
-    }
+    const bool stalled = StalledNow(state, now);
     if (stalled && !state.reported) {
         state.reported = true;
         syslog(LOG_WARNING, "The file system at %s does not answer; it is asked nothing more until it does",
-               EscapeName(mount).c_str());
-    } else if (!stalled && state.reported && !state.calling) {
+               EscapeName(state.point).c_str());
+    } else if (!stalled && state.reported && state.callSince.load() == 0) {
         state.reported = false;
-        syslog(LOG_INFO, "The file system at %s answers again", EscapeName(mount).c_str());
+        syslog(LOG_INFO, "The file system at %s answers again", EscapeName(state.point).c_str());
     }
     return stalled;
 }
 
 // With the mutex held: the mounts whose call has stalled, each holding its thread.
-std::size_t StalledCallsLocked(const Gates& gates, Clock::time_point now)
+std::size_t StalledLocked(const Gates& gates, Clock::time_point now)
 {
     std::size_t count = 0;
-    for (const auto& [mount, state] : gates.mounts)
-        count += state->calling && now - state->callSince >= kMountStallLimit;
+    for (const auto& [id, state] : gates.mounts)
+        count += StalledNow(*state, now);
     return count;
 }
 
-void EraseIfIdle(Gates& gates, const std::string& mount)
+bool AnsweredLately(const Gates& gates, MountId id)
 {
-    const auto it = gates.mounts.find(mount);
+    return std::find(gates.answered.begin(), gates.answered.end(), id) != gates.answered.end();
+}
+
+void NoteAnswered(Gates& gates, MountId id)
+{
+    const auto it = std::find(gates.answered.begin(), gates.answered.end(), id);
+    if (it != gates.answered.end())
+        gates.answered.erase(it);
+    gates.answered.push_back(id);
+    if (gates.answered.size() > kMaxAnsweringMounts)
+        gates.answered.erase(gates.answered.begin());
+}
+
+void EraseIfIdle(Gates& gates, MountId id)
+{
+    const auto it = gates.mounts.find(id);
     if (it == gates.mounts.end())
         return;
     const MountState& state = *it->second;
-    if (!state.calling && !state.probing && !state.leftChild && !state.reported && state.waiters == 0)
+    if (!state.held && !state.reported && state.queue.empty())
         gates.mounts.erase(it);
 }
 
-MountState& StateOf(Gates& gates, const std::string& mount)
+MountState& StateOf(Gates& gates, const Mount& mount)
 {
-    std::unique_ptr<MountState>& state = gates.mounts[mount];
+    std::unique_ptr<MountState>& state = gates.mounts[mount.id];
     if (!state)
         state = std::make_unique<MountState>();
+    if (!mount.point.empty())
+        state->point = mount.point;
+    else if (state->point.empty())
+        state->point = "mount " + std::to_string(mount.id);
     return *state;
+}
+
+// With the mutex held: whether so many mounts stall that this one is not asked.
+bool OverTheBoundLocked(Gates& gates, MountId id, Clock::time_point now)
+{
+    const std::size_t stalled = StalledLocked(gates, now);
+    if (stalled < kMaxStalledMounts) {
+        gates.overReported = 0;
+        return false;
+    }
+    if (stalled >= kMaxStrandedCalls) {
+        if (gates.overReported < 2)
+            syslog(LOG_WARNING, "%zu file systems do not answer; no further one is asked", stalled);
+        gates.overReported = 2;
+        return true;
+    }
+    if (gates.overReported < 1)
+        syslog(LOG_WARNING, "%zu file systems do not answer; only those that answered lately are asked", stalled);
+    gates.overReported = std::max(gates.overReported, 1);
+    return !AnsweredLately(gates, id);
 }
 
 // "\040" and the like, as the kernel writes a space, a tab, a line feed and a backslash.
@@ -139,118 +184,144 @@ void PushNames(std::vector<std::string>& pending, const std::string& path)
     pending.insert(pending.end(), names.rbegin(), names.rend());
 }
 
-std::optional<std::string> ReadLink(const std::string& path)
+std::string Join(const std::string& folder, const std::string& name)
 {
-    std::string target(PATH_MAX, '\0');
-    const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
-    if (length <= 0 || static_cast<std::size_t>(length) >= target.size())
-        return std::nullopt;
-    target.resize(static_cast<std::size_t>(length));
-    return target;
+    return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+std::string Parent(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
 }
 
 }  // namespace
 
-MountTurn::MountTurn(std::string mount, Kind kind, MountAccess access)
-    : mount_(std::move(mount)), kind_(kind), access_(access)
+MountTurn::MountTurn(MountId id, MountState* state, MountAccess access)
+    : id_(id), state_(state), access_(access), since_(Clock::now())
 {
 }
 
 MountTurn::MountTurn(MountTurn&& other) noexcept
-    : mount_(std::move(other.mount_)), kind_(other.kind_), access_(std::exchange(other.access_, MountAccess::TimedOut))
+    : id_(other.id_),
+      state_(std::exchange(other.state_, nullptr)),
+      access_(std::exchange(other.access_, MountAccess::TimedOut)),
+      since_(other.since_)
 {
 }
 
-MountTurn MountTurn::Take(const std::string& mount, Clock::time_point deadline, Kind kind)
+MountTurn MountTurn::Take(const Mount& mount, Clock::time_point deadline)
 {
     Gates& gates = TheGates();
     std::unique_lock lock(gates.mutex);
     MountState& state = StateOf(gates, mount);
-    ++state.waiters;
+    const std::uint64_t ticket = state.nextTicket++;
+    state.queue.push_back(ticket);
+    state.waiting = state.queue.size();
     MountAccess access = MountAccess::TimedOut;
     for (;;) {
         const Clock::time_point now = Clock::now();
-        if (StalledLocked(mount, state, now)) {
+        if (LookLocked(state, now)) {
             access = MountAccess::Stalled;
             break;
         }
-        const bool busy = kind == Kind::Call ? state.calling : state.probing;
-        if (!busy) {
-            if (kind == Kind::Call && StalledCallsLocked(gates, now) >= kMaxStalledMounts) {
-                if (!gates.overReported)
-                    syslog(LOG_WARNING, "%zu file systems do not answer; no further one is asked", kMaxStalledMounts);
-                gates.overReported = true;
+        // The turn goes to the waiters in order of arrival.
+        if (!state.held && state.queue.front() == ticket) {
+            if (OverTheBoundLocked(gates, mount.id, now)) {
                 access = MountAccess::Stalled;
                 break;
             }
-            gates.overReported = false;
-            if (kind == Kind::Call) {
-                state.calling = true;
-                state.callSince = now;
-                if (watched_turns)
-                    watched_turns->since_ = Nanoseconds(now);
-            } else {
-                state.probing = true;
-            }
+            state.held = true;
             access = MountAccess::Entered;
             break;
         }
         if (now >= deadline)
             break;
-        // A call that holds the mount stalls it at its limit: the waiters look again then.
-        const Clock::time_point until =
-            state.calling ? std::min(deadline, state.callSince + kMountStallLimit) : deadline;
-        (kind == Kind::Call ? state.callFree : state.childFree).wait_until(lock, until);
+        // A call that runs in the turn stalls the mount at its limit: the waiters look again then.
+        const std::int64_t since = state.callSince.load();
+        Clock::time_point until = deadline;
+        if (state.held && since != 0)
+            until = std::min(deadline, Clock::time_point(std::chrono::nanoseconds(since)) + kMountStallLimit);
+        state.changed.wait_until(lock, until);
     }
-    --state.waiters;
-    if (access != MountAccess::Entered)
-        EraseIfIdle(gates, mount);
-    return MountTurn(mount, kind, access);
+    state.queue.erase(std::find(state.queue.begin(), state.queue.end(), ticket));
+    state.waiting = state.queue.size();
+    if (access != MountAccess::Entered) {
+        // The next in line may take the turn now.
+        state.changed.notify_all();
+        EraseIfIdle(gates, mount.id);
+        return MountTurn(mount.id, nullptr, access);
+    }
+    return MountTurn(mount.id, &state, access);
 }
 
 MountTurn::~MountTurn()
 {
-    if (access_ != MountAccess::Entered)
+    if (!state_)
         return;
     Gates& gates = TheGates();
     const std::lock_guard lock(gates.mutex);
-    MountState& state = StateOf(gates, mount_);
-    if (kind_ == Kind::Call) {
-        state.calling = false;
-        if (watched_turns)
-            watched_turns->since_ = 0;
-        StalledLocked(mount_, state, Clock::now());
-        state.callFree.notify_all();
-        // A child's waiters look again at a stall that has ended.
-        state.childFree.notify_all();
-    } else {
-        state.probing = false;
-        state.childFree.notify_all();
-    }
-    EraseIfIdle(gates, mount_);
+    state_->held = false;
+    state_->callSince = 0;
+    NoteAnswered(gates, id_);
+    LookLocked(*state_, Clock::now());
+    state_->changed.notify_all();
+    EraseIfIdle(gates, id_);
 }
 
-void MarkStalledWhile(const std::string& mount, std::shared_ptr<ProcessGroup> group)
+void MountTurn::BeginCall() const
 {
-    if (!group)
-        return;
-    Gates& gates = TheGates();
-    const std::lock_guard lock(gates.mutex);
-    MountState& state = StateOf(gates, mount);
-    state.leftChild = std::move(group);
-    StalledLocked(mount, state, Clock::now());
-    state.callFree.notify_all();
-    state.childFree.notify_all();
+    const std::int64_t now = Nanoseconds(Clock::now());
+    if (state_)
+        state_->callSince = now;
+    if (watched_turns) {
+        watched_turns->mount_ = id_;
+        watched_turns->since_ = now;
+    }
 }
 
-bool MountStalled(const std::string& mount)
+void MountTurn::EndCall() const
+{
+    if (state_)
+        state_->callSince = 0;
+    if (watched_turns)
+        watched_turns->since_ = 0;
+}
+
+bool MountTurn::ShouldYield() const
+{
+    return state_ && state_->waiting.load() > 0 && Clock::now() - since_ >= kTurnSlice;
+}
+
+bool MountCalls::Enter(const Mount& mount)
+{
+    if (held_ && (held_->Id() != mount.id || held_->ShouldYield()))
+        held_.reset();
+    if (held_)
+        return true;
+    MountTurn turn = MountTurn::Take(mount, deadline_);
+    if (!turn) {
+        refusal_ = turn.Access();
+        return false;
+    }
+    held_.emplace(std::move(turn));
+    return true;
+}
+
+void MountCalls::Yield()
+{
+    if (held_ && held_->ShouldYield())
+        held_.reset();
+}
+
+bool MountStalled(MountId mount)
 {
     Gates& gates = TheGates();
     const std::lock_guard lock(gates.mutex);
     const auto it = gates.mounts.find(mount);
     if (it == gates.mounts.end())
         return false;
-    const bool stalled = StalledLocked(mount, *it->second, Clock::now());
+    const bool stalled = LookLocked(*it->second, Clock::now());
     EraseIfIdle(gates, mount);
     return stalled;
 }
@@ -261,8 +332,8 @@ std::size_t StalledMounts()
     const std::lock_guard lock(gates.mutex);
     const Clock::time_point now = Clock::now();
     std::size_t count = 0;
-    for (auto& [mount, state] : gates.mounts)
-        count += StalledLocked(mount, *state, now);
+    for (auto& [id, state] : gates.mounts)
+        count += LookLocked(*state, now);
     return count;
 }
 
@@ -281,112 +352,315 @@ void TurnWatch::WatchThisThread(std::shared_ptr<TurnWatch> watch)
 
 MountTable MountTable::Read()
 {
-    std::vector<std::string> points;
+    std::vector<Entry> entries;
     std::ifstream table("/proc/self/mountinfo");
     std::string line;
     while (std::getline(table, line)) {
-        // The mount id, the parent's, the device, the root within its file system, the mount point.
+        // The mount id, the parent's, the device, the root within its file system, the mount
+        // point, its options, optional fields up to "-", then the file system's type.
         std::istringstream fields(line);
         std::string field;
-        for (int i = 0; i < 5 && fields >> field; ++i) {
-            if (i == 4)
-                points.push_back(UnescapeMountField(field));
+        Entry entry;
+        int index = 0;
+        bool typeNext = false;
+        while (fields >> field) {
+            if (index == 0)
+                entry.id = std::strtoull(field.c_str(), nullptr, 10);
+            else if (index == 4)
+                entry.point = UnescapeMountField(field);
+            else if (typeNext) {
+                entry.type = field;
+                break;
+            } else if (index > 5 && field == "-")
+                typeNext = true;
+            ++index;
         }
+        if (index >= 5)
+            entries.push_back(std::move(entry));
     }
-    return MountTable(std::move(points));
+    return MountTable(std::move(entries));
 }
 
-MountTable::MountTable(std::vector<std::string> points) : points_(std::move(points))
+MountTable::MountTable(std::vector<Entry> entries) : entries_(std::move(entries)) { }
+
+std::optional<Mount> MountTable::MountAt(const std::string& point) const
 {
-    points_.push_back("/");
-    std::sort(points_.begin(), points_.end());
-    points_.erase(std::unique(points_.begin(), points_.end()), points_.end());
+    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+        if (it->point == point)
+            return Mount{it->id, it->point};
+    }
+    return std::nullopt;
+}
+
+Mount MountTable::MountOf(const std::string& path) const
+{
+    std::string prefix = path.empty() ? "/" : path;
+    for (;;) {
+        if (std::optional<Mount> mount = MountAt(prefix))
+            return *mount;
+        if (prefix == "/")
+            return Mount{0, "/"};
+        prefix = Parent(prefix);
+    }
 }
 
 bool MountTable::IsMountPoint(const std::string& path) const
 {
-    return std::binary_search(points_.begin(), points_.end(), path);
+    return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& entry) { return entry.point == path; });
 }
 
-const std::string& MountTable::MountOf(const std::string& path) const
+std::set<std::string> MountTable::MountPointsIn(const std::string& folder) const
 {
-    std::string prefix = path;
-    while (prefix.size() > 1) {
-        const auto it = std::lower_bound(points_.begin(), points_.end(), prefix);
-        if (it != points_.end() && *it == prefix)
-            return *it;
-        const std::size_t slash = prefix.rfind('/');
-        prefix.resize(slash == 0 || slash == std::string::npos ? 1 : slash);
+    std::set<std::string> names;
+    for (const Entry& entry : entries_) {
+        if (entry.point != "/" && Parent(entry.point) == folder)
+            names.insert(entry.point.substr(entry.point.rfind('/') + 1));
     }
-    return *std::lower_bound(points_.begin(), points_.end(), std::string("/"));
+    return names;
 }
 
-std::optional<ResolvedPath> ResolvePath(const MountTable& table, const std::string& path, Clock::time_point deadline,
-                                        MountAccess& access, const std::string& base)
+Mount MountTable::Find(MountId id) const
 {
-    access = MountAccess::Entered;
-    std::vector<std::string> pending;
-    PushNames(pending, path);
-    // Without symbolic links; empty: "/".
-    std::string resolved = path.empty() || path[0] == '/' || base == "/" ? std::string() : base;
-    std::optional<struct stat> found;  // what `resolved` names, once looked up
-    int links = 0;
-    while (!pending.empty()) {
-        const std::string name = std::move(pending.back());
-        pending.pop_back();
-        // Only a folder has names below it, and "" or "." after a name asks for one.
-        if (found && !S_ISDIR(found->st_mode))
+    for (const Entry& entry : entries_) {
+        if (entry.id == id)
+            return Mount{entry.id, entry.point};
+    }
+    return Mount{id, ""};
+}
+
+bool MountTable::IsProc(MountId id) const
+{
+    return std::any_of(entries_.begin(), entries_.end(),
+                       [&](const Entry& entry) { return entry.id == id && entry.type == "proc"; });
+}
+
+std::optional<MountId> MountIdOf(int fd)
+{
+    const UniqueFd info(::open(("/proc/self/fdinfo/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC));
+    if (info.Get() < 0)
+        return std::nullopt;
+    char text[1024];
+    const ssize_t count = ::read(info.Get(), text, sizeof text - 1);
+    if (count <= 0)
+        return std::nullopt;
+    text[count] = '\0';
+    const char* field = std::strstr(text, "mnt_id:");
+    if (!field)
+        return std::nullopt;
+    return std::strtoull(field + 7, nullptr, 10);
+}
+
+namespace {
+
+// Walks a path one name at a time from a folder held open, each call within its mount's turn.
+class PathWalk {
+public:
+    PathWalk(MountCalls& calls, const MountTable& table, const Mount* stayOn, std::optional<Mount>* leftFor)
+        : calls_(calls), table_(table), stayOn_(stayOn), leftFor_(leftFor)
+    {
+    }
+
+    std::optional<ResolvedPath> Walk(const std::string& path, const ResolvedPath* base)
+    {
+        std::vector<std::string> pending;
+        PushNames(pending, path);
+        if (!path.empty() && path[0] == '/') {
+            if (!Root())
+                return std::nullopt;
+        } else if (base) {
+            place_.handle.Reset(::fcntl(base->handle.Get(), F_DUPFD_CLOEXEC, 0));
+            if (place_.handle.Get() < 0)
+                return std::nullopt;
+            place_.mount = base->mount;
+            place_.status = base->status;
+            place_.path = base->path;
+            statted_ = true;
+        } else if (!WorkingFolder()) {
             return std::nullopt;
-        if (name.empty() || name == ".")
-            continue;
-        if (name == "..") {
-            resolved.resize(resolved.empty() ? 0 : resolved.rfind('/'));
-            found.reset();
-            continue;
         }
-        const std::string candidate = resolved + "/" + name;
-        struct stat status { };
-        std::optional<std::string> target;
-        {
-            const MountTurn turn = MountTurn::Take(table.MountOf(candidate), deadline);
-            if (!turn) {
-                access = turn.Access();
+        int links = 0;
+        while (!pending.empty()) {
+            const std::string name = std::move(pending.back());
+            pending.pop_back();
+            // Only a folder has names below it, and "" or "." after a name asks for one.
+            if (statted_ && !S_ISDIR(place_.status.st_mode))
                 return std::nullopt;
+            if (name.empty() || name == ".")
+                continue;
+            if (name == "..") {
+                if (!Up())
+                    return std::nullopt;
+                continue;
             }
-            if (::lstat(candidate.c_str(), &status) != 0)
+            std::optional<ResolvedPath> next = Down(name);
+            if (!next)
                 return std::nullopt;
-            if (S_ISLNK(status.st_mode) && !(target = ReadLink(candidate)))
-                return std::nullopt;
-        }
-        if (target) {
+            if (!S_ISLNK(next->status.st_mode)) {
+                place_ = std::move(*next);
+                statted_ = true;
+                continue;
+            }
             if (++links > kMaxLinksOnPath)
                 return std::nullopt;
-            if ((*target)[0] == '/')
-                resolved.clear();
-            found.reset();
-            PushNames(pending, *target);
-            continue;
+            if (table_.IsProc(next->mount.id)) {
+                // The kernel's links (a process's root, cwd, exe, descriptors) lead where no text
+                // can: the kernel follows them, asking nothing of where they lead.
+                if (!Follow(name, next->mount))
+                    return std::nullopt;
+                continue;
+            }
+            std::string target(PATH_MAX, '\0');
+            ssize_t length = -1;
+            if (!Ask(next->mount, [&] { length = ::readlinkat(next->handle.Get(), "", target.data(), target.size()); }))
+                return std::nullopt;
+            if (length <= 0 || static_cast<std::size_t>(length) >= target.size())
+                return std::nullopt;
+            target.resize(static_cast<std::size_t>(length));
+            if (target[0] == '/' && !Root())
+                return std::nullopt;
+            PushNames(pending, target);
         }
-        resolved = candidate;
-        found = status;
+        if (!statted_) {
+            bool statted = false;
+            if (!Ask(place_.mount, [&] { statted = ::fstat(place_.handle.Get(), &place_.status) == 0; }) || !statted)
+                return std::nullopt;
+        }
+        return std::move(place_);
     }
 
-    ResolvedPath result;
-    result.path = resolved.empty() ? "/" : resolved;
-    result.mount = table.MountOf(result.path);
-    if (!found) {
-        const MountTurn turn = MountTurn::Take(result.mount, deadline);
-        if (!turn) {
-            access = turn.Access();
-            return std::nullopt;
+private:
+    // Makes the call within the mount's turn, or none outside the mount it is to stay on.
+    template <typename Call> bool Ask(const Mount& mount, Call&& call)
+    {
+        if (stayOn_ && mount.id != stayOn_->id) {
+            if (leftFor_)
+                *leftFor_ = mount;
+            return false;
         }
-        struct stat status { };
-        if (::lstat(result.path.c_str(), &status) != 0)
-            return std::nullopt;
-        found = status;
+        return calls_.Make(mount, std::forward<Call>(call));
     }
-    result.status = *found;
-    return result;
+
+    // The mount named by the descriptor's identity, with the point the table gives it.
+    Mount MountNamed(MountId id, const std::optional<std::string>& path) const
+    {
+        Mount mount = table_.Find(id);
+        if (mount.point.empty() && path)
+            mount.point = *path;
+        return mount;
+    }
+
+    // Opening "/" or "." looks nothing up: no file system is asked.
+    bool Start(const char* where, std::optional<std::string> path)
+    {
+        place_.handle.Reset(::open(where, O_PATH | O_DIRECTORY | O_CLOEXEC));
+        const std::optional<MountId> id = place_.handle.Get() >= 0 ? MountIdOf(place_.handle.Get()) : std::nullopt;
+        if (!id)
+            return false;
+        place_.path = std::move(path);
+        place_.mount = MountNamed(*id, place_.path);
+        statted_ = false;
+        return true;
+    }
+    bool Root() { return Start("/", std::string("/")); }
+    bool WorkingFolder()
+    {
+        std::optional<std::string> path;
+        if (char* folder = ::getcwd(nullptr, 0)) {
+            if (folder[0] == '/')
+                path = folder;
+            std::free(folder);
+        }
+        return Start(".", path);
+    }
+
+    bool Up()
+    {
+        int fd = -1;
+        if (!Ask(place_.mount, [&] { fd = ::openat(place_.handle.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC); }))
+            return false;
+        UniqueFd handle(fd);
+        const std::optional<MountId> id = fd >= 0 ? MountIdOf(fd) : std::nullopt;
+        if (!id)
+            return false;
+        place_.handle = std::move(handle);
+        if (place_.path)
+            place_.path = Parent(*place_.path);
+        place_.mount = *id == place_.mount.id ? place_.mount : MountNamed(*id, place_.path);
+        statted_ = false;
+        return true;
+    }
+
+    // The name in the current folder, not followed: its descriptor, mount and status.
+    std::optional<ResolvedPath> Down(const std::string& name)
+    {
+        ResolvedPath next;
+        if (place_.path)
+            next.path = Join(*place_.path, name);
+        // Where the table names no mount at the name, it is of the folder's mount: one turn for
+        // the lookup and the status. Else the lookup is the folder's, the status of where it led.
+        const bool sameMount = next.path && !table_.IsMountPoint(*next.path);
+        int fd = -1;
+        bool statted = false;
+        if (!Ask(place_.mount, [&] {
+                fd = ::openat(place_.handle.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+                if (fd >= 0 && sameMount)
+                    statted = ::fstat(fd, &next.status) == 0;
+            }))
+            return std::nullopt;
+        next.handle.Reset(fd);
+        if (fd < 0)
+            return std::nullopt;
+        next.mount = place_.mount;
+        if (!sameMount) {
+            const std::optional<MountId> id = MountIdOf(fd);
+            if (!id)
+                return std::nullopt;
+            if (*id != place_.mount.id)
+                next.mount = MountNamed(*id, next.path);
+            if (!Ask(next.mount, [&] { statted = ::fstat(fd, &next.status) == 0; }))
+                return std::nullopt;
+        }
+        if (!statted)
+            return std::nullopt;
+        return next;
+    }
+
+    // The kernel follows the link of /proc (within that mount's turn: it asks nothing of where the
+    // link leads); the status is asked of the mount it led to.
+    bool Follow(const std::string& name, const Mount& linkMount)
+    {
+        int fd = -1;
+        if (!Ask(linkMount, [&] { fd = ::openat(place_.handle.Get(), name.c_str(), O_PATH | O_CLOEXEC); }))
+            return false;
+        UniqueFd handle(fd);
+        const std::optional<MountId> id = fd >= 0 ? MountIdOf(fd) : std::nullopt;
+        if (!id)
+            return false;
+        ResolvedPath next;
+        next.handle = std::move(handle);
+        next.mount = MountNamed(*id, std::nullopt);
+        bool statted = false;
+        if (!Ask(next.mount, [&] { statted = ::fstat(next.handle.Get(), &next.status) == 0; }) || !statted)
+            return false;
+        place_ = std::move(next);
+        statted_ = true;
+        return true;
+    }
+
+    MountCalls& calls_;
+    const MountTable& table_;
+    const Mount* stayOn_;
+    std::optional<Mount>* leftFor_;
+    ResolvedPath place_;
+    bool statted_ = false;  // place_.status holds what place_ names
+};
+
+}  // namespace
+
+std::optional<ResolvedPath> ResolvePath(MountCalls& calls, const MountTable& table, const std::string& path,
+                                        const ResolvedPath* base, const Mount* stayOn, std::optional<Mount>* leftFor)
+{
+    return PathWalk(calls, table, stayOn, leftFor).Walk(path, base);
 }
 
 }  // namespace Util

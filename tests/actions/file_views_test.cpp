@@ -1,22 +1,28 @@
-// File reading, path cleaning, ordering and the type probe with the real `file`, on temporary
-// folders; no service.
+// File reading, listing, path cleaning, ordering and the typing against the real `file`, on
+// temporary and system folders; no service.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "actions/file_views.h"
-#include "platform/mount_gates.h"
-#include "platform/process.h"
+#include "platform/strings.h"
 #include "support/child_process.h"
 #include "support/config_test_support.h"
+#include "support/sandbox.h"
 
 namespace Actions {
 namespace {
@@ -130,27 +136,187 @@ TEST(FolderItems, FoldersFirstThenByName)
     EXPECT_EQ(order, (std::vector<std::string>{"C", "d", "a", "b"}));
 }
 
-TEST(TypeProbe, ReadsTheMimeTypeOfEachPathWithoutAShell)
+// What `file -b -i` says of each path, run directly in batches: whether it names a text type.
+std::vector<bool> FileSaysText(const std::vector<std::string>& paths)
+{
+    std::vector<bool> text;
+    for (std::size_t first = 0; first < paths.size(); first += 200) {
+        std::vector<std::string> arguments{"-b", "-i", "--"};
+        arguments.insert(arguments.end(), paths.begin() + first, paths.begin() + std::min(paths.size(), first + 200));
+        std::istringstream lines(Support::RunTool("/usr/bin/file", arguments).output);
+        for (std::string line; std::getline(lines, line);)
+            text.push_back(line.find("text/") != std::string::npos);
+    }
+    return text;
+}
+
+// Each file of a listing is typed as `file -i` types it: a table of small files of every kind, and
+// every file of a few system folders where the `file` command is installed. Links, folders, FIFOs
+// and empty files are never text; nothing but regular files is opened.
+TEST(FileTypes, AgreeWithFileOverEveryFileOfAFolder)
+{
+    if (::access("/usr/bin/file", X_OK) != 0)
+        GTEST_SKIP() << "no `file` here";
+    Support::TempFolder dir;
+    const struct {
+        const char* name;
+        std::string bytes;
+    } files[] = {
+        {"empty", ""},
+        {"notes.txt", "plain words\n"},
+        {"script", "#!/bin/sh\necho hello\n"},
+        {"page.html", "<!DOCTYPE html>\n<html><body>x</body></html>\n"},
+        {"data.json", "{\"a\": [1, 2, 3]}\n"},
+        {"program",
+         std::string("\x7f"
+                     "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0",
+                     16) +
+             std::string(200, '\0')},
+        {"blob", std::string(64, '\x01')},
+        {"latin1", "caf\xe9 cr\xe8me\n"},
+        {"utf8", "caf\xc3\xa9\n"},
+        {"nul-late", std::string(5000, 'a') + std::string(1, '\0') + "b"},
+        {"x;touch PWNED", "words\n"},
+        {"bad\xff"
+         "name",
+         "words\n"},
+    };
+    for (const auto& file : files)
+        Support::WriteText(dir.File(file.name), file.bytes);
+    ASSERT_EQ(::symlink("notes.txt", dir.File("to-text").c_str()), 0);
+    ASSERT_EQ(::symlink("missing", dir.File("broken").c_str()), 0);
+    ASSERT_EQ(::mkfifo(dir.File("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir(dir.File("folder").c_str(), 0755), 0);
+
+    std::vector<std::string> folders{
+        dir.Path(),       "/etc", "/usr/bin", "/usr/include", "/usr/share/doc/file", "/usr/share/doc/bash",
+        "/usr/share/misc"};
+    for (const std::string& folder : folders) {
+        SCOPED_TRACE(folder);
+        struct stat status { };
+        if (::stat(folder.c_str(), &status) != 0)
+            continue;
+        const std::optional<std::vector<Core::FolderItem>> items = ListFolder(folder, std::chrono::seconds(60));
+        ASSERT_TRUE(items);
+        std::vector<std::string> paths;
+        std::vector<bool> listed;
+        for (const Core::FolderItem& item : *items) {
+            if (item.type == Core::FolderItemType::Folder)
+                continue;
+            paths.push_back(Util::UnescapeName(item.path));
+            listed.push_back(item.fileType == Core::FileType::Text);
+            EXPECT_EQ(item.previewEnabled, listed.back()) << item.path;
+        }
+        const std::vector<bool> expected = FileSaysText(paths);
+        ASSERT_EQ(expected.size(), paths.size());
+        std::size_t text = 0;
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            EXPECT_EQ(listed[i], expected[i]) << paths[i];
+            text += listed[i];
+        }
+        if (folder == dir.Path()) {
+            EXPECT_EQ(text, 7u) << "notes.txt, script, page.html, latin1, utf8, x;touch PWNED, bad\\xffname";
+        }
+    }
+    EXPECT_NE(::access(dir.File("PWNED").c_str(), F_OK), 0);
+}
+
+// A listing's entries as the views have always given them: a link to a folder is a folder, a link to a file a file
+// with its target's time, a broken link a file without one; folders and files with their times.
+TEST(FolderListing, EntriesWithTheirKindsAndTimes)
 {
     Support::TempFolder dir;
-    ASSERT_EQ(::mkdir(dir.File("context").c_str(), 0755), 0);
-    Support::WriteText(dir.File("context/program"), std::string("\x7f" "ELF\x01\x01\x01\0\0\0\0", 12) + std::string(200, '\0'));
-    Support::WriteText(dir.File("notes.txt"), "plain words\n");
-    Support::WriteText(dir.File("x;touch PWNED"), "words\n");
-    Support::WriteText(dir.File("line\nbreak"), "words\n");
-    Support::WriteText(dir.File("bad\xff" "name"), "words\n");
-    Support::WriteText(dir.File("blob"), std::string(64, '\x01'));
-    const std::vector<std::string> paths = {dir.File("context/program"), dir.File("notes.txt"),
-                                            dir.File("x;touch PWNED"),   dir.File("line\nbreak"),
-                                            dir.File("bad\xff" "name"),  dir.File("gone\ntext/plain"),
-                                            dir.File("blob")};
-    Util::ProcessFactory processes;
-    const std::string mount = Util::MountTable::Read().MountOf(dir.Path());
-    const std::vector<bool> text = ProbeTextFiles(&processes, paths, mount);
-    EXPECT_EQ(text, (std::vector<bool>{false, true, true, true, true, false, false}));
-    EXPECT_NE(::access(dir.File("PWNED").c_str(), F_OK), 0);
-    EXPECT_NE(::access("PWNED", F_OK), 0);
-    EXPECT_EQ(ProbeTextFiles(nullptr, paths, mount), std::vector<bool>(paths.size(), false));
+    ASSERT_EQ(::mkdir(dir.File("sub").c_str(), 0755), 0);
+    Support::WriteText(dir.File("a.txt"), "words\n");
+    ASSERT_EQ(::symlink("sub", dir.File("to-sub").c_str()), 0);
+    ASSERT_EQ(::symlink("a.txt", dir.File("to-a").c_str()), 0);
+    ASSERT_EQ(::symlink("missing", dir.File("broken").c_str()), 0);
+    const struct timespec old[2] = {{1000000, 0}, {1000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, dir.File("a.txt").c_str(), old, 0), 0);
+
+    const std::optional<std::vector<Core::FolderItem>> items = ListFolder(dir.Path());
+    ASSERT_TRUE(items);
+    std::map<std::string, Core::FolderItem> byName;
+    for (const Core::FolderItem& item : *items)
+        byName[item.name] = item;
+    ASSERT_EQ(byName.size(), 5u);
+    using Type = Core::FolderItemType;
+    EXPECT_EQ(byName["sub"].type, Type::Folder);
+    EXPECT_EQ(byName["to-sub"].type, Type::Folder);
+    EXPECT_EQ(byName["a.txt"].type, Type::File);
+    EXPECT_EQ(byName["a.txt"].modified, 1000000);
+    EXPECT_EQ(byName["a.txt"].fileType, Core::FileType::Text);
+    EXPECT_EQ(byName["to-a"].type, Type::File);
+    EXPECT_EQ(byName["to-a"].modified, 1000000);
+    EXPECT_EQ(byName["to-a"].fileType, Core::FileType::Unknown) << "a link is typed as `file` types it";
+    EXPECT_EQ(byName["broken"].type, Type::File);
+    EXPECT_FALSE(byName["broken"].modified);
+    EXPECT_EQ(byName["sub"].path, dir.File("sub"));
+    EXPECT_FALSE(ListFolder(dir.File("a.txt")));
+    EXPECT_FALSE(ListFolder(dir.File("missing")));
+}
+
+// Paths lead where the kernel leads them: a relative path counts from the working folder, the links
+// of /proc (a process's cwd and root, the descriptor of a removed file) lead to what they name, also
+// into another mount namespace.
+TEST(FileWindow, PathsResolveAsTheKernelResolvesThem)
+{
+    Support::TempFolder dir;
+    Support::WriteText(dir.File("here.txt"), "here\n");
+    char* working = ::getcwd(nullptr, 0);
+    const std::string before = working ? working : "/";
+    ::free(working);
+    ASSERT_EQ(::chdir(dir.Path().c_str()), 0);
+    EXPECT_EQ(ReadFileWindow("here.txt", kFileTailWindow), "here\n");
+    EXPECT_EQ(ReadFileWindow("/proc/self/cwd/here.txt", kFileTailWindow), "here\n");
+    const std::optional<std::vector<Core::FolderItem>> relative = ListFolder(".");
+    ASSERT_EQ(::chdir(before.c_str()), 0);
+    ASSERT_TRUE(relative);
+    ASSERT_EQ(relative->size(), 1u);
+    EXPECT_EQ(relative->at(0).name, "here.txt");
+    EXPECT_EQ(relative->at(0).fileType, Core::FileType::Text);
+
+    Support::WriteText(dir.File("removed.txt"), "still open\n");
+    const int open = ::open(dir.File("removed.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(open, 0);
+    ASSERT_EQ(::unlink(dir.File("removed.txt").c_str()), 0);
+    EXPECT_EQ(ReadFileWindow("/proc/self/fd/" + std::to_string(open), kFileTailWindow), "still open\n");
+    ::close(open);
+
+    // A process in a mount namespace of its own, with a file system of its own over the folder.
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const std::string folder = dir.File("over");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    Support::WriteText(folder + "/which.txt", "own namespace\n");
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        const bool made = Support::PrivateMounts().empty() &&
+            ::mount("tmpfs", folder.c_str(), "tmpfs", 0, nullptr) == 0 &&
+            (Support::WriteText(folder + "/which.txt", "other namespace\n"), true);
+        (void)!::write(ready[1], made ? "y" : "n", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char made = 'n';
+    (void)!::read(ready[0], &made, 1);
+    ::close(ready[0]);
+    const std::string root = "/proc/" + std::to_string(other) + "/root";
+    const std::optional<std::string> there = ReadFileWindow(root + folder + "/which.txt", kFileTailWindow);
+    const std::optional<std::vector<Core::FolderItem>> listed = ListFolder(root + folder);
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+    if (made != 'y')
+        GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(there, "other namespace\n");
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->at(0).fileType, Core::FileType::Text);
+    EXPECT_EQ(ReadFileWindow(folder + "/which.txt", kFileTailWindow), "own namespace\n");
 }
 
 }  // namespace

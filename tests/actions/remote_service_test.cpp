@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -277,35 +278,81 @@ TEST_F(StallingFilesTest, ListingsOfAHungFolderStrandOneThreadAndHoldUpNoOtherMo
     ExpectRequestsChecked();
 }
 
-// A file whose read never answers stops the type probe: its run of `file` is killed at the
-// probe's bound and left, never waited for, and the files are of unknown type. The left run marks
-// the mount: a later probe there starts no run. A probe of another mount finds its types.
-TEST_F(StallingFilesTest, AProbeStuckOnAFileEndsAtItsBoundAndHoldsUpNoListing)
+// A file whose read never answers stops the typing of its folder's files at its stall: the folder
+// is listed with the types found before it, and the mount is marked: a later listing there is
+// answered at once as a folder that cannot be read. A listing of another mount finds its types.
+TEST_F(StallingFilesTest, AFileThatNeverAnswersEndsTheTypingAtItsStall)
 {
-    Util::ProcessFactory processes;
-    const std::string mount = dir->File("fuse");
-    const std::vector<std::string> paths{files->Path("stuck/note"), files->Path("stuck/silent")};
-    // The bound leaves `file` time to reach the read on a busy machine.
-    auto probe = std::async(std::launch::async, [&] {
-        return Actions::ProbeTextFiles(&processes, paths, mount, std::chrono::seconds(10));
-    });
-    if (probe.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    auto listing = std::async(std::launch::async, [&] { return Actions::ListFolder(files->Path("stuck")); });
+    if (listing.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
         files->Unmount();
-        FAIL() << "the probe waits for its stuck run";
+        FAIL() << "the listing waits for the stuck read";
     }
-    EXPECT_EQ(probe.get(), (std::vector<bool>{false, false}));
+    const std::optional<std::vector<Core::FolderItem>> items = listing.get();
+    ASSERT_TRUE(items);
+    ASSERT_EQ(items->size(), 2u);
+    EXPECT_EQ(items->at(0).name, "note");
+    EXPECT_EQ(items->at(0).fileType, Core::FileType::Text);
+    EXPECT_EQ(items->at(1).name, "silent");
+    EXPECT_EQ(items->at(1).fileType, Core::FileType::Unknown);
     EXPECT_EQ(files->UnansweredReads(), 1u);
-    EXPECT_TRUE(Util::MountStalled(mount));
-    // `note` alone would be found to be text by a run.
-    EXPECT_EQ(Actions::ProbeTextFiles(&processes, {files->Path("stuck/note")}, mount, std::chrono::seconds(10)),
-              std::vector<bool>{false});
+    EXPECT_TRUE(Util::MountStalled(Util::MountTable::Read().MountAt(dir->File("fuse"))->id));
+    EXPECT_FALSE(Actions::ListFolder(files->Path("stuck")));
 
     const std::string healthy = dir->File("healthy");
     ASSERT_EQ(::mkdir(healthy.c_str(), 0755), 0);
     Support::WriteText(healthy + "/a.txt", "words\n");
     Actions::get_folder_content_thread(Environment(), healthy);
-    const RecordedRequest listing = OnlyRequest("SetFolderContent");
-    EXPECT_EQ(listing.Values("folderContents/Items/FolderItem/PreviewEnabled"), std::vector<std::string>{"true"});
+    const RecordedRequest answer = OnlyRequest("SetFolderContent");
+    EXPECT_EQ(answer.Values("folderContents/Items/FolderItem/PreviewEnabled"), std::vector<std::string>{"true"});
+    EXPECT_EQ(Util::BoundedCallThreads(), 1u);
+}
+
+// A healthy folder whose entries are the mount point of a file system that has just died and links
+// into it is listed in full from its first listing, those entries without the status that could
+// not be read; the dead mount keeps one thread and is marked, the folder's own mount is not, and a
+// second listing is answered at once alike.
+TEST_F(StallingFilesTest, EntriesOnADeadMountCostOnlyTheirOwnStatus)
+{
+    const std::string folder = dir->File("folder");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    Support::WriteText(folder + "/a.txt", "words\n");
+    Support::FuseFiles dead(folder + "/mounted");
+    ASSERT_EQ(dead.Mount(), "");
+    const auto unmount = Util::MakeScopeGuard([&] { dead.Unmount(); });
+    ASSERT_EQ(::symlink(dead.Path("plain").c_str(), (folder + "/to-dead").c_str()), 0);
+    ASSERT_EQ(::symlink((folder + "/mounted").c_str(), (folder + "/to-dead-folder").c_str()), 0);
+    dead.HoldEverything();
+
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        auto listing = std::async(std::launch::async, [&] { return Actions::ListFolder(folder); });
+        ASSERT_EQ(listing.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        const std::optional<std::vector<Core::FolderItem>> items = listing.get();
+        ASSERT_TRUE(items);
+        std::map<std::string, Core::FolderItem> byName;
+        for (const Core::FolderItem& item : *items)
+            byName[item.name] = item;
+        ASSERT_EQ(byName.size(), 4u);
+        EXPECT_EQ(byName["a.txt"].fileType, Core::FileType::Text);
+        EXPECT_TRUE(byName["a.txt"].modified);
+        EXPECT_EQ(byName["mounted"].type, Core::FolderItemType::Folder);
+        for (const char* name : {"mounted", "to-dead", "to-dead-folder"})
+            EXPECT_FALSE(byName[name].modified) << name;
+    }
+    const Util::MountTable table = Util::MountTable::Read();
+    EXPECT_TRUE(Util::MountStalled(table.MountAt(folder + "/mounted")->id));
+    EXPECT_FALSE(Util::MountStalled(table.MountOf(folder).id));
+    EXPECT_EQ(dead.HeldRequests(), 1u);
+    EXPECT_EQ(Util::BoundedCallThreads(), 1u);
+
+    // Answered, the entries have their status again.
+    ASSERT_TRUE(dead.Release());
+    ASSERT_TRUE(Support::WaitUntil([] { return Util::BoundedCallThreads() == 0; }));
+    const std::optional<std::vector<Core::FolderItem>> items = Actions::ListFolder(folder);
+    ASSERT_TRUE(items);
+    for (const Core::FolderItem& item : *items)
+        EXPECT_TRUE(item.modified) << item.name;
 }
 
 TEST_F(RemoteActionsTest, FolderListing)

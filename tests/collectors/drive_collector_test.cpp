@@ -74,7 +74,15 @@ struct MountLine {
     std::string device;
     std::string directory;
     std::string type;
+    Util::MountId id = 0;  // 0: one of the directory's own
 };
+
+// An identity per directory, far from the kernel's small numbers: gates keyed by it in one test
+// program stay apart from another test's mounts and from the real ones.
+Util::MountId IdOf(const std::string& directory)
+{
+    return (std::hash<std::string>()(directory) | (1ull << 62)) & ~(1ull << 63);
+}
 
 struct Stats {
     unsigned long long blocks = 1000;
@@ -144,6 +152,16 @@ protected:
             }));
         return stuck;
     }
+    // The mount table with the identities of the fake table's lines.
+    std::function<Util::MountTable()> Mounts()
+    {
+        return [this] {
+            std::vector<Util::MountTable::Entry> entries;
+            for (const MountLine& line : table)
+                entries.push_back({line.id != 0 ? line.id : IdOf(line.directory), line.directory, line.type});
+            return Util::MountTable(entries);
+        };
+    }
     std::optional<std::vector<Data::DriveData>> List(const DriveCollector& collector) {
         next = 0;
         return collector.GetDrivesList();
@@ -170,7 +188,7 @@ TEST_F(DriveCollectorTest, PseudoFileSystemsAreLeftOut) {
              {"none", "/mnt/shm", "TMPFS"},  {"overlay", "/var/lib/docker/x", "overlay"}};
     for (const auto& line : table) stats[line.directory] = Stats{};
     EXPECT_CALL(api, endmntent(stream)).Times(1);
-    DriveCollector collector(factory);
+    DriveCollector collector(factory, DriveCollector::kStatTimeout, Mounts());
     const auto drives = List(collector);
     ASSERT_TRUE(drives);
     ASSERT_EQ(drives->size(), 1u);
@@ -196,7 +214,7 @@ TEST_F(DriveCollectorTest, PropertiesOfEachMount) {
     stats["/data"].flags = ST_RDONLY;
     factory.files->files["/sys/block/sdb/removable"] = "1\n";
     factory.files->files["/sys/block/sdd/removable"] = "0\n";
-    DriveCollector collector(factory);
+    DriveCollector collector(factory, DriveCollector::kStatTimeout, Mounts());
     const auto drives = List(collector);
     ASSERT_TRUE(drives);
     ASSERT_EQ(drives->size(), 6u);
@@ -217,7 +235,7 @@ TEST_F(DriveCollectorTest, PropertiesOfEachMount) {
 TEST_F(DriveCollectorTest, MountPointsAndDevicesAreValidUtf8) {
     table = {{"/dev/sd\xFF" "1", "/media/caf\xE9 \xC3\xA9", "ext4"}};
     stats[table[0].directory] = Stats{};
-    DriveCollector collector(factory);
+    DriveCollector collector(factory, DriveCollector::kStatTimeout, Mounts());
     const auto drives = List(collector);
     ASSERT_TRUE(drives);
     ASSERT_EQ(drives->size(), 1u);
@@ -233,7 +251,7 @@ TEST_F(DriveCollectorTest, Predicates) {
     EXPECT_FALSE(DriveCollector::IsRemoteFileSystem("cifs"));
 
     factory.files->files["/sys/block/mmc/removable"] = "1";  // only the first three letters count
-    DriveCollector collector(factory);
+    DriveCollector collector(factory, DriveCollector::kStatTimeout, Mounts());
     EXPECT_TRUE(collector.IsRemovableDevice("/dev/mmcblk0p1"));
     EXPECT_FALSE(collector.IsRemovableDevice("server:/dev/mmcblk0"));
     EXPECT_FALSE(collector.IsRemovableDevice("/dev/sdx1"));
@@ -245,7 +263,7 @@ TEST_F(DriveCollectorTest, SizesUseTheFragmentSizeInSixtyFourBits) {
     stats["/a"] = {3000000000ULL, 2500000000ULL, 4096, 4096, 0};
     stats["/b"] = {1000, 250, 4096, 1024, 0};  // POSIX counts blocks in f_frsize
     stats["/c"] = {1000, 250, 4096, 0, 0};     // no fragment size: the block size
-    DriveCollector collector(factory);
+    DriveCollector collector(factory, DriveCollector::kStatTimeout, Mounts());
     const auto drives = List(collector);
     ASSERT_TRUE(drives);
     ASSERT_EQ(drives->size(), 3u);
@@ -260,7 +278,7 @@ TEST_F(DriveCollectorTest, FailuresLeaveOutOrGiveNothing) {
     table = {{"/dev/sda1", "/", "ext4"}, {"/dev/sdb1", "/gone", "ext4"}, {"/dev/sdc1", "/data", "xfs"}};
     stats["/"] = Stats{};
     stats["/data"] = Stats{};
-    DriveCollector collector(factory);
+    DriveCollector collector(factory, DriveCollector::kStatTimeout, Mounts());
     EXPECT_EQ(MountPoints(List(collector)), (std::vector<std::string>{"/", "/data"}));
 
     EXPECT_CALL(api, setmntent(_, _)).WillOnce(Return(nullptr));
@@ -272,7 +290,7 @@ TEST_F(DriveCollectorTest, SameDeviceOnTwoDirectoriesIsListedTwice) {
     table = {{"/dev/sda1", "/", "ext4"}, {"/dev/sda1", "/srv/bind", "ext4"}};
     stats["/"] = Stats{};
     stats["/srv/bind"] = Stats{};
-    DriveCollector collector(factory);
+    DriveCollector collector(factory, DriveCollector::kStatTimeout, Mounts());
     EXPECT_EQ(MountPoints(List(collector)), (std::vector<std::string>{"/", "/srv/bind"}));
 }
 
@@ -294,7 +312,7 @@ TEST_F(DriveCollectorTest, MountsThatDoNotAnswerAreLeftOutWithOneCallPendingEach
         if (line.directory.rfind("/mnt/", 0) == 0)
             stuck.push_back(Hold(line.directory));
     }
-    DriveCollector collector(factory);
+    DriveCollector collector(factory, DriveCollector::kStatTimeout, Mounts());
 
     for (int pass = 0; pass < 2; ++pass)
         EXPECT_EQ(MountPoints(List(collector)), (std::vector<std::string>{"/", "/data"}));
@@ -328,7 +346,7 @@ TEST_F(DriveCollectorTest, MountsShareOneWorkerThatAStuckCallHandsOver)
         return fromTable(path, result);
     };
     {
-        DriveCollector collector(factory);
+        DriveCollector collector(factory, DriveCollector::kStatTimeout, Mounts());
         for (int pass = 0; pass < 5; ++pass)
             EXPECT_EQ(MountPoints(List(collector)), (std::vector<std::string>{"/", "/mnt/stuck", "/mnt/b", "/data"}));
         EXPECT_EQ(DriveCollector::StatThreads(), 1u);
@@ -346,7 +364,7 @@ TEST_F(DriveCollectorTest, MountsShareOneWorkerThatAStuckCallHandsOver)
 
     Stuck stuck = Hold("/mnt/stuck");
     {
-        DriveCollector collector(factory);
+        DriveCollector collector(factory, DriveCollector::kStatTimeout, Mounts());
         for (int pass = 0; pass < 3; ++pass)
             EXPECT_EQ(MountPoints(List(collector)), (std::vector<std::string>{"/", "/mnt/b", "/data"}));
         EXPECT_EQ(*stuck.calls, 1) << "one call pending for the stuck mount";
@@ -366,11 +384,11 @@ TEST_F(DriveCollectorTest, MountsShareOneWorkerThatAStuckCallHandsOver)
 }
 
 // However many mounts stop answering at once (a file server going down takes all of its mounts
-// with it), up to the bound, every list holds the others, those listed after them too: the calls
-// behind a stuck one each get a thread of their own, and each dead mount keeps one thread.
+// with it), every list holds the others, those listed after them too: the calls behind a stuck
+// one each get a thread of their own, and each dead mount keeps one thread.
 TEST_F(DriveCollectorTest, ManyMountsThatStopAnsweringHoldUpNoOther)
 {
-    for (const std::size_t dead : {8, 12, 40}) {
+    for (const std::size_t dead : {8, 40, 100}) {
         SCOPED_TRACE(dead);
         table.clear();
         std::vector<Stuck> stuck;
@@ -384,7 +402,7 @@ TEST_F(DriveCollectorTest, ManyMountsThatStopAnsweringHoldUpNoOther)
         table.push_back({"/dev/sdb1", "/data", "xfs"});
         stats["/"] = Stats{};
         stats["/data"] = Stats{};
-        DriveCollector collector(factory);
+        DriveCollector collector(factory, DriveCollector::kStatTimeout, Mounts());
         for (int pass = 0; pass < 3; ++pass)
             EXPECT_EQ(MountPoints(List(collector)), (std::vector<std::string>{"/", "/data"}));
         for (const Stuck& mount : stuck)
@@ -407,18 +425,44 @@ TEST_F(DriveCollectorTest, AMountWhereAnotherCallStalledIsNotAsked)
     };
     Support::Gate release;
     std::thread view([&release] {
-        const Util::MountTurn turn =
-            Util::MountTurn::Take("/mnt/viewed", std::chrono::steady_clock::now() + std::chrono::seconds(60));
-        release.Pass();
+        Util::MountCalls calls(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+        calls.Make({IdOf("/mnt/viewed"), "/mnt/viewed"}, [&] { release.Pass(); });
     });
-    ASSERT_TRUE(Support::WaitUntil([] { return Util::MountStalled("/mnt/viewed"); }));
-    DriveCollector collector(factory);
+    ASSERT_TRUE(Support::WaitUntil([] { return Util::MountStalled(IdOf("/mnt/viewed")); }));
+    DriveCollector collector(factory, DriveCollector::kStatTimeout, Mounts());
     EXPECT_EQ(MountPoints(List(collector)), std::vector<std::string>{"/"});
     EXPECT_EQ(asked, 0);
     release.Open();
     view.join();
     EXPECT_EQ(MountPoints(List(collector)), (std::vector<std::string>{"/", "/mnt/viewed"}));
     EXPECT_EQ(asked, 1);
+}
+
+// A dead mount lazily unmounted and another mounted at the same path: the new one is asked at once
+// and listed with its figures, while the old one's call stays pending.
+TEST_F(DriveCollectorTest, AMountThatReplacesADeadOneAtItsPathIsAskedAtOnce)
+{
+    table = {{"/dev/sda1", "/", "ext4"}, {"server:/old", "/mnt/share", "nfs", 1ull << 61}};
+    for (const auto& line : table)
+        stats[line.directory] = Stats{};
+    Stuck stuck;
+    gates.push_back(stuck.gate);
+    EXPECT_CALL(api, statvfs(StrEq("/mnt/share"), _))
+        .WillRepeatedly(Invoke([this, stuck](const char* path, struct statvfs* result) {
+            // The first call is the old server's, which never answers.
+            if (++*stuck.calls == 1)
+                stuck.gate->Pass();
+            return measure(path, result);
+        }));
+    DriveCollector collector(factory, DriveCollector::kStatTimeout, Mounts());
+    EXPECT_EQ(MountPoints(List(collector)), std::vector<std::string>{"/"});
+
+    table[1] = {"server:/new", "/mnt/share", "nfs", (1ull << 61) + 1};
+    const auto drives = List(collector);
+    EXPECT_EQ(MountPoints(drives), (std::vector<std::string>{"/", "/mnt/share"}));
+    EXPECT_EQ(drives->at(1).device, "server:/new");
+    EXPECT_EQ(drives->at(1).totalBytes, 4096000u);
+    EXPECT_EQ(*stuck.calls, 2);
 }
 
 // With every thread taken by stuck calls no more start: a list still ends within its bound,
@@ -437,7 +481,7 @@ TEST_F(DriveCollectorTest, StuckCallsTakeNoMoreThreadsThanTheLimit)
     table.push_back({"/dev/sda1", "/", "ext4"});
     stats["/"] = Stats{};
     all.push_back("/");
-    DriveCollector collector(factory, std::chrono::milliseconds(40));
+    DriveCollector collector(factory, std::chrono::milliseconds(40), Mounts());
     const auto asked = [&] {
         int count = 0;
         for (const Stuck& mount : stuck)
@@ -456,10 +500,13 @@ TEST_F(DriveCollectorTest, StuckCallsTakeNoMoreThreadsThanTheLimit)
 
     for (const Stuck& mount : stuck)
         mount.gate->Open();
+    EXPECT_TRUE(Support::WaitUntil([] { return DriveCollector::StatThreads() <= 1; }));
+    // So many mounts take more than the test's short bound on a slow machine: a list with the
+    // daemon's bound holds them all.
+    DriveCollector after(factory, DriveCollector::kStatTimeout, Mounts());
     std::vector<std::string> listed;
-    EXPECT_TRUE(Support::WaitUntil([&] { return (listed = MountPoints(List(collector))) == all; }))
+    EXPECT_TRUE(Support::WaitUntil([&] { return (listed = MountPoints(List(after))) == all; }))
         << testing::PrintToString(listed);
-    EXPECT_TRUE(Support::WaitUntil([] { return DriveCollector::StatThreads() == 1; }));
 }
 
 // A stop ends a list's wait at once, whatever the bound: the list cut short gives nothing, and
@@ -471,7 +518,7 @@ TEST_F(DriveCollectorTest, AStopEndsEveryWaitAtOnce)
         stats[line.directory] = Stats{};
     Stuck stuck = Hold("/mnt/stuck");
     EXPECT_CALL(api, statvfs(StrEq("/"), _)).Times(1);
-    DriveCollector collector(factory, std::chrono::hours(24));
+    DriveCollector collector(factory, std::chrono::hours(24), Mounts());
     auto list = std::async(std::launch::async, [&] { return List(collector); });
     ASSERT_TRUE(stuck.gate->WaitForWaiting(1));
     collector.Stop();

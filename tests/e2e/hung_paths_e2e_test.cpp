@@ -11,7 +11,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -101,7 +104,7 @@ int ThreadsNamed(pid_t daemon, const std::vector<std::string>& names)
 // The daemon's threads that wait on the file system for a view or a listing.
 int FileSystemThreads(pid_t daemon)
 {
-    return ThreadsNamed(daemon, {"folder-read", "file-read"});
+    return ThreadsNamed(daemon, {"folder-read", "file-read", "entry-read"});
 }
 
 // The children of the process that run the program, by the name the kernel keeps.
@@ -357,18 +360,22 @@ TEST_P(DeadMounts, ListingsOfHungFoldersHoldUpNoHealthyView)
 
 INSTANTIATE_TEST_SUITE_P(HungPaths, DeadMounts, ::testing::Values(1, 8, 12));
 
-// 8, 12 or 40 mounts whose size query hangs, and after them one that answers: every drive list
-// holds the root and that mount with its figures, the disk alert of that mount comes, and the
-// threads that ask stay one per dead mount and a few. Once the queries are answered, the mounts
-// are listed again.
+// 8 or 40 mounts whose size query hangs, or 100 whose every call hangs, and after them one that
+// answers: every drive list holds the root and that mount with its figures, the disk alert of that
+// mount comes, a healthy folder is listed in full and its file's content and tail are answered, and
+// the threads that ask stay one per dead mount and a few. Once the queries are answered, the
+// mounts are listed again.
 class DeadSizeQueries : public HungPaths, public ::testing::WithParamInterface<int> { };
 
 TEST_P(DeadSizeQueries, TheDriveListAndTheDiskAlertsKeepTheOtherMounts)
 {
     const int dead = GetParam();
     for (int i = 0; i < dead; ++i) {
-        if (!Mount("dead" + std::to_string(i)))
+        Support::FuseFiles* files = Mount("dead" + std::to_string(i));
+        if (!files)
             GTEST_SKIP() << "no FUSE here";
+        if (dead >= 100)
+            files->HoldEverything();
     }
     Support::FuseFiles* answering = Mount("answering");
     if (!answering)
@@ -378,7 +385,9 @@ TEST_P(DeadSizeQueries, TheDriveListAndTheDiskAlertsKeepTheOtherMounts)
     // A quarter of it is free: below the half the alert asks for.
     Start("    <Notifications>\n        <LowHDDSpace>\n            <Hdd Enabled=\"true\" Path=\"" + answeringPath +
           "\" Percentage=\"50\"/>\n        </LowHDDSpace>\n    </Notifications>\n");
-    run->SetScript(ViewScript({R"({"Command": "GET_HARDDRIVES"})"}));
+    const std::string file = healthy + "/a.txt";
+    run->SetScript(ViewScript({R"({"Command": "GET_HARDDRIVES"})", ViewCommand("GET_FOLDER_CONTENT", healthy),
+                               ViewCommand("GET_FILE_CONTENT", file), ViewCommand("GET_FILE_TAIL", file)}));
 
     const std::string alert = "LOW_HDD_FREE_SPACE_0_" + answeringPath + "_50";
     const auto alerted = [&] {
@@ -388,8 +397,18 @@ TEST_P(DeadSizeQueries, TheDriveListAndTheDiskAlertsKeepTheOtherMounts)
         }
         return false;
     };
-    ASSERT_TRUE(WaitUntil([&] { return !run->RequestsFor("SetHardDrives").empty() && alerted(); }, 120s))
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return !run->RequestsFor("SetHardDrives").empty() && alerted() && !FolderAnswers(*run, healthy).empty() &&
+                !FileAnswers(*run, "SetFileContent", file).empty() && !FileAnswers(*run, "SetFileTail", file).empty();
+        },
+        120s))
         << E2e::ReadFile(run->Work() + "/syslog");
+    EXPECT_EQ(FolderAnswers(*run, healthy).at(0).Values("folderContents/Items/FolderItem/PreviewEnabled"),
+              std::vector<std::string>{"true"});
+    EXPECT_EQ(Decoded(FileAnswers(*run, "SetFileContent", file).at(0), "fileContent/Content"),
+              kWords + std::string(1, '\0'));
+    EXPECT_EQ(Decoded(FileAnswers(*run, "SetFileTail", file).at(0), "fileTail/Tail"), kWords + std::string(1, '\0'));
     const RecordedRequest list = run->RequestsFor("SetHardDrives").at(0);
     const std::vector<std::string> names = list.Values("hardDrives/Drives/HardDrive/Name");
     EXPECT_NE(std::find(names.begin(), names.end(), "/"), names.end());
@@ -426,53 +445,322 @@ TEST_P(DeadSizeQueries, TheDriveListAndTheDiskAlertsKeepTheOtherMounts)
     E2e::StopOrderly(*run);
 }
 
-INSTANTIATE_TEST_SUITE_P(HungPaths, DeadSizeQueries, ::testing::Values(8, 12, 40));
+INSTANTIATE_TEST_SUITE_P(HungPaths, DeadSizeQueries, ::testing::Values(8, 40, 100));
 
-// A folder that holds a file whose read never answers: the probe's `file` is killed at the
-// probe's bound and left, never waited for, and the folder is listed with its files of unknown
-// type; a healthy folder listed after it is answered first. The mount is then asked nothing more:
-// a listing there is answered at once as one that cannot be read. Once the read is answered, the
-// left process ends, is reaped, and the folder is listed with its types.
+// A folder that holds a file whose read never answers: the typing stops at that read's stall, and
+// the folder is listed with the types found before it; no `file` runs. The mount is then asked
+// nothing more: a listing there is answered at once as one that cannot be read, a healthy folder in
+// full. Once the read is answered, the folder is listed with its types.
 TEST_F(HungPaths, AFolderHoldingAHungFileIsListedAndHoldsUpNoListing)
 {
     Support::FuseFiles* files = Mount("fuse");
     if (!files)
         GTEST_SKIP() << "no FUSE here";
     Start();
-    run->SetScript(ViewScript(
-        {ViewCommand("GET_FOLDER_CONTENT", files->Path("stuck")), ViewCommand("GET_FOLDER_CONTENT", healthy)}));
-    // The probe's bound is a minute.
-    ASSERT_TRUE(WaitUntil(
-        [&] { return !FolderAnswers(*run, files->Path("stuck")).empty() && !FolderAnswers(*run, healthy).empty(); },
-        180s));
+    run->SetScript(ViewScript({ViewCommand("GET_FOLDER_CONTENT", files->Path("stuck"))}));
+    ASSERT_TRUE(WaitUntil([&] { return !FolderAnswers(*run, files->Path("stuck")).empty(); }));
     const RecordedRequest stuck = FolderAnswers(*run, files->Path("stuck")).at(0);
-    const RecordedRequest listed = FolderAnswers(*run, healthy).at(0);
-    EXPECT_LT(listed.seq, stuck.seq);
-    EXPECT_EQ(listed.Values("folderContents/Items/FolderItem/PreviewEnabled"), std::vector<std::string>{"true"});
     EXPECT_EQ(stuck.Values("folderContents/Items/FolderItem/Name"), (std::vector<std::string>{"note", "silent"}));
     EXPECT_EQ(stuck.Values("folderContents/Items/FolderItem/PreviewEnabled"),
-              (std::vector<std::string>{"false", "false"}));
-    const std::vector<std::string> lines = run->SyslogLines();
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-        return line.find("did not end within 2000 ms of its SIGKILL; left to be reaped later") != std::string::npos;
-    }));
-    const std::vector<pid_t> left = ChildrenNamed(run->CommandPid(), "file");
-    ASSERT_EQ(left.size(), 1u);
-    EXPECT_EQ(Support::ProcessState(left[0]), 'D');
+              (std::vector<std::string>{"true", "false"}));
+    EXPECT_TRUE(ChildrenNamed(run->CommandPid(), "file").empty());
+    EXPECT_EQ(files->UnansweredReads(), 1u);
 
-    run->SetScript(ViewScript({ViewCommand("GET_FOLDER_CONTENT", files->Path("stuck"))}));
-    ASSERT_TRUE(WaitUntil([&] { return FolderAnswers(*run, files->Path("stuck")).size() == 2; }));
+    run->SetScript(ViewScript(
+        {ViewCommand("GET_FOLDER_CONTENT", files->Path("stuck")), ViewCommand("GET_FOLDER_CONTENT", healthy)}, "", 1));
+    ASSERT_TRUE(WaitUntil([&] {
+        return FolderAnswers(*run, files->Path("stuck")).size() == 2 && !FolderAnswers(*run, healthy).empty();
+    }));
     EXPECT_FALSE(FolderAnswers(*run, files->Path("stuck")).back().Has("folderContents/Items/FolderItem"));
-    EXPECT_EQ(ChildrenNamed(run->CommandPid(), "file").size(), 1u);
+    EXPECT_EQ(FolderAnswers(*run, healthy).at(0).Values("folderContents/Items/FolderItem/PreviewEnabled"),
+              std::vector<std::string>{"true"});
+    EXPECT_EQ(TimesLogged(*run, StalledLine(run->Work() + "/fuse")), 1u);
 
     ASSERT_TRUE(files->Release());
-    ASSERT_TRUE(WaitUntil([&] { return Support::ProcessState(left[0]) == 'Z'; }));
-    run->SetScript(ViewScript({ViewCommand("GET_FOLDER_CONTENT", files->Path("stuck"))}, "", 1));
+    ASSERT_TRUE(WaitUntil([&] { return FileSystemThreads(run->CommandPid()) == 0; }));
+    run->SetScript(ViewScript({ViewCommand("GET_FOLDER_CONTENT", files->Path("stuck"))}, "", 2));
     ASSERT_TRUE(WaitUntil([&] { return FolderAnswers(*run, files->Path("stuck")).size() == 3; }));
     EXPECT_EQ(FolderAnswers(*run, files->Path("stuck")).back().Values("folderContents/Items/FolderItem/PreviewEnabled"),
               (std::vector<std::string>{"true", "true"}));
-    EXPECT_TRUE(ChildrenNamed(run->CommandPid(), "file").empty());
     E2e::StopOrderly(*run);
 }
 
+// What a listing answered, entry by entry: name, type, preview and time.
+std::vector<std::string> Entries(const RecordedRequest& listing)
+{
+    const std::vector<std::string> names = listing.Values("folderContents/Items/FolderItem/Name");
+    const std::vector<std::string> types = listing.Values("folderContents/Items/FolderItem/Type");
+    const std::vector<std::string> previews = listing.Values("folderContents/Items/FolderItem/PreviewEnabled");
+    std::vector<std::string> entries;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        entries.push_back(names[i] + " " + types.at(i) + " " + previews.at(i));
+    return entries;
+}
+
+// The time from the registration that handed out the commands (the first after `after`) to the
+// last of the answers.
+std::chrono::duration<double> Took(const DaemonRun& run, int after, const std::vector<RecordedRequest>& answers)
+{
+    std::chrono::steady_clock::time_point from{}, to{};
+    for (const RecordedRequest& request : run.RequestsFor("RegisterOnline")) {
+        if (request.seq > after) {
+            from = request.at;
+            break;
+        }
+    }
+    for (const RecordedRequest& answer : answers)
+        to = std::max(to, answer.at);
+    return to - from;
+}
+
+int LastSeq(const DaemonRun& run)
+{
+    const std::vector<RecordedRequest> requests = run.Requests();
+    return requests.empty() ? 0 : requests.back().seq;
+}
+
+// A healthy machine's burst: 24 listings of 8 big folders of / and 3 file views in one reply are
+// answered with the same entries and types as each folder listed alone; the time of the burst and
+// of the 24 listed one after another (each folder's own listing, thrice) are printed. A folder of
+// more than 5000 entries is left out: its answer alone would keep the fake service busy for
+// seconds.
+TEST_F(HungPaths, ABurstOfBigFoldersIsAnsweredWholeAtTheMachinesPace)
+{
+    const std::vector<std::string> big{
+        "/usr/bin",       "/usr/lib/x86_64-linux-gnu", "/etc", "/usr/include", "/usr/sbin", "/etc/ssl/certs",
+        "/usr/share/doc", "/usr/share/man/man1"};
+    std::vector<std::string> folders;
+    for (const std::string& folder : big) {
+        std::error_code error;
+        std::size_t entries = 0;
+        for (auto it = std::filesystem::directory_iterator(folder, error);
+             !error && it != std::filesystem::directory_iterator() && entries <= 5000; it.increment(error))
+            ++entries;
+        if (!error && entries <= 5000)
+            folders.push_back(folder);
+    }
+    ASSERT_FALSE(folders.empty());
+    Start();
+    // One after another: each folder in a reply of its own, once the one before was answered.
+    std::map<std::string, std::vector<std::string>> alone;
+    std::chrono::duration<double> oneByOne{0};
+    int round = 0;
+    for (const std::string& folder : folders) {
+        const int after = LastSeq(*run);
+        run->SetScript(ViewScript({ViewCommand("GET_FOLDER_CONTENT", folder)}, "", ++round));
+        ASSERT_TRUE(WaitUntil([&] { return !FolderAnswers(*run, folder).empty(); }, 120s)) << folder;
+        const RecordedRequest answer = FolderAnswers(*run, folder).back();
+        oneByOne += Took(*run, after, {answer});
+        alone[folder] = Entries(answer);
+    }
+    // The 24 listings take each folder in turn: as long as each folder's own listing times 24/8.
+    oneByOne *= 24.0 / static_cast<double>(folders.size());
+
+    std::vector<std::string> commands;
+    for (int i = 0; i < 24; ++i)
+        commands.push_back(ViewCommand("GET_FOLDER_CONTENT", folders[i % folders.size()]));
+    const std::string file = healthy + "/a.txt";
+    commands.push_back(ViewCommand("GET_FILE_CONTENT", file));
+    commands.push_back(ViewCommand("GET_FILE_TAIL", file));
+    commands.push_back(ViewCommand("GET_FILE_CONTENT", "/etc/hostname"));
+    const std::size_t listed = run->RequestsFor("SetFolderContent").size();
+    const int after = LastSeq(*run);
+    run->SetScript(ViewScript(commands, "", ++round));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return run->RequestsFor("SetFolderContent").size() == listed + 24 &&
+                !FileAnswers(*run, "SetFileTail", file).empty() && run->RequestsFor("SetFileContent").size() == 2;
+        },
+        240s))
+        << E2e::ReadFile(run->Work() + "/syslog");
+    std::vector<RecordedRequest> burst;
+    for (const RecordedRequest& request : run->Requests()) {
+        if (request.seq > after &&
+            (request.operation == "SetFolderContent" || request.operation == "SetFileContent" ||
+             request.operation == "SetFileTail"))
+            burst.push_back(request);
+    }
+    for (const RecordedRequest& answer : burst) {
+        if (answer.operation == "SetFolderContent") {
+            const std::string folder = answer.Value("folderContents/Current/Path").value_or("");
+            EXPECT_EQ(Entries(answer), alone[folder]) << folder;
+        }
+    }
+    EXPECT_EQ(Decoded(FileAnswers(*run, "SetFileTail", file).at(0), "fileTail/Tail"), kWords + std::string(1, '\0'));
+    const std::chrono::duration<double> together = Took(*run, after, burst);
+    std::printf("24 listings of %zu folders one after another: %.2f s; in one reply with 3 file views: %.2f s; "
+                "ratio %.2f\n",
+                folders.size(), oneByOne.count(), together.count(), together.count() / oneByOne.count());
+    E2e::StopOrderly(*run);
+}
+
+// 256 listings of one folder in one reply, queued behind the views' slots, drain at least as fast
+// as one after another: the time of one alone and of the 256 are printed.
+TEST_F(HungPaths, QueuedListingsOfOneFolderDrainAtTheirPace)
+{
+    const std::string folder = run->Work() + "/mixed";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    for (int i = 0; i < 40; ++i)
+        E2e::WriteFile(folder + "/f" + std::to_string(i), i % 2 ? kWords : std::string(64, '\x01'));
+    Start();
+    int after = LastSeq(*run);
+    run->SetScript(ViewScript({ViewCommand("GET_FOLDER_CONTENT", folder)}));
+    ASSERT_TRUE(WaitUntil([&] { return !FolderAnswers(*run, folder).empty(); }));
+    const std::vector<std::string> alone = Entries(FolderAnswers(*run, folder).at(0));
+    const std::chrono::duration<double> one = Took(*run, after, FolderAnswers(*run, folder));
+
+    after = LastSeq(*run);
+    run->SetScript(ViewScript(std::vector<std::string>(256, ViewCommand("GET_FOLDER_CONTENT", folder)), "", 1));
+    ASSERT_TRUE(WaitUntil([&] { return FolderAnswers(*run, folder).size() == 257; }, 240s));
+    std::vector<RecordedRequest> drained = FolderAnswers(*run, folder);
+    drained.erase(drained.begin());
+    for (const RecordedRequest& answer : drained)
+        EXPECT_EQ(Entries(answer), alone);
+    const std::chrono::duration<double> all = Took(*run, after, drained);
+    std::printf("one listing alone: %.3f s; 256 queued: %.2f s, %.1f a second (one after another: %.1f a second)\n",
+                one.count(), all.count(), 256 / all.count(), 1 / one.count());
+    E2e::StopOrderly(*run);
+}
+
+// A folder on / holding a link to a file of a mount that has just died, listed twice: it is listed
+// in full both times, the link without its status, and only the dead mount is marked: / stays in
+// the drive list, and / and /etc are listed in full.
+TEST_F(HungPaths, ALinkOnTheRootIntoADeadMountCostsOnlyThatMount)
+{
+    Support::FuseFiles* dead = Mount("dead");
+    if (!dead)
+        GTEST_SKIP() << "no FUSE here";
+    const std::string folder = run->Work() + "/links";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    E2e::WriteFile(folder + "/a.txt", kWords);
+    ASSERT_EQ(::symlink(dead->Path("plain").c_str(), (folder + "/to-dead").c_str()), 0);
+    Start();
+    dead->HoldEverything();
+    run->SetScript(ViewScript({ViewCommand("GET_FOLDER_CONTENT", folder), ViewCommand("GET_FOLDER_CONTENT", folder)}));
+    ASSERT_TRUE(WaitUntil([&] { return FolderAnswers(*run, folder).size() == 2; }));
+    for (const RecordedRequest& listing : FolderAnswers(*run, folder)) {
+        EXPECT_EQ(listing.Values("folderContents/Items/FolderItem/Name"),
+                  (std::vector<std::string>{"a.txt", "to-dead"}));
+        EXPECT_EQ(listing.Values("folderContents/Items/FolderItem/PreviewEnabled"),
+                  (std::vector<std::string>{"true", "false"}));
+        const std::vector<std::string> times = listing.Values("folderContents/Items/FolderItem/Modified");
+        ASSERT_EQ(times.size(), 2u);
+        EXPECT_NE(times[0], "(nil)");
+        EXPECT_EQ(times[1], "(nil)");
+    }
+
+    run->SetScript(ViewScript({R"({"Command": "GET_HARDDRIVES"})", ViewCommand("GET_FOLDER_CONTENT", "/etc"),
+                               ViewCommand("GET_FOLDER_CONTENT", "/")},
+                              "", 1));
+    ASSERT_TRUE(WaitUntil([&] {
+        return !run->RequestsFor("SetHardDrives").empty() && !FolderAnswers(*run, "/etc").empty() &&
+            !FolderAnswers(*run, "/").empty();
+    }));
+    const std::vector<std::string> drives =
+        run->RequestsFor("SetHardDrives").at(0).Values("hardDrives/Drives/HardDrive/Name");
+    EXPECT_NE(std::find(drives.begin(), drives.end(), "/"), drives.end());
+    for (const std::string& listed : {std::string("/etc"), std::string("/")}) {
+        // As the daemon's namespace shows the folder.
+        const std::string count = run->Work() + "/count";
+        ASSERT_EQ(run->RunInside({"sh", "-c", "ls -A " + listed + " | wc -l > " + count}), 0);
+        EXPECT_EQ(FolderAnswers(*run, listed).at(0).Values("folderContents/Items/FolderItem/Name").size(),
+                  std::stoul(E2e::ReadFile(count)))
+            << listed;
+    }
+    EXPECT_EQ(TimesLogged(*run, StalledLine(run->Work() + "/dead")), 1u);
+    for (const std::string& line : run->SyslogLines())
+        EXPECT_EQ(line.find("The file system at / "), std::string::npos) << line;
+    // The kernel lets the daemon's threads go only once the dead mount's calls are answered.
+    ReleaseAll();
+    E2e::StopOrderly(*run);
+}
+
+// A dead mount lazily unmounted and a healthy one mounted at the same path: the new mount is listed
+// and is in the drive list at once, while the old one's call stays stuck.
+TEST_F(HungPaths, AMountThatReplacesADeadOneIsServedAtOnce)
+{
+    Support::FuseFiles* old = Mount("share");
+    if (!old)
+        GTEST_SKIP() << "no FUSE here";
+    Start();
+    const std::string share = run->Work() + "/share";
+    old->HoldEverything();
+    run->SetScript(ViewScript({ViewCommand("GET_FOLDER_CONTENT", share)}));
+    ASSERT_TRUE(WaitUntil([&] { return TimesLogged(*run, StalledLine(share)) == 1; }))
+        << E2e::ReadFile(run->Work() + "/syslog");
+    ASSERT_TRUE(WaitUntil([&] { return !FolderAnswers(*run, share).empty(); }));
+
+    old->Detach();
+    mounts.push_back(std::make_unique<Support::FuseFiles>(share));
+    ASSERT_EQ(mounts.back()->Mount(run->CommandPid()), "");
+    ASSERT_TRUE(mounts.back()->Release());
+    run->SetScript(ViewScript({ViewCommand("GET_FOLDER_CONTENT", share), R"({"Command": "GET_HARDDRIVES"})"}, "", 1));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return FolderAnswers(*run, share).size() == 2 && !run->RequestsFor("SetHardDrives").empty(); }));
+    EXPECT_EQ(FolderAnswers(*run, share).back().Values("folderContents/Items/FolderItem/Name"),
+              (std::vector<std::string>{"hung", "stuck", "empty-now", "no-open", "plain", "silent"}));
+    const std::vector<std::string> drives =
+        run->RequestsFor("SetHardDrives").at(0).Values("hardDrives/Drives/HardDrive/Name");
+    EXPECT_NE(std::find(drives.begin(), drives.end(), share), drives.end());
+    EXPECT_GE(old->HeldRequests(), 1u) << "the old server's calls stay stuck";
+    ASSERT_TRUE(old->Release());
+    E2e::StopOrderly(*run);
+}
+
+// Every kind of stop during views of hung files and folders and of a folder holding a hung file
+// ends the daemon in order: "Application finished" (SIGTERM ends it at once), status 0, no thread
+// left behind, no line per file.
+TEST_F(HungPaths, EveryStopEndsHungViewsInOrder)
+{
+    const struct {
+        const char* what;
+        int signal;  // 0: the command
+        const char* command;  // as the service sends it
+    } cases[] = {{"SIGINT", SIGINT, ""},
+                 {"SIGTERM", SIGTERM, ""},
+                 {"SIGUSR1", SIGUSR1, ""},
+                 {"STOP_MONITORING_SERVICE", 0, R"({"Command": "STOP_MONITORING_SERVICE"})"},
+                 {"command 21", 0, R"({"Command": "21"})"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!run) {
+            run = std::make_unique<DaemonRun>(E2e::kFastScript);
+            healthy = run->Work() + "/healthy";
+            ASSERT_EQ(::mkdir(healthy.c_str(), 0755), 0);
+        }
+        Support::FuseFiles* files = Mount("fuse");
+        if (!files)
+            GTEST_SKIP() << "no FUSE here";
+        Start();
+        std::vector<std::string> views;
+        for (int i = 0; i < 4; ++i) {
+            views.push_back(ViewCommand("GET_FILE_CONTENT", files->Path("silent")));
+            views.push_back(ViewCommand("GET_FOLDER_CONTENT", files->Path("hung")));
+        }
+        views.push_back(ViewCommand("GET_FOLDER_CONTENT", files->Path("stuck")));
+        views.push_back(ViewCommand("GET_FOLDER_CONTENT", "/usr/bin"));
+        run->SetScript(ViewScript(views));
+        ASSERT_TRUE(WaitUntil([&] { return files->HeldRequests() >= 1; }));
+        const auto start = std::chrono::steady_clock::now();
+        if (c.signal != 0)
+            ASSERT_EQ(::kill(run->CommandPid(), c.signal), 0);
+        else
+            run->SetScript(ViewScript({c.command}, "", 1));
+        // SIGTERM ends the daemon at once, without its ordered end.
+        if (c.signal != SIGTERM) {
+            EXPECT_TRUE(run->WaitStopLogged());
+            std::printf("%s: \"Application finished\" %.2f s after the stop\n", c.what,
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
+        // The kernel lets the process go once the calls it waits on are answered.
+        ReleaseAll();
+        EXPECT_EQ(run->WaitForExit(), 0);
+        for (const std::string& line : run->SyslogLines()) {
+            EXPECT_EQ(line.find("still running"), std::string::npos) << line;
+            EXPECT_EQ(line.find("Probing the files"), std::string::npos) << line;
+        }
+        mounts.clear();
+        run.reset();
+    }
+}
 }  // namespace

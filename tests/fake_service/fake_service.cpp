@@ -57,6 +57,8 @@ RecordedRequest ParseRecord(json_t* entry)
 {
     RecordedRequest request;
     request.seq = static_cast<int>(json_integer_value(json_object_get(entry, "seq")));
+    request.at = std::chrono::steady_clock::time_point(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(json_number_value(json_object_get(entry, "at")))));
     request.connection = static_cast<int>(json_integer_value(json_object_get(entry, "connection")));
     request.operation = StringOf(entry, "operation");
     request.action = StringOf(entry, "action");

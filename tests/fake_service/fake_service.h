@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -31,6 +32,8 @@ Pki MakePki(const std::string& directory, const std::vector<std::string>& hostNa
 
 struct RecordedRequest {
     int seq = 0;
+    // When the fake recorded it (before its reply), on the monotonic clock (steady_clock's).
+    std::chrono::steady_clock::time_point at;
     int connection = 0;
     std::string operation;  // empty when the request was refused before its Body was read
     std::string action;     // the SOAPAction header

@@ -61,7 +61,7 @@ reply sequences and refills the command queue):
   Every element is qualified in the service namespace.
 
 The record (JSON lines, one per request, written before the reply is sent):
-  {"seq", "connection", "operation", "action", "path", "target" (as in the request line),
+  {"seq", "at" (seconds on the monotonic clock, when it was recorded), "connection", "operation", "action", "path", "target" (as in the request line),
    "headers" (lower-case names),
    "fields": [[path, text or null for nil], ...] under the operation element,
    "body", "error" (null, or why the request was refused)}
@@ -303,6 +303,7 @@ class State:
         with self.lock:
             self.sequence += 1
             entry["seq"] = self.sequence
+            entry["at"] = time.monotonic()
             with open(self.record_path, "a", encoding="utf-8") as stream:
                 stream.write(json.dumps(entry) + "\n")
                 stream.flush()

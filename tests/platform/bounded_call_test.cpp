@@ -4,11 +4,14 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "platform/mount_gates.h"
 #include "platform/stop_token.h"
 #include "support/gate.h"
 #include "support/wait.h"
@@ -75,6 +78,52 @@ TEST(BoundedCall, AStopEndsTheWait)
 
     stop.Reset();
     EXPECT_EQ(Util::RunWithin([ran] { *ran = true; }, 60s, stop.Event(), "bounded-test"), Util::BoundedCall::Done);
+}
+
+// Works run a few at a time in their order: one that stalls in a mount is given up on at its stall
+// and the next starts, one past the deadline is left counted, and each outcome is told apart.
+TEST(BoundedCall, EachWorkRunsAFewAtATimeAndStallsAlone)
+{
+    const auto gate = std::make_shared<Gate>();
+    const auto running = std::make_shared<std::atomic<int>>(0);
+    const auto most = std::make_shared<std::atomic<int>>(0);
+    const auto quick = [running, most] {
+        const int now = ++*running;
+        int seen = most->load();
+        while (now > seen && !most->compare_exchange_weak(seen, now)) { }
+        std::this_thread::sleep_for(5ms);
+        --*running;
+    };
+    const Util::Mount dead{(1ull << 62) + 77, "/bounded/dead"};
+    std::vector<std::function<void()>> works{quick,
+                                             quick,
+                                             [gate, dead] {
+                                                 Util::MountCalls calls(std::chrono::steady_clock::now() + 60s);
+                                                 calls.Make(dead, [&] { gate->Pass(); });
+                                             },
+                                             quick,
+                                             quick,
+                                             quick,
+                                             quick,
+                                             quick};
+    const std::vector<Util::BoundedCall> outcomes =
+        Util::RunEachWithin(std::move(works), 2, std::chrono::steady_clock::now() + 24h, -1, "bounded-test");
+    using Util::BoundedCall;
+    EXPECT_EQ(outcomes,
+              (std::vector<BoundedCall>{BoundedCall::Done, BoundedCall::Done, BoundedCall::Stalled, BoundedCall::Done,
+                                        BoundedCall::Done, BoundedCall::Done, BoundedCall::Done, BoundedCall::Done}));
+    EXPECT_LE(most->load(), 2);
+    EXPECT_EQ(Util::BoundedCallThreads(), 1u);
+    gate->Open();
+    EXPECT_TRUE(WaitForNoBoundedThreads());
+
+    // Past the deadline: the one running is left, those after it never start.
+    const auto shut = std::make_shared<Gate>();
+    std::vector<std::function<void()>> slow{[shut] { shut->Pass(); }, quick};
+    EXPECT_EQ(Util::RunEachWithin(std::move(slow), 1, std::chrono::steady_clock::now() + 50ms, -1, "bounded-test"),
+              (std::vector<BoundedCall>{BoundedCall::TimedOut, BoundedCall::TimedOut}));
+    shut->Open();
+    EXPECT_TRUE(WaitForNoBoundedThreads());
 }
 
 // Detached threads carry their name and are counted until their bodies return: while the

@@ -1,5 +1,6 @@
 #include "platform/mount_gates.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -8,16 +9,19 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/bounded_call.h"
-#include "platform/process.h"
+#include "platform/unique_fd.h"
 #include "support/files.h"
 #include "support/gate.h"
 #include "support/log_capture.h"
@@ -31,15 +35,22 @@ using Util::MountAccess;
 using Util::MountTurn;
 using Clock = std::chrono::steady_clock;
 
-// A call that holds the mount's turn, as a call blocked in its file system does, until released.
+// Mounts of the tests' own: the gates know them by these numbers, far from the kernel's.
+Util::Mount TestMount(const std::string& name)
+{
+    return {(std::hash<std::string>()(name) | (1ull << 62)) & ~(1ull << 63), name};
+}
+
+// A call into the mount that runs, as a call blocked in its file system does, until released.
 class HeldCall {
 public:
-    explicit HeldCall(std::string mount)
+    explicit HeldCall(Util::Mount mount)
         : thread_([this, mount = std::move(mount)] {
-              const MountTurn turn = MountTurn::Take(mount, Clock::now() + 60s);
-              entered_ = static_cast<bool>(turn);
-              enteredAt_ = Clock::now();
-              gate_.Pass();
+              Util::MountCalls calls(Clock::now() + 60s);
+              entered_ = calls.Make(mount, [this] {
+                  enteredAt_ = Clock::now();
+                  gate_.Pass();
+              });
           })
     {
         gate_.WaitForWaiting(1);
@@ -51,7 +62,11 @@ public:
         if (thread_.joinable())
             thread_.join();
     }
-    bool Entered() const { return entered_; }
+    bool Entered()
+    {
+        Release();
+        return entered_;
+    }
     Clock::time_point EnteredAt() const { return enteredAt_; }
 
 private:
@@ -61,9 +76,9 @@ private:
     std::thread thread_;
 };
 
-MountAccess TryTurn(const std::string& mount, Clock::duration wait, MountTurn::Kind kind = MountTurn::Kind::Call)
+MountAccess TryTurn(const Util::Mount& mount, Clock::duration wait)
 {
-    return MountTurn::Take(mount, Clock::now() + wait, kind).Access();
+    return MountTurn::Take(mount, Clock::now() + wait).Access();
 }
 
 int Count(int priority, const std::string& text)
@@ -74,145 +89,164 @@ int Count(int priority, const std::string& text)
     return count;
 }
 
-// One call at a time per mount: a second call for it waits its turn, a call for another mount
-// does not wait at all.
-TEST(MountGates, OneCallAtATimePerMount)
+// One thread at a time per mount: another waits its turn, in order of arrival, and gets it when
+// the holder gives it back; a call for another mount does not wait at all.
+TEST(MountGates, OneThreadAtATimePerMount)
 {
-    HeldCall held("/gates/one");
-    ASSERT_TRUE(held.Entered());
-    EXPECT_EQ(TryTurn("/gates/other", 60s), MountAccess::Entered);
-    EXPECT_NE(TryTurn("/gates/one", 50ms), MountAccess::Entered);
-    auto waiter = std::async(std::launch::async, [] { return TryTurn("/gates/one", 60s); });
-    held.Release();
+    const Util::Mount one = TestMount("/gates/one");
+    auto held = std::make_unique<HeldCall>(one);
+    EXPECT_EQ(TryTurn(TestMount("/gates/other"), 60s), MountAccess::Entered);
+    EXPECT_EQ(TryTurn(one, 50ms), MountAccess::TimedOut);
+    auto waiter = std::async(std::launch::async, [&] { return TryTurn(one, 60s); });
+    const Clock::time_point entered = held->EnteredAt();
+    EXPECT_TRUE(held->Entered());
     // Given back within the stall limit (not so on a machine too busy to get there), the turn
     // goes to the waiter.
     const MountAccess waited = waiter.get();
     EXPECT_NE(waited, MountAccess::TimedOut);
-    if (Clock::now() - held.EnteredAt() < Util::kMountStallLimit) {
+    if (Clock::now() - entered < Util::kMountStallLimit) {
         EXPECT_EQ(waited, MountAccess::Entered);
     }
-    EXPECT_EQ(TryTurn("/gates/one", 60s), MountAccess::Entered);
-    EXPECT_FALSE(Util::MountStalled("/gates/one"));
+    EXPECT_EQ(TryTurn(one, 60s), MountAccess::Entered);
+    EXPECT_FALSE(Util::MountStalled(one.id));
+}
+
+// A thread keeps its turn across its calls while none waits, and gives it to a waiter within a
+// slice: a waiter is not held up by a long run of quick calls.
+TEST(MountGates, ATurnKeptAcrossCallsGoesToAWaiterWithinASlice)
+{
+    const Util::Mount mount = TestMount("/gates/slices");
+    std::atomic<bool> waited{false};
+    std::atomic<bool> calling{false};
+    std::thread caller([&] {
+        const Clock::time_point end = Clock::now() + 40s;
+        Util::MountCalls calls(end);
+        while (!waited && Clock::now() < end) {
+            calls.Make(mount, [] {});
+            calling = true;
+        }
+    });
+    ASSERT_TRUE(Support::WaitUntil([&] { return calling.load(); }));
+    EXPECT_EQ(TryTurn(mount, 20s), MountAccess::Entered);
+    waited = true;
+    caller.join();
+    EXPECT_FALSE(Util::MountStalled(mount.id));
 }
 
 // A call that does not return within the stall limit marks its mount: every later call for it is
 // refused at once, whatever its deadline, and the mount is logged once; once the call returns the
-// mount is entered again.
+// mount is entered again. A mount at the same path known by another identity (a remount) is
+// entered meanwhile.
 TEST(MountGates, AMountWhoseCallStallsIsRefusedAtOnceUntilItReturns)
 {
     Support::ClearLog();
     const std::string stalled =
         "The file system at /gates/dead does not answer; it is asked nothing more until it does";
-    auto held = std::make_unique<HeldCall>("/gates/dead");
-    ASSERT_TRUE(Support::WaitUntil([] { return Util::MountStalled("/gates/dead"); }));
+    const Util::Mount dead = TestMount("/gates/dead");
+    auto held = std::make_unique<HeldCall>(dead);
+    ASSERT_TRUE(Support::WaitUntil([&] { return Util::MountStalled(dead.id); }));
     EXPECT_EQ(Util::StalledMounts(), 1u);
     for (int i = 0; i < 3; ++i) {
-        auto call = std::async(std::launch::async, [] { return TryTurn("/gates/dead", 24h); });
+        auto call = std::async(std::launch::async, [&] { return TryTurn(dead, 24h); });
         ASSERT_EQ(call.wait_for(60s), std::future_status::ready) << "it waits for the stalled call";
         EXPECT_EQ(call.get(), MountAccess::Stalled);
-        EXPECT_EQ(TryTurn("/gates/dead", 24h, MountTurn::Kind::Child), MountAccess::Stalled);
     }
-    EXPECT_EQ(TryTurn("/gates/alive", 60s), MountAccess::Entered);
+    EXPECT_EQ(TryTurn(TestMount("/gates/alive"), 60s), MountAccess::Entered);
+    EXPECT_EQ(TryTurn({dead.id + 1, dead.point}, 60s), MountAccess::Entered) << "a new mount at the same path";
     EXPECT_EQ(Count(LOG_WARNING, stalled), 1);
 
     held.reset();
-    EXPECT_FALSE(Util::MountStalled("/gates/dead"));
+    EXPECT_FALSE(Util::MountStalled(dead.id));
     EXPECT_EQ(Util::StalledMounts(), 0u);
-    EXPECT_EQ(TryTurn("/gates/dead", 60s), MountAccess::Entered);
+    EXPECT_EQ(TryTurn(dead, 60s), MountAccess::Entered);
     EXPECT_TRUE(Support::Logged(LOG_INFO, "The file system at /gates/dead answers again"));
 }
 
-// Children that read a mount take turns of their own, one at a time, beside the calls; a child
-// left stuck marks the mount until it has ended.
-TEST(MountGates, AChildLeftStuckMarksItsMountUntilItHasEnded)
+// However many mounts do not answer, "/" and the mounts that answered lately are entered; a mount
+// not known to answer is entered while fewer than the bound stall, so that the threads stranded
+// stay within it.
+TEST(MountGates, TheRootAndTheMountsThatAnswerAreEnteredWhateverNumberStall)
 {
-    {
-        const MountTurn probe = MountTurn::Take("/gates/probe", Clock::now() + 60s, MountTurn::Kind::Child);
-        ASSERT_TRUE(probe);
-        EXPECT_EQ(TryTurn("/gates/probe", 50ms, MountTurn::Kind::Child), MountAccess::TimedOut);
-        EXPECT_EQ(TryTurn("/gates/probe", 60s), MountAccess::Entered);
-    }
-
-    auto group = std::make_shared<Util::ProcessGroup>();
-    ASSERT_TRUE(group->Reserve());
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::pause();
-        ::_exit(0);
-    }
-    ::setpgid(child, child);
-    group->Attach(child);
-    Util::MarkStalledWhile("/gates/probe", group);
-    EXPECT_TRUE(Util::MountStalled("/gates/probe"));
-    EXPECT_EQ(TryTurn("/gates/probe", 24h, MountTurn::Kind::Child), MountAccess::Stalled);
-    EXPECT_EQ(TryTurn("/gates/probe", 24h), MountAccess::Stalled);
-
-    // Let go before it is reaped, as the runner does.
-    ::kill(child, SIGKILL);
-    siginfo_t info{};
-    ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT);
-    group->Detach();
-    ::waitpid(child, nullptr, 0);
-    EXPECT_EQ(TryTurn("/gates/probe", 60s, MountTurn::Kind::Child), MountAccess::Entered);
-    EXPECT_FALSE(Util::MountStalled("/gates/probe"));
-}
-
-// The threads stranded are bounded: with so many mounts stalled, a further mount is not entered.
-TEST(MountGates, PastTheBoundNoFurtherMountIsEntered)
-{
+    const Util::Mount root = Util::MountTable::Read().MountOf("/");
+    const Util::Mount answering = TestMount("/gates/answering");
+    EXPECT_EQ(TryTurn(root, 60s), MountAccess::Entered);
+    EXPECT_EQ(TryTurn(answering, 60s), MountAccess::Entered);
     std::vector<std::unique_ptr<HeldCall>> held;
-    for (std::size_t i = 0; i < Util::kMaxStalledMounts; ++i)
-        held.push_back(std::make_unique<HeldCall>("/gates/many" + std::to_string(i)));
-    ASSERT_TRUE(Support::WaitUntil([] { return Util::StalledMounts() == Util::kMaxStalledMounts; }));
-    EXPECT_EQ(TryTurn("/gates/one-more", 60s), MountAccess::Stalled);
+    const auto stallUpTo = [&](std::size_t count) {
+        while (held.size() < count)
+            held.push_back(std::make_unique<HeldCall>(TestMount("/gates/many" + std::to_string(held.size()))));
+        return Support::WaitUntil([&] { return Util::StalledMounts() == count; });
+    };
+    ASSERT_TRUE(stallUpTo(100));
+    EXPECT_EQ(TryTurn(root, 60s), MountAccess::Entered);
+    EXPECT_EQ(TryTurn(answering, 60s), MountAccess::Entered);
+    EXPECT_EQ(TryTurn(TestMount("/gates/new"), 60s), MountAccess::Entered) << "not known, below the bound";
+
+    ASSERT_TRUE(stallUpTo(Util::kMaxStalledMounts));
+    EXPECT_EQ(TryTurn(TestMount("/gates/one-more"), 60s), MountAccess::Stalled);
+    EXPECT_EQ(TryTurn(root, 60s), MountAccess::Entered);
+    EXPECT_EQ(TryTurn(answering, 60s), MountAccess::Entered);
     held.pop_back();
-    EXPECT_EQ(TryTurn("/gates/one-more", 60s), MountAccess::Entered);
+    ASSERT_TRUE(Support::WaitUntil([] { return Util::StalledMounts() < Util::kMaxStalledMounts; }));
+    EXPECT_EQ(TryTurn(TestMount("/gates/one-more"), 60s), MountAccess::Entered);
 }
 
-// A bounded call whose work holds the turn of a mount that stalls is given up on then, whatever
-// its bound; its thread is counted until the work returns.
+// A bounded call whose work runs a call that stalls is given up on then, whatever its bound; its
+// thread is counted until the work returns.
 TEST(MountGates, ABoundedCallIsGivenUpOnWhenItsMountStalls)
 {
+    const Util::Mount mount = TestMount("/gates/bounded");
     const auto gate = std::make_shared<Support::Gate>();
     const Util::BoundedCall outcome = Util::RunWithin(
-        [gate] {
-            const MountTurn turn = MountTurn::Take("/gates/bounded", Clock::now() + 60s);
-            gate->Pass();
+        [gate, mount] {
+            Util::MountCalls calls(Clock::now() + 60s);
+            calls.Make(mount, [&] { gate->Pass(); });
         },
         24h, -1, "gates-test");
     EXPECT_EQ(outcome, Util::BoundedCall::Stalled);
     EXPECT_EQ(Util::BoundedCallThreads(), 1u);
     gate->Open();
     EXPECT_TRUE(Support::WaitUntil([] { return Util::BoundedCallThreads() == 0; }));
-    EXPECT_FALSE(Util::MountStalled("/gates/bounded"));
+    EXPECT_FALSE(Util::MountStalled(mount.id));
 }
 
-TEST(MountTable, APathBelongsToItsLongestMountPoint)
+TEST(MountTable, APathBelongsToTheMountOnTopAtItsLongestMountPoint)
 {
-    const Util::MountTable table({"/mnt", "/mnt/nfs", "/mnt/nfs2", "/srv/a b", "/boot"});
+    const Util::MountTable table({{1, "/", "ext4"},
+                                  {2, "/mnt", "ext4"},
+                                  {3, "/mnt/nfs", "nfs"},
+                                  {4, "/mnt/nfs2", "nfs"},
+                                  {5, "/srv/a b", "ext4"},
+                                  {6, "/boot", "vfat"},
+                                  {7, "/mnt/nfs", "fuse.x"},
+                                  {8, "/proc", "proc"}});
     const struct {
         const char* path;
-        const char* mount;
+        Util::MountId mount;
         bool isMountPoint;
     } cases[] = {
-        {"/", "/", true},
-        {"/etc/passwd", "/", false},
-        {"/mnt", "/mnt", true},
-        {"/mnt/nfs", "/mnt/nfs", true},
-        {"/mnt/nfs/x/y", "/mnt/nfs", false},
-        {"/mnt/nfs2/x", "/mnt/nfs2", false},
-        {"/mnt/nfsx", "/mnt", false},
-        {"/srv/a b/c", "/srv/a b", false},
-        {"/bootstrap", "/", false},
+        {"/", 1, true},          {"/etc/passwd", 1, false},  {"/mnt", 2, true},
+        {"/mnt/nfs", 7, true},   {"/mnt/nfs/x/y", 7, false}, {"/mnt/nfs2/x", 4, false},
+        {"/mnt/nfsx", 2, false}, {"/srv/a b/c", 5, false},   {"/bootstrap", 1, false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(table.MountOf(c.path), c.mount) << c.path;
+        EXPECT_EQ(table.MountOf(c.path).id, c.mount) << c.path;
         EXPECT_EQ(table.IsMountPoint(c.path), c.isMountPoint) << c.path;
     }
+    EXPECT_EQ(table.MountPointsIn("/mnt"), (std::set<std::string>{"nfs", "nfs2"}));
+    EXPECT_EQ(table.MountPointsIn("/"), (std::set<std::string>{"mnt", "boot", "proc"}));
+    EXPECT_EQ(table.Find(4).point, "/mnt/nfs2");
+    EXPECT_TRUE(table.IsProc(8));
+    EXPECT_FALSE(table.IsProc(1));
+
+    // This process's table, and the identity a descriptor shows.
     const Util::MountTable real = Util::MountTable::Read();
-    EXPECT_EQ(real.MountOf("/proc/self/status"), "/proc");
-    EXPECT_TRUE(real.IsMountPoint("/"));
+    EXPECT_EQ(real.MountOf("/proc/self/status").point, "/proc");
+    EXPECT_TRUE(real.IsProc(real.MountOf("/proc/self/status").id));
+    for (const char* path : {"/", "/proc", "/etc"}) {
+        const Util::UniqueFd fd(::open(path, O_PATH | O_CLOEXEC));
+        EXPECT_EQ(Util::MountIdOf(fd.Get()), real.MountOf(path).id) << path;
+    }
 }
 
 std::string RealPath(const std::string& path)
@@ -223,8 +257,9 @@ std::string RealPath(const std::string& path)
     return text;
 }
 
-// Links, ".", ".." and repeated slashes resolve as the kernel resolves them; a name that does not
-// exist, a name below a file and a loop of links give nothing.
+// Links, ".", ".." and repeated slashes resolve as the kernel resolves them, a relative path from
+// the folder given or the working folder; a name that does not exist, a name below a file and a
+// loop of links give nothing. The links of /proc lead where the kernel leads them.
 TEST(ResolvePath, ResolvesAsTheKernelDoes)
 {
     Support::TempFolder dir;
@@ -238,9 +273,17 @@ TEST(ResolvePath, ResolvesAsTheKernelDoes)
     ASSERT_EQ(::symlink("loop2", (base + "/loop1").c_str()), 0);
     ASSERT_EQ(::symlink("loop1", (base + "/loop2").c_str()), 0);
     const std::string file = base + "/a/f";
+    // A removed file held open, reached only through its descriptor's link.
+    dir.Write("gone", "removed");
+    const Util::UniqueFd open(::open((base + "/gone").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::unlink((base + "/gone").c_str()), 0);
+    const std::string held = "/proc/self/fd/" + std::to_string(open.Get());
+    char* working = ::getcwd(nullptr, 0);
+    const std::string cwd = working ? working : "";
+    ::free(working);
     const struct {
         std::string path;
-        std::optional<std::string> resolved;
+        std::optional<std::string> resolved;  // "?": not named by this table
     } cases[] = {
         {base + "/a/f", file},
         {base + "/l1/f", file},
@@ -251,6 +294,12 @@ TEST(ResolvePath, ResolvesAsTheKernelDoes)
         {base + "/a/../a/f", file},
         {base + "/l1", base + "/a"},
         {base + "/a/", base + "/a"},
+        {"/", "/"},
+        {"/proc/self/cwd", "?"},
+        {"/proc/self/root" + base + "/l1/../a/f", "?"},
+        {"/proc/self/root" + file, "?"},
+        {held, "?"},
+        {".", cwd},
         {base + "/missing", std::nullopt},
         {base + "/a/f/x", std::nullopt},
         {base + "/a/f/", std::nullopt},
@@ -259,46 +308,67 @@ TEST(ResolvePath, ResolvesAsTheKernelDoes)
     };
     const Util::MountTable table = Util::MountTable::Read();
     for (const auto& c : cases) {
-        MountAccess access = MountAccess::TimedOut;
-        const std::optional<Util::ResolvedPath> found = Util::ResolvePath(table, c.path, Clock::now() + 60s, access);
-        EXPECT_EQ(access, MountAccess::Entered) << c.path;
+        Util::MountCalls calls(Clock::now() + 60s);
+        const std::optional<Util::ResolvedPath> found = Util::ResolvePath(calls, table, c.path);
+        EXPECT_EQ(calls.Refusal(), MountAccess::Entered) << c.path;
         ASSERT_EQ(found.has_value(), c.resolved.has_value()) << c.path;
         if (!found)
             continue;
-        EXPECT_EQ(found->path, *c.resolved) << c.path;
-        EXPECT_EQ(found->mount, table.MountOf(*c.resolved)) << c.path;
+        if (*c.resolved != "?") {
+            EXPECT_EQ(found->path, *c.resolved) << c.path;
+        }
         struct stat status { };
         ASSERT_EQ(::stat(c.path.c_str(), &status), 0) << c.path;
         EXPECT_EQ(found->status.st_ino, status.st_ino) << c.path;
+        EXPECT_EQ(found->status.st_dev, status.st_dev) << c.path;
+        EXPECT_EQ(Util::MountIdOf(found->handle.Get()), found->mount.id) << c.path;
     }
-    MountAccess access = MountAccess::TimedOut;
-    const std::optional<Util::ResolvedPath> relative =
-        Util::ResolvePath(table, "l1/f", Clock::now() + 60s, access, base);
+
+    Util::MountCalls calls(Clock::now() + 60s);
+    const std::optional<Util::ResolvedPath> folder = Util::ResolvePath(calls, table, base);
+    ASSERT_TRUE(folder);
+    const std::optional<Util::ResolvedPath> relative = Util::ResolvePath(calls, table, "l1/f", &*folder);
     ASSERT_TRUE(relative);
     EXPECT_EQ(relative->path, file);
 }
 
-// A link into a mount that does not answer is refused as that mount; the mount that holds the
-// link answers as before.
+// A link into a mount that does not answer is refused as that mount, also one of /proc that the
+// kernel follows; the mount that holds the link answers as before and is never marked.
 TEST(ResolvePath, ALinkIntoAStalledMountIsRefusedAsThatMount)
 {
     Support::TempFolder dir;
     const std::string base = RealPath(dir.Path());
-    ASSERT_EQ(::mkdir((base + "/dead").c_str(), 0755), 0);
-    dir.Write("dead/x", "text");
     dir.Write("here", "text");
-    ASSERT_EQ(::symlink("dead/x", (base + "/to-dead").c_str()), 0);
-    const Util::MountTable table({base + "/dead"});
-    HeldCall held(base + "/dead");
-    ASSERT_TRUE(Support::WaitUntil([&] { return Util::MountStalled(base + "/dead"); }));
+    const Util::MountTable table = Util::MountTable::Read();
+    const Util::Mount own = table.MountOf(base);
+    // /proc stands for a mount whose calls hang: its gate is held by a call that does not return.
+    const Util::Mount proc = table.MountOf("/proc/version");
+    ASSERT_NE(own.id, proc.id);
+    ASSERT_EQ(::symlink("/proc/version", (base + "/to-dead").c_str()), 0);
+    ASSERT_EQ(::symlink("/proc", (base + "/to-dead-folder").c_str()), 0);
+    HeldCall held(proc);
+    ASSERT_TRUE(Support::WaitUntil([&] { return Util::MountStalled(proc.id); }));
 
-    MountAccess access = MountAccess::Entered;
-    EXPECT_FALSE(Util::ResolvePath(table, base + "/to-dead", Clock::now() + 24h, access));
-    EXPECT_EQ(access, MountAccess::Stalled);
-    const std::optional<Util::ResolvedPath> here = Util::ResolvePath(table, base + "/here", Clock::now() + 60s, access);
+    for (const std::string& path : {base + "/to-dead", base + "/to-dead-folder/version", std::string("/proc/1")}) {
+        Util::MountCalls calls(Clock::now() + 24h);
+        EXPECT_FALSE(Util::ResolvePath(calls, table, path)) << path;
+        EXPECT_EQ(calls.Refusal(), MountAccess::Stalled) << path;
+    }
+    // Staying on the link's own mount, the walk stops where it would ask the other one.
+    Util::MountCalls calls(Clock::now() + 60s);
+    const std::optional<Util::ResolvedPath> folder = Util::ResolvePath(calls, table, base);
+    ASSERT_TRUE(folder);
+    std::optional<Util::Mount> leftFor;
+    EXPECT_FALSE(Util::ResolvePath(calls, table, "to-dead", &*folder, &own, &leftFor));
+    ASSERT_TRUE(leftFor);
+    EXPECT_EQ(leftFor->id, proc.id);
+    EXPECT_EQ(calls.Refusal(), MountAccess::Entered);
+
+    const std::optional<Util::ResolvedPath> here = Util::ResolvePath(calls, table, base + "/here");
     ASSERT_TRUE(here);
-    EXPECT_EQ(access, MountAccess::Entered);
-    EXPECT_EQ(here->mount, table.MountOf(base));
+    EXPECT_EQ(calls.Refusal(), MountAccess::Entered);
+    EXPECT_EQ(here->mount.id, own.id);
+    EXPECT_FALSE(Util::MountStalled(own.id));
 }
 
 }  // namespace

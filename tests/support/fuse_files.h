@@ -7,9 +7,10 @@
 //   hung/        a folder that holds every read of its entries; it holds `note`
 //   stuck/       a folder that lists at once: `note` and `silent`
 //   */note       answers every read with its text, as plain does
-// and a size query (statfs) that is held too. A held request waits, as on a server that does not
-// answer, until Release answers it; from then on nothing is held: silent answers as plain does,
-// no-open opens, hung/ lists its entry and a size query is answered at once.
+// and a size query (statfs) that is held too. HoldEverything holds every request from then on, as
+// a server that has just died. A held request waits, as on a server that does not answer, until
+// Release answers it; from then on nothing is held: silent answers as plain does, no-open opens,
+// hung/ lists its entry and a size query is answered at once.
 // Mounting needs root and a mount namespace of the process's own (the exchange fixture's).
 // Ending it aborts the connection, so every call still waiting on it returns.
 #pragma once
@@ -18,10 +19,12 @@
 #include <fcntl.h>
 #include <linux/fuse.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -50,8 +53,9 @@ public:
     FuseFiles(const FuseFiles&) = delete;
     FuseFiles& operator=(const FuseFiles&) = delete;
 
-    // Empty once mounted and served; else why not.
-    std::string Mount()
+    // Empty once mounted and served; else why not. With a process, into that process's mount
+    // namespace (a daemon started before), which a child of this one enters to mount it.
+    std::string Mount(pid_t inNamespaceOf = 0)
     {
         if (::mkdir(mountPoint_.c_str(), 0755) != 0 && errno != EEXIST)
             return Error("mkdir");
@@ -62,10 +66,13 @@ public:
         release_ = ::eventfd(0, EFD_CLOEXEC);
         const std::string options =
             "fd=" + std::to_string(device_) + ",rootmode=40000,user_id=0,group_id=0,allow_other";
-        if (::mount("vexholm-test", mountPoint_.c_str(), "fuse.vexholm-test", MS_NOSUID | MS_NODEV, options.c_str()) !=
-            0)
+        if (!InNamespace(inNamespaceOf, [&] {
+                return ::mount("vexholm-test", mountPoint_.c_str(), "fuse.vexholm-test", MS_NOSUID | MS_NODEV,
+                               options.c_str()) == 0;
+            }))
             return Error("mount fuse");
         mounted_ = true;
+        namespaceOf_ = inNamespaceOf;
         server_ = std::thread([this] { Serve(); });
         return {};
     }
@@ -89,6 +96,18 @@ public:
     // Size queries that arrived and were held.
     std::size_t HeldSizeQueries() const { return heldSizeQueries_.load(); }
 
+    // Holds every request that comes from now on (lookups, status, reads...) until the release.
+    void HoldEverything() { holdAll_ = true; }
+
+    // Unmounts lazily while the server goes on, its held requests still held: the mount leaves the
+    // table, and another may be mounted at the same path.
+    void Detach()
+    {
+        if (mounted_)
+            InNamespace(namespaceOf_, [&] { return ::umount2(mountPoint_.c_str(), MNT_DETACH) == 0; });
+        mounted_ = false;
+    }
+
     // Stops serving and aborts the connection: whatever waits on the file system returns.
     void Unmount()
     {
@@ -98,7 +117,7 @@ public:
             server_.join();
         }
         if (mounted_)
-            ::umount2(mountPoint_.c_str(), MNT_DETACH);
+            InNamespace(namespaceOf_, [&] { return ::umount2(mountPoint_.c_str(), MNT_DETACH) == 0; });
         mounted_ = false;
         for (int* fd : {&device_, &quit_, &release_}) {
             if (*fd >= 0)
@@ -146,6 +165,24 @@ private:
 
     static std::string Error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
+    // Runs the call here, or in a child that entered the process's mount namespace; whether it did.
+    template <typename Call> static bool InNamespace(pid_t process, Call call)
+    {
+        if (process == 0)
+            return call();
+        const std::string path = "/proc/" + std::to_string(process) + "/ns/mnt";
+        const pid_t child = ::fork();
+        if (child < 0)
+            return false;
+        if (child == 0) {
+            const int space = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            ::_exit(space >= 0 && ::setns(space, CLONE_NEWNS) == 0 && call() ? 0 : 1);
+        }
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) { }
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
     static fuse_attr Attributes(std::uint64_t node)
     {
         fuse_attr attr{};
@@ -181,6 +218,10 @@ private:
 
     void Handle(const fuse_in_header& in, const char* body)
     {
+        const bool quiet = in.opcode == FUSE_INIT || in.opcode == FUSE_FORGET || in.opcode == FUSE_BATCH_FORGET ||
+            in.opcode == FUSE_INTERRUPT || in.opcode == FUSE_RELEASE || in.opcode == FUSE_RELEASEDIR;
+        if (holdAll_.load() && !quiet && Hold(in, body))
+            return;
         switch (in.opcode) {
         case FUSE_INIT: {
             const auto* init = reinterpret_cast<const fuse_init_in*>(body);
@@ -327,6 +368,7 @@ private:
     int quit_ = -1;
     int release_ = -1;
     bool mounted_ = false;
+    pid_t namespaceOf_ = 0;
     std::thread server_;
     std::atomic<std::size_t> unansweredReads_{0};
     std::atomic<std::size_t> heldSizeQueries_{0};
@@ -334,6 +376,7 @@ private:
     std::vector<Held> held_;
     std::atomic<std::size_t> heldCount_{0};
     std::atomic<bool> released_{false};
+    std::atomic<bool> holdAll_{false};
     std::atomic<bool> answered_{false};
 };
 
