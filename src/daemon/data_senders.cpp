@@ -104,7 +104,8 @@ void send_processes_thread(const DaemonContext& context)
     // One ps at a time: a request that comes while a list is being made is answered with it.
     const auto gather = [&agent] {
         const std::unique_ptr<Data::IProcesses> list = agent.dataFactory.CreateProcesses(agent.utilFactory);
-        return list ? process_records(list->GetProcesses()) : std::vector<Core::RunningProcessRecord>{};
+        return list ? process_records(list->GetProcesses(), agent.stop.Event())
+                    : std::vector<Core::RunningProcessRecord>{};
     };
     const auto send = [&context](const std::vector<Core::RunningProcessRecord>& records) {
         if (records.empty()) {

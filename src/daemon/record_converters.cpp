@@ -4,12 +4,15 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <set>
-#include <system_error>
+#include <string>
+#include <vector>
 
 #include "platform/codecs.h"
+#include "platform/path_lookups.h"
 #include "platform/strings.h"
 
 namespace {
@@ -42,15 +45,6 @@ int truncate_to_int(double value)
 std::string first_word(const std::string& command)
 {
     return command.substr(0, command.find(' '));
-}
-
-// An error while testing (too long a name, a symlink loop, no access) counts as no file.
-bool names_existing_entry(const std::string& path)
-{
-    if (path.empty())
-        return false;
-    std::error_code error;
-    return std::filesystem::exists(path, error) && !error;
 }
 
 }  // namespace
@@ -128,12 +122,28 @@ std::string elapsed_time_text(std::time_t since, std::time_t now)
     return text + std::to_string(seconds) + " seconds";
 }
 
-std::vector<Core::RunningProcessRecord> process_records(const std::vector<Types::ProcessInfo>& processes)
+std::vector<Core::RunningProcessRecord> process_records(const std::vector<Types::ProcessInfo>& processes,
+                                                        int stopEvent)
 {
+    // Whether each command's first word names a file, asked once per word: an error while looking
+    // (too long a name, a link loop, no access, a file system that does not answer) counts as none.
+    std::vector<std::string> words;
+    for (const Types::ProcessInfo& process : processes)
+        words.push_back(first_word(process.command));
+    std::vector<std::string> distinct = words;
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    const std::vector<bool> exists = Util::PathsThatExist(distinct, Util::kPathLookupsTimeLimit, stopEvent);
+    const auto namesFile = [&](const std::string& word) {
+        const auto it = std::lower_bound(distinct.begin(), distinct.end(), word);
+        return exists[static_cast<std::size_t>(it - distinct.begin())];
+    };
+
     std::vector<Core::RunningProcessRecord> records;
-    for (const Types::ProcessInfo& process : processes) {
+    for (std::size_t i = 0; i < processes.size(); ++i) {
+        const Types::ProcessInfo& process = processes[i];
         Core::RunningProcessRecord& record = records.emplace_back();
-        const std::string word = first_word(process.command);
+        const std::string& word = words[i];
         record.id = process.pid;
         record.description = clean(process.command);
         record.threadCount = saturate_int(process.threadCount);
@@ -141,7 +151,7 @@ std::vector<Core::RunningProcessRecord> process_records(const std::vector<Types:
         record.cpuPercentage = truncate_to_int(process.cpuUsage * 100);
         record.username = clean(process.user);
         record.privateMemorySize = Util::FormatByteSize(process.residentMemory, 1);
-        if (names_existing_entry(word)) {
+        if (namesFile(word)) {
             const std::filesystem::path path(word);
             record.name = clean(path.filename().string());
             record.fileName = record.name;

@@ -37,8 +37,11 @@ std::vector<Core::LoggedInUserRecord> convert_logged_in_users(const std::vector<
 std::string elapsed_time_text(std::time_t since, std::time_t now);
 
 // A process's name, file name and folder come from its command's first word when that names an
-// existing file; otherwise the name is the whole command line.
-std::vector<Core::RunningProcessRecord> process_records(const std::vector<Types::ProcessInfo>& processes);
+// existing file; otherwise the name is the whole command line. The words are looked up within
+// Util::kPathLookupsTimeLimit, through the mounts' gates, until the stop event (-1: none) is
+// readable: a program on a file system that does not answer is named by its command line.
+std::vector<Core::RunningProcessRecord> process_records(const std::vector<Types::ProcessInfo>& processes,
+                                                        int stopEvent = -1);
 std::vector<Core::HardDriveRecord> drive_records(const std::vector<Data::DriveData>& drives);
 // Only the interfaces that have traffic figures; rates beyond 32 bits saturate.
 std::vector<Core::NetworkStatusRecord> network_status_records(const std::vector<Data::NetworkInterfaceData>& interfaces,

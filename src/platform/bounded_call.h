@@ -21,9 +21,10 @@ namespace Util {
 // Calls of one caller that run at once (RunEachWithin): a listing's lookups on other mounts.
 inline constexpr std::size_t kMaxCallsAtOnce = 4;
 // Threads of bounded calls alive at once, those given up on included: for each view that runs its
-// read and the calls it runs beside it, and one for each mount that does not answer.
+// read and the calls it runs beside it, one for the lookups of the process list's programs (one
+// list is made at a time), and one for each mount that does not answer.
 inline constexpr std::size_t kMaxBoundedCallThreads =
-    BackgroundThreads::kMaxRunningViews * (1 + kMaxCallsAtOnce) + kMaxStrandedCalls;
+    BackgroundThreads::kMaxRunningViews * (1 + kMaxCallsAtOnce) + 1 + kMaxStrandedCalls;
 
 enum class BoundedCall {
     // The work returned in time: what it wrote is the caller's to read.

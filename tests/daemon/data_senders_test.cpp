@@ -8,17 +8,23 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <algorithm>
 #include <iterator>
 #include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "daemon/data_senders.h"
 #include "daemon/record_converters.h"
+#include "platform/bounded_call.h"
 #include "platform/strings.h"
 #include "support/child_process.h"
 #include "support/daemon_context.h"
 #include "support/files.h"
+#include "support/fuse_files.h"
+#include "support/wait.h"
 #include "version.h"
 
 namespace {
@@ -118,6 +124,41 @@ TEST(ProcessRecords, FirstWordsThatNameNoFileGiveTheWholeLine)
         EXPECT_EQ(3, record.threadCount);
         EXPECT_EQ("root", record.username);
     }
+}
+
+// A program on a file system that does not answer costs the list its own name only: that process
+// is named by its command line, the others by their programs, and the mount keeps one thread
+// whatever is asked of it. Until then the list names the program as it names any other.
+TEST(ProcessRecords, AProgramOnAFileSystemThatDoesNotAnswerIsNamedByItsCommandLine)
+{
+    Support::TempFolder folder;
+    Support::FuseFiles files(folder.File("fuse"));
+    if (const std::string error = files.Mount(); !error.empty())
+        GTEST_SKIP() << "no FUSE here: " << error;
+    const std::string stuck = files.Path("plain") + " --serve";
+    const std::vector<Types::ProcessInfo> processes = {Process("/bin/sh -c true"), Process(stuck),
+                                                       Process("/no/such/program"), Process("/bin/sh")};
+    const std::vector<std::string> answered = {"sh", "plain", "/no/such/program", "sh"};
+    std::vector<std::string> names;
+    for (const Core::RunningProcessRecord& record : process_records(processes))
+        names.push_back(record.name);
+    EXPECT_EQ(names, answered);
+
+    files.HoldEverything();
+    const std::vector<std::string> refused = {"sh", stuck, "/no/such/program", "sh"};
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        auto list = std::async(std::launch::async, [&] { return process_records(processes); });
+        ASSERT_EQ(list.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        names.clear();
+        for (const Core::RunningProcessRecord& record : list.get())
+            names.push_back(record.name);
+        EXPECT_EQ(names, refused);
+        EXPECT_EQ(files.HeldRequests(), 1u) << "one call waits on the mount, however often it is asked";
+        EXPECT_EQ(Util::BoundedCallThreads(), 1u);
+    }
+    ASSERT_TRUE(files.Release());
+    EXPECT_TRUE(Support::WaitUntil([] { return Util::BoundedCallThreads() == 0; }));
 }
 
 TEST(DriveRecords, SizesPercentagesAndSaturation)
