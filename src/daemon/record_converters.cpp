@@ -122,8 +122,7 @@ std::string elapsed_time_text(std::time_t since, std::time_t now)
     return text + std::to_string(seconds) + " seconds";
 }
 
-std::vector<Core::RunningProcessRecord> process_records(const std::vector<Types::ProcessInfo>& processes,
-                                                        int stopEvent)
+std::vector<Core::RunningProcessRecord> process_records(const std::vector<Types::ProcessInfo>& processes, int stopEvent)
 {
     // Whether each command's first word names a file, asked once per word: an error while looking
     // (too long a name, a link loop, no access, a file system that does not answer) counts as none.

@@ -25,13 +25,12 @@ struct Lookups {
     const std::vector<std::string> paths;
     std::mutex mutex;
     std::vector<bool> answered;  // under mutex
-    std::vector<bool> found;     // under mutex
+    std::vector<bool> found;  // under mutex
 };
 
 }  // namespace
 
-std::vector<bool> PathsThatExist(const std::vector<std::string>& paths, std::chrono::milliseconds bound,
-                                 int stopEvent)
+std::vector<bool> PathsThatExist(const std::vector<std::string>& paths, std::chrono::milliseconds bound, int stopEvent)
 {
     const Clock::time_point deadline = Clock::now() + bound;
     const auto lookups = std::make_shared<Lookups>(paths);

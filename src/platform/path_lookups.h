@@ -16,7 +16,6 @@ inline constexpr std::chrono::milliseconds kPathLookupsTimeLimit{5000};
 // them stalls on a mount that does not answer, the paths not yet looked up go on in a new call,
 // where that mount is refused at once. A path not looked up within the bound or before the stop
 // event (-1: none) is readable, an empty one, or one on a refused mount counts as naming nothing.
-std::vector<bool> PathsThatExist(const std::vector<std::string>& paths, std::chrono::milliseconds bound,
-                                 int stopEvent);
+std::vector<bool> PathsThatExist(const std::vector<std::string>& paths, std::chrono::milliseconds bound, int stopEvent);
 
 }  // namespace Util
