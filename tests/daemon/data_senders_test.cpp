@@ -154,8 +154,9 @@ TEST(ProcessRecords, AProgramOnAFileSystemThatDoesNotAnswerIsNamedByItsCommandLi
         for (const Core::RunningProcessRecord& record : list.get())
             names.push_back(record.name);
         EXPECT_EQ(names, refused);
-        EXPECT_EQ(files.HeldRequests(), 1u) << "one call waits on the mount, however often it is asked";
-        EXPECT_EQ(Util::BoundedCallThreads(), 1u);
+        // The mount is in the host's table, where other programs may ask it too: the threads of
+        // this process tell what it costs here.
+        EXPECT_EQ(Util::BoundedCallThreads(), 1u) << "one thread waits on the mount, however often it is asked";
     }
     ASSERT_TRUE(files.Release());
     EXPECT_TRUE(Support::WaitUntil([] { return Util::BoundedCallThreads() == 0; }));
