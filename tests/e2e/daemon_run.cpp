@@ -117,6 +117,32 @@ std::string ReadFile(const std::string& path)
     return Support::ReadText(path);
 }
 
+std::string ShellQuoted(const std::string& text)
+{
+    std::string quoted = "'";
+    for (const char c : text)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+std::string PackedUpdate(const std::string& tree, const std::string& package)
+{
+    const std::string make = "tar -C " + ShellQuoted(tree) + " -cf - . | gzip > " + ShellQuoted(package);
+    EXPECT_EQ(0, std::system(make.c_str()));
+    const std::string sum = package + ".md5";
+    EXPECT_EQ(0, std::system(("md5sum " + ShellQuoted(package) + " | cut -c1-32 > " + ShellQuoted(sum)).c_str()));
+    std::string md5 = ReadFile(sum);
+    md5.erase(md5.find_last_not_of('\n') + 1);
+    return md5;
+}
+
+std::string ServiceAddress(const DaemonRun& run)
+{
+    const std::string config = ReadFile(run.Work() + "/config.xml");
+    const std::size_t start = config.find("CustomServerAddress=\"") + 21;
+    return config.substr(start, config.find('"', start) - start);
+}
+
 void WriteFile(const std::string& path, const std::string& text)
 {
     // Written aside and renamed, so that a reader never sees half of it.

@@ -32,11 +32,6 @@ namespace fs = std::filesystem;
 constexpr char kPayload[] = "/etc/vexholm-payload/payload.txt";
 constexpr char kStagedUnit[] = "[Unit]\nDescription=Updated agent unit\n[Service]\nExecStart=/usr/sbin/vexholm --no-daemonize\n";
 
-std::string ShellQuoted(const std::string& text)
-{
-    return "'" + text + "'";
-}
-
 mode_t ModeOf(const std::string& path)
 {
     struct stat status {};
@@ -74,27 +69,7 @@ protected:
         E2e::WriteFile(tree + "/etc/systemd/system/vexholm.service", kStagedUnit);
         E2e::WriteFile(tree + kPayload, "payload\n");
         ::chmod((tree + kPayload).c_str(), 0640);
-        return Packed(tree, work + "/lupdate.tar.gz");
-    }
-
-    // The tree as a package at the path given; its MD5.
-    static std::string Packed(const std::string& tree, const std::string& package)
-    {
-        const std::string make = "tar -C " + ShellQuoted(tree) + " -cf - . | gzip > " + ShellQuoted(package);
-        EXPECT_EQ(0, std::system(make.c_str()));
-        const std::string sum = package + ".md5";
-        EXPECT_EQ(0, std::system(("md5sum " + ShellQuoted(package) + " | cut -c1-32 > " + ShellQuoted(sum)).c_str()));
-        std::string md5 = E2e::ReadFile(sum);
-        md5.erase(md5.find_last_not_of('\n') + 1);
-        return md5;
-    }
-
-    // The address of the fake service, as config.xml names it.
-    static std::string ServiceAddress(const DaemonRun& run)
-    {
-        const std::string config = E2e::ReadFile(run.Work() + "/config.xml");
-        const std::size_t start = config.find("CustomServerAddress=\"") + 21;
-        return config.substr(start, config.find('"', start) - start);
+        return E2e::PackedUpdate(tree, work + "/lupdate.tar.gz");
     }
 
     // Starts the installed agent with the update offered; waits for the updater's restart calls.
@@ -102,7 +77,7 @@ protected:
     {
         const std::string md5 = MakePackage(run.Work());
         run.WriteConfig("Lab", "    <AutoUpdate>false</AutoUpdate>\n");
-        const std::string host = ServiceAddress(run);
+        const std::string host = E2e::ServiceAddress(run);
         run.SetScript(R"({"intervals": {"min": 1, "max": 2}, "commands": [{"Command": "CHECK_FOR_UPDATES"}],
             "update": {"ComputerType": 2, "CurrentVersion": "2024041802", "UpdateUrl": "https://)" +
                       host + R"(/lupdate.tar.gz", "UpdateMD5": ")" + md5 + R"("},
@@ -115,8 +90,9 @@ protected:
         run.AddHarnessOption("--service-standin");
         run.AddHarnessOption("--keep-namespace");
         // Installed as on a computer, then started as its unit starts it.
-        run.Start({"sh", "-c", "cmake --install " + ShellQuoted(VEXHOLM_BUILD_DIR) +
-                                   " >/dev/null && exec /usr/sbin/vexholm --no-daemonize"});
+        run.Start({"sh", "-c",
+                   "cmake --install " + E2e::ShellQuoted(VEXHOLM_BUILD_DIR) +
+                       " >/dev/null && exec /usr/sbin/vexholm --no-daemonize"});
         ASSERT_EQ(0, run.WaitForCommandExit(90s));
         const std::string restart = toolsFail ? "service vexholm start" : "systemctl restart vexholm";
         ASSERT_TRUE(WaitUntil([&] { return Contains(run.Calls(), restart); }, 60s));
@@ -201,12 +177,12 @@ TEST_F(UpdateEndToEnd, PackageThatCannotInstallIsTriedOnceAndTheAgentWorks)
         fs::copy_file(VEXHOLM_UPDATER_PROGRAM, tree + "/usr/sbin/vexholm-update");
         ::chmod((tree + "/usr/sbin/vexholm-update").c_str(), 0755);
         E2e::WriteFile(tree + "/etc/vexholm-e2e-blocked/payload", payload);
-        return Packed(tree, run.Work() + "/" + name + ".tar.gz");
+        return E2e::PackedUpdate(tree, run.Work() + "/" + name + ".tar.gz");
     };
     const std::string first = blocked("first", "first\n");
     const std::string second = blocked("second", "second\n");
     run.WriteConfig("Lab", "    <AutoUpdate>true</AutoUpdate>\n");
-    const std::string address = ServiceAddress(run);
+    const std::string address = E2e::ServiceAddress(run);
     const auto offer = [&](const std::string& version, const std::string& name, const std::string& md5) {
         return R"({"ComputerType": 2, "CurrentVersion": ")" + version + R"(", "UpdateUrl": "https://)" + address + "/" +
             name + R"(.tar.gz", "UpdateMD5": ")" + md5 + R"("})";
@@ -222,9 +198,9 @@ TEST_F(UpdateEndToEnd, PackageThatCannotInstallIsTriedOnceAndTheAgentWorks)
     run.AddHarnessOption("--overlay-sbin");
     run.AddHarnessOption("--service-standin");
     run.AddHarnessOption("--keep-namespace");
-    run.Start(
-        {"sh", "-c",
-         "cmake --install " + ShellQuoted(VEXHOLM_BUILD_DIR) + " >/dev/null && exec /usr/sbin/vexholm --no-daemonize"});
+    run.Start({"sh", "-c",
+               "cmake --install " + E2e::ShellQuoted(VEXHOLM_BUILD_DIR) +
+                   " >/dev/null && exec /usr/sbin/vexholm --no-daemonize"});
 
     const auto count = [&](const std::string& prefix) {
         std::size_t lines = 0;
@@ -298,11 +274,11 @@ TEST_F(UpdateEndToEnd, DaemonStartedDuringTheCopyLeavesTheStagedTreeAlone)
     for (int i = 0; i < kFiles; ++i)
         E2e::WriteFile(tree + many + name(i), name(i) + "\n");
     const std::string package = run.Work() + "/lupdate.tar.gz";
-    const std::string md5 = Packed(tree, package);
+    const std::string md5 = E2e::PackedUpdate(tree, package);
     run.WriteConfig("Lab", "    <AutoUpdate>false</AutoUpdate>\n");
     run.SetScript(R"({"intervals": {"min": 1, "max": 2}, "commands": [{"Command": "CHECK_FOR_UPDATES"}],
         "update": {"ComputerType": 2, "CurrentVersion": "2024041802", "UpdateUrl": "https://)" +
-                  ServiceAddress(run) + R"(/lupdate.tar.gz", "UpdateMD5": ")" + md5 + R"("},
+                  E2e::ServiceAddress(run) + R"(/lupdate.tar.gz", "UpdateMD5": ")" + md5 + R"("},
         "files": {"/lupdate.tar.gz": ")" +
                   package + R"("}})");
     run.AddHarnessOption("--overlay-sbin");
@@ -311,7 +287,7 @@ TEST_F(UpdateEndToEnd, DaemonStartedDuringTheCopyLeavesTheStagedTreeAlone)
     const std::string go = run.Work() + "/go";
     ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
     run.Start({"sh", "-c",
-               "read line < " + ShellQuoted(go) + " && cmake --install " + ShellQuoted(VEXHOLM_BUILD_DIR) +
+               "read line < " + E2e::ShellQuoted(go) + " && cmake --install " + E2e::ShellQuoted(VEXHOLM_BUILD_DIR) +
                    " >/dev/null && exec /usr/sbin/vexholm --no-daemonize"});
     run.CommandPid();
     const std::string held = name(kFiles / 2);
@@ -379,8 +355,13 @@ TEST_F(UpdateStaging, FullDiskFailsTheUpdateAndInstallsNothing)
     ::chmod((tree + "/usr/sbin/vexholm-update").c_str(), 0755);
     E2e::WriteFile(tree + "/usr/lib/vexholm-e2e/big", std::string(8 << 20, '\0'));
     const std::string package = run.Work() + "/lupdate.tar.gz";
-    ASSERT_EQ(0, std::system(("tar -C " + ShellQuoted(tree) + " -cf - . | gzip > " + ShellQuoted(package)).c_str()));
-    ASSERT_EQ(0, std::system(("md5sum " + ShellQuoted(package) + " | cut -c1-32 > " + ShellQuoted(run.Work() + "/md5")).c_str()));
+    ASSERT_EQ(
+        0,
+        std::system(("tar -C " + E2e::ShellQuoted(tree) + " -cf - . | gzip > " + E2e::ShellQuoted(package)).c_str()));
+    ASSERT_EQ(
+        0,
+        std::system(("md5sum " + E2e::ShellQuoted(package) + " | cut -c1-32 > " + E2e::ShellQuoted(run.Work() + "/md5"))
+                        .c_str()));
     std::string md5 = E2e::ReadFile(run.Work() + "/md5");
     md5.erase(md5.find_last_not_of('\n') + 1);
 

@@ -23,11 +23,6 @@ namespace fs = std::filesystem;
 constexpr char kLoopUpdaterRuns[] = "info vexholm-update: Started Vexholm Updater";
 constexpr char kLoopVersion[] = "2024041802";
 
-std::string LoopQuoted(const std::string& text)
-{
-    return "'" + text + "'";
-}
-
 class UpdateLoops : public E2e::RootTest {
 protected:
     void SetUp() override
@@ -56,23 +51,14 @@ protected:
         fs::copy_file(VEXHOLM_UPDATER_PROGRAM, tree + "/usr/sbin/vexholm-update");
         ::chmod((tree + "/usr/sbin/vexholm-update").c_str(), 0755);
         E2e::WriteFile(tree + payload, name + "\n");
-        const std::string package = run.Work() + "/" + name + ".tar.gz";
-        EXPECT_EQ(0, std::system(("tar -C " + LoopQuoted(tree) + " -cf - . | gzip > " + LoopQuoted(package)).c_str()));
-        const std::string sum = package + ".md5";
-        EXPECT_EQ(0, std::system(("md5sum " + LoopQuoted(package) + " | cut -c1-32 > " + LoopQuoted(sum)).c_str()));
-        std::string md5 = E2e::ReadFile(sum);
-        md5.erase(md5.find_last_not_of('\n') + 1);
-        return md5;
+        return E2e::PackedUpdate(tree, run.Work() + "/" + name + ".tar.gz");
     }
 
     // The CheckForUpdate result that offers the package.
     std::string Offer(const std::string& version, const std::string& name, const std::string& md5)
     {
-        const std::string config = E2e::ReadFile(run.Work() + "/config.xml");
-        const std::size_t start = config.find("CustomServerAddress=\"") + 21;
-        const std::string address = config.substr(start, config.find('"', start) - start);
-        return R"({"ComputerType": 2, "CurrentVersion": ")" + version + R"(", "UpdateUrl": "https://)" + address + "/" +
-            name + R"(.tar.gz", "UpdateMD5": ")" + md5 + R"("})";
+        return R"({"ComputerType": 2, "CurrentVersion": ")" + version + R"(", "UpdateUrl": "https://)" +
+            E2e::ServiceAddress(run) + "/" + name + R"(.tar.gz", "UpdateMD5": ")" + md5 + R"("})";
     }
 
     // Quick passes and the packages served by name.
@@ -91,7 +77,7 @@ protected:
         const std::string start =
             "sh -c 'echo $$ > " + run.Work() + "/daemon.pid && exec /usr/sbin/vexholm --no-daemonize'";
         run.Start({"sh", "-c",
-                   "cmake --install " + LoopQuoted(VEXHOLM_BUILD_DIR) + " >/dev/null && for start in $(seq " +
+                   "cmake --install " + E2e::ShellQuoted(VEXHOLM_BUILD_DIR) + " >/dev/null && for start in $(seq " +
                        std::to_string(starts) + "); do " + start + "; done"});
     }
 
