@@ -42,6 +42,7 @@ struct Mount {
 struct DriveCollector::StatCall {
     Util::Mount mount;
     std::optional<Clock::time_point> started;  // when the worker took it
+    bool ownThread = false;                    // handed to a thread of its own
     bool done = false;
     int result = -1;
     struct statvfs stats {};
@@ -172,6 +173,7 @@ DriveCollector::Clock::time_point DriveCollector::HandOverIfStuck(Clock::time_po
         single->retired = true;
         if (!StartServing(single))
             break;
+        queue.front()->ownThread = true;
         queue.pop_front();
     }
     if (!queue.empty()) {
@@ -196,12 +198,20 @@ std::optional<struct statvfs> DriveCollector::Await(const std::shared_ptr<StatCa
             return call->result == 0 ? std::optional(call->stats) : std::nullopt;
         if (calls.stopped)
             return std::nullopt;
-        // A call asked for by an earlier list that has run a whole bound is not waited for again.
-        const Clock::time_point until = call->started ? std::min(deadline, *call->started + statTimeout) : deadline;
+        // Each mount has its whole bound from when it is asked, however long its thread took to
+        // start (many at once on a busy machine); a call asked for by an earlier list that has
+        // run its bound is not waited for again. A call still queued behind a stuck one waits
+        // the list's deadline; the list as a whole waits two bounds at most.
+        const Clock::time_point last = deadline + statTimeout;
+        const Clock::time_point until = call->started ? std::min(*call->started + statTimeout, last)
+                                        : call->ownThread ? last
+                                                          : deadline;
+        // Handed over even when this call's time is up: on a starved machine no list might wait.
         const Clock::time_point now = Clock::now();
+        const Clock::time_point handOver = HandOverIfStuck(now);
         if (now >= until)
             return std::nullopt;
-        calls.changed.wait_until(lock, std::min(until, HandOverIfStuck(now)));
+        calls.changed.wait_until(lock, std::min(until, handOver));
     }
 }
 
@@ -256,8 +266,8 @@ std::optional<std::vector<DriveData>> DriveCollector::GetDrivesList() const noex
         }
 
         // Each is asked as the mount on top at its point; one the table does not hold (mounted or
-        // unmounted meanwhile) is left out. All are asked first, so that together they wait one
-        // bound at most.
+        // unmounted meanwhile) is left out. All are asked first, so that together they wait two
+        // bounds at most.
         const Util::MountTable table = readMounts ? readMounts() : Util::MountTable::Read();
         const Clock::time_point deadline = Clock::now() + statTimeout;
         std::vector<std::shared_ptr<StatCall>> calls;

@@ -72,8 +72,9 @@ private:
     // too long; the time to look again.
     Clock::time_point HandOverIfStuck(Clock::time_point now) const;
 
-    // The call's result, waited for until the deadline, and no longer than the bound from when
-    // it started; none when it failed, did not answer in time or the collector stopped.
+    // The call's result, waited for the bound from when it started (no longer than a bound past
+    // the deadline), or until the deadline while it waits behind a stuck call; none when it
+    // failed, did not answer in time or the collector stopped.
     std::optional<struct statvfs> Await(const std::shared_ptr<StatCall>& call, Clock::time_point deadline) const;
     static void Serve(Util::ISystemApiWrapper& api, StatCalls& calls, StatWorker& worker,
                       std::chrono::milliseconds statTimeout);
