@@ -236,6 +236,34 @@ std::optional<std::string> ReadWindowNow(const std::string& path, std::size_t wi
     return text;
 }
 
+// Logs how a bounded read of `path` ended, when it did not simply succeed: refused by its mount
+// (`access`, read once the call is done), past its bound, stalled, or without a thread. A stop is
+// not logged.
+void LogReadOutcome(const std::string& path, Util::BoundedCall outcome, std::chrono::milliseconds bound,
+                    Util::MountAccess access)
+{
+    switch (outcome) {
+    case Util::BoundedCall::Done:
+        if (access != Util::MountAccess::Entered)
+            Log::Debug("Reading %s refused: its file system does not answer or is busy",
+                       Util::EscapeName(path).c_str());
+        break;
+    case Util::BoundedCall::TimedOut:
+        syslog(LOG_WARNING, "Reading %s did not end within %lld ms; refused", Util::EscapeName(path).c_str(),
+               static_cast<long long>(bound.count()));
+        break;
+    case Util::BoundedCall::Stalled:
+        Log::Debug("Reading %s refused: its file system does not answer", Util::EscapeName(path).c_str());
+        break;
+    case Util::BoundedCall::NotStarted:
+        syslog(LOG_WARNING, "Reading %s refused: %zu reads still wait on file systems that do not answer",
+               Util::EscapeName(path).c_str(), Util::BoundedCallThreads());
+        break;
+    case Util::BoundedCall::Stopped:
+        break;
+    }
+}
+
 // Runs `read` (which owns all it uses, and says in its argument when a mount refused it) on a
 // bounded call's thread and waits for it up to the bound, or until `stopEvent` is readable; what
 // it gave, or none when it did not end in time, its mount stalled under it, the stop came first,
@@ -251,27 +279,12 @@ auto ReadWithin(const std::string& path, Read read, std::chrono::milliseconds bo
     const auto result = std::make_shared<Outcome>();
     const Util::BoundedCall outcome = Util::RunWithin(
         [result, read = std::move(read)] { result->value = read(result->access); }, bound, stopEvent, name);
-    switch (outcome) {
-    case Util::BoundedCall::Done:
-        if (result->access != Util::MountAccess::Entered)
-            Log::Debug("Reading %s refused: its file system does not answer or is busy",
-                       Util::EscapeName(path).c_str());
-        return std::move(result->value);
-    case Util::BoundedCall::TimedOut:
-        syslog(LOG_WARNING, "Reading %s did not end within %lld ms; refused", Util::EscapeName(path).c_str(),
-               static_cast<long long>(bound.count()));
-        break;
-    case Util::BoundedCall::Stalled:
-        Log::Debug("Reading %s refused: its file system does not answer", Util::EscapeName(path).c_str());
-        break;
-    case Util::BoundedCall::NotStarted:
-        syslog(LOG_WARNING, "Reading %s refused: %zu reads still wait on file systems that do not answer",
-               Util::EscapeName(path).c_str(), Util::BoundedCallThreads());
-        break;
-    case Util::BoundedCall::Stopped:
-        break;
+    if (outcome != Util::BoundedCall::Done) {
+        LogReadOutcome(path, outcome, bound, Util::MountAccess::Entered);
+        return {};
     }
-    return {};
+    LogReadOutcome(path, outcome, bound, result->access);
+    return std::move(result->value);
 }
 
 // What a lookup of an entry gives: its status where it could be read, whether it is a folder, and
@@ -673,29 +686,16 @@ std::optional<std::vector<Core::FolderItem>> ListFolder(const std::string& folde
     listing->stop = std::make_shared<Util::UniqueFd>(stopEvent >= 0 ? ::fcntl(stopEvent, F_DUPFD_CLOEXEC, 0) : -1);
     const std::chrono::milliseconds whole = bound + kFileTypesTimeLimit;
     const Util::BoundedCall outcome = Util::RunWithin([listing] { ListNow(listing); }, whole, stopEvent, "folder-read");
-    switch (outcome) {
-    case Util::BoundedCall::Done: {
+    Util::MountAccess access = Util::MountAccess::Entered;
+    if (outcome == Util::BoundedCall::Done) {
         const std::lock_guard lock(listing->mutex);
-        if (listing->refusal != Util::MountAccess::Entered)
-            Log::Debug("Reading %s refused: its file system does not answer or is busy",
-                       Util::EscapeName(folder).c_str());
-        break;
+        access = listing->refusal;
     }
-    case Util::BoundedCall::TimedOut:
-        syslog(LOG_WARNING, "Reading %s did not end within %lld ms; refused", Util::EscapeName(folder).c_str(),
-               static_cast<long long>(whole.count()));
-        break;
-    case Util::BoundedCall::Stalled:
-        // Given up on at a call that stalled: the entries, once read, go with the types found.
-        Log::Debug("Reading %s refused: its file system does not answer", Util::EscapeName(folder).c_str());
-        break;
-    case Util::BoundedCall::NotStarted:
-        syslog(LOG_WARNING, "Reading %s refused: %zu reads still wait on file systems that do not answer",
-               Util::EscapeName(folder).c_str(), Util::BoundedCallThreads());
+    LogReadOutcome(folder, outcome, whole, access);
+    if (outcome == Util::BoundedCall::NotStarted || outcome == Util::BoundedCall::Stopped)
         return std::nullopt;
-    case Util::BoundedCall::Stopped:
-        return std::nullopt;
-    }
+    // Given up on past its bound or at a call that stalled: the entries, once read, go with the
+    // types found.
     return listing->Entries();
 }
 

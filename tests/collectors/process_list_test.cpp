@@ -13,10 +13,10 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "platform/scope_guard.h"
 #include "platform/shared_run.h"
 #include "platform/util_factory.h"
 #include "support/collector_fakes.h"
@@ -114,18 +114,33 @@ TEST_F(ProcessListTest, FailingPsGivesAnEmptyList) {
     EXPECT_TRUE(Processes(noProcesses).GetProcessesSortedBy(IProcesses::CpuUsage).empty());
 }
 
+// A `ps` of the test's own, found ahead of the system's on PATH until it goes; throws (failing the
+// test) when it cannot be put there.
+class PsFirstOnPath {
+public:
+    PsFirstOnPath(const Support::TempFolder& folder, const std::string& script)
+    {
+        Support::WriteText(folder / "ps", script);
+        const char* path = getenv("PATH");
+        saved_ = path ? path : "/usr/bin:/bin";
+        if (chmod((folder / "ps").c_str(), 0755) != 0 || setenv("PATH", (folder.Path() + ":" + saved_).c_str(), 1) != 0)
+            throw std::runtime_error("the test's ps could not be put on PATH");
+    }
+    ~PsFirstOnPath() { setenv("PATH", saved_.c_str(), 1); }
+    PsFirstOnPath(const PsFirstOnPath&) = delete;
+    PsFirstOnPath& operator=(const PsFirstOnPath&) = delete;
+
+private:
+    std::string saved_;
+};
+
 // A ps that does not end within the bound (stuck reading /proc of a process that hangs in the
 // kernel) is killed with its group, and the list is read as when ps fails: empty.
 TEST(ProcessListReal, APsThatHangsIsKilledAtItsBound)
 {
     const Support::TempFolder folder;
     const std::string m = Support::UniqueSleepSeconds();
-    Support::WriteText(folder / "ps", "#!/bin/sh\nsleep " + m + " & exec sleep " + m + "\n");
-    ASSERT_EQ(chmod((folder / "ps").c_str(), 0755), 0);
-    const char* path = getenv("PATH");
-    const std::string saved = path ? path : "/usr/bin:/bin";
-    ASSERT_EQ(setenv("PATH", (folder.Path() + ":" + saved).c_str(), 1), 0);
-    const auto restore = Util::MakeScopeGuard([&] { setenv("PATH", saved.c_str(), 1); });
+    const PsFirstOnPath ps(folder, "#!/bin/sh\nsleep " + m + " & exec sleep " + m + "\n");
 
     Util::UtilFactory real;
     EXPECT_TRUE(Processes(real, std::chrono::milliseconds(300)).GetProcesses().empty());
@@ -140,12 +155,7 @@ TEST(ProcessListReal, RequestsWhilePsHangsShareItsBoundedRun)
     const Support::TempFolder folder;
     const std::string m = Support::UniqueSleepSeconds();
     const std::string calls = folder / "calls";
-    Support::WriteText(folder / "ps", "#!/bin/sh\necho ps >> " + calls + "\nexec sleep " + m + "\n");
-    ASSERT_EQ(chmod((folder / "ps").c_str(), 0755), 0);
-    const char* path = getenv("PATH");
-    const std::string saved = path ? path : "/usr/bin:/bin";
-    ASSERT_EQ(setenv("PATH", (folder.Path() + ":" + saved).c_str(), 1), 0);
-    const auto restore = Util::MakeScopeGuard([&] { setenv("PATH", saved.c_str(), 1); });
+    const PsFirstOnPath ps(folder, "#!/bin/sh\necho ps >> " + calls + "\nexec sleep " + m + "\n");
 
     Util::UtilFactory real;
     Util::SharedRun<std::vector<Types::ProcessInfo>> lists(32);

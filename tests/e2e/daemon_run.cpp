@@ -117,16 +117,9 @@ std::string ReadFile(const std::string& path)
     return Support::ReadText(path);
 }
 
-std::string ShellQuoted(const std::string& text)
-{
-    std::string quoted = "'";
-    for (const char c : text)
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
 std::string PackedUpdate(const std::string& tree, const std::string& package)
 {
+    using Support::ShellQuoted;
     const std::string make = "tar -C " + ShellQuoted(tree) + " -cf - . | gzip > " + ShellQuoted(package);
     EXPECT_EQ(0, std::system(make.c_str()));
     const std::string sum = package + ".md5";

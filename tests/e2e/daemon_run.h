@@ -128,8 +128,6 @@ void StopOrderly(DaemonRun& run);
 std::string DaemonProgram();
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& text);
-// The text as one word of a shell command line.
-std::string ShellQuoted(const std::string& text);
 // The tree packed as an update package (tar and gzip) at the path given; its MD5.
 std::string PackedUpdate(const std::string& tree, const std::string& package);
 // The address of the fake service, as the run's config.xml names it.

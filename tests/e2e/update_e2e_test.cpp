@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "daemon_run.h"
+#include "support/files.h"
 #include "support/open_hold.h"
 #include "version.h"
 
@@ -91,7 +92,7 @@ protected:
         run.AddHarnessOption("--keep-namespace");
         // Installed as on a computer, then started as its unit starts it.
         run.Start({"sh", "-c",
-                   "cmake --install " + E2e::ShellQuoted(VEXHOLM_BUILD_DIR) +
+                   "cmake --install " + Support::ShellQuoted(VEXHOLM_BUILD_DIR) +
                        " >/dev/null && exec /usr/sbin/vexholm --no-daemonize"});
         ASSERT_EQ(0, run.WaitForCommandExit(90s));
         const std::string restart = toolsFail ? "service vexholm start" : "systemctl restart vexholm";
@@ -199,7 +200,7 @@ TEST_F(UpdateEndToEnd, PackageThatCannotInstallIsTriedOnceAndTheAgentWorks)
     run.AddHarnessOption("--service-standin");
     run.AddHarnessOption("--keep-namespace");
     run.Start({"sh", "-c",
-               "cmake --install " + E2e::ShellQuoted(VEXHOLM_BUILD_DIR) +
+               "cmake --install " + Support::ShellQuoted(VEXHOLM_BUILD_DIR) +
                    " >/dev/null && exec /usr/sbin/vexholm --no-daemonize"});
 
     const auto count = [&](const std::string& prefix) {
@@ -287,7 +288,7 @@ TEST_F(UpdateEndToEnd, DaemonStartedDuringTheCopyLeavesTheStagedTreeAlone)
     const std::string go = run.Work() + "/go";
     ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
     run.Start({"sh", "-c",
-               "read line < " + E2e::ShellQuoted(go) + " && cmake --install " + E2e::ShellQuoted(VEXHOLM_BUILD_DIR) +
+               "read line < " + Support::ShellQuoted(go) + " && cmake --install " + Support::ShellQuoted(VEXHOLM_BUILD_DIR) +
                    " >/dev/null && exec /usr/sbin/vexholm --no-daemonize"});
     run.CommandPid();
     const std::string held = name(kFiles / 2);
@@ -357,10 +358,10 @@ TEST_F(UpdateStaging, FullDiskFailsTheUpdateAndInstallsNothing)
     const std::string package = run.Work() + "/lupdate.tar.gz";
     ASSERT_EQ(
         0,
-        std::system(("tar -C " + E2e::ShellQuoted(tree) + " -cf - . | gzip > " + E2e::ShellQuoted(package)).c_str()));
+        std::system(("tar -C " + Support::ShellQuoted(tree) + " -cf - . | gzip > " + Support::ShellQuoted(package)).c_str()));
     ASSERT_EQ(
         0,
-        std::system(("md5sum " + E2e::ShellQuoted(package) + " | cut -c1-32 > " + E2e::ShellQuoted(run.Work() + "/md5"))
+        std::system(("md5sum " + Support::ShellQuoted(package) + " | cut -c1-32 > " + Support::ShellQuoted(run.Work() + "/md5"))
                         .c_str()));
     std::string md5 = E2e::ReadFile(run.Work() + "/md5");
     md5.erase(md5.find_last_not_of('\n') + 1);

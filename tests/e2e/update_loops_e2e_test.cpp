@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "daemon_run.h"
+#include "support/files.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ protected:
         const std::string start =
             "sh -c 'echo $$ > " + run.Work() + "/daemon.pid && exec /usr/sbin/vexholm --no-daemonize'";
         run.Start({"sh", "-c",
-                   "cmake --install " + E2e::ShellQuoted(VEXHOLM_BUILD_DIR) + " >/dev/null && for start in $(seq " +
+                   "cmake --install " + Support::ShellQuoted(VEXHOLM_BUILD_DIR) + " >/dev/null && for start in $(seq " +
                        std::to_string(starts) + "); do " + start + "; done"});
     }
 

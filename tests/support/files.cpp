@@ -51,6 +51,14 @@ void WriteText(const std::string& path, const std::string& text)
         throw std::runtime_error("cannot write " + path);
 }
 
+std::string ShellQuoted(const std::string& text)
+{
+    std::string quoted = "'";
+    for (const char c : text)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
 std::string ReadText(const std::string& path)
 {
     std::ifstream stream(path, std::ios::binary);

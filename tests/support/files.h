@@ -31,6 +31,8 @@ std::string Listing(const std::string& folder);
 
 void WriteText(const std::string& path, const std::string& text);
 std::string ReadText(const std::string& path);
+// The text as one word of a shell command line.
+std::string ShellQuoted(const std::string& text);
 struct stat StatOf(const std::string& path);
 // True when the file's inode, size and modification time (nanoseconds) are the ones given.
 bool Unchanged(const std::string& path, const struct stat& before);

@@ -5,18 +5,11 @@
 
 #include "platform/process.h"
 #include "support/config_test_support.h"
+#include "support/files.h"
 
 namespace Support {
 
 namespace {
-
-std::string Quoted(const std::string& text)
-{
-    std::string quoted = "'";
-    for (const char c : text)
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
 
 // Runs "<command> < input > output" through the shell on a temporary pair of files.
 std::string Filter(const std::string& command, const std::string& input)
@@ -27,7 +20,7 @@ std::string Filter(const std::string& command, const std::string& input)
     WriteText(in, input);
     Util::ProcessFactory factory;
     const std::unique_ptr<Util::IProcess> run =
-        factory.CreateProcess(command + " < " + Quoted(in) + " > " + Quoted(out));
+        factory.CreateProcess(command + " < " + ShellQuoted(in) + " > " + ShellQuoted(out));
     if (!run || !run->Succeeded())
         throw std::runtime_error(command + " failed: " + (run ? run->GetOutput() : std::string("not started")));
     return ReadText(out);
@@ -37,8 +30,8 @@ std::string Filter(const std::string& command, const std::string& input)
 
 std::string EncodePolicy(const std::string& text)
 {
-    return Filter(Quoted(VEXHOLM_PROTOC) + " --encode=Zarn.Monitor.Types.GroupPolicies.GroupPolicyData -I " +
-                      Quoted(std::string(VEXHOLM_SOURCE_DIR) + "/src") + " protobuf/GroupPolicyData.proto",
+    return Filter(ShellQuoted(VEXHOLM_PROTOC) + " --encode=Zarn.Monitor.Types.GroupPolicies.GroupPolicyData -I " +
+                      ShellQuoted(std::string(VEXHOLM_SOURCE_DIR) + "/src") + " protobuf/GroupPolicyData.proto",
                   text);
 }
 
