@@ -698,7 +698,7 @@ TEST_F(HungPaths, AMountThatReplacesADeadOneIsServedAtOnce)
     ASSERT_TRUE(WaitUntil(
         [&] { return FolderAnswers(*run, share).size() == 2 && !run->RequestsFor("SetHardDrives").empty(); }));
     EXPECT_EQ(FolderAnswers(*run, share).back().Values("folderContents/Items/FolderItem/Name"),
-              (std::vector<std::string>{"hung", "stuck", "empty-now", "no-open", "plain", "silent"}));
+              (std::vector<std::string>{"big", "hung", "many", "stuck", "empty-now", "no-open", "plain", "silent"}));
     const std::vector<std::string> drives =
         run->RequestsFor("SetHardDrives").at(0).Values("hardDrives/Drives/HardDrive/Name");
     EXPECT_NE(std::find(drives.begin(), drives.end(), share), drives.end());
