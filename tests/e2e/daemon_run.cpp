@@ -28,8 +28,6 @@ namespace E2e {
 
 namespace {
 
-constexpr int kNamespaceTimeoutSeconds = 300;
-
 std::vector<char*> Argv(std::vector<std::string>& arguments)
 {
     std::vector<char*> argv;
@@ -150,7 +148,7 @@ void WriteFile(const std::string& path, const std::string& text)
         throw std::runtime_error("cannot rename " + temporary);
 }
 
-DaemonRun::DaemonRun(const std::string& serviceScript)
+DaemonRun::DaemonRun(const std::string& serviceScript, std::chrono::seconds lifetime) : lifetime_(lifetime)
 {
     const std::string pkiFolder = work_ + "/pki";
     std::filesystem::create_directory(pkiFolder);
@@ -158,7 +156,7 @@ DaemonRun::DaemonRun(const std::string& serviceScript)
     options.directory = work_;
     options.pki = ServiceTest::MakePki(pkiFolder, {kServiceHost});
     options.script = serviceScript;
-    options.lifetimeSeconds = kNamespaceTimeoutSeconds + 30;
+    options.lifetimeSeconds = static_cast<int>(lifetime.count()) + 30;
     service_ = std::make_unique<ServiceTest::FakeService>(options);
     std::filesystem::copy_file(options.pki.caFile, work_ + "/ca.pem");
     WriteFile(work_ + "/hostnames", std::string(kServiceHost) + "\n");
@@ -202,8 +200,7 @@ void DaemonRun::WriteConfig(const std::string& group, const std::string& extraEl
 
 void DaemonRun::Start(const std::vector<std::string>& command)
 {
-    std::vector<std::string> arguments = {VEXHOLM_NAMESPACE_SCRIPT, "--timeout",
-                                          std::to_string(kNamespaceTimeoutSeconds)};
+    std::vector<std::string> arguments = {VEXHOLM_NAMESPACE_SCRIPT, "--timeout", std::to_string(lifetime_.count())};
     arguments.insert(arguments.end(), harnessOptions_.begin(), harnessOptions_.end());
     arguments.push_back(work_);
     arguments.insert(arguments.end(), command.begin(), command.end());

@@ -31,10 +31,15 @@ std::string Json(const std::string& text);
 // Waits until the condition holds, at most the time given; true when it held.
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(60));
 
+// How long a namespace lives at most (the harness then kills what runs in it), and the service
+// with it: a test's own deadlines decide within it.
+inline constexpr std::chrono::seconds kNamespaceLifetime{300};
+
 class DaemonRun {
 public:
-    // A work folder, certificates and the fake service with the given script.
-    explicit DaemonRun(const std::string& serviceScript);
+    // A work folder, certificates and the fake service with the given script; the namespace and the
+    // service live at most `lifetime` (a test that may wait longer on a loaded machine gives more).
+    explicit DaemonRun(const std::string& serviceScript, std::chrono::seconds lifetime = kNamespaceLifetime);
     // Kills whatever still runs and removes the work folder.
     ~DaemonRun();
     DaemonRun(const DaemonRun&) = delete;
@@ -93,6 +98,7 @@ private:
     Support::TempFolder folder_;
     std::string work_ = folder_.Path();
     std::unique_ptr<ServiceTest::FakeService> service_;
+    std::chrono::seconds lifetime_;
     std::vector<std::string> harnessOptions_;
     pid_t harness_ = -1;
     std::optional<int> exitStatus_;
