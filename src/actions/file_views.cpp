@@ -553,7 +553,6 @@ bool ReadEntries(Listing& listing, const Util::MountTable& table, std::shared_pt
         entries->entries.push_back({item, name, typed, std::move(handle)});
     };
     std::size_t listed = 0;
-    std::vector<FileToType> files;
     for (std::size_t count = 0;; ++count) {
         if (Clock::now() >= listing.deadline || (count % kStopLookEvery == 0 && Util::Readable(listing.stop->Get())))
             return false;
@@ -652,16 +651,15 @@ bool ReadEntries(Listing& listing, const Util::MountTable& table, std::shared_pt
                 found.modified = status.st_mtime;
                 if (type == DT_UNKNOWN)
                     found.type = S_ISDIR(status.st_mode) ? Core::FolderItemType::Folder : Core::FolderItemType::File;
+                if (S_ISREG(status.st_mode) && status.st_size > 0)
+                    listing.files.push_back({index, name, status.st_dev, status.st_ino});
             }))
             return false;
-        if (S_ISREG(status.st_mode) && status.st_size > 0)
-            files.push_back({index, name, status.st_dev, status.st_ino});
     }
     calls.Release();
     if (!listing.Update([&] {
             listing.found.entriesRead = true;
-            listing.found.files = files.size();
-            listing.files = std::move(files);
+            listing.found.files = listing.files.size();
         }))
         return false;
     if (elsewhere.empty())
