@@ -177,19 +177,21 @@ int StagedEntryFault(const std::string& source, const std::string& reason)
     return kStagedEntryUnreadable;
 }
 
-// Whether the copy may write into the destination folder of a staged folder. A missing one is made
-// when `create` is set (the copy), and passes as it is when not (the check before the copy: root
-// makes it, and nobody else can make an entry in the folder above it, which passed).
+// Whether the copy may write into the destination folder of a staged folder: only while nobody but
+// root can make, change or remove an entry in it (sticky or not), so that nothing a user makes
+// there, before the check or during the copy, can take a name the copy writes. A missing one is
+// made when `create` is set (the copy), and passes as it is when not (the check before the copy:
+// root makes it, and nobody else can make an entry in the folder above it, which passed).
 int CheckDestinationFolder(const Host& host, const std::string& source, const std::string& destination,
                            const CopyRun& run, bool create)
 {
     if (destination.empty()) {
-        // The root itself, which the copy writes into like any folder below it.
+        // The root itself, which the copy writes into like any folder below it, on its whole way from /.
         const std::string path = host.root.empty() ? "/" : host.root;
         struct stat status;
         if (::stat(path.c_str(), &status) != 0)
             return kFolderStatusFailed;
-        if (const std::string fault = Util::FolderFault(path, status, true); !fault.empty()) {
+        if (const std::string fault = Util::DestinationFolderFault(path); !fault.empty()) {
             syslog(LOG_ERR, "Destination folder %s refused: %s", path.c_str(), fault.c_str());
             return kDestinationFolderRefused;
         }
@@ -222,9 +224,9 @@ int CheckDestinationFolder(const Host& host, const std::string& source, const st
     if (!S_ISDIR(status.st_mode))
         return kNotAFolder;
     // Its entries are written by name: nobody but root may be able to change what a name there
-    // leads to. The folders above were checked on the way down; those a link leads through are
-    // checked on its whole way.
-    const std::string fault = link ? Util::FolderPathFault(path) : Util::FolderFault(path, status, true);
+    // leads to, or to add one. The folders above were checked on the way down; those a link leads
+    // through are checked on its whole way.
+    const std::string fault = link ? Util::DestinationFolderFault(path) : Util::FolderFault(path, status, false);
     if (!fault.empty()) {
         syslog(LOG_ERR, "Destination folder %s refused: %s", path.c_str(), fault.c_str());
         return kDestinationFolderRefused;
