@@ -78,9 +78,10 @@ std::optional<pid_t> ParseProcessId(const char* text);
 // in which anyone could change what a name leads to (Util::FolderFault; for the root and for a link
 // followed, every folder on the way from /, where a sticky one passes):
 // kDestinationFolderRefused. So nothing a user makes, before the check or during the copy, takes a
-// name the copy writes. More than host.maxCopyBytes of file content: kCopyBoundPassed. The copy
-// checks each folder again before it writes into it, and each staged entry again before it copies
-// it: one that vanished or changed stops the copy with kStagedEntryUnreadable.
+// name the copy writes; the copy's own temporary names are random and never replace an entry that
+// exists. More than host.maxCopyBytes of file content: kCopyBoundPassed. The copy checks each folder
+// again before it writes into it, and each staged entry again before it copies it: one that
+// vanished or changed stops the copy with kStagedEntryUnreadable.
 int CopyUpdateTree(const Host& host, const std::string& source, const std::string& destination);
 // Replaces the destination by a copy of the source through a temporary file beside it; an
 // existing destination file keeps its mode and owner, a new one gets the staged mode masked by

@@ -764,6 +764,89 @@ TEST_F(UpdaterTest, DestinationFolderAUserCouldChangeIsRefused)
     }
 }
 
+// The copy makes each link under a temporary name beside it, which may be taken already: by an
+// entry of the package, by one of root's in the destination folder, or by a user's entry (a file,
+// a folder or a link) in a sticky folder everyone may write to. The package's entry is installed
+// as its own, root's stays as it was, and the tree is copied whole; the sticky folder is refused
+// before the first write.
+TEST_F(UpdaterTest, TakenTemporaryLinkNameNeverFailsTheCopyAfterItsFirstWrite)
+{
+    const std::string vendor = root + "/opt/vendor";
+    const std::string taken = "/opt/vendor/.vexholm-update.link";
+    const std::pair<const char*, std::function<void(const std::string&)>> kinds[] = {
+        {"file", [](const std::string& path) { Write(path, "taken"); }},
+        {"folder", [](const std::string& path) { Write(path + "/inside", "taken"); }},
+        {"link", [](const std::string& path) { fs::create_symlink("elsewhere", path); }},
+    };
+    // The entry's kind and what it holds.
+    const auto entry = [](const std::string& path) {
+        std::error_code error;
+        if (fs::is_symlink(path, error))
+            return "link " + fs::read_symlink(path, error).string();
+        if (fs::is_directory(path, error))
+            return "folder " + Read(path + "/inside");
+        return Exists(path) ? "file " + Read(path) : std::string("none");
+    };
+    struct Place {
+        const char* name;
+        std::function<std::string()> prepare;  // where the taken name is
+        bool refused;
+    };
+    const std::vector<Place> places = {
+        {"in the package", [&] { return staged + taken; }, false},
+        {"root's, in the destination", [&] { return root + taken; }, false},
+        {"a user's, in a sticky destination",
+         [&] {
+             EXPECT_TRUE(GiveTo(vendor, 0, 0, 01777));
+             return root + taken;
+         },
+         true},
+    };
+    for (const Place& place : places) {
+        for (const auto& [kind, make] : kinds) {
+            SCOPED_TRACE(std::string(place.name) + ", " + kind);
+            fs::remove_all(root);
+            fs::remove_all(staged);
+            StageOverInstalled(root, staged);
+            Write(staged + "/opt/vendor/tool", "tool");
+            fs::create_symlink("tool", staged + "/opt/vendor/alias");
+            fs::create_directories(vendor);
+            const std::string path = place.prepare();
+            make(path);
+            if (place.refused) {
+                ASSERT_EQ(::lchown(path.c_str(), kUser, kUser), 0);
+                if (std::string(kind) == "folder") {
+                    ASSERT_EQ(::lchown((path + "/inside").c_str(), kUser, kUser), 0);
+                }
+            }
+            const std::string before = entry(path);
+            const std::map<std::string, std::string> installed = Snapshot(root);
+            calls.clear();
+            Support::ClearLog();
+
+            const int result = Update();
+            EXPECT_EQ(calls, (std::vector<std::string>{"service vexholm start"}));
+            if (place.refused) {
+                EXPECT_EQ(result, 1);
+                EXPECT_TRUE(Support::Logged(LOG_ERR, "Destination folder " + vendor + " refused: writable by others"));
+                EXPECT_EQ(Read(host.resultFile), "-105\n");
+                EXPECT_EQ(Snapshot(root), installed);
+                continue;
+            }
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(entry(root + taken), before);
+            EXPECT_EQ(entry(vendor + "/alias"), "link tool");
+            EXPECT_EQ(Read(vendor + "/tool"), "tool");
+            EXPECT_EQ(Read(root + "/etc/vexholm/kept"), "new kept");
+            EXPECT_EQ(Read(root + "/usr/bin/newtool"), "new tool");
+            for (const auto& made : fs::directory_iterator(vendor)) {
+                EXPECT_EQ(made.path().filename().string().rfind(".vexholm-update.link.", 0), std::string::npos)
+                    << made.path();
+            }
+        }
+    }
+}
+
 // Whatever refuses the tree, it is refused before the first file is written: a file where a
 // folder goes, a folder where a file goes, a user's link where a folder goes, more bytes than
 // the bound. Each comes after installed files the copy replaces; none of them changes.
