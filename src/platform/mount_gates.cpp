@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -518,22 +519,28 @@ std::optional<MountId> MountIdOf(int fd)
 
 NameOnMount OpenOnMount(int folder, const std::string& name, MountId folderMount)
 {
+    // Set once the kernel (or a system call filter) turned openat2 down.
+    static std::atomic<bool> withoutOpenat2{false};
     NameOnMount found;
-    open_how how{};
-    how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_XDEV;
-    const long fd = ::syscall(SYS_openat2, folder, name.c_str(), &how, sizeof how);
-    if (fd >= 0) {
-        found.handle.Reset(static_cast<int>(fd));
-        return found;
+    if (!withoutOpenat2.load()) {
+        open_how how{};
+        how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+        how.resolve = RESOLVE_NO_XDEV;
+        const long fd = ::syscall(SYS_openat2, folder, name.c_str(), &how, sizeof how);
+        if (fd >= 0) {
+            found.handle.Reset(static_cast<int>(fd));
+            return found;
+        }
+        found.error = errno;
+        if (found.error == EXDEV) {
+            found.crosses = true;
+            return found;
+        }
+        // An O_PATH open is never refused so otherwise.
+        if (found.error != ENOSYS && found.error != EPERM)
+            return found;
+        withoutOpenat2 = true;
     }
-    found.error = errno;
-    if (found.error == EXDEV) {
-        found.crosses = true;
-        return found;
-    }
-    if (found.error != ENOSYS)
-        return found;
     // Without openat2 the kernel crosses into the mount there, and the descriptor tells.
     found.handle.Reset(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (found.handle.Get() < 0) {

@@ -227,8 +227,9 @@ std::optional<MountId> MountIdOf(int fd);
 // mounted at the name (also one mounted after a mount table was read), nothing of that mount is
 // asked (openat2's RESOLVE_NO_XDEV): no descriptor comes back and `crosses` is set, and the name is
 // to be opened again within the turn of the mount crossed into (MountTable::MountNowAt names it).
-// On a kernel without openat2 the name is opened as openat(2) opens it, and `crosses` says
-// whether it led onto another mount than `folderMount` (the descriptor then comes back too).
+// Where openat2 is not to be had (an older kernel, a system call filter) the name is opened as
+// openat(2) opens it, and `crosses` says whether it led onto another mount than `folderMount` (the
+// descriptor then comes back too).
 // `error` holds errno where no descriptor came back.
 struct NameOnMount {
     UniqueFd handle;

@@ -522,7 +522,7 @@ TEST_F(DriveCollectorTest, StuckCallsTakeNoMoreThreadsThanTheLimit)
 {
     table = {{"/dev/sda1", "/", "ext4"}};
     stats["/"] = Stats{};
-    DriveCollector collector(factory, std::chrono::milliseconds(40), Mounts());
+    DriveCollector collector(factory, DriveCollector::kStatTimeout, Mounts());
     ASSERT_TRUE(Support::WaitUntil([&] { return MountPoints(List(collector)) == std::vector<std::string>{"/"}; }));
     std::vector<std::string> all;
     std::vector<Stuck> stuck;
@@ -552,11 +552,8 @@ TEST_F(DriveCollectorTest, StuckCallsTakeNoMoreThreadsThanTheLimit)
     for (const Stuck& mount : stuck)
         mount.gate->Open();
     EXPECT_TRUE(Support::WaitUntil([] { return DriveCollector::StatThreads() <= 1; }));
-    // So many mounts take more than the test's short bound on a slow machine: a list with the
-    // daemon's bound holds them all.
-    DriveCollector after(factory, DriveCollector::kStatTimeout, Mounts());
     std::vector<std::string> listed;
-    EXPECT_TRUE(Support::WaitUntil([&] { return (listed = MountPoints(List(after))) == all; }))
+    EXPECT_TRUE(Support::WaitUntil([&] { return (listed = MountPoints(List(collector))) == all; }))
         << testing::PrintToString(listed);
 }
 

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -459,6 +460,11 @@ struct DeadFileSystems {
     int binds;  // further mounts of the first of them
 };
 
+void PrintTo(const DeadFileSystems& param, std::ostream* out)
+{
+    *out << param.dead << "-dead-" << param.binds << "-binds";
+}
+
 class ManyDeadFileSystems : public HungPaths, public ::testing::WithParamInterface<DeadFileSystems> { };
 
 TEST_P(ManyDeadFileSystems, CostOnlyThemselvesOnce)
@@ -577,11 +583,7 @@ TEST_P(ManyDeadFileSystems, CostOnlyThemselvesOnce)
 }
 
 INSTANTIATE_TEST_SUITE_P(HungPaths, ManyDeadFileSystems,
-                         ::testing::Values(DeadFileSystems{200, 0}, DeadFileSystems{1, 260}),
-                         [](const ::testing::TestParamInfo<DeadFileSystems>& info) {
-                             return std::to_string(info.param.dead) + "Dead" + std::to_string(info.param.binds) +
-                                 "Binds";
-                         });
+                         ::testing::Values(DeadFileSystems{200, 0}, DeadFileSystems{1, 260}));
 
 // A folder that holds a file whose read never answers: the typing stops at that read's stall, and
 // the folder is listed with the types found before it; no `file` runs. The mount is then asked

@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -13,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -604,6 +609,48 @@ TEST_F(SharedFileSystem, AMountThatCameAfterTheTableIsAskedInItsOwnTurn)
     if (result.empty())
         GTEST_SKIP() << (skipped_.empty() ? "needs root" : skipped_);
     EXPECT_EQ(result, "up found; late stalled, folder answers, file found");
+}
+
+// Where openat2 is not to be had (an older kernel; here a system call filter turns it down), names
+// are looked up as openat(2) looks them up: a mount point still leads onto its own mount, and the
+// walk resolves as before.
+TEST_F(SharedFileSystem, WithoutOpenat2NamesAreLookedUpAsBefore)
+{
+    const std::string result = RunWithMounts([](const std::string& base) -> std::string {
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+            return MountError("seccomp");
+        const std::string mounted = base + "/mnt";
+        if (::mkdir(mounted.c_str(), 0755) != 0 || ::mount("tmpfs", mounted.c_str(), "tmpfs", 0, "size=1m") != 0)
+            return MountError("tmpfs");
+        Support::WriteText(mounted + "/f", "text");
+        const Util::MountTable table = Util::MountTable::Read();
+        const Util::Mount tmpfs = *table.MountAt(mounted);
+        const Util::Mount own = table.MountOf(base);
+        std::string text;
+        for (const std::string& path : {mounted + "/f", mounted + "/../mnt/f", base}) {
+            Util::MountCalls calls(Clock::now() + 60s);
+            const std::optional<Util::ResolvedPath> found = Util::ResolvePath(calls, table, path);
+            text += !found                    ? "none; "
+                : found->mount.id == tmpfs.id ? "on the tmpfs; "
+                : found->mount.id == own.id   ? "on its own; "
+                                              : "elsewhere; ";
+        }
+        const Util::UniqueFd folder(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        const Util::NameOnMount name = Util::OpenOnMount(folder.Get(), "mnt", own.id);
+        text += std::string(name.crosses ? "crosses" : "stays") + (name.handle.Get() >= 0 ? " with a descriptor" : "");
+        return text;
+    });
+    if (result.empty())
+        GTEST_SKIP() << (skipped_.empty() ? "needs root" : skipped_);
+    EXPECT_EQ(result, "on the tmpfs; on the tmpfs; on its own; crosses with a descriptor");
 }
 
 }  // namespace
