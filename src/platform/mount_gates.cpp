@@ -57,6 +57,9 @@ struct Gates {
     // recent kMaxKnownFileSystems.
     std::map<FileSystemKey, std::uint64_t> answered;
     std::uint64_t answers = 0;
+    // The file systems whose turn a thread holds, each with its call outstanding (stalled or not
+    // yet) or about to make one.
+    std::size_t entered = 0;
     bool overReported = false;  // kMaxStrandedCalls was logged
 };
 
@@ -98,16 +101,6 @@ bool LookLocked(MountState& state, Clock::time_point now)
     return stalled;
 }
 
-// With the mutex held: the file systems whose turn a thread holds, each with its call outstanding
-// (stalled or not yet) or about to make one.
-std::size_t EnteredLocked(const Gates& gates)
-{
-    std::size_t count = 0;
-    for (const auto& [key, state] : gates.fileSystems)
-        count += state->held;
-    return count;
-}
-
 void NoteAnswered(Gates& gates, FileSystemKey key)
 {
     gates.answered[key] = ++gates.answers;
@@ -143,7 +136,7 @@ MountState& StateOf(Gates& gates, FileSystemKey key, const Mount& mount)
 // not known to answer, is not asked.
 bool OverTheBoundLocked(Gates& gates, FileSystemKey key)
 {
-    const std::size_t entered = EnteredLocked(gates);
+    const std::size_t entered = gates.entered;
     if (entered < kMaxStrandedCalls) {
         gates.overReported = false;
         return false;
@@ -254,6 +247,7 @@ MountTurn MountTurn::Take(const Mount& mount, Clock::time_point deadline)
                 break;
             }
             state.held = true;
+            ++gates.entered;
             access = MountAccess::Entered;
             break;
         }
@@ -285,6 +279,7 @@ MountTurn::~MountTurn()
     Gates& gates = TheGates();
     const std::lock_guard lock(gates.mutex);
     state_->held = false;
+    --gates.entered;
     state_->callSince = 0;
     NoteAnswered(gates, fileSystem_);
     LookLocked(*state_, Clock::now());
