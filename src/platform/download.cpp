@@ -33,7 +33,7 @@ struct MultiDeleter {
     void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
 };
 
-// The longest one wait of a transfer that a stop may end lasts; the transfer's own time-outs
+// How long one wait of a transfer that a stop may end lasts at most; the transfer's own time-outs
 // shorten it.
 constexpr int kTransferWaitMilliseconds = 1000;
 
