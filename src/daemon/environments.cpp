@@ -216,6 +216,7 @@ SelfUpdateEnvironment self_update_environment(const DaemonContext& context)
     env.configuration = []() -> Core::Configuration& { return configuration(); };
     env.connect = [&context] { return context.connect(); };
     env.stopping = [&agent] { return !agent.stop.Running(); };
+    env.stopEvent = agent.stop.Event();
     env.daemonPath = [&agent] { return agent.programPath; };
     env.daemonPid = [&agent] { return agent.mainPid.load(); };
     env.identity = [&agent] { return agent.identity.get(); };
@@ -223,7 +224,6 @@ SelfUpdateEnvironment self_update_environment(const DaemonContext& context)
         agent.skipShutdownNotification = true;
         agent.stop.Request();
     };
-    env.requestStop = [&agent] { agent.stop.Request(); };
     env.storage = [&agent] { return agent.storage.get(); };
     return env;
 }

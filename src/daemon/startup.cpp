@@ -267,11 +267,16 @@ std::vector<Agent::Stage> daemon_stages(const DaemonContext& context)
     stages.emplace_back("instance lock")
         .Starts([&a] {
             a.identity = std::make_unique<Core::DeviceIdentity>(a.utilFactory);
-            if (a.identity->Lock())
+            std::string refused;
+            if (a.identity->Lock(&refused))
                 return true;
             const int error = errno;
-            syslog(LOG_ERR, "Error acquiring unique lock. Another process may use the file. Code: %d, %s", error,
-                   std::strerror(error));
+            if (!refused.empty())
+                syslog(LOG_ERR, "The instance lock file %s is refused: %s", a.identity->IdFile().c_str(),
+                       refused.c_str());
+            else
+                syslog(LOG_ERR, "Error acquiring unique lock. Another process may use the file. Code: %d, %s", error,
+                       std::strerror(error));
             a.identity.reset();
             return false;
         })

@@ -47,7 +47,8 @@ struct Host {
     // Where the result of the copy is left for the daemon's next start, as a path of this process.
     std::string resultFile = Util::kUpdateResultFile;
     // The daemon's instance lock, which the updater holds from before it detaches until it starts
-    // the daemon again, as a path of this process.
+    // the daemon again (the daemon hands it over: Util::KeepInheritedInstanceLock), as a path of
+    // this process.
     std::string instanceLockFile = Util::kInstanceLockFile;
     // The most bytes of file content the tree copy writes: the bound the unpack counted the
     // staged tree against.
@@ -95,8 +96,8 @@ void StopDaemon(const Host& host, pid_t daemon);
 // Up to five attempts; the exit status of the last command run.
 int StartDaemon(const Host& host, const std::string& daemonCommand);
 
-// Everything after detaching, with the instance lock that TakeInstanceLock took on
-// host.instanceLockFile before: 0, or 1 when the copy failed or was refused (a staging folder that
+// Everything after detaching, with the instance lock on host.instanceLockFile (handed over by the
+// daemon, or taken by TakeInstanceLock): 0, or 1 when the copy failed or was refused (a staging folder that
 // a user could change, or whose path a user could change: Util::StagingFolderFault; no lock held:
 // kInstanceLockNotHeld). The copy's result is left in host.resultFile, the lock is released and
 // the daemon is started again either way.

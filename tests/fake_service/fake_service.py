@@ -36,7 +36,11 @@ reply sequences and refills the command queue):
   "notifications": [{...}, ...]              GetCurrentNotificationsForComputer list
   "files": {"/path": "FILE", ...}           what a GET of the path serves (the file's bytes, with
                                              Content-Length); any other GET gets 404. Each GET is
-                                             recorded with the operation "GET".
+                                             recorded with the operation "GET". In place of FILE,
+                                             {"file": FILE, "gate": GATE} sends the first half of
+                                             the bytes at once and the rest once the file GATE
+                                             exists (a download held half-way; the answer ends
+                                             when the client goes away meanwhile).
   "replies": {"<Operation>": [REPLY, ...]}   per operation, in order, the last repeating
 
   REPLY is an object with at most one of:
@@ -72,6 +76,7 @@ import io
 import json
 import os
 import re
+import select
 import signal
 import socket
 import ssl
@@ -410,6 +415,9 @@ class Handler(BaseHTTPRequestHandler):
                       "headers": {name.lower(): value for name, value in self.headers.items()},
                       "fields": [], "body": "", "error": None})
         source = state.current_script().get("files", {}).get(path)
+        gate = None
+        if isinstance(source, dict):
+            source, gate = source.get("file"), source.get("gate")
         if source is None:
             self.send_text(404, "text/plain", "not found\n")
             return
@@ -424,6 +432,11 @@ class Handler(BaseHTTPRequestHandler):
                 self.send_header("Content-Length", str(size))
                 self.send_header("Connection", "close")
                 self.end_headers()
+                if gate is not None:
+                    self.wfile.write(stream.read(size // 2))
+                    self.wfile.flush()
+                    if not self.wait_for_gate(gate):
+                        return
                 while True:
                     chunk = stream.read(65536)
                     if not chunk:
@@ -433,6 +446,15 @@ class Handler(BaseHTTPRequestHandler):
         except (OSError, ssl.SSLError):
             # The client may stop reading (a size bound): that ends this answer.
             pass
+
+    def wait_for_gate(self, gate):
+        """True once the gate file exists; False when the client went away first (the
+        connection turns readable: it sends nothing more)."""
+        while not os.path.exists(gate):
+            readable, _, _ = select.select([self.connection], [], [], 0.05)
+            if readable:
+                return False
+        return True
 
     def do_POST(self):
         self.connection.settimeout(None)
