@@ -148,7 +148,8 @@ TEST_F(HeldAnswers, AnswersHeldPastTheGraceAreNamedAndTheDaemonEndsInOrder)
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count());
     for (const std::string& operation : kUploads) {
         EXPECT_TRUE(run->Logged("warning vexholm: Stopping: " + operation + " not sent within the 5 s a stop allows"))
-            << operation << "\n" << Syslog();
+            << operation << "\n"
+            << Syslog();
         EXPECT_TRUE(run->RequestsFor(operation).empty()) << operation;
     }
 }

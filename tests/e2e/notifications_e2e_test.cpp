@@ -162,14 +162,16 @@ TEST_F(NotificationsEndToEnd, ANotificationThatFiresJustAfterSigintIsNamedAndThe
                   Support::Base64(policy) + R"(", "ForcePolicyClean": false}}]}})");
     // ps, first on PATH: its call is recorded, then it ignores SIGTERM until it is killed.
     std::filesystem::create_directories(run.Work() + "/bin");
-    E2e::WriteFile(run.Work() + "/bin/ps", "#!/bin/sh\necho \"ps $*\" >> " + run.Work() +
-                                               "/calls\ntrap '' TERM\nsleep 60\nexec /usr/bin/ps \"$@\"\n");
+    E2e::WriteFile(run.Work() + "/bin/ps",
+                   "#!/bin/sh\necho \"ps $*\" >> " + run.Work() +
+                       "/calls\ntrap '' TERM\nsleep 60\nexec /usr/bin/ps \"$@\"\n");
     ASSERT_EQ(::chmod((run.Work() + "/bin/ps").c_str(), 0755), 0);
     run.WriteConfig("Lab");
     run.StartForeground();
     const auto inPs = [&] {
         const std::vector<std::string> calls = run.Calls();
-        return std::any_of(calls.begin(), calls.end(), [](const std::string& call) { return call.rfind("ps ", 0) == 0; });
+        return std::any_of(calls.begin(), calls.end(),
+                           [](const std::string& call) { return call.rfind("ps ", 0) == 0; });
     };
     ASSERT_TRUE(WaitUntil(inPs, 120s)) << E2e::ReadFile(run.Work() + "/syslog");
     ASSERT_EQ(::kill(run.CommandPid(), SIGINT), 0);
