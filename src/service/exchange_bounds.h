@@ -73,11 +73,12 @@ struct StepBounds {
 
 // One send or receive call of the runtime within its step's bounds. The runtime's own checks stay:
 // each wait for the socket ends within its send or receive time-out, cut to what is left of the
-// step's time. Its whole-message time-out, which it measures with time() so that a step of the
-// wall clock stretches or cuts it, is off during the call. Over TLS each read and write of the
-// connection within the call checks the bounds again and waits for the socket itself, also for
-// the stop, so that records that come a byte at a time hold the call no longer and a stop ends a
-// wait at once; a connection without TLS is waited for once, before the runtime's own call.
+// step's time and to the stop's end. Its whole-message time-out, which it measures with time() so
+// that a step of the wall clock stretches or cuts it, is off during the call. Over TLS each read
+// and write of the connection within the call checks the bounds again and waits for the socket
+// itself, also for the stop, so that records that come a byte at a time hold the call no longer
+// and the stop ends a wait as soon as it ends the exchange; a connection without TLS is waited for
+// once, before the runtime's own call.
 class CallBounds {
 public:
     enum class Way { Send, Receive };
@@ -134,7 +135,7 @@ void WatchHandshakes(SSL_CTX* context);
 // While it lives, bounds the TLS handshake that the runtime runs for the context on this thread
 // (inside its connect): `begin` gives the step's bounds when the handshake starts. Each read and
 // write of the handshake fails once they are over; the runtime waits for the socket 100 ms at a
-// time between them, so that a stop ends the handshake within that.
+// time between them, so that the stop ends the handshake within that of when it ends the exchange.
 class HandshakeBounds {
 public:
     HandshakeBounds(struct soap& soap, std::function<StepBounds()> begin);
