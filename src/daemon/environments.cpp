@@ -49,7 +49,7 @@ NotificationEnvironment notification_environment(const DaemonContext& context)
         const std::unique_ptr<Connection> connection = context.connect();
         if (connection->sendNotification(notification_record(notification)))
             return true;
-        error = connection->lastError;
+        error = connection->stopped() ? std::string() : connection->lastError;
         return false;
     };
     return env;

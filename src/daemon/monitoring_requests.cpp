@@ -30,7 +30,7 @@ StatisticsInputs gather_statistics(Agent& agent)
 
 void log_failure(bool sent, const char* format, const Connection& connection)
 {
-    if (!sent)
+    if (!sent && !connection.stopped())
         syslog(LOG_ERR, format, connection.lastError.c_str());
 }
 

@@ -60,6 +60,9 @@ constexpr auto kReportCollectionPeriod = std::chrono::seconds(1800);
 // Background threads may still use what the releases free: they get a bounded wait, and if one
 // remains the process ends as on SIGTERM instead of freeing under it.
 constexpr auto kBackgroundThreadsBound = std::chrono::seconds(10);
+// The senders' exchanges end by the stop's grace, counted from the stop: the wait, which starts
+// after it, outlasts them.
+static_assert(kDeliveryGrace < kBackgroundThreadsBound);
 // How often the start-up looks whether the collection pass has made its first pass.
 constexpr auto kFirstPassCheck = std::chrono::milliseconds(100);
 

@@ -47,7 +47,8 @@ void NotificationManager::State::Send(const Notification& notification)
 {
     std::string error;
     if (!env.send(notification, error)) {
-        syslog(LOG_ERR, "Error sending notification: %s", error.c_str());
+        if (!error.empty())
+            syslog(LOG_ERR, "Error sending notification: %s", error.c_str());
         return;
     }
     Log::Debug("Notification sent with id: %s:   %s", notification.identifier.c_str(), notification.GetText().c_str());
@@ -83,7 +84,7 @@ NotificationEnvironment default_notification_environment()
         Connection connection;
         if (connection.sendNotification(notification_record(notification)))
             return true;
-        error = connection.lastError;
+        error = connection.stopped() ? std::string() : connection.lastError;
         return false;
     };
     env.sendSyslog = send_syslog_message;
@@ -103,10 +104,18 @@ NotificationManager::NotificationManager(NotificationEnvironment environment)
 NotificationManager::~NotificationManager()
 {
     std::deque<Notification> dropped;
-    std::lock_guard lock(state_->mutex);
-    state_->closed = true;
-    dropped.swap(state_->pendingNotifications);
-    state_->idle.notify_all();
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->closed = true;
+        dropped.swap(state_->pendingNotifications);
+        state_->idle.notify_all();
+    }
+    if (dropped.empty())
+        return;
+    std::string names;
+    for (const Notification& notification : dropped)
+        names += (names.empty() ? "" : ", ") + notification.identifier;
+    syslog(LOG_WARNING, "Stopping: %zu notification(s) not sent: %s", dropped.size(), names.c_str());
 }
 
 int NotificationManager::Fire(const Notification& notification)

@@ -20,7 +20,8 @@ struct NotificationEnvironment {
     std::function<SyslogSettings()> syslogSettings;
     std::function<std::string()> computerName;
     std::function<std::string()> groupName;
-    // One SendNotification exchange: true when the service took it, else false and the error.
+    // One SendNotification exchange: true when the service took it, else false and the error;
+    // an empty error when the daemon's stop ended the exchange, which logged that itself.
     std::function<bool(const Notification&, std::string& error)> send;
     std::function<void(const std::string& server, int port, const SyslogMessage&)> sendSyslog;
     // Starts a counted detached thread; false when none started.
@@ -43,7 +44,8 @@ public:
     static constexpr std::size_t kMaxPending = 256;
 
     explicit NotificationManager(NotificationEnvironment environment = default_notification_environment());
-    // Forgets the waiting notifications; a send in flight finishes without the manager.
+    // Forgets the waiting notifications, in one line that names them; a send in flight finishes
+    // without the manager.
     ~NotificationManager();
     NotificationManager(const NotificationManager&) = delete;
     NotificationManager& operator=(const NotificationManager&) = delete;

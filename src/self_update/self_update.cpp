@@ -396,7 +396,7 @@ void run_update(UpdateCheck check, const SelfUpdateEnvironment& env, const SelfU
                 md5 = *reply->updateMd5;
                 offered.version = kept_text(reply->currentVersion.value_or(""));
             }
-        } else {
+        } else if (!connection->stopped()) {
             syslog(LOG_ERR, "Error getting update %s", connection->lastError.c_str());
         }
     }

@@ -189,12 +189,14 @@ void DaemonRun::SeedVarFile(const std::string& relativePath, const std::string& 
 
 void DaemonRun::WriteConfig(const std::string& group, const std::string& extraElements, bool debug)
 {
+    const std::string address =
+        servicePort_ ? std::string(kServiceHost) + ":" + std::to_string(servicePort_) : service_->Address(kServiceHost);
     WriteFile(work_ + "/config.xml",
               "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<config>\n"
               "    <debug>" + std::string(debug ? "true" : "false") + "</debug>\n"
               "    <Account Username=\"e2e-operator\" Password=\"e2e-password\" UseCustomServer=\"true\" "
               "CustomServerAddress=\"" +
-                  service_->Address(kServiceHost) +
+                  address +
                   "\"/>\n"
                   "    <ComputerInformation Name=\"e2e-host\" Group=\"" +
                   group + "\"/>\n" + extraElements + "</config>\n");

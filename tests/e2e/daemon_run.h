@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -42,6 +43,10 @@ public:
 
     // config.xml with the service's address, debug on (or off), and the given elements inside <config>.
     void WriteConfig(const std::string& group, const std::string& extraElements = "", bool debug = true);
+    // The fake service's own port, for a relay in front of it.
+    std::uint16_t ServicePort() const { return service_->Port(); }
+    // The config.xml written after this names the service's host at this port (a relay's).
+    void ReachServiceThrough(std::uint16_t port) { servicePort_ = port; }
     // A file the daemon finds in /var/vexholm at start (path relative to it).
     void SeedVarFile(const std::string& relativePath, const std::string& bytes);
     // Starts the namespace with the command; arguments after the program.
@@ -94,6 +99,7 @@ private:
     std::string work_ = folder_.Path();
     std::unique_ptr<ServiceTest::FakeService> service_;
     std::vector<std::string> harnessOptions_;
+    std::uint16_t servicePort_ = 0;  // 0: the fake service's own
     pid_t harness_ = -1;
     std::optional<int> exitStatus_;
 };

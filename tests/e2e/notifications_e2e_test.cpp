@@ -1,15 +1,18 @@
 // Notifications end to end: the start-up fetch, STARTUP and its syslog datagram, the network
 // interfaces, a disk alert from a filled ext4 image held back until the operator resumes it,
-// SHUTDOWN on SIGTERM while the computer goes down, and a stop while the service stalls.
+// SHUTDOWN on SIGTERM while the computer goes down, a stop while the service stalls, and an alert
+// that fires just after a stop.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
@@ -17,6 +20,7 @@
 
 #include "daemon_run.h"
 #include "support/child_process.h"
+#include "support/group_policy_encoding.h"
 
 namespace {
 
@@ -135,11 +139,53 @@ TEST_F(NotificationsEndToEnd, SigintWhileTheServiceStallsEndsWithinTheBound)
     ASSERT_TRUE(WaitUntil([&] { return !run.RequestsFor("SendNotification").empty(); }));
     const auto start = std::chrono::steady_clock::now();
     E2e::StopWith(run, SIGINT, 90s);
-    // The stop ends the stalled exchange at once: the sender's thread ends and the daemon ends in
-    // order, not at its 10 s bound for its threads; the stalled reply would take 120 s.
+    // The stop ends the stalled exchange once its grace for results has passed, naming what was
+    // not sent: the sender's thread ends and the daemon ends in order, not at its 10 s bound for
+    // its threads; the stalled reply would take 120 s.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
     EXPECT_TRUE(run.Logged("debug vexholm: Application finished"));
     EXPECT_FALSE(run.Logged("warning vexholm: 1 background thread(s) still running; exiting"));
+    EXPECT_TRUE(run.Logged("warning vexholm: Stopping: notification STARTUP_-1 not sent within the 5 s a stop allows"));
+}
+
+// SIGINT while the alert pass is in the ps of its LOW_MEMORY alert (a policy's: below 100 % free,
+// at once), a ps that ignores SIGTERM: the stop's end of the daemon's children kills it after their
+// grace, so that the alert fires after the stop, to a service that never answers. Its send is cut
+// when the stop's grace for results ends and named in a line, and the daemon ends in order.
+TEST_F(NotificationsEndToEnd, ANotificationThatFiresJustAfterSigintIsNamedAndTheDaemonEndsInOrder)
+{
+    const std::string policy = Support::EncodePolicy(
+        "SendNotificationOnLowMemory { value: true } LowMemoryPercentage: 100 LowMemoryTimeInterval: 0");
+    DaemonRun run(R"({"intervals": {"min": 1, "max": 2}, "features": "00000000", "stall_seconds": 120,
+        "replies": {"SendNotification": [{"stall": true}], "GetGroupPolicyBytesByGroupName": [{"result":
+        {"SerialNumber": "e2e-m1", "PolicyProtoBytes": ")" +
+                  Support::Base64(policy) + R"(", "ForcePolicyClean": false}}]}})");
+    // ps, first on PATH: its call is recorded, then it ignores SIGTERM until it is killed.
+    std::filesystem::create_directories(run.Work() + "/bin");
+    E2e::WriteFile(run.Work() + "/bin/ps",
+                   "#!/bin/sh\necho \"ps $*\" >> " + run.Work() +
+                       "/calls\ntrap '' TERM\nsleep 60\nexec /usr/bin/ps \"$@\"\n");
+    ASSERT_EQ(::chmod((run.Work() + "/bin/ps").c_str(), 0755), 0);
+    run.WriteConfig("Lab");
+    run.StartForeground();
+    const auto inPs = [&] {
+        const std::vector<std::string> calls = run.Calls();
+        return std::any_of(calls.begin(), calls.end(),
+                           [](const std::string& call) { return call.rfind("ps ", 0) == 0; });
+    };
+    ASSERT_TRUE(WaitUntil(inPs, 120s)) << E2e::ReadFile(run.Work() + "/syslog");
+    ASSERT_EQ(::kill(run.CommandPid(), SIGINT), 0);
+    EXPECT_EQ(run.WaitForExit(90s), 0);
+    EXPECT_TRUE(run.WaitLogged("debug vexholm: Application finished")) << E2e::ReadFile(run.Work() + "/syslog");
+    const std::string named = " not sent within the 5 s a stop allows";
+    bool lowMemoryNamed = false;
+    for (const std::string& line : run.SyslogLines()) {
+        EXPECT_EQ(line.find("still running"), std::string::npos) << line;
+        lowMemoryNamed = lowMemoryNamed ||
+            (line.rfind("warning vexholm: Stopping: notification LOW_MEMORY_", 0) == 0 && line.size() > named.size() &&
+             line.compare(line.size() - named.size(), named.size(), named) == 0);
+    }
+    EXPECT_TRUE(lowMemoryNamed) << E2e::ReadFile(run.Work() + "/syslog");
 }
 
 }  // namespace

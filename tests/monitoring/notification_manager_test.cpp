@@ -34,6 +34,7 @@ struct FakeWorld {
     std::vector<std::string> sent;
     std::vector<SyslogCopy> copies;
     bool sendSucceeds = true;
+    std::string failure = "service down";  // the error of a failed send
     bool stalled = false;
     int inFlight = 0;
     std::atomic<bool> maintenance{false};
@@ -95,7 +96,7 @@ NotificationEnvironment FakeEnvironment(FakeWorld& world, Util::BackgroundThread
         world.changed.wait(lock, [&] { return !world.stalled; });
         --world.inFlight;
         if (!world.sendSucceeds) {
-            error = "service down";
+            error = world.failure;
             return false;
         }
         world.sent.push_back(notification.identifier);
@@ -209,6 +210,23 @@ TEST_F(NotificationManagerTest, FailedSendIsLoggedAndForgotten)
     EXPECT_EQ(world.Sent(), (std::vector<std::string>{alert.identifier}));
     EXPECT_TRUE(Support::Logged(LOG_DEBUG, "Notification sent with id: PORT_NOT_AVAILABLE_k:   "
                                            "The computer 'pc' in group 'grp' is up and running\n"));
+}
+
+// A send that the daemon's stop ended (an empty error: its exchange logged that) is no error here;
+// what still waits when the manager goes at the end is named in one line.
+TEST_F(NotificationManagerTest, AtAStopNothingIsLoggedAsAnErrorAndWhatWaitsIsNamed)
+{
+    world.sendSucceeds = false;
+    world.failure = "";
+    EXPECT_EQ(manager->Fire(Make(NotificationType::PORT_NOT_AVAILABLE, "k")), 1);
+    Settle();
+    world.threadsStart = false;
+    manager->Fire(Make(NotificationType::PING_ERROR, "a"));
+    manager->Fire(Make(NotificationType::PING_ERROR, "b"));
+    manager.reset();
+    EXPECT_TRUE(Support::Logged(LOG_WARNING, "Stopping: 2 notification(s) not sent: PING_ERROR_a, PING_ERROR_b"));
+    for (const Support::LogLine& line : Support::LoggedLines())
+        EXPECT_NE(line.text.rfind("Error sending notification", 0), 0u) << line.text;
 }
 
 TEST_F(NotificationManagerTest, BlockCommand)
