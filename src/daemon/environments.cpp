@@ -153,6 +153,10 @@ WatcherEnvironment watcher_environment(const DaemonContext& context)
     const Util::StopToken& stop = context.agent.stop;
     WatcherEnvironment env = real_probes();
     env.running = [&stop] { return stop.Running(); };
+    env.now = [] { return std::chrono::steady_clock::now(); };
+    env.certificateExpiring = [](const SslCertificateCheck& check) {
+        return certificate_expiring(check, configuration().GetSslCertificateExpirationDays(), std::time(nullptr));
+    };
     env.startThread = [](std::function<void()> body) {
         return Util::BackgroundThreads::Instance().Start(std::move(body), kCertificateProbeThreadName);
     };
