@@ -33,8 +33,11 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::seconds limi
 
 class DaemonRun {
 public:
+    // How long a run may last at most: past it, what runs in its namespace is killed.
+    static constexpr std::chrono::seconds kDefaultLimit{300};
+
     // A work folder, certificates and the fake service with the given script.
-    explicit DaemonRun(const std::string& serviceScript);
+    explicit DaemonRun(const std::string& serviceScript, std::chrono::seconds limit = kDefaultLimit);
     // Kills whatever still runs and removes the work folder.
     ~DaemonRun();
     DaemonRun(const DaemonRun&) = delete;
@@ -94,6 +97,7 @@ private:
     std::string work_ = folder_.Path();
     std::unique_ptr<ServiceTest::FakeService> service_;
     std::vector<std::string> harnessOptions_;
+    std::chrono::seconds limit_;
     pid_t harness_ = -1;
     std::optional<int> exitStatus_;
 };
@@ -132,5 +136,7 @@ void WriteFile(const std::string& path, const std::string& text);
 std::string PackedUpdate(const std::string& tree, const std::string& package);
 // The address of the fake service, as the run's config.xml names it.
 std::string ServiceAddress(const DaemonRun& run);
+// A TCP port on 127.0.0.1 that nothing listens on as this returns.
+int FreePort();
 
 }  // namespace E2e
