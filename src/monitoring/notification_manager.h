@@ -1,6 +1,7 @@
-// The one way out for every notification: drops it in maintenance mode and while the service
-// holds the same event as active, sends the rest with SendNotification from a few sender
-// threads (oldest first), and copies each to the remote syslog server when that is enabled.
+// The one way out for every notification: drops it in maintenance mode, while the service holds
+// the same event as active and while one of the same identifier is on its way to it, sends the
+// rest with SendNotification from a few sender threads (oldest first), and copies each to the
+// remote syslog server when that is enabled.
 #pragma once
 
 #include <chrono>
@@ -51,7 +52,8 @@ public:
     NotificationManager& operator=(const NotificationManager&) = delete;
 
     // 0 when dropped (maintenance mode, duplicate), else 1 (also when only copied to syslog
-    // because sending is blocked).
+    // because sending is blocked). A duplicate has an active identifier, or one handed to a sender
+    // that has not yet been sent or given up (a failed send is offered again by the next Fire).
     int Fire(const Notification& notification);
     bool IsActive(const std::string& identifier) const;
     bool IsSendingAllowed() const;

@@ -34,8 +34,11 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::seconds limi
 
 class DaemonRun {
 public:
+    // How long a run may last at most: past it, what runs in its namespace is killed.
+    static constexpr std::chrono::seconds kDefaultLimit{300};
+
     // A work folder, certificates and the fake service with the given script.
-    explicit DaemonRun(const std::string& serviceScript);
+    explicit DaemonRun(const std::string& serviceScript, std::chrono::seconds limit = kDefaultLimit);
     // Kills whatever still runs and removes the work folder.
     ~DaemonRun();
     DaemonRun(const DaemonRun&) = delete;
@@ -100,6 +103,7 @@ private:
     std::unique_ptr<ServiceTest::FakeService> service_;
     std::vector<std::string> harnessOptions_;
     std::uint16_t servicePort_ = 0;  // 0: the fake service's own
+    std::chrono::seconds limit_;
     pid_t harness_ = -1;
     std::optional<int> exitStatus_;
 };
@@ -138,5 +142,7 @@ void WriteFile(const std::string& path, const std::string& text);
 std::string PackedUpdate(const std::string& tree, const std::string& package);
 // The address of the fake service, as the run's config.xml names it.
 std::string ServiceAddress(const DaemonRun& run);
+// A TCP port on 127.0.0.1 that nothing listens on as this returns.
+int FreePort();
 
 }  // namespace E2e

@@ -53,7 +53,9 @@ reply sequences and refills the command queue):
     "trickle": N           send the status line and headers of a long reply, then one byte
                            of it every N seconds until the client goes away
     "raw_body": "<xml/>"   this text as the content of the SOAP Body, unchecked
-  and optionally "extra": {NAME: VALUE}: further elements in the response element, each
+  and optionally "drip": N: send the answer the rest gives a few bytes at a time, the last of
+  them N seconds after the first and never more than 5 seconds apart (a busy service);
+  "extra": {NAME: VALUE}: further elements in the response element, each
   marked mustUnderstand, and "close_after": true: with "keep_alive", answer as if the
   connection stayed open, then close it (a service dropping an idle connection), or
   "unasked_copy": true: answer, then send the same answer once more, unasked, on the
@@ -539,7 +541,27 @@ class Handler(BaseHTTPRequestHandler):
         if reply.get("unasked_copy"):
             self.send_twice(operation, fields, reply, script, namespace, keep_open)
             return
+        if reply.get("drip"):
+            self.drip(float(reply["drip"]), operation, fields, reply, script, namespace, keep_open)
+            return
         self.send_answer(operation, fields, reply, script, namespace, keep_open)
+
+    def drip(self, seconds, operation, fields, reply, script, namespace, keep_open):
+        """Sends the answer in pieces, the last `seconds` after the first, at most 5 s apart."""
+        stream = self.wfile
+        try:
+            self.wfile = io.BytesIO()
+            self.send_answer(operation, fields, reply, script, namespace, keep_open)
+            written = self.wfile.getvalue()
+        finally:
+            self.wfile = stream
+        gaps = max(1, int(seconds // 5) + 1)
+        size = -(-len(written) // (gaps + 1))
+        for piece in range(gaps + 1):
+            if piece:
+                time.sleep(seconds / gaps)
+            self.wfile.write(written[piece * size:(piece + 1) * size])
+            self.wfile.flush()
 
     def send_twice(self, operation, fields, reply, script, namespace, keep_open):
         """Sends the answer and a copy of its bytes in one write: the copy is there as soon as
