@@ -107,18 +107,20 @@ TEST_P(EveryStop, DeliversTheAnswersUnderWayAndEndsInOrder)
         return;
     const bool waiting = HoldTheAnswers(4s);
     const auto stopped = std::chrono::steady_clock::now();
-    if (stop.signal != 0)
+    if (stop.signal != 0) {
         ASSERT_EQ(::kill(run->CommandPid(), stop.signal), 0);
-    else
+    } else {
         run->SetScript(std::string(R"({"intervals": {"min": 1, "max": 2}, "commands": [)") + stop.command + "]}");
+    }
     ExpectOrderlyEnd();
     std::printf("%s: the daemon ended %.2f s after the stop was sent\n", stop.name,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count());
     for (const std::string& operation : kUploads) {
         const std::vector<ServiceTest::RecordedRequest> uploads = run->RequestsFor(operation);
         ASSERT_EQ(uploads.size(), 1u) << operation << "\n" << Syslog();
-        if (waiting && stop.signal != 0)
+        if (waiting && stop.signal != 0) {
             EXPECT_GT(uploads.front().at, stopped) << operation;
+        }
         EXPECT_EQ(uploads.front().error, "") << operation;
     }
     for (const std::string& line : run->SyslogLines())
