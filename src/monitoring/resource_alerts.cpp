@@ -136,6 +136,7 @@ void AlertChecker::Check()
 {
     CheckForLowMemory();
     CheckForCpuUsage();
+    FireWithTopProcesses();
     CheckForLowDiskSpace();
     for (const std::function<void()>& check : laterChecks) {
         if (Stopping())
@@ -189,7 +190,6 @@ void AlertChecker::CheckForLowMemory()
                            settings.PrioritySendNotificationOnLowMemory.value_or(NotificationPriority::Normal),
                            settings.ProfileId);
     }
-    FireWithTopProcesses(Data::IProcesses::MemoryUsage);
 }
 
 void AlertChecker::CheckLowMemory(int freePercent, const MemoryFigures& memory, long long minutes, int percentage,
@@ -233,7 +233,7 @@ void AlertChecker::CheckLowMemory(int freePercent, const MemoryFigures& memory, 
                                  ",\"processUsagePercentage\" : " + json_string(std::to_string(usage)) + "}");
         }
     };
-    waitingForProcesses_.emplace_back(std::move(notification), addProcesses);
+    waitingForProcesses_.push_back({std::move(notification), Data::IProcesses::MemoryUsage, addProcesses});
 }
 
 void AlertChecker::CheckForCpuUsage()
@@ -252,7 +252,6 @@ void AlertChecker::CheckForCpuUsage()
                              settings.PrioritySendNotificationOnBelowCPUUsage.value_or(NotificationPriority::Normal),
                              settings.ProfileId);
     }
-    FireWithTopProcesses(Data::IProcesses::CpuUsage);
 }
 
 void AlertChecker::CheckHighCpuUsage(int usage, long long minutes, int percentage, NotificationPriority priority,
@@ -293,21 +292,20 @@ void AlertChecker::CheckHighCpuUsage(int usage, long long minutes, int percentag
                 ",\"topProcessUsage\" : " + json_string(std::to_string(truncated(process.cpuUsage))) + "}");
         }
     };
-    waitingForProcesses_.emplace_back(std::move(notification), addProcesses);
+    waitingForProcesses_.push_back({std::move(notification), Data::IProcesses::CpuUsage, addProcesses});
 }
 
-void AlertChecker::FireWithTopProcesses(Data::IProcesses::SortOrder order)
+void AlertChecker::FireWithTopProcesses()
 {
     if (waitingForProcesses_.empty())
         return;
-    const auto answer = [batch = std::move(waitingForProcesses_), order,
-                         fire = env_.fire](const ProcessList& processes) {
-        ProcessList top = Data::SortProcesses(processes, order);
-        if (top.size() > kTopProcesses)
-            top.resize(kTopProcesses);
-        for (const auto& [notification, addProcesses] : batch) {
-            Notification complete = notification;
-            addProcesses(complete, top);
+    const auto answer = [batch = std::move(waitingForProcesses_), fire = env_.fire](const ProcessList& processes) {
+        for (const WaitingForProcesses& waiting : batch) {
+            ProcessList top = Data::SortProcesses(processes, waiting.order);
+            if (top.size() > kTopProcesses)
+                top.resize(kTopProcesses);
+            Notification complete = waiting.notification;
+            waiting.addProcesses(complete, top);
             fire(complete);
         }
     };

@@ -48,8 +48,8 @@ struct AlertEnvironment {
     // The process list in ps's order; empty when it cannot be had. Called on the threads of
     // startThread, one at a time.
     std::function<std::vector<Types::ProcessInfo>()> processes;
-    // Starts a counted detached thread that makes the process list of a check's notifications and
-    // fires them (at most one a check and pass); false when none started (they then go without the
+    // Starts a counted detached thread that makes the process list of a pass's notifications and
+    // fires them (at most one a pass); false when none started (they then go without the
     // list). Absent: the list is made within the pass.
     std::function<bool(std::function<void()>)> startThread;
     // NotificationManager::Fire when the manager exists; also called on startThread's threads.
@@ -116,9 +116,9 @@ private:
     using AddProcesses = std::function<void(Notification&, const ProcessList& top)>;
 
     bool Stopping() const { return env_.running && !env_.running(); }
-    // Adds the top processes by the order to each notification the check left waiting, then fires
-    // it: on a thread of its own, so that the pass does not wait for ps.
-    void FireWithTopProcesses(Data::IProcesses::SortOrder order);
+    // Adds the top processes, each by its own order, to every notification the pass's checks left
+    // waiting, then fires it: from one ps on a thread of its own, so that the pass does not wait for ps.
+    void FireWithTopProcesses();
     // True when the condition has held long enough: the key is erased and the caller fires.
     bool Advance(AlertState& state, const std::string& key, bool holds, std::chrono::duration<double> wanted,
                  const char* waitText);
@@ -133,8 +133,13 @@ private:
                                 std::int32_t profileId);
 
     AlertEnvironment env_;
-    // The notifications of the check under way that list the top processes, with how they do.
-    std::vector<std::pair<Notification, AddProcesses>> waitingForProcesses_;
+    // The notifications of the pass under way that list the top processes, with how they do.
+    struct WaitingForProcesses {
+        Notification notification;
+        Data::IProcesses::SortOrder order;
+        AddProcesses addProcesses;
+    };
+    std::vector<WaitingForProcesses> waitingForProcesses_;
     // One ps at a time for the notifications; those that come while it runs wait for its list
     // without a thread. Shared with the threads, which may outlive a pass.
     std::shared_ptr<Util::SharedRun<ProcessList>> processLists_ =
