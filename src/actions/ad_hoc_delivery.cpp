@@ -94,7 +94,8 @@ void SendWithRetries(const Environment& env, const std::function<bool(Connection
     if (!connection)
         return;
     for (int attempt = 0; attempt < kDirectAttempts; ++attempt) {
-        if (send(*connection))
+        // Once the stop ended the exchange, it has logged that and no attempt goes.
+        if (send(*connection) || connection->stopped())
             return;
         Log::Debug("Failed to send automation ad-hoc executions: %s", connection->lastError.c_str());
     }

@@ -334,7 +334,8 @@ void AutomationTasks::send_running_automation_tasks()
         return;
     const std::string identifier = state->env.computerIdentifier ? state->env.computerIdentifier() : std::string();
     for (int attempt = 0; attempt < 3; ++attempt) {
-        if (connection->setAutomationRunningTasks(identifier, serials))
+        // Once the stop ended the exchange, it has logged that and no attempt goes.
+        if (connection->setAutomationRunningTasks(identifier, serials) || connection->stopped())
             return;
         Log::Debug("Failed to send automation running tasks: %s", connection->lastError.c_str());
     }

@@ -458,7 +458,7 @@ void InstallMerrowBackupAgentTask::SendStatus(std::optional<std::int64_t> creden
             return;
         }
         const std::string identifier = environment_.computerIdentifier ? environment_.computerIdentifier() : "";
-        if (!connection->setInstallMerrowBackupAgentTaskStatus(identifier, record))
+        if (!connection->setInstallMerrowBackupAgentTaskStatus(identifier, record) && !connection->stopped())
             syslog(LOG_ERR, "Error sending merrow backup agent install status: %s", connection->lastError.c_str());
         else
             Log::Debug("Merrow backup agent install status sent: %d", status);

@@ -241,7 +241,8 @@ void SendState(const Shared& shared, const Session& session, const std::string& 
     std::string error = "no connection";
     for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
         if (connection) {
-            if (connection->setTerminalState(session.computerIdentifier, state))
+            // Once the stop ended the exchange, it has logged that and no attempt goes.
+            if (connection->setTerminalState(session.computerIdentifier, state) || connection->stopped())
                 return;
             error = connection->lastError;
         }

@@ -34,6 +34,7 @@ struct Mount {
     std::string device;
     std::string directory;
     std::string type;
+    bool readOnly = false;
 };
 
 }  // namespace
@@ -60,7 +61,7 @@ struct DriveCollector::StatWorker {
 struct DriveCollector::StatCalls {
     std::mutex mutex;
     std::condition_variable changed;  // a call started or ended, or the collector stopped
-    std::map<Util::MountId, std::shared_ptr<StatCall>> pending;  // by mount, until the call returned
+    std::map<Util::FileSystemKey, std::shared_ptr<StatCall>> pending;  // by file system, until the call returned
     std::shared_ptr<StatWorker> worker;                         // null until a call needs one
     bool stopped = false;
 };
@@ -124,14 +125,14 @@ std::shared_ptr<DriveCollector::StatCall> DriveCollector::StartStat(const Util::
     StatCalls& calls = *pendingCalls;
     if (calls.stopped)
         return nullptr;
-    if (auto it = calls.pending.find(mount.id); it != calls.pending.end())
+    if (auto it = calls.pending.find(Util::FileSystemOf(mount)); it != calls.pending.end())
         return it->second;
     if (!calls.worker && !StartWorker())
         return nullptr;
     auto call = std::make_shared<StatCall>();
     call->mount = mount;
     calls.worker->queue.push_back(call);
-    calls.pending.emplace(mount.id, call);
+    calls.pending.emplace(Util::FileSystemOf(mount), call);
     calls.worker->wake.notify_one();
     return call;
 }
@@ -209,8 +210,12 @@ std::optional<struct statvfs> DriveCollector::Await(const std::shared_ptr<StatCa
         // Handed over even when this call's time is up: on a starved machine no list might wait.
         const Clock::time_point now = Clock::now();
         const Clock::time_point handOver = HandOverIfStuck(now);
-        if (now >= until)
+        if (now >= until) {
+            // A query that has run past the stall limit names its file system in the log, once.
+            if (call->started)
+                Util::MountStalled(call->mount);
             return std::nullopt;
+        }
         calls.changed.wait_until(lock, std::min(until, handOver));
     }
 }
@@ -232,8 +237,8 @@ void DriveCollector::Serve(Util::ISystemApiWrapper& api, StatCalls& calls, StatW
         struct statvfs stats { };
         int result = -1;
         {
-            // A mount where another call has stalled is not asked; one where a call runs waits
-            // its turn within the bound.
+            // A file system where another call has stalled is not asked; one where a call runs
+            // waits its turn within the bound.
             Util::MountCalls turns(*call->started + statTimeout);
             turns.Make(call->mount, [&] { result = api.statvfs(call->mount.point.c_str(), &stats); });
         }
@@ -242,7 +247,8 @@ void DriveCollector::Serve(Util::ISystemApiWrapper& api, StatCalls& calls, StatW
         call->stats = stats;
         call->done = true;
         worker.current.reset();
-        if (auto it = calls.pending.find(call->mount.id); it != calls.pending.end() && it->second == call)
+        if (auto it = calls.pending.find(Util::FileSystemOf(call->mount));
+            it != calls.pending.end() && it->second == call)
             calls.pending.erase(it);
         calls.changed.notify_all();
     }
@@ -261,22 +267,33 @@ std::optional<std::vector<DriveData>> DriveCollector::GetDrivesList() const noex
             while (systemApi->getmntent_r(stream, &entry, buffer.data(), kEntryBufferSize)) {
                 if (!entry.mnt_fsname || !entry.mnt_dir || !entry.mnt_type) continue;
                 if (!IsSupportedFileSystem(entry.mnt_type)) continue;
-                mounts.push_back({entry.mnt_fsname, entry.mnt_dir, entry.mnt_type});
+                // "ro" where the mount or its file system is read-only, as ST_RDONLY says.
+                const bool readOnly = entry.mnt_opts && hasmntopt(&entry, MNTOPT_RO);
+                mounts.push_back({entry.mnt_fsname, entry.mnt_dir, entry.mnt_type, readOnly});
             }
         }
 
-        // Each is asked as the mount on top at its point; one the table does not hold (mounted or
-        // unmounted meanwhile) is left out. All are asked first, so that together they wait two
-        // bounds at most.
+        // Each is asked as the mount on top at its point, once per file system; one the table does
+        // not hold (mounted or unmounted meanwhile) is left out. All are asked first, so that
+        // together they wait two bounds at most.
         const Util::MountTable table = readMounts ? readMounts() : Util::MountTable::Read();
         const Clock::time_point deadline = Clock::now() + statTimeout;
-        std::vector<std::shared_ptr<StatCall>> calls;
-        calls.reserve(mounts.size());
+        // The file systems that answered lately are queued first: however many others have just
+        // stopped answering, they are asked before any of those can hold up the worker.
+        std::vector<std::optional<Util::Mount>> known(mounts.size());
+        std::vector<bool> answered(mounts.size(), false);
+        for (std::size_t i = 0; i < mounts.size(); ++i) {
+            known[i] = table.MountAt(mounts[i].directory);
+            answered[i] = known[i] && Util::AnsweredLately(*known[i]);
+        }
+        std::vector<std::shared_ptr<StatCall>> calls(mounts.size());
         {
             std::lock_guard lock(pendingCalls->mutex);
-            for (const Mount& mount : mounts) {
-                const std::optional<Util::Mount> known = table.MountAt(mount.directory);
-                calls.push_back(known ? StartStat(*known) : nullptr);
+            for (const bool first : {true, false}) {
+                for (std::size_t i = 0; i < mounts.size(); ++i) {
+                    if (known[i] && answered[i] == first)
+                        calls[i] = StartStat(*known[i]);
+                }
             }
         }
 
@@ -296,7 +313,7 @@ std::optional<std::vector<DriveData>> DriveCollector::GetDrivesList() const noex
             drive.totalBytes = Bytes(stats.f_blocks, blockSize);
             drive.freeBytes = Bytes(stats.f_bfree, blockSize);
             drive.fileSystemType = Util::SanitizeUtf8(mount.type);
-            drive.isReadOnly = (stats.f_flag & ST_RDONLY) != 0;
+            drive.isReadOnly = mount.readOnly;
             drive.isRemote = IsRemoteFileSystem(mount.type);
             drive.isRemovable = IsRemovableDevice(mount.device);
             drive.isEncrypted = IsEncryptedFileSystem(mount.type);

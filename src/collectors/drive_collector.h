@@ -1,13 +1,14 @@
 // Drive collector: the mount table and statvfs, without pseudo file systems.
-// Every mount is measured on a worker thread within a bound, as statvfs of a mount that does not
-// answer (a dead server, a stuck FUSE daemon, a failing disk) can block for ever; at most one
-// such call is pending per mount, known by its identity (a mount that replaces a dead one at the
-// same path is asked at once), and it passes the mount's gate (platform/mount_gates.h), so a mount
-// where any call of the process has stalled is left out at once. One long-lived worker
-// serves the calls in turn; one whose call runs too long is retired, keeps that call and ends when
-// it returns, and each call queued behind it gets a thread of its own, so that no number of mounts
-// that do not answer holds up the others; the next list starts a new worker. Those threads are
-// counted and own what they use: no shutdown waits for them.
+// Every file system is measured on a worker thread within a bound, as statvfs of one that does not
+// answer (a dead server, a stuck FUSE daemon, a failing disk) can block for ever: one query per file
+// system (known by its device, which all its bind mounts share: platform/mount_gates.h), whose
+// figures every mount of it is listed with, its read-only flag its own. At most one such query is
+// pending per file system (a share mounted anew is a new one, asked at once), and it passes the
+// file system's gate, so one where any call of the process has stalled is left out at once. One
+// long-lived worker serves the queries in turn; one whose query runs too long is retired, keeps
+// that query and ends when it returns, and each query queued behind it gets a thread of its own,
+// so that no number of file systems that do not answer holds up the others; the next list starts
+// a new worker. Those threads are counted and own what they use: no shutdown waits for them.
 #pragma once
 
 #include <sys/statvfs.h>
@@ -28,15 +29,15 @@ namespace Data {
 
 class DriveCollector final : public IDriveCollector {
 public:
-    // How long a list waits for a mount's size: a mount that has not answered by then is left out.
+    // How long a list waits for a file system's size: one that has not answered by then is left out.
     static constexpr std::chrono::milliseconds kStatTimeout{2000};
-    // Threads measuring mounts alive at once, process-wide: one stranded on each mount that does
-    // not answer (at most Util::kMaxStrandedCalls are asked), and the worker with the calls spread
-    // beside it. Past it none starts: the calls wait behind a stuck one, or without a worker the
-    // mounts are left out.
+    // Threads measuring file systems alive at once, process-wide: one stranded on each that does
+    // not answer (past Util::kMaxStrandedCalls only those known to answer are asked), and the
+    // worker with the queries spread beside it. Past it none starts: the queries wait behind a
+    // stuck one, or without a worker their mounts are left out.
     static constexpr std::size_t kMaxStatThreads = Util::kMaxStrandedCalls + 8;
 
-    // `readMounts` gives the mounts' identities (the process's mount table).
+    // `readMounts` gives the mounts' identities and devices (the process's mount table).
     explicit DriveCollector(Util::IUtilFactory& factory, std::chrono::milliseconds statTimeout = kStatTimeout,
                             std::function<Util::MountTable()> readMounts = Util::MountTable::Read);
     ~DriveCollector() override;
@@ -61,8 +62,8 @@ private:
     using Clock = std::chrono::steady_clock;
 
     // With the calls' mutex held:
-    // The pending statvfs of the mount, or a new one queued to the worker; null when no worker
-    // could be started or the collector is stopped.
+    // The pending statvfs of the mount's file system, or a new one of the mount queued to the
+    // worker; null when no worker could be started or the collector is stopped.
     std::shared_ptr<StatCall> StartStat(const Util::Mount& mount) const;
     // Starts a thread that serves the worker's queue.
     bool StartServing(const std::shared_ptr<StatWorker>& worker) const;

@@ -114,21 +114,33 @@ std::vector<Types::ProcessInfo> Processes::GetProcesses() {
 }
 
 std::vector<Types::ProcessInfo> Processes::GetProcessesSortedBy(SortOrder order) {
-    using Info = Types::ProcessInfo;
-    std::function<bool(const Info&, const Info&)> before;
-    switch (order) {
-    case CpuUsage: before = [](const Info& a, const Info& b) { return a.cpuUsage > b.cpuUsage; }; break;
-    case MemoryUsage: before = [](const Info& a, const Info& b) { return a.memoryUsage > b.memoryUsage; }; break;
-    case ResidentMemory: before = [](const Info& a, const Info& b) { return a.residentMemory > b.residentMemory; }; break;
-    default: return {};
-    }
+    if (order != CpuUsage && order != MemoryUsage && order != ResidentMemory)
+        return {};
     try {
-        auto processes = GetProcesses();
-        std::sort(processes.begin(), processes.end(), before);
-        return processes;
+        return SortProcesses(GetProcesses(), order);
     } catch (...) {
         return {};
     }
+}
+
+std::vector<Types::ProcessInfo> SortProcesses(std::vector<Types::ProcessInfo> processes, IProcesses::SortOrder order)
+{
+    using Info = Types::ProcessInfo;
+    std::function<bool(const Info&, const Info&)> before;
+    switch (order) {
+    case IProcesses::CpuUsage:
+        before = [](const Info& a, const Info& b) { return a.cpuUsage > b.cpuUsage; };
+        break;
+    case IProcesses::MemoryUsage:
+        before = [](const Info& a, const Info& b) { return a.memoryUsage > b.memoryUsage; };
+        break;
+    case IProcesses::ResidentMemory:
+        before = [](const Info& a, const Info& b) { return a.residentMemory > b.residentMemory; };
+        break;
+    default: return {};
+    }
+    std::stable_sort(processes.begin(), processes.end(), before);
+    return processes;
 }
 
 }  // namespace Data

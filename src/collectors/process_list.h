@@ -37,4 +37,8 @@ private:
     std::chrono::milliseconds timeLimit;
 };
 
+// The processes highest first by the order, equal ones in the order given; empty for an unknown
+// order.
+std::vector<Types::ProcessInfo> SortProcesses(std::vector<Types::ProcessInfo> processes, IProcesses::SortOrder order);
+
 }  // namespace Data

@@ -1,9 +1,7 @@
 #include "config/device_identity.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
-
 
 #include "platform/full_io.h"
 #include "platform/instance_lock.h"
@@ -18,7 +16,7 @@ namespace {
 // the file is never empty in between, and a lock held on it stays.
 bool OverwriteInPlace(const std::filesystem::path& path, const std::string& text)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd == -1)
         return false;
     // A descriptor just opened writes from the start.
@@ -47,13 +45,13 @@ DeviceIdentity::~DeviceIdentity()
         ::close(lockDescriptor_);
 }
 
-bool DeviceIdentity::Lock()
+bool DeviceIdentity::Lock(std::string* refused)
 {
     Unlock();
     if (fileSystem_ && !fileSystem_->Exists(directory_))
         fileSystem_->CreateDirectory(directory_);
     // Taken as the updater takes it; close-on-exec: a child that outlives the daemon must not keep it.
-    lockDescriptor_ = Util::TakeInstanceLock(directory_ / kIdFile).Release();
+    lockDescriptor_ = Util::TakeInstanceLock(IdFile(), refused).Release();
     return lockDescriptor_ != -1;
 }
 
@@ -61,9 +59,14 @@ void DeviceIdentity::Unlock()
 {
     if (lockDescriptor_ == -1)
         return;
-    ::flock(lockDescriptor_, LOCK_UN);
+    // No LOCK_UN: the updater may hold the same open file, and with it the lock.
     ::close(lockDescriptor_);
     lockDescriptor_ = -1;
+}
+
+std::string DeviceIdentity::IdFile() const
+{
+    return directory_ / kIdFile;
 }
 
 bool DeviceIdentity::WriteStateFile(const char* name, const std::string& text)

@@ -22,12 +22,17 @@ public:
     DeviceIdentity(const DeviceIdentity&) = delete;
     DeviceIdentity& operator=(const DeviceIdentity&) = delete;
 
-    // Takes the instance lock on the id file, creating it (and the directory) when missing;
-    // never waits.
-    // False when the file cannot be opened or another process holds the lock (errno tells).
-    bool Lock();
-    // Releases the instance lock if one is held.
+    // Takes the instance lock on the id file (Util::TakeInstanceLock), creating it (and the
+    // directory) when missing; never waits. False when the file cannot be opened, is refused
+    // (`refused`, when given, says why) or another process holds the lock (errno tells).
+    bool Lock(std::string* refused = nullptr);
+    // Closes the lock descriptor if one is held: the lock ends with it, unless the updater holds
+    // the same open file (it inherited the descriptor), which keeps the lock.
     void Unlock();
+    // The descriptor that holds the lock, which the updater inherits; -1 when none.
+    int LockDescriptor() const { return lockDescriptor_; }
+    // The id file, which carries the lock.
+    std::string IdFile() const;
 
     // Writes a new identifier in place (a lock held on the file stays); creates the directory.
     bool WriteNewDeviceId();

@@ -1,5 +1,7 @@
 #include "config/persistent_storage.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 
 #include <SQLiteCpp/Database.h>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "platform/unique_fd.h"
 
 namespace Core {
 
@@ -136,12 +139,34 @@ std::optional<UpdateTry> DecodeUpdateTry(const std::string& value)
     return FromFields(fields);
 }
 
+constexpr mode_t kDatabaseMode = 0600;
+
+// Gives an open regular file the database's mode; anything else is left to SQLite, which refuses it.
+void MakePrivate(const Util::UniqueFd& file)
+{
+    struct stat status { };
+    if (file.Get() >= 0 && ::fstat(file.Get(), &status) == 0 && S_ISREG(status.st_mode) &&
+        (status.st_mode & 07777) != kDatabaseMode)
+        ::fchmod(file.Get(), kDatabaseMode);
+}
+
+// The database file (made when missing) and the journals an earlier connection left beside it,
+// readable and writable by their owner alone. No open waits on a FIFO.
+void KeepDatabasePrivate(const std::string& path)
+{
+    MakePrivate(Util::UniqueFd(::open(path.c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, kDatabaseMode)));
+    for (const char* journal : {"-journal", "-wal", "-shm"})
+        MakePrivate(Util::UniqueFd(::open((path + journal).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)));
+}
+
 }  // namespace
 
 PersistentStorage::PersistentStorage(const std::string& path)
 {
     try {
-        database_ = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        KeepDatabasePrivate(path);
+        database_ = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
+                                                       static_cast<int>(kAgentDatabaseBusyTimeout.count()));
         if (!database_->tableExists("settings"))
             database_->exec("CREATE TABLE settings (name TEXT, value TEXT)");
     } catch (const std::exception& error) {
@@ -164,7 +189,10 @@ void PersistentStorage::UpdateRecord(const std::string& name, const std::string&
         if (update.exec() > 0)
             return;
     } catch (const std::exception& error) {
+        // An update that failed (the database busy past its wait) inserts nothing: a second row of
+        // the name would never be read, the first one counting.
         Log::Debug("Failed to update record %s with value %s - %s", name.c_str(), value.c_str(), error.what());
+        return;
     }
     try {
         SQLite::Statement insert(*database_, "INSERT INTO settings VALUES (?, ?)");
@@ -323,7 +351,8 @@ std::optional<std::string> PersistentStorage::KeepUpdateTry(const UpdateTry& upd
     try {
         if (!database_)
             throw std::logic_error("Storage not initialized");
-        SQLite::Transaction transaction(*database_);
+        // Written from the start: a read turned into a write could not wait for another writer.
+        SQLite::Transaction transaction(*database_, SQLite::TransactionBehavior::IMMEDIATE);
         std::vector<UpdateTry> tries = ReadUpdateTries();
         tries.erase(std::remove_if(tries.begin(), tries.end(),
                                    [&](const UpdateTry& kept) { return kept.SamePackage(updateTry); }),
@@ -337,16 +366,15 @@ std::optional<std::string> PersistentStorage::KeepUpdateTry(const UpdateTry& upd
     }
 }
 
-std::optional<std::string> PersistentStorage::ForgetUpdateTry(const std::string& version, const std::string& md5)
+std::optional<std::string> PersistentStorage::ForgetUpdateTry(const std::string& md5)
 {
     std::lock_guard lock(mutex_);
     try {
         if (!database_)
             throw std::logic_error("Storage not initialized");
-        SQLite::Transaction transaction(*database_);
+        SQLite::Transaction transaction(*database_, SQLite::TransactionBehavior::IMMEDIATE);
         std::vector<UpdateTry> tries = ReadUpdateTries();
-        tries.erase(std::remove_if(tries.begin(), tries.end(),
-                                   [&](const UpdateTry& kept) { return kept.version == version && kept.md5 == md5; }),
+        tries.erase(std::remove_if(tries.begin(), tries.end(), [&](const UpdateTry& kept) { return kept.md5 == md5; }),
                     tries.end());
         StoreUpdateTries(tries);
         transaction.commit();

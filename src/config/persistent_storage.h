@@ -29,17 +29,22 @@ struct UpdateTry {
     std::chrono::steady_clock::time_point tried;
 
     bool Installed() const { return error.empty(); }
-    bool SamePackage(const UpdateTry& other) const { return version == other.version && md5 == other.md5; }
+    // A package is known by its bytes: the same MD5 under another version string is the same package.
+    bool SamePackage(const UpdateTry& other) const { return md5 == other.md5; }
     bool operator==(const UpdateTry& other) const
     {
-        return SamePackage(other) && time == other.time && error == other.error && bootId == other.bootId &&
-            tried == other.tried;
+        return version == other.version && md5 == other.md5 && time == other.time && error == other.error &&
+            bootId == other.bootId && tried == other.tried;
     }
 };
 
 // How many tries the agent database keeps, one a package: packages that the service offers in
 // turn are each tried once.
 inline constexpr std::size_t kKeptUpdateTries = 16;
+
+// How long a statement on the agent database waits for another connection's lock on it (a root
+// tool's write, say) before it counts as failed.
+inline constexpr std::chrono::milliseconds kAgentDatabaseBusyTimeout{5000};
 
 // The tries kept, newest first; or why the database could not be read.
 struct UpdateTries {
@@ -59,17 +64,20 @@ public:
     virtual void SetMerrowBackupAgentInstallationStartDate(std::chrono::system_clock::time_point start) = 0;
     // Never logs: the caller decides what a database it cannot use means.
     virtual UpdateTries GetUpdateTries() = 0;
-    // Keeps the try as the newest, in place of the one of the same package (version and MD5); the
-    // oldest past kKeptUpdateTries go. None once it is stored, else why it is not.
+    // Keeps the try as the newest, in place of the one of the same package (its MD5); the oldest
+    // past kKeptUpdateTries go. None once it is stored, else why it is not.
     virtual std::optional<std::string> KeepUpdateTry(const UpdateTry& updateTry) = 0;
-    // Forgets the try of the package; none once that is stored, else why it is not.
-    virtual std::optional<std::string> ForgetUpdateTry(const std::string& version, const std::string& md5) = 0;
+    // Forgets the try of the package of that MD5; none once that is stored, else why it is not.
+    virtual std::optional<std::string> ForgetUpdateTry(const std::string& md5) = 0;
 };
 
 class PersistentStorage final : public IPersistentStorage {
 public:
-    // Opens or creates the database and its table "settings"; a failure is logged and leaves
-    // the storage uninitialised.
+    // Opens or creates the database and its table "settings"; a failure to open is logged and
+    // leaves the storage uninitialised. The file and the journals beside it are made readable and
+    // writable by their owner alone, whatever the umask (SQLite gives the journals it makes the
+    // database's mode). Every statement waits up to kAgentDatabaseBusyTimeout for another
+    // connection's lock.
     explicit PersistentStorage(const std::string& path);
     ~PersistentStorage() override;
     PersistentStorage(const PersistentStorage&) = delete;
@@ -83,10 +91,10 @@ public:
     void SetMerrowBackupAgentInstallationStartDate(std::chrono::system_clock::time_point start) override;
     UpdateTries GetUpdateTries() override;
     std::optional<std::string> KeepUpdateTry(const UpdateTry& updateTry) override;
-    std::optional<std::string> ForgetUpdateTry(const std::string& version, const std::string& md5) override;
+    std::optional<std::string> ForgetUpdateTry(const std::string& md5) override;
 
 private:
-    // Updates the row of the name, or inserts one; never throws.
+    // Updates the row of the name, or inserts one when there is none; never throws.
     void UpdateRecord(const std::string& name, const std::string& value);
     // The value of the first row of the name; throws std::logic_error when there is no database
     // or no row, and the database's std::runtime_error on its errors.

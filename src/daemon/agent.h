@@ -60,6 +60,11 @@ private:
     std::string text_;
 };
 
+// How long a stop (SIGINT, SIGUSR1, a command) lets an exchange that carries a result (an answer,
+// a notification) finish, also one that starts after the stop; past it the exchange is cut. The
+// exchanges that carry nothing end at once.
+inline constexpr std::chrono::seconds kDeliveryGrace{5};
+
 // The registration's state: the identifier every service call sends, and what the main thread
 // keeps of the last full registration and of the service's intervals.
 struct RegistrationState {
@@ -111,8 +116,9 @@ public:
         std::function<void()> abandon;  // the walk back when threads outlived their bound
     };
 
-    // The run's one stop: every loop, wait and retry of the daemon watches it.
-    Util::StopToken stop;
+    // The run's one stop: every loop, wait and retry of the daemon watches it; what carries a
+    // result has its grace.
+    Util::StopToken stop{kDeliveryGrace};
     // The operating system's and the computer's services.
     Util::UtilFactory utilFactory;
     Data::DataFactory dataFactory;

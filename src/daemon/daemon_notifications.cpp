@@ -87,7 +87,9 @@ void get_current_notifications_thread(const DaemonContext& context)
 {
     const std::unique_ptr<Connection> connection = context.connect();
     const Core::CurrentNotifications records = connection->getCurrentNotificationsForComputer(context.identifier());
-    add_current_notifications(context.agent.notifications.get(), records, connection->lastError);
+    // A fetch that the stop cut has its own line.
+    add_current_notifications(context.agent.notifications.get(), records,
+                              connection->stopped() ? std::string() : connection->lastError);
 }
 
 void start_current_notifications_fetch(const DaemonContext& context)

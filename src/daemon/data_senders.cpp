@@ -93,7 +93,7 @@ bool server_supports_ping_histories(const DaemonContext& context)
 void send_computer_details_thread(const DaemonContext& context, const std::shared_ptr<Core::ComputerDetails>& details)
 {
     const std::unique_ptr<Connection> connection = context.connect();
-    if (!connection->setComputerDetails(context.identifier(), *details))
+    if (!connection->setComputerDetails(context.identifier(), *details) && !connection->stopped())
         syslog(LOG_ERR, "Error sending computer details: %s", connection->lastError.c_str());
 }
 
@@ -112,8 +112,7 @@ void send_processes_thread(const DaemonContext& context)
             Log::Debug("No processes to send: the list could not be made");
             return;
         }
-        if (!context.agent.stop.Running())
-            return;
+        // Also after a stop: the answer goes within the stop's grace.
         const std::unique_ptr<Connection> connection = context.connect();
         connection->setProcesses(context.identifier(), records);
     };
@@ -171,7 +170,8 @@ void send_network_statuses_thread(const DaemonContext& context)
         return;
     const std::vector<Core::NetworkStatusRecord> records = network_status_records(*interfaces, *traffic);
     const std::unique_ptr<Connection> connection = context.connect();
-    if (!connection->setNetworkStatuses(context.identifier(), records) && !connection->lastError.empty())
+    if (!connection->setNetworkStatuses(context.identifier(), records) && !connection->lastError.empty() &&
+        !connection->stopped())
         syslog(LOG_ERR, "Error sending network statuses: %s", connection->lastError.c_str());
 }
 
@@ -184,7 +184,8 @@ void send_network_history_thread(const DaemonContext& context, const std::string
     const Monitoring::UsageFigures::Traffic traffic = context.agent.usageFigures.InterfaceTraffic(interfaceId);
     const std::unique_ptr<Connection> connection = context.connect();
     if (!connection->setNetworkHistory(context.identifier(), Util::SanitizeUtf8(interfaceId), traffic.sent,
-                                       traffic.received))
+                                       traffic.received) &&
+        !connection->stopped())
         syslog(LOG_ERR, "Error sending network history: %s", connection->lastError.c_str());
 }
 
@@ -199,7 +200,7 @@ void send_ping_history_thread(const DaemonContext& context)
         PingHistory cleaned;
         for (const auto& [host, samples] : history)
             cleaned.emplace(Util::SanitizeUtf8(host), samples);
-        if (!connection->setPingHistories(context.identifier(), cleaned))
+        if (!connection->setPingHistories(context.identifier(), cleaned) && !connection->stopped())
             syslog(LOG_ERR, "Failed setPingHistories: %s", connection->lastError.c_str());
         return;
     }
@@ -209,7 +210,7 @@ void send_ping_history_thread(const DaemonContext& context)
         host = Util::SanitizeUtf8(history.begin()->first);
         samples = history.begin()->second;
     }
-    if (!connection->setPingHistory(context.identifier(), host, samples))
+    if (!connection->setPingHistory(context.identifier(), host, samples) && !connection->stopped())
         syslog(LOG_ERR, "Failed setPingHistory: %s", connection->lastError.c_str());
 }
 

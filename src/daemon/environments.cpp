@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,7 +50,7 @@ NotificationEnvironment notification_environment(const DaemonContext& context)
         const std::unique_ptr<Connection> connection = context.connect();
         if (connection->sendNotification(notification_record(notification)))
             return true;
-        error = connection->lastError;
+        error = connection->stopped() ? std::string() : connection->lastError;
         return false;
     };
     return env;
@@ -92,9 +93,12 @@ AlertEnvironment alert_environment(const DaemonContext& context)
             return std::nullopt;
         return agent.dataSource->GetDriveCollector()->GetDrivesList();
     };
-    env.processes = [&agent](Data::IProcesses::SortOrder order) -> std::vector<Types::ProcessInfo> {
+    env.processes = [&agent]() -> std::vector<Types::ProcessInfo> {
         const std::unique_ptr<Data::IProcesses> processes = agent.dataFactory.CreateProcesses(agent.utilFactory);
-        return processes ? processes->GetProcessesSortedBy(order) : std::vector<Types::ProcessInfo>{};
+        return processes ? processes->GetProcesses() : std::vector<Types::ProcessInfo>{};
+    };
+    env.startThread = [](std::function<void()> body) {
+        return Util::BackgroundThreads::Instance().Start(std::move(body), kTopProcessesThreadName);
     };
     env.fire = [&agent](const Notification& notification) { fire_notification(agent, notification); };
     env.running = [&agent] { return agent.stop.Running(); };
@@ -153,6 +157,10 @@ WatcherEnvironment watcher_environment(const DaemonContext& context)
     const Util::StopToken& stop = context.agent.stop;
     WatcherEnvironment env = real_probes();
     env.running = [&stop] { return stop.Running(); };
+    env.now = [] { return std::chrono::steady_clock::now(); };
+    env.certificateExpiring = [](const SslCertificateCheck& check) {
+        return certificate_expiring(check, configuration().GetSslCertificateExpirationDays(), std::time(nullptr));
+    };
     env.startThread = [](std::function<void()> body) {
         return Util::BackgroundThreads::Instance().Start(std::move(body), kCertificateProbeThreadName);
     };
@@ -216,6 +224,7 @@ SelfUpdateEnvironment self_update_environment(const DaemonContext& context)
     env.configuration = []() -> Core::Configuration& { return configuration(); };
     env.connect = [&context] { return context.connect(); };
     env.stopping = [&agent] { return !agent.stop.Running(); };
+    env.stopEvent = agent.stop.Event();
     env.daemonPath = [&agent] { return agent.programPath; };
     env.daemonPid = [&agent] { return agent.mainPid.load(); };
     env.identity = [&agent] { return agent.identity.get(); };
@@ -223,7 +232,6 @@ SelfUpdateEnvironment self_update_environment(const DaemonContext& context)
         agent.skipShutdownNotification = true;
         agent.stop.Request();
     };
-    env.requestStop = [&agent] { agent.stop.Request(); };
     env.storage = [&agent] { return agent.storage.get(); };
     return env;
 }

@@ -30,7 +30,7 @@ StatisticsInputs gather_statistics(Agent& agent)
 
 void log_failure(bool sent, const char* format, const Connection& connection)
 {
-    if (!sent)
+    if (!sent && !connection.stopped())
         syslog(LOG_ERR, format, connection.lastError.c_str());
 }
 
@@ -53,14 +53,14 @@ void get_all_statistics_thread(const DaemonContext& context)
 
 void get_ports_status_thread(const DaemonContext& context)
 {
-    PortRecords records = port_records(port_results.Copy());
+    PortRecords records = port_records(latest_results(port_results.Copy()));
     const std::unique_ptr<Connection> connection = context.connect();
     connection->setPortStatuses(context.identifier(), records);
 }
 
 void get_certificates_thread(const DaemonContext& context)
 {
-    CertificateRecords records = certificate_records(certificate_results.Copy(), std::time(nullptr));
+    CertificateRecords records = certificate_records(latest_results(certificate_results.Copy()), std::time(nullptr));
     const std::unique_ptr<Connection> connection = context.connect();
     log_failure(connection->setSSLCertificates(context.identifier(), records), "Error sending certificates %s",
                 *connection);
@@ -68,7 +68,7 @@ void get_certificates_thread(const DaemonContext& context)
 
 void get_urls_thread(const DaemonContext& context)
 {
-    WebUrlRecords records = website_records(website_results.Copy(), std::time(nullptr));
+    WebUrlRecords records = website_records(latest_results(website_results.Copy()), std::time(nullptr));
     const std::unique_ptr<Connection> connection = context.connect();
     log_failure(connection->setUrls(context.identifier(), records), "Error sending websites responses %s", *connection);
 }

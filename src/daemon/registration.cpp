@@ -158,7 +158,8 @@ bool RegisterComputer(const DaemonContext& context, Dispatcher& dispatcher, std:
     const std::vector<ns1__Request*> commands = connection->registerLinuxComputer(information);
     if (!connection->lastError.empty()) {
         agent.registration.key.clear();
-        syslog(LOG_ERR, "Error while registering computer: %s", connection->lastError.c_str());
+        if (!connection->stopped())
+            syslog(LOG_ERR, "Error while registering computer: %s", connection->lastError.c_str());
     }
     // The commands' texts belong to the connection: they are handled before it goes.
     dispatcher.ProcessCommands(commands);
@@ -171,7 +172,8 @@ bool register_online(const DaemonContext& context, Dispatcher& dispatcher)
     const std::vector<ns1__Request*> commands = connection->registerOnline(context.identifier());
     if (!connection->lastError.empty()) {
         context.agent.registration.key.clear();
-        syslog(LOG_ERR, "Error while registering online: %s", connection->lastError.c_str());
+        if (!connection->stopped())
+            syslog(LOG_ERR, "Error while registering online: %s", connection->lastError.c_str());
     }
     dispatcher.ProcessCommands(commands);
     return !commands.empty();
@@ -198,7 +200,8 @@ std::optional<std::chrono::steady_clock::time_point> get_server_info(Agent& agen
 {
     const std::optional<Core::ServerInfo> reply = connection.getServerInfoForAccount();
     if (!reply) {
-        syslog(LOG_ERR, "Could not get server info %s", connection.lastError.c_str());
+        if (!connection.stopped())
+            syslog(LOG_ERR, "Could not get server info %s", connection.lastError.c_str());
         return std::nullopt;
     }
     set_refresh_intervals(agent.registration, reply->minRefreshInterval, reply->maxRefreshInterval);

@@ -21,11 +21,15 @@
 #include "platform/live_groups.h"
 #include "platform/log.h"
 #include "platform/strings.h"
+#include "self_update/self_update.h"
 
 namespace {
 
 constexpr char kRunlevelCommand[] = "runlevel | cut -d' ' -f2";
 constexpr auto kNotificationDeliveryTime = std::chrono::seconds(3);
+// How long SIGTERM's end waits for an update try to put back what it kept (the orderly stop gives
+// its background threads as long).
+constexpr auto kUpdateTryEndBound = std::chrono::seconds(10);
 
 // The fatal handler runs on its own stack, so that a stack overflow is logged too.
 constexpr std::size_t kAlternateStackSize = 64 * 1024;
@@ -229,9 +233,13 @@ int send_shutdown_notification(int runlevel, bool markerExists, std::atomic<bool
 void on_terminate_signal(const DaemonContext& context, int)
 {
     Agent& agent = context.agent;
+    // An update try under way ends as on a stop, before its updater could start: it puts back
+    // what it kept of its package, so that the next start tries it again.
+    end_update_checks();
     agent.DropWaitingRuns();
     // What the daemon started and that leads groups of its own (terminal sessions, scripts,
-    // the tools of actions and checks) ends first: SIGTERM, the grace, SIGKILL.
+    // the tools of actions and checks, an updater that has not taken over) ends first: SIGTERM,
+    // the grace, SIGKILL.
     Util::LiveGroups::EndAll(Util::kStopGrace);
     // Children in the daemon's own group end with the group's SIGQUIT; in the foreground the
     // group is the caller's.
@@ -258,6 +266,9 @@ void on_terminate_signal(const DaemonContext& context, int)
             agent.notifications->WaitIdle(kNotificationDeliveryTime);
     } catch (const std::exception&) {
     }
+    if (!wait_for_update_checks(kUpdateTryEndBound))
+        syslog(LOG_WARNING, "The update check did not end within %lld s; exiting",
+               static_cast<long long>(kUpdateTryEndBound.count()));
     // Other threads still run: the process ends without running static destructors under them.
     std::fflush(nullptr);
     ::_exit(0);

@@ -34,7 +34,9 @@ void install_fatal_signal_handlers(const std::unique_ptr<Core::DeviceIdentity>& 
 // Log request of a stop signal: "Got shutdown signal: %d" for the first one, also during the
 // start-up, then the stop request.
 void on_shutdown_signal(Util::StopToken& stop, int signal);
-// SIGTERM's work: ends the live process groups, then the process with status 0.
+// SIGTERM's work: ends an update try under way as a stop would and the live process groups, sends
+// the shutdown notifications when the computer goes down, waits (within a bound) for the update
+// try to have put back what it kept, then ends the process with status 0.
 [[noreturn]] void on_terminate_signal(const DaemonContext& context, int signal);
 
 // The runlevel from `runlevel | cut -d' ' -f2`: a single digit counts, anything else gives -1.

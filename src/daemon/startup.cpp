@@ -60,6 +60,9 @@ constexpr auto kReportCollectionPeriod = std::chrono::seconds(1800);
 // Background threads may still use what the releases free: they get a bounded wait, and if one
 // remains the process ends as on SIGTERM instead of freeing under it.
 constexpr auto kBackgroundThreadsBound = std::chrono::seconds(10);
+// The senders' exchanges end by the stop's grace, counted from the stop: the wait, which starts
+// after it, outlasts them.
+static_assert(kDeliveryGrace < kBackgroundThreadsBound);
 // How often the start-up looks whether the collection pass has made its first pass.
 constexpr auto kFirstPassCheck = std::chrono::milliseconds(100);
 
@@ -267,11 +270,16 @@ std::vector<Agent::Stage> daemon_stages(const DaemonContext& context)
     stages.emplace_back("instance lock")
         .Starts([&a] {
             a.identity = std::make_unique<Core::DeviceIdentity>(a.utilFactory);
-            if (a.identity->Lock())
+            std::string refused;
+            if (a.identity->Lock(&refused))
                 return true;
             const int error = errno;
-            syslog(LOG_ERR, "Error acquiring unique lock. Another process may use the file. Code: %d, %s", error,
-                   std::strerror(error));
+            if (!refused.empty())
+                syslog(LOG_ERR, "The instance lock file %s is refused: %s", a.identity->IdFile().c_str(),
+                       refused.c_str());
+            else
+                syslog(LOG_ERR, "Error acquiring unique lock. Another process may use the file. Code: %d, %s", error,
+                       std::strerror(error));
             a.identity.reset();
             return false;
         })

@@ -29,11 +29,15 @@ struct NotificationManager::State {
 
     void Send(const Notification& notification);
     void Drain();
+    void Finished(const std::string& identifier);
 
     const NotificationEnvironment env;
     mutable std::mutex mutex;
     mutable std::condition_variable idle;
     std::set<std::string> activeIdentifiers;
+    // The identifiers handed to the senders and not yet sent or given up, one entry per
+    // notification: a later Fire of one is a duplicate, however long the service takes.
+    std::multiset<std::string> underWay;
     std::deque<Notification> pendingNotifications;
     std::size_t senders = 0;
     bool closed = false;
@@ -47,12 +51,23 @@ void NotificationManager::State::Send(const Notification& notification)
 {
     std::string error;
     if (!env.send(notification, error)) {
-        syslog(LOG_ERR, "Error sending notification: %s", error.c_str());
+        if (!error.empty())
+            syslog(LOG_ERR, "Error sending notification: %s", error.c_str());
         return;
     }
     Log::Debug("Notification sent with id: %s:   %s", notification.identifier.c_str(), notification.GetText().c_str());
     std::lock_guard lock(mutex);
     activeIdentifiers.insert(notification.identifier);
+}
+
+// A notification handed to a sender was sent (its identifier is active now) or not (a later Fire
+// sends it again).
+void NotificationManager::State::Finished(const std::string& identifier)
+{
+    std::lock_guard lock(mutex);
+    const auto found = underWay.find(identifier);
+    if (found != underWay.end())
+        underWay.erase(found);
 }
 
 // One sender: takes the oldest waiting notification until none waits.
@@ -69,6 +84,7 @@ void NotificationManager::State::Drain()
         pendingNotifications.pop_front();
         lock.unlock();
         Send(next);
+        Finished(next.identifier);
     }
 }
 
@@ -83,7 +99,7 @@ NotificationEnvironment default_notification_environment()
         Connection connection;
         if (connection.sendNotification(notification_record(notification)))
             return true;
-        error = connection.lastError;
+        error = connection.stopped() ? std::string() : connection.lastError;
         return false;
     };
     env.sendSyslog = send_syslog_message;
@@ -103,10 +119,18 @@ NotificationManager::NotificationManager(NotificationEnvironment environment)
 NotificationManager::~NotificationManager()
 {
     std::deque<Notification> dropped;
-    std::lock_guard lock(state_->mutex);
-    state_->closed = true;
-    dropped.swap(state_->pendingNotifications);
-    state_->idle.notify_all();
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->closed = true;
+        dropped.swap(state_->pendingNotifications);
+        state_->idle.notify_all();
+    }
+    if (dropped.empty())
+        return;
+    std::string names;
+    for (const Notification& notification : dropped)
+        names += (names.empty() ? "" : ", ") + notification.identifier;
+    syslog(LOG_WARNING, "Stopping: %zu notification(s) not sent: %s", dropped.size(), names.c_str());
 }
 
 int NotificationManager::Fire(const Notification& notification)
@@ -116,7 +140,8 @@ int NotificationManager::Fire(const Notification& notification)
                priority_name(notification.priority).c_str());
     if (env.maintenanceMode())
         return 0;
-    if (IsActive(notification.identifier) && !is_always_sent_type(notification.type)) {
+    const bool alwaysSent = is_always_sent_type(notification.type);
+    if (IsActive(notification.identifier) && !alwaysSent) {
         Log::Debug("Delete notification: %s", notification.identifier.c_str());
         return 0;
     }
@@ -124,13 +149,24 @@ int NotificationManager::Fire(const Notification& notification)
     if (IsSendingAllowed()) {
         bool startSender = false;
         {
-            std::lock_guard lock(state_->mutex);
+            std::unique_lock lock(state_->mutex);
+            // Handed to a sender already (or sent since the look above): it goes once, however
+            // long the service takes.
+            if (!alwaysSent &&
+                (state_->underWay.count(notification.identifier) != 0 ||
+                 state_->activeIdentifiers.count(notification.identifier) != 0)) {
+                lock.unlock();
+                Log::Debug("Delete notification: %s", notification.identifier.c_str());
+                return 0;
+            }
             if (state_->pendingNotifications.size() >= kMaxPending) {
-                syslog(LOG_WARNING, "Too many notifications waiting; dropped %s",
-                       state_->pendingNotifications.front().identifier.c_str());
+                const std::string& dropped = state_->pendingNotifications.front().identifier;
+                syslog(LOG_WARNING, "Too many notifications waiting; dropped %s", dropped.c_str());
+                state_->underWay.erase(state_->underWay.find(dropped));
                 state_->pendingNotifications.pop_front();
             }
             state_->pendingNotifications.push_back(notification);
+            state_->underWay.insert(notification.identifier);
             if (state_->senders < kMaxSenders) {
                 ++state_->senders;
                 startSender = true;

@@ -1,6 +1,7 @@
-// The one way out for every notification: drops it in maintenance mode and while the service
-// holds the same event as active, sends the rest with SendNotification from a few sender
-// threads (oldest first), and copies each to the remote syslog server when that is enabled.
+// The one way out for every notification: drops it in maintenance mode, while the service holds
+// the same event as active and while one of the same identifier is on its way to it, sends the
+// rest with SendNotification from a few sender threads (oldest first), and copies each to the
+// remote syslog server when that is enabled.
 #pragma once
 
 #include <chrono>
@@ -20,7 +21,8 @@ struct NotificationEnvironment {
     std::function<SyslogSettings()> syslogSettings;
     std::function<std::string()> computerName;
     std::function<std::string()> groupName;
-    // One SendNotification exchange: true when the service took it, else false and the error.
+    // One SendNotification exchange: true when the service took it, else false and the error;
+    // an empty error when the daemon's stop ended the exchange, which logged that itself.
     std::function<bool(const Notification&, std::string& error)> send;
     std::function<void(const std::string& server, int port, const SyslogMessage&)> sendSyslog;
     // Starts a counted detached thread; false when none started.
@@ -43,13 +45,15 @@ public:
     static constexpr std::size_t kMaxPending = 256;
 
     explicit NotificationManager(NotificationEnvironment environment = default_notification_environment());
-    // Forgets the waiting notifications; a send in flight finishes without the manager.
+    // Forgets the waiting notifications, in one line that names them; a send in flight finishes
+    // without the manager.
     ~NotificationManager();
     NotificationManager(const NotificationManager&) = delete;
     NotificationManager& operator=(const NotificationManager&) = delete;
 
     // 0 when dropped (maintenance mode, duplicate), else 1 (also when only copied to syslog
-    // because sending is blocked).
+    // because sending is blocked). A duplicate has an active identifier, or one handed to a sender
+    // that has not yet been sent or given up (a failed send is offered again by the next Fire).
     int Fire(const Notification& notification);
     bool IsActive(const std::string& identifier) const;
     bool IsSendingAllowed() const;

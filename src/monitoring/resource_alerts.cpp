@@ -10,6 +10,7 @@
 #include <ctime>
 #include <limits>
 
+#include "collectors/process_list.h"
 #include "platform/codecs.h"
 #include "platform/log.h"
 #include "platform/strings.h"
@@ -135,6 +136,7 @@ void AlertChecker::Check()
 {
     CheckForLowMemory();
     CheckForCpuUsage();
+    FireWithTopProcesses();
     CheckForLowDiskSpace();
     for (const std::function<void()>& check : laterChecks) {
         if (Stopping())
@@ -181,7 +183,7 @@ void AlertChecker::CheckForLowMemory()
         std::lround(static_cast<double>(memory.available) / static_cast<double>(memory.total) * 100.0));
     for (const ResourceNotificationSettings& settings : env_.resourceSettings()) {
         if (Stopping())
-            return;
+            break;
         if (settings.SendNotificationOnLowMemory == true && settings.LowMemoryPercentage &&
             settings.LowMemoryTimeInterval)
             CheckLowMemory(freePercent, memory, settings.LowMemoryTimeInterval->count(), *settings.LowMemoryPercentage,
@@ -207,33 +209,31 @@ void AlertChecker::CheckLowMemory(int freePercent, const MemoryFigures& memory, 
                                           {env_.computerName(), env_.groupName(), std::to_string(percentage),
                                            bytes_text(memory.available), bytes_text(memory.total),
                                            std::to_string(minutes)}));
-    std::vector<Types::ProcessInfo> processes = env_.processes(Data::IProcesses::MemoryUsage);
-    if (!processes.empty()) {
-        notification.AddMessage(message_line(NotificationTemplate::TopProcesses, 0, {}));
-        if (processes.size() > kTopProcesses)
-            processes.resize(kTopProcesses);
+    const auto addProcesses = [memory, freePercent](Notification& target, const ProcessList& processes) {
+        if (processes.empty())
+            return;
+        target.AddMessage(message_line(NotificationTemplate::TopProcesses, 0, {}));
         bool first = true;
         for (const Types::ProcessInfo& process : processes) {
             if (process.residentMemory == 0)
                 continue;
             const std::string command = Util::SanitizeUtf8(process.command);
-            notification.AddMessage(message_line(NotificationTemplate::ProcessUsage, 0,
-                                               {std::to_string(process.pid), command, bytes_text(process.residentMemory)}));
+            target.AddMessage(message_line(NotificationTemplate::ProcessUsage, 0,
+                                           {std::to_string(process.pid), command, bytes_text(process.residentMemory)}));
             if (!first)
                 continue;
             first = false;
             const unsigned long long usage =
                 static_cast<unsigned long long>(static_cast<long double>(process.residentMemory) * 100 / memory.total);
-            notification.SetParameters(
-                "{\"totalMemory\" : " + json_string(std::to_string(memory.total)) +
-                ",\"freeMemoryMB\" : " + json_string(std::to_string(memory.available)) +
-                ",\"totalUsagePercentage\" : " + json_string(std::to_string(freePercent)) +
-                ",\"processName\" : " + json_string(std::to_string(process.pid)) +
-                ",\"processFileName\" : " + json_string(command) +
-                ",\"processUsagePercentage\" : " + json_string(std::to_string(usage)) + "}");
+            target.SetParameters("{\"totalMemory\" : " + json_string(std::to_string(memory.total)) +
+                                 ",\"freeMemoryMB\" : " + json_string(std::to_string(memory.available)) +
+                                 ",\"totalUsagePercentage\" : " + json_string(std::to_string(freePercent)) +
+                                 ",\"processName\" : " + json_string(std::to_string(process.pid)) +
+                                 ",\"processFileName\" : " + json_string(command) +
+                                 ",\"processUsagePercentage\" : " + json_string(std::to_string(usage)) + "}");
         }
-    }
-    env_.fire(notification);
+    };
+    waitingForProcesses_.push_back({std::move(notification), Data::IProcesses::MemoryUsage, addProcesses});
 }
 
 void AlertChecker::CheckForCpuUsage()
@@ -241,7 +241,7 @@ void AlertChecker::CheckForCpuUsage()
     const int usage = env_.cpuUsage();
     for (const ResourceNotificationSettings& settings : env_.resourceSettings()) {
         if (Stopping())
-            return;
+            break;
         if (settings.SendNotificationOnCPUUsage == true && settings.CPUUsagePercentage && settings.CPUUsageTimeInterval)
             CheckHighCpuUsage(usage, settings.CPUUsageTimeInterval->count(), *settings.CPUUsagePercentage,
                               settings.PrioritySendNotificationOnCPUUsage.value_or(NotificationPriority::Normal),
@@ -268,34 +268,63 @@ void AlertChecker::CheckHighCpuUsage(int usage, long long minutes, int percentag
     add_headline(notification, message_line(NotificationTemplate::HighCPUUsage, to_control_value(minutes),
                                           {env_.computerName(), env_.groupName(), std::to_string(percentage),
                                            std::to_string(minutes)}));
-    std::vector<Types::ProcessInfo> processes = env_.processes(Data::IProcesses::CpuUsage);
-    if (!processes.empty()) {
-        notification.AddMessage(message_line(NotificationTemplate::TopProcesses, 0, {}));
-        if (processes.size() > kTopProcesses)
-            processes.resize(kTopProcesses);
+    const auto addProcesses = [usage](Notification& target, const ProcessList& processes) {
+        if (processes.empty())
+            return;
+        target.AddMessage(message_line(NotificationTemplate::TopProcesses, 0, {}));
         bool first = true;
         for (const Types::ProcessInfo& process : processes) {
             if (process.cpuUsage == 0.0)
                 continue;
             const std::string command = Util::SanitizeUtf8(process.command);
-            notification.AddMessage(message_line(NotificationTemplate::ProcessUsagePercentage, 0,
-                                               {std::to_string(process.pid), command,
-                                                Util::FormatDouble(2, process.cpuUsage)}));
+            target.AddMessage(
+                message_line(NotificationTemplate::ProcessUsagePercentage, 0,
+                             {std::to_string(process.pid), command, Util::FormatDouble(2, process.cpuUsage)}));
             if (!first)
                 continue;
             first = false;
             if (usage == 0)
                 continue;
             const std::string pid = std::to_string(process.pid);
-            notification.SetParameters("{\"usage\" : " + json_string(std::to_string(usage)) +
-                                       ",\"topProcessId\" : " + json_string(pid) +
-                                       ",\"topProcessName\" : " + json_string(pid) +
-                                       ",\"topProcessFileName\" : " + json_string(command) +
-                                       ",\"topProcessUsage\" : " +
-                                       json_string(std::to_string(truncated(process.cpuUsage))) + "}");
+            target.SetParameters(
+                "{\"usage\" : " + json_string(std::to_string(usage)) + ",\"topProcessId\" : " + json_string(pid) +
+                ",\"topProcessName\" : " + json_string(pid) + ",\"topProcessFileName\" : " + json_string(command) +
+                ",\"topProcessUsage\" : " + json_string(std::to_string(truncated(process.cpuUsage))) + "}");
         }
+    };
+    waitingForProcesses_.push_back({std::move(notification), Data::IProcesses::CpuUsage, addProcesses});
+}
+
+void AlertChecker::FireWithTopProcesses()
+{
+    if (waitingForProcesses_.empty())
+        return;
+    const auto answer = [batch = std::move(waitingForProcesses_), fire = env_.fire](const ProcessList& processes) {
+        for (const WaitingForProcesses& waiting : batch) {
+            ProcessList top = Data::SortProcesses(processes, waiting.order);
+            if (top.size() > kTopProcesses)
+                top.resize(kTopProcesses);
+            Notification complete = waiting.notification;
+            waiting.addProcesses(complete, top);
+            fire(complete);
+        }
+    };
+    waitingForProcesses_.clear();
+    const auto request = [lists = processLists_, list = env_.processes, answer] {
+        const auto make = [&list] { return list ? list() : ProcessList{}; };
+        if (lists->Request(make, answer) != Util::SharedRun<ProcessList>::Taken::Dropped)
+            return;
+        syslog(LOG_WARNING, "Too many notifications wait for a process list; these go without it");
+        answer({});
+    };
+    if (!env_.startThread) {
+        request();
+        return;
     }
-    env_.fire(notification);
+    if (env_.startThread(request))
+        return;
+    syslog(LOG_ERR, "Could not start %s; the notifications go without their process list", kTopProcessesThreadName);
+    answer({});
 }
 
 void AlertChecker::CheckLowCpuUsage(int usage, long long minutes, int percentage, NotificationPriority priority,

@@ -218,6 +218,22 @@ void Services::CollectData()
         m_lastCollection = now;
     }
     const PassGuard guard(m_mutex, m_collecting);
+    std::map<std::string, ServiceState> last;
+    {
+        std::lock_guard lock(m_mutex);
+        last = m_services;
+    }
+    // A service found not running keeps the span of its last state when that was stopped too, else
+    // it starts when it was asked about.
+    using TimePoint = std::chrono::steady_clock::time_point;
+    const auto stoppedSince = [&last](const ServiceState& state, TimePoint asked) -> std::optional<TimePoint> {
+        if (state.running)
+            return std::nullopt;
+        const auto found = last.find(state.service.Name);
+        if (found != last.end() && found->second.stoppedSince)
+            return found->second.stoppedSince;
+        return asked;
+    };
     std::map<std::string, ServiceState> fresh;
     const std::vector<ServiceNotificationSettings> policies = m_env.policies();
     bool useConfiguration = policies.empty();
@@ -229,6 +245,7 @@ void Services::CollectData()
         for (const PolicyService& service : policy.Services) {
             if (Stopping())
                 return;
+            const auto asked = m_env.now();
             const ServiceStatus status = GetDaemonStatus(m_initSystem, service.Name);
             log_service_status("System service", service.Name, status);
             if (status == ServiceStatus::Unknown)
@@ -241,6 +258,7 @@ void Services::CollectData()
             state.service.CanBeStopped = true;
             state.running = status == ServiceStatus::Running;
             state.missing = status == ServiceStatus::Nonexistent;
+            state.stoppedSince = stoppedSince(state, asked);
             fresh[service.Name] = state;
         }
     }
@@ -251,6 +269,7 @@ void Services::CollectData()
             ServiceState state;
             state.service = service;
             state.service.Pids.clear();
+            const auto asked = m_env.now();
             if (service.IsDaemon && service.DaemonType != Data::InitSystem::NONE) {
                 const ServiceStatus status = GetDaemonStatus(service.DaemonType, service.Name);
                 log_service_status("Daemon", service.Name, status);
@@ -271,6 +290,7 @@ void Services::CollectData()
                     Log::Debug("Checking service %s status: %s", service.DisplayName.c_str(), text.c_str());
                 }
             }
+            state.stoppedSince = stoppedSince(state, asked);
             fresh[service.Name] = state;
         }
     }
@@ -325,7 +345,6 @@ void Services::CheckForStoppedServices(const std::string& computerIdentifier)
         std::lock_guard lock(m_mutex);
         services = m_services;
     }
-    std::set<std::string> checked;
     const std::vector<ServiceNotificationSettings> policies = m_env.policies();
     bool useConfiguration = policies.empty();
     for (const ServiceNotificationSettings& policy : policies) {
@@ -350,7 +369,6 @@ void Services::CheckForStoppedServices(const std::string& computerIdentifier)
             const ServiceState& state = found->second;
             const std::string key =
                 std::to_string(policy.ProfileId) + "_" + state.service.Name + "_" + state.service.Path;
-            checked.insert(key);
             CheckService(state, computerIdentifier, key, checkStop, checkMissed, grace,
                          policy.PrioritySendNotificationOnServiceStop.value_or(NotificationPriority::Normal),
                          policy.PrioritySendNotificationOnServiceMissed.value_or(NotificationPriority::Normal));
@@ -367,12 +385,9 @@ void Services::CheckForStoppedServices(const std::string& computerIdentifier)
                 continue;
             const ServiceState& state = found->second;
             const std::string key = state.service.Name + "_" + state.service.Path;
-            checked.insert(key);
             CheckService(state, computerIdentifier, key, true, false, grace, priority, std::nullopt);
         }
     }
-    for (auto it = stopServicesChecked.begin(); it != stopServicesChecked.end();)
-        it = checked.count(it->first) ? std::next(it) : stopServicesChecked.erase(it);
 }
 
 bool Services::CheckService(const ServiceState& state, const std::string& computerIdentifier, const std::string& key,
@@ -382,7 +397,6 @@ bool Services::CheckService(const ServiceState& state, const std::string& comput
     const std::string& name = state.service.Name;
     if (state.running) {
         Log::Debug("Check for service: %s is running", name.c_str());
-        stopServicesChecked.erase(key);
         std::lock_guard lock(m_mutex);
         m_stoppedByCommand.erase(name);
         return false;
@@ -401,13 +415,7 @@ bool Services::CheckService(const ServiceState& state, const std::string& comput
     if (state.missing || !checkStop)
         return false;
     const auto now = m_env.now();
-    const auto found = stopServicesChecked.find(key);
-    if (found == stopServicesChecked.end()) {
-        Log::Debug("%s not on m_stopServicesChecked. Added.", name.c_str());
-        stopServicesChecked.emplace(key, now);
-        return false;
-    }
-    if (!held_for(now - found->second, std::chrono::seconds(graceSeconds))) {
+    if (!held_for(now - state.stoppedSince.value_or(now), std::chrono::seconds(graceSeconds))) {
         Log::Debug("Check for stopped services: %s is not running less than %lld sec. Skipping", name.c_str(),
                    graceSeconds);
         return false;

@@ -65,6 +65,9 @@ struct ServiceState {
     MonitoredService service;
     bool running = false;
     bool missing = false;  // policy services only
+    // When the first refresh that found it not running after the last one that found it running
+    // asked; none while it runs. The stop alert counts its grace from it.
+    std::optional<std::chrono::steady_clock::time_point> stoppedSince;
 };
 
 class Services {
@@ -85,6 +88,8 @@ public:
     void ClearStates();
     std::vector<MonitoredService> GetServices() const;
     std::vector<ServiceState> GetServiceStates() const;
+    // The stopped and missing notifications; a stopped service has been so since its state's
+    // stoppedSince.
     void CheckForStoppedServices(const std::string& computerIdentifier);
 
     void StartService(const std::string& text);
@@ -92,9 +97,6 @@ public:
     void RestartService(const std::string& text);
 
     ServiceStatus GetDaemonStatus(Data::InitSystem initSystem, const std::string& name);
-
-    // The alert thread's own: notification key -> when first seen stopped.
-    std::map<std::string, std::chrono::steady_clock::time_point> stopServicesChecked;
 
 private:
     struct Command {

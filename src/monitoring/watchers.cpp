@@ -15,12 +15,14 @@
 #include "platform/log.h"
 #include "platform/scope_guard.h"
 
-ResultTable<MonitoredCertificate, SslCertificateCheck> certificate_results;
-ResultTable<MonitoredWebSite, UrlCheckResult> website_results;
-ResultTable<MonitoredPort, bool> port_results;
+ResultTable<MonitoredCertificate, Watched<SslCertificateCheck>> certificate_results;
+ResultTable<MonitoredWebSite, Watched<UrlCheckResult>> website_results;
+ResultTable<MonitoredPort, Watched<bool>> port_results;
 ResponseHistory website_response_history;
 
 namespace {
+
+using TimePoint = std::chrono::steady_clock::time_point;
 
 void add_headline(Notification& notification, const NotificationMessage& message)
 {
@@ -50,15 +52,46 @@ bool keep_going(const WatcherEnvironment& env)
     return !env.running || env.running();
 }
 
+TimePoint probe_time(const WatcherEnvironment& env)
+{
+    return env.now ? env.now() : std::chrono::steady_clock::now();
+}
+
+// An item's result from a probe that started at `probed`, with what the earlier probes found (the
+// item's last entry): a failing one keeps the span of the last when that failed too, else starts
+// one at its probe; a good one has none and is the latest good one; one that tells neither
+// (nullopt) changes nothing.
+template <typename Key, typename Result>
+Watched<Result> with_span(const std::map<Key, Watched<Result>>& last, const Key& key, Result result,
+                          std::optional<bool> failed, TimePoint probed)
+{
+    Watched<Result> watched{std::move(result), std::nullopt, std::nullopt};
+    const auto found = last.find(key);
+    if (found != last.end()) {
+        watched.failingSince = found->second.failingSince;
+        watched.lastGood = found->second.lastGood;
+    }
+    if (!failed.has_value())
+        return watched;
+    if (!*failed) {
+        watched.failingSince.reset();
+        watched.lastGood = probed;
+    } else if (!watched.failingSince) {
+        watched.failingSince = probed;
+    }
+    return watched;
+}
+
 bool Stopping(const AlertEnvironment& env)
 {
     return env.running && !env.running();
 }
 
-// One certificate run shared with its helpers: the next server to probe and the helpers still
-// running.
+// One certificate run shared with its helpers: the next server to probe, the results of the
+// last run and the helpers still running.
 struct CertificateRun {
     std::vector<MonitoredCertificate> list;
+    ResultTable<MonitoredCertificate, Watched<SslCertificateCheck>>::Map last;
     std::mutex mutex;
     std::condition_variable helpersDone;
     std::size_t next = 0;
@@ -79,6 +112,7 @@ void probe_certificates(const WatcherEnvironment& env, CertificateRun& run)
         if (!keep_going(env))
             return;
         const MonitoredCertificate& certificate = run.list[index];
+        const TimePoint probed = probe_time(env);
         SslCertificateCheck result = env.checkCertificate(certificate.Server, std::to_string(certificate.Port));
         result.host = certificate.Server;
         if (result.error)
@@ -89,7 +123,11 @@ void probe_certificates(const WatcherEnvironment& env, CertificateRun& run)
         else if (result.status)
             Log::Debug("Check SSL certificate: url: %s, days until expire: %d, status: %s", certificate.Server.c_str(),
                        result.daysUntilExpiry, result.status);
-        certificate_results.Store(certificate, std::move(result));
+        // A failed check tells nothing about the expiry.
+        std::optional<bool> expiring;
+        if (!result.error)
+            expiring = env.certificateExpiring && env.certificateExpiring(result);
+        certificate_results.Store(certificate, with_span(run.last, certificate, std::move(result), expiring, probed));
     }
 }
 
@@ -118,6 +156,21 @@ void ResponseHistory::Clear()
 {
     std::lock_guard lock(mutex_);
     history_.clear();
+}
+
+bool website_failed(const UrlCheckResult& result)
+{
+    return result.responseTimeMs == 0 || result.httpCode <= 100 || result.httpCode >= 400;
+}
+
+int certificate_days(const SslCertificateCheck& check, std::time_t now)
+{
+    return check.expiresAt != 0 ? days_until_expiry(check.expiresAt, now) : check.daysUntilExpiry;
+}
+
+bool certificate_expiring(const SslCertificateCheck& check, std::chrono::hours interval, std::time_t now)
+{
+    return static_cast<long long>(certificate_days(check, now)) * 24 <= interval.count();
 }
 
 std::string website_history_key(const MonitoredWebSite& site)
@@ -160,6 +213,7 @@ void run_certificate_watcher(const WatcherEnvironment& env)
     // A server no longer configured goes at once; the others keep their last result until their
     // probe ends, so that one slow server holds back nobody else's.
     certificate_results.KeepOnly(std::set<MonitoredCertificate>(run->list.begin(), run->list.end()));
+    run->last = certificate_results.Copy();
     // The helpers have returned before the run does, also when it unwinds.
     const auto waitForHelpers = Util::MakeScopeGuard([&run] {
         std::unique_lock lock(run->mutex);
@@ -190,19 +244,22 @@ void run_certificate_watcher(const WatcherEnvironment& env)
 
 void run_website_watcher(const WatcherEnvironment& env)
 {
-    ResultTable<MonitoredWebSite, UrlCheckResult>::Map fresh;
+    ResultTable<MonitoredWebSite, Watched<UrlCheckResult>>::Map fresh;
+    const auto last = website_results.Copy();
     const std::vector<MonitoredWebSite> list = env.websites();
     Log::Debug("Found %zu monitored sites", list.size());
     for (const MonitoredWebSite& site : list) {
         if (!keep_going(env))
             return;
+        const TimePoint probed = probe_time(env);
         UrlCheckResult result = env.checkUrl(site.Url, site.Type != 0);
         result.url = site.Url;
         const std::int64_t time = whole_milliseconds(result.responseTimeMs);
         website_response_history.Append(website_history_key(site), time);
         Log::Debug("Website name: %s, url %s, status %s, time %" PRId64 " ms", site.Name.c_str(), site.Url.c_str(),
                    result.statusText.c_str(), time);
-        fresh[site] = std::move(result);
+        const bool failed = website_failed(result);
+        fresh[site] = with_span(last, site, std::move(result), failed, probed);
     }
     website_results.Replace(std::move(fresh));
 }
@@ -210,16 +267,18 @@ void run_website_watcher(const WatcherEnvironment& env)
 void run_port_watcher(const WatcherEnvironment& env)
 {
     const std::vector<MonitoredPort> list = env.ports();
-    ResultTable<MonitoredPort, bool>::Map fresh;
+    const auto last = port_results.Copy();
+    ResultTable<MonitoredPort, Watched<bool>>::Map fresh;
     if (!list.empty())
         Log::Debug("port_watcher_thread");
     for (const MonitoredPort& port : list) {
         if (!keep_going(env))
             return;
+        const TimePoint probed = probe_time(env);
         errno = 0;
         const int code = port.Type == 1 ? env.checkUdp(port.Number) : env.checkTcp(port.Address, port.Number);
         const int error = errno;
-        fresh[port] = code == 0;
+        fresh[port] = with_span(last, port, code == 0, code != 0, probed);
         if (code != 0 && Log::Debugging()) {
             char buffer[128];
             const char* text = strerror_r(error, buffer, sizeof buffer);
@@ -238,8 +297,7 @@ WatchAlerts::WatchAlerts(AlertEnvironment environment, WatchAlertSettings settin
 void WatchAlerts::CheckForClosedPorts()
 {
     const auto ports = port_results.Copy();
-    std::set<std::string> seen;
-    const std::chrono::steady_clock::time_point now = env_.now();
+    const TimePoint now = env_.now();
     for (const ResourceNotificationSettings& settings : env_.resourceSettings()) {
         if (Stopping(env_))
             return;
@@ -248,23 +306,13 @@ void WatchAlerts::CheckForClosedPorts()
         const std::chrono::minutes wait = settings.PortInterval.value_or(std::chrono::minutes(5));
         const NotificationPriority priority =
             settings.PrioritySendNotificationOnPortNotAccessible.value_or(NotificationPriority::Normal);
-        for (const auto& [port, open] : ports) {
+        for (const auto& [port, watched] : ports) {
             if (Stopping(env_))
                 return;
+            // Open, or not closed long enough since its first failing probe after the last good one.
+            if (watched.result || !watched.failingSince || !held_for(now - *watched.failingSince, wait))
+                continue;
             const std::string key = port_alert_key(port);
-            seen.insert(key);
-            const auto found = portState.find(key);
-            if (open) {
-                if (found != portState.end())
-                    portState.erase(found);
-                continue;
-            }
-            if (found == portState.end()) {
-                portState.emplace(key, now);
-                continue;
-            }
-            if (!held_for(now - found->second, wait))
-                continue;
             Notification notification(NotificationType::PORT_NOT_AVAILABLE, key, priority, env_.computerIdentifier());
             notification.SetParameters("{\"portNumber\" : " + json_string(std::to_string(port.Number)) +
                                        ",\"ipAddress\" : " + json_string(address_text(port)) + "}");
@@ -275,8 +323,6 @@ void WatchAlerts::CheckForClosedPorts()
             env_.fire(notification);
         }
     }
-    for (auto it = portState.begin(); it != portState.end();)
-        it = seen.count(it->first) ? std::next(it) : portState.erase(it);
 }
 
 void WatchAlerts::CheckForUnavailableWebsites()
@@ -284,37 +330,24 @@ void WatchAlerts::CheckForUnavailableWebsites()
     if (!settings_.websiteEnabled())
         return;
     const auto sites = website_results.Copy();
-    std::set<std::string> seen;
-    const std::chrono::steady_clock::time_point now = env_.now();
+    const TimePoint now = env_.now();
     const std::chrono::minutes wait = settings_.websiteMinutes();
-    for (const auto& [site, result] : sites) {
+    for (const auto& [site, watched] : sites) {
         if (Stopping(env_))
             return;
+        // Available, or not failing long enough since its first failed probe after the last good one.
+        if (!website_failed(watched.result) || !watched.failingSince || !held_for(now - *watched.failingSince, wait))
+            continue;
         const std::string key = website_alert_key(site);
-        seen.insert(key);
-        const bool failed = result.responseTimeMs == 0 || result.httpCode <= 100 || result.httpCode >= 400;
-        const auto found = websiteState.find(key);
-        if (!failed) {
-            if (found != websiteState.end())
-                websiteState.erase(found);
-            continue;
-        }
-        if (found == websiteState.end()) {
-            websiteState.emplace(key, now);
-            continue;
-        }
-        if (!held_for(now - found->second, wait))
-            continue;
         Notification notification(NotificationType::WEB_SITE_ERROR, key, settings_.websitePriority(),
                                   env_.computerIdentifier());
         notification.SetParameters("{\"url\" : " + json_string(site.Url) + "}");
-        add_headline(notification, message_line(NotificationTemplate::WebsiteUnavailable, 0,
-                                        {site.Name, site.Url, env_.computerName(), env_.groupName(),
-                                         result.statusText}));
+        add_headline(
+            notification,
+            message_line(NotificationTemplate::WebsiteUnavailable, 0,
+                         {site.Name, site.Url, env_.computerName(), env_.groupName(), watched.result.statusText}));
         env_.fire(notification);
     }
-    for (auto it = websiteState.begin(); it != websiteState.end();)
-        it = seen.count(it->first) ? std::next(it) : websiteState.erase(it);
 }
 
 void WatchAlerts::CheckForCertificateExpiration()
@@ -324,32 +357,37 @@ void WatchAlerts::CheckForCertificateExpiration()
     const long long intervalHours = settings_.certificateInterval().count();
     const auto certificates = certificate_results.Copy();
     std::set<std::string> seen;
-    for (const auto& [certificate, result] : certificates) {
+    for (const auto& [certificate, watched] : certificates) {
         if (Stopping(env_))
             return;
+        const SslCertificateCheck& result = watched.result;
         const std::string key = certificate_alert_key(certificate);
         seen.insert(key);
         // A failed check changes nothing.
         if (result.error)
             continue;
-        const int days =
-            result.expiresAt != 0 ? days_until_expiry(result.expiresAt, env_.wallTime()) : result.daysUntilExpiry;
+        const std::time_t wallNow = env_.wallTime();
+        const int days = certificate_days(result, wallNow);
         const NotificationType type =
             days < 0 ? NotificationType::SSL_CERTIFICATE_HAS_EXPIRED : NotificationType::SSL_CERTIFICATE_WILL_EXPIRE;
         Log::Debug("Certificate daydiff :%d, NotificationOnCertificateExpirationInterval days: %lld", days,
                    intervalHours / 24);
-        const bool holds = static_cast<long long>(days) * 24 <= intervalHours;
+        const bool holds = certificate_expiring(result, std::chrono::hours(intervalHours), wallNow);
         const auto found = certificateState.find(key);
         if (!holds) {
             if (found != certificateState.end())
                 certificateState.erase(found);
             continue;
         }
-        const std::chrono::steady_clock::time_point now = env_.now();
+        const TimePoint now = env_.now();
         if (found == certificateState.end()) {
             certificateState.emplace(key, now);
             continue;
         }
+        // A probe found it not expiring since a pass first saw it expiring: the wait starts again
+        // at the first probe that found it expiring after that one, or here.
+        if (watched.lastGood && *watched.lastGood > found->second)
+            found->second = watched.failingSince.value_or(now);
         if (!held_for(now - found->second, kCertificateWait))
             continue;
         certificateState.erase(found);

@@ -5,9 +5,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -68,10 +70,40 @@ private:
     std::map<std::string, std::vector<std::int64_t>> history_;
 };
 
-extern ResultTable<MonitoredCertificate, SslCertificateCheck> certificate_results;
-extern ResultTable<MonitoredWebSite, UrlCheckResult> website_results;
-extern ResultTable<MonitoredPort, bool> port_results;  // true: open
+// What a watcher keeps of an item: its latest result, and what its probes found of it over time.
+// The alert pass counts a condition's span from them, so that a good probe between two passes
+// starts the span again though no pass read it.
+template <typename Result> struct Watched {
+    Result result{};
+    // The start of the first probe that found it failing after the last one that found it good;
+    // none while the latest probe found it good.
+    std::optional<std::chrono::steady_clock::time_point> failingSince;
+    // The start of the latest probe that found it good; none before one.
+    std::optional<std::chrono::steady_clock::time_point> lastGood;
+};
+
+extern ResultTable<MonitoredCertificate, Watched<SslCertificateCheck>> certificate_results;
+extern ResultTable<MonitoredWebSite, Watched<UrlCheckResult>> website_results;
+extern ResultTable<MonitoredPort, Watched<bool>> port_results;  // true: open
 extern ResponseHistory website_response_history;
+
+// The latest results of a table's copy, without their spans.
+template <typename Key, typename Result>
+std::map<Key, Result> latest_results(const std::map<Key, Watched<Result>>& table)
+{
+    std::map<Key, Result> results;
+    for (const auto& [key, watched] : table)
+        results.emplace_hint(results.end(), key, watched.result);
+    return results;
+}
+
+// A web site that did not answer, or answered with a code of 100 or less, or of 400 or more.
+bool website_failed(const UrlCheckResult& result);
+// Whole days from the wall-clock time given until the certificate a check read expires (negative
+// once it has).
+int certificate_days(const SslCertificateCheck& check, std::time_t now);
+// Whether it expires within the interval then (expired ones included).
+bool certificate_expiring(const SslCertificateCheck& check, std::chrono::hours interval, std::time_t now);
 
 // "<Name>_<Url>_GET" or "..._HEAD".
 std::string website_history_key(const MonitoredWebSite& site);
@@ -91,6 +123,11 @@ struct WatcherEnvironment {
     // False once a stop was requested: the run ends between probes; the port and web-site runs
     // then store nothing.
     std::function<bool()> running;
+    // The monotonic clock of the probes' spans (absent: the steady clock).
+    std::function<std::chrono::steady_clock::time_point()> now;
+    // Whether a certificate check found the certificate expiring within the configured interval
+    // (certificate_expiring; absent: never). A failed check is not asked about: it changes nothing.
+    std::function<bool(const SslCertificateCheck&)> certificateExpiring;
     // Starts a counted detached thread for the certificate run's helpers; false when none
     // started. Without it the run probes one server after the other.
     std::function<bool(std::function<void()>)> startThread;
@@ -123,7 +160,10 @@ struct WatchAlertSettings {
 };
 
 // The closed-port, unavailable-site and certificate-expiry checks of the alert pass, each over
-// its watcher's latest results (no probe of their own). Their state belongs to the alert thread.
+// its watcher's latest results (no probe of their own). A closed port and a failed site have held
+// since their first failing probe after the last good one (Watched::failingSince). A certificate
+// counts from the pass that first saw it expiring (its state, the alert thread's own), and again
+// from a later probe that found it not expiring.
 class WatchAlerts {
 public:
     using AlertState = std::map<std::string, std::chrono::steady_clock::time_point>;
@@ -135,8 +175,6 @@ public:
     void CheckForUnavailableWebsites();
     void CheckForCertificateExpiration();
 
-    AlertState portState;
-    AlertState websiteState;
     AlertState certificateState;
 
 private:

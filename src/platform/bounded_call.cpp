@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -9,12 +10,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -37,6 +40,42 @@ struct Call {
     std::mutex mutex;
     bool finished = false;  // under mutex
 };
+
+void* RunOwned(void* argument) noexcept
+{
+    const std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(argument));
+    try {
+        (*body)();
+    } catch (...) {
+    }
+    return nullptr;
+}
+
+// Starts the body on a detached thread with a stack of kBoundedCallStackSize; false, logged, when
+// none could be made.
+bool StartSmall(std::function<void()> body) noexcept
+{
+    auto* owned = new (std::nothrow) std::function<void()>(std::move(body));
+    if (!owned) {
+        syslog(LOG_ERR, "Could not start a thread: %s", std::strerror(ENOMEM));
+        return false;
+    }
+    pthread_attr_t attributes;
+    int error = ::pthread_attr_init(&attributes);
+    if (error == 0) {
+        ::pthread_attr_setstacksize(&attributes, kBoundedCallStackSize);
+        ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+        pthread_t thread;
+        error = ::pthread_create(&thread, &attributes, RunOwned, owned);
+        ::pthread_attr_destroy(&attributes);
+    }
+    if (error != 0) {
+        delete owned;
+        syslog(LOG_ERR, "Could not start a thread: %s", std::strerror(error));
+        return false;
+    }
+    return true;
+}
 
 bool TakeThread() noexcept
 {
@@ -66,7 +105,7 @@ std::shared_ptr<Call> StartCall(std::function<void()> work, const char* name)
             --alive_calls;
             return nullptr;
         }
-        std::thread([call, name = std::string(name ? name : "")] {
+        const bool started = StartSmall([call, name = std::string(name ? name : "")] {
             SetThreadName(name.c_str());
             TurnWatch::WatchThisThread(call->turns);
             try {
@@ -84,7 +123,11 @@ std::shared_ptr<Call> StartCall(std::function<void()> work, const char* name)
             }
             const std::uint64_t one = 1;
             (void)!::write(call->done.Get(), &one, sizeof one);
-        }).detach();
+        });
+        if (!started) {
+            --alive_calls;
+            return nullptr;
+        }
     } catch (const std::exception& error) {
         syslog(LOG_ERR, "Could not start a thread: %s", error.what());
         --alive_calls;
@@ -113,7 +156,7 @@ std::vector<BoundedCall> RunEachWithin(std::vector<std::function<void()>> works,
 {
     using Clock = std::chrono::steady_clock;
     std::vector<BoundedCall> outcomes(works.size(), BoundedCall::TimedOut);
-    atOnce = std::clamp<std::size_t>(atOnce, 1, kMaxCallsAtOnce);
+    atOnce = std::clamp<std::size_t>(atOnce, 1, kMaxLookupsAtOnce);
     struct Running {
         std::size_t index;
         std::shared_ptr<Call> call;
@@ -151,9 +194,9 @@ std::vector<BoundedCall> RunEachWithin(std::vector<std::function<void()>> works,
             const std::optional<Clock::duration> held = it->call->turns->HeldFor();
             if (Finished(*it->call) || (held && *held >= kMountStallLimit)) {
                 outcomes[it->index] = Finished(*it->call) ? BoundedCall::Done : BoundedCall::Stalled;
-                // Its mount is logged as one that does not answer, whoever asks it next.
+                // Its file system is logged as one that does not answer, whoever asks it next.
                 if (outcomes[it->index] == BoundedCall::Stalled)
-                    MountStalled(it->call->turns->Mount());
+                    it->call->turns->Stalled();
                 it = running.erase(it);
                 ended = true;
                 continue;
@@ -187,7 +230,7 @@ bool DetachedThreads::Start(std::function<void()> body, const char* name) noexce
         return false;
     }
     try {
-        std::thread([this, body = std::move(body), name = std::string(name ? name : "")]() mutable {
+        const bool started = StartSmall([this, body = std::move(body), name = std::string(name ? name : "")]() mutable {
             SetThreadName(name.c_str());
             try {
                 body();
@@ -196,8 +239,10 @@ bool DetachedThreads::Start(std::function<void()> body, const char* name) noexce
             // What the body held goes before the thread counts no more.
             body = nullptr;
             --alive_;
-        }).detach();
-        return true;
+        });
+        if (!started)
+            --alive_;
+        return started;
     } catch (const std::exception& error) {
         syslog(LOG_ERR, "Could not start a thread: %s", error.what());
         --alive_;

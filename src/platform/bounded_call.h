@@ -3,8 +3,9 @@
 // waits for within a bound and no longer. A call given up on keeps its thread until the work
 // returns; that thread holds no lock, no command slot and no shutdown, and it is counted: while
 // kMaxBoundedCallThreads of them are alive, no further call starts. Work that enters mounts
-// through their gates (mount_gates.h) strands at most one thread per mount that does not answer,
-// and at most Util::kMaxStrandedCalls in all.
+// through their gates (mount_gates.h) strands at most one thread per file system that does not
+// answer, and past Util::kMaxStrandedCalls of them asks only file systems known to answer. A
+// thread's stack is kBoundedCallStackSize, so that one stranded costs little.
 #pragma once
 
 #include <atomic>
@@ -20,11 +21,25 @@ namespace Util {
 
 // Calls of one caller that run at once (RunEachWithin): a listing's lookups on other mounts.
 inline constexpr std::size_t kMaxCallsAtOnce = 4;
+// The process list's lookups that run at once, each for the programs of one file system.
+inline constexpr std::size_t kMaxLookupsAtOnce = 8;
 // Threads of bounded calls alive at once, those given up on included: for each view that runs its
-// read and the calls it runs beside it, one for the lookups of the process list's programs (one
-// list is made at a time), and one for each mount that does not answer.
+// read and the calls it runs beside it, the lookups of the process list's programs (one list is
+// made at a time), and one for each file system that does not answer.
 inline constexpr std::size_t kMaxBoundedCallThreads =
-    BackgroundThreads::kMaxRunningViews * (1 + kMaxCallsAtOnce) + 1 + kMaxStrandedCalls;
+    BackgroundThreads::kMaxRunningViews * (1 + kMaxCallsAtOnce) + kMaxLookupsAtOnce + kMaxStrandedCalls;
+// The stack of each thread of a bounded call and of DetachedThreads. The deepest work run on one,
+// libmagic typing a file, takes under 32 KiB of it (tens of thousands of files of /usr, and
+// nested JSON, XML and C sources, measured); of a thread stranded in a call only the pages it
+// touched stay resident. Sanitized builds take several times the stack.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitizedBuild = true;
+#elif defined(__has_feature)
+inline constexpr bool kSanitizedBuild = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
+inline constexpr std::size_t kBoundedCallStackSize = kSanitizedBuild ? 2u << 20 : 256u << 10;
 
 enum class BoundedCall {
     // The work returned in time: what it wrote is the caller's to read.
@@ -33,18 +48,18 @@ enum class BoundedCall {
     TimedOut,
     // The stop event came first.
     Stopped,
-    // The work has held a mount's turn for kMountStallLimit: that mount does not answer.
+    // A call of the work has run for kMountStallLimit: its file system does not answer.
     Stalled,
     // Every thread is taken, or none could be made.
     NotStarted,
 };
 
 // Runs the work on a counted thread of its own (named `name`) and waits up to the bound for it
-// to return, until `stopEvent` is readable (-1: no stop), or until the mount whose turn the work
-// holds stalls. The work owns what it uses: past any outcome but Done it may still run.
+// to return, until `stopEvent` is readable (-1: no stop), or until a call the work makes within a
+// file system's turn stalls. The work owns what it uses: past any outcome but Done it may still run.
 BoundedCall RunWithin(std::function<void()> work, std::chrono::milliseconds bound, int stopEvent, const char* name);
 
-// Runs each work as RunWithin does, up to `atOnce` (at most kMaxCallsAtOnce) at a time in their
+// Runs each work as RunWithin does, up to `atOnce` (at most kMaxLookupsAtOnce) at a time in their
 // order, all until the deadline; the outcome of each. A work that stalls is given up on at its
 // stall and the next one starts; those not started by the deadline or the stop are TimedOut or
 // Stopped, and NotStarted while every thread is taken.

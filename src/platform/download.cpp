@@ -10,6 +10,9 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include "platform/scope_guard.h"
 
 namespace Util {
 
@@ -25,6 +28,14 @@ struct CurlDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+
+struct MultiDeleter {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+// How long one wait of a transfer that a stop may end lasts at most; the transfer's own time-outs
+// shorten it.
+constexpr int kTransferWaitMilliseconds = 1000;
 
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
@@ -64,10 +75,53 @@ size_t WriteBounded(char* data, size_t size, size_t count, void* target)
     return std::fwrite(data, 1, bytes, out.file);
 }
 
+// Runs the transfer to its end, or until a stop event turns readable (which throws); its result.
+CURLcode Transfer(CURL* handle, const std::vector<int>& stopEvents)
+{
+    std::vector<curl_waitfd> waits;
+    for (const int event : stopEvents) {
+        if (event >= 0)
+            waits.push_back(curl_waitfd{event, CURL_WAIT_POLLIN, 0});
+    }
+    if (waits.empty())
+        return curl_easy_perform(handle);
+    const std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!multi || curl_multi_add_handle(multi.get(), handle) != CURLM_OK)
+        throw std::logic_error("Failed to initialize CURL");
+    const auto detach = MakeScopeGuard([&] { curl_multi_remove_handle(multi.get(), handle); });
+    const auto failed = [](CURLMcode code) {
+        return std::logic_error(std::string("Failed to download content: ") + curl_multi_strerror(code));
+    };
+    for (;;) {
+        int running = 0;
+        if (const CURLMcode code = curl_multi_perform(multi.get(), &running); code != CURLM_OK)
+            throw failed(code);
+        if (running == 0)
+            break;
+        for (curl_waitfd& wait : waits)
+            wait.revents = 0;
+        if (const CURLMcode code = curl_multi_wait(multi.get(), waits.data(), static_cast<unsigned>(waits.size()),
+                                                   kTransferWaitMilliseconds, nullptr);
+            code != CURLM_OK)
+            throw failed(code);
+        for (const curl_waitfd& wait : waits) {
+            if (wait.revents & CURL_WAIT_POLLIN)
+                throw std::logic_error(kDownloadStoppedText);
+        }
+    }
+    int left = 0;
+    while (const CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == handle)
+            return message->data.result;
+    }
+    return CURLE_RECV_ERROR;
+}
+
 void Download(const std::pair<std::string, std::string>& caLocations, const std::string& url,
               const std::filesystem::path& destination, const std::optional<std::string>& proxyHost,
               const std::optional<std::uint16_t>& proxyPort, const std::optional<std::string>& proxyUser,
-              const std::optional<std::string>& proxyPassword, const std::optional<std::uint64_t>& maxBytes)
+              const std::optional<std::string>& proxyPassword, const std::optional<std::uint64_t>& maxBytes,
+              const std::vector<int>& stopEvents)
 {
     CurlHandle curl(curl_easy_init());
     if (!curl)
@@ -109,7 +163,7 @@ void Download(const std::pair<std::string, std::string>& caLocations, const std:
             curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, proxyPassword->c_str());
     }
 
-    const CURLcode result = curl_easy_perform(handle);
+    const CURLcode result = Transfer(handle, stopEvents);
     if (result != CURLE_OK)
         throw std::logic_error(std::string("Failed to download content: ") + curl_easy_strerror(result));
     // An error page is no download: only the file itself, status 200, counts.
@@ -128,10 +182,11 @@ void Download(const std::pair<std::string, std::string>& caLocations, const std:
 void DownloadFile(const std::pair<std::string, std::string>& caLocations, const std::string& url,
                   const std::filesystem::path& destination, const std::optional<std::string>& proxyHost,
                   const std::optional<std::uint16_t>& proxyPort, const std::optional<std::string>& proxyUser,
-                  const std::optional<std::string>& proxyPassword, const std::optional<std::uint64_t>& maxBytes)
+                  const std::optional<std::string>& proxyPassword, const std::optional<std::uint64_t>& maxBytes,
+                  const std::vector<int>& stopEvents)
 {
     try {
-        Download(caLocations, url, destination, proxyHost, proxyPort, proxyUser, proxyPassword, maxBytes);
+        Download(caLocations, url, destination, proxyHost, proxyPort, proxyUser, proxyPassword, maxBytes, stopEvents);
     } catch (const std::exception&) {
         // The handle and the file are released by now; nothing half-written stays behind.
         std::filesystem::remove(destination);

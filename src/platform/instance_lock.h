@@ -1,6 +1,9 @@
 // The agent's single-instance lock: an exclusive flock on the device identifier's file, held by
 // the daemon while it runs and by the updater while it installs an update, so that neither works
-// on the staging folder or the installed agent while the other does.
+// on the staging folder or the installed agent while the other does. The file is root's alone
+// (0600), so that no user can open it, and with it hold or wait for the lock. The daemon hands
+// the lock to the updater: the updater inherits the daemon's descriptor, and a flock belongs to
+// the open file, so the lock is never free in between.
 #pragma once
 
 #include <string>
@@ -11,9 +14,20 @@ namespace Util {
 
 inline constexpr char kInstanceLockFile[] = "/var/vexholm/vexholm.id";
 
-// Opens the file (created 0644 when missing, close-on-exec) and takes the lock without waiting:
-// the descriptor that holds it, or none when the file cannot be opened or another open file holds
-// the lock (errno tells). The lock ends when every descriptor of that open file is closed.
-UniqueFd TakeInstanceLock(const std::string& path);
+// Opens the file without following a link and without waiting (a FIFO there never blocks), made
+// 0600 when missing, and takes the lock without waiting: the descriptor that holds it
+// (close-on-exec, above the standard streams), or none, errno telling why: another open file
+// holds the lock (EWOULDBLOCK), the file cannot be opened, or it is refused (EPERM; `refused`,
+// when given, says why): anything but a regular file of this process's user. A file that others
+// may read or write (left by an older build) is first replaced by a copy of mode 0600, so that no
+// descriptor a user opened before reaches the lock. The lock ends when every descriptor of that
+// open file is closed.
+UniqueFd TakeInstanceLock(const std::string& path, std::string* refused = nullptr);
+
+// Of the descriptors this process holds (those it inherited among them), the one open on the
+// file at the path, a regular file of this process's user, on which the lock is taken: the open
+// file that holds it, or one nobody locks. Made close-on-exec. None when there is no such
+// descriptor.
+UniqueFd KeepInheritedInstanceLock(const std::string& path);
 
 }  // namespace Util

@@ -2,13 +2,18 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -30,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 
 struct MountState {
     std::condition_variable changed;  // the turn was given back, or a waiter left
-    std::string point;  // for the log lines
+    std::string point;  // for the log lines: the mount point it was first asked through
     bool held = false;
     std::atomic<std::int64_t> callSince{0};  // the running call's start, in nanoseconds; 0: none
     std::deque<std::uint64_t> queue;  // the tickets of the waiters, in order of arrival
@@ -41,12 +46,21 @@ struct MountState {
 
 namespace {
 
+// Mount identities stand for a file system of their own where its device is not known: this bit
+// keeps them apart from the devices, whose numbers never reach it.
+constexpr FileSystemKey kMountAlone = 1ull << 63;
+
 struct Gates {
     std::mutex mutex;
-    std::map<MountId, std::unique_ptr<MountState>> mounts;
-    // The mounts that answered most recently, the latest last.
-    std::vector<MountId> answered;
-    int overReported = 0;  // 1: kMaxStalledMounts was logged; 2: kMaxStrandedCalls too
+    std::map<FileSystemKey, std::unique_ptr<MountState>> fileSystems;
+    // The file systems that answered, each with the count of answers at its last one: the most
+    // recent kMaxKnownFileSystems.
+    std::map<FileSystemKey, std::uint64_t> answered;
+    std::uint64_t answers = 0;
+    // The file systems whose turn a thread holds, each with its call outstanding (stalled or not
+    // yet) or about to make one.
+    std::size_t entered = 0;
+    bool overReported = false;  // kMaxStrandedCalls was logged
 };
 
 // Never destroyed: a thread stranded in a call gives its turn back whenever the call returns.
@@ -63,14 +77,16 @@ std::int64_t Nanoseconds(Clock::time_point at)
     return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
 }
 
+// Only a call running past the limit stalls the file system: the turn held between calls and the
+// waits for it count for nothing.
 bool StalledNow(const MountState& state, Clock::time_point now)
 {
     const std::int64_t since = state.callSince.load();
     return state.held && since != 0 && Nanoseconds(now) - since >= std::chrono::nanoseconds(kMountStallLimit).count();
 }
 
-// With the gates' mutex held: whether the mount does not answer now; its first sight and its end
-// are logged, once each.
+// With the gates' mutex held: whether the file system does not answer now; its first sight and its
+// end are logged, once each.
 bool LookLocked(MountState& state, Clock::time_point now)
 {
     const bool stalled = StalledNow(state, now);
@@ -85,70 +101,51 @@ bool LookLocked(MountState& state, Clock::time_point now)
     return stalled;
 }
 
-// With the mutex held: the mounts whose call has stalled, each holding its thread.
-std::size_t StalledLocked(const Gates& gates, Clock::time_point now)
+void NoteAnswered(Gates& gates, FileSystemKey key)
 {
-    std::size_t count = 0;
-    for (const auto& [id, state] : gates.mounts)
-        count += StalledNow(*state, now);
-    return count;
+    gates.answered[key] = ++gates.answers;
+    if (gates.answered.size() <= kMaxKnownFileSystems)
+        return;
+    // The one that answered longest ago goes; a rare scan, once per file system new to the set.
+    const auto oldest = std::min_element(gates.answered.begin(), gates.answered.end(),
+                                         [](const auto& one, const auto& other) { return one.second < other.second; });
+    gates.answered.erase(oldest);
 }
 
-bool AnsweredLately(const Gates& gates, MountId id)
+void EraseIfIdle(Gates& gates, FileSystemKey key)
 {
-    return std::find(gates.answered.begin(), gates.answered.end(), id) != gates.answered.end();
-}
-
-void NoteAnswered(Gates& gates, MountId id)
-{
-    const auto it = std::find(gates.answered.begin(), gates.answered.end(), id);
-    if (it != gates.answered.end())
-        gates.answered.erase(it);
-    gates.answered.push_back(id);
-    if (gates.answered.size() > kMaxAnsweringMounts)
-        gates.answered.erase(gates.answered.begin());
-}
-
-void EraseIfIdle(Gates& gates, MountId id)
-{
-    const auto it = gates.mounts.find(id);
-    if (it == gates.mounts.end())
+    const auto it = gates.fileSystems.find(key);
+    if (it == gates.fileSystems.end())
         return;
     const MountState& state = *it->second;
     if (!state.held && !state.reported && state.queue.empty())
-        gates.mounts.erase(it);
+        gates.fileSystems.erase(it);
 }
 
-MountState& StateOf(Gates& gates, const Mount& mount)
+MountState& StateOf(Gates& gates, FileSystemKey key, const Mount& mount)
 {
-    std::unique_ptr<MountState>& state = gates.mounts[mount.id];
+    std::unique_ptr<MountState>& state = gates.fileSystems[key];
     if (!state)
         state = std::make_unique<MountState>();
-    if (!mount.point.empty())
-        state->point = mount.point;
-    else if (state->point.empty())
-        state->point = "mount " + std::to_string(mount.id);
+    if (state->point.empty())
+        state->point = !mount.point.empty() ? mount.point : "mount " + std::to_string(mount.id);
     return *state;
 }
 
-// With the mutex held: whether so many mounts stall that this one is not asked.
-bool OverTheBoundLocked(Gates& gates, MountId id, Clock::time_point now)
+// With the mutex held: whether so many file systems are entered (stalled, or not yet) that this one,
+// not known to answer, is not asked.
+bool OverTheBoundLocked(Gates& gates, FileSystemKey key)
 {
-    const std::size_t stalled = StalledLocked(gates, now);
-    if (stalled < kMaxStalledMounts) {
-        gates.overReported = 0;
+    const std::size_t entered = gates.entered;
+    if (entered < kMaxStrandedCalls) {
+        gates.overReported = false;
         return false;
     }
-    if (stalled >= kMaxStrandedCalls) {
-        if (gates.overReported < 2)
-            syslog(LOG_WARNING, "%zu file systems do not answer; no further one is asked", stalled);
-        gates.overReported = 2;
-        return true;
-    }
-    if (gates.overReported < 1)
-        syslog(LOG_WARNING, "%zu file systems do not answer; only those that answered lately are asked", stalled);
-    gates.overReported = std::max(gates.overReported, 1);
-    return !AnsweredLately(gates, id);
+    if (!gates.overReported)
+        syslog(LOG_WARNING,
+               "%zu file systems do not answer or are being asked; only those that answered lately are asked", entered);
+    gates.overReported = true;
+    return gates.answered.count(key) == 0;
 }
 
 // "\040" and the like, as the kernel writes a space, a tab, a line feed and a backslash.
@@ -166,6 +163,17 @@ std::string UnescapeMountField(const std::string& field)
         }
     }
     return text;
+}
+
+// "major:minor" as st_dev holds it; 0 when the field is not that.
+DeviceId DeviceOf(const std::string& field)
+{
+    unsigned int major = 0;
+    unsigned int minor = 0;
+    char end = '\0';
+    if (std::sscanf(field.c_str(), "%u:%u%c", &major, &minor, &end) != 2)
+        return 0;
+    return makedev(major, minor);
 }
 
 // Pushes the path's names so that the first comes off the back first; empty names stand for the
@@ -197,13 +205,19 @@ std::string Parent(const std::string& path)
 
 }  // namespace
 
-MountTurn::MountTurn(MountId id, MountState* state, MountAccess access)
-    : id_(id), state_(state), access_(access), since_(Clock::now())
+FileSystemKey FileSystemOf(const Mount& mount)
+{
+    return mount.device != 0 ? mount.device : (mount.id | kMountAlone);
+}
+
+MountTurn::MountTurn(MountId id, FileSystemKey fileSystem, MountState* state, MountAccess access)
+    : id_(id), fileSystem_(fileSystem), state_(state), access_(access), since_(Clock::now())
 {
 }
 
 MountTurn::MountTurn(MountTurn&& other) noexcept
     : id_(other.id_),
+      fileSystem_(other.fileSystem_),
       state_(std::exchange(other.state_, nullptr)),
       access_(std::exchange(other.access_, MountAccess::TimedOut)),
       since_(other.since_)
@@ -212,9 +226,10 @@ MountTurn::MountTurn(MountTurn&& other) noexcept
 
 MountTurn MountTurn::Take(const Mount& mount, Clock::time_point deadline)
 {
+    const FileSystemKey key = FileSystemOf(mount);
     Gates& gates = TheGates();
     std::unique_lock lock(gates.mutex);
-    MountState& state = StateOf(gates, mount);
+    MountState& state = StateOf(gates, key, mount);
     const std::uint64_t ticket = state.nextTicket++;
     state.queue.push_back(ticket);
     state.waiting = state.queue.size();
@@ -227,17 +242,19 @@ MountTurn MountTurn::Take(const Mount& mount, Clock::time_point deadline)
         }
         // The turn goes to the waiters in order of arrival.
         if (!state.held && state.queue.front() == ticket) {
-            if (OverTheBoundLocked(gates, mount.id, now)) {
+            if (OverTheBoundLocked(gates, key)) {
                 access = MountAccess::Stalled;
                 break;
             }
             state.held = true;
+            ++gates.entered;
             access = MountAccess::Entered;
             break;
         }
         if (now >= deadline)
             break;
-        // A call that runs in the turn stalls the mount at its limit: the waiters look again then.
+        // A call that runs in the turn stalls the file system at its limit: the waiters look again
+        // then.
         const std::int64_t since = state.callSince.load();
         Clock::time_point until = deadline;
         if (state.held && since != 0)
@@ -249,10 +266,10 @@ MountTurn MountTurn::Take(const Mount& mount, Clock::time_point deadline)
     if (access != MountAccess::Entered) {
         // The next in line may take the turn now.
         state.changed.notify_all();
-        EraseIfIdle(gates, mount.id);
-        return MountTurn(mount.id, nullptr, access);
+        EraseIfIdle(gates, key);
+        return MountTurn(mount.id, key, nullptr, access);
     }
-    return MountTurn(mount.id, &state, access);
+    return MountTurn(mount.id, key, &state, access);
 }
 
 MountTurn::~MountTurn()
@@ -262,11 +279,12 @@ MountTurn::~MountTurn()
     Gates& gates = TheGates();
     const std::lock_guard lock(gates.mutex);
     state_->held = false;
+    --gates.entered;
     state_->callSince = 0;
-    NoteAnswered(gates, id_);
+    NoteAnswered(gates, fileSystem_);
     LookLocked(*state_, Clock::now());
     state_->changed.notify_all();
-    EraseIfIdle(gates, id_);
+    EraseIfIdle(gates, fileSystem_);
 }
 
 void MountTurn::BeginCall() const
@@ -275,7 +293,7 @@ void MountTurn::BeginCall() const
     if (state_)
         state_->callSince = now;
     if (watched_turns) {
-        watched_turns->mount_ = id_;
+        watched_turns->fileSystem_ = fileSystem_;
         watched_turns->since_ = now;
     }
 }
@@ -295,7 +313,7 @@ bool MountTurn::ShouldYield() const
 
 bool MountCalls::Enter(const Mount& mount)
 {
-    if (held_ && (held_->Id() != mount.id || held_->ShouldYield()))
+    if (held_ && (held_->FileSystem() != FileSystemOf(mount) || held_->ShouldYield()))
         held_.reset();
     if (held_)
         return true;
@@ -314,16 +332,37 @@ void MountCalls::Yield()
         held_.reset();
 }
 
-bool MountStalled(MountId mount)
+namespace {
+
+bool FileSystemStalled(FileSystemKey key)
 {
     Gates& gates = TheGates();
     const std::lock_guard lock(gates.mutex);
-    const auto it = gates.mounts.find(mount);
-    if (it == gates.mounts.end())
+    const auto it = gates.fileSystems.find(key);
+    if (it == gates.fileSystems.end())
         return false;
     const bool stalled = LookLocked(*it->second, Clock::now());
-    EraseIfIdle(gates, mount);
+    EraseIfIdle(gates, key);
     return stalled;
+}
+
+}  // namespace
+
+bool MountStalled(const Mount& mount)
+{
+    return FileSystemStalled(FileSystemOf(mount));
+}
+
+bool MountStalled(MountId mount)
+{
+    return MountStalled(MountTable::Read().Find(mount));
+}
+
+bool AnsweredLately(const Mount& mount)
+{
+    Gates& gates = TheGates();
+    const std::lock_guard lock(gates.mutex);
+    return gates.answered.count(FileSystemOf(mount)) != 0;
 }
 
 std::size_t StalledMounts()
@@ -332,7 +371,7 @@ std::size_t StalledMounts()
     const std::lock_guard lock(gates.mutex);
     const Clock::time_point now = Clock::now();
     std::size_t count = 0;
-    for (auto& [id, state] : gates.mounts)
+    for (auto& [key, state] : gates.fileSystems)
         count += LookLocked(*state, now);
     return count;
 }
@@ -343,6 +382,12 @@ std::optional<Clock::duration> TurnWatch::HeldFor() const
     if (since == 0)
         return std::nullopt;
     return std::chrono::nanoseconds(Nanoseconds(Clock::now()) - since);
+}
+
+bool TurnWatch::Stalled() const
+{
+    const FileSystemKey key = fileSystem_.load();
+    return key != 0 && FileSystemStalled(key);
 }
 
 void TurnWatch::WatchThisThread(std::shared_ptr<TurnWatch> watch)
@@ -366,6 +411,8 @@ MountTable MountTable::Read()
         while (fields >> field) {
             if (index == 0)
                 entry.id = std::strtoull(field.c_str(), nullptr, 10);
+            else if (index == 2)
+                entry.device = DeviceOf(field);
             else if (index == 4)
                 entry.point = UnescapeMountField(field);
             else if (typeNext) {
@@ -387,9 +434,16 @@ std::optional<Mount> MountTable::MountAt(const std::string& point) const
 {
     for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
         if (it->point == point)
-            return Mount{it->id, it->point};
+            return Mount{it->id, it->point, it->device};
     }
     return std::nullopt;
+}
+
+std::optional<Mount> MountTable::MountNowAt(const std::string& point) const
+{
+    if (std::optional<Mount> mount = MountAt(point))
+        return mount;
+    return Read().MountAt(point);
 }
 
 Mount MountTable::MountOf(const std::string& path) const
@@ -421,11 +475,19 @@ std::set<std::string> MountTable::MountPointsIn(const std::string& folder) const
 
 Mount MountTable::Find(MountId id) const
 {
-    for (const Entry& entry : entries_) {
-        if (entry.id == id)
-            return Mount{entry.id, entry.point};
-    }
-    return Mount{id, ""};
+    const auto find = [id](const std::vector<Entry>& entries) -> std::optional<Mount> {
+        for (const Entry& entry : entries) {
+            if (entry.id == id)
+                return Mount{entry.id, entry.point, entry.device};
+        }
+        return std::nullopt;
+    };
+    if (std::optional<Mount> mount = find(entries_))
+        return *mount;
+    // Mounted since this table was read, or of another mount namespace.
+    if (std::optional<Mount> mount = find(Read().entries_))
+        return *mount;
+    return Mount{id, "", 0};
 }
 
 bool MountTable::IsProc(MountId id) const
@@ -448,6 +510,42 @@ std::optional<MountId> MountIdOf(int fd)
     if (!field)
         return std::nullopt;
     return std::strtoull(field + 7, nullptr, 10);
+}
+
+NameOnMount OpenOnMount(int folder, const std::string& name, MountId folderMount)
+{
+    // Set once the kernel (or a system call filter) turned openat2 down.
+    static std::atomic<bool> withoutOpenat2{false};
+    NameOnMount found;
+    if (!withoutOpenat2.load()) {
+        open_how how{};
+        how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+        how.resolve = RESOLVE_NO_XDEV;
+        const long fd = ::syscall(SYS_openat2, folder, name.c_str(), &how, sizeof how);
+        if (fd >= 0) {
+            found.handle.Reset(static_cast<int>(fd));
+            return found;
+        }
+        found.error = errno;
+        if (found.error == EXDEV) {
+            found.crosses = true;
+            return found;
+        }
+        // An O_PATH open is never refused so otherwise.
+        if (found.error != ENOSYS && found.error != EPERM)
+            return found;
+        withoutOpenat2 = true;
+    }
+    // Without openat2 the kernel crosses into the mount there, and the descriptor tells.
+    found.handle.Reset(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (found.handle.Get() < 0) {
+        found.error = errno;
+        return found;
+    }
+    found.error = 0;
+    const std::optional<MountId> id = MountIdOf(found.handle.Get());
+    found.crosses = !id || *id != folderMount;
+    return found;
 }
 
 namespace {
@@ -529,10 +627,11 @@ public:
     }
 
 private:
-    // Makes the call within the mount's turn, or none outside the mount it is to stay on.
+    // Makes the call within the turn of the mount's file system, or none outside the file system
+    // it is to stay on.
     template <typename Call> bool Ask(const Mount& mount, Call&& call)
     {
-        if (stayOn_ && mount.id != stayOn_->id) {
+        if (stayOn_ && !SameFileSystem(mount, *stayOn_)) {
             if (leftFor_)
                 *leftFor_ = mount;
             return false;
@@ -573,19 +672,57 @@ private:
         return Start(".", path);
     }
 
+    // The name in the current folder (".." as any other), not followed: its descriptor and the
+    // mount it is on. Where the name leads onto another mount, the lookup is made again within the
+    // turn of the mount it leads to (`crossed` names it from the name's path), so that nothing of
+    // that mount is asked in the current mount's turn. None when it cannot be looked up or was
+    // refused.
+    template <typename Crossed>
+    std::optional<std::pair<UniqueFd, Mount>> Open(const std::string& name, const std::optional<std::string>& path,
+                                                   Crossed&& crossed)
+    {
+        NameOnMount found;
+        if (!Ask(place_.mount, [&] { found = OpenOnMount(place_.handle.Get(), name, place_.mount.id); }))
+            return std::nullopt;
+        if (!found.crosses) {
+            if (found.handle.Get() < 0)
+                return std::nullopt;
+            return std::make_pair(std::move(found.handle), place_.mount);
+        }
+        std::optional<Mount> over;
+        if (path)
+            over = crossed(*path);
+        if (found.handle.Get() < 0) {
+            // Where the path is not known (past a link of /proc), the mount cannot be named before
+            // the lookup: it is made in the current mount's turn.
+            int fd = -1;
+            if (!Ask(over ? *over : place_.mount,
+                     [&] { fd = ::openat(place_.handle.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }))
+                return std::nullopt;
+            found.handle.Reset(fd);
+            if (fd < 0)
+                return std::nullopt;
+        }
+        // The mount there may have changed meanwhile: the descriptor tells.
+        const std::optional<MountId> id = MountIdOf(found.handle.Get());
+        if (!id)
+            return std::nullopt;
+        Mount mount = over && over->id == *id ? *over : MountNamed(*id, path);
+        return std::make_pair(std::move(found.handle), std::move(mount));
+    }
+
     bool Up()
     {
-        int fd = -1;
-        if (!Ask(place_.mount, [&] { fd = ::openat(place_.handle.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC); }))
-            return false;
-        UniqueFd handle(fd);
-        const std::optional<MountId> id = fd >= 0 ? MountIdOf(fd) : std::nullopt;
-        if (!id)
-            return false;
-        place_.handle = std::move(handle);
+        std::optional<std::string> path;
         if (place_.path)
-            place_.path = Parent(*place_.path);
-        place_.mount = *id == place_.mount.id ? place_.mount : MountNamed(*id, place_.path);
+            path = Parent(*place_.path);
+        // Above a mount's root: the mount that holds the folder above.
+        auto up = Open("..", path, [this](const std::string& folder) { return table_.MountOf(folder); });
+        if (!up)
+            return false;
+        place_.handle = std::move(up->first);
+        place_.mount = std::move(up->second);
+        place_.path = std::move(path);
         statted_ = false;
         return true;
     }
@@ -596,31 +733,13 @@ private:
         ResolvedPath next;
         if (place_.path)
             next.path = Join(*place_.path, name);
-        // Where the table names no mount at the name, it is of the folder's mount: one turn for
-        // the lookup and the status. Else the lookup is the folder's, the status of where it led.
-        const bool sameMount = next.path && !table_.IsMountPoint(*next.path);
-        int fd = -1;
+        auto down = Open(name, next.path, [this](const std::string& point) { return table_.MountNowAt(point); });
+        if (!down)
+            return std::nullopt;
+        next.handle = std::move(down->first);
+        next.mount = std::move(down->second);
         bool statted = false;
-        if (!Ask(place_.mount, [&] {
-                fd = ::openat(place_.handle.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-                if (fd >= 0 && sameMount)
-                    statted = ::fstat(fd, &next.status) == 0;
-            }))
-            return std::nullopt;
-        next.handle.Reset(fd);
-        if (fd < 0)
-            return std::nullopt;
-        next.mount = place_.mount;
-        if (!sameMount) {
-            const std::optional<MountId> id = MountIdOf(fd);
-            if (!id)
-                return std::nullopt;
-            if (*id != place_.mount.id)
-                next.mount = MountNamed(*id, next.path);
-            if (!Ask(next.mount, [&] { statted = ::fstat(fd, &next.status) == 0; }))
-                return std::nullopt;
-        }
-        if (!statted)
+        if (!Ask(next.mount, [&] { statted = ::fstat(next.handle.Get(), &next.status) == 0; }) || !statted)
             return std::nullopt;
         return next;
     }

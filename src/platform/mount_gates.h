@@ -1,18 +1,24 @@
 // Calls into file systems that may never answer (a dead server, a stuck FUSE daemon, a failing
-// disk) pass one gate per mount, the mount known by the identity the kernel gives it (the mount ID
-// of /proc/self/mountinfo and of a descriptor's fdinfo), never by its path: a mount that replaces a
-// dead one at the same path has a gate of its own and is served at once.
+// disk) pass one gate per file system, known by the device that /proc/self/mountinfo names for each
+// mount (no file system is asked for it), never by a path: every bind mount of one share passes the
+// same gate, and a share mounted anew is a new file system with a gate of its own, served at once.
+// A mount whose device is not known (one of another mount namespace) has a gate of its own.
 //
-// A mount is entered by one thread at a time. The thread holds its turn across its calls and gives
-// it back once it is done, or when others wait and it has held it for kTurnSlice; a call that has
-// not returned within kMountStallLimit marks the mount as one that does not answer, and until that
-// call returns every later call for the mount is refused at once: nothing more waits on it or is
-// started on it. So a dead mount strands one thread whatever is asked of it, no call for another
-// mount waits behind it, and a call stuck on one mount never marks another. The drive list's size
-// queries and the file views share the gates.
+// A file system is entered by one thread at a time. The thread holds its turn across its calls and
+// gives it back once it is done, or when others wait and it has held it for kTurnSlice. Only a call
+// counts: a call that has not returned within kMountStallLimit marks the file system as one that
+// does not answer (a turn held long between calls, or a wait for the turn, never does), and until
+// that call returns every later call for it is refused at once: nothing more waits on it or is
+// started on it. So a dead file system strands one thread whatever is asked of it and through
+// whichever of its mounts, no call for another file system waits behind it, and a call stuck on one
+// never marks another. Each call is to be small enough that a slow device answers it well within
+// the limit. The drive list's size queries, the process list's lookups and the file views share the
+// gates.
 //
-// Up to kMaxStalledMounts mounts may stall so; past that only the mounts that answered lately (the
-// last kMaxAnsweringMounts to answer) are still asked, and past kMaxStrandedCalls none is.
+// Up to kMaxStrandedCalls file systems may be entered at once (those that stalled each holding its
+// one thread) while every other file system is asked; past that only those among the last
+// kMaxKnownFileSystems to answer are still asked, so that the threads stranded stay bounded while the
+// file systems in use stay served.
 #pragma once
 
 #include <sys/stat.h>
@@ -33,29 +39,46 @@ namespace Util {
 
 // The kernel's identity of a mount: the first field of /proc/self/mountinfo.
 using MountId = std::uint64_t;
+// The device of a file system as st_dev gives it: the third field of /proc/self/mountinfo, which
+// every bind mount of the file system shares; 0: not known.
+using DeviceId = std::uint64_t;
+// What a gate stands for: a file system (see FileSystemOf).
+using FileSystemKey = std::uint64_t;
 
-// What the gates know a mount by: its identity, and its mount point for the log lines.
+// What the gates know a mount by: its identity, its mount point for the log lines, and the device
+// of its file system.
 struct Mount {
     MountId id = 0;
     std::string point;
+    DeviceId device = 0;
 };
 
-// A call into a mount that has not returned by then: the mount does not answer.
+// The gate the mount's calls pass: its file system's device, or the mount alone where that is not
+// known.
+FileSystemKey FileSystemOf(const Mount& mount);
+// Whether calls into the two pass one gate.
+inline bool SameFileSystem(const Mount& one, const Mount& other)
+{
+    return FileSystemOf(one) == FileSystemOf(other);
+}
+
+// A call into a file system that has not returned by then: the file system does not answer.
 inline constexpr std::chrono::milliseconds kMountStallLimit{2000};
-// Mounts that do not answer, each holding the one thread it strands, up to which any mount is asked.
-inline constexpr std::size_t kMaxStalledMounts = 128;
-// The mounts that answered most recently, which are still asked past kMaxStalledMounts.
-inline constexpr std::size_t kMaxAnsweringMounts = 128;
-// Past so many mounts that do not answer no mount is asked: the threads stranded stay within it.
-inline constexpr std::size_t kMaxStrandedCalls = kMaxStalledMounts + kMaxAnsweringMounts;
-// How long a thread keeps a mount's turn across its calls while others wait for it.
+// File systems entered at once (those that do not answer each holding the one thread it strands),
+// up to which every other file system is asked.
+inline constexpr std::size_t kMaxStrandedCalls = 256;
+// The file systems that answered most recently (kept by device), which are still asked past
+// kMaxStrandedCalls.
+inline constexpr std::size_t kMaxKnownFileSystems = 1024;
+// How long a thread keeps a file system's turn across its calls while others wait for it.
 inline constexpr std::chrono::milliseconds kTurnSlice{2};
 
 enum class MountAccess {
     Entered,
-    // The mount does not answer (or too many others do not): refused at once.
+    // The file system does not answer (or, past kMaxStrandedCalls, is not known to): refused at
+    // once.
     Stalled,
-    // Another thread held the mount until the deadline.
+    // Another thread held the file system until the deadline.
     TimedOut,
 };
 
@@ -64,7 +87,7 @@ struct MountState;
 // The right to make calls into one mount's file system, from Take until destroyed.
 class MountTurn {
 public:
-    // Waits for the mount's turn until the deadline; Stalled at once while the mount does not
+    // Waits for the file system's turn until the deadline; Stalled at once while it does not
     // answer.
     static MountTurn Take(const Mount& mount, std::chrono::steady_clock::time_point deadline);
     ~MountTurn();
@@ -76,33 +99,36 @@ public:
     MountAccess Access() const { return access_; }
     explicit operator bool() const { return access_ == MountAccess::Entered; }
     MountId Id() const { return id_; }
+    FileSystemKey FileSystem() const { return fileSystem_; }
 
-    // Around each system call made within the turn: the call's time is what stalls the mount.
+    // Around each system call made within the turn: the call's time, and nothing else, is what
+    // stalls the file system.
     void BeginCall() const;
     void EndCall() const;
-    // Whether others wait for the mount and the turn has been held for kTurnSlice.
+    // Whether others wait for the file system and the turn has been held for kTurnSlice.
     bool ShouldYield() const;
 
 private:
-    MountTurn(MountId id, MountState* state, MountAccess access);
+    MountTurn(MountId id, FileSystemKey fileSystem, MountState* state, MountAccess access);
 
     MountId id_;
+    FileSystemKey fileSystem_;
     MountState* state_;  // the gate's, kept while the turn is held
     MountAccess access_;
     std::chrono::steady_clock::time_point since_;
 };
 
-// One thread's calls into mounts, each made within its mount's turn. The turn of the mount last
-// called is kept for the next call, given back when another mount is called, at Yield when others
-// wait for it, and at the end.
+// One thread's calls into mounts, each made within its file system's turn. The turn of the file
+// system last called is kept for the next call, given back when another one is called, at Yield
+// when others wait for it, and at the end.
 class MountCalls {
 public:
     explicit MountCalls(std::chrono::steady_clock::time_point deadline) : deadline_(deadline) { }
     MountCalls(const MountCalls&) = delete;
     MountCalls& operator=(const MountCalls&) = delete;
 
-    // Makes the call within the mount's turn; false, with Refusal() saying why, when the mount does
-    // not answer or another thread held it until the deadline.
+    // Makes the call within the turn of the mount's file system; false, with Refusal() saying why,
+    // when it does not answer or another thread held it until the deadline.
     template <typename Call> bool Make(const Mount& mount, Call&& call)
     {
         if (!Enter(mount))
@@ -127,26 +153,31 @@ private:
     MountAccess refusal_ = MountAccess::Entered;
 };
 
-// Whether the mount does not answer now.
+// Whether the mount's file system does not answer now (its stall is logged once).
+bool MountStalled(const Mount& mount);
+// The same for a mount known by its identity, its device read from the process's mount table.
 bool MountStalled(MountId mount);
-// Mounts that do not answer now.
+// Whether the mount's file system is among the last kMaxKnownFileSystems to answer.
+bool AnsweredLately(const Mount& mount);
+// File systems that do not answer now.
 std::size_t StalledMounts();
 
 // Shows the caller of a thread since when that thread's call in a turn runs, so that the caller
-// can give up on it once the mount stalls (Util::RunWithin).
+// can give up on it once its file system stalls (Util::RunWithin).
 class TurnWatch {
 public:
     // The call the thread runs within a turn, if any, and how long it has run.
     std::optional<std::chrono::steady_clock::duration> HeldFor() const;
-    // The mount of the call the thread runs, or ran last.
-    MountId Mount() const { return mount_.load(); }
+    // Whether the file system of the call the thread runs, or ran last, does not answer now (its
+    // stall is logged once).
+    bool Stalled() const;
     // Turns the calling thread takes from now on show here; null: none.
     static void WatchThisThread(std::shared_ptr<TurnWatch> watch);
 
 private:
     friend class MountTurn;
     std::atomic<std::int64_t> since_{0};  // steady clock in nanoseconds; 0: none running
-    std::atomic<MountId> mount_{0};
+    std::atomic<FileSystemKey> fileSystem_{0};
 };
 
 // The mounts of this process's mount table, in its order.
@@ -156,6 +187,7 @@ public:
         MountId id = 0;
         std::string point;
         std::string type;
+        DeviceId device = 0;
     };
 
     // /proc/self/mountinfo; a table that cannot be read holds nothing.
@@ -164,13 +196,19 @@ public:
 
     // The mount on top at the mount point (the last one listed there); none where nothing is mounted.
     std::optional<Mount> MountAt(const std::string& point) const;
+    // The same, with the process's table read again where this one names no mount there (one
+    // mounted since it was read): the mount a walk crosses into at the point. None where neither
+    // names one.
+    std::optional<Mount> MountNowAt(const std::string& point) const;
     // The mount that holds an absolute path without symbolic links, "." or "..": the one on top at
     // its longest mount point; id 0 when the table holds no mount there.
     Mount MountOf(const std::string& path) const;
     bool IsMountPoint(const std::string& path) const;
     // The names in the folder (such a path) where a mount is mounted.
     std::set<std::string> MountPointsIn(const std::string& folder) const;
-    // The mount known by its identity, its point empty when the table does not hold it.
+    // The mount known by its identity. Where this table does not hold it (mounted since it was
+    // read), the process's table is read again; where neither does (a mount of another mount
+    // namespace), its point is empty and its device not known.
     Mount Find(MountId id) const;
     // Whether the mount is a proc file system, whose links the kernel follows by itself.
     bool IsProc(MountId id) const;
@@ -184,6 +222,22 @@ private:
 // asked); none when it cannot be read.
 std::optional<MountId> MountIdOf(int fd);
 
+// A name of a folder looked up on the folder's own mount only, as one call within that mount's
+// turn: an O_PATH descriptor of what the name holds (a link not followed). Where another mount is
+// mounted at the name (also one mounted after a mount table was read), nothing of that mount is
+// asked (openat2's RESOLVE_NO_XDEV): no descriptor comes back and `crosses` is set, and the name is
+// to be opened again within the turn of the mount crossed into (MountTable::MountNowAt names it).
+// Where openat2 is not to be had (an older kernel, a system call filter) the name is opened as
+// openat(2) opens it, and `crosses` says whether it led onto another mount than `folderMount` (the
+// descriptor then comes back too).
+// `error` holds errno where no descriptor came back.
+struct NameOnMount {
+    UniqueFd handle;
+    bool crosses = false;
+    int error = 0;
+};
+NameOnMount OpenOnMount(int folder, const std::string& name, MountId folderMount);
+
 // What a path names, found one name at a time as the kernel finds it.
 struct ResolvedPath {
     // An O_PATH descriptor of it.
@@ -195,14 +249,16 @@ struct ResolvedPath {
     std::optional<std::string> path;
 };
 
-// Resolves the path one name at a time, each call made within the turn of the mount it asks, so
-// that a link or a mount point leading into a mount that does not answer is refused as that mount,
-// not taken for the mount that holds the link. The links of /proc (a process's root, cwd, exe and
+// Resolves the path one name at a time, each call made within the turn of the file system it asks,
+// so that a link or a mount point leading into a file system that does not answer is refused as
+// that one, not taken for the one that holds the link. A name where another mount is mounted is
+// looked up in the turn of the mount it leads to, never in the folder's (OpenOnMount), also when
+// that mount came after the table was read. The links of /proc (a process's root, cwd, exe and
 // descriptors) are followed by the kernel, which leads them where their text cannot; any other
 // link by its text. A relative path counts from `base`, else from the working folder. None when a
 // name does not exist or cannot be looked up (calls.Refusal() then says Entered), or when a mount
-// was refused or busy until the deadline. With `stayOn`, no call is made into another mount: where
-// one would be, none comes back and `leftFor` names that mount.
+// was refused or busy until the deadline. With `stayOn`, no call is made into another file system:
+// where one would be, none comes back and `leftFor` names the mount that leads there.
 std::optional<ResolvedPath> ResolvePath(MountCalls& calls, const MountTable& table, const std::string& path,
                                         const ResolvedPath* base = nullptr, const Mount* stayOn = nullptr,
                                         std::optional<Mount>* leftFor = nullptr);

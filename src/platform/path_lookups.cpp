@@ -1,6 +1,12 @@
 #include "platform/path_lookups.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstddef>
+#include <cstdlib>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +34,42 @@ struct Lookups {
     std::vector<bool> found;  // under mutex
 };
 
+// The paths not yet answered, grouped by the file system the table places them on (the mount on
+// top at the longest mount point of the path as written; where a link leads elsewhere the gates
+// still charge each call to its own file system), the groups with the most paths first.
+std::vector<std::vector<std::size_t>> PendingByFileSystem(Lookups& lookups, const MountTable& table,
+                                                          const std::string& workingFolder)
+{
+    std::map<FileSystemKey, std::vector<std::size_t>> groups;
+    {
+        const std::lock_guard lock(lookups.mutex);
+        for (std::size_t i = 0; i < lookups.paths.size(); ++i) {
+            if (lookups.answered[i])
+                continue;
+            const std::string& path = lookups.paths[i];
+            const Mount mount = table.MountOf(path[0] == '/' ? path : workingFolder + "/" + path);
+            groups[FileSystemOf(mount)].push_back(i);
+        }
+    }
+    std::vector<std::vector<std::size_t>> pending;
+    for (auto& [key, group] : groups)
+        pending.push_back(std::move(group));
+    std::stable_sort(pending.begin(), pending.end(),
+                     [](const auto& one, const auto& other) { return one.size() > other.size(); });
+    return pending;
+}
+
+std::string WorkingFolder()
+{
+    std::string path = "/";
+    if (char* folder = ::getcwd(nullptr, 0)) {
+        if (folder[0] == '/')
+            path = folder;
+        std::free(folder);
+    }
+    return path;
+}
+
 }  // namespace
 
 std::vector<bool> PathsThatExist(const std::vector<std::string>& paths, std::chrono::milliseconds bound, int stopEvent)
@@ -37,31 +79,28 @@ std::vector<bool> PathsThatExist(const std::vector<std::string>& paths, std::chr
     for (std::size_t i = 0; i < paths.size(); ++i)
         lookups->answered[i] = paths[i].empty();
     const auto table = std::make_shared<const MountTable>(MountTable::Read());
+    const std::string workingFolder = WorkingFolder();
     for (;;) {
-        std::vector<std::size_t> pending;
-        {
-            const std::lock_guard lock(lookups->mutex);
-            for (std::size_t i = 0; i < paths.size(); ++i) {
-                if (!lookups->answered[i])
-                    pending.push_back(i);
-            }
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (pending.empty() || left.count() <= 0)
+        std::vector<std::vector<std::size_t>> groups = PendingByFileSystem(*lookups, *table, workingFolder);
+        if (groups.empty() || Clock::now() >= deadline)
             break;
-        const BoundedCall outcome = RunWithin(
-            [lookups, table, pending = std::move(pending), deadline] {
+        std::vector<std::function<void()>> works;
+        for (std::vector<std::size_t>& group : groups) {
+            works.push_back([lookups, table, group = std::move(group), deadline] {
                 MountCalls calls(deadline);
-                for (const std::size_t i : pending) {
+                for (const std::size_t i : group) {
                     const bool found = ResolvePath(calls, *table, lookups->paths[i]).has_value();
                     const std::lock_guard lock(lookups->mutex);
                     lookups->answered[i] = true;
                     lookups->found[i] = found;
                 }
-            },
-            left, stopEvent, "path-lookup");
-        // A call that stalled left its path unanswered; its mount is refused at once from now on.
-        if (outcome != BoundedCall::Stalled)
+            });
+        }
+        const std::vector<BoundedCall> outcomes =
+            RunEachWithin(std::move(works), kMaxLookupsAtOnce, deadline, stopEvent, "path-lookup");
+        // A group that stalled left its path unanswered, and those after it: they go on, where that
+        // file system is refused at once.
+        if (std::find(outcomes.begin(), outcomes.end(), BoundedCall::Stalled) == outcomes.end())
             break;
     }
     const std::lock_guard lock(lookups->mutex);

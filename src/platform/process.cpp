@@ -132,8 +132,9 @@ constexpr std::size_t kStoppedRunDrainBytes = 1u << 20;
 constexpr int kExitCheckMilliseconds = 50;
 
 // Runs in the forked child: async-signal-safe calls only. Never returns.
-[[noreturn]] void RunChild(int input, int output, int errors, bool ownGroup, int failures, const char* path, char* const* argv,
-                          char* const* envp, int failureStatus) {
+[[noreturn]] void RunChild(int input, int output, int errors, bool ownGroup, int failures, const char* path,
+                           char* const* argv, char* const* envp, int failureStatus, int inherited)
+{
     auto fail = [failures, failureStatus](int step) {
         const ChildFailure failure{step, errno};
         const ssize_t written = ::write(failures, &failure, sizeof failure);
@@ -153,6 +154,8 @@ constexpr int kExitCheckMilliseconds = 50;
     if (::dup2(output, STDOUT_FILENO) == -1) fail(kAttachStdout);
     if (::dup2(errors, STDERR_FILENO) == -1) fail(kAttachStderr);
     CloseAboveStandardStreamsOnExec();
+    if (inherited > STDERR_FILENO)
+        ::fcntl(inherited, F_SETFD, 0);
     ::execve(path, argv, envp);
     fail(kExec);
     ::_exit(failureStatus);
@@ -497,7 +500,7 @@ void Process::RunCommand(const Command& command, const RunOptions& options) {
         CheckNotEqual(-1, child, "Fork failed");
         if (child == 0)
             RunChild(childInput, childOutput, childErrors, ownGroup, failures[1], path, argv.data(), envp.data(),
-                     options.startFailureStatus);
+                     options.startFailureStatus, options.inheritedDescriptor);
 
         // The group is set from both sides, so that it exists before anyone signals it.
         if (ownGroup) {

@@ -145,6 +145,10 @@ struct RunOptions {
     // When no group of its own may start for the run (every live entry taken, or the daemon
     // ending), it runs without one, and its time limit kills the child alone.
     bool groupOptional = false;
+    // A descriptor above the standard streams that the child keeps, at its number, across its
+    // exec (every other from 3 up closes with it): the open file goes with it, and so does a lock
+    // held on it. This process's stays close-on-exec, so no other child gets it.
+    int inheritedDescriptor = -1;
 };
 
 // The bound of a tool run through the plain forms of the runner (a command line, or a program

@@ -45,10 +45,10 @@ std::string Parent(const std::string& folder)
 // Walks the path as the kernel's lookup does, from / down, a name at a time: each folder on the
 // way is checked before the next name is looked up in it, and a link (which must be root's) goes
 // on from where it leads, so that every folder whose entries decide what the path names is
-// checked. With `strict`, the folder the path ends on must be a folder of root's alone, also when
-// the path ends in "..", "." or a slash; a last name that is a link is refused. A fault above the
-// last folder names the folder it was found in.
-std::string WalkPath(const std::string& path, bool strict)
+// checked. The folder the path ends on must be a folder of root's alone, sticky or not, also when
+// the path ends in "..", "." or a slash. A last name that is a link is followed with
+// `lastMayBeLink`, else refused. A fault above the last folder names the folder it was found in.
+std::string WalkPath(const std::string& path, bool lastMayBeLink)
 {
     if (path.empty() || path.front() != '/')
         return "not an absolute path";
@@ -56,7 +56,7 @@ std::string WalkPath(const std::string& path, bool strict)
     struct stat status;
     if (::lstat("/", &status) != 0)
         return std::string("/: ") + std::strerror(errno);
-    if (std::string fault = FolderFault("/", status, !(strict && names.empty())); !fault.empty())
+    if (std::string fault = FolderFault("/", status, !names.empty()); !fault.empty())
         return names.empty() ? fault : "/ " + fault;
     std::string folder = "/";  // checked, and free of links
     bool lastChecked = names.empty();  // the folder the walk is on had the last folder's check
@@ -77,7 +77,7 @@ std::string WalkPath(const std::string& path, bool strict)
             return last ? std::strerror(error) : next + ": " + std::strerror(error);
         }
         if (S_ISLNK(status.st_mode)) {
-            if (strict && last)
+            if (!lastMayBeLink && last)
                 return "not a folder";
             if (status.st_uid != 0)
                 return next + " a link owned by user " + std::to_string(status.st_uid);
@@ -96,14 +96,14 @@ std::string WalkPath(const std::string& path, bool strict)
         }
         if (!S_ISDIR(status.st_mode))
             return where + "not a folder";
-        if (std::string fault = FolderFault(next, status, !(strict && last)); !fault.empty())
+        if (std::string fault = FolderFault(next, status, !last); !fault.empty())
             return where + fault;
         folder = next;
         lastChecked = last;
     }
     // A path that ends in ".." ends on a folder the walk passed through, checked then as one above
     // the last: the folder it ends on gets the last folder's check however the path spells it.
-    if (strict && !lastChecked) {
+    if (!lastChecked) {
         if (::lstat(folder.c_str(), &status) != 0)
             return std::strerror(errno);
         if (!S_ISDIR(status.st_mode))
@@ -133,14 +133,14 @@ std::string FolderFault(const std::string& path, const struct stat& status, bool
     return {};
 }
 
-std::string FolderPathFault(const std::string& path)
+std::string DestinationFolderFault(const std::string& path)
 {
-    return WalkPath(path, false);
+    return WalkPath(path, true);
 }
 
 std::string StagingFolderFault(const std::string& path)
 {
-    return WalkPath(path, true);
+    return WalkPath(path, false);
 }
 
 }  // namespace Util

@@ -1,5 +1,7 @@
 // The stop that every loop of a run watches: the run starts once, a stop request ends it for
-// good and wakes every wait at once. A stop requested before the start wins.
+// good and wakes every wait at once. A stop requested before the start wins. The token also
+// carries its grace: how long after the request the work that carries a result (an answer, a
+// notification on its way) may still finish before it is cut, one deadline for all of it.
 #pragma once
 
 #include <atomic>
@@ -13,7 +15,10 @@ namespace Util {
 
 class StopToken {
 public:
-    StopToken();
+    using Clock = std::chrono::steady_clock;
+
+    // `grace`: from the request to the end of the grace; none (0) by default.
+    explicit StopToken(std::chrono::milliseconds grace = std::chrono::milliseconds(0));
 
     // Starts the run; false when a stop was requested before.
     bool Start();
@@ -29,6 +34,9 @@ public:
     // Readable from the stop request on (until a Reset), for a poll that waits on descriptors;
     // -1 when none could be made.
     int Event() const { return event_.Get(); }
+    std::chrono::milliseconds Grace() const { return grace_; }
+    // When the grace ends: the request's time plus the grace; the far future before a request.
+    Clock::time_point GraceEnd() const;
     // Back to before the start, the stop request forgotten (for tests).
     void Reset();
 
@@ -38,6 +46,9 @@ private:
     // Written under mutex_; read without it by the loops that only ask.
     std::atomic<bool> requested_{false};
     std::atomic<bool> running_{false};
+    // When the stop was requested; written before requested_ is set.
+    std::atomic<Clock::rep> requestedAt_{0};
+    const std::chrono::milliseconds grace_;
     UniqueFd event_;
 };
 

@@ -4,14 +4,18 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,7 +62,17 @@ constexpr char kNoUpdaterResult[] = "The updater left no result";
 constexpr char kOutcomeNotKept[] = "The outcome of the hand-over could not be kept";
 
 std::mutex update_mutex;
+std::condition_variable update_ended;  // a check ended
 bool update_in_progress = false;
+// Set by end_update_checks: the check under way ends as on a stop, and none starts.
+std::atomic<bool> update_checks_ended{false};
+
+// Readable from end_update_checks on; -1 when none could be made. Never closed.
+int update_end_event()
+{
+    static const int event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return event;
+}
 
 struct ReaderDeleter {
     void operator()(archive* reader) const { archive_read_free(reader); }
@@ -76,8 +90,15 @@ struct UpdateGuard {
     {
         std::lock_guard lock(update_mutex);
         update_in_progress = false;
+        update_ended.notify_all();
     }
 };
+
+// The daemon is stopping, or its end does not wait for the check.
+bool stop_requested(const SelfUpdateEnvironment& env)
+{
+    return update_checks_ended.load() || (env.stopping && env.stopping());
+}
 
 // Logs the failure; its text, which the failed update keeps.
 std::string failure(const std::string& text)
@@ -226,16 +247,18 @@ bool install_updater(const std::string& staged, const std::string& installed)
                                  [&](int output) { return Util::CopyAll(input.Get(), output) == Util::CopyResult::Done; });
 }
 
+// Ends at once on a stop.
 void download_package(const SelfUpdateEnvironment& env, const std::string& url, const std::string& package)
 {
     const std::pair<std::string, std::string> ca = Util::GetCaCertificateLocations();
+    const std::vector<int> stops = {env.stopEvent, update_end_event()};
     Core::Configuration& config = env.configuration();
     if (config.GetProxyEnabled())
         Util::DownloadFile(ca, url, package, config.GetProxyHost(), config.GetProxyPort(), config.GetProxyUser(),
-                           config.GetProxyPassword(), kMaxUpdatePackageBytes);
+                           config.GetProxyPassword(), kMaxUpdatePackageBytes, stops);
     else
         Util::DownloadFile(ca, url, package, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                           kMaxUpdatePackageBytes);
+                           kMaxUpdatePackageBytes, stops);
 }
 
 // Hands over to the updater; none when it took over, else why it did not. Only the exit status of
@@ -245,19 +268,19 @@ std::optional<std::string> run_updater(const SelfUpdateEnvironment& env, const S
     const std::string path = env.daemonPath();
     const std::string pid = std::to_string(static_cast<long>(env.daemonPid()));
     Core::DeviceIdentity* const identity = env.identity();
-    if (identity)
-        identity->Unlock();
     Log::Debug("Starting updater: %s %s %s", paths.installedUpdater.c_str(), path.c_str(), pid.c_str());
     // The updater leads a group of its own, listed among the live groups while its first process
     // runs, so that every way the daemon ends also ends a hung updater; what the updater leaves
     // running once it has handed over is not the daemon's. Its streams go to /dev/null and every
-    // signal starts at its default.
+    // signal starts at its default. It inherits the descriptor that holds the instance lock (no
+    // other child does), and with it the lock: nobody can take the lock in between.
     const auto group = std::make_shared<Util::ProcessGroup>();
     Util::RunOptions options;
     options.group = group;
     options.discardOutput = true;
     options.stopAfter = paths.updaterRunBound;
     options.logStartFailure = false;
+    options.inheritedDescriptor = identity ? identity->LockDescriptor() : -1;
     std::unique_ptr<Util::IProcess> run;
     int error = EAGAIN;  // every entry in use, or the daemon is ending
     if (group->Reserve()) {
@@ -279,23 +302,21 @@ std::optional<std::string> run_updater(const SelfUpdateEnvironment& env, const S
             failed = failure("Error while running the updater " + std::to_string(status));
     }
     if (status == 0) {
+        // The lock is the updater's alone from now on.
+        if (identity)
+            identity->Unlock();
         env.handOver();
         return std::nullopt;
     }
-    // The daemon runs on: it takes its instance lock back, or stops in order.
-    if (identity && !identity->Lock()) {
-        const int lockError = errno;
-        syslog(LOG_ERR, "Error acquiring unique lock. Another process may use the file. Code: %d, %s", lockError,
-               std::strerror(lockError));
-        env.requestStop();
-    }
+    // The daemon runs on with its lock, which it never let go.
     return failed;
 }
 
 // Stages the package and hands over to the updater; none when the updater took over or the
-// daemon is stopping, else why the package did not install. Whatever is written into the staging
-// folder by name is written only while nobody but root can change what that name leads to.
-// `handingOver` runs just before the updater starts, which it lets start only when it returns true.
+// daemon is stopping, else why the package did not install (a stop may end a step as failed: the
+// caller asks whether one came). Whatever is written into the staging folder by name is written
+// only while nobody but root can change what that name leads to. `handingOver` runs just before
+// the updater starts, which it lets start only when it returns true.
 std::optional<std::string> install_package(const SelfUpdateEnvironment& env, const SelfUpdatePaths& paths,
                                            const std::string& url, const std::string& md5,
                                            const std::function<bool()>& handingOver)
@@ -319,7 +340,8 @@ std::optional<std::string> install_package(const SelfUpdateEnvironment& env, con
     Util::UniqueFd previous(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (::chdir(paths.stagingFolder.c_str()) != 0)
         return failure("Couldn't change dir to update");
-    const bool extractionFailed = extract_update_archive(package);
+    const bool extractionFailed =
+        extract_update_archive(package, UnpackBounds(), [&env] { return stop_requested(env); });
     if (previous.Get() >= 0)
         ::fchdir(previous.Get());
     if (extractionFailed) {
@@ -343,11 +365,9 @@ std::optional<std::string> install_package(const SelfUpdateEnvironment& env, con
         const int error = errno;
         return failure("Could not delete the updater " + std::to_string(error) + ", " + std::strerror(error));
     }
-    // A shutdown under way may already have released the lock: the update waits for the next start.
-    if (env.stopping()) {
-        syslog(LOG_WARNING, "Update abandoned: the daemon is stopping");
+    // A shutdown under way: the update waits for the next start.
+    if (stop_requested(env))
         return std::nullopt;
-    }
     if (!handingOver())
         return std::string(kOutcomeNotKept);
     return run_updater(env, paths);
@@ -376,13 +396,13 @@ void run_update(UpdateCheck check, const SelfUpdateEnvironment& env, const SelfU
                 md5 = *reply->updateMd5;
                 offered.version = kept_text(reply->currentVersion.value_or(""));
             }
-        } else {
+        } else if (!connection->stopped()) {
             syslog(LOG_ERR, "Error getting update %s", connection->lastError.c_str());
         }
     }
     if (url.empty() || md5.empty())
         return;
-    if (env.stopping())
+    if (stop_requested(env))
         return;
     offered.md5 = kept_text(md5);
     offered.bootId = boot_id();
@@ -442,14 +462,18 @@ void run_update(UpdateCheck check, const SelfUpdateEnvironment& env, const SelfU
     try {
         failed = install_package(env, paths, url, md5, handingOver);
     } catch (const std::exception& error) {
-        failed = failure(std::string("Error while updating the Agent: ") + error.what());
+        const std::string text = std::string("Error while updating the Agent: ") + error.what();
+        failed = stop_requested(env) ? text : failure(text);
     }
     std::optional<std::string> notStored;
-    if (failed)
+    if (!(handedOver && !failed) && stop_requested(env)) {
+        // Abandoned as the daemon stops, at whichever step: the package is tried again as if this
+        // try never was.
+        syslog(LOG_WARNING, "Update abandoned: the daemon is stopping");
+        notStored = before ? storage->KeepUpdateTry(*before) : storage->ForgetUpdateTry(offered.md5);
+    } else if (failed) {
         notStored = keep(*failed);
-    else if (!handedOver)
-        // Abandoned as the daemon stops: the package is tried again as if this try never was.
-        notStored = before ? storage->KeepUpdateTry(*before) : storage->ForgetUpdateTry(offered.version, offered.md5);
+    }
     if (notStored)
         syslog(LOG_ERR, "The outcome of the update to version %s (MD5 %s) could not be kept: %s",
                offered.version.c_str(), offered.md5.c_str(), notStored->c_str());
@@ -472,6 +496,8 @@ int check_for_update(UpdateCheck check, const SelfUpdateEnvironment& env, const 
     }
     {
         std::lock_guard lock(update_mutex);
+        if (update_checks_ended.load())
+            return 0;
         if (update_in_progress)
             return 1;
         update_in_progress = true;
@@ -487,26 +513,62 @@ int check_for_update(UpdateCheck check, const SelfUpdateEnvironment& env, const 
     return 0;
 }
 
+void end_update_checks()
+{
+    std::lock_guard lock(update_mutex);
+    update_checks_ended = true;
+    const std::uint64_t one = 1;
+    if (update_end_event() >= 0)
+        (void)!::write(update_end_event(), &one, sizeof one);
+}
+
+bool wait_for_update_checks(std::chrono::milliseconds bound)
+{
+    std::unique_lock lock(update_mutex);
+    return update_ended.wait_for(lock, bound, [] { return !update_in_progress; });
+}
+
+void reopen_update_checks()
+{
+    std::lock_guard lock(update_mutex);
+    update_checks_ended = false;
+    std::uint64_t count = 0;
+    if (update_end_event() >= 0)
+        (void)!::read(update_end_event(), &count, sizeof count);
+}
+
 void take_update_result(Core::IPersistentStorage* storage, const SelfUpdatePaths& paths)
 {
+    // Whatever the file holds (most starts find none), it goes once it has decided what waited for
+    // it, or when nothing waits for it: not before, so that a start that cannot store the outcome
+    // leaves it to the next.
     const std::optional<int> result = Util::ReadUpdateResult(paths.updateResult);
-    // Whatever it held (most starts find none), it is read once.
-    ::unlink(paths.updateResult.c_str());
+    const auto done = [&paths] { ::unlink(paths.updateResult.c_str()); };
     if (!storage)
         return;
     const Core::UpdateTries kept = storage->GetUpdateTries();
-    if (kept.error || kept.tries.empty() || kept.tries.front().error != kAwaitingUpdaterResult)
+    if (kept.error) {
+        if (result)
+            syslog(LOG_ERR, "The updater's result %d is kept for the next start: the agent database cannot be read: %s",
+                   *result, kept.error->c_str());
         return;
+    }
+    if (kept.tries.empty() || kept.tries.front().error != kAwaitingUpdaterResult) {
+        done();
+        return;
+    }
     // The package stays kept as installed, so that a service offering it again does not get it
     // installed again at every start.
     Core::UpdateTry handedOver = kept.tries.front();
     handedOver.error.clear();
     if (result != 0)
         handedOver.error = result ? "Error while copying update " + std::to_string(result.value()) : kNoUpdaterResult;
-    const std::optional<std::string> notStored = storage->KeepUpdateTry(handedOver);
-    if (notStored)
+    if (const std::optional<std::string> notStored = storage->KeepUpdateTry(handedOver)) {
         syslog(LOG_ERR, "The outcome of the update to version %s (MD5 %s) could not be kept: %s",
                handedOver.version.c_str(), handedOver.md5.c_str(), notStored->c_str());
+        return;
+    }
+    done();
     if (handedOver.Installed())
         Log::Debug("The update to version %s was installed", handedOver.version.c_str());
     else
@@ -514,7 +576,8 @@ void take_update_result(Core::IPersistentStorage* storage, const SelfUpdatePaths
                handedOver.md5.c_str(), handedOver.error.c_str());
 }
 
-bool extract_update_archive(const std::string& package, const UnpackBounds& bounds)
+bool extract_update_archive(const std::string& package, const UnpackBounds& bounds,
+                            const std::function<bool()>& stopped)
 {
     const std::unique_ptr<archive, ReaderDeleter> reader(archive_read_new());
     const std::unique_ptr<archive, WriterDeleter> writer(archive_write_disk_new());
@@ -540,6 +603,10 @@ bool extract_update_archive(const std::string& package, const UnpackBounds& boun
     std::uint64_t declared = 0;
     std::uint64_t entries = 0;
     while (!failed) {
+        if (stopped && stopped()) {
+            failed = true;
+            break;
+        }
         archive_entry* entry = nullptr;
         int result = archive_read_next_header(reader.get(), &entry);
         if (result == ARCHIVE_EOF)
@@ -589,6 +656,10 @@ bool extract_update_archive(const std::string& package, const UnpackBounds& boun
                 failed = true;
         } else if (entryBytes > 0) {
             for (;;) {
+                if (stopped && stopped()) {
+                    failed = true;
+                    break;
+                }
                 const void* block = nullptr;
                 std::size_t size = 0;
                 la_int64_t offset = 0;

@@ -50,7 +50,7 @@ struct SelfUpdatePaths {
 };
 
 // What the self-update needs of the daemon: its settings, connections, the instance lock it
-// lends the updater, and its stop. The daemon fills it; tests give their own.
+// hands the updater, and its stop. The daemon fills it; tests give their own.
 struct SelfUpdateEnvironment {
     // The configuration in use: AutoUpdate and the download's proxy.
     std::function<Core::Configuration&()> configuration;
@@ -58,16 +58,18 @@ struct SelfUpdateEnvironment {
     std::function<std::unique_ptr<Connection>()> connect;
     // True once the daemon is stopping.
     std::function<bool()> stopping;
+    // Readable once the daemon is stopping (its stop token's Event): a download under way ends
+    // then; -1: none.
+    int stopEvent = -1;
     // The updater's arguments: the daemon's program and process id.
     std::function<std::string()> daemonPath;
     std::function<pid_t()> daemonPid;
-    // The instance lock, released while the updater starts and taken back when it did not take
-    // over; null when none is held.
+    // The instance lock, whose descriptor the updater inherits, and with it the lock: the daemon
+    // keeps it until the updater has taken over, and keeps it when the updater did not; null when
+    // none is held.
     std::function<Core::DeviceIdentity*()> identity;
     // The updater took over: the daemon stops without a shutdown notification.
     std::function<void()> handOver;
-    // The lock could not be taken back: the daemon stops.
-    std::function<void()> requestStop;
     // Where the packages tried lately are kept; without it nothing is installed.
     std::function<Core::IPersistentStorage*()> storage;
 };
@@ -78,13 +80,24 @@ enum class UpdateCheck { Command, AtStart, Periodic };
 
 // 1 when another check was running (nothing done), 0 otherwise. The main loop's checks run only
 // while AutoUpdate is on, and the one at start passes over the package tried lately (one line says
-// so). Every try is kept before its download, and again as it ends; a package whose try cannot be
-// kept is not downloaded (an error line says so).
+// so); a package is known by its MD5. Every try is kept before its download, and again as it ends;
+// a package whose try cannot be kept is not downloaded (an error line says so). A try that a stop
+// ends (the daemon's, or end_update_checks) before the updater took over puts back what was kept
+// of the package before it, whichever step it was in: its download ends at once, its unpack
+// between blocks. After end_update_checks no check runs.
 int check_for_update(UpdateCheck check, const SelfUpdateEnvironment& env,
                      const SelfUpdatePaths& paths = SelfUpdatePaths());
+// For an end of the daemon that does not wait for its threads (SIGTERM): the check under way ends
+// as on a stop, and no later one starts. Returns at once.
+void end_update_checks();
+// Waits up to the bound until no check runs; true then.
+bool wait_for_update_checks(std::chrono::milliseconds bound);
+// Checks run again after end_update_checks (for tests).
+void reopen_update_checks();
 // At the daemon's start: the result the updater left decides the try that the last hand-over
 // kept: installed when the tree was copied, else the copy's error (or that there was no result).
-// The result file is removed.
+// The result file is removed once that outcome is stored, or when no hand-over waits for it; a
+// start that cannot store the outcome leaves the file to the next.
 void take_update_result(Core::IPersistentStorage* storage, const SelfUpdatePaths& paths = SelfUpdatePaths());
 // Removes the staging folder with everything in it; a missing folder is no error.
 void prepare_update_directory(const SelfUpdatePaths& paths = SelfUpdatePaths());
@@ -98,5 +111,7 @@ struct UnpackBounds {
 
 // Unpacks the package into the current working directory; true when the extraction failed. Only
 // the entries' modes are restored, and an entry that names the folder itself ("./") is passed
-// over: the folder keeps its owner and mode.
-bool extract_update_archive(const std::string& package, const UnpackBounds& bounds = UnpackBounds());
+// over: the folder keeps its owner and mode. Once `stopped` (when given) answers true, asked
+// before each entry and each block, the unpack ends as failed, without a line.
+bool extract_update_archive(const std::string& package, const UnpackBounds& bounds = UnpackBounds(),
+                            const std::function<bool()>& stopped = nullptr);

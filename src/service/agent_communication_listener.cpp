@@ -17,7 +17,8 @@ std::optional<Core::AgentCommunicationReply> Connection::getAgentCommunicationDa
     sign(request);
     request.computerIdentifier = Borrow(computerIdentifier);
     _ns1__GetAgentCommunicationDataResponse response;
-    const int status = exchange([&] { return client->proxy.GetAgentCommunicationData(&request, response); });
+    const int status =
+        fetch("GetAgentCommunicationData", [&] { return client->proxy.GetAgentCommunicationData(&request, response); });
     if (status == SOAP_NO_METHOD)
         throw Types::EndpointNotFoundException();
     if (!succeeded(status))

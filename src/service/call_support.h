@@ -4,9 +4,11 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "service/connection.h"
+#include "service/exchange_bounds.h"
 #include "soapHalvernSoapProxy.h"
 
 struct Connection::Client {
@@ -14,17 +16,29 @@ struct Connection::Client {
     HalvernSoapProxy proxy;
 };
 
-template <typename Call>
-int Connection::exchange(Call&& call)
+template <typename Call> int Connection::exchange(Core::Carries carries, const std::string& what, Call&& call)
 {
     lastError.clear();
-    if (!prepareExchange())
-        return client->proxy.error;
-    int status = call();
-    if (status != SOAP_OK && resendOnNewConnection())
+    int status = SOAP_OK;
+    if (prepareExchange(carries)) {
         status = call();
-    finishExchange(status);
+        if (status != SOAP_OK && resendOnNewConnection())
+            status = call();
+    } else {
+        status = client->proxy.error;
+    }
+    finishExchange(carries, what, status);
     return status;
+}
+
+template <typename Call> int Connection::deliver(const std::string& what, Call&& call)
+{
+    return exchange(Core::Carries::Result, what, std::forward<Call>(call));
+}
+
+template <typename Call> int Connection::fetch(const std::string& what, Call&& call)
+{
+    return exchange(Core::Carries::Nothing, what, std::forward<Call>(call));
 }
 
 namespace Core {

@@ -5,6 +5,7 @@
 #include <jansson.h>
 #include <syslog.h>
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <sstream>
@@ -14,8 +15,10 @@
 #include "platform/codecs.h"
 #include "platform/download.h"
 #include "platform/log.h"
+#include "platform/stop_token.h"
 #include "platform/strings.h"
 #include "service/call_support.h"
+#include "service/exchange_bounds.h"
 #include "service/kept_connection.h"
 #include "service/reply_guard.h"
 #include "service/service_url.h"
@@ -291,18 +294,24 @@ std::string Connection::normalizeServiceUrl(const std::string& serverAddress)
     return url;
 }
 
-bool Connection::prepareExchange()
+bool Connection::prepareExchange(Core::Carries carries)
 {
+    stopped_ = false;
     if (sendsBearerHeader)
         client->proxy.http_extra_header = authorizationHeader.c_str();
-    if (!endpoint.empty()) {
-        Core::LendKeptConnection(client->proxy, keptConnectionKey);
-        return true;
+    if (endpoint.empty()) {
+        // With an empty endpoint the runtime would write the request to the standard output.
+        soap_set_sender_error(&client->proxy, "No service endpoint", "The endpoint of the management service is empty",
+                              SOAP_CLI_FAULT);
+        return false;
     }
-    // With an empty endpoint the runtime would write the request to the standard output.
-    soap_set_sender_error(&client->proxy, "No service endpoint", "The endpoint of the management service is empty",
-                          SOAP_CLI_FAULT);
-    return false;
+    // Not even a kept connection is taken when the stop has ended the exchange already.
+    if (Core::StopFor(carries).Over()) {
+        Core::NoteStop(client->proxy, SOAP_TCP_ERROR);
+        return false;
+    }
+    Core::LendKeptConnection(client->proxy, keptConnectionKey, carries);
+    return true;
 }
 
 bool Connection::resendOnNewConnection()
@@ -314,9 +323,18 @@ bool Connection::resendOnNewConnection()
     return true;
 }
 
-void Connection::finishExchange(int status)
+void Connection::finishExchange(Core::Carries carries, const std::string& what, int status)
 {
     Core::KeepConnection(client->proxy, keptConnectionKey, status == SOAP_OK);
+    const Core::ExchangeStop stop = Core::StopFor(carries);
+    stopped_ = status != SOAP_OK && stop.Over();
+    if (!stopped_)
+        return;
+    if (carries == Core::Carries::Result)
+        syslog(LOG_WARNING, "Stopping: %s not sent within the %g s a stop allows", what.c_str(),
+               std::chrono::duration<double>(stop.token->Grace()).count());
+    else
+        Log::Debug("Stopping: %s cut by the stop", what.c_str());
 }
 
 bool Connection::succeeded(int status)

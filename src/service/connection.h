@@ -7,6 +7,12 @@
 // Methods return false, null, an empty list or an empty optional on failure and keep the
 // fault text in `lastError`. Reply objects belong to the Connection: they stay valid until
 // it is destroyed. A Connection belongs to the thread that created it.
+//
+// Each exchange carries a result (an upload, an answer, a notification, an acknowledgement) or
+// nothing (a registration, a fetch); a stop ends them as service/exchange_bounds.h says. An
+// exchange that the stop ended logs it itself, once: a result as not sent (a warning that names
+// it), anything else as cut by the stop (a debug line); `stopped` tells the caller, which logs no
+// error of its own for it.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +35,11 @@
 
 // The incoming request record of the registration replies (soapStub.h).
 class ns1__Request;
+
+namespace Core {
+// What an exchange carries (service/exchange_bounds.h).
+enum class Carries : int;
+}  // namespace Core
 
 namespace Types {
 
@@ -57,13 +68,13 @@ public:
     static AgentCommunicationEndpoint agentCommunicationEndpoint();
     static void setAgentCommunicationEndpoint(const AgentCommunicationEndpoint& endpoint);
 
-    // The stop of exchanges and retries. Once a stop is requested, every exchange under way ends
-    // at once in whichever step after connecting it is (the TLS handshake, the request, the reply;
-    // connecting ends within its time-out); one that starts after the request runs within its
-    // usual bounds. Calls that retry (setAutomationTaskProgress) pause on the token: they stop
-    // waiting and give up once its run is not on. The daemon hands its own; without one (null)
-    // exchanges end only at their bounds and retries go on until an answer comes. The token
-    // outlives every call.
+    // The stop of exchanges and retries. Once a stop is requested, an exchange that carries nothing
+    // ends at once in whichever step after connecting it is (the TLS handshake, the request, the
+    // reply; connecting ends within its time-out), and one that would start fails at once; one
+    // that carries a result may finish, or start, until the token's grace ends, and is cut then.
+    // Calls that retry (setAutomationTaskProgress) pause on the token: they stop waiting and give
+    // up once its run is not on. The daemon hands its own; without one (null) exchanges end only
+    // at their bounds and retries go on until an answer comes. The token outlives every call.
     static void stopWith(const Util::StopToken* token);
 
     // Endpoint choice; normalizeServiceUrl may set the port of this Connection.
@@ -171,6 +182,9 @@ public:
     // Fault text of the last failed call; empty after a successful one.
     std::string lastError;
 
+    // The last exchange was ended by the stop (and logged as such), not by a fault.
+    bool stopped() const { return stopped_; }
+
 private:
     template <typename Request>
     void sign(Request& request)
@@ -179,15 +193,18 @@ private:
         request.password = &password;
     }
 
-    // One exchange: clears lastError, sets the bearer header and runs the call, unless the
-    // endpoint is empty. A call on a kept connection that could not write a byte of its request
-    // runs once more on a new connection. Returns the gSOAP status; reports nothing. Defined in
+    // One exchange of the kind, `what` naming it in the stop's line: clears lastError, sets the
+    // bearer header and runs the call, unless the endpoint is empty or the stop ends the exchange
+    // before it starts. A call on a kept connection that could not write a byte of its request
+    // runs once more on a new connection. Returns the gSOAP status; reports nothing but the
+    // stop's end. deliver: carries a result; fetch: carries nothing. Defined in
     // service/call_support.h.
-    template <typename Call>
-    int exchange(Call&& call);
-    bool prepareExchange();
+    template <typename Call> int exchange(Core::Carries carries, const std::string& what, Call&& call);
+    template <typename Call> int deliver(const std::string& what, Call&& call);
+    template <typename Call> int fetch(const std::string& what, Call&& call);
+    bool prepareExchange(Core::Carries carries);
     bool resendOnNewConnection();
-    void finishExchange(int status);
+    void finishExchange(Core::Carries carries, const std::string& what, int status);
     // True on SOAP_OK; otherwise reportError.
     bool succeeded(int status);
     void openTrafficLogs();
@@ -210,4 +227,5 @@ private:
     std::string keptConnectionKey;  // the settings a kept connection must have been made with
     std::FILE* inboundLog = nullptr;
     std::FILE* outboundLog = nullptr;
+    bool stopped_ = false;
 };

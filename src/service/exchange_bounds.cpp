@@ -49,22 +49,23 @@ ExchangeClock::duration WaitOf(int timeout)
 
 enum class Readiness { Ready, Stopped, TimedOut };
 
-// Waits until the socket is ready for `events`, the stop is requested or `until` has passed. A
+// Waits until the socket is ready for `events`, the step's stop ends it or `until` has passed. A
 // failed poll counts as ready: the operation that follows meets and reports the fault.
-Readiness AwaitSocket(int socket, short events, const Util::StopToken* stop, ExchangeClock::time_point until)
+Readiness AwaitSocket(int socket, short events, const StepBounds& bounds, ExchangeClock::time_point until)
 {
     for (;;) {
-        if (stop && stop->Requested())
+        if (bounds.Stopped())
             return Readiness::Stopped;
-        const ExchangeClock::duration left = until - ExchangeClock::now();
+        // The stop's request may set an end (a result's grace): it is looked at again after it.
+        const ExchangeClock::duration left = std::min(until, bounds.stop.End()) - ExchangeClock::now();
         if (left <= ExchangeClock::duration::zero())
-            return Readiness::TimedOut;
+            return bounds.Stopped() ? Readiness::Stopped : Readiness::TimedOut;
         const long long milliseconds = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-        pollfd fds[2] = {{socket, events, 0}, {stop ? stop->Event() : -1, POLLIN, 0}};
+        pollfd fds[2] = {{socket, events, 0}, {bounds.stop.Event(), POLLIN, 0}};
         const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(milliseconds, INT_MAX)));
         if (ready < 0 && errno != EINTR)
             return Readiness::Ready;
-        if (stop && stop->Requested())
+        if (bounds.Stopped())
             return Readiness::Stopped;
         if (ready > 0 && fds[0].revents)
             return Readiness::Ready;
@@ -102,15 +103,41 @@ const Util::StopToken* ExchangeStopToken()
     return exchangeStop.load();
 }
 
-const Util::StopToken* StopForNewExchange()
+bool ExchangeStop::Over() const
 {
-    const Util::StopToken* stop = exchangeStop.load();
-    return stop && !stop->Requested() ? stop : nullptr;
+    if (!token || !token->Requested())
+        return false;
+    return carries == Carries::Nothing || ExchangeClock::now() >= token->GraceEnd();
 }
 
-bool StepBounds::Stopped() const
+ExchangeClock::time_point ExchangeStop::End() const
 {
-    return stop && stop->Requested();
+    if (!token || carries == Carries::Nothing)
+        return ExchangeClock::time_point::max();
+    return token->GraceEnd();
+}
+
+int ExchangeStop::Event() const
+{
+    return token && !token->Requested() ? token->Event() : -1;
+}
+
+ExchangeStop StopFor(Carries carries)
+{
+    return {exchangeStop.load(), carries};
+}
+
+int TimeoutWithinStop(int timeout, const ExchangeStop& stop)
+{
+    const ExchangeClock::time_point end = stop.End();
+    if (end == ExchangeClock::time_point::max())
+        return timeout;
+    return NoLongerThan(timeout, end - ExchangeClock::now());
+}
+
+ExchangeClock::time_point StepBounds::End() const
+{
+    return std::min(deadline, stop.End());
 }
 
 CallBounds::CallBounds(struct soap& soap, const StepBounds& bounds, Way way)
@@ -158,7 +185,7 @@ bool CallBounds::Cut()
 {
     if (bounds_.Stopped())
         return false;
-    const ExchangeClock::duration left = bounds_.deadline - ExchangeClock::now();
+    const ExchangeClock::duration left = bounds_.End() - ExchangeClock::now();
     if (left <= ExchangeClock::duration::zero())
         return false;
     soap_.send_timeout = NoLongerThan(sendTimeout_, left);
@@ -182,7 +209,7 @@ int CallBounds::BeforeOperation(int socket, short events)
         return 0;
     const ExchangeClock::time_point now = ExchangeClock::now();
     const ExchangeClock::time_point until = wait_ < bounds_.deadline - now ? now + wait_ : bounds_.deadline;
-    switch (AwaitSocket(socket, events, bounds_.stop, until)) {
+    switch (AwaitSocket(socket, events, bounds_, until)) {
     case Readiness::Ready:
         return 0;
     case Readiness::Stopped:
@@ -267,8 +294,8 @@ long HandshakeBounds::OnOperation(BIO* bio, int operation, const char*, std::siz
         return result;
     if (handshake->bounds_.Stopped())
         return Fail(bio, ECANCELED);
-    if (ExchangeClock::now() >= handshake->bounds_.deadline)
-        return Fail(bio, ETIMEDOUT);
+    if (ExchangeClock::now() >= handshake->bounds_.End())
+        return Fail(bio, handshake->bounds_.Stopped() ? ECANCELED : ETIMEDOUT);
     return result;
 }
 

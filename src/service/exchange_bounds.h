@@ -1,11 +1,15 @@
 // The bounds of the steps of an exchange with the service, on the monotonic clock. Connecting
 // ends within the runtime's connect time-out; a proxy's CONNECT and its answer, the TLS handshake,
 // the request and the reply each end within kTransferTimeout of where they start, and each wait
-// for the socket within a step also within the runtime's own time-out of that wait. A stop
-// requested while an exchange is under way ends it at once, whichever step after connecting it
-// is in (the runtime's connect waits on its socket alone: it ends within its time-out); an
-// exchange that starts after the request runs within its bounds, so that what a stop still sends
-// goes.
+// for the socket within a step also within the runtime's own time-out of that wait.
+//
+// A stop treats an exchange by what it carries. One that carries nothing (a registration, a
+// fetch) ends at once when the stop is requested, whichever step after connecting it is in (the
+// runtime's connect waits on its socket alone: it ends within its time-out), and one that would
+// start after the request fails at once. One that carries a result (an answer, a notification, a
+// report) may finish until the stop's grace ends (Util::StopToken::GraceEnd), also when it starts
+// after the request; then it is cut in whichever step it is in, and one that would start later
+// fails at once.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -24,33 +28,57 @@ namespace Core {
 
 using ExchangeClock = std::chrono::steady_clock;
 
-// The stop that ends the exchanges under way (the daemon's own); null, the default: none. The
-// token outlives every exchange.
+// What an exchange carries, which decides how a stop ends it (above).
+enum class Carries : int { Nothing, Result };
+
+// The stop that ends the exchanges (the daemon's own); null, the default: none. The token
+// outlives every exchange.
 void EndExchangesOnStop(const Util::StopToken* token);
 // The token set above, or null.
 const Util::StopToken* ExchangeStopToken();
-// The stop that an exchange starting now watches: the token, unless its stop was requested already.
-const Util::StopToken* StopForNewExchange();
+
+// The stop as an exchange of one kind watches it.
+struct ExchangeStop {
+    const Util::StopToken* token = nullptr;
+    Carries carries = Carries::Nothing;
+
+    // The stop ends the exchange now: it was requested (carries nothing), or its grace is over.
+    bool Over() const;
+    // When the stop will end the exchange, once that is known (a result's grace end); the far
+    // future otherwise.
+    ExchangeClock::time_point End() const;
+    // The descriptor a wait watches for the stop's request; -1 once it came (or without a stop).
+    int Event() const;
+};
+// The daemon's stop, as an exchange of the kind watches it.
+ExchangeStop StopFor(Carries carries);
 
 // The fault of an exchange that a stop ended, with the runtime's status.
 inline constexpr char kStoppedText[] = "The exchange with the service was stopped";
 void NoteStop(struct soap& soap, int status);
 
-// One step of an exchange: the end of its time, and the stop that ends it (or none).
+// A time-out of the runtime (seconds when above 0, microseconds when below, none at 0) no
+// longer than what is left until the stop ends the exchange (at least a microsecond).
+int TimeoutWithinStop(int timeout, const ExchangeStop& stop);
+
+// One step of an exchange: the end of its time, and the stop that ends it.
 struct StepBounds {
     ExchangeClock::time_point deadline;
-    const Util::StopToken* stop = nullptr;
+    ExchangeStop stop;
 
-    bool Stopped() const;
+    bool Stopped() const { return stop.Over(); }
+    // The earlier of the deadline and the stop's end.
+    ExchangeClock::time_point End() const;
 };
 
 // One send or receive call of the runtime within its step's bounds. The runtime's own checks stay:
 // each wait for the socket ends within its send or receive time-out, cut to what is left of the
-// step's time. Its whole-message time-out, which it measures with time() so that a step of the
-// wall clock stretches or cuts it, is off during the call. Over TLS each read and write of the
-// connection within the call checks the bounds again and waits for the socket itself, also for
-// the stop, so that records that come a byte at a time hold the call no longer and a stop ends a
-// wait at once; a connection without TLS is waited for once, before the runtime's own call.
+// step's time and to the stop's end. Its whole-message time-out, which it measures with time() so
+// that a step of the wall clock stretches or cuts it, is off during the call. Over TLS each read
+// and write of the connection within the call checks the bounds again and waits for the socket
+// itself, also for the stop, so that records that come a byte at a time hold the call no longer
+// and the stop ends a wait as soon as it ends the exchange; a connection without TLS is waited for
+// once, before the runtime's own call.
 class CallBounds {
 public:
     enum class Way { Send, Receive };
@@ -107,7 +135,7 @@ void WatchHandshakes(SSL_CTX* context);
 // While it lives, bounds the TLS handshake that the runtime runs for the context on this thread
 // (inside its connect): `begin` gives the step's bounds when the handshake starts. Each read and
 // write of the handshake fails once they are over; the runtime waits for the socket 100 ms at a
-// time between them, so that a stop ends the handshake within that.
+// time between them, so that the stop ends the handshake within that of when it ends the exchange.
 class HandshakeBounds {
 public:
     HandshakeBounds(struct soap& soap, std::function<StepBounds()> begin);

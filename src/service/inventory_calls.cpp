@@ -84,7 +84,8 @@ bool Connection::setComputerDetails(const std::string& computerIdentifier, const
     request.computerIdentifier = Borrow(computerIdentifier);
     request.details = &record;
     _ns1__SetComputerDetailsResponse response;
-    return succeeded(exchange([&] { return client->proxy.SetComputerDetails(&request, response); }));
+    return succeeded(
+        deliver("SetComputerDetails", [&] { return client->proxy.SetComputerDetails(&request, response); }));
 }
 
 bool Connection::setProcesses(const std::string& computerIdentifier,
@@ -112,7 +113,7 @@ bool Connection::setProcesses(const std::string& computerIdentifier,
     payload.Processes = &list;
     request.processes = &payload;
     _ns1__SetProcessesResponse response;
-    return succeeded(exchange([&] { return client->proxy.SetProcesses(&request, response); }));
+    return succeeded(deliver("SetProcesses", [&] { return client->proxy.SetProcesses(&request, response); }));
 }
 
 bool Connection::setLoggedInUsers(const std::string& computerIdentifier,
@@ -135,7 +136,7 @@ bool Connection::setLoggedInUsers(const std::string& computerIdentifier,
     payload.Users = &list;
     request.users = &payload;
     _ns1__SetLoggedInUsersResponse response;
-    return succeeded(exchange([&] { return client->proxy.SetLoggedInUsers(&request, response); }));
+    return succeeded(deliver("SetLoggedInUsers", [&] { return client->proxy.SetLoggedInUsers(&request, response); }));
 }
 
 bool Connection::setHardDrives(const std::string& computerIdentifier, const std::vector<Core::HardDriveRecord>& drives)
@@ -160,7 +161,7 @@ bool Connection::setHardDrives(const std::string& computerIdentifier, const std:
     payload.Drives = &list;
     request.hardDrives = &payload;
     _ns1__SetHardDrivesResponse response;
-    return succeeded(exchange([&] { return client->proxy.SetHardDrives(&request, response); }));
+    return succeeded(deliver("SetHardDrives", [&] { return client->proxy.SetHardDrives(&request, response); }));
 }
 
 bool Connection::registerNetworkInterfacesV2(const std::string& computerIdentifier,
@@ -188,7 +189,8 @@ bool Connection::registerNetworkInterfacesV2(const std::string& computerIdentifi
     payload.NetworkInterfaces = &list;
     request.interfaceAddresses = &payload;
     _ns1__RegisterNetworkInterfacesV2Response response;
-    return succeeded(exchange([&] { return client->proxy.RegisterNetworkInterfacesV2(&request, response); }));
+    return succeeded(fetch("RegisterNetworkInterfacesV2",
+                           [&] { return client->proxy.RegisterNetworkInterfacesV2(&request, response); }));
 }
 
 bool Connection::setServices(const std::string& computerIdentifier,
@@ -204,7 +206,7 @@ bool Connection::setServices(const std::string& computerIdentifier,
     payload.Services = &list;
     request.services = &payload;
     _ns1__SetServicesResponse response;
-    return succeeded(exchange([&] { return client->proxy.SetServices(&request, response); }));
+    return succeeded(deliver("SetServices", [&] { return client->proxy.SetServices(&request, response); }));
 }
 
 bool Connection::setAllServices(const std::string& computerIdentifier,
@@ -220,7 +222,7 @@ bool Connection::setAllServices(const std::string& computerIdentifier,
     payload.Services = &list;
     request.services = &payload;
     _ns1__SetAllServicesResponse response;
-    return succeeded(exchange([&] { return client->proxy.SetAllServices(&request, response); }));
+    return succeeded(deliver("SetAllServices", [&] { return client->proxy.SetAllServices(&request, response); }));
 }
 
 bool Connection::setAssets(const std::string& computerIdentifier, const std::vector<Core::AssetItem>& assets)
@@ -240,7 +242,7 @@ bool Connection::setAssets(const std::string& computerIdentifier, const std::vec
     payload.Items = &list;
     request.assets = &payload;
     _ns1__SetAssetsResponse response;
-    return succeeded(exchange([&] { return client->proxy.SetAssets(&request, response); }));
+    return succeeded(deliver("SetAssets", [&] { return client->proxy.SetAssets(&request, response); }));
 }
 
 bool Connection::setAdaptedSystemFields(const std::string& computerIdentifier,
@@ -259,7 +261,8 @@ bool Connection::setAdaptedSystemFields(const std::string& computerIdentifier,
     payload.SystemFields = &list;
     request.fields = &payload;
     _ns1__SetAdaptedSystemFieldsResponse response;
-    return succeeded(exchange([&] { return client->proxy.SetAdaptedSystemFields(&request, response); }));
+    return succeeded(
+        deliver("SetAdaptedSystemFields", [&] { return client->proxy.SetAdaptedSystemFields(&request, response); }));
 }
 
 bool Connection::setInstalledApplications(const std::string& computerIdentifier,
@@ -281,5 +284,6 @@ bool Connection::setInstalledApplications(const std::string& computerIdentifier,
     payload.Applications = &list;
     request.installedApplications = &payload;
     _ns1__SetInstalledApplicationsResponse response;
-    return succeeded(exchange([&] { return client->proxy.SetInstalledApplications(&request, response); }));
+    return succeeded(deliver("SetInstalledApplications",
+                             [&] { return client->proxy.SetInstalledApplications(&request, response); }));
 }

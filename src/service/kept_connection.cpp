@@ -36,8 +36,8 @@ struct TransportWatch {
     bool opened = false;  // it opened a connection of its own
     bool wrote = false;  // it wrote on the lent connection, or may have
     bool unsent = false;  // the first write on the lent connection failed with nothing written
-    // The stop that ends the exchange, unless it was requested before the exchange began.
-    const Util::StopToken* stop = nullptr;
+    // The stop that ends the exchange, as its kind watches it.
+    ExchangeStop stop;
     // The step under way (a proxy's CONNECT or its answer, the TLS handshake, the request, the
     // reply): what it does and the end of its kTransferTimeout.
     Direction direction = Direction::None;
@@ -201,7 +201,7 @@ SOAP_SOCKET WatchedOpen(struct soap* soap, const char* endpoint, const char* hos
     if (!watch)
         return SOAP_INVALID_SOCKET;
     watch->opened = true;
-    const auto stopped = [watch] { return watch->stop && watch->stop->Requested(); };
+    const auto stopped = [watch] { return watch->stop.Over(); };
     if (stopped()) {
         NoteStop(*soap, SOAP_TCP_ERROR);
         return SOAP_INVALID_SOCKET;
@@ -209,8 +209,12 @@ SOAP_SOCKET WatchedOpen(struct soap* soap, const char* endpoint, const char* hos
     OfferKeptSession(*soap);
     SOAP_SOCKET socket;
     {
+        // Within a result's grace, connecting ends by its end too.
+        const int connectTimeout = soap->connect_timeout;
+        soap->connect_timeout = TimeoutWithinStop(connectTimeout, watch->stop);
         HandshakeBounds handshake(*soap, [watch] { return watch->Step(Direction::Handshaking); });
         socket = watch->fopen(soap, endpoint, host, port);
+        soap->connect_timeout = connectTimeout;
     }
     if (soap_valid_socket(socket))
         fcntl(socket, F_SETFD, FD_CLOEXEC);
@@ -266,7 +270,7 @@ int WatchedShutdown(struct soap* soap, SOAP_SOCKET socket, int how)
     TransportWatch* watch = LookupWatch(soap);
     if (!watch)
         return SOAP_PLUGIN_ERROR;
-    if (watch->stop && watch->stop->Requested())
+    if (watch->stop.token && watch->stop.token->Requested())
         how = SOAP_SHUT_RDWR;
     return watch->fshutdownsocket(soap, socket, how);
 }
@@ -303,13 +307,13 @@ int RegisterTransportWatch(struct soap* soap)
     return soap_register_plugin_arg(soap, InstallWatch, nullptr);
 }
 
-bool LendKeptConnection(struct soap& soap, const std::string& key)
+bool LendKeptConnection(struct soap& soap, const std::string& key, Carries carries)
 {
     TransportWatch* watch = LookupWatch(&soap);
     if (!watch)
         return false;
     watch->Start(false);
-    watch->stop = StopForNewExchange();
+    watch->stop = StopFor(carries);
     if (soap_valid_socket(soap.socket) || soap.ssl)
         return false;
     Kept kept;

@@ -19,6 +19,9 @@ struct soap;
 
 namespace Core {
 
+// What an exchange carries (service/exchange_bounds.h).
+enum class Carries : int;
+
 // A kept connection idle this long is closed instead of reused, so that a request never goes out
 // just as the service (or a firewall on the way) drops the connection: well under the 60 s and
 // more that many servers and load balancers keep an idle one (one that keeps it for less, as
@@ -31,16 +34,16 @@ inline constexpr std::chrono::seconds kKeptConnectionIdleLimit{30};
 // at exec themselves) and the first write on a lent connection. It also bounds each step of an
 // exchange (a proxy's CONNECT and its answer, the TLS handshake, the request, the reply) to
 // kTransferTimeout on the monotonic clock, so that setting the wall clock neither stretches nor
-// cuts it, and ends the exchange at once, from its connection on, when the stop it watches is
-// requested (a connection that a stop ends is closed without waiting for the service's
-// close_notify). SOAP_OK, or the registration's error.
+// cuts it, and ends the exchange, from its connection on, when the stop it watches ends it
+// (service/exchange_bounds.h; after a stop's request a connection is closed without waiting for
+// the service's close_notify). SOAP_OK, or the registration's error.
 int RegisterTransportWatch(struct soap* soap);
 
-// Starts an exchange on the context: from here it watches the exchanges' stop, unless that was
-// requested already (StopForNewExchange). Lends it the connection kept for `key`, unless that one
+// Starts an exchange on the context: from here it watches the exchanges' stop as an exchange that
+// carries `carries` does (StopFor). Lends it the connection kept for `key`, unless that one
 // has been idle for the limit, the service closed it or it holds unread bytes (it is closed
 // then), or another context holds it. True when lent.
-bool LendKeptConnection(struct soap& soap, const std::string& key);
+bool LendKeptConnection(struct soap& soap, const std::string& key, Carries carries);
 
 // After a failed exchange: true when it ran on a lent connection and not a byte of the request
 // was written, so that it may be sent once more on a new connection: the first write failed

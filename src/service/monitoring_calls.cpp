@@ -99,7 +99,7 @@ bool Connection::setCPUHistory(const std::string& computerIdentifier, const std:
     payload.CPUPercentage = &list;
     request.cpuHistory = &payload;
     _ns1__SetCPUHistoryResponse response;
-    return succeeded(exchange([&] { return client->proxy.SetCPUHistory(&request, response); }));
+    return succeeded(deliver("SetCPUHistory", [&] { return client->proxy.SetCPUHistory(&request, response); }));
 }
 
 bool Connection::setMemoryHistory(const std::string& computerIdentifier, const std::vector<int>& percentages)
@@ -112,7 +112,7 @@ bool Connection::setMemoryHistory(const std::string& computerIdentifier, const s
     payload.UsedMemoryPercentage = &list;
     request.memoryHistory = &payload;
     _ns1__SetMemoryHistoryResponse response;
-    return succeeded(exchange([&] { return client->proxy.SetMemoryHistory(&request, response); }));
+    return succeeded(deliver("SetMemoryHistory", [&] { return client->proxy.SetMemoryHistory(&request, response); }));
 }
 
 bool Connection::setPingHistory(const std::string& computerIdentifier, const std::string& host,
@@ -127,7 +127,7 @@ bool Connection::setPingHistory(const std::string& computerIdentifier, const std
     payload.LastPingRoundtripTime = &list;
     request.pingHistory = &payload;
     _ns1__SetPingHistoryResponse response;
-    return succeeded(exchange([&] { return client->proxy.SetPingHistory(&request, response); }));
+    return succeeded(deliver("SetPingHistory", [&] { return client->proxy.SetPingHistory(&request, response); }));
 }
 
 bool Connection::setPingHistories(const std::string& computerIdentifier,
@@ -151,7 +151,7 @@ bool Connection::setPingHistories(const std::string& computerIdentifier,
     }
     request.pingHistories = &list;
     _ns1__SetPingHistoriesResponse response;
-    return succeeded(exchange([&] { return client->proxy.SetPingHistories(&request, response); }));
+    return succeeded(deliver("SetPingHistories", [&] { return client->proxy.SetPingHistories(&request, response); }));
 }
 
 bool Connection::setComputerStatistics(const std::string& computerIdentifier,
@@ -185,7 +185,8 @@ bool Connection::setComputerStatistics(const std::string& computerIdentifier,
     payload.Details = &list;
     request.statistics = &payload;
     _ns1__SetComputerStatisticsResponse response;
-    return succeeded(exchange([&] { return client->proxy.SetComputerStatistics(&request, response); }));
+    return succeeded(
+        deliver("SetComputerStatistics", [&] { return client->proxy.SetComputerStatistics(&request, response); }));
 }
 
 bool Connection::setPortStatuses(const std::string& computerIdentifier,
@@ -211,7 +212,7 @@ bool Connection::setPortStatuses(const std::string& computerIdentifier,
     payload.Ports = &list;
     request.portStatues = &payload;
     _ns1__SetPortStatusesResponse response;
-    return succeeded(exchange([&] { return client->proxy.SetPortStatuses(&request, response); }));
+    return succeeded(deliver("SetPortStatuses", [&] { return client->proxy.SetPortStatuses(&request, response); }));
 }
 
 bool Connection::setNetworkStatuses(const std::string& computerIdentifier,
@@ -238,7 +239,8 @@ bool Connection::setNetworkStatuses(const std::string& computerIdentifier,
     payload.Interfaces = &list;
     request.statuses = &payload;
     _ns1__SetNetworkStatusesResponse response;
-    return succeeded(exchange([&] { return client->proxy.SetNetworkStatuses(&request, response); }));
+    return succeeded(
+        deliver("SetNetworkStatuses", [&] { return client->proxy.SetNetworkStatuses(&request, response); }));
 }
 
 bool Connection::setNetworkHistory(const std::string& computerIdentifier, const std::string& interfaceIdentifier,
@@ -255,7 +257,7 @@ bool Connection::setNetworkHistory(const std::string& computerIdentifier, const 
     payload.Download = &downloadList;
     request.networkHistory = &payload;
     _ns1__SetNetworkHistoryResponse response;
-    return succeeded(exchange([&] { return client->proxy.SetNetworkHistory(&request, response); }));
+    return succeeded(deliver("SetNetworkHistory", [&] { return client->proxy.SetNetworkHistory(&request, response); }));
 }
 
 bool Connection::setUrls(const std::string& computerIdentifier, const std::vector<Core::WebSiteRecord>& sites)
@@ -281,7 +283,7 @@ bool Connection::setUrls(const std::string& computerIdentifier, const std::vecto
     payload.Urls = &list;
     request.urls = &payload;
     _ns1__SetUrlsResponse response;
-    return succeeded(exchange([&] { return client->proxy.SetUrls(&request, response); }));
+    return succeeded(deliver("SetUrls", [&] { return client->proxy.SetUrls(&request, response); }));
 }
 
 bool Connection::setSSLCertificates(const std::string& computerIdentifier,
@@ -305,7 +307,8 @@ bool Connection::setSSLCertificates(const std::string& computerIdentifier,
     payload.Certificates = &list;
     request.certificates = &payload;
     _ns1__SetSSLCertificatesResponse response;
-    return succeeded(exchange([&] { return client->proxy.SetSSLCertificates(&request, response); }));
+    return succeeded(
+        deliver("SetSSLCertificates", [&] { return client->proxy.SetSSLCertificates(&request, response); }));
 }
 
 bool Connection::setPingResponses(const std::string& computerIdentifier,
@@ -329,7 +332,7 @@ bool Connection::setPingResponses(const std::string& computerIdentifier,
     payload.Items = &list;
     request.responses = &payload;
     _ns1__SetPingResponsesResponse response;
-    return succeeded(exchange([&] { return client->proxy.SetPingResponses(&request, response); }));
+    return succeeded(deliver("SetPingResponses", [&] { return client->proxy.SetPingResponses(&request, response); }));
 }
 
 bool Connection::setUrlResponseHistory(const std::string& computerIdentifier, const std::string& key,
@@ -344,7 +347,8 @@ bool Connection::setUrlResponseHistory(const std::string& computerIdentifier, co
     payload.LastResponseTime = &list;
     request.urlResponseHistory = &payload;
     _ns1__SetUrlResponseHistoryResponse response;
-    return succeeded(exchange([&] { return client->proxy.SetUrlResponseHistory(&request, response); }));
+    return succeeded(
+        deliver("SetUrlResponseHistory", [&] { return client->proxy.SetUrlResponseHistory(&request, response); }));
 }
 
 bool Connection::setPingResponseHistory(const std::string& computerIdentifier, const std::string& key,
@@ -359,5 +363,6 @@ bool Connection::setPingResponseHistory(const std::string& computerIdentifier, c
     payload.ResponseTime = &list;
     request.history = &payload;
     _ns1__SetPingResponseHistoryResponse response;
-    return succeeded(exchange([&] { return client->proxy.SetPingResponseHistory(&request, response); }));
+    return succeeded(
+        deliver("SetPingResponseHistory", [&] { return client->proxy.SetPingResponseHistory(&request, response); }));
 }

@@ -71,7 +71,8 @@ std::optional<GroupPolicyReply> Connection::getGroupPolicyBytesByIdentifier(cons
     request.computerIdentifier = Borrow(computerIdentifier);
     request.serialNumber = Borrow(serialNumber);
     _ns1__GetGroupPolicyBytesByIdentifierResponse response;
-    if (!succeeded(exchange([&] { return client->proxy.GetGroupPolicyBytesByIdentifier(&request, response); })))
+    if (!succeeded(fetch("GetGroupPolicyBytesByIdentifier",
+                         [&] { return client->proxy.GetGroupPolicyBytesByIdentifier(&request, response); })))
         return std::nullopt;
     return BytesReply(response.GetGroupPolicyBytesByIdentifierResult);
 }
@@ -86,7 +87,8 @@ std::optional<GroupPolicyReply> Connection::getGroupPolicyBytesByGroupName(const
     request.groupName = Borrow(group);
     request.serialNumber = Borrow(serialNumber);
     _ns1__GetGroupPolicyBytesByGroupNameResponse response;
-    if (!succeeded(exchange([&] { return client->proxy.GetGroupPolicyBytesByGroupName(&request, response); })))
+    if (!succeeded(fetch("GetGroupPolicyBytesByGroupName",
+                         [&] { return client->proxy.GetGroupPolicyBytesByGroupName(&request, response); })))
         return std::nullopt;
     return BytesReply(response.GetGroupPolicyBytesByGroupNameResult);
 }
@@ -99,8 +101,8 @@ std::optional<GroupPolicyReply> Connection::getGroupPolicyProfilesAdaptedForComp
     request.computerIdentifier = Borrow(computerIdentifier);
     request.serialNumber = Borrow(serialNumber);
     _ns1__GetGroupPolicyProfilesAdaptedForComputerResponse response;
-    if (!succeeded(
-            exchange([&] { return client->proxy.GetGroupPolicyProfilesAdaptedForComputer(&request, response); })))
+    if (!succeeded(fetch("GetGroupPolicyProfilesAdaptedForComputer",
+                         [&] { return client->proxy.GetGroupPolicyProfilesAdaptedForComputer(&request, response); })))
         return std::nullopt;
     return ProfilesReply(response.GetGroupPolicyProfilesAdaptedForComputerResult);
 }
@@ -111,7 +113,8 @@ Core::CurrentNotifications Connection::getCurrentNotificationsForComputer(const 
     sign(request);
     request.computerIdentifier = Borrow(computerIdentifier);
     _ns1__GetCurrentNotificationsForComputerResponse response;
-    if (!succeeded(exchange([&] { return client->proxy.GetCurrentNotificationsForComputer(&request, response); })))
+    if (!succeeded(fetch("GetCurrentNotificationsForComputer",
+                         [&] { return client->proxy.GetCurrentNotificationsForComputer(&request, response); })))
         return {};
     // A reply without the list says the same as an empty list.
     if (!response.GetCurrentNotificationsForComputerResult)
@@ -157,5 +160,6 @@ bool Connection::sendNotification(const Core::NotificationRecord& notification)
     request.notification = &record;
     _ns1__SendNotificationResponse response;
     // Only the exchange counts; the reply's own result is not looked at.
-    return succeeded(exchange([&] { return client->proxy.SendNotification(&request, response); }));
+    return succeeded(deliver("notification " + notification.identifier,
+                             [&] { return client->proxy.SendNotification(&request, response); }));
 }

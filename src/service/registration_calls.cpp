@@ -43,7 +43,8 @@ std::vector<ns1__Request*> Connection::registerLinuxComputer(const Core::Compute
     sign(request);
     request.computer = &record;
     _ns1__RegisterLinuxComputerResponse response;
-    if (!succeeded(exchange([&] { return client->proxy.RegisterLinuxComputer(&request, response); })))
+    if (!succeeded(
+            fetch("RegisterLinuxComputer", [&] { return client->proxy.RegisterLinuxComputer(&request, response); })))
         return {};
     if (!response.RegisterLinuxComputerResult) {
         lastError = "Empty response";
@@ -58,7 +59,7 @@ std::vector<ns1__Request*> Connection::registerOnline(const std::string& compute
     sign(request);
     request.computerIdentifier = Borrow(computerIdentifier);
     _ns1__RegisterOnlineResponse response;
-    if (!succeeded(exchange([&] { return client->proxy.RegisterOnline(&request, response); })))
+    if (!succeeded(fetch("RegisterOnline", [&] { return client->proxy.RegisterOnline(&request, response); })))
         return {};
     if (!response.RegisterOnlineResult) {
         lastError = "Empty response online";
@@ -72,7 +73,8 @@ std::optional<Core::ServerInfo> Connection::getServerInfoForAccount()
     _ns1__GetServerInfoForAccount request;
     sign(request);
     _ns1__GetServerInfoForAccountResponse response;
-    if (!succeeded(exchange([&] { return client->proxy.GetServerInfoForAccount(&request, response); })))
+    if (!succeeded(fetch("GetServerInfoForAccount",
+                         [&] { return client->proxy.GetServerInfoForAccount(&request, response); })))
         return std::nullopt;
     const ns1__ServerInfo* reply = response.GetServerInfoForAccountResult;
     if (!reply)
@@ -93,7 +95,8 @@ bool Connection::acknowledgeCommandRequest(const std::string& computerIdentifier
     request.requestId = requestId;
     _ns1__AcknowledgeCommandRequestResponse response;
     // Only the exchange counts; the reply's own result is not looked at.
-    return succeeded(exchange([&] { return client->proxy.AcknowledgeCommandRequest(&request, response); }));
+    return succeeded(deliver("AcknowledgeCommandRequest",
+                             [&] { return client->proxy.AcknowledgeCommandRequest(&request, response); }));
 }
 
 std::optional<Core::ServiceUpdateInfo> Connection::checkForUpdate()
@@ -107,7 +110,7 @@ std::optional<Core::ServiceUpdateInfo> Connection::checkForUpdate()
     _ns1__CheckForUpdate request;
     request.info = &info;
     _ns1__CheckForUpdateResponse response;
-    if (!succeeded(exchange([&] { return client->proxy.CheckForUpdate(&request, response); })))
+    if (!succeeded(fetch("CheckForUpdate", [&] { return client->proxy.CheckForUpdate(&request, response); })))
         return std::nullopt;
     const ns1__ServiceUpdateInfo* reply = response.CheckForUpdateResult;
     if (!reply)
@@ -128,7 +131,8 @@ std::optional<std::string> Connection::getServerSupportedFeatures(const std::str
     sign(request);
     request.systemIdentifier = Borrow(systemIdentifier);
     _ns1__GetServerSupportedFeaturesResponse response;
-    const int status = exchange([&] { return client->proxy.GetServerSupportedFeatures_(&request, response); });
+    const int status = fetch("GetServerSupportedFeatures",
+                             [&] { return client->proxy.GetServerSupportedFeatures_(&request, response); });
     if (status == SOAP_OK) {
         if (!response.GetServerSupportedFeaturesResult)
             return std::nullopt;
@@ -167,5 +171,6 @@ bool Connection::setComputerReportStatistics(const std::string& computerIdentifi
     statistics.Items = &list;
     request.statistics = &statistics;
     _ns1__SetComputerReportStatisticsResponse response;
-    return succeeded(exchange([&] { return client->proxy.SetComputerReportStatistics(&request, response); }));
+    return succeeded(deliver("SetComputerReportStatistics",
+                             [&] { return client->proxy.SetComputerReportStatistics(&request, response); }));
 }

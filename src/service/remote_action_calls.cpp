@@ -190,7 +190,8 @@ std::optional<Core::TaskData> Connection::getAutomationTaskData(const std::strin
     serial.TaskExecutionId = taskSerial.taskExecutionId;
     request.taskSerial = &serial;
     _ns1__GetAutomationTaskDataResponse response;
-    if (!succeeded(exchange([&] { return client->proxy.GetAutomationTaskData(&request, response); })))
+    if (!succeeded(
+            fetch("GetAutomationTaskData", [&] { return client->proxy.GetAutomationTaskData(&request, response); })))
         return std::nullopt;
     Log::Debug("Connection::getAutomationTaskData -> SOAP_OK");
     const ns1__AutomationTaskData* task = response.GetAutomationTaskDataResult;
@@ -225,7 +226,8 @@ std::optional<Core::TaskProgressReply> Connection::setAutomationTaskProgress(con
     std::chrono::seconds pause = kFirstRetryPause;
     for (;;) {
         _ns1__SetAutomationTaskProgressResponse response;
-        const int status = exchange([&] { return client->proxy.SetAutomationTaskProgress(&request, response); });
+        const int status = deliver("SetAutomationTaskProgress",
+                                   [&] { return client->proxy.SetAutomationTaskProgress(&request, response); });
         if (status == SOAP_OK) {
             const ns1__AutomationSetTaskProgressResponse* result = response.SetAutomationTaskProgressResult;
             if (!result) {
@@ -244,7 +246,7 @@ std::optional<Core::TaskProgressReply> Connection::setAutomationTaskProgress(con
             return reply;
         }
         reportError(status);
-        if (status != SOAP_TCP_ERROR && status != SOAP_SSL_ERROR)
+        if (stopped_ || (status != SOAP_TCP_ERROR && status != SOAP_SSL_ERROR))
             return std::nullopt;
         if (Log::Debugging()) {
             syslog(LOG_ERR,
@@ -277,7 +279,8 @@ bool Connection::setAutomationRunningTasks(const std::string& systemIdentifier,
     running.RunningTasks = &list;
     request.runningTasks = &running;
     _ns1__SetAutomationRunningTasksResponse response;
-    return succeeded(exchange([&] { return client->proxy.SetAutomationRunningTasks(&request, response); }));
+    return succeeded(deliver("SetAutomationRunningTasks",
+                             [&] { return client->proxy.SetAutomationRunningTasks(&request, response); }));
 }
 
 std::optional<Core::AdHocScriptData> Connection::getAutomationAdHocScriptData(const std::string& systemIdentifier,
@@ -295,7 +298,8 @@ std::optional<Core::AdHocScriptData> Connection::getAutomationAdHocScriptData(co
     request.accountId = *account;
     request.executionId = Borrow(executionId);
     _ns1__GetAutomationAdHocScriptDataResponse response;
-    if (!succeeded(exchange([&] { return client->proxy.GetAutomationAdHocScriptData(&request, response); })))
+    if (!succeeded(fetch("GetAutomationAdHocScriptData",
+                         [&] { return client->proxy.GetAutomationAdHocScriptData(&request, response); })))
         return std::nullopt;
     Log::Debug("Connection::getAutomationAdHocScriptData -> SOAP_OK");
     if (!response.GetAutomationAdHocScriptDataResult) {
@@ -339,7 +343,8 @@ bool Connection::setAutomationAdHocExecutionResult(const std::string& systemIden
         return false;
     request.accountId = *account;
     _ns1__SetAutomationAdHocExecutionResultResponse response;
-    return succeeded(exchange([&] { return client->proxy.SetAutomationAdHocExecutionResult(&request, response); }));
+    return succeeded(deliver("SetAutomationAdHocExecutionResult",
+                             [&] { return client->proxy.SetAutomationAdHocExecutionResult(&request, response); }));
 }
 
 bool Connection::setAutomationAdHocExecutions(const std::string& systemIdentifier, int accountId,
@@ -360,7 +365,8 @@ bool Connection::setAutomationAdHocExecutions(const std::string& systemIdentifie
     value.AccountId = accountId;
     request.value = &value;
     _ns1__SetAutomationAdHocExecutionsResponse response;
-    return succeeded(exchange([&] { return client->proxy.SetAutomationAdHocExecutions(&request, response); }));
+    return succeeded(deliver("SetAutomationAdHocExecutions",
+                             [&] { return client->proxy.SetAutomationAdHocExecutions(&request, response); }));
 }
 
 bool Connection::setFileContent(const std::string& computerIdentifier, const Core::FolderItem& file,
@@ -378,7 +384,7 @@ bool Connection::setFileContent(const std::string& computerIdentifier, const Cor
     content.Content = &binary;
     request.fileContent = &content;
     _ns1__SetFileContentResponse response;
-    return succeeded(exchange([&] { return client->proxy.SetFileContent(&request, response); }));
+    return succeeded(deliver("SetFileContent", [&] { return client->proxy.SetFileContent(&request, response); }));
 }
 
 bool Connection::setFileTail(const std::string& computerIdentifier, const Core::FolderItem& file,
@@ -396,7 +402,7 @@ bool Connection::setFileTail(const std::string& computerIdentifier, const Core::
     tail.Tail = &binary;
     request.fileTail = &tail;
     _ns1__SetFileTailResponse response;
-    return succeeded(exchange([&] { return client->proxy.SetFileTail(&request, response); }));
+    return succeeded(deliver("SetFileTail", [&] { return client->proxy.SetFileTail(&request, response); }));
 }
 
 bool Connection::setFolderContent(const std::string& computerIdentifier, const Core::FolderItem& folder,
@@ -420,7 +426,7 @@ bool Connection::setFolderContent(const std::string& computerIdentifier, const C
     content.Items = &list;
     request.folderContents = &content;
     _ns1__SetFolderContentResponse response;
-    return succeeded(exchange([&] { return client->proxy.SetFolderContent(&request, response); }));
+    return succeeded(deliver("SetFolderContent", [&] { return client->proxy.SetFolderContent(&request, response); }));
 }
 
 bool Connection::setTerminalState(const std::string& computerIdentifier, const Core::TerminalState& state)
@@ -434,7 +440,7 @@ bool Connection::setTerminalState(const std::string& computerIdentifier, const C
     record.LastOutput = Borrow(state.lastOutput);
     request.state = &record;
     _ns1__SetTerminalStateResponse response;
-    return succeeded(exchange([&] { return client->proxy.SetTerminalState(&request, response); }));
+    return succeeded(deliver("SetTerminalState", [&] { return client->proxy.SetTerminalState(&request, response); }));
 }
 
 bool Connection::setInstallMerrowBackupAgentTaskStatus(const std::string& computerIdentifier,
@@ -453,5 +459,6 @@ bool Connection::setInstallMerrowBackupAgentTaskStatus(const std::string& comput
     record.MerrowBCDRDeviceSerialNumber = Borrow(status.deviceSerialNumber);
     request.status = &record;
     _ns1__SetInstallMerrowBackupAgentTaskStatusResponse response;
-    return succeeded(exchange([&] { return client->proxy.SetInstallMerrowBackupAgentTaskStatus(&request, response); }));
+    return succeeded(deliver("SetInstallMerrowBackupAgentTaskStatus",
+                             [&] { return client->proxy.SetInstallMerrowBackupAgentTaskStatus(&request, response); }));
 }

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -43,6 +44,10 @@ constexpr int kStartRetries = 4;
 // The daemon's unit file is small; more than this is not read.
 constexpr std::size_t kMaxUnitFileBytes = 1 << 20;
 constexpr char kDefaultPath[] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+// A link is made under a random name beside its destination: this many random letters, and this
+// many names tried before the copy gives up (the package's own names may take one by chance).
+constexpr std::size_t kLinkNameRandomLetters = 12;
+constexpr int kLinkNameAttempts = 16;
 
 struct FolderCloser {
     void operator()(DIR* folder) const { ::closedir(folder); }
@@ -122,24 +127,49 @@ bool FolderLinkToFollow(const CopyRun& run, const std::string& path, const struc
         (run.realRoot == "/" || target.compare(0, run.realRoot.size() + 1, run.realRoot + "/") == 0);
 }
 
-// Makes the destination the same link as the staged one: made beside it and renamed over it, so
-// that a file or link there is replaced, never written through.
+// A name beside the destination for the link the copy makes before it renames it there:
+// ".vexholm-update.link." and random letters, empty when no random bytes could be had.
+std::string TemporaryLinkName(const std::string& destination)
+{
+    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char random[kLinkNameRandomLetters];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+        return {};
+    std::string name = destination.substr(0, destination.rfind('/') + 1) + ".vexholm-update.link.";
+    for (const unsigned char byte : random)
+        name += kLetters[byte % (sizeof kLetters - 1)];
+    return name;
+}
+
+// Makes the destination the same link as the staged one: made beside it under a name of its own
+// and renamed over it, so that a file or link there is replaced, never written through. symlink()
+// never takes a name that exists, whoever made it (the package's own entries included): another
+// random name is tried instead, and nothing the copy did not make is removed.
 int CopyLink(const std::string& source, const std::string& destination, CopyRun& run)
 {
     char target[PATH_MAX];
     const ssize_t length = ::readlink(source.c_str(), target, sizeof target);
     if (length < 0 || static_cast<std::size_t>(length) >= sizeof target)
         return kSourceUnreadable;
-    const std::string made = destination.substr(0, destination.rfind('/') + 1) + ".vexholm-update.link";
-    ::unlink(made.c_str());
-    if (::symlink(std::string(target, static_cast<std::size_t>(length)).c_str(), made.c_str()) != 0)
-        return kDestinationUnwritable;
-    if (::rename(made.c_str(), destination.c_str()) != 0) {
-        ::unlink(made.c_str());
-        return kDestinationUnwritable;
+    const std::string text(target, static_cast<std::size_t>(length));
+    for (int attempt = 0; attempt < kLinkNameAttempts; ++attempt) {
+        const std::string made = TemporaryLinkName(destination);
+        if (made.empty())
+            return kDestinationUnwritable;
+        if (::symlink(text.c_str(), made.c_str()) != 0) {
+            if (errno == EEXIST)
+                continue;
+            return kDestinationUnwritable;
+        }
+        if (::rename(made.c_str(), destination.c_str()) != 0) {
+            ::unlink(made.c_str());
+            return kDestinationUnwritable;
+        }
+        run.madeLinks.insert(destination);
+        return kCopyDone;
     }
-    run.madeLinks.insert(destination);
-    return kCopyDone;
+    syslog(LOG_ERR, "Update copy stopped at %s: no free temporary name beside it", destination.c_str());
+    return kDestinationUnwritable;
 }
 
 // One entry of the staged tree as the check before the copy found it, in the copy's order: a folder
@@ -177,19 +207,21 @@ int StagedEntryFault(const std::string& source, const std::string& reason)
     return kStagedEntryUnreadable;
 }
 
-// Whether the copy may write into the destination folder of a staged folder. A missing one is made
-// when `create` is set (the copy), and passes as it is when not (the check before the copy: root
-// makes it, and nobody else can make an entry in the folder above it, which passed).
+// Whether the copy may write into the destination folder of a staged folder: only while nobody but
+// root can make, change or remove an entry in it (sticky or not), so that nothing a user makes
+// there, before the check or during the copy, can take a name the copy writes. A missing one is
+// made when `create` is set (the copy), and passes as it is when not (the check before the copy:
+// root makes it, and nobody else can make an entry in the folder above it, which passed).
 int CheckDestinationFolder(const Host& host, const std::string& source, const std::string& destination,
                            const CopyRun& run, bool create)
 {
     if (destination.empty()) {
-        // The root itself, which the copy writes into like any folder below it.
+        // The root itself, which the copy writes into like any folder below it, on its whole way from /.
         const std::string path = host.root.empty() ? "/" : host.root;
         struct stat status;
         if (::stat(path.c_str(), &status) != 0)
             return kFolderStatusFailed;
-        if (const std::string fault = Util::FolderFault(path, status, true); !fault.empty()) {
+        if (const std::string fault = Util::DestinationFolderFault(path); !fault.empty()) {
             syslog(LOG_ERR, "Destination folder %s refused: %s", path.c_str(), fault.c_str());
             return kDestinationFolderRefused;
         }
@@ -222,9 +254,9 @@ int CheckDestinationFolder(const Host& host, const std::string& source, const st
     if (!S_ISDIR(status.st_mode))
         return kNotAFolder;
     // Its entries are written by name: nobody but root may be able to change what a name there
-    // leads to. The folders above were checked on the way down; those a link leads through are
-    // checked on its whole way.
-    const std::string fault = link ? Util::FolderPathFault(path) : Util::FolderFault(path, status, true);
+    // leads to, or to add one. The folders above were checked on the way down; those a link leads
+    // through are checked on its whole way.
+    const std::string fault = link ? Util::DestinationFolderFault(path) : Util::FolderFault(path, status, false);
     if (!fault.empty()) {
         syslog(LOG_ERR, "Destination folder %s refused: %s", path.c_str(), fault.c_str());
         return kDestinationFolderRefused;

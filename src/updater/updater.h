@@ -29,6 +29,8 @@ inline constexpr int kFolderStatusFailed = -101;
 inline constexpr int kNotAFolder = -102;
 inline constexpr int kCopyBoundPassed = -103;
 inline constexpr int kStagingFolderRefused = -104;
+// A destination folder in which someone besides root could make, change or remove an entry (sticky
+// or not), or a folder on its way from / in which someone could change what the path names.
 inline constexpr int kDestinationFolderRefused = -105;
 // An entry of the staged tree cannot be listed or has vanished, or is no longer the entry the
 // check before the copy found: the staged tree changed under the copy.
@@ -45,7 +47,8 @@ struct Host {
     // Where the result of the copy is left for the daemon's next start, as a path of this process.
     std::string resultFile = Util::kUpdateResultFile;
     // The daemon's instance lock, which the updater holds from before it detaches until it starts
-    // the daemon again, as a path of this process.
+    // the daemon again (the daemon hands it over: Util::KeepInheritedInstanceLock), as a path of
+    // this process.
     std::string instanceLockFile = Util::kInstanceLockFile;
     // The most bytes of file content the tree copy writes: the bound the unpack counted the
     // staged tree against.
@@ -71,12 +74,15 @@ std::optional<pid_t> ParseProcessId(const char* text);
 // and every path it would replace, the staged entries and the bytes to write; a refusal writes
 // nothing. A link is copied as a link and never followed: neither one in the staged tree nor one
 // the copy made. A folder of the destination that is a link found there (a merged /usr) is used
-// where it leads only when root owns the link and it leads inside the root. Nothing is written into
-// a folder a user could change (Util::FolderFault; for a link followed, every folder on its way
-// from /): kDestinationFolderRefused. More than host.maxCopyBytes of file content:
-// kCopyBoundPassed. The copy checks each folder again before it writes into it, and each staged
-// entry again before it copies it: one that vanished or changed stops the copy with
-// kStagedEntryUnreadable.
+// where it leads only when root owns the link and it leads inside the root. Nothing is written
+// into a folder in which anyone but root could make an entry, sticky or not, nor below a folder
+// in which anyone could change what a name leads to (Util::FolderFault; for the root and for a link
+// followed, every folder on the way from /, where a sticky one passes):
+// kDestinationFolderRefused. So nothing a user makes, before the check or during the copy, takes a
+// name the copy writes; the copy's own temporary names are random and never replace an entry that
+// exists. More than host.maxCopyBytes of file content: kCopyBoundPassed. The copy checks each folder
+// again before it writes into it, and each staged entry again before it copies it: one that
+// vanished or changed stops the copy with kStagedEntryUnreadable.
 int CopyUpdateTree(const Host& host, const std::string& source, const std::string& destination);
 // Replaces the destination by a copy of the source through a temporary file beside it; an
 // existing destination file keeps its mode and owner, a new one gets the staged mode masked by
@@ -90,8 +96,8 @@ void StopDaemon(const Host& host, pid_t daemon);
 // Up to five attempts; the exit status of the last command run.
 int StartDaemon(const Host& host, const std::string& daemonCommand);
 
-// Everything after detaching, with the instance lock that TakeInstanceLock took on
-// host.instanceLockFile before: 0, or 1 when the copy failed or was refused (a staging folder that
+// Everything after detaching, with the instance lock on host.instanceLockFile (handed over by the
+// daemon, or taken by TakeInstanceLock): 0, or 1 when the copy failed or was refused (a staging folder that
 // a user could change, or whose path a user could change: Util::StagingFolderFault; no lock held:
 // kInstanceLockNotHeld). The copy's result is left in host.resultFile, the lock is released and
 // the daemon is started again either way.

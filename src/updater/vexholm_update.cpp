@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "platform/daemonize.h"
@@ -29,14 +30,22 @@ int main(int argc, char* argv[])
         closelog();
         return 1;
     }
-    // The daemon released its instance lock for this process, which holds it until it starts the
-    // daemon again: a daemon started meanwhile ends at once and leaves the staged tree alone.
+    // The daemon handed this process its instance lock (the descriptor that holds it is
+    // inherited), which it holds until it starts the daemon again: a daemon started meanwhile ends
+    // at once and leaves the staged tree alone. A daemon of an older build released its lock
+    // instead: the lock is taken on the file.
     const Updater::Host host = Updater::SystemHost();
-    Util::UniqueFd lock = Util::TakeInstanceLock(host.instanceLockFile);
+    Util::UniqueFd lock = Util::KeepInheritedInstanceLock(host.instanceLockFile);
+    std::string refused;
+    if (lock.Get() < 0)
+        lock = Util::TakeInstanceLock(host.instanceLockFile, &refused);
     if (lock.Get() < 0) {
         const int error = errno;
-        syslog(LOG_ERR, "Error acquiring unique lock. Another process may use the file. Code: %d, %s", error,
-               std::strerror(error));
+        if (!refused.empty())
+            syslog(LOG_ERR, "The instance lock file %s is refused: %s", host.instanceLockFile.c_str(), refused.c_str());
+        else
+            syslog(LOG_ERR, "Error acquiring unique lock. Another process may use the file. Code: %d, %s", error,
+                   std::strerror(error));
         closelog();
         return 1;
     }

@@ -75,6 +75,8 @@ struct MountLine {
     std::string directory;
     std::string type;
     Util::MountId id = 0;  // 0: one of the directory's own
+    Util::DeviceId fileSystem = 0;  // the file system's device; 0: one of the directory's own
+    std::string options = "rw";
 };
 
 // An identity per directory, far from the kernel's small numbers: gates keyed by it in one test
@@ -106,6 +108,7 @@ protected:
             entry->mnt_fsname = const_cast<char*>(line.device.c_str());
             entry->mnt_dir = const_cast<char*>(line.directory.c_str());
             entry->mnt_type = const_cast<char*>(line.type.c_str());
+            entry->mnt_opts = const_cast<char*>(line.options.c_str());
             return entry;
         }));
         measure = [this](const char* path, struct statvfs* result) {
@@ -158,7 +161,8 @@ protected:
         return [this] {
             std::vector<Util::MountTable::Entry> entries;
             for (const MountLine& line : table)
-                entries.push_back({line.id != 0 ? line.id : IdOf(line.directory), line.directory, line.type});
+                entries.push_back({line.id != 0 ? line.id : IdOf(line.directory), line.directory, line.type,
+                                   line.fileSystem != 0 ? line.fileSystem : IdOf(line.directory)});
             return Util::MountTable(entries);
         };
     }
@@ -204,14 +208,11 @@ TEST_F(DriveCollectorTest, PseudoFileSystemsAreLeftOut) {
 }
 
 TEST_F(DriveCollectorTest, PropertiesOfEachMount) {
-    table = {{"/dev/mmcblk0p2", "/", "ext4"},
-             {"/dev/mmcblk0p1", "/boot/firmware", "vfat"},
-             {"/dev/sdb1", "/media/usb", "vfat"},
-             {"/dev/mapper/home", "/home", "ext4-crypto"},
-             {"/dev/sdc1", "/bootstrap", "ext4"},
-             {"/dev/sdd1", "/data", "ext4"}};
-    for (const auto& line : table) stats[line.directory] = Stats{};
-    stats["/data"].flags = ST_RDONLY;
+    table = {{"/dev/mmcblk0p2", "/", "ext4"},     {"/dev/mmcblk0p1", "/boot/firmware", "vfat"},
+             {"/dev/sdb1", "/media/usb", "vfat"}, {"/dev/mapper/home", "/home", "ext4-crypto"},
+             {"/dev/sdc1", "/bootstrap", "ext4"}, {"/dev/sdd1", "/data", "ext4", 0, 0, "ro,relatime"}};
+    for (const auto& line : table)
+        stats[line.directory] = Stats{};
     factory.files->files["/sys/block/sdb/removable"] = "1\n";
     factory.files->files["/sys/block/sdd/removable"] = "0\n";
     DriveCollector collector(factory, DriveCollector::kStatTimeout, Mounts());
@@ -286,12 +287,25 @@ TEST_F(DriveCollectorTest, FailuresLeaveOutOrGiveNothing) {
     EXPECT_EQ(List(collector), std::nullopt);
 }
 
-TEST_F(DriveCollectorTest, SameDeviceOnTwoDirectoriesIsListedTwice) {
-    table = {{"/dev/sda1", "/", "ext4"}, {"/dev/sda1", "/srv/bind", "ext4"}};
+// One file system at three directories (bind mounts, one of them read-only) is asked once and
+// listed at each, with its figures and each mount's own read-only flag.
+TEST_F(DriveCollectorTest, OneFileSystemAtThreeDirectoriesIsAskedOnceAndListedAtEach)
+{
+    table = {{"/dev/sda1", "/", "ext4", 0, 7},
+             {"/dev/sda1", "/srv/bind", "ext4", 0, 7},
+             {"/dev/sdb1", "/data", "xfs"},
+             {"/dev/sda1", "/srv/ro", "ext4", 0, 7, "ro,bind"}};
     stats["/"] = Stats{};
-    stats["/srv/bind"] = Stats{};
+    stats["/data"] = Stats{};
+    EXPECT_CALL(api, statvfs(StrEq("/"), _)).Times(1);
     DriveCollector collector(factory, DriveCollector::kStatTimeout, Mounts());
-    EXPECT_EQ(MountPoints(List(collector)), (std::vector<std::string>{"/", "/srv/bind"}));
+    const auto drives = List(collector);
+    EXPECT_EQ(MountPoints(drives), (std::vector<std::string>{"/", "/srv/bind", "/data", "/srv/ro"}));
+    for (const Data::DriveData& drive : drives.value()) {
+        SCOPED_TRACE(drive.mountPoint);
+        EXPECT_EQ(drive.totalBytes, 4096000u);
+        EXPECT_EQ(drive.isReadOnly, drive.mountPoint == "/srv/ro");
+    }
 }
 
 // Whatever their type, mounts that do not answer are left out within the bound and asked no
@@ -388,7 +402,7 @@ TEST_F(DriveCollectorTest, MountsShareOneWorkerThatAStuckCallHandsOver)
 // one each get a thread of their own, and each dead mount keeps one thread.
 TEST_F(DriveCollectorTest, ManyMountsThatStopAnsweringHoldUpNoOther)
 {
-    for (const std::size_t dead : {8, 40, 100}) {
+    for (const std::size_t dead : {8, 40, 100, 200}) {
         SCOPED_TRACE(dead);
         table.clear();
         std::vector<Stuck> stuck;
@@ -411,6 +425,40 @@ TEST_F(DriveCollectorTest, ManyMountsThatStopAnsweringHoldUpNoOther)
     }
 }
 
+// One dead share bind-mounted at 260 paths (a container host's) is one file system: asked once,
+// it keeps one thread, and every list holds the mounts before and after it with their figures.
+TEST_F(DriveCollectorTest, OneDeadShareAtManyPathsKeepsOneThreadAndHidesNoOther)
+{
+    table = {{"/dev/sda1", "/", "ext4"}, {"/dev/sdb1", "/data", "xfs"}};
+    std::vector<std::string> binds;
+    for (int i = 0; i < 260; ++i) {
+        binds.push_back("/srv/containers/" + std::to_string(i) + "/share");
+        table.push_back({"server:/share", binds.back(), "nfs", 0, 1ull << 60});
+    }
+    table.push_back({"/dev/sdc1", "/home", "ext4"});
+    table.push_back({"tank/backup", "/backup", "zfs"});
+    for (const auto& line : table)
+        stats[line.directory] = Stats{};
+    std::atomic<int> sharesAsked{0};
+    measure = [&, fromTable = measure](const char* path, struct statvfs* result) {
+        sharesAsked += std::string(path).rfind("/srv/containers/", 0) == 0;
+        return fromTable(path, result);
+    };
+    Stuck stuck = Hold(binds[0]);
+    DriveCollector collector(factory, DriveCollector::kStatTimeout, Mounts());
+    for (int pass = 0; pass < 3; ++pass)
+        EXPECT_EQ(MountPoints(List(collector)), (std::vector<std::string>{"/", "/data", "/home", "/backup"}));
+    EXPECT_EQ(*stuck.calls, 1);
+    EXPECT_EQ(sharesAsked, 0) << "no other mount of the share asked";
+    EXPECT_TRUE(Support::WaitUntil([] { return DriveCollector::StatThreads() <= 2; }))
+        << "the stuck query's thread and the worker: " << DriveCollector::StatThreads();
+
+    stuck.gate->Open();
+    std::vector<std::string> listed;
+    EXPECT_TRUE(Support::WaitUntil([&] { return (listed = MountPoints(List(collector))).size() == table.size(); }))
+        << listed.size();
+}
+
 // A mount where a call of another kind (a file view) has stalled is left out at once, its size not
 // asked, until that call returns.
 TEST_F(DriveCollectorTest, AMountWhereAnotherCallStalledIsNotAsked)
@@ -424,11 +472,12 @@ TEST_F(DriveCollectorTest, AMountWhereAnotherCallStalledIsNotAsked)
         return fromTable(path, result);
     };
     Support::Gate release;
-    std::thread view([&release] {
+    const Util::Mount viewed{IdOf("/mnt/viewed"), "/mnt/viewed", IdOf("/mnt/viewed")};
+    std::thread view([&release, viewed] {
         Util::MountCalls calls(std::chrono::steady_clock::now() + std::chrono::seconds(60));
-        calls.Make({IdOf("/mnt/viewed"), "/mnt/viewed"}, [&] { release.Pass(); });
+        calls.Make(viewed, [&] { release.Pass(); });
     });
-    ASSERT_TRUE(Support::WaitUntil([] { return Util::MountStalled(IdOf("/mnt/viewed")); }));
+    ASSERT_TRUE(Support::WaitUntil([&] { return Util::MountStalled(viewed); }));
     DriveCollector collector(factory, DriveCollector::kStatTimeout, Mounts());
     EXPECT_EQ(MountPoints(List(collector)), std::vector<std::string>{"/"});
     EXPECT_EQ(asked, 0);
@@ -442,7 +491,7 @@ TEST_F(DriveCollectorTest, AMountWhereAnotherCallStalledIsNotAsked)
 // and listed with its figures, while the old one's call stays pending.
 TEST_F(DriveCollectorTest, AMountThatReplacesADeadOneAtItsPathIsAskedAtOnce)
 {
-    table = {{"/dev/sda1", "/", "ext4"}, {"server:/old", "/mnt/share", "nfs", 1ull << 61}};
+    table = {{"/dev/sda1", "/", "ext4"}, {"server:/old", "/mnt/share", "nfs", 1ull << 61, 1ull << 61}};
     for (const auto& line : table)
         stats[line.directory] = Stats{};
     Stuck stuck;
@@ -457,7 +506,7 @@ TEST_F(DriveCollectorTest, AMountThatReplacesADeadOneAtItsPathIsAskedAtOnce)
     DriveCollector collector(factory, DriveCollector::kStatTimeout, Mounts());
     EXPECT_EQ(MountPoints(List(collector)), std::vector<std::string>{"/"});
 
-    table[1] = {"server:/new", "/mnt/share", "nfs", (1ull << 61) + 1};
+    table[1] = {"server:/new", "/mnt/share", "nfs", (1ull << 61) + 1, (1ull << 61) + 1};
     const auto drives = List(collector);
     EXPECT_EQ(MountPoints(drives), (std::vector<std::string>{"/", "/mnt/share"}));
     EXPECT_EQ(drives->at(1).device, "server:/new");
@@ -465,23 +514,26 @@ TEST_F(DriveCollectorTest, AMountThatReplacesADeadOneAtItsPathIsAskedAtOnce)
     EXPECT_EQ(*stuck.calls, 2);
 }
 
-// With every thread taken by stuck calls no more start: a list still ends within its bound,
-// without the mounts queued behind them, and they come back once the calls return.
+// More file systems stuck than the gates bear: once kMaxStrandedCalls of them hold a thread, the
+// others not known to answer are refused without a call and "/", which answered before, is listed
+// by every list; the threads stay within the limit and no stuck one is asked twice. Once the calls
+// return, all are listed.
 TEST_F(DriveCollectorTest, StuckCallsTakeNoMoreThreadsThanTheLimit)
 {
+    table = {{"/dev/sda1", "/", "ext4"}};
+    stats["/"] = Stats{};
+    DriveCollector collector(factory, DriveCollector::kStatTimeout, Mounts());
+    ASSERT_TRUE(Support::WaitUntil([&] { return MountPoints(List(collector)) == std::vector<std::string>{"/"}; }));
     std::vector<std::string> all;
     std::vector<Stuck> stuck;
     for (std::size_t i = 0; i < DriveCollector::kMaxStatThreads + 2; ++i) {
         const std::string path = "/mnt/stuck" + std::to_string(i);
-        table.push_back({"bucket" + std::to_string(i), path, "fuse.objects"});
+        table.insert(table.end() - 1, {"bucket" + std::to_string(i), path, "fuse.objects"});
         stats[path] = Stats{};
         stuck.push_back(Hold(path));
         all.push_back(path);
     }
-    table.push_back({"/dev/sda1", "/", "ext4"});
-    stats["/"] = Stats{};
     all.push_back("/");
-    DriveCollector collector(factory, std::chrono::milliseconds(40), Mounts());
     const auto asked = [&] {
         int count = 0;
         for (const Stuck& mount : stuck)
@@ -489,23 +541,19 @@ TEST_F(DriveCollectorTest, StuckCallsTakeNoMoreThreadsThanTheLimit)
         return count;
     };
     EXPECT_TRUE(Support::WaitUntil([&] {
-        EXPECT_EQ(MountPoints(List(collector)), std::vector<std::string>{});
-        return DriveCollector::StatThreads() == DriveCollector::kMaxStatThreads;
+        EXPECT_EQ(MountPoints(List(collector)), std::vector<std::string>{"/"});
+        return asked() == static_cast<int>(Util::kMaxStrandedCalls);
     }));
-    EXPECT_TRUE(Support::WaitUntil([&] { return asked() == static_cast<int>(DriveCollector::kMaxStatThreads); }));
     for (int pass = 0; pass < 3; ++pass)
-        EXPECT_EQ(MountPoints(List(collector)), std::vector<std::string>{});
-    EXPECT_EQ(DriveCollector::StatThreads(), DriveCollector::kMaxStatThreads);
-    EXPECT_EQ(asked(), static_cast<int>(DriveCollector::kMaxStatThreads)) << "one call per thread, none asked twice";
+        EXPECT_EQ(MountPoints(List(collector)), std::vector<std::string>{"/"});
+    EXPECT_LE(DriveCollector::StatThreads(), DriveCollector::kMaxStatThreads);
+    EXPECT_EQ(asked(), static_cast<int>(Util::kMaxStrandedCalls)) << "one call per thread, none asked twice";
 
     for (const Stuck& mount : stuck)
         mount.gate->Open();
     EXPECT_TRUE(Support::WaitUntil([] { return DriveCollector::StatThreads() <= 1; }));
-    // So many mounts take more than the test's short bound on a slow machine: a list with the
-    // daemon's bound holds them all.
-    DriveCollector after(factory, DriveCollector::kStatTimeout, Mounts());
     std::vector<std::string> listed;
-    EXPECT_TRUE(Support::WaitUntil([&] { return (listed = MountPoints(List(after))) == all; }))
+    EXPECT_TRUE(Support::WaitUntil([&] { return (listed = MountPoints(List(collector))) == all; }))
         << testing::PrintToString(listed);
 }
 

@@ -65,7 +65,7 @@ TEST_F(DeviceIdentityTest, FirstStartCreatesTheDirectoryTheLockFileAndAnIdentifi
     struct stat created {};
     ASSERT_EQ(::stat(idFile.c_str(), &created), 0);
     EXPECT_EQ(created.st_size, 0);
-    EXPECT_EQ(created.st_mode & 0777, 0644 & ~mask);
+    EXPECT_EQ(created.st_mode & 0777, 0600 & ~mask);
     EXPECT_EQ(identity.ReadDeviceId(), "");
 
     ASSERT_TRUE(identity.WriteNewDeviceId());
@@ -96,7 +96,9 @@ TEST_F(DeviceIdentityTest, LockIsExclusiveUntilUnlock)
     EXPECT_EQ(FlockFromAnotherProcess(idFile), 0);
 }
 
-TEST_F(DeviceIdentityTest, LockHeldOnDescriptorZeroIsReleasedLikeAnyOther)
+// Taken while standard input is closed, the lock is held on a number above the standard streams
+// (where a child's own streams never land) and released like any other.
+TEST_F(DeviceIdentityTest, LockTakenWithClosedStandardInputIsReleasedLikeAnyOther)
 {
     fs::create_directory(state);
     const int savedInput = ::dup(0);
@@ -105,14 +107,16 @@ TEST_F(DeviceIdentityTest, LockHeldOnDescriptorZeroIsReleasedLikeAnyOther)
     {
         Core::DeviceIdentity identity(factory, state);
         const bool locked = identity.Lock();
-        const bool onZero = fs::read_symlink("/proc/self/fd/0") == fs::path(idFile);
+        const bool zeroFree = ::fcntl(0, F_GETFD) == -1;
+        const bool aboveStreams = identity.LockDescriptor() > 2;
         const int whileHeld = FlockFromAnotherProcess(idFile);
         identity.Unlock();
         const int afterUnlock = FlockFromAnotherProcess(idFile);
         ::dup2(savedInput, 0);
         ::close(savedInput);
         EXPECT_TRUE(locked);
-        EXPECT_TRUE(onZero);
+        EXPECT_TRUE(zeroFree);
+        EXPECT_TRUE(aboveStreams);
         EXPECT_EQ(whileHeld, 1);
         EXPECT_EQ(afterUnlock, 0);
     }

@@ -8,16 +8,20 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "config/persistent_storage.h"
+#include "platform/scope_guard.h"
 #include "support/child_process.h"
 #include "support/config_test_support.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/sandbox.h"
+#include "support/sqlite_hold.h"
+#include "support/wait.h"
 
 using namespace std::chrono_literals;
 
@@ -121,6 +125,7 @@ TEST_F(PersistentStorageTest, StartDateIsStoredInWholeSeconds)
     EXPECT_FALSE(storage->GetMerrowBackupAgentInstallationStartDate());
 }
 
+// A record whose update fails is not inserted beside: a second row of the name would never be read.
 TEST_F(PersistentStorageTest, FailedWritesAreLoggedAndDropped)
 {
     auto storage = Open(database);
@@ -128,10 +133,10 @@ TEST_F(PersistentStorageTest, FailedWritesAreLoggedAndDropped)
     Support::ClearLog();
     storage->SetMerrowBackupAgentInstallTaskArguments("x");
     const auto lines = Support::LoggedLines();
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].priority, LOG_DEBUG);
-    EXPECT_EQ(lines[0].text, "Failed to update record MerrowBackupAgentInstallTaskArguments with value x - no such table: settings");
-    EXPECT_EQ(lines[1].text, "Failed to insert record MerrowBackupAgentInstallTaskArguments with value x - no such table: settings");
+    EXPECT_EQ(lines[0].text,
+              "Failed to update record MerrowBackupAgentInstallTaskArguments with value x - no such table: settings");
     EXPECT_FALSE(storage->GetMerrowBackupAgentInstallTaskArguments());
     EXPECT_TRUE(Support::Logged(LOG_ERR, "Failed to read MerrowBackupAgentInstallTaskArguments - no such table: settings"));
 }
@@ -178,6 +183,67 @@ std::vector<std::string> Versions(const std::vector<Core::UpdateTry>& tries)
     return versions;
 }
 
+mode_t ModeOf(const std::string& path)
+{
+    return Support::StatOf(path).st_mode & 07777;
+}
+
+// The database and its journals are their owner's alone whatever the umask: a new file, one an
+// older build left readable with journals beside it, and the journal a write makes, which waits
+// meanwhile for a reader to let go.
+TEST_F(PersistentStorageTest, DatabaseAndItsJournalsAreTheOwnersAlone)
+{
+    const mode_t mask = ::umask(0);
+    const auto restore = Util::MakeScopeGuard([mask] { ::umask(mask); });
+    Open(database);
+    EXPECT_EQ(ModeOf(database), 0600u);
+
+    std::filesystem::remove(database);
+    Sql("create table settings (name TEXT, value TEXT)");
+    ASSERT_EQ(ModeOf(database), 0644u);
+    for (const char* journal : {"-journal", "-wal", "-shm"}) {
+        Support::WriteText(database + journal, "");
+        ::chmod((database + journal).c_str(), 0644);
+    }
+    auto storage = Open(database);
+    EXPECT_EQ(ModeOf(database), 0600u);
+    EXPECT_EQ(ModeOf(database + "-wal"), 0600u);
+    EXPECT_EQ(ModeOf(database + "-shm"), 0600u);
+    // An empty journal is no hot one: SQLite may have removed it by now.
+    if (std::filesystem::exists(database + "-journal")) {
+        EXPECT_EQ(ModeOf(database + "-journal"), 0600u);
+    }
+    std::filesystem::remove(database + "-journal");
+
+    Support::SqliteHold reader(database, "BEGIN; SELECT count(*) FROM settings;");
+    ASSERT_EQ(reader.Start(), "");
+    std::future<std::optional<std::string>> write =
+        std::async(std::launch::async, [&] { return storage->KeepUpdateTry(Try("A", "failed")); });
+    ASSERT_TRUE(Support::WaitUntil([&] { return std::filesystem::exists(database + "-journal"); }));
+    EXPECT_EQ(ModeOf(database + "-journal"), 0600u);
+    reader.Release();
+    EXPECT_EQ(write.get(), std::nullopt);
+    EXPECT_EQ(Versions(storage->GetUpdateTries().tries), std::vector<std::string>{"A"});
+}
+
+// Another writer that holds the database past the bound fails a write after the bound, as it
+// finds it: nothing of the write stays, and the next write once it lets go is stored.
+TEST_F(PersistentStorageTest, WriteHeldUpPastTheBoundFails)
+{
+    auto storage = Open(database);
+    ASSERT_FALSE(storage->KeepUpdateTry(Try("A", "failed")));
+    Support::SqliteHold writer(database, "BEGIN EXCLUSIVE;");
+    ASSERT_EQ(writer.Start(), "");
+    const auto start = std::chrono::steady_clock::now();
+    const std::optional<std::string> held = storage->KeepUpdateTry(Try("B", "failed"));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, Core::kAgentDatabaseBusyTimeout);
+    EXPECT_EQ(held, std::string("database is locked"));
+    writer.Release();
+    EXPECT_EQ(Versions(storage->GetUpdateTries().tries), std::vector<std::string>{"A"});
+    EXPECT_FALSE(storage->KeepUpdateTry(Try("B", "failed")));
+    EXPECT_EQ(Versions(storage->GetUpdateTries().tries), (std::vector<std::string>{"B", "A"}));
+}
+
 // Tries are kept one a package, newest first, at most 16: a package kept again moves to the front
 // in place of its earlier try. They survive a reopen beside the other records, any bytes of their
 // texts come back as they were, and the newest is also in the rows an older build reads.
@@ -211,9 +277,20 @@ TEST_F(PersistentStorageTest, UpdateTriesAreKeptNewestFirstOneAPackage)
               "10\n\n");
 
     // Forgotten, the package leaves the list, and the next newest takes the older build's rows.
-    EXPECT_FALSE(storage->ForgetUpdateTry("10", "md5-of-10"));
+    EXPECT_FALSE(storage->ForgetUpdateTry("md5-of-10"));
     EXPECT_EQ(Versions(storage->GetUpdateTries().tries).front(), "17");
     EXPECT_EQ(Sql("select value from settings where name = 'FailedUpdateError'"), "failed 17\n");
+
+    // A package is known by its bytes: the same MD5 under another version string takes the place
+    // of its earlier try, and is forgotten by its MD5 alone.
+    Core::UpdateTry renamed = Try("18", "failed 18");
+    renamed.md5 = "md5-of-3";
+    EXPECT_FALSE(storage->KeepUpdateTry(renamed));
+    EXPECT_EQ(
+        Versions(storage->GetUpdateTries().tries),
+        (std::vector<std::string>{"18", "17", "16", "15", "14", "13", "12", "11", "9", "8", "7", "6", "5", "4", "2"}));
+    EXPECT_FALSE(storage->ForgetUpdateTry("md5-of-3"));
+    EXPECT_EQ(Versions(storage->GetUpdateTries().tries).front(), "17");
     EXPECT_TRUE(Support::LoggedLines().empty());
 }
 
@@ -330,7 +407,7 @@ TEST_F(PersistentStorageTest, DatabaseThatCannotKeepATrySaysWhy)
                     return "read: " + kept.error.value_or("") + " " + std::to_string(kept.tries.size());
                 if (!test.readable && kept.error.value_or("").find(test.error) == std::string::npos)
                     return "read: " + kept.error.value_or("no error");
-                if (storage->ForgetUpdateTry("A", "md5-of-A").value_or("").find(test.error) == std::string::npos)
+                if (storage->ForgetUpdateTry("md5-of-A").value_or("").find(test.error) == std::string::npos)
                     return "forgotten";
                 return "done";
             });

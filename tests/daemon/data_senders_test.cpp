@@ -2,15 +2,20 @@
 // dpkg-query, all services against `service --status-all`, and tables for what the host cannot
 // give (sizes, rates, monitors).
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -24,6 +29,7 @@
 #include "support/daemon_context.h"
 #include "support/files.h"
 #include "support/fuse_files.h"
+#include "support/sandbox.h"
 #include "support/wait.h"
 #include "version.h"
 
@@ -160,6 +166,63 @@ TEST(ProcessRecords, AProgramOnAFileSystemThatDoesNotAnswerIsNamedByItsCommandLi
     }
     ASSERT_TRUE(files.Release());
     EXPECT_TRUE(Support::WaitUntil([] { return Util::BoundedCallThreads() == 0; }));
+}
+
+// The first list after three mounts die names every program on a healthy file system by its program
+// and folder, those whose paths sort after the dead ones too (the root file system's and a
+// tmpfs's): the dead mounts cost only their own programs, which are named by their command lines.
+// In a mount table of the test's own (root).
+TEST(ProcessRecords, ThreeMountsThatDieCostOnlyTheirOwnPrograms)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    const Support::TempFolder folder;
+    const auto names = [&]() -> std::string {
+        std::vector<std::unique_ptr<Support::FuseFiles>> dead;
+        for (int i = 0; i < 3; ++i) {
+            dead.push_back(std::make_unique<Support::FuseFiles>(folder / ("dead" + std::to_string(i))));
+            if (const std::string error = dead.back()->Mount(); !error.empty())
+                return "skip: no FUSE here: " + error;
+        }
+        const std::string tmpfs = folder / "tmpfs";
+        if (::mkdir(tmpfs.c_str(), 0755) != 0 || ::mount("tmpfs", tmpfs.c_str(), "tmpfs", 0, "size=1m") != 0)
+            return "skip: no tmpfs: " + std::string(std::strerror(errno));
+        Support::WriteText(tmpfs + "/tool", "#!/bin/sh\n");
+        std::vector<Types::ProcessInfo> processes;
+        for (const auto& files : dead)
+            processes.push_back(Process(files->Path("plain") + " --serve"));
+        processes.push_back(Process(tmpfs + "/tool --run"));
+        std::error_code error;
+        std::vector<std::string> programs;
+        for (const auto& entry : std::filesystem::directory_iterator("/usr/bin", error)) {
+            if (entry.is_regular_file(error))
+                programs.push_back(entry.path().string());
+        }
+        std::sort(programs.begin(), programs.end());
+        programs.resize(std::min<std::size_t>(programs.size(), 40));
+        for (const std::string& program : programs)
+            processes.push_back(Process(program + " -x"));
+        for (const auto& files : dead)
+            files->HoldEverything();
+        std::string text;
+        for (const Core::RunningProcessRecord& record : process_records(processes))
+            text += record.name + "|" + record.filePath + "\n";
+        for (const auto& files : dead)
+            files->Release();
+        Support::WaitUntil([] { return Util::BoundedCallThreads() == 0; });
+        std::string expected;
+        for (const auto& files : dead)
+            expected += files->Path("plain") + " --serve|\n";
+        expected += "tool|" + tmpfs + "/\n";
+        for (const std::string& program : programs)
+            expected += std::filesystem::path(program).filename().string() + "|/usr/bin/\n";
+        return text == expected ? "same" : "named:\n" + text + "expected:\n" + expected;
+    };
+    const auto privateMounts = [] { return Support::PrivateMounts(); };
+    const Support::ChildResult result = Support::RunInChild(privateMounts, names);
+    if (result.status == Support::ChildResult::Unsupported || result.text.rfind("skip: ", 0) == 0)
+        GTEST_SKIP() << result.text;
+    EXPECT_EQ(result.text, "same");
 }
 
 TEST(DriveRecords, SizesPercentagesAndSaturation)

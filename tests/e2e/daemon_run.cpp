@@ -127,6 +127,19 @@ std::string PackedUpdate(const std::string& tree, const std::string& package)
     return md5;
 }
 
+int FreePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
 std::string ServiceAddress(const DaemonRun& run)
 {
     const std::string config = ReadFile(run.Work() + "/config.xml");
@@ -148,7 +161,7 @@ void WriteFile(const std::string& path, const std::string& text)
         throw std::runtime_error("cannot rename " + temporary);
 }
 
-DaemonRun::DaemonRun(const std::string& serviceScript, std::chrono::seconds lifetime) : lifetime_(lifetime)
+DaemonRun::DaemonRun(const std::string& serviceScript, std::chrono::seconds limit) : limit_(limit)
 {
     const std::string pkiFolder = work_ + "/pki";
     std::filesystem::create_directory(pkiFolder);
@@ -156,7 +169,7 @@ DaemonRun::DaemonRun(const std::string& serviceScript, std::chrono::seconds life
     options.directory = work_;
     options.pki = ServiceTest::MakePki(pkiFolder, {kServiceHost});
     options.script = serviceScript;
-    options.lifetimeSeconds = static_cast<int>(lifetime.count()) + 30;
+    options.lifetimeSeconds = static_cast<int>(limit_.count()) + 30;
     service_ = std::make_unique<ServiceTest::FakeService>(options);
     std::filesystem::copy_file(options.pki.caFile, work_ + "/ca.pem");
     WriteFile(work_ + "/hostnames", std::string(kServiceHost) + "\n");
@@ -187,12 +200,14 @@ void DaemonRun::SeedVarFile(const std::string& relativePath, const std::string& 
 
 void DaemonRun::WriteConfig(const std::string& group, const std::string& extraElements, bool debug)
 {
+    const std::string address =
+        servicePort_ ? std::string(kServiceHost) + ":" + std::to_string(servicePort_) : service_->Address(kServiceHost);
     WriteFile(work_ + "/config.xml",
               "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<config>\n"
               "    <debug>" + std::string(debug ? "true" : "false") + "</debug>\n"
               "    <Account Username=\"e2e-operator\" Password=\"e2e-password\" UseCustomServer=\"true\" "
               "CustomServerAddress=\"" +
-                  service_->Address(kServiceHost) +
+                  address +
                   "\"/>\n"
                   "    <ComputerInformation Name=\"e2e-host\" Group=\"" +
                   group + "\"/>\n" + extraElements + "</config>\n");
@@ -200,7 +215,7 @@ void DaemonRun::WriteConfig(const std::string& group, const std::string& extraEl
 
 void DaemonRun::Start(const std::vector<std::string>& command)
 {
-    std::vector<std::string> arguments = {VEXHOLM_NAMESPACE_SCRIPT, "--timeout", std::to_string(lifetime_.count())};
+    std::vector<std::string> arguments = {VEXHOLM_NAMESPACE_SCRIPT, "--timeout", std::to_string(limit_.count())};
     arguments.insert(arguments.end(), harnessOptions_.begin(), harnessOptions_.end());
     arguments.push_back(work_);
     arguments.insert(arguments.end(), command.begin(), command.end());

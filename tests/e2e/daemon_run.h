@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,15 +32,13 @@ std::string Json(const std::string& text);
 // Waits until the condition holds, at most the time given; true when it held.
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(60));
 
-// How long a namespace lives at most (the harness then kills what runs in it), and the service
-// with it: a test's own deadlines decide within it.
-inline constexpr std::chrono::seconds kNamespaceLifetime{300};
-
 class DaemonRun {
 public:
-    // A work folder, certificates and the fake service with the given script; the namespace and the
-    // service live at most `lifetime` (a test that may wait longer on a loaded machine gives more).
-    explicit DaemonRun(const std::string& serviceScript, std::chrono::seconds lifetime = kNamespaceLifetime);
+    // How long a run may last at most: past it, what runs in its namespace is killed.
+    static constexpr std::chrono::seconds kDefaultLimit{300};
+
+    // A work folder, certificates and the fake service with the given script.
+    explicit DaemonRun(const std::string& serviceScript, std::chrono::seconds limit = kDefaultLimit);
     // Kills whatever still runs and removes the work folder.
     ~DaemonRun();
     DaemonRun(const DaemonRun&) = delete;
@@ -47,6 +46,10 @@ public:
 
     // config.xml with the service's address, debug on (or off), and the given elements inside <config>.
     void WriteConfig(const std::string& group, const std::string& extraElements = "", bool debug = true);
+    // The fake service's own port, for a relay in front of it.
+    std::uint16_t ServicePort() const { return service_->Port(); }
+    // The config.xml written after this names the service's host at this port (a relay's).
+    void ReachServiceThrough(std::uint16_t port) { servicePort_ = port; }
     // A file the daemon finds in /var/vexholm at start (path relative to it).
     void SeedVarFile(const std::string& relativePath, const std::string& bytes);
     // Starts the namespace with the command; arguments after the program.
@@ -98,8 +101,9 @@ private:
     Support::TempFolder folder_;
     std::string work_ = folder_.Path();
     std::unique_ptr<ServiceTest::FakeService> service_;
-    std::chrono::seconds lifetime_;
     std::vector<std::string> harnessOptions_;
+    std::uint16_t servicePort_ = 0;  // 0: the fake service's own
+    std::chrono::seconds limit_;
     pid_t harness_ = -1;
     std::optional<int> exitStatus_;
 };
@@ -138,5 +142,7 @@ void WriteFile(const std::string& path, const std::string& text);
 std::string PackedUpdate(const std::string& tree, const std::string& package);
 // The address of the fake service, as the run's config.xml names it.
 std::string ServiceAddress(const DaemonRun& run);
+// A TCP port on 127.0.0.1 that nothing listens on as this returns.
+int FreePort();
 
 }  // namespace E2e

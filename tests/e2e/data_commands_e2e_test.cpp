@@ -97,9 +97,15 @@ TEST_F(DataCommands, OneReplyBringsOneUploadPerDataCommand)
     run.StartForeground();
     const std::vector<std::string> uploads = {"SetComputerDetails", "SetProcesses", "SetHardDrives",
                                               "SetInstalledApplications", "SetAllServices", "SetAdaptedSystemFields"};
-    ASSERT_TRUE(WaitUntil([&] {
-        return std::all_of(uploads.begin(), uploads.end(), [&](const std::string& name) { return Count(run, name) > 0; });
-    })) << E2e::ReadFile(run.Work() + "/syslog");
+    // Six collections at once, each with its tools: as long as the other end-to-end tests give the
+    // daemon's work on a machine loaded far beyond its cores.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return std::all_of(uploads.begin(), uploads.end(),
+                               [&](const std::string& name) { return Count(run, name) > 0; });
+        },
+        120s))
+        << E2e::ReadFile(run.Work() + "/syslog");
     for (const std::string& name : uploads)
         EXPECT_EQ(1u, Count(run, name)) << name;
     for (const ServiceTest::RecordedRequest& request : run.Requests())

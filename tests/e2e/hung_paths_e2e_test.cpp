@@ -7,6 +7,7 @@
 // everything is answered again.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,10 +17,12 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "daemon_run.h"
+#include "platform/strings.h"
 #include "support/child_process.h"
 #include "support/fuse_files.h"
 #include "support/markers.h"
@@ -319,6 +322,141 @@ TEST_P(DeadSizeQueries, TheDriveListAndTheDiskAlertsKeepTheOtherMounts)
 }
 
 INSTANTIATE_TEST_SUITE_P(HungPaths, DeadSizeQueries, ::testing::Values(8, 40, 100));
+
+// Many dead file systems, or one dead share bind-mounted at 260 paths as a container host gives it
+// to its containers: each dead file system is named once in the log and keeps one thread, while
+// "/", a tmpfs folder and a healthy mount below it are listed in full, their files viewed, the drive
+// list holds "/" and the healthy mount, and the healthy mount's disk alert is sent. The daemon's
+// threads and resident memory with them are printed.
+struct DeadFileSystems {
+    int dead;  // file systems whose every call hangs
+    int binds;  // further mounts of the first of them
+};
+
+void PrintTo(const DeadFileSystems& param, std::ostream* out)
+{
+    *out << param.dead << "-dead-" << param.binds << "-binds";
+}
+
+class ManyDeadFileSystems : public HungPaths, public ::testing::WithParamInterface<DeadFileSystems> { };
+
+TEST_P(ManyDeadFileSystems, CostOnlyThemselvesOnce)
+{
+    const DeadFileSystems param = GetParam();
+    for (int i = 0; i < param.dead; ++i) {
+        if (!Mount("dead" + std::to_string(i)))
+            GTEST_SKIP() << "no FUSE here";
+    }
+    for (int i = 0; i < param.binds; ++i) {
+        const std::string bind = run->Work() + "/bind" + std::to_string(i);
+        ASSERT_EQ(::mkdir(bind.c_str(), 0755), 0);
+        ASSERT_EQ(::mount((run->Work() + "/dead0").c_str(), bind.c_str(), nullptr, MS_BIND, nullptr), 0) << bind;
+    }
+    for (const auto& files : mounts)
+        files->HoldEverything();
+    const std::string tmpfs = run->Work() + "/tmpfs";
+    ASSERT_EQ(::mkdir(tmpfs.c_str(), 0755), 0);
+    ASSERT_EQ(::mount("tmpfs", tmpfs.c_str(), "tmpfs", 0, "size=1m"), 0);
+    E2e::WriteFile(tmpfs + "/b.txt", kWords);
+    const std::string answeringPath = tmpfs + "/answering";
+    mounts.push_back(std::make_unique<Support::FuseFiles>(answeringPath));
+    ASSERT_EQ(mounts.back()->Mount(), "");
+    ASSERT_TRUE(mounts.back()->Release());
+    // A quarter of it is free: below the half the alert asks for.
+    Start("    <Notifications>\n        <LowHDDSpace>\n            <Hdd Enabled=\"true\" Path=\"" + answeringPath +
+          "\" Percentage=\"50\"/>\n        </LowHDDSpace>\n    </Notifications>\n");
+
+    const std::string rootFile = healthy + "/a.txt";
+    const std::string tmpfsFile = tmpfs + "/b.txt";
+    const std::string answeringFile = answeringPath + "/plain";
+    const std::vector<std::string> folders{"/", tmpfs, answeringPath};
+    std::vector<std::string> commands{R"({"Command": "GET_HARDDRIVES"})"};
+    for (const std::string& folder : folders)
+        commands.push_back(ViewCommand("GET_FOLDER_CONTENT", folder));
+    for (const std::string& file : {rootFile, tmpfsFile, answeringFile})
+        commands.push_back(ViewCommand("GET_FILE_CONTENT", file));
+    run->SetScript(ViewScript(commands));
+
+    const std::string alert = "LOW_HDD_FREE_SPACE_0_" + answeringPath + "_50";
+    const auto alerted = [&] {
+        for (const RecordedRequest& request : run->RequestsFor("SendNotification")) {
+            if (request.Value("notification/Identifier") == alert)
+                return true;
+        }
+        return false;
+    };
+    // Each dead file system is logged once it has been asked past the stall limit: the drive lists
+    // of the alert checks ask them again.
+    const std::string prefix = "warning vexholm: The file system at " + run->Work() + "/";
+    const auto stalledLines = [&] {
+        std::vector<std::string> lines;
+        for (const std::string& line : run->SyslogLines()) {
+            if (line.rfind(prefix, 0) == 0 && line.find(" does not answer") != std::string::npos)
+                lines.push_back(line);
+        }
+        return lines;
+    };
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            for (const std::string& folder : folders) {
+                if (FolderAnswers(*run, folder).empty())
+                    return false;
+            }
+            return !run->RequestsFor("SetHardDrives").empty() && run->RequestsFor("SetFileContent").size() == 3 &&
+                alerted() && stalledLines().size() >= static_cast<std::size_t>(param.dead);
+        },
+        150s))
+        << E2e::ReadFile(run->Work() + "/syslog");
+
+    for (const std::string& folder : folders) {
+        // As the daemon's namespace shows the folder.
+        const std::string count = run->Work() + "/count";
+        ASSERT_EQ(run->RunInside({"sh", "-c", "ls -A " + folder + " | wc -l > " + count}), 0);
+        EXPECT_EQ(FolderAnswers(*run, folder).at(0).Values("folderContents/Items/FolderItem/Name").size(),
+                  std::stoul(E2e::ReadFile(count)))
+            << folder;
+    }
+    EXPECT_EQ(FolderAnswers(*run, tmpfs).at(0).Values("folderContents/Items/FolderItem/Name"),
+              (std::vector<std::string>{"answering", "b.txt"}));
+    EXPECT_EQ(Decoded(FileAnswers(*run, "SetFileContent", rootFile).at(0), "fileContent/Content"),
+              kWords + std::string(1, '\0'));
+    EXPECT_EQ(Decoded(FileAnswers(*run, "SetFileContent", tmpfsFile).at(0), "fileContent/Content"),
+              kWords + std::string(1, '\0'));
+    EXPECT_EQ(Decoded(FileAnswers(*run, "SetFileContent", answeringFile).at(0), "fileContent/Content"),
+              std::string(Support::FuseFiles::kPlainText) + std::string(1, '\0'));
+    const std::vector<std::string> drives =
+        run->RequestsFor("SetHardDrives").at(0).Values("hardDrives/Drives/HardDrive/Name");
+    EXPECT_NE(std::find(drives.begin(), drives.end(), "/"), drives.end());
+    EXPECT_NE(std::find(drives.begin(), drives.end(), answeringPath), drives.end());
+    for (const std::string& drive : drives)
+        EXPECT_EQ(drive.find(run->Work() + "/dead"), std::string::npos) << drive;
+    // Once each, one thread each.
+    std::vector<std::string> lines = stalledLines();
+    EXPECT_EQ(lines.size(), static_cast<std::size_t>(param.dead));
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(std::unique(lines.begin(), lines.end()), lines.end());
+    for (const std::string& line : run->SyslogLines())
+        EXPECT_EQ(line.find("The file system at / "), std::string::npos) << line;
+    const int statThreads = ThreadsNamed(run->CommandPid(), {"statvfs"});
+    EXPECT_LE(statThreads, param.dead + 8);
+    const std::string status = E2e::ReadFile("/proc/" + std::to_string(run->CommandPid()) + "/status");
+    const auto field = [&](const std::string& name) {
+        const std::size_t at = status.find(name + ":");
+        return at == std::string::npos
+            ? std::string("?")
+            : Util::Trim(status.substr(at + name.size() + 1, status.find('\n', at) - at - name.size() - 1));
+    };
+    std::printf("%d dead file systems, %d more mounts of one: %d statvfs threads, %s threads in all, %s resident, "
+                "%s virtual\n",
+                param.dead, param.binds, statThreads, field("Threads").c_str(), field("VmRSS").c_str(),
+                field("VmSize").c_str());
+    // The kernel lets the daemon's threads go only once the dead file systems' calls are answered.
+    ReleaseAll();
+    E2e::StopOrderly(*run);
+}
+
+INSTANTIATE_TEST_SUITE_P(HungPaths, ManyDeadFileSystems,
+                         ::testing::Values(DeadFileSystems{200, 0}, DeadFileSystems{1, 260}));
 
 // A folder that holds a file whose read never answers: the typing stops at that read's stall, and
 // the folder is listed with the types found before it; no `file` runs. The mount is then asked

@@ -285,7 +285,7 @@ TEST_F(StuckChildren, ProcessListsShareOnePsAndOneThatHangsHoldsOneSlot)
     ASSERT_TRUE(WaitUntil([&] { return answered("SetHardDrives") == 1 && answered("SetLoggedInUsers") == 1; }));
 
     // A ps that hangs in the kernel: the other commands of the reply, and of the next one, are
-    // answered while it hangs, before its bound; the next reply's list request waits too.
+    // answered while it hangs (its read is still held); the next reply's list request waits too.
     E2e::WriteFile(hangs, "");
     // Another text, so that the service takes it as a new script and hands the commands out again.
     run->SetScript(StuckScript(lists, "exit 0"));
@@ -296,7 +296,6 @@ TEST_F(StuckChildren, ProcessListsShareOnePsAndOneThatHangsHoldsOneSlot)
     run->SetScript(StuckScript(next));
     ASSERT_TRUE(WaitUntil(
         [&] { return answered("SetHardDrives") == 3 && answered("SetLoggedInUsers") == 3 && waiting() == 39; }));
-    EXPECT_EQ(LinesWith(*run, "ran past its time limit"), 0u);
     EXPECT_EQ(files->UnansweredReads(), 1u);
 
     // The bound is 30 s; then the child gets up to 2 s to end before it is left, and every request

@@ -31,6 +31,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr char kPayload[] = "/etc/vexholm-payload/payload.txt";
+constexpr char kPayloadLink[] = "/etc/vexholm-payload/current";
+constexpr char kPayloadFolder[] = "/etc/vexholm-payload/.vexholm-update.link";
 constexpr char kStagedUnit[] = "[Unit]\nDescription=Updated agent unit\n[Service]\nExecStart=/usr/sbin/vexholm --no-daemonize\n";
 
 mode_t ModeOf(const std::string& path)
@@ -56,8 +58,9 @@ protected:
             GTEST_SKIP() << "the updater takes the systemd road only where systemd is installed";
     }
 
-    // The package: the built updater, a unit file and a payload, by tar and gzip; its MD5 by md5sum.
-    // Its "./" entry has the mode 0777: the staging folder keeps its own, which the updater checks.
+    // The package: the built updater, a unit file and a payload with a link to it and a folder of
+    // the name the copy once made its links through, by tar and gzip; its MD5 by md5sum. Its "./"
+    // entry has the mode 0777: the staging folder keeps its own, which the updater checks.
     static std::string MakePackage(const std::string& work)
     {
         const std::string tree = work + "/tree";
@@ -70,6 +73,9 @@ protected:
         E2e::WriteFile(tree + "/etc/systemd/system/vexholm.service", kStagedUnit);
         E2e::WriteFile(tree + kPayload, "payload\n");
         ::chmod((tree + kPayload).c_str(), 0640);
+        fs::create_symlink("payload.txt", tree + kPayloadLink);
+        fs::create_directories(tree + kPayloadFolder);
+        E2e::WriteFile(tree + kPayloadFolder + "/kept", "the package's own\n");
         return E2e::PackedUpdate(tree, work + "/lupdate.tar.gz");
     }
 
@@ -138,6 +144,9 @@ TEST_F(UpdateEndToEnd, UpdaterReplacesTheAgentAndRestartsIt)
     EXPECT_EQ(0644u, ModeOf(run.NamespacePath("/etc/systemd/system/vexholm.service")));
     EXPECT_EQ("payload\n", E2e::ReadFile(run.NamespacePath(kPayload)));
     EXPECT_EQ(0640u, ModeOf(run.NamespacePath(kPayload)));
+    std::error_code error;
+    EXPECT_EQ("payload.txt", fs::read_symlink(run.NamespacePath(kPayloadLink), error).string());
+    EXPECT_EQ("the package's own\n", E2e::ReadFile(run.NamespacePath(std::string(kPayloadFolder) + "/kept")));
     const std::string updater = run.NamespacePath("/usr/sbin/vexholm-update");
     EXPECT_EQ(E2e::ReadFile(VEXHOLM_UPDATER_PROGRAM), E2e::ReadFile(updater));
     EXPECT_EQ(0755u, ModeOf(updater));
@@ -321,6 +330,118 @@ TEST_F(UpdateEndToEnd, DaemonStartedDuringTheCopyLeavesTheStagedTreeAlone)
     EXPECT_EQ(count(run.NamespacePath(many)), kFiles);
     for (int i = 0; i < kFiles; ++i)
         EXPECT_EQ(name(i) + "\n", E2e::ReadFile(run.NamespacePath(many + name(i)))) << name(i);
+}
+
+// A user (uid 1234, no privileges) has entries in a sticky folder everyone may write to, into which
+// the package writes: a folder of theirs planted where the copy once made its link's temporary
+// name, or one they make as the copy would start (held then at the open of its first staged file).
+// Either way the update is refused before its first write, with its line and -105: the files the
+// package replaces before that folder stay as they were, and the daemon is started again.
+TEST_F(UpdateEndToEnd, UsersEntriesInAStickyDestinationFolderRefuseTheUpdateBeforeItsFirstWrite)
+{
+    const std::string user = "setpriv --reuid=1234 --regid=1234 --clear-groups ";
+    const std::string kept = "/etc/vexholm-e2e-kept/kept";
+    const std::string tool = "/usr/sbin/vexholm-e2e-tool";
+    const std::string drop = "/var/vexholm-e2e-drop";
+    struct Case {
+        const char* name;
+        std::string staged;  // what the package holds in the sticky folder
+        std::string planted;  // made by the user before the update; empty: none
+        std::string made;  // made by the user when the copy would start; empty: none
+    };
+    const Case cases[] = {
+        {"the link's temporary name planted", "link", "/.vexholm-update.link", ""},
+        {"an entry made as the copy starts", "file", "", "/file"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        DaemonRun run("{}");
+        const std::string tree = run.Work() + "/tree";
+        fs::create_directories(tree + "/usr/sbin");
+        fs::copy_file(VEXHOLM_UPDATER_PROGRAM, tree + "/usr/sbin/vexholm-update");
+        ::chmod((tree + "/usr/sbin/vexholm-update").c_str(), 0755);
+        E2e::WriteFile(tree + tool, "new tool\n");
+        fs::create_directories(tree + fs::path(kept).parent_path().string());
+        E2e::WriteFile(tree + kept, "new kept\n");
+        fs::create_directories(tree + drop);
+        if (test.staged == "link")
+            fs::create_symlink("../../etc/vexholm-e2e-kept/kept", tree + drop + "/current");
+        else
+            E2e::WriteFile(tree + drop + "/file", "new file\n");
+        const std::string package = run.Work() + "/lupdate.tar.gz";
+        const std::string md5 = E2e::PackedUpdate(tree, package);
+        run.WriteConfig("Lab", "    <AutoUpdate>false</AutoUpdate>\n");
+        run.SetScript(R"({"intervals": {"min": 1, "max": 2}, "commands": [{"Command": "CHECK_FOR_UPDATES"}],
+            "update": {"ComputerType": 2, "CurrentVersion": "2024041802", "UpdateUrl": "https://)" +
+                      E2e::ServiceAddress(run) + R"(/lupdate.tar.gz", "UpdateMD5": ")" + md5 + R"("},
+            "files": {"/lupdate.tar.gz": ")" +
+                      package + R"("}})");
+        // Installed before: a file of the user's and a program of root's, which the package replaces
+        // before it reaches the sticky folder.
+        std::string setup = "set -e\nmkdir -m 0755 /etc/vexholm-e2e-kept\nprintf 'old kept\\n' > " + kept +
+            "\nchown 1234:1234 " + kept + "\nchmod 0640 " + kept + "\nprintf 'old tool\\n' > " + tool +
+            "\nchmod 0750 " + tool + "\nmkdir -m 1777 " + drop + "\n";
+        if (!test.planted.empty())
+            setup += user + "mkdir " + drop + test.planted + "\n";
+        E2e::WriteFile(run.Work() + "/setup", setup);
+        run.AddHarnessOption("--overlay-sbin");
+        run.AddHarnessOption("--keep-namespace");
+        // Installed and started once the hold is in place on the namespace's /var/vexholm.
+        const std::string go = run.Work() + "/go";
+        ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+        run.Start({"sh", "-c",
+                   "read line < " + Support::ShellQuoted(go) + " && cmake --install " +
+                       Support::ShellQuoted(VEXHOLM_BUILD_DIR) +
+                       " >/dev/null && exec /usr/sbin/vexholm --no-daemonize"});
+        run.CommandPid();
+        Support::OpenHold hold(run.NamespacePath("/var/vexholm"), "/update" + kept, "vexholm-update");
+        if (const std::string error = hold.Start(); !error.empty())
+            GTEST_SKIP() << error;
+        const std::vector<std::string> installed = {kept, tool};
+        std::vector<struct stat> before;
+        for (const std::string& path : installed)
+            before.push_back(Support::StatOf(run.NamespacePath(path)));
+        const std::string plantedListing = Support::Listing(run.NamespacePath(drop));
+        int starter = -1;
+        ASSERT_TRUE(WaitUntil([&] { return (starter = ::open(go.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }));
+        EXPECT_EQ(::write(starter, "go\n", 3), 3);
+        ::close(starter);
+
+        const std::string copyFailed = "err vexholm-update: Error while copying update ";
+        const auto ended = [&] {
+            for (const std::string& line : run.SyslogLines()) {
+                if (line.rfind(copyFailed, 0) == 0)
+                    return true;
+            }
+            return false;
+        };
+        ASSERT_TRUE(WaitUntil([&] { return ended() || hold.WaitHeld(0s) != 0; }, 150s))
+            << E2e::ReadFile(run.Work() + "/syslog");
+        const bool copyStarted = hold.WaitHeld(0s) != 0;
+        EXPECT_FALSE(copyStarted) << "the copy opened its first staged file";
+        if (copyStarted && !test.made.empty()) {
+            EXPECT_EQ(0, run.RunInside({"sh", "-c", user + "mkdir " + drop + test.made}));
+        }
+        hold.Release();
+        ASSERT_TRUE(WaitUntil([&] { return Contains(run.Calls(), "systemctl restart vexholm"); }))
+            << E2e::ReadFile(run.Work() + "/syslog");
+
+        EXPECT_TRUE(run.Logged("err vexholm-update: Destination folder " + drop + " refused: writable by others"))
+            << E2e::ReadFile(run.Work() + "/syslog");
+        EXPECT_TRUE(run.Logged(copyFailed + "-105"));
+        EXPECT_EQ("-105\n", E2e::ReadFile(run.NamespacePath("/var/vexholm/update-result")));
+        for (std::size_t i = 0; i < installed.size(); ++i) {
+            const std::string path = run.NamespacePath(installed[i]);
+            const struct stat now = Support::StatOf(path);
+            EXPECT_TRUE(Support::Unchanged(path, before[i])) << installed[i];
+            EXPECT_EQ(before[i].st_mode, now.st_mode) << installed[i];
+            EXPECT_EQ(before[i].st_uid, now.st_uid) << installed[i];
+            EXPECT_EQ(before[i].st_gid, now.st_gid) << installed[i];
+        }
+        EXPECT_EQ("old kept\n", E2e::ReadFile(run.NamespacePath(kept)));
+        EXPECT_EQ("old tool\n", E2e::ReadFile(run.NamespacePath(tool)));
+        EXPECT_EQ(plantedListing, Support::Listing(run.NamespacePath(drop)));
+    }
 }
 
 using UpdateStaging = E2e::RootTest;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "auto_update_test.h"
 #include "daemon_run.h"
 #include "support/files.h"
 
@@ -24,92 +25,7 @@ namespace fs = std::filesystem;
 constexpr char kLoopUpdaterRuns[] = "info vexholm-update: Started Vexholm Updater";
 constexpr char kLoopVersion[] = "2024041802";
 
-class UpdateLoops : public E2e::RootTest {
-protected:
-    void SetUp() override
-    {
-        E2e::RootTest::SetUp();
-        if (IsSkipped())
-            return;
-        if (!fs::exists("/usr/lib/systemd") && !fs::exists("/lib/systemd"))
-            GTEST_SKIP() << "the updater takes the systemd road only where systemd is installed";
-        run.WriteConfig("Lab", "    <AutoUpdate>true</AutoUpdate>\n");
-        // The agents the updater starts run on in the namespace, started by the daemon command.
-        E2e::WriteFile(run.Work() + "/systemctl-exit", "1\n");
-        E2e::WriteFile(run.Work() + "/service-exit", "1\n");
-        run.AddHarnessOption("--overlay-sbin");
-        run.AddHarnessOption("--service-standin");
-        run.AddHarnessOption("--keep-namespace");
-    }
-
-    // A package of the built updater and a payload at the path given; its MD5. A file where the
-    // payload's folder goes fails its copy.
-    std::string Package(const std::string& name, const std::string& payload)
-    {
-        const std::string tree = run.Work() + "/tree-" + name;
-        fs::create_directories(tree + "/usr/sbin");
-        fs::create_directories(tree + fs::path(payload).parent_path().string());
-        fs::copy_file(VEXHOLM_UPDATER_PROGRAM, tree + "/usr/sbin/vexholm-update");
-        ::chmod((tree + "/usr/sbin/vexholm-update").c_str(), 0755);
-        E2e::WriteFile(tree + payload, name + "\n");
-        return E2e::PackedUpdate(tree, run.Work() + "/" + name + ".tar.gz");
-    }
-
-    // The CheckForUpdate result that offers the package.
-    std::string Offer(const std::string& version, const std::string& name, const std::string& md5)
-    {
-        return R"({"ComputerType": 2, "CurrentVersion": ")" + version + R"(", "UpdateUrl": "https://)" +
-            E2e::ServiceAddress(run) + "/" + name + R"(.tar.gz", "UpdateMD5": ")" + md5 + R"("})";
-    }
-
-    // Quick passes and the packages served by name.
-    std::string Served(const std::vector<std::string>& names)
-    {
-        std::string files;
-        for (const std::string& name : names)
-            files += (files.empty() ? "\"/" : ", \"/") + name + ".tar.gz\": \"" + run.Work() + "/" + name + ".tar.gz\"";
-        return R"("intervals": {"min": 1, "max": 2}, "files": {)" + files + "}";
-    }
-
-    // Installed as on a computer, then started as its unit starts it, `starts` times in turn: each
-    // start writes its process id to daemon.pid.
-    void StartInstalled(int starts = 1)
-    {
-        const std::string start =
-            "sh -c 'echo $$ > " + run.Work() + "/daemon.pid && exec /usr/sbin/vexholm --no-daemonize'";
-        run.Start({"sh", "-c",
-                   "cmake --install " + Support::ShellQuoted(VEXHOLM_BUILD_DIR) + " >/dev/null && for start in $(seq " +
-                       std::to_string(starts) + "); do " + start + "; done"});
-    }
-
-    std::size_t LinesStarting(const std::string& prefix) const
-    {
-        std::size_t lines = 0;
-        for (const std::string& line : run.SyslogLines())
-            lines += line.rfind(prefix, 0) == 0;
-        return lines;
-    }
-
-    std::vector<std::string> Downloads() const
-    {
-        std::vector<std::string> paths;
-        for (const ServiceTest::RecordedRequest& request : run.RequestsFor("GET"))
-            paths.push_back(request.path);
-        return paths;
-    }
-
-    // The agent works: it registers pass after pass, here ten more times. An agent stopped and
-    // started by a loop of updates registers hardly ever.
-    bool RegistersOn() const
-    {
-        const std::size_t registrations = run.RequestsFor("RegisterOnline").size();
-        return WaitUntil([&] { return run.RequestsFor("RegisterOnline").size() >= registrations + 10; }, 120s);
-    }
-
-    std::string Syslog() const { return E2e::ReadFile(run.Work() + "/syslog"); }
-
-    DaemonRun run{"{}"};
-};
+using UpdateLoops = E2e::AutoUpdateTest;
 
 // How the agent database is spoiled before the agent starts, and the reason the agent gives.
 struct SpoiledDatabase {
@@ -123,7 +39,8 @@ std::ostream& operator<<(std::ostream& out, const SpoiledDatabase& spoiled)
     return out << spoiled.name;
 }
 
-class UpdateLoopsSpoiledDatabase : public UpdateLoops, public ::testing::WithParamInterface<SpoiledDatabase> { };
+class UpdateLoopsSpoiledDatabase : public E2e::AutoUpdateTest,
+                                   public ::testing::WithParamInterface<SpoiledDatabase> { };
 
 // With an agent database that cannot keep the outcome of a try, the package offered at every
 // check is never downloaded: the check of each start says why in one error line, and the agent
@@ -214,6 +131,64 @@ TEST_F(UpdateLoops, TwoFailingPackagesOfferedInTurnAreEachTriedOnce)
     EXPECT_EQ(run.RequestsFor("CheckForUpdate").size(), 3u);
     EXPECT_EQ(LinesStarting(skipFirst), 1u);
     EXPECT_EQ(LinesStarting("warning vexholm: Skipping the update"), 1u);
+}
+
+// A service that offers the same package (its MD5 and address) under a new version string at every
+// check: the agent the updater started knows it by its bytes, passes it over with one line and
+// registers; one download, one updater run.
+TEST_F(UpdateLoops, SamePackageUnderANewVersionAtEveryCheckIsDownloadedOnce)
+{
+    const std::string md5 = Package("good", "/etc/vexholm-e2e-loops/payload");
+    std::string replies;
+    for (int version = 2024041802; version < 2024041810; ++version)
+        replies += (replies.empty() ? "[" : ", ") + std::string(R"({"result": )") +
+            Offer(std::to_string(version), "good", md5) + "}";
+    run.SetScript("{" + Served({"good"}) + R"(, "replies": {"CheckForUpdate": )" + replies + "]}}");
+    StartInstalled();
+
+    const std::string skipped =
+        "warning vexholm: Skipping the update to version 2024041803 (MD5 " + md5 + "): it was installed at ";
+    ASSERT_TRUE(WaitUntil([&] { return LinesStarting(skipped) == 1; }, 150s)) << Syslog();
+    EXPECT_TRUE(RegistersOn());
+    EXPECT_EQ(Downloads(), (std::vector<std::string>{"/good.tar.gz"}));
+    EXPECT_EQ(LinesStarting(kLoopUpdaterRuns), 1u);
+    EXPECT_EQ(run.RequestsFor("CheckForUpdate").size(), 2u);
+    EXPECT_EQ(LinesStarting("warning vexholm: Skipping the update"), 1u);
+    EXPECT_EQ("good\n", E2e::ReadFile(run.NamespacePath("/etc/vexholm-e2e-loops/payload")));
+}
+
+// A stop while the package downloads, held half-way by the service: SIGTERM (what a restart of the
+// unit sends), SIGINT and SIGUSR1 each end the download and put back what was kept before, so that
+// the next start downloads the package again; the fourth start, let through, installs it and the
+// agent the updater started passes it over and registers.
+TEST_F(UpdateLoops, StopDuringTheDownloadLetsTheNextStartDownloadAgain)
+{
+    const std::string md5 = Package("good", "/etc/vexholm-e2e-loops/payload");
+    const std::string gate = run.Work() + "/gate";
+    run.SetScript(R"({"intervals": {"min": 1, "max": 2}, "files": {"/good.tar.gz": {"file": ")" + run.Work() +
+                  R"(/good.tar.gz", "gate": ")" + gate + R"("}}, "update": )" + Offer(kLoopVersion, "good", md5) + "}");
+    StartInstalled(4);
+
+    const std::string abandoned = "warning vexholm: Update abandoned: the daemon is stopping";
+    const int signals[] = {SIGTERM, SIGINT, SIGUSR1};
+    for (std::size_t start = 1; start <= 3; ++start) {
+        SCOPED_TRACE(start);
+        ASSERT_TRUE(WaitUntil([&] { return Downloads().size() == start; }, 120s)) << Syslog();
+        const pid_t daemon = std::stoi(E2e::ReadFile(run.Work() + "/daemon.pid"));
+        ASSERT_EQ(0, ::kill(daemon, signals[start - 1]));
+        ASSERT_TRUE(WaitUntil([&] { return LinesStarting(abandoned) == start; })) << Syslog();
+    }
+    E2e::WriteFile(gate, "");
+    const std::string skipped = std::string("warning vexholm: Skipping the update to version ") + kLoopVersion +
+        " (MD5 " + md5 + "): it was installed at ";
+    ASSERT_TRUE(WaitUntil([&] { return LinesStarting(skipped) == 1; }, 150s)) << Syslog();
+    EXPECT_TRUE(RegistersOn());
+    EXPECT_EQ(Downloads(), (std::vector<std::string>(4, "/good.tar.gz")));
+    EXPECT_EQ(LinesStarting(abandoned), 3u);
+    EXPECT_EQ(LinesStarting("warning vexholm: Skipping the update"), 1u);
+    EXPECT_EQ(LinesStarting("warning vexholm: The update check did not end"), 0u);
+    EXPECT_EQ(LinesStarting(kLoopUpdaterRuns), 1u);
+    EXPECT_EQ("good\n", E2e::ReadFile(run.NamespacePath("/etc/vexholm-e2e-loops/payload")));
 }
 
 }  // namespace

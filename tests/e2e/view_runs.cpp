@@ -128,7 +128,7 @@ void HungPaths::SetUp()
     // A private copy of the mount table, which the daemon's namespace copies in turn.
     if (const std::string error = Support::PrivateMounts(); !error.empty())
         GTEST_SKIP() << error;
-    run = std::make_unique<DaemonRun>(kFastScript, lifetime_);
+    run = std::make_unique<DaemonRun>(kFastScript, limit_);
     healthy = run->Work() + "/healthy";
     ASSERT_EQ(::mkdir(healthy.c_str(), 0755), 0);
     WriteFile(healthy + "/a.txt", kWords);

@@ -56,8 +56,8 @@ std::string StalledLine(const std::string& mount);
 // test's private mount table), and a healthy folder holding a text file.
 class HungPaths : public RootTest {
 protected:
-    // The namespace and the service live this long at most.
-    explicit HungPaths(std::chrono::seconds lifetime = kNamespaceLifetime) : lifetime_(lifetime) { }
+    // The run lasts this long at most (DaemonRun).
+    explicit HungPaths(std::chrono::seconds limit = DaemonRun::kDefaultLimit) : limit_(limit) { }
 
     void SetUp() override;
     void TearDown() override;
@@ -72,7 +72,7 @@ protected:
     std::string healthy;
 
 private:
-    std::chrono::seconds lifetime_;
+    std::chrono::seconds limit_;
 };
 
 }  // namespace E2e

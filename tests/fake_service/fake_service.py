@@ -36,7 +36,11 @@ reply sequences and refills the command queue):
   "notifications": [{...}, ...]              GetCurrentNotificationsForComputer list
   "files": {"/path": "FILE", ...}           what a GET of the path serves (the file's bytes, with
                                              Content-Length); any other GET gets 404. Each GET is
-                                             recorded with the operation "GET".
+                                             recorded with the operation "GET". In place of FILE,
+                                             {"file": FILE, "gate": GATE} sends the first half of
+                                             the bytes at once and the rest once the file GATE
+                                             exists (a download held half-way; the answer ends
+                                             when the client goes away meanwhile).
   "replies": {"<Operation>": [REPLY, ...]}   per operation, in order, the last repeating
 
   REPLY is an object with at most one of:
@@ -49,7 +53,9 @@ reply sequences and refills the command queue):
     "trickle": N           send the status line and headers of a long reply, then one byte
                            of it every N seconds until the client goes away
     "raw_body": "<xml/>"   this text as the content of the SOAP Body, unchecked
-  and optionally "extra": {NAME: VALUE}: further elements in the response element, each
+  and optionally "drip": N: send the answer the rest gives a few bytes at a time, the last of
+  them N seconds after the first and never more than 5 seconds apart (a busy service);
+  "extra": {NAME: VALUE}: further elements in the response element, each
   marked mustUnderstand, and "close_after": true: with "keep_alive", answer as if the
   connection stayed open, then close it (a service dropping an idle connection), or
   "unasked_copy": true: answer, then send the same answer once more, unasked, on the
@@ -72,6 +78,7 @@ import io
 import json
 import os
 import re
+import select
 import signal
 import socket
 import ssl
@@ -426,6 +433,9 @@ class Handler(BaseHTTPRequestHandler):
                       "headers": {name.lower(): value for name, value in self.headers.items()},
                       "fields": [], "body": "", "error": None})
         source = state.current_script().get("files", {}).get(path)
+        gate = None
+        if isinstance(source, dict):
+            source, gate = source.get("file"), source.get("gate")
         if source is None:
             self.send_text(404, "text/plain", "not found\n")
             return
@@ -440,6 +450,11 @@ class Handler(BaseHTTPRequestHandler):
                 self.send_header("Content-Length", str(size))
                 self.send_header("Connection", "close")
                 self.end_headers()
+                if gate is not None:
+                    self.wfile.write(stream.read(size // 2))
+                    self.wfile.flush()
+                    if not self.wait_for_gate(gate):
+                        return
                 while True:
                     chunk = stream.read(65536)
                     if not chunk:
@@ -449,6 +464,15 @@ class Handler(BaseHTTPRequestHandler):
         except (OSError, ssl.SSLError):
             # The client may stop reading (a size bound): that ends this answer.
             pass
+
+    def wait_for_gate(self, gate):
+        """True once the gate file exists; False when the client went away first (the
+        connection turns readable: it sends nothing more)."""
+        while not os.path.exists(gate):
+            readable, _, _ = select.select([self.connection], [], [], 0.05)
+            if readable:
+                return False
+        return True
 
     def do_POST(self):
         self.connection.settimeout(None)
@@ -533,7 +557,27 @@ class Handler(BaseHTTPRequestHandler):
         if reply.get("unasked_copy"):
             self.send_twice(operation, fields, reply, script, namespace, keep_open)
             return
+        if reply.get("drip"):
+            self.drip(float(reply["drip"]), operation, fields, reply, script, namespace, keep_open)
+            return
         self.send_answer(operation, fields, reply, script, namespace, keep_open)
+
+    def drip(self, seconds, operation, fields, reply, script, namespace, keep_open):
+        """Sends the answer in pieces, the last `seconds` after the first, at most 5 s apart."""
+        stream = self.wfile
+        try:
+            self.wfile = io.BytesIO()
+            self.send_answer(operation, fields, reply, script, namespace, keep_open)
+            written = self.wfile.getvalue()
+        finally:
+            self.wfile = stream
+        gaps = max(1, int(seconds // 5) + 1)
+        size = -(-len(written) // (gaps + 1))
+        for piece in range(gaps + 1):
+            if piece:
+                time.sleep(seconds / gaps)
+            self.wfile.write(written[piece * size:(piece + 1) * size])
+            self.wfile.flush()
 
     def send_twice(self, operation, fields, reply, script, namespace, keep_open):
         """Sends the answer and a copy of its bytes in one write: the copy is there as soon as

@@ -225,7 +225,7 @@ TEST_F(CollectionTest, WatchersStartNoThreadForNothingAndOneWorkerEach)
         std::make_shared<Watcher>("port_watcher_thread", std::chrono::seconds(15), [&] { return !ports.empty(); },
                                   [&] { run_port_watcher(probes); }, [] { port_results.Clear(); }),
     };
-    port_results.Replace({{port, false}});
+    port_results.Replace({{port, Watched<bool>{}}});
     const auto idle = [&] {
         for (const auto& watcher : collector.watchers) {
             if (watcher->running)

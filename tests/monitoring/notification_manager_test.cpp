@@ -34,6 +34,7 @@ struct FakeWorld {
     std::vector<std::string> sent;
     std::vector<SyslogCopy> copies;
     bool sendSucceeds = true;
+    std::string failure = "service down";  // the error of a failed send
     bool stalled = false;
     int inFlight = 0;
     std::atomic<bool> maintenance{false};
@@ -95,7 +96,7 @@ NotificationEnvironment FakeEnvironment(FakeWorld& world, Util::BackgroundThread
         world.changed.wait(lock, [&] { return !world.stalled; });
         --world.inFlight;
         if (!world.sendSucceeds) {
-            error = "service down";
+            error = world.failure;
             return false;
         }
         world.sent.push_back(notification.identifier);
@@ -209,6 +210,71 @@ TEST_F(NotificationManagerTest, FailedSendIsLoggedAndForgotten)
     EXPECT_EQ(world.Sent(), (std::vector<std::string>{alert.identifier}));
     EXPECT_TRUE(Support::Logged(LOG_DEBUG, "Notification sent with id: PORT_NOT_AVAILABLE_k:   "
                                            "The computer 'pc' in group 'grp' is up and running\n"));
+}
+
+// A send that the daemon's stop ended (an empty error: its exchange logged that) is no error here;
+// what still waits when the manager goes at the end is named in one line.
+TEST_F(NotificationManagerTest, AtAStopNothingIsLoggedAsAnErrorAndWhatWaitsIsNamed)
+{
+    world.sendSucceeds = false;
+    world.failure = "";
+    EXPECT_EQ(manager->Fire(Make(NotificationType::PORT_NOT_AVAILABLE, "k")), 1);
+    Settle();
+    world.threadsStart = false;
+    manager->Fire(Make(NotificationType::PING_ERROR, "a"));
+    manager->Fire(Make(NotificationType::PING_ERROR, "b"));
+    manager.reset();
+    EXPECT_TRUE(Support::Logged(LOG_WARNING, "Stopping: 2 notification(s) not sent: PING_ERROR_a, PING_ERROR_b"));
+    for (const Support::LogLine& line : Support::LoggedLines())
+        EXPECT_NE(line.text.rfind("Error sending notification", 0), 0u) << line.text;
+}
+
+// A notification is on its way from the moment Fire takes it: while it waits for a sender or its
+// exchange is slow, later passes' fires of the same identifier are dropped, so it is sent once; a
+// send that failed leaves it to the next fire. Types that always go are never held back.
+TEST_F(NotificationManagerTest, OneOnItsWayIsSentOnceHoweverSlowTheService)
+{
+    world.Stall();
+    std::vector<Notification> busy;  // every sender held by a slow exchange
+    for (std::size_t i = 0; i < NotificationManager::kMaxSenders; ++i) {
+        busy.push_back(Make(NotificationType::PORT_NOT_AVAILABLE, std::to_string(i) + "_local_TCP"));
+        EXPECT_EQ(manager->Fire(busy.back()), 1);
+    }
+    world.WaitInFlight(static_cast<int>(NotificationManager::kMaxSenders));
+    const Notification waiting = Make(NotificationType::WEB_SITE_ERROR, "S_http://s.test/");
+    EXPECT_EQ(manager->Fire(waiting), 1);
+    for (int pass = 0; pass < 3; ++pass) {
+        for (const Notification& notification : busy)
+            EXPECT_EQ(manager->Fire(notification), 0);
+        EXPECT_EQ(manager->Fire(waiting), 0);
+        EXPECT_EQ(manager->Fire(Make(NotificationType::STARTUP, "-1")), 1);
+    }
+    EXPECT_TRUE(Support::Logged(LOG_DEBUG, "Delete notification: PORT_NOT_AVAILABLE_0_local_TCP"));
+    EXPECT_TRUE(Support::Logged(LOG_DEBUG, "Delete notification: WEB_SITE_ERROR_S_http://s.test/"));
+    world.Release();
+    Settle();
+    std::vector<std::string> sent = world.Sent();
+    for (const Notification& notification : busy)
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), notification.identifier), 1) << notification.identifier;
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), waiting.identifier), 1);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "STARTUP_-1"), 3);
+
+    // A send that fails while later fires are dropped: the next fire after it sends it again.
+    world.sendSucceeds = false;
+    world.Stall();
+    const Notification retried = Make(NotificationType::PORT_NOT_AVAILABLE, "9_local_TCP");
+    EXPECT_EQ(manager->Fire(retried), 1);
+    world.WaitInFlight(1);
+    EXPECT_EQ(manager->Fire(retried), 0);
+    world.Release();
+    Settle();
+    EXPECT_FALSE(manager->IsActive(retried.identifier));
+    world.sendSucceeds = true;
+    EXPECT_EQ(manager->Fire(retried), 1);
+    Settle();
+    sent = world.Sent();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), retried.identifier), 1);
+    EXPECT_EQ(manager->Fire(retried), 0);
 }
 
 TEST_F(NotificationManagerTest, BlockCommand)
@@ -357,6 +423,13 @@ TEST_F(NotificationManagerTest, StalledServiceKeepsTheBounds)
     for (const Support::LogLine& line : Support::LoggedLines())
         dropped = dropped || line.text.rfind("Too many notifications waiting; dropped PING_ERROR_", 0) == 0;
     EXPECT_TRUE(dropped);
+    // One dropped from the queue is no longer on its way: a later fire sends it.
+    const Notification again = Make(NotificationType::PING_ERROR, std::to_string(NotificationManager::kMaxSenders));
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), again.identifier), 0);
+    EXPECT_EQ(manager->Fire(again), 1);
+    Settle();
+    const std::vector<std::string> after = world.Sent();
+    EXPECT_EQ(std::count(after.begin(), after.end(), again.identifier), 1);
 }
 
 TEST_F(NotificationManagerTest, DestroyedWithASendInFlight)

@@ -163,7 +163,7 @@ TEST(RealPeers, FilledExt4ImageRaisesTheDiskAlert)
         env.cpuUsage = [] { return 0; };
         env.memory = [] { return MemoryFigures{}; };
         env.drives = [&drives] { return drives.GetDrivesList(); };
-        env.processes = [](Data::IProcesses::SortOrder) { return std::vector<Types::ProcessInfo>{}; };
+        env.processes = [] { return std::vector<Types::ProcessInfo>{}; };
         env.fire = [&fired](const Notification& notification) { fired.push_back(notification); };
         AlertChecker checker(env);
         checker.Check();

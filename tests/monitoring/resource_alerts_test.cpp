@@ -7,16 +7,21 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <utility>
 
-#include "support/config_test_support.h"
+#include "platform/background_threads.h"
+#include "platform/scope_guard.h"
 #include "support/child_process.h"
+#include "support/config_test_support.h"
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -29,13 +34,15 @@ Data::DriveData Drive(const std::string& mount, std::uint64_t total, std::uint64
     return drive;
 }
 
-Types::ProcessInfo Process(int pid, const std::string& command, double cpu, std::uint64_t resident)
+Types::ProcessInfo Process(int pid, const std::string& command, double cpu, std::uint64_t resident,
+                           double memoryPercent = 0)
 {
     Types::ProcessInfo process;
     process.pid = pid;
     process.command = command;
     process.cpuUsage = cpu;
     process.residentMemory = resident;
+    process.memoryUsage = memoryPercent;
     return process;
 }
 
@@ -60,11 +67,12 @@ protected:
         env.cpuUsage = [this] { return cpu; };
         env.memory = [this] { return memory; };
         env.drives = [this] { return drives; };
-        env.processes = [this](Data::IProcesses::SortOrder order) {
-            orders.push_back(order);
-            return processes;
+        env.processes = [this] { return listProcesses ? listProcesses() : processes; };
+        env.startThread = startThread;
+        env.fire = [this](const Notification& notification) {
+            std::lock_guard lock(firedMutex);
+            fired.push_back(notification);
         };
-        env.fire = [this](const Notification& notification) { fired.push_back(notification); };
         checker_ = std::make_unique<AlertChecker>(env);
         return *checker_;
     }
@@ -77,14 +85,22 @@ protected:
     {
         std::vector<std::string> identifiers;
         for (int i = 0; i < count; ++i) {
-            fired.clear();
+            {
+                std::lock_guard lock(firedMutex);
+                fired.clear();
+            }
             Checker().Check();
-            for (const Notification& notification : fired)
+            for (const Notification& notification : Fired())
                 identifiers.push_back(notification.identifier);
             nowMs += 15000;
             wall += 15;
         }
         return identifiers;
+    }
+    std::vector<Notification> Fired()
+    {
+        std::lock_guard lock(firedMutex);
+        return fired;
     }
 
     long long nowMs = 1000000000;  // the monotonic clock, in milliseconds
@@ -95,8 +111,11 @@ protected:
     int cpu = 0;
     MemoryFigures memory{1000, 10000};
     std::optional<std::vector<Data::DriveData>> drives;
-    std::vector<Types::ProcessInfo> processes;
-    std::vector<Data::IProcesses::SortOrder> orders;
+    std::vector<Types::ProcessInfo> processes;  // in ps's order
+    // When set, makes the process list instead (on the checker's threads, when startThread is set).
+    std::function<std::vector<Types::ProcessInfo>()> listProcesses;
+    std::function<bool(std::function<void()>)> startThread;
+    std::mutex firedMutex;
     std::vector<Notification> fired;
     std::unique_ptr<AlertChecker> checker_;
 };
@@ -226,8 +245,10 @@ TEST_F(AlertTest, LowMemoryNotificationListsTopProcessesWithJsonParameters)
     resources = {LowMemorySettings(4, 20, 0)};
     resources[0].PrioritySendNotificationOnLowMemory = NotificationPriority::Critical;
     memory = {1000000, 4000000000};
-    processes = {Process(1, "idle", 0, 0), Process(42, "my \"app\" \\ x", 0, 2000000000), Process(7, "b", 0, 1500),
-                 Process(8, "c", 0, 1), Process(9, "d", 0, 1), Process(10, "sixth", 0, 1)};
+    // Highest share first: 42, 7, idle (no resident memory: left out), 8, 9; the sixth is cut.
+    processes = {
+        Process(10, "sixth", 0, 1, 0.1), Process(8, "c", 0, 1, 0.4), Process(42, "my \"app\" \\ x", 0, 2000000000, 50),
+        Process(1, "idle", 0, 0, 0.9),   Process(9, "d", 0, 1, 0.3), Process(7, "b", 0, 1500, 1)};
     Checker().Check();
     EXPECT_TRUE(fired.empty());
     nowMs += 1000;
@@ -236,7 +257,6 @@ TEST_F(AlertTest, LowMemoryNotificationListsTopProcessesWithJsonParameters)
     const Notification& notification = fired[0];
     EXPECT_EQ(notification.identifier, "LOW_MEMORY_4_20_0");
     EXPECT_EQ(notification.priority, NotificationPriority::Critical);
-    EXPECT_EQ(orders.back(), Data::IProcesses::MemoryUsage);
     EXPECT_EQ(notification.GetText(),
               "The free memory on the computer 'pc1' in group 'Lab' is below 20% (1.00 MB free of 4.00 GB) for the last 0 minutes\n"
               "Top Processes:\n"
@@ -259,6 +279,117 @@ TEST_F(AlertTest, LowMemoryNotificationListsTopProcessesWithJsonParameters)
                           " -c 'import json,sys; print(json.load(open(sys.argv[1]))[\"processFileName\"])' " + path);
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.output, "my \"app\" \\ x\n");
+}
+
+// A process list that ends only when the test lets it, and counts how often it was made.
+class HeldList {
+public:
+    std::vector<Types::ProcessInfo> Make(const std::vector<Types::ProcessInfo>& processes)
+    {
+        std::unique_lock lock(mutex_);
+        ++made_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_; });
+        return processes;
+    }
+    void Release()
+    {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    int Made()
+    {
+        std::lock_guard lock(mutex_);
+        return made_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int made_ = 0;
+    bool released_ = false;
+};
+
+// LOW_MEMORY and HIGH_CPU_USAGE come due in one pass: their top processes come from one ps made
+// beside the pass, so the pass's later checks and the passes after it run while ps hangs, and
+// each notification goes once the list is there, with its own top processes.
+TEST_F(AlertTest, TopProcessesAreMadeBesideThePass)
+{
+    ResourceNotificationSettings settings = LowMemorySettings(1, 20, 1);
+    settings.SendNotificationOnCPUUsage = true;
+    settings.CPUUsagePercentage = 90;
+    settings.CPUUsageTimeInterval = std::chrono::minutes(1);
+    resources = {settings};
+    memory = {1000, 10000};
+    cpu = 95;
+    processes = {Process(7, "cache", 1.0, 8000, 80), Process(12, "burn", 90.0, 100, 1)};
+    HeldList held;
+    Util::BackgroundThreads threads;
+    startThread = [&threads](std::function<void()> body) { return threads.Start(std::move(body)); };
+    listProcesses = [&] { return held.Make(processes); };
+    const auto end = Util::MakeScopeGuard([&] {
+        held.Release();
+        EXPECT_TRUE(threads.WaitIdle(std::chrono::seconds(60)));
+    });
+    int laterChecks = 0;
+    Checker().laterChecks = {[&] { ++laterChecks; }};
+
+    EXPECT_TRUE(Passes(5).empty());  // at 0 to 60 s: both come due on the last, whose ps hangs
+    ASSERT_TRUE(Support::WaitUntil([&] { return held.Made() == 1; }));
+    EXPECT_TRUE(Passes(2).empty());
+    EXPECT_EQ(laterChecks, 7);
+    held.Release();
+    ASSERT_TRUE(Support::WaitUntil([&] { return Fired().size() == 2; }));
+    EXPECT_EQ(held.Made(), 1);
+    for (const Notification& notification : Fired()) {
+        if (notification.type == NotificationType::LOW_MEMORY)
+            EXPECT_EQ(notification.GetText().substr(notification.GetText().find("Top Processes:")),
+                      "Top Processes:\n7 (cache): 8.00 KB\n12 (burn): 100 B\n");
+        else
+            EXPECT_EQ(notification.GetText().substr(notification.GetText().find("Top Processes:")),
+                      "Top Processes:\n12 (burn): 90.00%\n7 (cache): 1.00%\n");
+    }
+}
+
+// Without a thread for the list, or with too many notifications waiting for the one being made,
+// a notification goes at once without its top processes.
+TEST_F(AlertTest, NotificationsGoWithoutTopProcessesWhenTheListCannotBeWaitedFor)
+{
+    resources = {LowMemorySettings(1, 20, 0)};  // fires every second pass
+    memory = {1000, 10000};
+    processes = {Process(7, "cache", 1.0, 8000, 80)};
+    startThread = [](std::function<void()>) { return false; };
+    EXPECT_EQ(Passes(2), (std::vector<std::string>{"LOW_MEMORY_1_20_0"}));
+    EXPECT_EQ(Fired()[0].messages.size(), 2u);
+    EXPECT_TRUE(
+        Support::Logged(LOG_ERR, "Could not start top-processes; the notifications go without their process list"));
+
+    checker_.reset();
+    HeldList held;
+    Util::BackgroundThreads threads;
+    startThread = [&threads](std::function<void()> body) { return threads.Start(std::move(body)); };
+    listProcesses = [&] { return held.Make(processes); };
+    const auto end = Util::MakeScopeGuard([&] {
+        held.Release();
+        EXPECT_TRUE(threads.WaitIdle(std::chrono::seconds(60)));
+    });
+    // One list being made, as many waiting for it as may, and one more.
+    const std::size_t firing = AlertChecker::kMaxWaitingForProcesses + 2;
+    {
+        std::lock_guard lock(firedMutex);
+        fired.clear();
+    }
+    for (std::size_t pass = 0; pass < 2 * firing; ++pass) {
+        Checker().Check();
+        nowMs += 15000;
+    }
+    ASSERT_TRUE(Support::WaitUntil([&] { return Fired().size() == 1; }));
+    EXPECT_EQ(Fired()[0].messages.size(), 2u);
+    EXPECT_TRUE(Support::Logged(LOG_WARNING, "Too many notifications wait for a process list; these go without it"));
+    held.Release();
+    ASSERT_TRUE(Support::WaitUntil([&] { return Fired().size() == firing; }));
+    EXPECT_EQ(held.Made(), 1);
 }
 
 TEST_F(AlertTest, NoMemorySampleMeansNoLowMemoryCheck)
@@ -294,7 +425,7 @@ TEST_F(AlertTest, CpuUsageAboveAndBelow)
     EXPECT_TRUE(Passes(6).empty());
 
     cpu = 95;
-    processes = {Process(12, "burn", 80.456, 0), Process(13, "idle", 0.0, 0), Process(14, "bg", 3.5, 0)};
+    processes = {Process(14, "bg", 3.5, 0), Process(13, "idle", 0.0, 0), Process(12, "burn", 80.456, 0)};
     EXPECT_EQ(Passes(5), (std::vector<std::string>{"HIGH_CPU_USAGE_3_90_1", "HIGH_CPU_USAGE_5_90_1"}));
     fired.clear();
     Checker().highCpuState.clear();

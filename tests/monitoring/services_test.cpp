@@ -194,7 +194,42 @@ TEST_F(ServicesTest, StoppedServiceWaitsGraceThenFiresEveryPass)
     now += std::chrono::minutes(1);
     monitor.CollectData();
     monitor.CheckForStoppedServices("id");
-    EXPECT_TRUE(monitor.stopServicesChecked.empty());
+    EXPECT_EQ(fired.size(), 2u);
+    ASSERT_EQ(monitor.GetServiceStates().size(), 1u);
+    EXPECT_EQ(monitor.GetServiceStates()[0].stoppedSince, std::nullopt);
+}
+
+// A refresh that finds the service running, between two passes that both find it stopped, starts
+// its grace again: the stop is alerted three minutes after the refresh that found it stopped
+// again, not three minutes after the first pass that did.
+TEST_F(ServicesTest, ARunningServiceNoPassSawStartsTheGraceAgain)
+{
+    Monitoring::Services& monitor = Make(Data::InitSystem::SYSTEMD);
+    configured = {Process("worker", "/opt/worker")};
+    const Clock::time_point start = now;
+    const auto at = [&](int seconds) { now = start + std::chrono::seconds(seconds); };
+    const auto refresh = [&](int seconds, bool running) {
+        at(seconds);
+        if (running)
+            pids["worker"] = {7};
+        else
+            pids.erase("worker");
+        monitor.CollectData();
+    };
+    const auto pass = [&](int seconds) {
+        at(seconds);
+        fired.clear();
+        monitor.CheckForStoppedServices("id");
+        return !fired.empty();
+    };
+    refresh(0, false);
+    EXPECT_FALSE(pass(10));
+    refresh(60, true);
+    refresh(120, false);
+    EXPECT_FALSE(pass(130));
+    EXPECT_FALSE(pass(190)) << "190 s after the first stop, 70 s after the second";
+    EXPECT_FALSE(pass(295));
+    EXPECT_TRUE(pass(300));
 }
 
 // A service stopped for its three minutes is alerted on the pass where they have passed though it
@@ -242,7 +277,6 @@ TEST_F(ServicesTest, PolicyServicesMissingFireAtOnceAndDefaultsApply)
     ASSERT_EQ(fired.size(), 3u);
     EXPECT_EQ(fired[1].identifier, "SERVICE_STOP_12_nginx_");
     EXPECT_EQ(fired[1].messages[0].parameters, (std::vector<std::string>{"nginx"}));
-    EXPECT_EQ(monitor.stopServicesChecked.count("12_quiet_"), 0u);
 }
 
 // Whether a refresh would query anything (else the collection pass starts no thread for it and

@@ -369,7 +369,7 @@ TEST(CertificatePeers, ExpiringCertificateIsNotHeldBackBySilentServers)
     });
 
     ASSERT_TRUE(WaitUntil([&] { return certificate_results.Copy().count(list.back()) == 1; }));
-    const SslCertificateCheck stored = certificate_results.Copy().at(list.back());
+    const SslCertificateCheck stored = certificate_results.Copy().at(list.back()).result;
     EXPECT_STREQ(stored.status, "Valid");
     EXPECT_EQ(stored.daysUntilExpiry, 5);
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
@@ -399,7 +399,7 @@ TEST(CertificatePeers, ExpiringCertificateIsNotHeldBackBySilentServers)
     const auto table = certificate_results.Copy();
     EXPECT_EQ(table.size(), list.size());
     for (std::size_t i = 0; i + 1 < list.size(); ++i)
-        EXPECT_STREQ(table.at(list[i]).error, "Error establishing SSL connection");
+        EXPECT_STREQ(table.at(list[i]).result.error, "Error establishing SSL connection");
 }
 
 TEST(WebSitePeers, NginxAnswers)

@@ -12,7 +12,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -144,6 +146,12 @@ UrlCheckResult Answer(int code, double time)
     return result;
 }
 
+// A result as a table holds it when no probe found the item failing.
+template <typename Result> Watched<Result> Latest(Result result)
+{
+    return {std::move(result), std::nullopt, std::nullopt};
+}
+
 class WatcherTest : public ::testing::Test {
 protected:
     Support::TestConfiguration testSettings;  // debug on; first, so that it outlives the rest
@@ -155,6 +163,7 @@ protected:
         port_results.Clear();
         website_response_history.Clear();
         env.running = [this] { return running; };
+        env.now = [this] { return At(now); };
         env.ports = [this] { return ports; };
         env.websites = [this] { return sites; };
         env.certificates = [this] { return certificates; };
@@ -211,6 +220,15 @@ protected:
     std::time_t wallOffset = 1699000000;  // the wall clock's lead on it; a step changes it
 
     std::time_t Wall() const { return static_cast<std::time_t>(now + wallOffset); }
+    static std::chrono::steady_clock::time_point At(long long seconds)
+    {
+        return std::chrono::steady_clock::time_point(std::chrono::seconds(seconds));
+    }
+    // A failing result whose first failing probe started now.
+    template <typename Result> Watched<Result> FailingNow(Result result) const
+    {
+        return {std::move(result), At(now), std::nullopt};
+    }
 };
 
 TEST_F(WatcherTest, PortRunProbesInOrderAndSwapsWholeTable)
@@ -218,20 +236,41 @@ TEST_F(WatcherTest, PortRunProbesInOrderAndSwapsWholeTable)
     ports = {Port(0, 22, "ssh", ""), Port(1, 53, "dns", "10.0.0.9"), Port(0, 80, "web", "example.test")};
     tcpCode = -5;
     udpCode = 0;
-    port_results.Replace({{Port(0, 1, "old", ""), true}});
+    port_results.Replace({{Port(0, 1, "old", ""), Latest(true)}});
     run_port_watcher(env);
     EXPECT_EQ(probed, (std::vector<std::string>{"tcp :22", "udp 53", "tcp example.test:80"}));
-    const auto table = port_results.Copy();
+    auto table = port_results.Copy();
     ASSERT_EQ(table.size(), 3u);
-    EXPECT_FALSE(table.at(ports[0]));
-    EXPECT_TRUE(table.at(ports[1]));
+    EXPECT_FALSE(table.at(ports[0]).result);
+    EXPECT_TRUE(table.at(ports[1]).result);
     EXPECT_TRUE(Support::Logged(LOG_DEBUG, "Connect error(-5,0,Success) while checking TCP port local:22"));
+
+    // Each port's span: a closed one keeps the start of its first failing probe, an open one has
+    // none and is the latest good one; a port that opens and closes again starts anew.
+    const long long first = now;
+    now += 15;
+    run_port_watcher(env);
+    table = port_results.Copy();
+    EXPECT_EQ(table.at(ports[0]).failingSince, At(first));
+    EXPECT_EQ(table.at(ports[0]).lastGood, std::nullopt);
+    EXPECT_EQ(table.at(ports[1]).failingSince, std::nullopt);
+    EXPECT_EQ(table.at(ports[1]).lastGood, At(now));
+    tcpCode = 0;
+    now += 15;
+    run_port_watcher(env);
+    EXPECT_EQ(port_results.Copy().at(ports[0]).lastGood, At(now));
+    tcpCode = -5;
+    now += 15;
+    run_port_watcher(env);
+    table = port_results.Copy();
+    EXPECT_EQ(table.at(ports[0]).failingSince, At(now));
+    EXPECT_EQ(table.at(ports[0]).lastGood, At(now - 15));
 }
 
 TEST_F(WatcherTest, StopRequestEndsRunBetweenProbesWithoutStoring)
 {
     ports = {Port(0, 22, "a", ""), Port(0, 23, "b", "")};
-    port_results.Replace({{Port(0, 1, "old", ""), true}});
+    port_results.Replace({{Port(0, 1, "old", ""), Latest(true)}});
     env.checkTcp = [this](const std::string&, int) {
         running = false;
         return 0;
@@ -252,7 +291,7 @@ TEST_F(WatcherTest, SiteRunKeepsHistoriesPerMethodCappedAt50)
     EXPECT_EQ(probed[0], "GET http://a.test/");
     EXPECT_EQ(probed[1], "HEAD http://a.test/");
     const auto table = website_results.Copy();
-    EXPECT_EQ(table.at(sites[0]).url, "http://a.test/");
+    EXPECT_EQ(table.at(sites[0]).result.url, "http://a.test/");
     EXPECT_TRUE(Support::Logged(LOG_DEBUG, "Website name: A, url http://a.test/, status Success (200 OK), time 12 ms"));
 }
 
@@ -264,7 +303,7 @@ TEST_F(WatcherTest, CertificateRunStoresTheKeysHost)
     certificateAnswer.daysUntilExpiry = 9;
     run_certificate_watcher(env);
     EXPECT_EQ(probed, (std::vector<std::string>{"tls tls.test:443"}));
-    EXPECT_EQ(certificate_results.Copy().at(certificates[0]).host, "tls.test");
+    EXPECT_EQ(certificate_results.Copy().at(certificates[0]).result.host, "tls.test");
     EXPECT_TRUE(Support::Logged(
         LOG_DEBUG, "Check SSL certificate: url: tls.test, days until expire: 9, warrning: Identity not verified"));
 }
@@ -340,7 +379,8 @@ TEST_F(WatcherTest, CertificateResultArrivesWhileSlowServersStillProbe)
     SslCertificateCheck last;
     last.status = "Valid";
     last.daysUntilExpiry = 100;
-    certificate_results.Replace({{Certificate("slow.test", 1), last}, {Certificate("gone.test", 443), last}});
+    certificate_results.Replace(
+        {{Certificate("slow.test", 1), Latest(last)}, {Certificate("gone.test", 443), Latest(last)}});
     WatchAlerts alerts(alertEnv, settings);
 
     std::thread run([this] { run_certificate_watcher(env); });
@@ -352,8 +392,8 @@ TEST_F(WatcherTest, CertificateResultArrivesWhileSlowServersStillProbe)
     ASSERT_TRUE(Support::WaitUntil([] { return certificate_results.Copy().count(Certificate("fast.test", 443)) == 1; }));
     auto table = certificate_results.Copy();
     EXPECT_EQ(table.size(), 2u);
-    EXPECT_EQ(table.at(Certificate("slow.test", 1)).daysUntilExpiry, 100);
-    EXPECT_EQ(table.at(Certificate("fast.test", 443)).daysUntilExpiry, 5);
+    EXPECT_EQ(table.at(Certificate("slow.test", 1)).result.daysUntilExpiry, 100);
+    EXPECT_EQ(table.at(Certificate("fast.test", 443)).result.daysUntilExpiry, 5);
     alerts.CheckForCertificateExpiration();
     now += 30;
     alerts.CheckForCertificateExpiration();
@@ -367,7 +407,7 @@ TEST_F(WatcherTest, CertificateResultArrivesWhileSlowServersStillProbe)
     run.join();
     table = certificate_results.Copy();
     EXPECT_EQ(table.size(), 4u);
-    EXPECT_EQ(table.at(Certificate("slow.test", 1)).daysUntilExpiry, 300);
+    EXPECT_EQ(table.at(Certificate("slow.test", 1)).result.daysUntilExpiry, 300);
     // The fast probe may end before the last slow one starts: three or four at once.
     EXPECT_GE(held.Most(), 3);
     EXPECT_TRUE(threads.WaitIdle(std::chrono::seconds(60)));
@@ -414,11 +454,10 @@ TEST_F(WatcherTest, ClosedPortWaitsIntervalThenFiresEveryPassUntilOpen)
     profile.PortInterval = std::chrono::minutes(2);
     resource = {profile};
     const MonitoredPort port = Port(1, 53, "dns", "");
-    port_results.Replace({{port, false}});
+    port_results.Replace({{port, FailingNow(false)}});
     WatchAlerts alerts(alertEnv, settings);
     alerts.CheckForClosedPorts();
     EXPECT_TRUE(fired.empty());
-    EXPECT_EQ(alerts.portState.count("53_local_UDP"), 1u);
     now += 119;
     alerts.CheckForClosedPorts();
     EXPECT_TRUE(fired.empty());
@@ -431,9 +470,14 @@ TEST_F(WatcherTest, ClosedPortWaitsIntervalThenFiresEveryPassUntilOpen)
     EXPECT_EQ(fired[0].priority, NotificationPriority::Normal);
     EXPECT_EQ(fired[0].parameters, "{\"portNumber\" : \"53\",\"ipAddress\" : \"local\"}");
     EXPECT_EQ(fired[0].messages[0].parameters, (std::vector<std::string>{"dns (UDP 53)", "pc", "grp"}));
-    port_results.Replace({{port, true}});
+    port_results.Replace({{port, Latest(true)}});
     alerts.CheckForClosedPorts();
-    EXPECT_TRUE(alerts.portState.empty());
+    // Without a profile that enables them, no port is alerted.
+    port_results.Replace({{port, FailingNow(false)}});
+    now += 600;
+    resource.clear();
+    alerts.CheckForClosedPorts();
+    EXPECT_EQ(fired.size(), 2u);
 }
 
 // A port and a site found down a second before the wall clock steps a day forward, then two
@@ -446,10 +490,10 @@ TEST_F(WatcherTest, WallClockStepsNeitherAgeNorHoldBackTheWatchersAlerts)
     profile.SendNotificationOnPortNotAccessible = true;
     profile.PortInterval = std::chrono::minutes(2);
     resource = {profile};
-    port_results.Replace({{Port(0, 8080, "app", ""), false}});
-    website_results.Replace({{Site(0, "http://s.test/", "S"), Answer(503, 3)}});
+    port_results.Replace({{Port(0, 8080, "app", ""), FailingNow(false)}});
+    website_results.Replace({{Site(0, "http://s.test/", "S"), FailingNow(Answer(503, 3))}});
     certificateAnswer.expiresAt = Wall() + 10 * kDay + 60;
-    certificate_results.Replace({{Certificate("tls.test", 443), certificateAnswer}});
+    certificate_results.Replace({{Certificate("tls.test", 443), Latest(certificateAnswer)}});
     WatchAlerts alerts(alertEnv, settings);
     const auto pass = [&] {
         fired.clear();
@@ -487,13 +531,17 @@ TEST_F(WatcherTest, ASpanAMomentShortOfItsWaitCountsAsHeld)
     profile.SendNotificationOnPortNotAccessible = true;
     profile.PortInterval = std::chrono::minutes(2);
     resource = {profile};
-    port_results.Replace({{Port(0, 22, "ssh", ""), false}});
-    website_results.Replace({{Site(0, "http://s.test/", "S"), Answer(503, 3)}});
     certificateAnswer.status = "Valid";
     certificateAnswer.daysUntilExpiry = 5;
-    certificate_results.Replace({{Certificate("tls.test", 443), certificateAnswer}});
+    certificate_results.Replace({{Certificate("tls.test", 443), Latest(certificateAnswer)}});
     long long nowMs = 0;
     alertEnv.now = [&nowMs] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(nowMs)); };
+    // The port and the site have failed since the pass that looks first.
+    const auto failingFromNow = [&nowMs] {
+        const auto since = std::chrono::steady_clock::time_point(std::chrono::milliseconds(nowMs));
+        port_results.Replace({{Port(0, 22, "ssh", ""), {false, since, std::nullopt}}});
+        website_results.Replace({{Site(0, "http://s.test/", "S"), {Answer(503, 3), since, std::nullopt}}});
+    };
     struct Kind {
         const char* identifier;
         long long waitMs;
@@ -509,6 +557,7 @@ TEST_F(WatcherTest, ASpanAMomentShortOfItsWaitCountsAsHeld)
         for (const auto& [shortMs, held] : shortBy) {
             SCOPED_TRACE(std::string(kind.identifier) + ", " + std::to_string(shortMs) + " ms short");
             WatchAlerts alerts(alertEnv, settings);
+            failingFromNow();
             (alerts.*kind.check)();
             nowMs += kind.waitMs - shortMs;
             fired.clear();
@@ -521,36 +570,19 @@ TEST_F(WatcherTest, ASpanAMomentShortOfItsWaitCountsAsHeld)
     }
 }
 
-TEST_F(WatcherTest, PortEntriesDropWhenRemovedOrNoProfileEnables)
-{
-    ResourceNotificationSettings profile;
-    profile.SendNotificationOnPortNotAccessible = true;
-    resource = {profile};
-    port_results.Replace({{Port(0, 22, "a", ""), false}, {Port(0, 23, "b", "h"), false}});
-    WatchAlerts alerts(alertEnv, settings);
-    alerts.CheckForClosedPorts();
-    EXPECT_EQ(alerts.portState.size(), 2u);
-    port_results.Replace({{Port(0, 22, "a", ""), false}});
-    alerts.CheckForClosedPorts();
-    EXPECT_EQ(alerts.portState.size(), 1u);
-    resource.clear();
-    alerts.CheckForClosedPorts();
-    EXPECT_TRUE(alerts.portState.empty());
-}
-
 TEST_F(WatcherTest, SiteCountsFailuresByCodeAndTime)
 {
-    WatchAlerts alerts(alertEnv, settings);
-    const MonitoredWebSite site = Site(0, "http://s.test/", "S");
+    sites = {Site(0, "http://s.test/", "S")};
     const std::pair<UrlCheckResult, bool> cases[] = {
         {Answer(302, 5), false}, {Answer(101, 5), false}, {Answer(399, 5), false}, {Answer(404, 5), true},
         {Answer(100, 5), true},  {Answer(200, 0), true},  {Answer(0, 0), true},
     };
     for (const auto& [answer, failed] : cases) {
-        alerts.websiteState.clear();
-        website_results.Replace({{site, answer}});
-        alerts.CheckForUnavailableWebsites();
-        EXPECT_EQ(alerts.websiteState.count("S_http://s.test/"), failed ? 1u : 0u) << answer.httpCode;
+        website_results.Clear();
+        urlAnswer = answer;
+        run_website_watcher(env);
+        EXPECT_EQ(website_failed(answer), failed) << answer.httpCode;
+        EXPECT_EQ(website_results.Copy().at(sites[0]).failingSince.has_value(), failed) << answer.httpCode;
     }
 }
 
@@ -558,7 +590,7 @@ TEST_F(WatcherTest, FailingSiteFiresAfterMinutesAndKeepsFiring)
 {
     WatchAlerts alerts(alertEnv, settings);
     const MonitoredWebSite site = Site(1, "http://s.test/", "S");
-    website_results.Replace({{site, Answer(503, 3)}});
+    website_results.Replace({{site, FailingNow(Answer(503, 3))}});
     alerts.CheckForUnavailableWebsites();
     now += 119;
     alerts.CheckForUnavailableWebsites();
@@ -573,9 +605,144 @@ TEST_F(WatcherTest, FailingSiteFiresAfterMinutesAndKeepsFiring)
     EXPECT_EQ(fired[0].parameters, "{\"url\" : \"http://s.test/\"}");
     EXPECT_EQ(fired[0].messages[0].parameters,
               (std::vector<std::string>{"S", "http://s.test/", "pc", "grp", "Server Error (503 Service Unavailable)"}));
-    website_results.Replace({{site, Answer(200, 3)}});
+    website_results.Replace({{site, Latest(Answer(200, 3))}});
     alerts.CheckForUnavailableWebsites();
-    EXPECT_TRUE(alerts.websiteState.empty());
+    EXPECT_EQ(fired.size(), 2u);
+}
+
+// Pass times from the first, every step, up to the last (milliseconds).
+std::vector<long long> Every(long long first, long long step, long long last)
+{
+    std::vector<long long> times;
+    for (long long time = first; time <= last; time += step)
+        times.push_back(time);
+    return times;
+}
+
+// Probes every 15 s and passes that keep step with them or not: a good probe that no pass read
+// still starts the span again, and an alert held a minute comes on the first pass at or after a
+// minute of failed probes, for a closed port and a failing site alike.
+TEST_F(WatcherTest, AGoodProbeNoPassReadStartsTheSpanAgain)
+{
+    ResourceNotificationSettings profile;
+    profile.SendNotificationOnPortNotAccessible = true;
+    profile.PortInterval = std::chrono::minutes(1);
+    resource = {profile};
+    settings.websiteMinutes = [] { return std::chrono::minutes(1); };
+    ports = {Port(0, 22, "ssh", "")};
+    sites = {Site(0, "http://s.test/", "S")};
+    testSettings.SetDebug(false);
+    long long nowMs = 0;
+    const auto at = [&nowMs] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(nowMs)); };
+    env.now = at;
+    alertEnv.now = at;
+    struct Case {
+        const char* name;
+        std::set<long long> good;  // the probes (every 15 s from 0 to 240 s) that find it good, in seconds
+        std::vector<long long> passes;
+        std::vector<long long> fires;  // the passes that fire
+    };
+    const Case cases[] = {
+        {"failing throughout", {}, Every(500, 20000, 80500), {60500, 80500}},
+        {"a pass a moment short of the minute", {}, {59600}, {59600}},
+        {"a pass a second short of it", {}, {58500}, {}},
+        // Passes every 20 s: the one good probe is read by none, and the closing after it has
+        // its own minute.
+        {"good once, between two passes",
+         {105},
+         Every(500, 20000, 240000),
+         {60500, 80500, 100500, 180500, 200500, 220500}},
+        {"good once, read by a pass",
+         {105},
+         Every(7500, 15000, 240000),
+         {67500, 82500, 97500, 187500, 202500, 217500, 232500}},
+        {"good at every other probe", {0, 30, 60, 90, 120, 150, 180, 210, 240}, Every(500, 20000, 240000), {}},
+    };
+    for (const Case& c : cases) {
+        for (const bool site : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (site ? ", site" : ", port"));
+            port_results.Clear();
+            website_results.Clear();
+            WatchAlerts alerts(alertEnv, settings);
+            std::map<long long, bool> events;  // time -> a pass (else a probe)
+            for (long long time = 0; time <= 240000; time += 15000)
+                events[time] = false;
+            for (const long long time : c.passes)
+                events[time] = true;
+            std::vector<long long> fires;
+            for (const auto& [time, pass] : events) {
+                nowMs = time;
+                if (!pass) {
+                    const bool good = c.good.count(time / 1000) != 0;
+                    tcpCode = good ? 0 : -5;
+                    urlAnswer = good ? Answer(200, 5) : Answer(503, 3);
+                    site ? run_website_watcher(env) : run_port_watcher(env);
+                    continue;
+                }
+                fired.clear();
+                site ? alerts.CheckForUnavailableWebsites() : alerts.CheckForClosedPorts();
+                if (!fired.empty())
+                    fires.push_back(time);
+            }
+            EXPECT_EQ(fires, c.fires);
+        }
+    }
+}
+
+// A certificate counts from the pass that first saw it expiring; a probe after that which found it
+// not expiring starts the 30 s wait again, also when no pass read it. A probe before that pass
+// (the expiry came within the interval since) does not.
+TEST_F(WatcherTest, ACertificateFoundNotExpiringAfterAPassSawItWaitsAgain)
+{
+    constexpr long long kDay = 24 * 60 * 60;
+    certificates = {Certificate("tls.test", 443)};
+    certificateAnswer.status = "Valid";
+    env.certificateExpiring = [this](const SslCertificateCheck& check) {
+        return certificate_expiring(check, std::chrono::hours(30 * 24), Wall());
+    };
+    struct Probe {
+        long long at;  // seconds from the start
+        int days;
+        long long expiresIn;  // seconds from the probe; 0: unknown, the days count
+    };
+    struct Case {
+        const char* name;
+        std::vector<Probe> probes;
+        std::vector<long long> passes;
+        std::vector<long long> fires;
+    };
+    const Case cases[] = {
+        {"expiring throughout", {{0, 5, 0}}, {5, 20, 35}, {35}},
+        {"not expiring at a probe no pass read", {{0, 5, 0}, {10, 300, 0}, {20, 5, 0}}, {5, 25, 40, 55}, {55}},
+        {"not expiring at a probe a pass read", {{0, 5, 0}, {10, 300, 0}, {20, 5, 0}}, {5, 15, 25, 40, 55}, {55}},
+        {"came within the interval after its last probe", {{0, 0, 31 * kDay + 5}}, {10, 25, 40}, {40}},
+    };
+    const long long start = now;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        certificate_results.Clear();
+        WatchAlerts alerts(alertEnv, settings);
+        std::map<long long, const Probe*> events;  // seconds -> a probe (null: a pass)
+        for (const Probe& probe : c.probes)
+            events[probe.at] = &probe;
+        for (const long long time : c.passes)
+            events[time] = nullptr;
+        std::vector<long long> fires;
+        for (const auto& [time, probe] : events) {
+            now = start + time;
+            if (probe) {
+                certificateAnswer.daysUntilExpiry = probe->days;
+                certificateAnswer.expiresAt = probe->expiresIn == 0 ? 0 : Wall() + probe->expiresIn;
+                run_certificate_watcher(env);
+                continue;
+            }
+            fired.clear();
+            alerts.CheckForCertificateExpiration();
+            if (!fired.empty())
+                fires.push_back(time);
+        }
+        EXPECT_EQ(fires, c.fires);
+    }
 }
 
 TEST_F(WatcherTest, CertificateExpiryRecordsWaitsThirtySecondsAndTemplatesByDays)
@@ -605,7 +772,7 @@ TEST_F(WatcherTest, CertificateExpiryRecordsWaitsThirtySecondsAndTemplatesByDays
         fired.clear();
         certificateAnswer.daysUntilExpiry = c.days;
         certificateAnswer.expiresAt = c.expiresIn == 0 ? 0 : Wall() + 30 + c.expiresIn;
-        certificate_results.Replace({{certificate, certificateAnswer}});
+        certificate_results.Replace({{certificate, Latest(certificateAnswer)}});
         WatchAlerts alerts(alertEnv, settings);
         alerts.CheckForCertificateExpiration();
         now += 29;
@@ -630,14 +797,14 @@ TEST_F(WatcherTest, CertificateFarFromExpiryFailingOrRemovedNeverFires)
     const MonitoredCertificate certificate = Certificate("tls.test", 443);
     certificateAnswer.status = "Valid";
     certificateAnswer.daysUntilExpiry = 31;
-    certificate_results.Replace({{certificate, certificateAnswer}});
+    certificate_results.Replace({{certificate, Latest(certificateAnswer)}});
     WatchAlerts alerts(alertEnv, settings);
     alerts.certificateState["tls.test_443"] = alertEnv.now() - std::chrono::seconds(100);
     alerts.CheckForCertificateExpiration();
     EXPECT_TRUE(alerts.certificateState.empty());
     SslCertificateCheck failed;
     failed.error = "Failed connection";
-    certificate_results.Replace({{certificate, failed}});
+    certificate_results.Replace({{certificate, Latest(failed)}});
     alerts.certificateState["tls.test_443"] = alertEnv.now() - std::chrono::seconds(100);
     alerts.CheckForCertificateExpiration();
     EXPECT_EQ(alerts.certificateState.size(), 1u);
@@ -661,13 +828,13 @@ TEST_F(WatcherTest, SilentServersInTheCertificateTableHoldNoOtherAlert)
     SslCertificateCheck expiring;
     expiring.status = "Valid";
     expiring.daysUntilExpiry = 5;
-    ResultTable<MonitoredCertificate, SslCertificateCheck>::Map table;
+    ResultTable<MonitoredCertificate, Watched<SslCertificateCheck>>::Map table;
     for (std::uint16_t port = 1; port <= 30; ++port)
-        table[Certificate("silent.test", port)] = silent;
-    table[Certificate("tls.test", 443)] = expiring;
+        table[Certificate("silent.test", port)] = Latest(silent);
+    table[Certificate("tls.test", 443)] = Latest(expiring);
     certificate_results.Replace(table);
-    port_results.Replace({{Port(0, 22, "ssh", ""), false}});
-    website_results.Replace({{Site(0, "http://a.test/", "A"), Answer(503, 3)}});
+    port_results.Replace({{Port(0, 22, "ssh", ""), FailingNow(false)}});
+    website_results.Replace({{Site(0, "http://a.test/", "A"), FailingNow(Answer(503, 3))}});
     settings.websiteMinutes = [] { return std::chrono::minutes(1); };
 
     alertEnv.memory = [] { return MemoryFigures{}; };

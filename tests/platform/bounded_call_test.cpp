@@ -4,6 +4,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <future>
 #include <memory>
@@ -126,6 +128,40 @@ TEST(BoundedCall, EachWorkRunsAFewAtATimeAndStallsAlone)
     EXPECT_TRUE(WaitForNoBoundedThreads());
 }
 
+// The stack a thread of the work has, as pthread reports it.
+std::size_t StackSize()
+{
+    std::size_t size = 0;
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+        pthread_attr_getstacksize(&attributes, &size);
+        pthread_attr_destroy(&attributes);
+    }
+    return size;
+}
+
+// Slow is not dead: a work whose calls each answer within the stall limit runs to its end however
+// long they take together. Its thread has the small stack that a stranded one would keep.
+TEST(BoundedCall, AWorkOfSlowCallsIsNotTakenForAStall)
+{
+    const Util::Mount slow{(1ull << 62) + 78, "/bounded/slow", (1ull << 62) + 78};
+    const auto stack = std::make_shared<std::size_t>(0);
+    const auto calls = std::make_shared<int>(0);
+    EXPECT_EQ(Util::RunWithin(
+                  [slow, stack, calls] {
+                      *stack = StackSize();
+                      Util::MountCalls turns(std::chrono::steady_clock::now() + 60s);
+                      for (int i = 0; i < 6; ++i)
+                          *calls += turns.Make(slow, [] { std::this_thread::sleep_for(Util::kMountStallLimit / 4); });
+                  },
+                  60s, -1, "bounded-test"),
+              Util::BoundedCall::Done);
+    EXPECT_EQ(*calls, 6);
+    EXPECT_EQ(*stack, Util::kBoundedCallStackSize);
+    EXPECT_FALSE(Util::MountStalled(slow));
+    EXPECT_TRUE(WaitForNoBoundedThreads());
+}
+
 // Detached threads carry their name and are counted until their bodies return: while the
 // limit is alive nothing more starts.
 TEST(DetachedThreads, CountedUpToTheLimitUntilTheirBodiesReturn)
@@ -133,10 +169,12 @@ TEST(DetachedThreads, CountedUpToTheLimitUntilTheirBodiesReturn)
     static Util::DetachedThreads threads(2);
     const auto gate = std::make_shared<Gate>();
     const auto name = std::make_shared<std::promise<std::string>>();
+    const auto stack = std::make_shared<std::size_t>(0);
     EXPECT_TRUE(threads.Start(
-        [gate, name] {
+        [gate, name, stack] {
             char text[16] = {};
             pthread_getname_np(pthread_self(), text, sizeof text);
+            *stack = StackSize();
             name->set_value(text);
             gate->Pass();
         },
@@ -144,6 +182,7 @@ TEST(DetachedThreads, CountedUpToTheLimitUntilTheirBodiesReturn)
     EXPECT_TRUE(threads.Start([gate] { gate->Pass(); }, "detached-test"));
     EXPECT_TRUE(gate->WaitForWaiting(2));
     EXPECT_EQ(name->get_future().get(), "detached-test");
+    EXPECT_EQ(*stack, Util::kBoundedCallStackSize);
     EXPECT_EQ(threads.Alive(), 2u);
 
     const auto ran = std::make_shared<std::atomic<bool>>(false);

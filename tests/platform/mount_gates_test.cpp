@@ -2,15 +2,24 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
@@ -22,9 +31,12 @@
 
 #include "platform/bounded_call.h"
 #include "platform/unique_fd.h"
+#include "support/child_process.h"
 #include "support/files.h"
+#include "support/fuse_files.h"
 #include "support/gate.h"
 #include "support/log_capture.h"
+#include "support/sandbox.h"
 #include "support/wait.h"
 
 using namespace std::chrono_literals;
@@ -35,10 +47,12 @@ using Util::MountAccess;
 using Util::MountTurn;
 using Clock = std::chrono::steady_clock;
 
-// Mounts of the tests' own: the gates know them by these numbers, far from the kernel's.
+// File systems of the tests' own, each mounted once: the gates know them by these numbers, far
+// from the kernel's devices and mount identities.
 Util::Mount TestMount(const std::string& name)
 {
-    return {(std::hash<std::string>()(name) | (1ull << 62)) & ~(1ull << 63), name};
+    const std::uint64_t number = (std::hash<std::string>()(name) | (1ull << 62)) & ~(1ull << 63);
+    return {number, name, number};
 }
 
 // A call into the mount that runs, as a call blocked in its file system does, until released.
@@ -108,7 +122,7 @@ TEST(MountGates, OneThreadAtATimePerMount)
         EXPECT_EQ(waited, MountAccess::Entered);
     }
     EXPECT_EQ(TryTurn(one, 60s), MountAccess::Entered);
-    EXPECT_FALSE(Util::MountStalled(one.id));
+    EXPECT_FALSE(Util::MountStalled(one));
 }
 
 // A thread keeps its turn across its calls while none waits, and gives it to a waiter within a
@@ -130,45 +144,94 @@ TEST(MountGates, ATurnKeptAcrossCallsGoesToAWaiterWithinASlice)
     EXPECT_EQ(TryTurn(mount, 20s), MountAccess::Entered);
     waited = true;
     caller.join();
-    EXPECT_FALSE(Util::MountStalled(mount.id));
+    EXPECT_FALSE(Util::MountStalled(mount));
 }
 
-// A call that does not return within the stall limit marks its mount: every later call for it is
-// refused at once, whatever its deadline, and the mount is logged once; once the call returns the
-// mount is entered again. A mount at the same path known by another identity (a remount) is
-// entered meanwhile.
-TEST(MountGates, AMountWhoseCallStallsIsRefusedAtOnceUntilItReturns)
+// Slow is not dead: a file system whose calls each answer within the limit is never marked,
+// however long a thread holds its turn across them and between them, and however long another
+// waits for that turn; only a call that runs past the limit marks it.
+TEST(MountGates, ASlowFileSystemIsNeverTakenForADeadOne)
+{
+    Support::ClearLog();
+    const Util::Mount slow = TestMount("/gates/slow");
+    std::atomic<bool> marked{false};
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+        while (!done) {
+            marked = marked || Util::MountStalled(slow);
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    std::atomic<bool> holding{false};
+    std::thread holder([&] {
+        Util::MountCalls calls(Clock::now() + 120s);
+        for (int i = 0; i < 3; ++i)
+            calls.Make(slow, [] { std::this_thread::sleep_for(Util::kMountStallLimit / 4); });
+        holding = true;
+        std::this_thread::sleep_for(Util::kMountStallLimit + 500ms);
+        calls.Make(slow, [] {});
+    });
+    ASSERT_TRUE(Support::WaitUntil([&] { return holding.load(); }));
+    EXPECT_EQ(TryTurn(slow, 120s), MountAccess::Entered) << "waited past the limit for the turn";
+    holder.join();
+    done = true;
+    watcher.join();
+    EXPECT_FALSE(marked);
+    EXPECT_EQ(
+        Count(LOG_WARNING, "The file system at /gates/slow does not answer; it is asked nothing more until it does"),
+        0);
+}
+
+// A call that does not return within the stall limit marks its file system: every later call for
+// it is refused at once, whatever its deadline and through whichever of its mounts (a bind mount has
+// an identity of its own, the same device), and the file system is logged once; once the call
+// returns it is entered again. A file system mounted anew at the same path (a new device) is
+// entered meanwhile, and so is a mount whose device is not known.
+TEST(MountGates, AFileSystemWhoseCallStallsIsRefusedAtOnceUntilItReturns)
 {
     Support::ClearLog();
     const std::string stalled =
         "The file system at /gates/dead does not answer; it is asked nothing more until it does";
     const Util::Mount dead = TestMount("/gates/dead");
     auto held = std::make_unique<HeldCall>(dead);
-    ASSERT_TRUE(Support::WaitUntil([&] { return Util::MountStalled(dead.id); }));
+    ASSERT_TRUE(Support::WaitUntil([&] { return Util::MountStalled(dead); }));
     EXPECT_EQ(Util::StalledMounts(), 1u);
-    for (int i = 0; i < 3; ++i) {
-        auto call = std::async(std::launch::async, [&] { return TryTurn(dead, 24h); });
+    const Util::Mount bind{dead.id + 1, "/gates/bind", dead.device};
+    for (const Util::Mount& mount : {dead, dead, bind}) {
+        auto call = std::async(std::launch::async, [&] { return TryTurn(mount, 24h); });
         ASSERT_EQ(call.wait_for(60s), std::future_status::ready) << "it waits for the stalled call";
-        EXPECT_EQ(call.get(), MountAccess::Stalled);
+        EXPECT_EQ(call.get(), MountAccess::Stalled) << mount.point;
     }
+    EXPECT_TRUE(Util::MountStalled(bind));
     EXPECT_EQ(TryTurn(TestMount("/gates/alive"), 60s), MountAccess::Entered);
-    EXPECT_EQ(TryTurn({dead.id + 1, dead.point}, 60s), MountAccess::Entered) << "a new mount at the same path";
+    EXPECT_EQ(TryTurn({dead.id + 2, dead.point, dead.device + 1}, 60s), MountAccess::Entered)
+        << "a new file system at the same path";
+    EXPECT_EQ(TryTurn({dead.id, dead.point, 0}, 60s), MountAccess::Entered) << "known by its identity alone";
+    EXPECT_EQ(Util::StalledMounts(), 1u);
     EXPECT_EQ(Count(LOG_WARNING, stalled), 1);
 
     held.reset();
-    EXPECT_FALSE(Util::MountStalled(dead.id));
+    EXPECT_FALSE(Util::MountStalled(dead));
     EXPECT_EQ(Util::StalledMounts(), 0u);
     EXPECT_EQ(TryTurn(dead, 60s), MountAccess::Entered);
     EXPECT_TRUE(Support::Logged(LOG_INFO, "The file system at /gates/dead answers again"));
 }
 
-// However many mounts do not answer, "/" and the mounts that answered lately are entered; a mount
-// not known to answer is entered while fewer than the bound stall, so that the threads stranded
-// stay within it.
-TEST(MountGates, TheRootAndTheMountsThatAnswerAreEnteredWhateverNumberStall)
+// With 200 file systems that do not answer, every other one is entered: "/", this machine's tmpfs
+// and any one never asked before; each dead one is logged once. Past kMaxStrandedCalls calls
+// outstanding, so that the threads stranded stay within it, only those that answered lately are
+// entered.
+TEST(MountGates, EveryFileSystemThatAnswersIsEnteredWhateverNumberStall)
 {
-    const Util::Mount root = Util::MountTable::Read().MountOf("/");
+    Support::ClearLog();
+    const Util::MountTable table = Util::MountTable::Read();
+    const Util::Mount root = table.MountOf("/");
     const Util::Mount answering = TestMount("/gates/answering");
+    std::optional<Util::Mount> tmpfs;
+    for (const Util::MountTable::Entry& entry : table.Entries()) {
+        if (entry.type == "tmpfs")
+            tmpfs = Util::Mount{entry.id, entry.point, entry.device};
+    }
     EXPECT_EQ(TryTurn(root, 60s), MountAccess::Entered);
     EXPECT_EQ(TryTurn(answering, 60s), MountAccess::Entered);
     std::vector<std::unique_ptr<HeldCall>> held;
@@ -177,17 +240,30 @@ TEST(MountGates, TheRootAndTheMountsThatAnswerAreEnteredWhateverNumberStall)
             held.push_back(std::make_unique<HeldCall>(TestMount("/gates/many" + std::to_string(held.size()))));
         return Support::WaitUntil([&] { return Util::StalledMounts() == count; });
     };
-    ASSERT_TRUE(stallUpTo(100));
+    ASSERT_TRUE(stallUpTo(200));
     EXPECT_EQ(TryTurn(root, 60s), MountAccess::Entered);
     EXPECT_EQ(TryTurn(answering, 60s), MountAccess::Entered);
-    EXPECT_EQ(TryTurn(TestMount("/gates/new"), 60s), MountAccess::Entered) << "not known, below the bound";
+    if (tmpfs) {
+        EXPECT_EQ(TryTurn(*tmpfs, 60s), MountAccess::Entered) << tmpfs->point;
+    }
+    EXPECT_EQ(TryTurn(TestMount("/gates/new"), 60s), MountAccess::Entered) << "never asked before";
+    for (int i = 0; i < 200; ++i) {
+        const std::string line = "The file system at /gates/many" + std::to_string(i) +
+            " does not answer; it is asked nothing more until it does";
+        EXPECT_EQ(Count(LOG_WARNING, line), 1) << line;
+    }
 
-    ASSERT_TRUE(stallUpTo(Util::kMaxStalledMounts));
+    ASSERT_TRUE(stallUpTo(Util::kMaxStrandedCalls));
     EXPECT_EQ(TryTurn(TestMount("/gates/one-more"), 60s), MountAccess::Stalled);
     EXPECT_EQ(TryTurn(root, 60s), MountAccess::Entered);
     EXPECT_EQ(TryTurn(answering, 60s), MountAccess::Entered);
+    EXPECT_EQ(TryTurn(TestMount("/gates/new"), 60s), MountAccess::Entered);
+    EXPECT_TRUE(Support::Logged(LOG_WARNING,
+                                std::to_string(Util::kMaxStrandedCalls) +
+                                    " file systems do not answer or are being asked; only those that "
+                                    "answered lately are asked"));
     held.pop_back();
-    ASSERT_TRUE(Support::WaitUntil([] { return Util::StalledMounts() < Util::kMaxStalledMounts; }));
+    ASSERT_TRUE(Support::WaitUntil([] { return Util::StalledMounts() < Util::kMaxStrandedCalls; }));
     EXPECT_EQ(TryTurn(TestMount("/gates/one-more"), 60s), MountAccess::Entered);
 }
 
@@ -207,7 +283,7 @@ TEST(MountGates, ABoundedCallIsGivenUpOnWhenItsMountStalls)
     EXPECT_EQ(Util::BoundedCallThreads(), 1u);
     gate->Open();
     EXPECT_TRUE(Support::WaitUntil([] { return Util::BoundedCallThreads() == 0; }));
-    EXPECT_FALSE(Util::MountStalled(mount.id));
+    EXPECT_FALSE(Util::MountStalled(mount));
 }
 
 TEST(MountTable, APathBelongsToTheMountOnTopAtItsLongestMountPoint)
@@ -347,7 +423,7 @@ TEST(ResolvePath, ALinkIntoAStalledMountIsRefusedAsThatMount)
     ASSERT_EQ(::symlink("/proc/version", (base + "/to-dead").c_str()), 0);
     ASSERT_EQ(::symlink("/proc", (base + "/to-dead-folder").c_str()), 0);
     HeldCall held(proc);
-    ASSERT_TRUE(Support::WaitUntil([&] { return Util::MountStalled(proc.id); }));
+    ASSERT_TRUE(Support::WaitUntil([&] { return Util::MountStalled(proc); }));
 
     for (const std::string& path : {base + "/to-dead", base + "/to-dead-folder/version", std::string("/proc/1")}) {
         Util::MountCalls calls(Clock::now() + 24h);
@@ -368,7 +444,213 @@ TEST(ResolvePath, ALinkIntoAStalledMountIsRefusedAsThatMount)
     ASSERT_TRUE(here);
     EXPECT_EQ(calls.Refusal(), MountAccess::Entered);
     EXPECT_EQ(here->mount.id, own.id);
-    EXPECT_FALSE(Util::MountStalled(own.id));
+    EXPECT_FALSE(Util::MountStalled(own));
+}
+
+// A private mount table (root) where a FUSE share of the test's is bind-mounted at 8 more paths,
+// beside a tmpfs. Skips where that cannot be made.
+class SharedFileSystem : public ::testing::Test {
+protected:
+    // The body's text, run in a child with a mount table of its own; empty where it skipped.
+    std::string RunWithMounts(const std::function<std::string(const std::string& base)>& body)
+    {
+        if (::geteuid() != 0)
+            return "";
+        const Support::TempFolder dir;
+        const std::string base = RealPath(dir.Path());
+        const auto setup = [] { return Support::PrivateMounts(); };
+        const Support::ChildResult result = Support::RunInChild(setup, [&] { return body(base); });
+        if (result.status == Support::ChildResult::Unsupported || result.text.rfind("skip: ", 0) == 0) {
+            skipped_ = result.text;
+            return "";
+        }
+        EXPECT_EQ(result.status, Support::ChildResult::Done) << result.text;
+        return result.text;
+    }
+    std::string skipped_;
+};
+
+std::string MountError(const std::string& what)
+{
+    return "skip: " + what + ": " + std::strerror(errno);
+}
+
+// The walk's answer for the path, on a bounded call as the daemon makes it: "found", "stalled" (its
+// call stalled, or it was refused so), "busy" or "none".
+std::string Resolved(const Util::MountTable& table, const std::string& path)
+{
+    const auto answer = std::make_shared<std::string>("none");
+    const auto shared = std::make_shared<const Util::MountTable>(table);
+    const Util::BoundedCall outcome = Util::RunWithin(
+        [answer, shared, path] {
+            Util::MountCalls calls(Clock::now() + 24h);
+            if (Util::ResolvePath(calls, *shared, path))
+                *answer = "found";
+            else if (calls.Refusal() == MountAccess::Stalled)
+                *answer = "stalled";
+            else if (calls.Refusal() == MountAccess::TimedOut)
+                *answer = "busy";
+        },
+        60s, -1, "gates-test");
+    switch (outcome) {
+    case Util::BoundedCall::Done:
+        return *answer;
+    case Util::BoundedCall::Stalled:
+        return "stalled";
+    case Util::BoundedCall::TimedOut:
+        return "hangs";
+    default:
+        return "not run";
+    }
+}
+
+// One share seen through 9 mounts is one file system: a call stalled through one of them strands
+// one thread, every mount of it is refused at once afterwards, logged once, and the tmpfs and "/"
+// are asked meanwhile. The share mounted anew at its path is a new file system, served at once.
+TEST_F(SharedFileSystem, BindMountsOfOneStalledShareCountOnceAndARemountIsServedAtOnce)
+{
+    const std::string result = RunWithMounts([](const std::string& base) -> std::string {
+        Support::FuseFiles share(base + "/share");
+        if (const std::string error = share.Mount(); !error.empty())
+            return "skip: " + error;
+        std::vector<std::string> points{base + "/share"};
+        for (int i = 0; i < 8; ++i) {
+            const std::string point = base + "/bind" + std::to_string(i);
+            if (::mkdir(point.c_str(), 0755) != 0 ||
+                ::mount(points[0].c_str(), point.c_str(), nullptr, MS_BIND, nullptr) != 0)
+                return MountError("bind mount");
+            points.push_back(point);
+        }
+        const std::string tmp = base + "/tmp";
+        if (::mkdir(tmp.c_str(), 0755) != 0 || ::mount("tmpfs", tmp.c_str(), "tmpfs", 0, "size=1m") != 0)
+            return MountError("tmpfs");
+        const Util::MountTable table = Util::MountTable::Read();
+        std::string text;
+        std::set<Util::MountId> ids;
+        std::set<Util::DeviceId> devices;
+        for (const std::string& point : points) {
+            const std::optional<Util::Mount> mount = table.MountAt(point);
+            if (mount) {
+                ids.insert(mount->id);
+                devices.insert(mount->device);
+            }
+        }
+        text += std::to_string(ids.size()) + " mounts, " + std::to_string(devices.size()) + " device; ";
+
+        Support::ClearLog();
+        const std::size_t before = Util::StalledMounts();
+        share.HoldEverything();
+        text += "first " + Resolved(table, points[1] + "/plain") + "; ";
+        for (const std::string& point : points)
+            text += Resolved(table, point + "/plain") + " ";
+        text += "; " + std::to_string(Util::StalledMounts() - before) + " stalled, " +
+            std::to_string(share.HeldRequests()) + " held, " + std::to_string(Util::BoundedCallThreads()) + " thread; ";
+        int logged = 0;
+        for (const Support::LogLine& line : Support::LoggedLines())
+            logged += line.text.find("does not answer") != std::string::npos;
+        text += std::to_string(logged) + " logged; tmpfs " + Resolved(table, tmp) + ", root " + Resolved(table, "/etc");
+
+        // Mounted anew at its first path: a new device.
+        share.Detach();
+        Support::FuseFiles anew(points[0]);
+        if (const std::string error = anew.Mount(); !error.empty())
+            return "skip: " + error;
+        anew.Release();
+        const Util::MountTable later = Util::MountTable::Read();
+        text += "; anew " + std::string(later.MountAt(points[0])->device != *devices.begin() ? "new device" : "same") +
+            " " + Resolved(later, points[0] + "/plain") + ", old " + Resolved(later, points[1] + "/plain");
+        share.Release();
+        Support::WaitUntil([] { return Util::BoundedCallThreads() == 0; });
+        return text;
+    });
+    if (result.empty())
+        GTEST_SKIP() << (skipped_.empty() ? "needs root" : skipped_);
+    EXPECT_EQ(result,
+              "9 mounts, 1 device; first stalled; stalled stalled stalled stalled stalled stalled stalled "
+              "stalled stalled ; 1 stalled, 1 held, 1 thread; 1 logged; tmpfs found, root found; anew new "
+              "device found, old stalled");
+}
+
+// A mount that comes over a name of a folder after the table was read is crossed into in its own
+// turn: its call that does not answer marks it, never the folder's file system, which answers on.
+// ".." out of a mount's root is asked of the mount above.
+TEST_F(SharedFileSystem, AMountThatCameAfterTheTableIsAskedInItsOwnTurn)
+{
+    const std::string result = RunWithMounts([](const std::string& base) -> std::string {
+        const std::string folder = base + "/folder";
+        if (::mkdir(folder.c_str(), 0755) != 0 || ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=1m") != 0)
+            return MountError("tmpfs");
+        if (::mkdir((folder + "/late").c_str(), 0755) != 0)
+            return MountError("mkdir");
+        Support::WriteText(folder + "/file", "text");
+        const Util::MountTable table = Util::MountTable::Read();
+        const Util::Mount own = *table.MountAt(folder);
+        Support::FuseFiles late(folder + "/late");
+        if (const std::string error = late.Mount(); !error.empty())
+            return "skip: " + error;
+        late.Release();
+        std::string text;
+        {
+            Util::MountCalls calls(Clock::now() + 60s);
+            const std::optional<Util::ResolvedPath> up = Util::ResolvePath(calls, table, folder + "/late/../file");
+            text += up && up->path == folder + "/file" && up->mount.id == own.id ? "up found; " : "up wrong; ";
+        }
+        Support::FuseFiles dead(folder + "/late");
+        if (const std::string error = dead.Mount(); !error.empty())
+            return "skip: " + error;
+        dead.HoldEverything();
+        text += "late " + Resolved(table, folder + "/late/plain") + ", ";
+        text += std::string(Util::MountStalled(own) ? "folder marked" : "folder answers") + ", file " +
+            Resolved(table, folder + "/file");
+        dead.Release();
+        Support::WaitUntil([] { return Util::BoundedCallThreads() == 0; });
+        return text;
+    });
+    if (result.empty())
+        GTEST_SKIP() << (skipped_.empty() ? "needs root" : skipped_);
+    EXPECT_EQ(result, "up found; late stalled, folder answers, file found");
+}
+
+// Where openat2 is not to be had (an older kernel; here a system call filter turns it down), names
+// are looked up as openat(2) looks them up: a mount point still leads onto its own mount, and the
+// walk resolves as before.
+TEST_F(SharedFileSystem, WithoutOpenat2NamesAreLookedUpAsBefore)
+{
+    const std::string result = RunWithMounts([](const std::string& base) -> std::string {
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+            return MountError("seccomp");
+        const std::string mounted = base + "/mnt";
+        if (::mkdir(mounted.c_str(), 0755) != 0 || ::mount("tmpfs", mounted.c_str(), "tmpfs", 0, "size=1m") != 0)
+            return MountError("tmpfs");
+        Support::WriteText(mounted + "/f", "text");
+        const Util::MountTable table = Util::MountTable::Read();
+        const Util::Mount tmpfs = *table.MountAt(mounted);
+        const Util::Mount own = table.MountOf(base);
+        std::string text;
+        for (const std::string& path : {mounted + "/f", mounted + "/../mnt/f", base}) {
+            Util::MountCalls calls(Clock::now() + 60s);
+            const std::optional<Util::ResolvedPath> found = Util::ResolvePath(calls, table, path);
+            text += !found                    ? "none; "
+                : found->mount.id == tmpfs.id ? "on the tmpfs; "
+                : found->mount.id == own.id   ? "on its own; "
+                                              : "elsewhere; ";
+        }
+        const Util::UniqueFd folder(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        const Util::NameOnMount name = Util::OpenOnMount(folder.Get(), "mnt", own.id);
+        text += std::string(name.crosses ? "crosses" : "stays") + (name.handle.Get() >= 0 ? " with a descriptor" : "");
+        return text;
+    });
+    if (result.empty())
+        GTEST_SKIP() << (skipped_.empty() ? "needs root" : skipped_);
+    EXPECT_EQ(result, "on the tmpfs; on the tmpfs; on its own; crosses with a descriptor");
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 
 #include "platform/live_groups.h"
 #include "platform/scope_guard.h"
+#include "platform/unique_fd.h"
 #include "support/child_process.h"
 #include "support/fakes.h"
 #include "support/files.h"
@@ -227,6 +228,32 @@ TEST_F(ProcessTest, ChildrenInheritOnlyTheirStandardStreams) {
     other.join();
     EXPECT_EQ(duringOtherRun, expected);
     close(inheritable);
+}
+
+// A descriptor handed to one child reaches that child alone, at its number: a child another thread
+// starts meanwhile does not get it, and this process's stays close-on-exec.
+TEST_F(ProcessTest, HandedDescriptorReachesThatChildAlone)
+{
+    const Support::TempFolder folder;
+    const std::string file = folder / "handed";
+    Support::WriteText(file, "");
+    const Util::UniqueFd handed(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GT(handed.Get(), 2);
+    const std::string number = std::to_string(handed.Get());
+    std::string duringTheRun;
+    Util::RunOptions options;
+    options.inheritedDescriptor = handed.Get();
+    options.onStart = [&](int) { duringTheRun = factory.CreateProcess("ls /proc/$$/fd")->GetOutput(); };
+    const auto run =
+        factory.CreateProcess("/bin/sh", {"-c", "readlink /proc/$$/fd/" + number + "; ls /proc/$$/fd"}, options);
+    ASSERT_TRUE(run);
+    const std::vector<std::string> lines = Lines(run->GetOutput());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), file);
+    EXPECT_EQ(std::set<std::string>(lines.begin() + 1, lines.end()), (std::set<std::string>{"0", "1", "2", number}));
+    const std::vector<std::string> other = Lines(duringTheRun);
+    EXPECT_EQ(std::set<std::string>(other.begin(), other.end()), (std::set<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(fcntl(handed.Get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
 }
 
 // With its standard streams closed, the daemon's own descriptors take the numbers 0 to 2;

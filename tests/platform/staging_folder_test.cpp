@@ -25,8 +25,8 @@ bool Owned(const std::string& path, uid_t user, gid_t group, mode_t mode)
 }
 
 // Each case makes folder/real/update and reaches it so, or as folder/parent/update through a link:
-// the staging folder's check, and the walk that lets the last folder be sticky or a link. A fault
-// above the last folder names the folder.
+// the staging folder's check, and the destination folder's, which lets the last name be a link. A
+// fault above the last folder names the folder.
 TEST(StagingFolderCheck, EveryFolderFromTheRootDownIsRootsAlone)
 {
     if (::geteuid() != 0)
@@ -41,7 +41,7 @@ TEST(StagingFolderCheck, EveryFolderFromTheRootDownIsRootsAlone)
         const char* name;
         std::function<bool()> prepare;
         std::string stagingFault;  // StagingFolderFault(staging)
-        std::string pathFault;  // FolderPathFault(staging)
+        std::string destinationFault;  // DestinationFolderFault(staging)
     };
     const std::vector<Case> cases = {
         {"parent 0755 root", [&] { return Owned(real, 0, 0, 0755); }, "", ""},
@@ -56,7 +56,10 @@ TEST(StagingFolderCheck, EveryFolderFromTheRootDownIsRootsAlone)
          real + " owned by user 1234"},
         {"parent 1777 owned by the user", [&] { return Owned(real, kUser, 0, 01777); }, real + " owned by user 1234",
          real + " owned by user 1234"},
-        {"staging folder 1777", [&] { return Owned(realStaging, 0, 0, 01777); }, "writable by others", ""},
+        {"staging folder 1777", [&] { return Owned(realStaging, 0, 0, 01777); }, "writable by others",
+         "writable by others"},
+        {"staging folder 1770 root:1234", [&] { return Owned(realStaging, 0, kUser, 01770); }, "writable by group 1234",
+         "writable by group 1234"},
         {"staging folder 0770 root:1234", [&] { return Owned(realStaging, 0, kUser, 0770); }, "writable by group 1234",
          "writable by group 1234"},
         {"staging folder owned by the user", [&] { return Owned(realStaging, kUser, 0, 0700); }, "owned by user 1234",
@@ -88,7 +91,7 @@ TEST(StagingFolderCheck, EveryFolderFromTheRootDownIsRootsAlone)
         ASSERT_TRUE(test.prepare());
         const std::string path = throughLink ? staging : realStaging;
         EXPECT_EQ(Util::StagingFolderFault(path), test.stagingFault);
-        EXPECT_EQ(Util::FolderPathFault(path), test.pathFault);
+        EXPECT_EQ(Util::DestinationFolderFault(path), test.destinationFault);
     };
     for (const Case& test : cases)
         run(test, false);
@@ -124,7 +127,7 @@ TEST(StagingFolderCheck, LinksOnTheWayLeadWhereLookupLeads)
 // The staging folder is the folder a path ends on, whatever the spelling: a folder everyone may
 // write to (sticky, as /tmp) passes as a folder above, and is refused as the staging folder also
 // when the path reaches it through "..", ".", a slash at the end or a link on the way. A link as
-// the last name is refused.
+// the last name is refused; as a destination folder, the folder it leads to gets the strict check.
 TEST(StagingFolderCheck, FolderThePathEndsOnGetsTheStrictCheckHoweverSpelled)
 {
     if (::geteuid() != 0)
@@ -162,7 +165,12 @@ TEST(StagingFolderCheck, FolderThePathEndsOnGetsTheStrictCheckHoweverSpelled)
     for (const auto& [spelling, fault] : cases) {
         SCOPED_TRACE(spelling);
         EXPECT_EQ(Util::StagingFolderFault(folder / spelling), fault);
+        if (fault != "not a folder") {
+            EXPECT_EQ(Util::DestinationFolderFault(folder / spelling), fault);
+        }
     }
+    for (const char* spelling : {"real/shared/self", "real/shared/self/", "real/shared/sub/up/."})
+        EXPECT_EQ(Util::DestinationFolderFault(folder / spelling), "writable by others") << spelling;
 }
 
 }  // namespace

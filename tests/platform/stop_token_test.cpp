@@ -46,4 +46,28 @@ TEST(StopToken, BeforeTheStartWaitsEndAtOnceAndAnEarlyRequestWins)
     EXPECT_TRUE(stop.Running());
 }
 
+// The grace ends its length after the first request; before a request, and after a Reset, it has
+// no end. A token without a grace ends it with the request.
+TEST(StopToken, TheGraceEndsItsLengthAfterTheFirstRequest)
+{
+    using Clock = Util::StopToken::Clock;
+    Util::StopToken stop(5s);
+    EXPECT_EQ(stop.Grace(), 5s);
+    EXPECT_EQ(stop.GraceEnd(), Clock::time_point::max());
+    const Clock::time_point before = Clock::now();
+    stop.Request();
+    const Clock::time_point after = Clock::now();
+    const Clock::time_point end = stop.GraceEnd();
+    EXPECT_GE(end, before + 5s);
+    EXPECT_LE(end, after + 5s);
+    stop.Request();
+    EXPECT_EQ(stop.GraceEnd(), end);
+    stop.Reset();
+    EXPECT_EQ(stop.GraceEnd(), Clock::time_point::max());
+
+    Util::StopToken none;
+    none.Request();
+    EXPECT_LE(none.GraceEnd(), Clock::now());
+}
+
 }  // namespace

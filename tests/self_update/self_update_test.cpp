@@ -31,6 +31,7 @@
 #include "config/persistent_storage.h"
 #include "platform/live_groups.h"
 #include "platform/scope_guard.h"
+#include "platform/stop_token.h"
 #include "platform/strings.h"
 #include "platform/unique_fd.h"
 #include "platform/util_factory.h"
@@ -40,6 +41,7 @@
 #include "support/exchange_support.h"
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 #include "version.h"
 
 namespace {
@@ -301,7 +303,6 @@ protected:
             skipShutdownNotification = true;
             running = 0;
         };
-        env.requestStop = [this] { running = 0; };
         storage = std::make_unique<Core::PersistentStorage>(base + "/state/agent.db");
         env.storage = [this] { return storage.get(); };
         cwd = fs::current_path();
@@ -529,19 +530,40 @@ TEST_F(SelfUpdateTest, ImmutableEntryDoesNotBlockTheNextUpdate)
     EXPECT_EQ(fake->RequestsFor("GET").size(), 2u);
 }
 
-TEST_F(SelfUpdateTest, FailedUpdaterTakesTheLockAgain)
+// The updater inherits the descriptor that holds the instance lock: while it starts, nobody else
+// can take the lock. One that takes over (exits 0) keeps the lock alone; after one that fails the
+// daemon runs on with the lock it never let go.
+TEST_F(SelfUpdateTest, HandOverNeverLetsTheLockGo)
 {
-    MakePackage({{"usr/sbin/vexholm-update", Stub(3), 0755}});
-    Offer();
-    EXPECT_EQ(check_for_update(UpdateCheck::Command, env, paths), 0);
-    EXPECT_TRUE(Support::Logged(LOG_ERR, "Error while running the updater 3"));
-    EXPECT_EQ(running.load(), 1);
-    EXPECT_FALSE(LockFree());
-    EXPECT_FALSE(skipShutdownNotification.load());
+    const std::string lock = base + "/state/vexholm.id";
+    for (const int status : {0, 3}) {
+        SCOPED_TRACE(status);
+        running = 1;
+        skipShutdownNotification = false;
+        ASSERT_TRUE(identity->Lock());
+        fs::remove(base + "/updater-files");
+        MakePackage(
+            {{"usr/sbin/vexholm-update",
+              "#!/bin/sh\nfor fd in /proc/$$/fd/*; do readlink \"$fd\"; done > " + Quoted(base + "/updater-files") +
+                  "\nflock -n " + Quoted(lock) + " true; echo \"lock free: $?\" >> " + Quoted(base + "/updater-files") +
+                  "\nexit " + std::to_string(status) + "\n",
+              0755}});
+        Offer();
+        Support::ClearLog();
+        EXPECT_EQ(check_for_update(UpdateCheck::Command, env, paths), 0);
+        const std::string seen = Support::ReadText(base + "/updater-files");
+        EXPECT_NE(seen.find(lock + "\n"), std::string::npos) << seen;
+        EXPECT_NE(seen.find("lock free: 1\n"), std::string::npos) << seen;
+        EXPECT_EQ(running.load(), status == 0 ? 0 : 1);
+        EXPECT_EQ(skipShutdownNotification.load(), status == 0);
+        EXPECT_EQ(LockFree(), status == 0);
+        EXPECT_EQ(identity->LockDescriptor() >= 0, status != 0);
+        EXPECT_EQ(Support::Logged(LOG_ERR, "Error while running the updater 3"), status == 3);
+    }
 }
 
-// A file that is no program: the start fails with its reason, the daemon takes the lock back and
-// runs on, and no group stays listed.
+// A file that is no program: the start fails with its reason, the daemon runs on with its lock,
+// and no group stays listed.
 TEST_F(SelfUpdateTest, UpdaterThatCannotStartFailsTheUpdate)
 {
     MakePackage({{"usr/sbin/vexholm-update", "not a program\n", 0755}});
@@ -583,7 +605,8 @@ bool Ended(pid_t pid)
 }
 
 // The stand-in leaves a child holding what its output was; it exits 0 at once: the daemon hands
-// over at once, reaps it, and leaves the lock to the updater.
+// over at once, reaps it, and leaves the lock to the updater, which holds it in what it left running
+// (the child inherited the descriptor) until that ends.
 TEST_F(SelfUpdateTest, UpdaterLeavingAChildBehindHandsOverAtOnce)
 {
     const std::string child = base + "/child-pid";
@@ -596,14 +619,17 @@ TEST_F(SelfUpdateTest, UpdaterLeavingAChildBehindHandsOverAtOnce)
     EXPECT_EQ(check.get(), 0);
     EXPECT_EQ(running.load(), 0);
     EXPECT_TRUE(skipShutdownNotification.load());
-    EXPECT_TRUE(LockFree());
+    EXPECT_EQ(identity->LockDescriptor(), -1);
+    EXPECT_FALSE(LockFree());
     EXPECT_FALSE(Support::Logged(LOG_ERR, "Error while running the updater"));
     EXPECT_EQ(Zombies(), 0);
-    ::kill(std::stoi(Support::ReadText(child)), SIGKILL);
+    const pid_t sleeper = std::stoi(Support::ReadText(child));
+    ::kill(sleeper, SIGKILL);
+    EXPECT_TRUE(Support::WaitUntil([&] { return Ended(sleeper) && LockFree(); }));
 }
 
-// A stand-in that never exits: past the bound its whole process group ends, the daemon takes the
-// lock back and runs on, and the next check runs.
+// A stand-in that never exits: past the bound its whole process group ends, the daemon runs on with
+// its lock, and the next check runs.
 TEST_F(SelfUpdateTest, UpdaterThatNeverExitsIsEndedAfterTheBound)
 {
     const std::string child = base + "/child-pid";
@@ -804,9 +830,10 @@ std::string BootId()
 }
 
 // A package tried lately is passed over by the check at start, with one line, while it was tried
-// in this boot less than 30 hours before: one that failed, one that was installed, and one tried
-// before others were; a periodic check, the service's command, another package or another boot try
-// it. Each case starts from the try the first one left.
+// in this boot less than 30 hours before: one that failed, one that was installed, one tried
+// before others were, and the same bytes (MD5) under another version string; a periodic check, the
+// service's command, another package or another boot try it. Each case starts from the try the
+// first one left.
 TEST_F(SelfUpdateTest, PackageTriedLatelyIsPassedOverAtStartUntilTheNextRegularCheck)
 {
     MakePackage({{"usr/sbin/vexholm-update", Stub(3), 0755}});
@@ -831,7 +858,6 @@ TEST_F(SelfUpdateTest, PackageTriedLatelyIsPassedOverAtStartUntilTheNextRegularC
                         "\", \"UpdateUrl\": \"" + url + "\", \"UpdateMD5\": \"" + sum +
                         "\"}, \"files\": {\"/lupdate.tar.gz\": \"" + Package() + "\"}}");
     };
-    const std::string skipped = "Skipping the update to version 2024041802 (MD5 " + md5 + "): it ";
     struct Case {
         const char* name;
         UpdateCheck check;
@@ -857,7 +883,9 @@ TEST_F(SelfUpdateTest, PackageTriedLatelyIsPassedOverAtStartUntilTheNextRegularC
          [](Core::UpdateTry& kept) { kept.bootId = "00000000-0000-0000-0000-000000000000"; }},
         {"check at start, another package", UpdateCheck::AtStart,
          [](Core::UpdateTry& kept) { kept.md5 = std::string(32, '0'); }},
-        {"check at start, another version", UpdateCheck::AtStart, nothing, "2024041803"},
+        {"check at start, another version of the same bytes", UpdateCheck::AtStart, nothing, "2024041803", false},
+        {"check at start, another version of the same bytes installed", UpdateCheck::AtStart, installed, "2024041803",
+         false},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
@@ -871,6 +899,7 @@ TEST_F(SelfUpdateTest, PackageTriedLatelyIsPassedOverAtStartUntilTheNextRegularC
         for (std::size_t i = 0; i < test.triedSince; ++i) {
             Core::UpdateTry other = *first;
             other.version = "other " + std::to_string(i);
+            other.md5 = "md5 of other " + std::to_string(i);
             ASSERT_FALSE(storage->KeepUpdateTry(other));
         }
         offerAs(test.version, md5);
@@ -891,6 +920,7 @@ TEST_F(SelfUpdateTest, PackageTriedLatelyIsPassedOverAtStartUntilTheNextRegularC
             continue;
         }
         ASSERT_EQ(skips.size(), 1u);
+        const std::string skipped = "Skipping the update to version " + test.version + " (MD5 " + md5 + "): it ";
         const std::string how = kept.Installed() ? "was installed at " : "failed at ";
         EXPECT_EQ(skips[0].rfind(skipped + how, 0), 0u) << skips[0];
         const std::string reason = kept.Installed() ? " UTC" : " UTC: Error while running the updater 3";
@@ -1010,7 +1040,7 @@ TEST_F(SelfUpdateTest, StopRequestedBeforeTheHandOverAbandonsTheUpdate)
 {
     MakePackage({{"usr/sbin/vexholm-update", Stub(0), 0755}});
     Offer();
-    env.requestStop();
+    running = 0;
     EXPECT_EQ(check_for_update(UpdateCheck::Command, env, paths), 0);
     EXPECT_FALSE(fs::exists(base + "/updater-arguments"));
     EXPECT_FALSE(LockFree());
@@ -1037,7 +1067,7 @@ TEST_F(SelfUpdateTest, UpdateAbandonedBeforeTheHandOverKeepsWhatWasKeptBefore)
         if (triedBefore) {
             ASSERT_FALSE(storage->KeepUpdateTry(earlier));
         }
-        // Running at the check, stopping once the package is staged.
+        // Running at the check, stopping at the next step (the unpack).
         int asked = 0;
         env.stopping = [&asked] { return ++asked > 1; };
         Support::ClearLog();
@@ -1088,10 +1118,7 @@ public:
             return std::string("database or disk is full");
         return real_.KeepUpdateTry(updateTry);
     }
-    std::optional<std::string> ForgetUpdateTry(const std::string& version, const std::string& md5) override
-    {
-        return real_.ForgetUpdateTry(version, md5);
-    }
+    std::optional<std::string> ForgetUpdateTry(const std::string& md5) override { return real_.ForgetUpdateTry(md5); }
 
 private:
     Core::IPersistentStorage& real_;
@@ -1128,7 +1155,7 @@ TEST_F(SelfUpdateTest, TryWhoseOutcomeCannotBeKeptIsNotHandedOver)
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
         env.storage = [&test] { return test.storage; };
-        ASSERT_FALSE(storage->ForgetUpdateTry("2024041802", md5));
+        ASSERT_FALSE(storage->ForgetUpdateTry(md5));
         Support::ClearLog();
         const std::size_t gets = fake->RequestsFor("GET").size();
         EXPECT_EQ(check_for_update(UpdateCheck::Command, env, paths), 0);
@@ -1142,6 +1169,122 @@ TEST_F(SelfUpdateTest, TryWhoseOutcomeCannotBeKeptIsNotHandedOver)
         const std::optional<Core::UpdateTry> kept = Newest();
         EXPECT_EQ(kept ? kept->error : "", test.kept);
     }
+}
+
+// The result the updater left goes only once its outcome is stored: a start whose database cannot
+// read or keep it, or that has none, leaves the file, and the next start stores it.
+TEST_F(SelfUpdateTest, UpdaterResultStaysUntilItsOutcomeIsStored)
+{
+    MakePackage({{"usr/sbin/vexholm-update", Stub(0), 0755}});
+    Offer();
+    const std::string md5 = Util::Trim(Md5());
+    EXPECT_EQ(check_for_update(UpdateCheck::Command, env, paths), 0);
+    ASSERT_EQ(running.load(), 0);
+    Support::WriteText(paths.updateResult, "0\n");
+    const std::string damaged = base + "/state/damaged.db";
+    Support::WriteText(damaged, std::string(4096, 'x'));
+    Core::PersistentStorage damagedStorage(damaged);
+    RefusingStorage refusingInstalled(*storage, "");
+    struct Case {
+        const char* name;
+        Core::IPersistentStorage* storage;
+        std::string line;  // at LOG_ERR; empty: none
+    };
+    const std::vector<Case> cases = {
+        {"no database", nullptr, ""},
+        {"a database that cannot be read", &damagedStorage,
+         "The updater's result 0 is kept for the next start: the agent database cannot be read: file is not a "
+         "database"},
+        {"a database that cannot keep the outcome", &refusingInstalled,
+         "The outcome of the update to version 2024041802 (MD5 " + md5 +
+             ") could not be kept: database or disk is full"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        Support::ClearLog();
+        take_update_result(test.storage, paths);
+        EXPECT_EQ(Support::ReadText(paths.updateResult), "0\n");
+        EXPECT_EQ(Newest()->error, "Handed over to the updater; no result yet");
+        if (!test.line.empty()) {
+            EXPECT_TRUE(Support::Logged(LOG_ERR, test.line));
+        }
+    }
+    take_update_result(storage.get(), paths);
+    EXPECT_FALSE(fs::exists(paths.updateResult));
+    EXPECT_TRUE(Newest()->Installed());
+}
+
+// A stop while the package downloads ends the download at once, not at the transfer's own
+// 60-second low-speed limit, and puts back what was kept of the package before the try: nothing,
+// or an earlier failure. The daemon's stop, and the end on SIGTERM, after which no check starts.
+// The next check downloads the package again.
+TEST_F(SelfUpdateTest, StopDuringTheDownloadPutsBackWhatWasKeptBefore)
+{
+    MakePackage({{"usr/sbin/vexholm-update", Stub(0), 0755}, {"etc/payload", std::string(64 * 1024, 'p'), 0644}});
+    Offer();
+    const std::string md5 = Util::Trim(Md5());
+    const std::string gate = base + "/gate";
+    const std::string url = "https://" + fake->Address(kServiceHost) + "/lupdate.tar.gz";
+    fake->SetScript("{\"update\": {\"ComputerType\": 2, \"CurrentVersion\": \"2024041802\", \"UpdateUrl\": \"" + url +
+                    "\", \"UpdateMD5\": \"" + md5 + "\"}, \"files\": {\"/lupdate.tar.gz\": {\"file\": \"" + Package() +
+                    "\", \"gate\": \"" + gate + "\"}}}");
+    Util::StopToken stop;
+    env.stopEvent = stop.Event();
+    env.stopping = [&stop] { return stop.Requested(); };
+    Core::UpdateTry earlier;
+    earlier.version = "2024041801";
+    earlier.md5 = md5;
+    earlier.time = std::chrono::system_clock::from_time_t(1712345678);
+    earlier.error = "Error while running the updater 3";
+    earlier.bootId = "00000000-0000-0000-0000-000000000000";
+    earlier.tried = std::chrono::steady_clock::time_point(std::chrono::seconds(5));
+    struct Case {
+        const char* name;
+        bool triedBefore;
+        std::function<void()> stopIt;
+        std::function<void()> after;
+    };
+    const std::vector<Case> cases = {
+        {"the daemon's stop", false, [&] { stop.Request(); }, [&] { stop.Reset(); }},
+        {"the end on SIGTERM", true, [] { end_update_checks(); }, [] { reopen_update_checks(); }},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const auto after = Util::MakeScopeGuard(test.after);
+        ASSERT_FALSE(storage->ForgetUpdateTry(md5));
+        if (test.triedBefore) {
+            ASSERT_FALSE(storage->KeepUpdateTry(earlier));
+        }
+        Support::ClearLog();
+        const std::size_t gets = fake->RequestsFor("GET").size();
+        std::future<int> check =
+            std::async(std::launch::async, [this] { return check_for_update(UpdateCheck::Command, env, paths); });
+        ASSERT_TRUE(Support::WaitUntil([&] { return fake->RequestsFor("GET").size() == gets + 1; }));
+        EXPECT_EQ(Newest()->error, "The daemon ended during the try");
+        test.stopIt();
+        ASSERT_EQ(check.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_EQ(check.get(), 0);
+        EXPECT_TRUE(wait_for_update_checks(std::chrono::seconds(0)));
+        EXPECT_TRUE(Support::Logged(LOG_WARNING, "Update abandoned: the daemon is stopping"));
+        for (const Support::LogLine& line : Support::LoggedLines())
+            EXPECT_NE(line.priority, LOG_ERR) << line.text;
+        EXPECT_FALSE(fs::exists(paths.stagingFolder + "/lupdate.tar.gz"));
+        EXPECT_FALSE(fs::exists(base + "/updater-arguments"));
+        const Core::UpdateTries kept = storage->GetUpdateTries();
+        ASSERT_EQ(kept.tries.size(), test.triedBefore ? 1u : 0u);
+        if (test.triedBefore) {
+            EXPECT_TRUE(kept.tries[0] == earlier);
+            // No check runs once the daemon ends so.
+            const std::size_t checks = fake->RequestsFor("CheckForUpdate").size();
+            EXPECT_EQ(check_for_update(UpdateCheck::Command, env, paths), 0);
+            EXPECT_EQ(fake->RequestsFor("CheckForUpdate").size(), checks);
+        }
+    }
+    Support::WriteText(gate, "");
+    EXPECT_EQ(check_for_update(UpdateCheck::Command, env, paths), 0);
+    EXPECT_EQ(running.load(), 0);
+    EXPECT_EQ(Support::ReadText(base + "/updater-arguments"),
+              std::string(kDaemonPath) + "\n" + std::to_string(::getpid()) + "\n");
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 // whichever step it is in. The wall clock that the runtime reads (time()) is this program's own
 // here, the real one moved by an offset that the test sets, so that nothing else of the host is
 // touched.
+#include <syslog.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -21,6 +23,8 @@
 #include "service/exchange_bounds.h"
 #include "service/reply_guard.h"
 #include "support/exchange_support.h"
+#include "support/holding_relay.h"
+#include "support/log_capture.h"
 #include "support/wait.h"
 #include "tls_server.h"
 
@@ -43,6 +47,8 @@ extern "C" time_t time(time_t* out) noexcept
 
 namespace ServiceTest {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr long long kDay = 24 * 60 * 60;
 
@@ -179,8 +185,9 @@ void PrintTo(const StopCase& stopCase, std::ostream* out)
 
 class StopTest : public ExchangeTest, public testing::WithParamInterface<StopCase> { };
 
-// A stop ends the exchange under way at once, long before the step's bound; an exchange that
-// starts after the stop runs as usual.
+// A stop ends an exchange that carries nothing at once, long before the step's bound, and says
+// so in a debug line, not as a fault; one that would start after the stop fails at once, without
+// reaching the service.
 TEST_P(StopTest, AStopEndsTheExchangeUnderWay)
 {
     const StopCase c = GetParam();
@@ -195,10 +202,13 @@ TEST_P(StopTest, AStopEndsTheExchangeUnderWay)
     const std::string error = exchange.get();
     EXPECT_NE(error.find(Core::kStoppedText), std::string::npos) << error;
     EXPECT_EQ(fake->RequestsFor("RegisterOnline").size(), c.dripHandshake ? 0u : 1u);
+    EXPECT_TRUE(Support::Logged(LOG_DEBUG, "Stopping: RegisterOnline cut by the stop"));
 
     auto connection = Connect();
     connection->registerOnline(kComputer);
-    EXPECT_EQ(connection->lastError, "");
+    EXPECT_TRUE(connection->stopped());
+    EXPECT_NE(connection->lastError.find(Core::kStoppedText), std::string::npos) << connection->lastError;
+    EXPECT_EQ(fake->RequestsFor("RegisterOnline").size(), c.dripHandshake ? 0u : 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -207,6 +217,92 @@ INSTANTIATE_TEST_SUITE_P(
                     StopCase{"StalledReply", false,
                              R"({"stall_seconds": 120, "replies": {"RegisterOnline": [{"stall": true}, {}]}})"}),
     [](const testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
+// Uploads behind a relay that holds each new connection's first bytes, as a busy service looks.
+class StopGraceTest : public ExchangeTest {
+protected:
+    ConnectionSettings ThroughHold(const Support::HoldingRelay& relay) const
+    {
+        ConnectionSettings settings = Settings();
+        settings.CustomServerAddress = std::string(kServiceHost) + ":" + std::to_string(relay.Port());
+        return settings;
+    }
+
+    static std::future<bool> UploadAsync(const ConnectionSettings& settings, const std::string& marker)
+    {
+        return std::async(std::launch::async, [settings, marker] {
+            Core::RunningProcessRecord record;
+            record.id = 42;
+            record.name = marker;
+            Connection connection(settings);
+            return connection.setProcesses(kComputer, {record});
+        });
+    }
+
+    std::vector<std::string> Uploaded() const
+    {
+        std::vector<std::string> names;
+        for (const RecordedRequest& request : fake->RequestsFor("SetProcesses"))
+            names.push_back(request.Value("processes/Processes/RunningProcess/Name").value_or(""));
+        return names;
+    }
+};
+
+// A result under way when the stop comes, and one that starts after it, finish within the stop's
+// grace: the service gets both after the stop. A registration then fails at once.
+TEST_F(StopGraceTest, AResultUnderWayOrStartedAfterTheStopIsDelivered)
+{
+    Support::HoldingRelay relay(fake->Port(), 2s);
+    auto underWay = UploadAsync(ThroughHold(relay), "under-way");
+    ASSERT_TRUE(Support::WaitUntil([&] { return relay.Holding() == 1; }));
+    StopRetries();
+    const auto stopped = std::chrono::steady_clock::now();
+    auto afterStop = UploadAsync(ThroughHold(relay), "after-stop");
+    ASSERT_EQ(underWay.wait_for(Support::kGenerousDeadline), std::future_status::ready);
+    ASSERT_EQ(afterStop.wait_for(Support::kGenerousDeadline), std::future_status::ready);
+    EXPECT_TRUE(underWay.get());
+    EXPECT_TRUE(afterStop.get());
+    std::vector<std::string> names = Uploaded();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"after-stop", "under-way"}));
+    for (const RecordedRequest& request : fake->RequestsFor("SetProcesses"))
+        EXPECT_GT(request.at, stopped);
+
+    auto connection = Connect();
+    EXPECT_TRUE(connection->registerOnline(kComputer).empty());
+    EXPECT_TRUE(connection->stopped());
+    EXPECT_TRUE(fake->RequestsFor("RegisterOnline").empty());
+    for (const Support::LogLine& line : Support::LoggedLines())
+        EXPECT_NE(line.priority, LOG_WARNING) << line.text;
+}
+
+// A result that the service has not taken when the grace ends is cut and named in one line; one
+// that would start after that fails at once and never reaches the relay.
+TEST_F(StopGraceTest, AResultHeldPastTheGraceIsCutAndNamed)
+{
+    Support::HoldingRelay relay(fake->Port(), 1h);
+    auto held = UploadAsync(ThroughHold(relay), "held");
+    ASSERT_TRUE(Support::WaitUntil([&] { return relay.Holding() == 1; }));
+    StopRetries();
+    ASSERT_EQ(held.wait_for(Support::kGenerousDeadline), std::future_status::ready);
+    EXPECT_FALSE(held.get());
+    const std::string named =
+        "Stopping: SetProcesses not sent within the " + std::to_string(kStopGrace.count()) + " s a stop allows";
+    EXPECT_TRUE(Support::Logged(LOG_WARNING, named));
+    EXPECT_TRUE(fake->RequestsFor("SetProcesses").empty());
+
+    Connection late(ThroughHold(relay));
+    Core::RunningProcessRecord record;
+    EXPECT_FALSE(late.setProcesses(kComputer, {record}));
+    EXPECT_TRUE(late.stopped());
+    EXPECT_EQ(relay.HoldStarts().size(), 1u);
+    std::size_t lines = 0;
+    for (const Support::LogLine& line : Support::LoggedLines())
+        lines += line.text == named;
+    EXPECT_EQ(lines, 2u);
+    for (const Support::LogLine& line : Support::LoggedLines())
+        EXPECT_NE(line.priority, LOG_ERR) << line.text;
+}
 
 }  // namespace
 }  // namespace ServiceTest

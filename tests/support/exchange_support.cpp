@@ -44,7 +44,7 @@ const auto* const environment = ::testing::AddGlobalTestEnvironment(new Isolated
 // The stop the connections' retries watch; it outlives every sender thread of a test.
 Util::StopToken& RetryStop()
 {
-    static Util::StopToken stop;
+    static Util::StopToken stop(kStopGrace);
     return stop;
 }
 

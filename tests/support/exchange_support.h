@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -24,6 +25,9 @@ inline constexpr char kPassword[] = "agent-secret";
 inline constexpr char kComputer[] = "6F1C2A52-0D3B-4E55-9A0B-3C7D2E1F9A10";
 
 const Pki& TestPki();
+
+// The grace of the stop that the fixture's connections watch (ExchangeTest::StopRetries).
+inline constexpr std::chrono::seconds kStopGrace{5};
 
 struct ConfigFile {
     bool debug = true;
@@ -57,7 +61,8 @@ protected:
     // The one request of that operation.
     RecordedRequest OnlyRequest(const std::string& operation) const;
     // Requests the stop that the connections watch, as the daemon's stop does: the exchanges
-    // under way end and the calls that retry stop pausing; the next test's set-up starts it again.
+    // under way that carry nothing end, those that carry a result have kStopGrace, and the calls
+    // that retry stop pausing; the next test's set-up starts it again.
     static void StopRetries();
 
     std::unique_ptr<Support::TempFolder> dir;

@@ -313,9 +313,10 @@ TEST_F(UpdaterTest, FolderLinkOfTheRootIsUsedInsideTheRoot)
     EXPECT_TRUE(fs::is_symlink(root + "/sbin"));
 }
 
-// A folder link in a folder every user may write (as /var/tmp) is entered only when root owns it:
-// one a user planted is not followed, though it leads inside the root, and the daemon is started
-// again after the refused copy.
+// A folder link a user planted in a folder every user may write (as /var/tmp) is never reached:
+// nothing is written below such a folder. Once the folder is root's alone, the user's link is
+// still not followed, though it leads inside the root; the daemon is started again after each
+// refused copy. Root's link is used where it leads.
 TEST_F(UpdaterTest, FolderLinkAUserPlantedIsNotFollowed)
 {
     fs::create_directories(root + "/var/tmp");
@@ -326,6 +327,14 @@ TEST_F(UpdaterTest, FolderLinkAUserPlantedIsNotFollowed)
     ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
     Write(staged + "/var/tmp/vexholm-cache/job", "job");
 
+    EXPECT_EQ(Update(), 1);
+    EXPECT_TRUE(Support::Logged(LOG_ERR, "Destination folder " + root + "/var/tmp refused: writable by others"));
+    EXPECT_TRUE(Support::Logged(LOG_ERR, "Error while copying update -105"));
+    EXPECT_TRUE(fs::is_empty(root + "/etc/cron.d"));
+    EXPECT_EQ(calls, (std::vector<std::string>{"service vexholm start"}));
+
+    ASSERT_EQ(::chmod((root + "/var/tmp").c_str(), 0755), 0);
+    calls.clear();
     EXPECT_EQ(Update(), 1);
     EXPECT_TRUE(Support::Logged(LOG_ERR, "Not following the symbolic link " + link));
     EXPECT_TRUE(Support::Logged(LOG_ERR, "Error while copying update -102"));
@@ -479,7 +488,7 @@ TEST_F(UpdaterTest, UnreadableSourceAndUncreatableFolder)
         GTEST_SKIP() << "needs a private mount namespace";
     const std::string readOnly = root + "/opt";
     fs::create_directories(readOnly);
-    ASSERT_EQ(::mount("tmpfs", readOnly.c_str(), "tmpfs", MS_RDONLY, "size=64k"), 0);
+    ASSERT_EQ(::mount("tmpfs", readOnly.c_str(), "tmpfs", MS_RDONLY, "size=64k,mode=0755"), 0);
     Write(staged + "/opt/vendor/file", "x");
     EXPECT_EQ(Updater::CopyUpdateTree(host, staged, ""), Updater::kFolderNotCreated);
     ::umount(readOnly.c_str());
@@ -669,10 +678,12 @@ void StageOverInstalled(const std::string& root, const std::string& staged)
     Write(staged + "/usr/bin/newtool", "new tool");
 }
 
-// A destination folder whose entries a user could change is not written into: owned by the
-// user, or writable by others or another group without the sticky bit; a sticky one, or root's
-// group's, is. The whole tree is checked first: a refusal changes no installed file, also those
-// the copy would have replaced before it reached the refused folder, and the daemon is started again.
+// A destination folder in which a user could make or change an entry is not written into: owned
+// by the user, or writable by others or another group, sticky or not (an entry a user makes there
+// could take a name the copy writes); root's group's is. A folder on the way to it through root's
+// link may be sticky: nobody but root can change root's entries there. The whole tree is checked
+// first: a refusal changes no installed file, also those the copy would have replaced before it
+// reached the refused folder, and the daemon is started again.
 TEST_F(UpdaterTest, DestinationFolderAUserCouldChangeIsRefused)
 {
     struct Case {
@@ -685,7 +696,10 @@ TEST_F(UpdaterTest, DestinationFolderAUserCouldChangeIsRefused)
     const std::vector<Case> cases = {
         {"root's", [](const std::string&) { return true; }, ""},
         {"writable by root's group", [](const std::string& f) { return GiveTo(f, 0, 0, 0775); }, ""},
-        {"sticky, writable by everyone", [](const std::string& f) { return GiveTo(f, 0, 0, 01777); }, ""},
+        {"sticky, writable by everyone", [](const std::string& f) { return GiveTo(f, 0, 0, 01777); },
+         "writable by others"},
+        {"sticky, writable by the user's group", [](const std::string& f) { return GiveTo(f, 0, kUser, 01775); },
+         "writable by group 1234"},
         {"owned by the user", [](const std::string& f) { return GiveTo(f, kUser, kUser, 0755); }, "owned by user 1234"},
         {"writable by everyone", [](const std::string& f) { return GiveTo(f, 0, 0, 0777); }, "writable by others"},
         {"writable by the user's group", [](const std::string& f) { return GiveTo(f, 0, kUser, 0775); },
@@ -701,6 +715,22 @@ TEST_F(UpdaterTest, DestinationFolderAUserCouldChangeIsRefused)
              return GiveTo(root + "/srv", 0, 0, 0777);
          },
          root + "/srv writable by others"},
+        {"root's link through a sticky folder everyone may write",
+         [&](const std::string& f) {
+             fs::create_directories(elsewhere);
+             fs::remove(f);
+             fs::create_directory_symlink("../srv/vendor", f);
+             return GiveTo(root + "/srv", 0, 0, 01777);
+         },
+         ""},
+        {"root's link to a sticky folder everyone may write",
+         [&](const std::string& f) {
+             fs::create_directories(elsewhere);
+             fs::remove(f);
+             fs::create_directory_symlink("../srv/vendor", f);
+             return GiveTo(elsewhere, 0, 0, 01777);
+         },
+         "writable by others"},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
@@ -731,6 +761,89 @@ TEST_F(UpdaterTest, DestinationFolderAUserCouldChangeIsRefused)
         EXPECT_TRUE(Support::Logged(LOG_ERR, "Error while copying update -105"));
         EXPECT_EQ(Read(host.resultFile), "-105\n");
         EXPECT_EQ(Snapshot(root), installed);
+    }
+}
+
+// The copy makes each link under a temporary name beside it, which may be taken already: by an
+// entry of the package, by one of root's in the destination folder, or by a user's entry (a file,
+// a folder or a link) in a sticky folder everyone may write to. The package's entry is installed
+// as its own, root's stays as it was, and the tree is copied whole; the sticky folder is refused
+// before the first write.
+TEST_F(UpdaterTest, TakenTemporaryLinkNameNeverFailsTheCopyAfterItsFirstWrite)
+{
+    const std::string vendor = root + "/opt/vendor";
+    const std::string taken = "/opt/vendor/.vexholm-update.link";
+    const std::pair<const char*, std::function<void(const std::string&)>> kinds[] = {
+        {"file", [](const std::string& path) { Write(path, "taken"); }},
+        {"folder", [](const std::string& path) { Write(path + "/inside", "taken"); }},
+        {"link", [](const std::string& path) { fs::create_symlink("elsewhere", path); }},
+    };
+    // The entry's kind and what it holds.
+    const auto entry = [](const std::string& path) {
+        std::error_code error;
+        if (fs::is_symlink(path, error))
+            return "link " + fs::read_symlink(path, error).string();
+        if (fs::is_directory(path, error))
+            return "folder " + Read(path + "/inside");
+        return Exists(path) ? "file " + Read(path) : std::string("none");
+    };
+    struct Place {
+        const char* name;
+        std::function<std::string()> prepare;  // where the taken name is
+        bool refused;
+    };
+    const std::vector<Place> places = {
+        {"in the package", [&] { return staged + taken; }, false},
+        {"root's, in the destination", [&] { return root + taken; }, false},
+        {"a user's, in a sticky destination",
+         [&] {
+             EXPECT_TRUE(GiveTo(vendor, 0, 0, 01777));
+             return root + taken;
+         },
+         true},
+    };
+    for (const Place& place : places) {
+        for (const auto& [kind, make] : kinds) {
+            SCOPED_TRACE(std::string(place.name) + ", " + kind);
+            fs::remove_all(root);
+            fs::remove_all(staged);
+            StageOverInstalled(root, staged);
+            Write(staged + "/opt/vendor/tool", "tool");
+            fs::create_symlink("tool", staged + "/opt/vendor/alias");
+            fs::create_directories(vendor);
+            const std::string path = place.prepare();
+            make(path);
+            if (place.refused) {
+                ASSERT_EQ(::lchown(path.c_str(), kUser, kUser), 0);
+                if (std::string(kind) == "folder") {
+                    ASSERT_EQ(::lchown((path + "/inside").c_str(), kUser, kUser), 0);
+                }
+            }
+            const std::string before = entry(path);
+            const std::map<std::string, std::string> installed = Snapshot(root);
+            calls.clear();
+            Support::ClearLog();
+
+            const int result = Update();
+            EXPECT_EQ(calls, (std::vector<std::string>{"service vexholm start"}));
+            if (place.refused) {
+                EXPECT_EQ(result, 1);
+                EXPECT_TRUE(Support::Logged(LOG_ERR, "Destination folder " + vendor + " refused: writable by others"));
+                EXPECT_EQ(Read(host.resultFile), "-105\n");
+                EXPECT_EQ(Snapshot(root), installed);
+                continue;
+            }
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(entry(root + taken), before);
+            EXPECT_EQ(entry(vendor + "/alias"), "link tool");
+            EXPECT_EQ(Read(vendor + "/tool"), "tool");
+            EXPECT_EQ(Read(root + "/etc/vexholm/kept"), "new kept");
+            EXPECT_EQ(Read(root + "/usr/bin/newtool"), "new tool");
+            for (const auto& made : fs::directory_iterator(vendor)) {
+                EXPECT_EQ(made.path().filename().string().rfind(".vexholm-update.link.", 0), std::string::npos)
+                    << made.path();
+            }
+        }
     }
 }
 
@@ -950,12 +1063,17 @@ TEST_F(UpdaterTest, StagingFolderWhosePathAUserCouldChangeIsNotCopied)
     }
 }
 
+// renameat2's flag that swaps two names at once.
+constexpr unsigned kRenameExchange = 2;
+
 // A process of the user's (uid and gid 1234) that waits for the first of the events in a folder
-// it watches (inotify), then swaps two names at once (renameat2 with RENAME_EXCHANGE) and reports
-// the swap's errno, 0 when it swapped. Killed when it is dropped.
+// it watches (inotify), then renames (renameat2 with the flags given: kRenameExchange swaps two
+// names at once, 0 moves an entry to a free name) and reports the rename's errno, 0 when it
+// renamed. Killed when it is dropped.
 class UserSwap {
 public:
-    UserSwap(const std::string& watched, std::uint32_t events, const std::string& from, const std::string& to)
+    UserSwap(const std::string& watched, std::uint32_t events, const std::string& from, const std::string& to,
+             unsigned flags)
     {
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC) != 0)
@@ -978,7 +1096,7 @@ public:
             say("ready;");
             alignas(inotify_event) char buffer[4096];
             while (::read(watch, buffer, sizeof buffer) <= 0) { }
-            const long swapped = ::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 2);
+            const long swapped = ::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags);
             say((std::to_string(swapped == 0 ? 0 : errno) + "\n").c_str());
             ::_exit(0);
         }
@@ -1034,11 +1152,12 @@ private:
     std::string said_;
 };
 
-// A user swaps the staged tree for a tree of theirs, or a destination folder of theirs for a link
-// out of the root, at the first file event in the destination folder. Where a folder on the way lets the
-// user do so, the copy is refused before it writes anything; where it is sticky, the swap fails
-// and the copy installs what root staged. Nothing of the user's tree is installed and nothing is
-// written outside the root.
+// A user swaps the staged tree for a tree of theirs, or a destination folder for a link out of the
+// root, at the first file event in the destination folder; or makes an entry where the copy writes
+// a file later, at its first file event elsewhere. Where a folder lets the user do so, the copy is
+// refused before it writes anything; where a sticky folder on the way keeps root's entries in
+// place, the swap fails and the copy installs what root staged. Nothing of the user's tree is
+// installed and nothing is written outside the root.
 TEST_F(UpdaterTest, UserSwappingAtTheFirstFileEventChangesNothing)
 {
     // The user reaches the folders the test makes, whatever the umask the test was started with.
@@ -1063,6 +1182,7 @@ TEST_F(UpdaterTest, UserSwappingAtTheFirstFileEventChangesNothing)
         std::string watched;
         std::uint32_t events;
         std::string from, to;
+        unsigned flags = kRenameExchange;
     };
     struct Case {
         const char* name;
@@ -1084,11 +1204,16 @@ TEST_F(UpdaterTest, UserSwappingAtTheFirstFileEventChangesNothing)
             return SwapNames{vendor, IN_CREATE, host.updateFolder, parent + "/theirs"};
         };
     };
-    // A destination folder owned as given in a sticky /var/tmp, the user's link out of the root beside it.
-    const auto cacheOwnedBy = [&](uid_t user) {
-        return [&, user] {
-            stage(staged, "/var/tmp/cache", "staged");
+    // A destination folder owned as given in a sticky /var/tmp, the user's link out of the root beside
+    // it; the staged tree reaches it as /var/tmp/cache, or through root's link /opt/cache.
+    const auto cacheOwnedBy = [&](uid_t user, bool throughLink) {
+        return [&, user, throughLink] {
+            stage(staged, throughLink ? "/opt/cache" : "/var/tmp/cache", "staged");
             fs::create_directories(cache);
+            if (throughLink) {
+                fs::create_directories(root + "/opt");
+                fs::create_directory_symlink("../var/tmp/cache", root + "/opt/cache");
+            }
             EXPECT_TRUE(GiveTo(root + "/var/tmp", 0, 0, 01777));
             EXPECT_TRUE(GiveTo(cache, user, user, 0755));
             fs::create_directory_symlink(outside, cache + "-link");
@@ -1097,12 +1222,29 @@ TEST_F(UpdaterTest, UserSwappingAtTheFirstFileEventChangesNothing)
             return SwapNames{cache, IN_MOVED_TO, cache, cache + "-link"};
         };
     };
+    // A sticky destination folder of root's that everyone may write to, where the user moves a folder
+    // of theirs to the name of the last staged file as soon as the copy makes its first file, in
+    // /opt/vendor, which comes first.
+    const auto entryInStickyFolder = [&] {
+        const std::string shared = root + "/var/shared";
+        stage(staged, "/opt/vendor", "staged");
+        stage(staged, "/var/shared", "staged");
+        fs::create_directories(vendor);
+        fs::create_directories(shared + "/mine");
+        EXPECT_TRUE(GiveTo(shared, 0, 0, 01777));
+        EXPECT_TRUE(GiveTo(shared + "/mine", kUser, kUser, 0755));
+        return SwapNames{vendor, IN_CREATE, shared + "/mine", shared + "/file9", 0};
+    };
     const std::vector<Case> cases = {
         {"staged tree, parent 0777 root", stagedIn(0, 0777), Updater::kStagingFolderRefused, ""},
         {"staged tree, parent 0775 root:1234", stagedIn(kUser, 0775), Updater::kStagingFolderRefused, ""},
         {"staged tree, parent 1777 root", stagedIn(0, 01777), 0, vendor},
-        {"destination folder of the user's", cacheOwnedBy(kUser), Updater::kDestinationFolderRefused, ""},
-        {"destination folder of root's in a sticky folder", cacheOwnedBy(0), 0, cache},
+        {"destination folder of the user's", cacheOwnedBy(kUser, false), Updater::kDestinationFolderRefused, ""},
+        {"destination folder of root's in a sticky folder", cacheOwnedBy(0, false), Updater::kDestinationFolderRefused,
+         ""},
+        {"destination folder of root's in a sticky folder, through root's link", cacheOwnedBy(0, true), 0, cache},
+        {"an entry the user makes in a sticky destination folder", entryInStickyFolder,
+         Updater::kDestinationFolderRefused, ""},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
@@ -1117,7 +1259,7 @@ TEST_F(UpdaterTest, UserSwappingAtTheFirstFileEventChangesNothing)
         ::chmod(outside.c_str(), 0700);
         Support::ClearLog();
         const SwapNames swap = test.prepare();
-        UserSwap user(swap.watched, swap.events, swap.from, swap.to);
+        UserSwap user(swap.watched, swap.events, swap.from, swap.to, swap.flags);
         ASSERT_NE(user.Said("ready;").find("ready;"), std::string::npos) << user.Said("");
 
         const int result = Update();

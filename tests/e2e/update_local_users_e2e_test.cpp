@@ -1,0 +1,235 @@
+// What a local user, and another program of root's, can do to an update end to end: the instance
+// lock and the agent database are root's alone (0600), so that a user of uid 1234 without
+// privileges can neither hold the lock nor open the database, and a root program that holds the
+// database for a while only delays the agent's writes, or leaves the updater's result for the next
+// start. AutoUpdate on, the real updater, the agent installed into the namespace.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "auto_update_test.h"
+#include "daemon_run.h"
+#include "support/files.h"
+#include "support/open_hold.h"
+
+namespace {
+
+using E2e::WaitUntil;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr char kUsersVersion[] = "2024041802";
+constexpr char kUsersPayload[] = "/etc/vexholm-e2e-users/payload";
+constexpr char kUserUpdaterRuns[] = "info vexholm-update: Started Vexholm Updater";
+// Runs the rest of a command line as the user of uid 1234, without any group or privilege.
+constexpr char kAsUser[] = "setpriv --reuid=1234 --regid=1234 --clear-groups";
+
+class UpdateLocalUsers : public E2e::AutoUpdateTest {
+protected:
+    // The package, offered at every check; the line of the agent the updater started that passes
+    // it over as installed.
+    std::string OfferPackage(const std::string& files = "")
+    {
+        md5 = Package("good", kUsersPayload);
+        run.SetScript("{" + (files.empty() ? Served({"good"}) : files) + R"(, "update": )" +
+                      Offer(kUsersVersion, "good", md5) + "}");
+        return std::string("warning vexholm: Skipping the update to version ") + kUsersVersion + " (MD5 " + md5 +
+            "): it was installed at ";
+    }
+
+    // The package installed once, and the agent the updater started registering on.
+    void ExpectInstalledOnce(const std::string& skipped)
+    {
+        ASSERT_TRUE(WaitUntil([&] { return LinesStarting(skipped) == 1; }, 150s)) << Syslog();
+        EXPECT_TRUE(RegistersOn());
+        EXPECT_EQ(Downloads(), (std::vector<std::string>{"/good.tar.gz"}));
+        EXPECT_EQ(LinesStarting(kUserUpdaterRuns), 1u);
+        EXPECT_EQ("good\n", E2e::ReadFile(run.NamespacePath(kUsersPayload)));
+    }
+
+    // Owner and mode of a file in the namespace.
+    std::pair<uid_t, mode_t> OwnerAndMode(const std::string& path) const
+    {
+        const struct stat status = Support::StatOf(run.NamespacePath(path));
+        return {status.st_uid, status.st_mode & 07777};
+    }
+
+    std::string md5;
+};
+
+// A write transaction on the agent database, held by root's sqlite3 inside the namespace (SQLite
+// resolves links in a path: the namespace's file is reached from inside it) until it is released.
+class HeldDatabase {
+public:
+    explicit HeldDatabase(E2e::DaemonRun& run) : run_(run) {}
+    ~HeldDatabase() { Release(); }
+    HeldDatabase(const HeldDatabase&) = delete;
+    HeldDatabase& operator=(const HeldDatabase&) = delete;
+
+    // Empty once the transaction is held; else what sqlite3 printed.
+    std::string Start()
+    {
+        const std::string input = run_.Work() + "/sql-in";
+        const std::string output = run_.Work() + "/sql-out";
+        if (::mkfifo(input.c_str(), 0600) != 0)
+            return "mkfifo";
+        run_.RunInside({"sh", "-c",
+                        "sqlite3 -batch /etc/vexholm/agent.db < " + Support::ShellQuoted(input) + " > " +
+                            Support::ShellQuoted(output) + " 2>&1 &"});
+        if (!WaitUntil([&] { return (input_ = ::open(input.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }))
+            return "sqlite3 did not start";
+        const std::string script = "BEGIN EXCLUSIVE;\n.print held\n";
+        if (::write(input_, script.data(), script.size()) != static_cast<ssize_t>(script.size()))
+            return "write";
+        WaitUntil([&] { return E2e::ReadFile(output).find("held\n") != std::string::npos; });
+        const std::string printed = E2e::ReadFile(output);
+        return printed == "held\n" ? std::string() : printed;
+    }
+
+    // sqlite3 ends at the end of its input, and the transaction with it.
+    void Release()
+    {
+        if (input_ >= 0)
+            ::close(input_);
+        input_ = -1;
+    }
+
+private:
+    E2e::DaemonRun& run_;
+    int input_ = -1;
+};
+
+// The agent's process of the namespace's mount namespace, by its name; 0 when none runs.
+pid_t NamespaceDaemon(const E2e::DaemonRun& run)
+{
+    std::error_code error;
+    const fs::path ours = fs::read_symlink(fs::path(run.NamespacePath("")).parent_path() / "ns/mnt", error);
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::string comm = E2e::ReadFile(entry.path() / "comm");
+        if (comm != "vexholm\n" || fs::read_symlink(entry.path() / "ns/mnt", error) != ours)
+            continue;
+        return std::stoi(name);
+    }
+    return 0;
+}
+
+// A user who opened the lock file while an older build left it readable, holds a lock on it and
+// keeps trying to take the lock by its name all along: the daemon starts anyway, makes the file
+// root's alone with the same identifier, the update installs, and the agent the updater started
+// registers. The user never gets the lock; opened anew, the file refuses the user.
+TEST_F(UpdateLocalUsers, UserWaitingOnTheLockFileCannotStopAnUpdate)
+{
+    const std::string skipped = OfferPackage();
+    const std::string identifier = "E2E-USERS-0000-0000";
+    run.SeedVarFile("vexholm.id", "# DO NOT CHANGE THIS! Device ID\n" + identifier);
+    const std::string held = run.Work() + "/user-held";
+    const std::string waits = run.Work() + "/user-waits";
+    E2e::WriteFile(run.Work() + "/setup",
+                   "chmod 0644 /var/vexholm/vexholm.id\n" + std::string(kAsUser) +
+                       " sh -c 'exec 9</var/vexholm/vexholm.id && flock 9 && echo held && exec sleep 600' > " +
+                       held + " 2>&1 &\n" + "for i in $(seq 600); do grep -q held " + held +
+                       " && break; sleep 0.1; done\n" + kAsUser +
+                       " sh -c 'while :; do flock -w 1 /var/vexholm/vexholm.id echo got; sleep 0.1; done' > " +
+                       waits + " 2>&1 &\n");
+    StartInstalled();
+
+    ExpectInstalledOnce(skipped);
+    EXPECT_EQ(E2e::ReadFile(held), "held\n");
+    const std::string tries = E2e::ReadFile(waits);
+    EXPECT_EQ(tries.find("got"), std::string::npos) << tries;
+    EXPECT_NE(tries.find("Permission denied"), std::string::npos) << tries;
+    EXPECT_EQ(OwnerAndMode("/var/vexholm/vexholm.id"), std::make_pair(uid_t(0), mode_t(0600)));
+    EXPECT_EQ(E2e::ReadFile(run.NamespacePath("/var/vexholm/vexholm.id")),
+              "# DO NOT CHANGE THIS! Device ID\n" + identifier);
+    const std::vector<ServiceTest::RecordedRequest> registrations = run.RequestsFor("RegisterOnline");
+    ASSERT_FALSE(registrations.empty());
+    EXPECT_EQ(registrations.back().Value("computerIdentifier"), identifier);
+    EXPECT_EQ(LinesStarting("err vexholm: Error acquiring unique lock"), 0u);
+}
+
+// The agent database of an older build, readable by everyone, is root's alone from the start on: the
+// user cannot open it to hold a read. A root program that holds a write on it while the agent keeps
+// its hand-over (the download held until then) only delays that write, and the update installs.
+TEST_F(UpdateLocalUsers, UserCannotOpenTheDatabaseAndARootWriterOnlyDelaysTheUpdate)
+{
+    const std::string gate = run.Work() + "/gate";
+    const std::string skipped = OfferPackage(R"("intervals": {"min": 1, "max": 2}, "files": {"/good.tar.gz": {"file": ")" +
+                                             run.Work() + R"(/good.tar.gz", "gate": ")" + gate + R"("}})");
+    E2e::WriteFile(run.Work() + "/setup",
+                   "sqlite3 /etc/vexholm/agent.db 'CREATE TABLE settings (name TEXT, value TEXT)'\n"
+                   "chmod 0644 /etc/vexholm/agent.db\n");
+    StartInstalled();
+    ASSERT_TRUE(WaitUntil([&] { return Downloads().size() == 1; }, 120s)) << Syslog();
+
+    EXPECT_EQ(OwnerAndMode("/etc/vexholm/agent.db"), std::make_pair(uid_t(0), mode_t(0600)));
+    const std::string read = std::string(kAsUser) +
+        " sqlite3 /etc/vexholm/agent.db 'BEGIN; SELECT count(*) FROM settings;' > " + run.Work() + "/user-read 2>&1";
+    EXPECT_NE(0, run.RunInside({"sh", "-c", read}));
+    EXPECT_NE(E2e::ReadFile(run.Work() + "/user-read").find("unable to open database file"), std::string::npos)
+        << E2e::ReadFile(run.Work() + "/user-read");
+
+    HeldDatabase writer(run);
+    ASSERT_EQ(writer.Start(), "");
+    E2e::WriteFile(gate, "");
+    ASSERT_TRUE(run.WaitLogged("debug vexholm: Updated updater")) << Syslog();
+    writer.Release();
+
+    ExpectInstalledOnce(skipped);
+    EXPECT_EQ(LinesStarting("err vexholm: The update to version"), 0u);
+    EXPECT_EQ(LinesStarting("err vexholm: The outcome of the update"), 0u);
+    EXPECT_EQ(OwnerAndMode("/etc/vexholm/agent.db"), std::make_pair(uid_t(0), mode_t(0600)));
+}
+
+// The agent the updater starts after an install finds the database held by a root program past its
+// wait: the updater's result stays for the next start, which records the package as installed once
+// the database is free, removes the result and passes the package over. The copy is held meanwhile
+// at the open of the staged payload, the old agent ended and the lock the updater's.
+TEST_F(UpdateLocalUsers, BusyDatabaseAtTheStartAfterAnInstallKeepsTheResultUntilItIsStored)
+{
+    const std::string skipped = OfferPackage();
+    const std::string go = run.Work() + "/go";
+    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+    StartInstalled(1, "read line < " + Support::ShellQuoted(go));
+    run.CommandPid();
+    Support::OpenHold hold(run.NamespacePath("/var/vexholm"), std::string("/update") + kUsersPayload, "vexholm-update");
+    if (const std::string error = hold.Start(); !error.empty())
+        GTEST_SKIP() << error;
+    int starter = -1;
+    ASSERT_TRUE(WaitUntil([&] { return (starter = ::open(go.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }));
+    EXPECT_EQ(::write(starter, "go\n", 3), 3);
+    ::close(starter);
+    ASSERT_NE(hold.WaitHeld(120s), 0) << Syslog();
+
+    HeldDatabase writer(run);
+    ASSERT_EQ(writer.Start(), "");
+    hold.Release();
+    const std::string kept = "err vexholm: The updater's result 0 is kept for the next start: the agent database "
+                             "cannot be read: database is locked";
+    ASSERT_TRUE(WaitUntil([&] { return LinesStarting(kept) == 1; }, 120s)) << Syslog();
+    EXPECT_EQ(E2e::ReadFile(run.NamespacePath("/var/vexholm/update-result")), "0\n");
+    const std::string notKept = std::string("err vexholm: The update to version ") + kUsersVersion + " (MD5 " + md5 +
+        ") is not installed: the agent database cannot keep its outcome: database is locked";
+    ASSERT_TRUE(WaitUntil([&] { return LinesStarting(notKept) == 1; }, 120s)) << Syslog();
+    writer.Release();
+
+    // The next start.
+    const pid_t daemon = NamespaceDaemon(run);
+    ASSERT_GT(daemon, 0);
+    ASSERT_EQ(0, ::kill(daemon, SIGINT));
+    ASSERT_TRUE(WaitUntil([&] { return NamespaceDaemon(run) == 0; })) << Syslog();
+    EXPECT_EQ(0, run.RunInside({"/usr/sbin/vexholm"}));
+    ExpectInstalledOnce(skipped);
+    EXPECT_FALSE(fs::exists(run.NamespacePath("/var/vexholm/update-result")));
+    EXPECT_EQ(LinesStarting(kept), 1u);
+}
+
+}  // namespace
