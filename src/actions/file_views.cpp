@@ -2,9 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <magic.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -57,109 +60,210 @@ std::string ReopenPath(int fd)
     return "/proc/self/fd/" + std::to_string(fd);
 }
 
-// Types files from their first bytes as `file -i` does (libmagic, the library `file` is built on):
-// TEXT when the MIME type holds "text/". A cookie serves one thread; it is loaded at the first file
-// and closed with the typer, so nothing stays loaded between listings.
-class FileTyper {
+// Anonymous memory for bytes read, mapped at its first use: its pages are taken as they are written
+// and given back whole when it goes, whatever the heap keeps.
+class MappedBytes {
 public:
-    FileTyper() = default;
-    FileTyper(const FileTyper&) = delete;
-    FileTyper& operator=(const FileTyper&) = delete;
-    ~FileTyper()
+    explicit MappedBytes(std::size_t size) : size_(size) { }
+    ~MappedBytes()
     {
-        if (cookie_)
-            magic_close(cookie_);
+        if (data_)
+            ::munmap(data_, size_);
     }
+    MappedBytes(const MappedBytes&) = delete;
+    MappedBytes& operator=(const MappedBytes&) = delete;
 
-    bool Ready()
+    // Null when it cannot be mapped.
+    char* Data()
     {
-        if (tried_)
-            return cookie_ != nullptr;
-        tried_ = true;
-        cookie_ = magic_open(MAGIC_MIME_TYPE);
-        if (cookie_ && magic_load(cookie_, nullptr) != 0) {
-            syslog(LOG_ERR, "Could not load the file types: %s", magic_error(cookie_));
-            magic_close(cookie_);
-            cookie_ = nullptr;
+        if (!data_) {
+            void* data = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (data != MAP_FAILED)
+                data_ = static_cast<char*>(data);
         }
-        if (!cookie_)
-            return false;
-        std::size_t bytes = 0;
-        if (magic_getparam(cookie_, MAGIC_PARAM_BYTES_MAX, &bytes) == 0 && bytes > 0)
-            bytesMax_ = bytes;
-        return true;
+        return data_;
     }
+    std::size_t Size() const { return size_; }
 
-    // Where the bytes are read to: as many as `file` reads of a file.
-    char* Buffer()
+private:
+    const std::size_t size_;
+    char* data_ = nullptr;
+};
+
+// The file types of `file -i` (libmagic, the library `file` is built on): TEXT where the MIME type
+// holds "text/". Its database is loaded once for all the listings that type files at the time, and
+// closed once none does, so nothing stays loaded between listings; its cookie types one file at a
+// time.
+class FileTypes {
+public:
+    // None when the database cannot be loaded (logged).
+    static std::shared_ptr<FileTypes> Use()
     {
-        if (!buffer_)
-            buffer_.reset(new char[bytesMax_]);
-        return buffer_.get();
+        // Never destroyed: a typing thread may outlive the static objects at exit.
+        static std::mutex* const mutex = new std::mutex;
+        static std::weak_ptr<FileTypes>* const loaded = new std::weak_ptr<FileTypes>;
+        const std::lock_guard lock(*mutex);
+        if (std::shared_ptr<FileTypes> types = loaded->lock())
+            return types;
+        magic_t cookie = magic_open(MAGIC_MIME_TYPE);
+        if (cookie && magic_load(cookie, nullptr) != 0) {
+            syslog(LOG_ERR, "Could not load the file types: %s", magic_error(cookie));
+            magic_close(cookie);
+            cookie = nullptr;
+        }
+        if (!cookie)
+            return nullptr;
+        std::size_t bytesMax = 0;
+        if (magic_getparam(cookie, MAGIC_PARAM_BYTES_MAX, &bytesMax) != 0 || bytesMax == 0)
+            bytesMax = 1u << 20;
+        std::shared_ptr<FileTypes> types(new FileTypes(cookie, bytesMax));
+        *loaded = types;
+        return types;
     }
+    ~FileTypes() { magic_close(cookie_); }
+    FileTypes(const FileTypes&) = delete;
+    FileTypes& operator=(const FileTypes&) = delete;
+
+    // As many bytes as `file` reads of a file.
     std::size_t BytesMax() const { return bytesMax_; }
 
-    bool IsText(std::size_t size)
+    bool IsText(const char* bytes, std::size_t size)
     {
-        const char* mime = magic_buffer(cookie_, buffer_.get(), size);
+        const std::lock_guard lock(mutex_);
+        const char* mime = magic_buffer(cookie_, bytes, size);
         return mime && std::strstr(mime, "text/") != nullptr;
     }
 
 private:
-    magic_t cookie_ = nullptr;
-    bool tried_ = false;
-    std::size_t bytesMax_ = 1u << 20;
-    std::unique_ptr<char[]> buffer_;
+    FileTypes(magic_t cookie, std::size_t bytesMax) : cookie_(cookie), bytesMax_(bytesMax) { }
+
+    std::mutex mutex_;
+    magic_t cookie_;
+    const std::size_t bytesMax_;
 };
 
-// Whether the regular file the descriptor (O_PATH) names is text: its bytes are read within its
-// mount's turn, without blocking, and typed outside it. An empty file is not, as `file -i` names it
-// inode/x-empty without reading it. False when it cannot be read (also at the deadline or a refusal).
-bool TypeFile(Util::MountCalls& calls, const Util::Mount& mount, int handle, const struct stat& status,
-              FileTyper& typer)
+// What the typing of files needs beside the piece being read: the file types and the bytes of the
+// file read so far. Whoever waits for the typing holds it; the typing thread takes it only between
+// its calls (a weak pointer), so that once the wait was given up a thread stranded in a read keeps
+// its piece alone.
+struct TypingKit {
+    std::shared_ptr<FileTypes> types;
+    MappedBytes bytes;
+
+    explicit TypingKit(std::shared_ptr<FileTypes> use) : types(std::move(use)), bytes(types->BytesMax()) { }
+
+    // None when the file types cannot be loaded.
+    static std::shared_ptr<TypingKit> Make()
+    {
+        std::shared_ptr<FileTypes> types = FileTypes::Use();
+        return types ? std::make_shared<TypingKit>(std::move(types)) : nullptr;
+    }
+};
+
+enum class Typed {
+    Text,
+    Other,
+    // Not found: the deadline passed, the mount refused a call, or the kit is gone.
+    Cut,
+};
+
+// Opens the name in the folder (O_PATH, a link not followed) without crossing into another mount:
+// where one is mounted on the name, -1 with errno EXDEV, and that mount is asked nothing. ENOSYS or
+// EPERM where the kernel (or a filter) has no openat2.
+int OpenOnFolderMount(int folder, const char* name)
 {
-    if (status.st_size == 0 || !typer.Ready())
-        return false;
-    const std::string reopen = ReopenPath(handle);
+#ifdef SYS_openat2
+    open_how how{};
+    how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_XDEV;
+    return static_cast<int>(::syscall(SYS_openat2, folder, name, &how, sizeof how));
+#else
+    (void)folder;
+    (void)name;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+bool NoOpenat2(int error)
+{
+    return error == ENOSYS || error == EPERM;
+}
+
+// Opens what the descriptor (O_PATH) names to read it, without blocking, and without the kernel's
+// read-ahead: each read then asks the file system for its own bytes alone, so that its time is its
+// piece's at the disk's pace, never that of a window of megabytes read ahead.
+int OpenToRead(int handle)
+{
+    const int fd = ::open(ReopenPath(handle).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd >= 0)
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+    return fd;
+}
+
+// Types the regular file the descriptor (O_PATH) names: its bytes are read within its mount's turn,
+// in pieces, without blocking, and typed outside it. An empty file is not text, as `file -i` names it
+// inode/x-empty without reading it; nor is one that cannot be opened.
+Typed TypeFile(Util::MountCalls& calls, const Util::Mount& mount, int handle, const struct stat& status,
+               const std::weak_ptr<TypingKit>& kit, MappedBytes& piece)
+{
+    if (status.st_size == 0)
+        return Typed::Other;
+    std::size_t bytesMax = 0;
+    if (const std::shared_ptr<TypingKit> held = kit.lock())
+        bytesMax = held->types->BytesMax();
+    else
+        return Typed::Cut;
+    if (!piece.Data())
+        return Typed::Other;
     Util::UniqueFd file;
     // A FUSE file's close asks its server too: within the turn.
     const auto close = Util::MakeScopeGuard([&] {
         if (file.Get() >= 0)
             calls.Make(mount, [&] { file.Reset(); });
     });
-    if (!calls.Make(mount, [&] { file.Reset(::open(reopen.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)); }) ||
-        file.Get() < 0)
-        return false;
-    char* const buffer = typer.Buffer();
+    if (!calls.Make(mount, [&] { file.Reset(OpenToRead(handle)); }))
+        return Typed::Cut;
+    if (file.Get() < 0)
+        return Typed::Other;
+    // The bytes one read of BytesMax would give, as `file` reads them, here piece by piece: on to a
+    // short read at the file's end, and on past a short read short of it.
     std::size_t got = 0;
-    // Like `file`, one read of as many bytes as it takes, more only where a read gave less than the
-    // file holds.
-    while (got < typer.BytesMax()) {
+    while (got < bytesMax) {
         if (Clock::now() >= calls.Deadline())
-            return false;
+            return Typed::Cut;
+        const std::size_t ask = std::min(piece.Size(), bytesMax - got);
         ssize_t count = -1;
         int error = 0;
         if (!calls.Make(mount, [&] {
-                count = ::read(file.Get(), buffer + got, typer.BytesMax() - got);
+                count = ::read(file.Get(), piece.Data(), ask);
                 error = errno;
             }))
-            return false;
+            return Typed::Cut;
         if (count < 0 && error == EINTR)
             continue;
         if (count <= 0)
             break;
+        const std::shared_ptr<TypingKit> held = kit.lock();
+        if (!held || !held->bytes.Data())
+            return Typed::Cut;
+        std::memcpy(held->bytes.Data() + got, piece.Data(), static_cast<std::size_t>(count));
         got += static_cast<std::size_t>(count);
-        if (static_cast<off_t>(got) >= status.st_size)
+        if (static_cast<std::size_t>(count) < ask && static_cast<off_t>(got) >= status.st_size)
             break;
     }
     calls.Make(mount, [&] { file.Reset(); });
     calls.Yield();
-    return typer.IsText(got);
+    const std::shared_ptr<TypingKit> held = kit.lock();
+    if (!held)
+        return Typed::Cut;
+    const char* bytes = held->bytes.Data();
+    return bytes && held->types->IsText(bytes, got) ? Typed::Text : Typed::Other;
 }
 
 // ReadFileWindow's work, on the reading thread. On a file system that does not answer any call
-// here may block (each lookup, the open, each read): each is made within its mount's turn, so the
-// mount is refused to later calls once one has stalled. Where the file honours O_NONBLOCK the
+// here may block (each lookup, the open, each read of at most a piece): each is made within its
+// mount's turn, so the mount is refused to later calls once one has stalled. Where the file honours O_NONBLOCK the
 // reads do not block, and a poll waits for more. Should the read after a poll that found the file
 // readable have nothing to give either, the file is refused, as it is at the deadline or the stop.
 std::optional<std::string> ReadWindowNow(const std::string& path, std::size_t window, Clock::time_point deadline,
@@ -174,7 +278,6 @@ std::optional<std::string> ReadWindowNow(const std::string& path, std::size_t wi
     if (!where || !S_ISREG(where->status.st_mode))
         return std::nullopt;
     const Util::Mount& mount = where->mount;
-    const std::string reopen = ReopenPath(where->handle.Get());
     Util::UniqueFd file;
     // A FUSE file's close asks its server too: within the turn.
     const auto close = Util::MakeScopeGuard([&] {
@@ -183,7 +286,7 @@ std::optional<std::string> ReadWindowNow(const std::string& path, std::size_t wi
     });
     std::size_t limit = window;
     const bool opened = calls.Make(mount, [&] {
-        file.Reset(::open(reopen.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        file.Reset(OpenToRead(where->handle.Get()));
         if (file.Get() >= 0 && ::lseek(file.Get(), -static_cast<off_t>(window), SEEK_END) < 0) {
             // Shorter than the window: the whole file, read from its start.
             ::lseek(file.Get(), 0, SEEK_SET);
@@ -193,16 +296,18 @@ std::optional<std::string> ReadWindowNow(const std::string& path, std::size_t wi
     access = calls.Refusal();
     if (!opened || file.Get() < 0)
         return std::nullopt;
-    std::string text(limit, '\0');
+    std::string text;
     std::size_t got = 0;
     bool polled = false;  // the last poll found the file readable
     while (got < limit) {
         if (Clock::now() >= deadline)
             return std::nullopt;
+        const std::size_t ask = std::min(kReadPiece, limit - got);
+        text.resize(got + ask);
         ssize_t count = -1;
         int error = 0;
         if (!calls.Make(mount, [&] {
-                count = ::read(file.Get(), text.data() + got, limit - got);
+                count = ::read(file.Get(), text.data() + got, ask);
                 error = errno;
             })) {
             access = calls.Refusal();
@@ -298,14 +403,20 @@ struct EntryFound {
 // into another mount), on a thread beside the listing's: a dead mount strands that thread, not the
 // listing. What it finds stays here, for the listing to take whenever it stops waiting.
 struct EntriesElsewhere {
+    Util::Mount mount;
     std::shared_ptr<const Util::MountTable> table;
     std::shared_ptr<const Util::ResolvedPath> folder;
     std::shared_ptr<Util::UniqueFd> stop;
     Clock::time_point deadline;
+    // Held by the listing while it waits for this thread.
+    std::weak_ptr<TypingKit> kit;
     struct Entry {
         std::size_t item;
         std::string name;
         bool typed;  // a regular file of its own (not through a link): typed there
+        // Where a mount is mounted on the entry, what it leads to (O_PATH), on `mount`; else the
+        // name is looked up from the folder.
+        Util::UniqueFd handle;
     };
     std::vector<Entry> entries;
 
@@ -315,51 +426,40 @@ struct EntriesElsewhere {
     void Run()
     {
         Util::MountCalls calls(deadline);
-        FileTyper typer;
-        for (const Entry& entry : entries) {
+        MappedBytes piece(kReadPiece);
+        // Without a kit (the file types could not be loaded), the entries are not typed.
+        const bool typing = !kit.expired();
+        for (Entry& entry : entries) {
             if (Util::Readable(stop->Get()))
                 return;
-            const std::optional<Util::ResolvedPath> where = Util::ResolvePath(calls, *table, entry.name, folder.get());
-            if (!where) {
-                if (calls.Refusal() != Util::MountAccess::Entered)
+            std::optional<Util::ResolvedPath> where;
+            if (entry.handle.Get() >= 0) {
+                Util::ResolvedPath at;
+                bool statted = false;
+                if (!calls.Make(mount, [&] { statted = ::fstat(entry.handle.Get(), &at.status) == 0; }))
                     return;
-                continue;
+                at.handle = std::move(entry.handle);
+                at.mount = mount;
+                if (statted)
+                    where = std::move(at);
+            } else {
+                where = Util::ResolvePath(calls, *table, entry.name, folder.get());
+                if (!where && calls.Refusal() != Util::MountAccess::Entered)
+                    return;
             }
+            if (!where)
+                continue;
             EntryFound result;
             result.status = where->status;
-            if (entry.typed && S_ISREG(where->status.st_mode))
-                result.text = TypeFile(calls, where->mount, where->handle.Get(), where->status, typer);
+            const Typed typed = typing && entry.typed && S_ISREG(where->status.st_mode)
+                ? TypeFile(calls, where->mount, where->handle.Get(), where->status, kit, piece)
+                : Typed::Other;
+            result.text = typed == Typed::Text;
             const std::lock_guard lock(mutex);
             found.emplace_back(entry.item, result);
+            if (typed == Typed::Cut)
+                return;
         }
-    }
-};
-
-// One listing's state, shared by the view and the thread that reads the folder, which may outlive
-// the view's wait. The entries are published once read, the types as they are found, so that a
-// view that stops waiting during the typing sends the entries with the types found so far.
-struct Listing {
-    std::string folder;
-    Clock::time_point readDeadline;
-    std::shared_ptr<Util::UniqueFd> stop;
-
-    std::mutex mutex;
-    bool listed = false;  // items hold the entries
-    std::vector<Core::FolderItem> items;
-    Util::MountAccess refusal = Util::MountAccess::Entered;
-
-    void Publish(std::vector<Core::FolderItem> entries)
-    {
-        const std::lock_guard lock(mutex);
-        items = std::move(entries);
-        listed = true;
-    }
-    std::optional<std::vector<Core::FolderItem>> Entries()
-    {
-        const std::lock_guard lock(mutex);
-        if (!listed)
-            return std::nullopt;
-        return items;
     }
 };
 
@@ -371,6 +471,59 @@ struct FileToType {
     ino_t inode;
 };
 
+// What a listing found, as its view takes it.
+struct ListingFound {
+    // The folder was opened: the items are its listing.
+    bool opened = false;
+    // Every entry was read (up to kMaxFolderEntries).
+    bool entriesRead = false;
+    std::vector<Core::FolderItem> items;
+    // The files of the folder's own mount to type, and those whose typing ended.
+    std::size_t files = 0;
+    std::size_t typed = 0;
+    // Why the last call of the listing was refused, if it was.
+    Util::MountAccess refusal = Util::MountAccess::Entered;
+};
+
+// One listing's state, shared by the view and the thread that reads the folder, which may outlive
+// the view's wait. Each entry is published as it is read, its status and type as they are found,
+// so that a view that stops waiting sends what was found so far. Once the view took it (Close), the
+// reading thread stops at its next step, and all that the listing held is gone but the piece that a
+// thread stranded in a read holds.
+struct Listing {
+    std::string folder;
+    Clock::time_point deadline;
+    std::shared_ptr<Util::UniqueFd> stop;
+
+    std::mutex mutex;
+    bool closed = false;  // the view took what was found
+    ListingFound found;
+    std::vector<FileToType> files;
+    std::shared_ptr<TypingKit> kit;  // the typing of `files`
+
+    // Makes the change under the mutex; false (no change) once the view took what was found.
+    template <typename Change> bool Update(Change&& change)
+    {
+        const std::lock_guard lock(mutex);
+        if (closed)
+            return false;
+        change();
+        return true;
+    }
+
+    // What was found; the reading thread is told to stop.
+    ListingFound Close()
+    {
+        std::shared_ptr<TypingKit> typing;
+        std::vector<FileToType> dropped;
+        const std::lock_guard lock(mutex);
+        closed = true;
+        typing.swap(kit);
+        dropped.swap(files);
+        return std::move(found);
+    }
+};
+
 // The folder's mount, the names where other mounts are mounted in it (none known when the table
 // cannot name the folder), and the descriptor it is read from.
 struct OpenFolder {
@@ -379,28 +532,30 @@ struct OpenFolder {
     DIR* directory = nullptr;
 };
 
-// Reads the folder's entries on the listing's thread, asking its own mount only; the entries that
-// lead to another mount are asked beside it. None when the folder cannot be read, its mount does
-// not answer, the deadline passes or the stop comes.
-std::optional<std::vector<Core::FolderItem>> ReadEntries(Listing& listing, const Util::MountTable& table,
-                                                         std::shared_ptr<const Util::MountTable> sharedTable,
-                                                         Util::MountCalls& calls, OpenFolder& open,
-                                                         std::vector<FileToType>& files)
+// Reads the folder's entries on the listing's thread, asking its own mount only: each entry's lookup
+// and status are asked without crossing into another mount (openat2 with RESOLVE_NO_XDEV), so that
+// one mounted on an entry, also since the listing began, is never asked within this mount's turn.
+// The entries that lead to another mount are asked beside it. False when the listing was cut (a
+// refusal of the mount, the deadline), stopped, or taken by its view.
+bool ReadEntries(Listing& listing, const Util::MountTable& table, std::shared_ptr<const Util::MountTable> sharedTable,
+                 Util::MountCalls& calls, OpenFolder& open)
 {
     const Util::Mount& own = open.where.mount;
     const int folderHandle = open.where.handle.Get();
-    std::vector<Core::FolderItem> items;
     std::map<Util::MountId, std::shared_ptr<EntriesElsewhere>> elsewhere;
-    const auto askElsewhere = [&](const Util::Mount& mount, std::size_t item, const std::string& name, bool typed) {
+    const auto askElsewhere = [&](const Util::Mount& mount, std::size_t item, const std::string& name, bool typed,
+                                  Util::UniqueFd handle) {
         std::shared_ptr<EntriesElsewhere>& entries = elsewhere[mount.id];
-        if (!entries)
+        if (!entries) {
             entries = std::make_shared<EntriesElsewhere>();
-        entries->entries.push_back({item, name, typed});
+            entries->mount = mount;
+        }
+        entries->entries.push_back({item, name, typed, std::move(handle)});
     };
+    std::size_t listed = 0;
     for (std::size_t count = 0;; ++count) {
-        if (Clock::now() >= listing.readDeadline ||
-            (count % kStopLookEvery == 0 && Util::Readable(listing.stop->Get())))
-            return std::nullopt;
+        if (Clock::now() >= listing.deadline || (count % kStopLookEvery == 0 && Util::Readable(listing.stop->Get())))
+            return false;
         std::string name;
         unsigned char type = DT_UNKNOWN;
         bool more = false;
@@ -411,48 +566,60 @@ std::optional<std::vector<Core::FolderItem>> ReadEntries(Listing& listing, const
                     more = true;
                 }
             }))
-            return std::nullopt;
+            return false;
         if (!more)
             break;
         if (name == "." || name == "..")
             continue;
-        if (items.size() >= kMaxFolderEntries) {
+        if (listed >= kMaxFolderEntries) {
             syslog(LOG_WARNING, "Folder %s holds more than %zu entries; the rest is left out",
                    Util::EscapeName(listing.folder).c_str(), kMaxFolderEntries);
             break;
         }
-        Core::FolderItem& item = items.emplace_back();
-        const std::size_t index = items.size() - 1;
+        const std::size_t index = listed++;
         // Names are listed as they are, bytes that are not text escaped, so that a listed path
         // leads back to this entry and to no other.
+        Core::FolderItem item;
         item.name = Util::EscapeName(name);
         item.path = Util::EscapeName(JoinPath(listing.folder, name));
         item.type = type == DT_DIR ? Core::FolderItemType::Folder : Core::FolderItemType::File;
+        if (!listing.Update([&] { listing.found.items.push_back(std::move(item)); }))
+            return false;
 
-        // Where another mount may be mounted, the name is looked up (the folder's mount's call) and
-        // where it led is asked of that mount, beside the listing.
+        // Looked up on the folder's mount; where another mount is mounted on the name, the name is
+        // looked up as a mount point (the folder's mount's call) and where it led asked of that
+        // mount, beside the listing.
         Util::UniqueFd handle;
         struct stat status { };
         bool statted = false;
-        if (!open.mountPoints || open.mountPoints->count(name)) {
+        bool mountPoint = false;
+        const bool known = !open.mountPoints || open.mountPoints->count(name);
+        if (!calls.Make(own, [&] {
+                handle.Reset(OpenOnFolderMount(folderHandle, name.c_str()));
+                const int error = errno;
+                if (handle.Get() >= 0)
+                    statted = ::fstat(handle.Get(), &status) == 0;
+                else if (error == EXDEV || (NoOpenat2(error) && known))
+                    mountPoint = true;
+                else if (NoOpenat2(error))
+                    statted = ::fstatat(folderHandle, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+            }))
+            return false;
+        if (mountPoint) {
             int fd = -1;
             if (!calls.Make(own, [&] { fd = ::openat(folderHandle, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }))
-                return std::nullopt;
+                return false;
             handle.Reset(fd);
             const std::optional<Util::MountId> id = fd >= 0 ? Util::MountIdOf(fd) : std::nullopt;
             if (id && *id != own.id) {
                 Util::Mount mount = table.Find(*id);
                 if (mount.point.empty() && open.where.path)
                     mount.point = JoinPath(*open.where.path, name);
-                askElsewhere(mount, index, name, type == DT_REG || type == DT_UNKNOWN);
+                askElsewhere(mount, index, name, type == DT_REG || type == DT_UNKNOWN, std::move(handle));
                 continue;
             }
             if (fd >= 0 && !calls.Make(own, [&] { statted = ::fstat(fd, &status) == 0; }))
-                return std::nullopt;
-        } else if (!calls.Make(own, [&] {
-                       statted = ::fstatat(folderHandle, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
-                   })) {
-            return std::nullopt;
+                return false;
         }
         if (statted && S_ISLNK(status.st_mode)) {
             // A link is followed as far as the folder's mount goes; where it leads to another mount,
@@ -461,28 +628,42 @@ std::optional<std::vector<Core::FolderItem>> ReadEntries(Listing& listing, const
             const std::optional<Util::ResolvedPath> target =
                 Util::ResolvePath(calls, table, name, &open.where, &own, &leftFor);
             if (target) {
-                item.modified = target->status.st_mtime;
-                item.type = S_ISDIR(target->status.st_mode) ? Core::FolderItemType::Folder : Core::FolderItemType::File;
+                const bool folder = S_ISDIR(target->status.st_mode);
+                if (!listing.Update([&] {
+                        Core::FolderItem& found = listing.found.items[index];
+                        found.modified = target->status.st_mtime;
+                        found.type = folder ? Core::FolderItemType::Folder : Core::FolderItemType::File;
+                    }))
+                    return false;
             } else if (leftFor) {
-                askElsewhere(*leftFor, index, name, false);
+                askElsewhere(*leftFor, index, name, false, Util::UniqueFd());
             } else if (calls.Refusal() != Util::MountAccess::Entered) {
-                return std::nullopt;
-            } else {
-                item.type = Core::FolderItemType::File;
+                return false;
+            } else if (!listing.Update([&] { listing.found.items[index].type = Core::FolderItemType::File; })) {
+                return false;
             }
             continue;
         }
         if (!statted)
             continue;
-        item.modified = status.st_mtime;
-        if (type == DT_UNKNOWN)
-            item.type = S_ISDIR(status.st_mode) ? Core::FolderItemType::Folder : Core::FolderItemType::File;
-        if (S_ISREG(status.st_mode) && status.st_size > 0)
-            files.push_back({index, name, status.st_dev, status.st_ino});
+        if (!listing.Update([&] {
+                Core::FolderItem& found = listing.found.items[index];
+                found.modified = status.st_mtime;
+                if (type == DT_UNKNOWN)
+                    found.type = S_ISDIR(status.st_mode) ? Core::FolderItemType::Folder : Core::FolderItemType::File;
+                if (S_ISREG(status.st_mode) && status.st_size > 0)
+                    listing.files.push_back({index, name, status.st_dev, status.st_ino});
+            }))
+            return false;
     }
     calls.Release();
+    if (!listing.Update([&] {
+            listing.found.entriesRead = true;
+            listing.found.files = listing.files.size();
+        }))
+        return false;
     if (elsewhere.empty())
-        return items;
+        return true;
 
     // The entries on other mounts, a thread for each mount (a few at a time), until the deadline:
     // those not found by then are listed without their status.
@@ -492,76 +673,104 @@ std::optional<std::vector<Core::FolderItem>> ReadEntries(Listing& listing, const
     folder->status = open.where.status;
     folder->path = open.where.path;
     std::vector<std::shared_ptr<EntriesElsewhere>> asked;
+    // The typing of the entries of each mount, while this listing waits for it.
+    std::vector<std::shared_ptr<TypingKit>> kits;
     std::vector<std::function<void()>> works;
     for (auto& [id, entries] : elsewhere) {
         entries->table = sharedTable;
         entries->folder = folder;
         entries->stop = listing.stop;
-        entries->deadline = listing.readDeadline;
+        entries->deadline = listing.deadline;
+        const bool typed = std::any_of(entries->entries.begin(), entries->entries.end(),
+                                       [](const EntriesElsewhere::Entry& entry) { return entry.typed; });
+        if (typed) {
+            if (std::shared_ptr<TypingKit> kit = TypingKit::Make()) {
+                entries->kit = kit;
+                kits.push_back(std::move(kit));
+            }
+        }
         asked.push_back(entries);
         works.push_back([entries = entries] { entries->Run(); });
     }
-    Util::RunEachWithin(std::move(works), Util::kMaxCallsAtOnce, listing.readDeadline, listing.stop->Get(),
-                        "entry-read");
+    Util::RunEachWithin(std::move(works), Util::kMaxCallsAtOnce, listing.deadline, listing.stop->Get(), "entry-read");
+    kits.clear();
     if (Util::Readable(listing.stop->Get()))
-        return std::nullopt;
+        return false;
     for (const std::shared_ptr<EntriesElsewhere>& entries : asked) {
         const std::lock_guard lock(entries->mutex);
-        for (const auto& [index, found] : entries->found) {
-            Core::FolderItem& item = items[index];
-            item.modified = found.status->st_mtime;
-            if (item.type != Core::FolderItemType::Folder)
-                item.type = S_ISDIR(found.status->st_mode) ? Core::FolderItemType::Folder : Core::FolderItemType::File;
-            if (found.text) {
-                item.fileType = Core::FileType::Text;
-                item.previewEnabled = true;
+        const bool taken = listing.Update([&] {
+            for (const auto& [index, found] : entries->found) {
+                Core::FolderItem& item = listing.found.items[index];
+                item.modified = found.status->st_mtime;
+                if (item.type != Core::FolderItemType::Folder)
+                    item.type =
+                        S_ISDIR(found.status->st_mode) ? Core::FolderItemType::Folder : Core::FolderItemType::File;
+                if (found.text) {
+                    item.fileType = Core::FileType::Text;
+                    item.previewEnabled = true;
+                }
             }
-        }
+        });
+        if (!taken)
+            return false;
     }
-    return items;
+    return true;
 }
 
-// Types the files of the folder's own mount, in the listing's order, until the bound; each type is
-// published as it is found.
-void TypeFiles(Listing& listing, const OpenFolder& open, const std::vector<FileToType>& files)
+// Types the files of the folder's own mount, in the listing's order, each asked again without
+// crossing into another mount and typed only while it is the inode listed; each type, and how far
+// the typing got, is published as found. Ends at the stop, a refusal of the mount, the deadline, or
+// once the view took what was found.
+void TypeFiles(Listing& listing, const OpenFolder& open, Util::MountCalls& calls)
 {
-    if (files.empty())
+    std::size_t count = 0;
+    if (!listing.Update([&] { count = listing.files.size(); }) || count == 0)
         return;
-    const Clock::time_point deadline = Clock::now() + kFileTypesTimeLimit;
-    Util::MountCalls calls(deadline);
-    FileTyper typer;
+    std::shared_ptr<TypingKit> made = TypingKit::Make();
+    const std::weak_ptr<TypingKit> kit = made;
+    if (!listing.Update([&] {
+            // Without the file types, nothing is left to type.
+            if (!made)
+                listing.found.files = 0;
+            listing.kit = std::move(made);
+        }) ||
+        kit.expired())
+        return;
+    MappedBytes piece(kReadPiece);
     const Util::Mount& own = open.where.mount;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        if (i % kStopLookEvery == 0 && Util::Readable(listing.stop->Get()))
+    for (std::size_t i = 0; i < count; ++i) {
+        if (Util::Readable(listing.stop->Get()) || Clock::now() >= listing.deadline)
             return;
-        if (Clock::now() >= deadline) {
-            syslog(LOG_WARNING, "Probing the files of %s did not end within %lld ms; the types not found are unknown",
-                   Util::EscapeName(listing.folder).c_str(), static_cast<long long>(kFileTypesTimeLimit.count()));
+        FileToType file;
+        if (!listing.Update([&] { file = listing.files[i]; }))
             return;
-        }
-        const FileToType& file = files[i];
-        // The same inode as listed, and still a regular file: nothing else is ever opened.
         Util::UniqueFd handle;
         struct stat status { };
         bool statted = false;
         if (!calls.Make(own, [&] {
-                handle.Reset(::openat(open.where.handle.Get(), file.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+                handle.Reset(OpenOnFolderMount(open.where.handle.Get(), file.name.c_str()));
+                if (handle.Get() < 0 && NoOpenat2(errno))
+                    handle.Reset(::openat(open.where.handle.Get(), file.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
                 statted = handle.Get() >= 0 && ::fstat(handle.Get(), &status) == 0;
             }))
             return;
-        if (!statted || !S_ISREG(status.st_mode) || status.st_dev != file.device || status.st_ino != file.inode)
-            continue;
-        const bool text = TypeFile(calls, own, handle.Get(), status, typer);
-        if (!calls.Make(own, [&] { handle.Reset(); }))
-            return;
-        if (calls.Refusal() != Util::MountAccess::Entered)
-            return;
-        Log::Debug("file type : %s", text ? "text" : "other");
-        if (text) {
-            const std::lock_guard lock(listing.mutex);
-            listing.items[file.item].fileType = Core::FileType::Text;
-            listing.items[file.item].previewEnabled = true;
+        // The same inode as listed, and still a regular file: nothing else is ever opened.
+        Typed typed = Typed::Other;
+        if (statted && S_ISREG(status.st_mode) && status.st_dev == file.device && status.st_ino == file.inode) {
+            typed = TypeFile(calls, own, handle.Get(), status, kit, piece);
+            if (typed == Typed::Cut)
+                return;
+            Log::Debug("file type : %s", typed == Typed::Text ? "text" : "other");
         }
+        const bool taken = listing.Update([&] {
+            if (typed == Typed::Text) {
+                listing.found.items[file.item].fileType = Core::FileType::Text;
+                listing.found.items[file.item].previewEnabled = true;
+            }
+            listing.found.typed = i + 1;
+        });
+        if (!taken)
+            return;
     }
 }
 
@@ -569,11 +778,8 @@ void TypeFiles(Listing& listing, const OpenFolder& open, const std::vector<FileT
 void ListNow(const std::shared_ptr<Listing>& listing)
 {
     const auto table = std::make_shared<const Util::MountTable>(Util::MountTable::Read());
-    Util::MountCalls calls(listing->readDeadline);
-    const auto refused = [&] {
-        const std::lock_guard lock(listing->mutex);
-        listing->refusal = calls.Refusal();
-    };
+    Util::MountCalls calls(listing->deadline);
+    const auto refused = [&] { listing->Update([&] { listing->found.refusal = calls.Refusal(); }); };
     OpenFolder open;
     {
         std::optional<Util::ResolvedPath> where = Util::ResolvePath(calls, *table, listing->folder);
@@ -584,8 +790,12 @@ void ListNow(const std::shared_ptr<Listing>& listing)
     if (open.where.path)
         open.mountPoints = table->MountPointsIn(*open.where.path);
     int fd = -1;
-    if (!calls.Make(open.where.mount,
-                    [&] { fd = ::openat(open.where.handle.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }))
+    // Its blocks are read as they are listed, none ahead (see OpenToRead).
+    if (!calls.Make(open.where.mount, [&] {
+            fd = ::openat(open.where.handle.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd >= 0)
+                ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+        }))
         return refused();
     if (fd < 0 || !(open.directory = ::fdopendir(fd))) {
         if (fd >= 0)
@@ -593,13 +803,31 @@ void ListNow(const std::shared_ptr<Listing>& listing)
         return;
     }
     const auto close = Util::MakeScopeGuard([&open] { ::closedir(open.directory); });
-    std::vector<FileToType> files;
-    std::optional<std::vector<Core::FolderItem>> items = ReadEntries(*listing, *table, table, calls, open, files);
-    calls.Release();
-    if (!items)
+    if (!listing->Update([&] { listing->found.opened = true; }))
+        return;
+    if (!ReadEntries(*listing, *table, table, calls, open))
         return refused();
-    listing->Publish(std::move(*items));
-    TypeFiles(*listing, open, files);
+    TypeFiles(*listing, open, calls);
+    refused();
+}
+
+// Logs a listing that was cut short, once, with its folder and what was left out: the entries not
+// read, or the files left untyped.
+void LogCut(const std::string& folder, Util::BoundedCall outcome, const ListingFound& found,
+            std::chrono::milliseconds bound)
+{
+    if (found.entriesRead && found.typed >= found.files)
+        return;
+    const bool stalled = outcome == Util::BoundedCall::Stalled || found.refusal == Util::MountAccess::Stalled;
+    const long long seconds = std::chrono::duration_cast<std::chrono::seconds>(bound).count();
+    const std::string why =
+        stalled ? "its file system stopped answering" : "it did not end within " + std::to_string(seconds) + " s";
+    if (!found.entriesRead)
+        syslog(LOG_WARNING, "Listing %s cut after %zu entries: %s", Util::EscapeName(folder).c_str(),
+               found.items.size(), why.c_str());
+    else
+        syslog(LOG_WARNING, "Typing the files of %s cut with %zu of them left untyped: %s",
+               Util::EscapeName(folder).c_str(), found.files - found.typed, why.c_str());
 }
 
 void SendFile(const Environment& environment, std::optional<std::string> path, bool tail)
@@ -682,21 +910,20 @@ std::optional<std::vector<Core::FolderItem>> ListFolder(const std::string& folde
     // The reading thread may outlive this call: what it uses is its own, the stop event too.
     auto listing = std::make_shared<Listing>();
     listing->folder = folder;
-    listing->readDeadline = Clock::now() + bound;
+    listing->deadline = Clock::now() + bound;
     listing->stop = std::make_shared<Util::UniqueFd>(stopEvent >= 0 ? ::fcntl(stopEvent, F_DUPFD_CLOEXEC, 0) : -1);
-    const std::chrono::milliseconds whole = bound + kFileTypesTimeLimit;
-    const Util::BoundedCall outcome = Util::RunWithin([listing] { ListNow(listing); }, whole, stopEvent, "folder-read");
-    Util::MountAccess access = Util::MountAccess::Entered;
-    if (outcome == Util::BoundedCall::Done) {
-        const std::lock_guard lock(listing->mutex);
-        access = listing->refusal;
-    }
-    LogReadOutcome(folder, outcome, whole, access);
-    if (outcome == Util::BoundedCall::NotStarted || outcome == Util::BoundedCall::Stopped)
+    const Util::BoundedCall outcome = Util::RunWithin([listing] { ListNow(listing); }, bound, stopEvent, "folder-read");
+    ListingFound found = listing->Close();
+    if (outcome == Util::BoundedCall::Stopped)
         return std::nullopt;
-    // Given up on past its bound or at a call that stalled: the entries, once read, go with the
-    // types found.
-    return listing->Entries();
+    if (outcome == Util::BoundedCall::NotStarted || !found.opened) {
+        LogReadOutcome(folder, outcome, bound, found.refusal);
+        return std::nullopt;
+    }
+    // Cut short (at a call that stalled, a refusal of its mount, or past its bound): the entries read
+    // go with the types found.
+    LogCut(folder, outcome, found, bound);
+    return std::move(found.items);
 }
 
 void get_file_content_thread(const Environment& environment, std::optional<std::string> path)
@@ -720,11 +947,11 @@ void get_folder_content_thread(const Environment& environment, std::optional<std
     const std::string folder = Util::UnescapeName(CleanFolderPath(*argument));
     Log::Debug("Get folder content for path : %s", folder.c_str());
 
-    // A folder that cannot be read, or not within the bound, is listed empty.
+    // A folder that cannot be opened is listed empty; one cut short, with what was found.
     const int stopEvent = environment.stop ? environment.stop->Event() : -1;
     std::vector<Core::FolderItem> items;
     if (!folder.empty()) {
-        if (std::optional<std::vector<Core::FolderItem>> read = ListFolder(folder, kFolderReadTimeLimit, stopEvent))
+        if (std::optional<std::vector<Core::FolderItem>> read = ListFolder(folder, kFolderListingTimeLimit, stopEvent))
             items = std::move(*read);
     }
     // The daemon ends: nothing more goes out.

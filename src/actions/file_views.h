@@ -7,7 +7,9 @@
 // strands one thread whatever is asked of it, and a view of a healthy path never waits on it. A
 // listing asks its folder's mount on its own thread, and an entry on another mount (a mount point,
 // a link into one) on a thread beside it, so that a dead mount costs only its own entries' status.
-// Files are typed in-process with libmagic, from the bytes `file` would read.
+// Every read is made in pieces of at most kReadPiece bytes, each its own call: a slow disk or share
+// answers each well within the stall limit, so slow is never taken for dead. Files are typed
+// in-process with libmagic, from the bytes `file` would read.
 #pragma once
 
 #include <chrono>
@@ -28,15 +30,15 @@ inline constexpr std::size_t kFileTailWindow = 2048;
 inline constexpr std::size_t kUnseekableReadLimit = 1u << 20;
 // The whole read of one file, from its lookup to its last byte; past it the file is refused.
 inline constexpr std::chrono::milliseconds kFileReadTimeLimit{5000};
+// Bytes one read call of a view asks for (a file's content, the bytes typed).
+inline constexpr std::size_t kReadPiece = 256 * 1024;
 // Entries of one listing; the rest of a larger folder is left out.
 inline constexpr std::size_t kMaxFolderEntries = 20000;
-// The file-system work of one listing, from the folder's open to the last entry's stat; past it
-// the folder is answered as one that cannot be read (the entries on other mounts not yet asked are
-// listed without their status).
-inline constexpr std::chrono::milliseconds kFolderReadTimeLimit{10000};
-// The typing of one listing's files, after its entries were read; past it, or once a file's read
-// stalls, the files not yet typed are listed as of unknown type.
-inline constexpr std::chrono::milliseconds kFileTypesTimeLimit{60000};
+// The seconds one listing may spend, from the folder's open to its last file typed. While its calls
+// answer, a listing goes on to its end; it is cut at a call that makes no progress (one that has not
+// returned within Util::kMountStallLimit), at a refusal of its mount, or past this bound, and then
+// sends the entries read so far with the types found, and logs that it was cut.
+inline constexpr std::chrono::milliseconds kFolderListingTimeLimit{30 * 60 * 1000};
 
 // The command bodies; the path is the command's Arguments text, none when it had none. Names in
 // a listing are escaped (Util::EscapeName); the paths that come back are unescaped.
@@ -61,11 +63,12 @@ std::string CleanFolderPath(std::string path);
 // Folders before files, each by name in byte order.
 bool compare_folder_items(const Core::FolderItem& left, const Core::FolderItem& right);
 
-// The folder's entries as a listing sends them, unsorted, each file typed; none when the folder
-// cannot be read within the bound, also when its mount does not answer, or once `stopEvent` (-1:
-// none) is readable. A path relative to the working folder counts from it.
+// The folder's entries as a listing sends them, unsorted, each file typed; a listing cut short (see
+// kFolderListingTimeLimit) gives the entries read so far, with the types found. None when the
+// folder cannot be opened, also when its mount does not answer or the bound passed first, or once
+// `stopEvent` (-1: none) is readable. A path relative to the working folder counts from it.
 std::optional<std::vector<Core::FolderItem>> ListFolder(const std::string& folder,
-                                                        std::chrono::milliseconds bound = kFolderReadTimeLimit,
+                                                        std::chrono::milliseconds bound = kFolderListingTimeLimit,
                                                         int stopEvent = -1);
 
 }  // namespace Actions

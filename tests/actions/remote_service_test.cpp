@@ -278,9 +278,21 @@ TEST_F(StallingFilesTest, ListingsOfAHungFolderStrandOneThreadAndHoldUpNoOtherMo
     ExpectRequestsChecked();
 }
 
+// Whether the process maps libmagic's database now.
+bool FileTypesLoaded()
+{
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        if (line.find("magic.mgc") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
 // A file whose read never answers stops the typing of its folder's files at its stall: the folder
-// is listed with the types found before it, and the mount is marked: a later listing there is
-// answered at once as a folder that cannot be read. A listing of another mount finds its types.
+// is listed with the types found before it, logged once as cut, and the mount is marked: a later
+// listing there is answered at once as a folder that cannot be read. The stranded read keeps no
+// file types loaded. A listing of another mount finds its types, and none stay loaded after it.
 TEST_F(StallingFilesTest, AFileThatNeverAnswersEndsTheTypingAtItsStall)
 {
     auto listing = std::async(std::launch::async, [&] { return Actions::ListFolder(files->Path("stuck")); });
@@ -296,6 +308,11 @@ TEST_F(StallingFilesTest, AFileThatNeverAnswersEndsTheTypingAtItsStall)
     EXPECT_EQ(items->at(1).name, "silent");
     EXPECT_EQ(items->at(1).fileType, Core::FileType::Unknown);
     EXPECT_EQ(files->UnansweredReads(), 1u);
+    EXPECT_EQ(Count(LOG_WARNING,
+                    "Typing the files of " + files->Path("stuck") +
+                        " cut with 1 of them left untyped: its file system stopped answering"),
+              1);
+    EXPECT_FALSE(FileTypesLoaded());
     EXPECT_TRUE(Util::MountStalled(Util::MountTable::Read().MountAt(dir->File("fuse"))->id));
     EXPECT_FALSE(Actions::ListFolder(files->Path("stuck")));
 
@@ -305,7 +322,41 @@ TEST_F(StallingFilesTest, AFileThatNeverAnswersEndsTheTypingAtItsStall)
     Actions::get_folder_content_thread(Environment(), healthy);
     const RecordedRequest answer = OnlyRequest("SetFolderContent");
     EXPECT_EQ(answer.Values("folderContents/Items/FolderItem/PreviewEnabled"), std::vector<std::string>{"true"});
+    EXPECT_FALSE(FileTypesLoaded());
     EXPECT_EQ(Util::BoundedCallThreads(), 1u);
+}
+
+// A listing cut short, at a call that stalls after a few entries or past its bound on a file system
+// that answers slowly, sends the entries read so far, in order, and logs once how far it got.
+TEST_F(StallingFilesTest, AListingCutShortSendsTheEntriesReadSoFar)
+{
+    const std::string folder = files->Path("many");
+    const struct {
+        const char* why;
+        std::function<void()> slow;
+        std::chrono::milliseconds bound;
+    } cases[] = {
+        {"its file system stopped answering", [this] { files->HoldEverythingAfter(16); },
+         Actions::kFolderListingTimeLimit},
+        {"it did not end within 5 s", [this] { files->SetRequestDelay(std::chrono::milliseconds(250)); },
+         std::chrono::seconds(5)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        c.slow();
+        const std::optional<std::vector<Core::FolderItem>> items = Actions::ListFolder(folder, c.bound);
+        ASSERT_TRUE(items);
+        ASSERT_GE(items->size(), 1u);
+        EXPECT_LT(items->size(), Support::FuseFiles::kManyFolders);
+        for (std::size_t i = 0; i < items->size(); ++i)
+            EXPECT_EQ(items->at(i).name, Support::FuseFiles::ManyFolder(i));
+        EXPECT_EQ(Count(LOG_WARNING,
+                        "Listing " + folder + " cut after " + std::to_string(items->size()) + " entries: " + c.why),
+                  1);
+        ASSERT_TRUE(files->Release());
+        files->SetRequestDelay(std::chrono::milliseconds(0));
+        ASSERT_TRUE(Support::WaitUntil([] { return Util::BoundedCallThreads() == 0; }));
+    }
 }
 
 // A healthy folder whose entries are the mount point of a file system that has just died and links

@@ -22,93 +22,32 @@
 #include <vector>
 
 #include "daemon_run.h"
-#include "platform/codecs.h"
 #include "platform/strings.h"
 #include "support/child_process.h"
 #include "support/fuse_files.h"
 #include "support/markers.h"
-#include "support/sandbox.h"
+#include "view_runs.h"
 
 namespace {
 
 using E2e::DaemonRun;
+using E2e::Decoded;
+using E2e::Entries;
+using E2e::FileAnswers;
+using E2e::FileSystemThreads;
+using E2e::FolderAnswers;
+using E2e::HungPaths;
+using E2e::kWords;
+using E2e::LastSeq;
+using E2e::StalledLine;
+using E2e::ThreadsNamed;
+using E2e::TimesLogged;
+using E2e::Took;
+using E2e::ViewCommand;
+using E2e::ViewScript;
 using E2e::WaitUntil;
 using ServiceTest::RecordedRequest;
 using namespace std::chrono_literals;
-
-const std::string kWords = "words\n";
-
-std::string ViewCommand(const std::string& name, const std::string& arguments)
-{
-    return R"({"Command": ")" + name + R"(", "Arguments": )" + E2e::Json(arguments) + "}";
-}
-
-// A service script: quick passes, the commands and, with a sleeper, an ad-hoc script "u-long"
-// that sleeps. The service queues a script's commands when its text changes: a script of the same
-// commands again takes another round.
-std::string ViewScript(const std::vector<std::string>& commands, const std::string& sleeper = "", int round = 0)
-{
-    std::string list;
-    for (const std::string& command : commands)
-        list += (list.empty() ? "" : ", ") + command;
-    std::string replies;
-    if (!sleeper.empty()) {
-        replies = R"(, "replies": {"GetAutomationAdHocScriptData": [{"result": {"UUID": "u-long", "Name": "Script",
-            "CategoryId": 0, "Contents": {"Text": "sleep )" +
-            sleeper + R"(", "State": "Enabled"}, "Sequence": 0, "VariablesApplied": false, "AccountId": 5,
-            "MaximumOutputInBytes": 1000}}]})";
-    }
-    return R"({"intervals": {"min": 1, "max": 2}, "round": )" + std::to_string(round) + R"(, "commands": [)" + list +
-        "]" + replies + "}";
-}
-
-// The daemon's answers for the folder, in the order they came.
-std::vector<RecordedRequest> FolderAnswers(const DaemonRun& run, const std::string& folder)
-{
-    std::vector<RecordedRequest> listings;
-    for (const RecordedRequest& request : run.RequestsFor("SetFolderContent")) {
-        if (request.Value("folderContents/Current/Path") == folder)
-            listings.push_back(request);
-    }
-    return listings;
-}
-
-// The daemon's answers of one kind (SetFileContent, SetFileTail) for the file.
-std::vector<RecordedRequest> FileAnswers(const DaemonRun& run, const std::string& operation, const std::string& file)
-{
-    std::vector<RecordedRequest> answers;
-    for (const RecordedRequest& request : run.RequestsFor(operation)) {
-        const std::string field = operation == "SetFileTail" ? "fileTail" : "fileContent";
-        if (request.Value(field + "/FileItem/Path") == file)
-            answers.push_back(request);
-    }
-    return answers;
-}
-
-std::string Decoded(const RecordedRequest& request, const std::string& field)
-{
-    std::string bytes;
-    EXPECT_TRUE(Util::Base64Decode(bytes, request.Value(field).value_or("")));
-    return bytes;
-}
-
-// The daemon's threads named so, as /proc shows them.
-int ThreadsNamed(pid_t daemon, const std::vector<std::string>& names)
-{
-    int count = 0;
-    std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(daemon) + "/task", error)) {
-        const std::string name = E2e::ReadFile(task.path().string() + "/comm");
-        count += std::find(names.begin(), names.end(), name.substr(0, name.size() - 1)) != names.end();
-    }
-    return count;
-}
-
-// The daemon's threads that wait on the file system for a view or a listing.
-int FileSystemThreads(pid_t daemon)
-{
-    return ThreadsNamed(daemon, {"folder-read", "file-read", "entry-read"});
-}
 
 // The children of the process that run the program, by the name the kernel keeps.
 std::vector<pid_t> ChildrenNamed(pid_t parent, const std::string& name)
@@ -129,72 +68,6 @@ std::vector<pid_t> ChildrenNamed(pid_t parent, const std::string& name)
     }
     return children;
 }
-
-// How often exactly this line was logged.
-std::size_t TimesLogged(const DaemonRun& run, const std::string& line)
-{
-    const std::vector<std::string> lines = run.SyslogLines();
-    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
-}
-
-std::string StalledLine(const std::string& mount)
-{
-    return "warning vexholm: The file system at " + mount + " does not answer; it is asked nothing more until it does";
-}
-
-// A daemon with FUSE mounts of the test's own, made before it starts (its namespace copies the
-// test's private mount table), and a healthy folder holding a text file.
-class HungPaths : public E2e::RootTest {
-protected:
-    void SetUp() override
-    {
-        E2e::RootTest::SetUp();
-        if (IsSkipped())
-            return;
-        // A private copy of the mount table, which the daemon's namespace copies in turn.
-        if (const std::string error = Support::PrivateMounts(); !error.empty())
-            GTEST_SKIP() << error;
-        run = std::make_unique<DaemonRun>(E2e::kFastScript);
-        healthy = run->Work() + "/healthy";
-        ASSERT_EQ(::mkdir(healthy.c_str(), 0755), 0);
-        E2e::WriteFile(healthy + "/a.txt", kWords);
-    }
-
-    void TearDown() override
-    {
-        // The connections aborted, nothing of the daemon waits on a file system as it is ended.
-        mounts.clear();
-        run.reset();
-    }
-
-    // Mounts a FUSE file system at Work()/<name>; skips the test where FUSE is missing.
-    Support::FuseFiles* Mount(const std::string& name)
-    {
-        mounts.push_back(std::make_unique<Support::FuseFiles>(run->Work() + "/" + name));
-        if (const std::string error = mounts.back()->Mount(); !error.empty()) {
-            mounts.pop_back();
-            return nullptr;
-        }
-        return mounts.back().get();
-    }
-
-    void Start(const std::string& config = "")
-    {
-        run->WriteConfig("Lab", config);
-        run->StartForeground();
-        ASSERT_TRUE(WaitUntil([&] { return !run->RequestsFor("RegisterOnline").empty(); }));
-    }
-
-    void ReleaseAll()
-    {
-        for (const auto& files : mounts)
-            ASSERT_TRUE(files->Release());
-    }
-
-    std::unique_ptr<DaemonRun> run;
-    std::vector<std::unique_ptr<Support::FuseFiles>> mounts;
-    std::string healthy;
-};
 
 // One reply of 12 listings and 3 file views of a healthy machine: each is answered in full, its
 // entries with their types, each file with its text.
@@ -623,115 +496,6 @@ TEST_F(HungPaths, AFolderHoldingAHungFileIsListedAndHoldsUpNoListing)
     E2e::StopOrderly(*run);
 }
 
-// What a listing answered, entry by entry: name, type, preview and time.
-std::vector<std::string> Entries(const RecordedRequest& listing)
-{
-    const std::vector<std::string> names = listing.Values("folderContents/Items/FolderItem/Name");
-    const std::vector<std::string> types = listing.Values("folderContents/Items/FolderItem/Type");
-    const std::vector<std::string> previews = listing.Values("folderContents/Items/FolderItem/PreviewEnabled");
-    std::vector<std::string> entries;
-    for (std::size_t i = 0; i < names.size(); ++i)
-        entries.push_back(names[i] + " " + types.at(i) + " " + previews.at(i));
-    return entries;
-}
-
-// The time from the registration that handed out the commands (the first after `after`) to the
-// last of the answers.
-std::chrono::duration<double> Took(const DaemonRun& run, int after, const std::vector<RecordedRequest>& answers)
-{
-    std::chrono::steady_clock::time_point from{}, to{};
-    for (const RecordedRequest& request : run.RequestsFor("RegisterOnline")) {
-        if (request.seq > after) {
-            from = request.at;
-            break;
-        }
-    }
-    for (const RecordedRequest& answer : answers)
-        to = std::max(to, answer.at);
-    return to - from;
-}
-
-int LastSeq(const DaemonRun& run)
-{
-    const std::vector<RecordedRequest> requests = run.Requests();
-    return requests.empty() ? 0 : requests.back().seq;
-}
-
-// A healthy machine's burst: 24 listings of 8 big folders of / and 3 file views in one reply are
-// answered with the same entries and types as each folder listed alone; the time of the burst and
-// of the 24 listed one after another (each folder's own listing, thrice) are printed. A folder of
-// more than 5000 entries is left out: its answer alone would keep the fake service busy for
-// seconds.
-TEST_F(HungPaths, ABurstOfBigFoldersIsAnsweredWholeAtTheMachinesPace)
-{
-    const std::vector<std::string> big{
-        "/usr/bin",       "/usr/lib/x86_64-linux-gnu", "/etc", "/usr/include", "/usr/sbin", "/etc/ssl/certs",
-        "/usr/share/doc", "/usr/share/man/man1"};
-    std::vector<std::string> folders;
-    for (const std::string& folder : big) {
-        std::error_code error;
-        std::size_t entries = 0;
-        for (auto it = std::filesystem::directory_iterator(folder, error);
-             !error && it != std::filesystem::directory_iterator() && entries <= 5000; it.increment(error))
-            ++entries;
-        if (!error && entries <= 5000)
-            folders.push_back(folder);
-    }
-    ASSERT_FALSE(folders.empty());
-    Start();
-    // One after another: each folder in a reply of its own, once the one before was answered.
-    std::map<std::string, std::vector<std::string>> alone;
-    std::chrono::duration<double> oneByOne{0};
-    int round = 0;
-    for (const std::string& folder : folders) {
-        const int after = LastSeq(*run);
-        run->SetScript(ViewScript({ViewCommand("GET_FOLDER_CONTENT", folder)}, "", ++round));
-        ASSERT_TRUE(WaitUntil([&] { return !FolderAnswers(*run, folder).empty(); }, 120s)) << folder;
-        const RecordedRequest answer = FolderAnswers(*run, folder).back();
-        oneByOne += Took(*run, after, {answer});
-        alone[folder] = Entries(answer);
-    }
-    // The 24 listings take each folder in turn: as long as each folder's own listing times 24/8.
-    oneByOne *= 24.0 / static_cast<double>(folders.size());
-
-    std::vector<std::string> commands;
-    for (int i = 0; i < 24; ++i)
-        commands.push_back(ViewCommand("GET_FOLDER_CONTENT", folders[i % folders.size()]));
-    const std::string file = healthy + "/a.txt";
-    commands.push_back(ViewCommand("GET_FILE_CONTENT", file));
-    commands.push_back(ViewCommand("GET_FILE_TAIL", file));
-    commands.push_back(ViewCommand("GET_FILE_CONTENT", "/etc/hostname"));
-    const std::size_t listed = run->RequestsFor("SetFolderContent").size();
-    const int after = LastSeq(*run);
-    run->SetScript(ViewScript(commands, "", ++round));
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            return run->RequestsFor("SetFolderContent").size() == listed + 24 &&
-                !FileAnswers(*run, "SetFileTail", file).empty() && run->RequestsFor("SetFileContent").size() == 2;
-        },
-        240s))
-        << E2e::ReadFile(run->Work() + "/syslog");
-    std::vector<RecordedRequest> burst;
-    for (const RecordedRequest& request : run->Requests()) {
-        if (request.seq > after &&
-            (request.operation == "SetFolderContent" || request.operation == "SetFileContent" ||
-             request.operation == "SetFileTail"))
-            burst.push_back(request);
-    }
-    for (const RecordedRequest& answer : burst) {
-        if (answer.operation == "SetFolderContent") {
-            const std::string folder = answer.Value("folderContents/Current/Path").value_or("");
-            EXPECT_EQ(Entries(answer), alone[folder]) << folder;
-        }
-    }
-    EXPECT_EQ(Decoded(FileAnswers(*run, "SetFileTail", file).at(0), "fileTail/Tail"), kWords + std::string(1, '\0'));
-    const std::chrono::duration<double> together = Took(*run, after, burst);
-    std::printf("24 listings of %zu folders one after another: %.2f s; in one reply with 3 file views: %.2f s; "
-                "ratio %.2f\n",
-                folders.size(), oneByOne.count(), together.count(), together.count() / oneByOne.count());
-    E2e::StopOrderly(*run);
-}
-
 // 256 listings of one folder in one reply, queued behind the views' slots, drain at least as fast
 // as one after another: the time of one alone and of the 256 are printed.
 TEST_F(HungPaths, QueuedListingsOfOneFolderDrainAtTheirPace)
@@ -836,7 +600,7 @@ TEST_F(HungPaths, AMountThatReplacesADeadOneIsServedAtOnce)
     ASSERT_TRUE(WaitUntil(
         [&] { return FolderAnswers(*run, share).size() == 2 && !run->RequestsFor("SetHardDrives").empty(); }));
     EXPECT_EQ(FolderAnswers(*run, share).back().Values("folderContents/Items/FolderItem/Name"),
-              (std::vector<std::string>{"hung", "stuck", "empty-now", "no-open", "plain", "silent"}));
+              (std::vector<std::string>{"big", "hung", "many", "stuck", "empty-now", "no-open", "plain", "silent"}));
     const std::vector<std::string> drives =
         run->RequestsFor("SetHardDrives").at(0).Values("hardDrives/Drives/HardDrive/Name");
     EXPECT_NE(std::find(drives.begin(), drives.end(), share), drives.end());

@@ -73,12 +73,14 @@ RecordedRequest ParseRecord(json_t* entry)
     }
     std::size_t index = 0;
     json_t* field = nullptr;
+    std::vector<FieldList::Field> fields;
     json_array_foreach(json_object_get(entry, "fields"), index, field)
     {
         const char* path = json_string_value(json_array_get(field, 0));
         const char* text = json_string_value(json_array_get(field, 1));
-        request.fields.emplace_back(path ? path : "", text ? std::optional<std::string>(text) : std::nullopt);
+        fields.emplace_back(path ? path : "", text ? std::optional<std::string>(text) : std::nullopt);
     }
+    request.fields = FieldList(std::move(fields));
     return request;
 }
 
@@ -291,20 +293,22 @@ void FakeService::SetScript(const std::string& json)
 
 std::vector<RecordedRequest> FakeService::Requests() const
 {
-    std::vector<RecordedRequest> requests;
-    std::ifstream stream(recordPath_);
-    for (std::string line; std::getline(stream, line);) {
+    const std::lock_guard lock(recordMutex_);
+    std::ifstream stream(recordPath_, std::ios::binary);
+    stream.seekg(recordRead_);
+    for (std::string line; stream && std::getline(stream, line);) {
         // The service may be writing the last line still: it counts once its end is there.
         if (stream.eof())
             break;
+        recordRead_ += static_cast<std::streamoff>(line.size()) + 1;
         json_error_t error;
-        json_t* entry = json_loads(line.c_str(), 0, &error);
+        json_t* entry = json_loadb(line.data(), line.size(), 0, &error);
         if (!entry)
             throw std::runtime_error("unreadable record line: " + line);
-        requests.push_back(ParseRecord(entry));
+        recorded_.push_back(ParseRecord(entry));
         json_decref(entry);
     }
-    return requests;
+    return recorded_;
 }
 
 std::vector<RecordedRequest> FakeService::RequestsFor(const std::string& operation) const

@@ -6,7 +6,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ios>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -30,6 +33,34 @@ struct Pki {
 // Made with openssl in the directory; throws std::runtime_error when that fails.
 Pki MakePki(const std::string& directory, const std::vector<std::string>& hostNames);
 
+// The fields of a request, in document order: each its path of local names ("cpuHistory/CPUPercentage/int")
+// and its text, none for an element marked nil. Read-only, and shared by the copies of a request, so
+// that copying a request of tens of thousands of fields costs nothing.
+class FieldList {
+public:
+    using Field = std::pair<std::string, std::optional<std::string>>;
+
+    FieldList() = default;
+    explicit FieldList(std::vector<Field> fields)
+        : fields_(std::make_shared<const std::vector<Field>>(std::move(fields)))
+    {
+    }
+    std::size_t size() const { return fields_ ? fields_->size() : 0; }
+    bool empty() const { return size() == 0; }
+    std::vector<Field>::const_iterator begin() const { return All().begin(); }
+    std::vector<Field>::const_iterator end() const { return All().end(); }
+    const Field& operator[](std::size_t index) const { return All()[index]; }
+
+private:
+    const std::vector<Field>& All() const
+    {
+        static const std::vector<Field> none;
+        return fields_ ? *fields_ : none;
+    }
+
+    std::shared_ptr<const std::vector<Field>> fields_;
+};
+
 struct RecordedRequest {
     int seq = 0;
     // When the fake recorded it (before its reply), on the monotonic clock (steady_clock's).
@@ -38,12 +69,11 @@ struct RecordedRequest {
     std::string operation;  // empty when the request was refused before its Body was read
     std::string action;     // the SOAPAction header
     std::string path;
-    std::string body;
+    std::string body;  // as the service records it: empty past 1 MiB
     std::string error;  // why the fake refused it; empty when it passed every check
     std::map<std::string, std::string> headers;  // lower-case names
-    // Every element under the operation element, in document order: its path of local names
-    // ("cpuHistory/CPUPercentage/int") and its text, none for an element marked nil.
-    std::vector<std::pair<std::string, std::optional<std::string>>> fields;
+    // Every element under the operation element.
+    FieldList fields;
 
     bool Has(const std::string& fieldPath) const;
     // The text of the first field at the path; none when absent or nil.
@@ -84,6 +114,11 @@ private:
 
     std::string scriptPath_;
     std::string recordPath_;
+    // The requests read from the record so far, and where the next one starts: each line is read
+    // once, however often the requests are asked for.
+    mutable std::mutex recordMutex_;
+    mutable std::vector<RecordedRequest> recorded_;
+    mutable std::streamoff recordRead_ = 0;
     pid_t pid_ = -1;
     int output_ = -1;
     std::uint16_t port_ = 0;

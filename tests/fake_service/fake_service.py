@@ -70,7 +70,7 @@ The record (JSON lines, one per request, written before the reply is sent):
   {"seq", "at" (seconds on the monotonic clock, when it was recorded), "connection", "operation", "action", "path", "target" (as in the request line),
    "headers" (lower-case names),
    "fields": [[path, text or null for nil], ...] under the operation element,
-   "body", "error" (null, or why the request was refused)}
+   "body" (empty past RECORDED_BODY_MAX bytes: the fields hold what it said), "error" (null, or why the request was refused)}
 """
 
 import argparse
@@ -94,6 +94,8 @@ SOAP_ENV = "http://schemas.xmlsoap.org/soap/envelope/"
 XSI = "http://www.w3.org/2001/XMLSchema-instance"
 SERVICE_PATH = "/Halvern.asmx"
 MAX_BODY = 64 * 1024 * 1024
+# The longest body the record keeps: the answers of big listings run to tens of megabytes.
+RECORDED_BODY_MAX = 1024 * 1024
 
 # The request element of every operation that the agent calls, child by child in wire order:
 # NAME, NAME? (optional), NAME* (repeated), NAME(...) (its children checked in turn); a name
@@ -220,13 +222,27 @@ def check_children(element, items, path, namespace):
 
 
 def flatten(element, prefix, out):
-    for child in element:
-        path = prefix + local_name(child.tag)
-        if child.get("{%s}nil" % XSI) in ("true", "1"):
-            out.append([path, None])
-        else:
-            out.append([path, (child.text or "") if len(child) == 0 else ""])
-        flatten(child, path + "/", out)
+    """Appends [path, text] for every element below, in document order (the local names of a
+    tag worked out once: an answer may hold hundreds of thousands of elements)."""
+    names = {}
+    nil = "{%s}nil" % XSI
+
+    def walk(element, prefix):
+        for child in element:
+            tag = child.tag
+            name = names.get(tag)
+            if name is None:
+                name = names[tag] = local_name(tag)
+            path = prefix + name
+            if child.attrib and child.get(nil) in ("true", "1"):
+                out.append([path, None])
+            elif len(child):
+                out.append([path, ""])
+            else:
+                out.append([path, child.text or ""])
+            walk(child, path + "/")
+
+    walk(element, prefix)
 
 
 def to_xml(name, value):
@@ -468,7 +484,7 @@ class Handler(BaseHTTPRequestHandler):
                  "fields": [], "body": "", "error": None}
         try:
             body = self.read_body().decode("utf-8")
-            entry["body"] = body
+            entry["body"] = body if len(body) <= RECORDED_BODY_MAX else ""
             operation, fields = self.check(body, namespace)
             entry["operation"] = operation
             entry["fields"] = fields

@@ -7,10 +7,14 @@
 //   hung/        a folder that holds every read of its entries; it holds `note`
 //   stuck/       a folder that lists at once: `note` and `silent`
 //   */note       answers every read with its text, as plain does
+//   big/         files of kBigSize bytes each (BigFiles: text, a script, data), read at once
+//   many/        kManyFolders empty folders, d00, d01...
 // and a size query (statfs) that is held too. HoldEverything holds every request from then on, as
 // a server that has just died. A held request waits, as on a server that does not answer, until
 // Release answers it; from then on nothing is held: silent answers as plain does, no-open opens,
-// hung/ lists its entry and a size query is answered at once.
+// hung/ lists its entry and a size query is answered at once. A slow server is made with
+// SetRequestDelay (each request answered so long after the one before) and SetReadRate (each read
+// answered at that many bytes a second); HoldReadsFrom holds the reads of big/ past an offset.
 // Mounting needs root and a mount namespace of the process's own (the exchange fixture's).
 // Ending it aborts the connection, so every call still waiting on it returns.
 #pragma once
@@ -27,6 +31,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -47,6 +52,27 @@ public:
     static constexpr std::uint64_t kSizeBlocks = 2048;
     static constexpr std::uint64_t kSizeFreeBlocks = 512;
     static constexpr std::uint32_t kSizeBlockSize = 4096;
+    // The size of each file of big/, and the folders of many/.
+    static constexpr std::uint64_t kBigSize = 8u << 20;
+    static constexpr std::size_t kManyFolders = 40;
+
+    // The names of the files of big/.
+    static std::vector<std::string> BigFiles() { return {"notes.log", "run.sh", "data.bin"}; }
+    // The bytes of a file of big/, for a copy elsewhere (`file -i` on it).
+    static std::string BigContent(const std::string& name)
+    {
+        const std::vector<std::string> names = BigFiles();
+        const std::uint64_t node =
+            kBigFirst + static_cast<std::uint64_t>(std::find(names.begin(), names.end(), name) - names.begin());
+        std::string bytes(kBigSize, '\0');
+        FillBig(node, 0, bytes.data(), bytes.size());
+        return bytes;
+    }
+    // The name of a folder of many/.
+    static std::string ManyFolder(std::size_t index)
+    {
+        return std::string(index < 10 ? "d0" : "d") + std::to_string(index);
+    }
 
     explicit FuseFiles(std::string mountPoint) : mountPoint_(std::move(mountPoint)) {}
     ~FuseFiles() { Unmount(); }
@@ -88,6 +114,7 @@ public:
     // answered (false when the server did not get to them within a minute).
     bool Release()
     {
+        answered_ = false;
         const std::uint64_t one = 1;
         (void)!::write(release_, &one, sizeof one);
         return WaitUntil([this] { return answered_.load(); }, std::chrono::seconds(60));
@@ -98,6 +125,19 @@ public:
 
     // Holds every request that comes from now on (lookups, status, reads...) until the release.
     void HoldEverything() { holdAll_ = true; }
+    // The same, once so many more requests were answered.
+    void HoldEverythingAfter(std::size_t requests) { holdAfter_ = answeredCount_.load() + requests; }
+
+    // Answers each request (but the kernel's own: init, forget, interrupt, release) so long after
+    // the one before at the earliest, as a slow server does.
+    void SetRequestDelay(std::chrono::milliseconds delay) { requestDelay_ = delay.count(); }
+    // Answers each read of big/ at that many bytes a second (0: at once).
+    void SetReadRate(std::uint64_t bytesPerSecond) { readRate_ = bytesPerSecond; }
+    // Holds the reads of big/ from that offset on, until the (next) release.
+    void HoldReadsFrom(std::uint64_t offset) { holdReadsFrom_ = offset; }
+    // Requests answered, of every kind, and lookups of the names of many/.
+    std::size_t Answered() const { return answeredCount_.load(); }
+    std::size_t ManyLookups() const { return manyLookups_.load(); }
 
     // Unmounts lazily while the server goes on, its held requests still held: the mount leaves the
     // table, and another may be mounted at the same path.
@@ -135,6 +175,34 @@ private:
     static constexpr std::uint64_t kHung = kRoot + 5;
     static constexpr std::uint64_t kStuck = kRoot + 6;
     static constexpr std::uint64_t kNote = kRoot + 7;
+    static constexpr std::uint64_t kBig = kRoot + 8;
+    static constexpr std::uint64_t kMany = kRoot + 9;
+    static constexpr std::uint64_t kBigFirst = kRoot + 10;
+    static constexpr std::uint64_t kManyFirst = kBigFirst + 16;
+
+    static bool IsBig(std::uint64_t node) { return node >= kBigFirst && node < kBigFirst + BigFiles().size(); }
+    static bool IsManyFolder(std::uint64_t node) { return node >= kManyFirst && node < kManyFirst + kManyFolders; }
+
+    // The bytes of a file of big/ from the offset: lines of text, a shell script, or data.
+    static void FillBig(std::uint64_t node, std::uint64_t offset, char* out, std::size_t size)
+    {
+        static const std::string line = "a line of the log, with a few words on it\n";
+        static const std::string script = "#!/bin/sh\n# a script\n";
+        for (std::size_t i = 0; i < size; ++i) {
+            const std::uint64_t at = offset + i;
+            switch (node - kBigFirst) {
+            case 0:
+                out[i] = line[at % line.size()];
+                break;
+            case 1:
+                out[i] = at < script.size() ? script[at] : line[(at - script.size()) % line.size()];
+                break;
+            default:
+                out[i] = static_cast<char>((at * 2654435761u) >> 13);
+                break;
+            }
+        }
+    }
 
     struct Entry {
         const char* name;
@@ -145,17 +213,40 @@ private:
     {
         switch (folder) {
         case kRoot:
-            return {{"plain", kPlain},        {"silent", kSilent}, {"no-open", kNoOpen},
-                    {"empty-now", kEmptyNow}, {"hung", kHung},     {"stuck", kStuck}};
+            return {{"plain", kPlain}, {"silent", kSilent}, {"no-open", kNoOpen}, {"empty-now", kEmptyNow},
+                    {"hung", kHung},   {"stuck", kStuck},   {"big", kBig},        {"many", kMany}};
         case kHung:
             return {{"note", kNote}};
         case kStuck:
             return {{"note", kNote}, {"silent", kSilent}};
+        case kBig: {
+            // Names that live as long as the process: an entry keeps a pointer to its name.
+            static const std::vector<std::string> names = BigFiles();
+            std::vector<Entry> entries;
+            for (std::size_t i = 0; i < names.size(); ++i)
+                entries.push_back({names[i].c_str(), kBigFirst + i});
+            return entries;
+        }
+        case kMany: {
+            static const std::vector<std::string> names = [] {
+                std::vector<std::string> all;
+                for (std::size_t i = 0; i < kManyFolders; ++i)
+                    all.push_back(ManyFolder(i));
+                return all;
+            }();
+            std::vector<Entry> entries;
+            for (std::size_t i = 0; i < names.size(); ++i)
+                entries.push_back({names[i].c_str(), kManyFirst + i});
+            return entries;
+        }
         default:
             return {};
         }
     }
-    static bool IsFolder(std::uint64_t node) { return node == kRoot || node == kHung || node == kStuck; }
+    static bool IsFolder(std::uint64_t node)
+    {
+        return node == kRoot || node == kHung || node == kStuck || node == kBig || node == kMany || IsManyFolder(node);
+    }
 
     // A request kept to be answered at the release.
     struct Held {
@@ -189,7 +280,7 @@ private:
         attr.ino = node;
         attr.mode = IsFolder(node) ? (S_IFDIR | 0755) : (S_IFREG | 0444);
         attr.nlink = IsFolder(node) ? 2 : 1;
-        attr.size = node == kPlain || node == kNote ? sizeof kPlainText - 1 : 4096;
+        attr.size = node == kPlain || node == kNote ? sizeof kPlainText - 1 : IsBig(node) ? kBigSize : 4096;
         attr.blksize = 4096;
         return attr;
     }
@@ -220,8 +311,10 @@ private:
     {
         const bool quiet = in.opcode == FUSE_INIT || in.opcode == FUSE_FORGET || in.opcode == FUSE_BATCH_FORGET ||
             in.opcode == FUSE_INTERRUPT || in.opcode == FUSE_RELEASE || in.opcode == FUSE_RELEASEDIR;
-        if (holdAll_.load() && !quiet && Hold(in, body))
+        if ((holdAll_.load() || answeredCount_.load() >= holdAfter_.load()) && !quiet && Hold(in, body))
             return;
+        if (!quiet)
+            Pace(in, body);
         switch (in.opcode) {
         case FUSE_INIT: {
             const auto* init = reinterpret_cast<const fuse_init_in*>(body);
@@ -241,6 +334,8 @@ private:
             }
             if (node == 0)
                 return Reply(in, ENOENT);
+            if (in.nodeid == kMany)
+                ++manyLookups_;
             fuse_entry_out out{};
             out.nodeid = node;
             out.generation = 1;
@@ -269,6 +364,18 @@ private:
             }
             if (in.nodeid == kEmptyNow)
                 return Reply(in, EAGAIN);
+            if (IsBig(in.nodeid)) {
+                if (read->offset >= holdReadsFrom_.load()) {
+                    held_.push_back({in, std::string(body, in.len - sizeof in)});
+                    ++heldCount_;
+                    return;
+                }
+                const std::size_t size = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(read->size, kBigSize - std::min(read->offset, kBigSize)));
+                std::vector<char> bytes(size);
+                FillBig(in.nodeid, read->offset, bytes.data(), size);
+                return Reply(in, 0, bytes.data(), size);
+            }
             const std::string text = kPlainText;
             const std::size_t from = std::min<std::size_t>(read->offset, text.size());
             const std::size_t size = std::min<std::size_t>(read->size, text.size() - from);
@@ -317,6 +424,21 @@ private:
         }
     }
 
+    // Waits as a slow server would before it answers the request.
+    void Pace(const fuse_in_header& in, const char* body)
+    {
+        using namespace std::chrono;
+        steady_clock::duration wait = milliseconds(requestDelay_.load());
+        const std::uint64_t rate = readRate_.load();
+        if (in.opcode == FUSE_READ && IsBig(in.nodeid) && rate > 0) {
+            const auto* read = reinterpret_cast<const fuse_read_in*>(body);
+            wait = std::max(wait, duration_cast<steady_clock::duration>(duration<double>(double(read->size) / rate)));
+        }
+        if (wait > steady_clock::duration::zero())
+            std::this_thread::sleep_for(wait);
+        ++answeredCount_;
+    }
+
     // Keeps the request until the release; false once released (the caller answers it now).
     bool Hold(const fuse_in_header& in, const char* body)
     {
@@ -331,6 +453,7 @@ private:
     void AnswerHeld()
     {
         released_ = true;
+        holdReadsFrom_ = UINT64_MAX;
         for (const Held& held : held_)
             Handle(held.in, held.body.data());
         held_.clear();
@@ -378,6 +501,12 @@ private:
     std::atomic<bool> released_{false};
     std::atomic<bool> holdAll_{false};
     std::atomic<bool> answered_{false};
+    std::atomic<std::int64_t> requestDelay_{0};  // milliseconds
+    std::atomic<std::uint64_t> readRate_{0};
+    std::atomic<std::uint64_t> holdReadsFrom_{UINT64_MAX};
+    std::atomic<std::size_t> answeredCount_{0};
+    std::atomic<std::size_t> holdAfter_{SIZE_MAX};
+    std::atomic<std::size_t> manyLookups_{0};
 };
 
 }  // namespace Support

@@ -1,0 +1,586 @@
+// The real daemon's views of file systems that answer, however slowly, or stop answering partway:
+// a folder of big files on a FUSE file system read at 1 MB/s, on one answering each request in
+// 0.4 s, and on the root disk throttled to 1 MB/s by the block I/O controller, is listed with the
+// types `file -i` gives and nothing is taken for dead; a burst of 24 listings of big folders is
+// answered as each folder alone, also on a quarter of a CPU; a mount that appears over an entry
+// during a listing is charged for that entry alone; 60 listings stranded in typing reads keep
+// their pieces only, eight listings of big files at once their bytes only, and a stop ends them at
+// once. These tests may wait long on a loaded machine: their own deadlines decide.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "daemon_run.h"
+#include "support/child_process.h"
+#include "support/fuse_files.h"
+#include "support/sandbox.h"
+#include "view_runs.h"
+
+namespace {
+
+using E2e::Entries;
+using E2e::FileAnswers;
+using E2e::FolderAnswers;
+using E2e::LastSeq;
+using E2e::StalledLine;
+using E2e::TimesLogged;
+using E2e::Took;
+using E2e::ViewCommand;
+using E2e::ViewScript;
+using E2e::WaitUntil;
+using ServiceTest::RecordedRequest;
+using Support::FuseFiles;
+using namespace std::chrono_literals;
+
+// How long a test here may wait for the daemon's answers; the namespace and the service live a
+// little longer.
+constexpr std::chrono::seconds kPatience = 40min;
+
+// What `file -b -i` says of each file (name and bytes), written to a folder of their own: whether
+// it names a text type. Empty where `file` is missing.
+std::map<std::string, bool> FileSaysText(const std::vector<std::pair<std::string, std::string>>& files)
+{
+    std::map<std::string, bool> text;
+    if (::access("/usr/bin/file", X_OK) != 0)
+        return text;
+    Support::TempFolder copies;
+    for (const auto& [name, bytes] : files) {
+        const std::string path = copies.Write(name, bytes);
+        const std::string said = Support::RunTool("/usr/bin/file", {"-b", "-i", "--", path}).output;
+        text[name] = said.find("text/") != std::string::npos;
+    }
+    return text;
+}
+
+std::vector<std::pair<std::string, std::string>> BigFiles()
+{
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const std::string& name : FuseFiles::BigFiles())
+        files.emplace_back(name, FuseFiles::BigContent(name));
+    return files;
+}
+
+// The previews a listing of the big files gives where each is typed as `file -i` types it, in the
+// order the listing sends them (by name).
+std::vector<std::string> BigPreviews()
+{
+    const std::map<std::string, bool> text = FileSaysText(BigFiles());
+    std::vector<std::string> previews;
+    for (const auto& [name, isText] : text)
+        previews.push_back(isText ? "true" : "false");
+    return previews;
+}
+
+std::vector<std::string> BigNames()
+{
+    std::vector<std::string> names = FuseFiles::BigFiles();
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A field of /proc/PID/status in kB (VmRSS, VmHWM).
+long StatusKb(pid_t pid, const std::string& field)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field + ":", 0) == 0)
+            return std::stol(line.substr(field.size() + 1));
+    }
+    return -1;
+}
+
+// Lines the daemon logged that hold the text.
+std::vector<std::string> LinesWith(const E2e::DaemonRun& run, const std::string& text)
+{
+    std::vector<std::string> found;
+    for (const std::string& line : run.SyslogLines()) {
+        if (line.find(text) != std::string::npos)
+            found.push_back(line);
+    }
+    return found;
+}
+
+// A control group of the test's own (cgroup v1, or v2 where the controller is enabled for
+// children of the root), which the daemon is moved into; removed once the daemon has ended.
+class ControlGroup {
+public:
+    // Under the v1 controller, else the v2 one; empty when made, else why not.
+    std::string Make(const std::string& v1Controller, const std::string& v2Controller)
+    {
+        const std::string name = "vexholm-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(++made_);
+        const std::string v1 = "/sys/fs/cgroup/" + v1Controller;
+        if (::access((v1 + "/cgroup.procs").c_str(), F_OK) == 0) {
+            parent_ = v1;
+        } else if (E2e::ReadFile("/sys/fs/cgroup/cgroup.subtree_control").find(v2Controller) != std::string::npos) {
+            parent_ = "/sys/fs/cgroup";
+            v2_ = true;
+        } else {
+            return "no " + v1Controller + " controller here";
+        }
+        path_ = parent_ + "/" + name;
+        if (::mkdir(path_.c_str(), 0755) != 0) {
+            const std::string error = Support::Errno(("mkdir " + path_).c_str());
+            path_.clear();
+            return error;
+        }
+        return {};
+    }
+    ~ControlGroup()
+    {
+        if (path_.empty())
+            return;
+        // What is left in it (a daemon that did not end) goes back to the parent first.
+        std::ifstream procs(path_ + "/cgroup.procs");
+        for (std::string pid; std::getline(procs, pid);)
+            Write(parent_ + "/cgroup.procs", pid);
+        WaitUntil([&] { return ::rmdir(path_.c_str()) == 0 || errno == ENOENT; }, 30s);
+    }
+    bool V2() const { return v2_; }
+    bool Write(const std::string& file, const std::string& value) const
+    {
+        std::ofstream out(file.front() == '/' ? file : path_ + "/" + file);
+        out << value;
+        return static_cast<bool>(out.flush());
+    }
+    bool Enter(pid_t pid) const { return Write("cgroup.procs", std::to_string(pid)); }
+    // The bytes its processes have read from the disk ("major:minor").
+    std::uint64_t BytesRead(const std::string& disk) const
+    {
+        std::istringstream lines(E2e::ReadFile(path_ + (v2_ ? "/io.stat" : "/blkio.throttle.io_service_bytes")));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind(disk + " ", 0) != 0)
+                continue;
+            if (v2_) {
+                const std::size_t at = line.find("rbytes=");
+                return at == std::string::npos ? 0 : std::stoull(line.substr(at + 7));
+            }
+            if (line.find(" Read ") != std::string::npos)
+                return std::stoull(line.substr(line.rfind(' ') + 1));
+        }
+        return 0;
+    }
+
+private:
+    static inline int made_ = 0;
+    std::string path_;
+    std::string parent_;
+    bool v2_ = false;
+};
+
+// The whole disk under the file system of the path ("major:minor"), as the block I/O controller
+// names it; empty where the path is on no block device.
+std::string DiskOf(const std::string& path)
+{
+    struct stat status { };
+    if (::stat(path.c_str(), &status) != 0 || major(status.st_dev) == 0)
+        return {};
+    std::string device = std::to_string(major(status.st_dev)) + ":" + std::to_string(minor(status.st_dev));
+    const std::string sys = "/sys/dev/block/" + device;
+    if (::access(sys.c_str(), F_OK) != 0)
+        return {};
+    // A partition: its disk is the folder above it.
+    if (::access((sys + "/partition").c_str(), F_OK) == 0) {
+        std::error_code error;
+        const std::filesystem::path disk = std::filesystem::canonical(sys, error).parent_path();
+        std::string text;
+        std::ifstream(disk / "dev") >> text;
+        device = text;
+    }
+    return device;
+}
+
+// Drops the files from the page cache, so that they are read from the disk again.
+void Uncache(const std::string& folder, const std::vector<std::pair<std::string, std::string>>& files)
+{
+    for (const auto& file : files) {
+        const int fd = ::open((folder + "/" + file.first).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ::fsync(fd);
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+    }
+}
+
+class SlowViews : public E2e::HungPaths {
+protected:
+    SlowViews() : E2e::HungPaths(kPatience + 5min) { }
+
+    // The big files listed, each typed as `file -i` types it.
+    void ExpectListedWithTheirTypes(const RecordedRequest& listing)
+    {
+        if (previews.empty())
+            previews = BigPreviews();
+        EXPECT_EQ(listing.Values("folderContents/Items/FolderItem/Name"), BigNames());
+        if (!previews.empty()) {
+            EXPECT_EQ(listing.Values("folderContents/Items/FolderItem/PreviewEnabled"), previews);
+        }
+    }
+    void ExpectNothingTakenForDead()
+    {
+        for (const char* text : {" does not answer", " cut ", "did not end", "refused"})
+            EXPECT_TRUE(LinesWith(*run, text).empty()) << E2e::ReadFile(run->Work() + "/syslog");
+    }
+    std::vector<std::string> Drives()
+    {
+        const std::size_t asked = run->RequestsFor("SetHardDrives").size();
+        run->SetScript(ViewScript({R"({"Command": "GET_HARDDRIVES"})"}, "", ++round));
+        EXPECT_TRUE(WaitUntil([&] { return run->RequestsFor("SetHardDrives").size() > asked; }, kPatience));
+        const std::vector<RecordedRequest> lists = run->RequestsFor("SetHardDrives");
+        return lists.empty() ? std::vector<std::string>{} : lists.back().Values("hardDrives/Drives/HardDrive/Name");
+    }
+
+    int round = 0;
+    std::vector<std::string> previews;
+};
+
+// A folder of 8 MiB files on a FUSE file system read at 1 MB/s, and on one that answers each
+// request in 0.4 s: listed with the types `file -i` gives them, the tail of one sent whole; no call
+// is taken for a dead one, and the mount stays in the drive list.
+class SlowFuse : public SlowViews, public ::testing::WithParamInterface<const char*> { };
+
+TEST_P(SlowFuse, AFolderOfBigFilesIsListedWithItsTypes)
+{
+    const bool readRate = std::string(GetParam()) == "1 MB/s";
+    FuseFiles* slow = Mount("slow");
+    if (!slow)
+        GTEST_SKIP() << "no FUSE here";
+    ASSERT_TRUE(slow->Release());
+    if (readRate)
+        slow->SetReadRate(1000 * 1000);
+    else
+        slow->SetRequestDelay(400ms);
+    Start();
+    run->SetScript(ViewScript({ViewCommand("GET_FOLDER_CONTENT", slow->Path("big"))}, "", ++round));
+    ASSERT_TRUE(WaitUntil([&] { return !FolderAnswers(*run, slow->Path("big")).empty(); }, kPatience))
+        << E2e::ReadFile(run->Work() + "/syslog");
+    ExpectListedWithTheirTypes(FolderAnswers(*run, slow->Path("big")).at(0));
+    // A file's tail, read at that pace (its lookups, each a request of their own, have a file view's
+    // whole bound of 5 s on the other file system).
+    if (readRate) {
+        const std::string file = slow->Path("big/notes.log");
+        run->SetScript(ViewScript({ViewCommand("GET_FILE_TAIL", file)}, "", ++round));
+        ASSERT_TRUE(WaitUntil([&] { return !FileAnswers(*run, "SetFileTail", file).empty(); }, kPatience));
+        const std::string content = FuseFiles::BigContent("notes.log");
+        EXPECT_EQ(E2e::Decoded(FileAnswers(*run, "SetFileTail", file).at(0), "fileTail/Tail"),
+                  content.substr(content.size() - 2048) + std::string(1, '\0'));
+    }
+    const std::vector<std::string> drives = Drives();
+    EXPECT_NE(std::find(drives.begin(), drives.end(), "/"), drives.end());
+    EXPECT_NE(std::find(drives.begin(), drives.end(), run->Work() + "/slow"), drives.end());
+    ExpectNothingTakenForDead();
+    E2e::StopOrderly(*run);
+}
+
+INSTANTIATE_TEST_SUITE_P(SlowViews, SlowFuse, ::testing::Values("1 MB/s", "0.4 s a request"), [](const auto& info) {
+    return std::string(info.param)[0] == '1' ? "ReadAt1MBps" : "Request400ms";
+});
+
+// The same on the root disk, the daemon's reads of it throttled to 1 MB/s by the block I/O
+// controller: the folder is listed with its types, and / stays in the drive list. A SIGINT while 60
+// listings of it wait and read then ends the daemon at once, without a line per listing.
+TEST_F(SlowViews, AFolderOfBigFilesOnAThrottledRootDiskIsListedWithItsTypes)
+{
+    const std::string disk = DiskOf(run->Work());
+    if (disk.empty())
+        GTEST_SKIP() << "the work folder is on no block device";
+    ControlGroup throttle;
+    if (const std::string error = throttle.Make("blkio", "io"); !error.empty())
+        GTEST_SKIP() << error;
+    const std::string folder = run->Work() + "/big";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    for (const auto& [name, bytes] : BigFiles())
+        E2e::WriteFile(folder + "/" + name, bytes);
+    Uncache(folder, BigFiles());
+    Start();
+    const bool limited = throttle.V2() ? throttle.Write("io.max", disk + " rbps=1000000")
+                                       : throttle.Write("blkio.throttle.read_bps_device", disk + " 1000000");
+    if (!limited || !throttle.Enter(run->CommandPid()))
+        GTEST_SKIP() << "the block I/O controller cannot throttle " << disk;
+    const auto start = std::chrono::steady_clock::now();
+    run->SetScript(ViewScript({ViewCommand("GET_FOLDER_CONTENT", folder)}, "", ++round));
+    ASSERT_TRUE(WaitUntil([&] { return !FolderAnswers(*run, folder).empty(); }, kPatience))
+        << E2e::ReadFile(run->Work() + "/syslog");
+    std::printf("the folder of %zu files of 8 MiB on the throttled disk listed in %.1f s\n", BigNames().size(),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    ExpectListedWithTheirTypes(FolderAnswers(*run, folder).at(0));
+    const std::vector<std::string> drives = Drives();
+    EXPECT_NE(std::find(drives.begin(), drives.end(), "/"), drives.end());
+    ExpectNothingTakenForDead();
+
+    Uncache(folder, BigFiles());
+    const std::uint64_t read = throttle.BytesRead(disk);
+    run->SetScript(ViewScript(std::vector<std::string>(60, ViewCommand("GET_FOLDER_CONTENT", folder)), "", ++round));
+    ASSERT_TRUE(WaitUntil([&] { return throttle.BytesRead(disk) >= read + (4u << 20); }, kPatience));
+    const std::size_t cut = LinesWith(*run, " cut ").size();
+    const auto stop = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(run->CommandPid(), SIGINT), 0);
+    EXPECT_TRUE(run->WaitStopLogged());
+    std::printf("\"Application finished\" %.2f s after the SIGINT, during 60 listings of the folder\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - stop).count());
+    EXPECT_EQ(run->WaitForExit(), 0);
+    EXPECT_EQ(LinesWith(*run, " cut ").size(), cut);
+    EXPECT_TRUE(LinesWith(*run, "Probing the files").empty());
+    EXPECT_TRUE(LinesWith(*run, "still running").empty());
+}
+
+// The kinds of files of the big folder of the test's own, one after another: text of several
+// kinds, binaries, data, empty files, links and folders.
+void FillFolder(const std::string& folder, std::size_t entries)
+{
+    std::string elf("\x7f"
+                    "ELF\x02\x01\x01",
+                    7);
+    elf.resize(4096, '\0');
+    const std::string kinds[] = {
+        "plain words, line after line\n",
+        "#!/bin/sh\necho hello\n",
+        "<!DOCTYPE html>\n<html><body>page</body></html>\n",
+        "{\"key\": [1, 2, 3]}\n",
+        "<?xml version=\"1.0\"?>\n<root/>\n",
+        elf,
+        std::string("\x1f\x8b\x08\x00", 4) + std::string(512, '\x01'),
+        std::string(2048, '\x02'),
+        "",
+        "int main(void) { return 0; }\n",
+    };
+    for (std::size_t i = 0; i < entries; ++i) {
+        const std::string path = folder + "/f" + std::to_string(i);
+        const std::size_t kind = i % 12;
+        if (kind == 10) {
+            std::filesystem::create_symlink("f" + std::to_string(i - 1), path);
+        } else if (kind == 11) {
+            std::filesystem::create_directory(path);
+        } else {
+            std::ofstream(path, std::ios::binary) << kinds[kind];
+        }
+    }
+}
+
+// A healthy machine's burst: 24 listings of 8 big folders of / (a folder of 20,000 entries and
+// /usr/share/man/man1 among them) and 3 file views in one reply, on the whole machine or with the
+// daemon held to a quarter of a CPU: each listing is answered with the same entries and types as
+// its folder listed alone, nothing cut. The time of the burst, and its ratio to the 24 listed one
+// after another (each folder's own listing, thrice), are printed.
+class Burst : public SlowViews, public ::testing::WithParamInterface<bool> { };
+
+TEST_P(Burst, ABurstOfBigFoldersIsAnsweredAsEachAlone)
+{
+    const bool quarter = GetParam();
+    ControlGroup cpu;
+    if (quarter) {
+        if (const std::string error = cpu.Make("cpu", "cpu"); !error.empty())
+            GTEST_SKIP() << error;
+    }
+    const std::string own = run->Work() + "/twenty-thousand";
+    ASSERT_EQ(::mkdir(own.c_str(), 0755), 0);
+    FillFolder(own, 20000);
+    std::vector<std::string> folders{own};
+    for (const char* folder : {"/usr/bin", "/usr/lib/x86_64-linux-gnu", "/etc", "/usr/include", "/usr/sbin",
+                               "/etc/ssl/certs", "/usr/share/man/man1"}) {
+        std::error_code error;
+        if (std::filesystem::is_directory(folder, error))
+            folders.push_back(folder);
+    }
+    Start();
+    // One after another: each folder in a reply of its own, once the one before was answered.
+    std::map<std::string, std::vector<std::string>> alone;
+    std::chrono::duration<double> oneByOne{0};
+    for (const std::string& folder : folders) {
+        const int after = LastSeq(*run);
+        run->SetScript(ViewScript({ViewCommand("GET_FOLDER_CONTENT", folder)}, "", ++round));
+        ASSERT_TRUE(WaitUntil([&] { return !FolderAnswers(*run, folder).empty(); }, kPatience)) << folder;
+        const RecordedRequest answer = FolderAnswers(*run, folder).back();
+        oneByOne += Took(*run, after, {answer});
+        alone[folder] = Entries(answer);
+    }
+    EXPECT_EQ(alone[own].size(), 20000u);
+    // The 24 listings take each folder in turn: as long as each folder's own listing times 24/8.
+    oneByOne *= 24.0 / static_cast<double>(folders.size());
+
+    if (quarter) {
+        ASSERT_TRUE(cpu.Write(cpu.V2() ? "cpu.max" : "cpu.cfs_quota_us", cpu.V2() ? "25000 100000" : "25000"));
+        if (!cpu.V2()) {
+            ASSERT_TRUE(cpu.Write("cpu.cfs_period_us", "100000"));
+        }
+        ASSERT_TRUE(cpu.Enter(run->CommandPid()));
+    }
+    std::vector<std::string> commands;
+    for (int i = 0; i < 24; ++i)
+        commands.push_back(ViewCommand("GET_FOLDER_CONTENT", folders[i % folders.size()]));
+    const std::string file = healthy + "/a.txt";
+    commands.push_back(ViewCommand("GET_FILE_CONTENT", file));
+    commands.push_back(ViewCommand("GET_FILE_TAIL", file));
+    commands.push_back(ViewCommand("GET_FILE_CONTENT", "/etc/hostname"));
+    const std::size_t listed = run->RequestsFor("SetFolderContent").size();
+    const int after = LastSeq(*run);
+    run->SetScript(ViewScript(commands, "", ++round));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return run->RequestsFor("SetFolderContent").size() == listed + 24 &&
+                !FileAnswers(*run, "SetFileTail", file).empty() && run->RequestsFor("SetFileContent").size() == 2;
+        },
+        kPatience))
+        << E2e::ReadFile(run->Work() + "/syslog");
+    std::vector<RecordedRequest> burst;
+    for (const RecordedRequest& request : run->Requests()) {
+        if (request.seq > after &&
+            (request.operation == "SetFolderContent" || request.operation == "SetFileContent" ||
+             request.operation == "SetFileTail"))
+            burst.push_back(request);
+    }
+    for (const RecordedRequest& answer : burst) {
+        if (answer.operation == "SetFolderContent") {
+            const std::string folder = answer.Value("folderContents/Current/Path").value_or("");
+            EXPECT_EQ(Entries(answer), alone[folder]) << folder;
+        }
+    }
+    EXPECT_EQ(E2e::Decoded(FileAnswers(*run, "SetFileTail", file).at(0), "fileTail/Tail"),
+              E2e::kWords + std::string(1, '\0'));
+    for (const char* text : {" cut ", " does not answer", "did not end"})
+        EXPECT_TRUE(LinesWith(*run, text).empty()) << text;
+    const std::chrono::duration<double> together = Took(*run, after, burst);
+    std::printf("24 listings of %zu folders one after another: %.2f s; in one reply with 3 file views%s: %.2f s; "
+                "ratio %.2f\n",
+                folders.size(), oneByOne.count(), quarter ? " on a quarter of a CPU" : "", together.count(),
+                together.count() / oneByOne.count());
+    E2e::StopOrderly(*run);
+}
+
+INSTANTIATE_TEST_SUITE_P(SlowViews, Burst, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "OnAQuarterOfACpu" : "OnTheWholeMachine"; });
+
+// A folder of a slow file system listed while a file system that does not answer is mounted over
+// one of its entries, after the listing began: the folder is listed in full, that entry without its
+// status, and only the mount over it is taken for dead; the folder's own file system is not.
+TEST_F(SlowViews, AMountAppearingOverAnEntryIsChargedForThatEntryAlone)
+{
+    FuseFiles* slow = Mount("slow");
+    if (!slow)
+        GTEST_SKIP() << "no FUSE here";
+    ASSERT_TRUE(slow->Release());
+    slow->SetRequestDelay(250ms);
+    Start();
+    const std::string folder = slow->Path("many");
+    const std::string last = FuseFiles::ManyFolder(FuseFiles::kManyFolders - 1);
+    run->SetScript(ViewScript({ViewCommand("GET_FOLDER_CONTENT", folder)}, "", ++round));
+    // The listing has read the mount table and looks its entries up: the dead one is mounted now,
+    // well before the listing reaches the last entry.
+    ASSERT_TRUE(WaitUntil([&] { return slow->ManyLookups() >= 1; }, kPatience));
+    mounts.push_back(std::make_unique<FuseFiles>(folder + "/" + last));
+    FuseFiles& dead = *mounts.back();
+    dead.HoldEverything();
+    ASSERT_EQ(dead.Mount(run->CommandPid()), "");
+    ASSERT_TRUE(WaitUntil([&] { return !FolderAnswers(*run, folder).empty(); }, kPatience))
+        << E2e::ReadFile(run->Work() + "/syslog");
+    const RecordedRequest listing = FolderAnswers(*run, folder).at(0);
+    const std::vector<std::string> names = listing.Values("folderContents/Items/FolderItem/Name");
+    const std::vector<std::string> times = listing.Values("folderContents/Items/FolderItem/Modified");
+    ASSERT_EQ(names.size(), FuseFiles::kManyFolders);
+    ASSERT_EQ(times.size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(names[i], FuseFiles::ManyFolder(i));
+        EXPECT_EQ(times[i] == "(nil)", names[i] == last) << names[i] << " mounted over before the listing reached it";
+    }
+    ASSERT_TRUE(WaitUntil([&] { return TimesLogged(*run, StalledLine(folder + "/" + last)) == 1; }))
+        << E2e::ReadFile(run->Work() + "/syslog");
+    EXPECT_EQ(TimesLogged(*run, StalledLine(run->Work() + "/slow")), 0u);
+    EXPECT_TRUE(LinesWith(*run, " cut ").empty());
+    // The kernel lets the daemon's threads go only once the dead mount's calls are answered.
+    ReleaseAll();
+    E2e::StopOrderly(*run);
+}
+
+// Listings of folders whose big files stop answering partway through their reads, one folder on
+// each of 60 mounts, and then eight listings of big files at once on mounts that answer: the
+// stranded listings are answered with their entries, each logging once that its typing was cut,
+// and keep their piece alone (60 add at most 64 MB to the daemon); the eight add at most 80 MB.
+// A SIGINT then ends the daemon at once, without a line per listing.
+TEST_F(SlowViews, StrandedTypingHoldsItsPieceAloneAndAStopEndsItAtOnce)
+{
+    constexpr int kStranded = 60;
+    constexpr int kAtOnce = 8;
+    for (int i = 0; i < kStranded + kAtOnce; ++i) {
+        FuseFiles* files = Mount("m" + std::to_string(i));
+        if (!files)
+            GTEST_SKIP() << "no FUSE here";
+        ASSERT_TRUE(files->Release());
+        if (i < kStranded)
+            files->HoldReadsFrom(6u << 20);
+        else
+            files->SetReadRate(16 * 1000 * 1000);
+    }
+    Start();
+    // Idle: a pass or two after the start.
+    ASSERT_TRUE(WaitUntil([&] { return run->RequestsFor("RegisterOnline").size() >= 3; }));
+    const pid_t daemon = run->CommandPid();
+    const long idle = StatusKb(daemon, "VmRSS");
+
+    std::vector<std::string> commands;
+    for (int i = 0; i < kStranded; ++i)
+        commands.push_back(ViewCommand("GET_FOLDER_CONTENT", mounts[i]->Path("big")));
+    run->SetScript(ViewScript(commands, "", ++round));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return run->RequestsFor("SetFolderContent").size() == static_cast<std::size_t>(kStranded); }, kPatience))
+        << E2e::ReadFile(run->Work() + "/syslog");
+    ASSERT_TRUE(WaitUntil([&] { return E2e::FileSystemThreads(daemon) == kStranded; }, kPatience))
+        << E2e::FileSystemThreads(daemon);
+    const long stranded = StatusKb(daemon, "VmRSS");
+    for (int i = 0; i < kStranded; ++i) {
+        const std::string folder = mounts[i]->Path("big");
+        const std::vector<RecordedRequest> answers = FolderAnswers(*run, folder);
+        ASSERT_EQ(answers.size(), 1u) << folder;
+        EXPECT_EQ(answers[0].Values("folderContents/Items/FolderItem/Name"), BigNames());
+        EXPECT_EQ(LinesWith(*run, "Typing the files of " + folder + " cut with ").size(), 1u) << folder;
+    }
+
+    // The peak counts from here (the kernel resets it to what is resident now).
+    std::ofstream("/proc/" + std::to_string(daemon) + "/clear_refs") << "5";
+    const long before = StatusKb(daemon, "VmRSS");
+    commands.clear();
+    for (int i = kStranded; i < kStranded + kAtOnce; ++i)
+        commands.push_back(ViewCommand("GET_FOLDER_CONTENT", mounts[i]->Path("big")));
+    run->SetScript(ViewScript(commands, "", ++round));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return run->RequestsFor("SetFolderContent").size() == static_cast<std::size_t>(kStranded + kAtOnce); },
+        kPatience))
+        << E2e::ReadFile(run->Work() + "/syslog");
+    const long peak = StatusKb(daemon, "VmHWM");
+    for (int i = kStranded; i < kStranded + kAtOnce; ++i)
+        ExpectListedWithTheirTypes(FolderAnswers(*run, mounts[i]->Path("big")).at(0));
+    std::printf("resident: %ld kB idle, %ld kB with %d listings stranded in typing reads; %d listings of big files "
+                "at once: at most %ld kB more\n",
+                idle, stranded, kStranded, kAtOnce, peak - before);
+    EXPECT_LE(stranded - idle, 64 * 1000);
+    EXPECT_LE(peak - before, 80 * 1000);
+
+    const std::size_t cutLines = LinesWith(*run, " cut ").size();
+    const auto stop = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(daemon, SIGINT), 0);
+    EXPECT_TRUE(run->WaitStopLogged());
+    std::printf("\"Application finished\" %.2f s after the SIGINT\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - stop).count());
+    EXPECT_EQ(LinesWith(*run, " cut ").size(), cutLines);
+    EXPECT_TRUE(LinesWith(*run, "Probing the files").empty());
+    EXPECT_TRUE(LinesWith(*run, "still running").empty());
+    // The kernel lets the process go once the calls it waits on are answered.
+    ReleaseAll();
+    EXPECT_EQ(run->WaitForExit(), 0);
+}
+
+}  // namespace
