@@ -2,12 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <magic.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -166,29 +164,6 @@ enum class Typed {
     // Not found: the deadline passed, the mount refused a call, or the kit is gone.
     Cut,
 };
-
-// Opens the name in the folder (O_PATH, a link not followed) without crossing into another mount:
-// where one is mounted on the name, -1 with errno EXDEV, and that mount is asked nothing. ENOSYS or
-// EPERM where the kernel (or a filter) has no openat2.
-int OpenOnFolderMount(int folder, const char* name)
-{
-#ifdef SYS_openat2
-    open_how how{};
-    how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_XDEV;
-    return static_cast<int>(::syscall(SYS_openat2, folder, name, &how, sizeof how));
-#else
-    (void)folder;
-    (void)name;
-    errno = ENOSYS;
-    return -1;
-#endif
-}
-
-bool NoOpenat2(int error)
-{
-    return error == ENOSYS || error == EPERM;
-}
 
 // Opens what the descriptor (O_PATH) names to read it, without blocking, and without the kernel's
 // read-ahead: each read then asks the file system for its own bytes alone, so that its time is its
@@ -524,11 +499,9 @@ struct Listing {
     }
 };
 
-// The folder's mount, the names where other mounts are mounted in it (none known when the table
-// cannot name the folder), and the descriptor it is read from.
+// The folder's mount, and the descriptor it is read from.
 struct OpenFolder {
     Util::ResolvedPath where;
-    std::optional<std::set<std::string>> mountPoints;
     DIR* directory = nullptr;
 };
 
@@ -542,10 +515,11 @@ bool ReadEntries(Listing& listing, const Util::MountTable& table, std::shared_pt
 {
     const Util::Mount& own = open.where.mount;
     const int folderHandle = open.where.handle.Get();
-    std::map<Util::MountId, std::shared_ptr<EntriesElsewhere>> elsewhere;
+    // One thread for each file system, however many of its mounts the folder holds.
+    std::map<Util::FileSystemKey, std::shared_ptr<EntriesElsewhere>> elsewhere;
     const auto askElsewhere = [&](const Util::Mount& mount, std::size_t item, const std::string& name, bool typed,
                                   Util::UniqueFd handle) {
-        std::shared_ptr<EntriesElsewhere>& entries = elsewhere[mount.id];
+        std::shared_ptr<EntriesElsewhere>& entries = elsewhere[Util::FileSystemOf(mount)];
         if (!entries) {
             entries = std::make_shared<EntriesElsewhere>();
             entries->mount = mount;
@@ -589,27 +563,24 @@ bool ReadEntries(Listing& listing, const Util::MountTable& table, std::shared_pt
         // Looked up on the folder's mount; where another mount is mounted on the name, the name is
         // looked up as a mount point (the folder's mount's call) and where it led asked of that
         // mount, beside the listing.
-        Util::UniqueFd handle;
+        Util::NameOnMount found;
         struct stat status { };
         bool statted = false;
-        bool mountPoint = false;
-        const bool known = !open.mountPoints || open.mountPoints->count(name);
         if (!calls.Make(own, [&] {
-                handle.Reset(OpenOnFolderMount(folderHandle, name.c_str()));
-                const int error = errno;
-                if (handle.Get() >= 0)
-                    statted = ::fstat(handle.Get(), &status) == 0;
-                else if (error == EXDEV || (NoOpenat2(error) && known))
-                    mountPoint = true;
-                else if (NoOpenat2(error))
-                    statted = ::fstatat(folderHandle, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+                found = Util::OpenOnMount(folderHandle, name, own.id);
+                if (found.handle.Get() >= 0 && !found.crosses)
+                    statted = ::fstat(found.handle.Get(), &status) == 0;
             }))
             return false;
-        if (mountPoint) {
-            int fd = -1;
-            if (!calls.Make(own, [&] { fd = ::openat(folderHandle, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }))
-                return false;
-            handle.Reset(fd);
+        Util::UniqueFd handle = std::move(found.handle);
+        if (found.crosses) {
+            int fd = handle.Get();
+            if (fd < 0) {
+                if (!calls.Make(own,
+                                [&] { fd = ::openat(folderHandle, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }))
+                    return false;
+                handle.Reset(fd);
+            }
             const std::optional<Util::MountId> id = fd >= 0 ? Util::MountIdOf(fd) : std::nullopt;
             if (id && *id != own.id) {
                 Util::Mount mount = table.Find(*id);
@@ -665,7 +636,7 @@ bool ReadEntries(Listing& listing, const Util::MountTable& table, std::shared_pt
     if (elsewhere.empty())
         return true;
 
-    // The entries on other mounts, a thread for each mount (a few at a time), until the deadline:
+    // The entries on other mounts, a thread for each file system (a few at a time), until the deadline:
     // those not found by then are listed without their status.
     auto folder = std::make_shared<Util::ResolvedPath>();
     folder->handle.Reset(::fcntl(folderHandle, F_DUPFD_CLOEXEC, 0));
@@ -748,10 +719,9 @@ void TypeFiles(Listing& listing, const OpenFolder& open, Util::MountCalls& calls
         struct stat status { };
         bool statted = false;
         if (!calls.Make(own, [&] {
-                handle.Reset(OpenOnFolderMount(open.where.handle.Get(), file.name.c_str()));
-                if (handle.Get() < 0 && NoOpenat2(errno))
-                    handle.Reset(::openat(open.where.handle.Get(), file.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-                statted = handle.Get() >= 0 && ::fstat(handle.Get(), &status) == 0;
+                Util::NameOnMount found = Util::OpenOnMount(open.where.handle.Get(), file.name, own.id);
+                handle = std::move(found.handle);
+                statted = handle.Get() >= 0 && !found.crosses && ::fstat(handle.Get(), &status) == 0;
             }))
             return;
         // The same inode as listed, and still a regular file: nothing else is ever opened.
@@ -787,8 +757,6 @@ void ListNow(const std::shared_ptr<Listing>& listing)
             return refused();
         open.where = std::move(*where);
     }
-    if (open.where.path)
-        open.mountPoints = table->MountPointsIn(*open.where.path);
     int fd = -1;
     // Its blocks are read as they are listed, none ahead (see OpenToRead).
     if (!calls.Make(open.where.mount, [&] {
