@@ -239,8 +239,9 @@ Typed TypeFile(Util::MountCalls& calls, const Util::Mount& mount, int handle, co
 // ReadFileWindow's work, on the reading thread. On a file system that does not answer any call
 // here may block (each lookup, the open, each read of at most a piece): each is made within its
 // mount's turn, so the mount is refused to later calls once one has stalled. Where the file honours O_NONBLOCK the
-// reads do not block, and a poll waits for more. Should the read after a poll that found the file
-// readable have nothing to give either, the file is refused, as it is at the deadline or the stop.
+// reads do not block, and a poll waits for more, up to kFileWaitLimit. Should the read after a poll
+// that found the file readable have nothing to give either, the file is refused, as it is at the
+// deadline or the stop.
 std::optional<std::string> ReadWindowNow(const std::string& path, std::size_t window, Clock::time_point deadline,
                                          int stopEvent, Util::MountAccess& access)
 {
@@ -302,7 +303,8 @@ std::optional<std::string> ReadWindowNow(const std::string& path, std::size_t wi
         // Nothing waits for the file within the mount's turn.
         calls.Release();
         pollfd waits[2] = {{file.Get(), POLLIN, 0}, {stopEvent, POLLIN, 0}};
-        const int ready = ::poll(waits, stopEvent >= 0 ? 2 : 1, Util::PollTimeout(deadline));
+        const int ready =
+            ::poll(waits, stopEvent >= 0 ? 2 : 1, Util::PollTimeout(std::min(deadline, Clock::now() + kFileWaitLimit)));
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready <= 0 || waits[1].revents != 0)

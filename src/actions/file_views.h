@@ -28,8 +28,13 @@ inline constexpr std::size_t kFileContentWindow = 20480;
 inline constexpr std::size_t kFileTailWindow = 2048;
 // Bytes read from a file whose end cannot be found by seeking.
 inline constexpr std::size_t kUnseekableReadLimit = 1u << 20;
-// The whole read of one file, from its lookup to its last byte; past it the file is refused.
-inline constexpr std::chrono::milliseconds kFileReadTimeLimit{5000};
+// The whole read of one file, from its lookup to its last byte; past it the file is refused. While
+// its calls answer (each within Util::kMountStallLimit, however slow the disk or share) the read
+// goes on to its end within this; a call that makes no progress ends it at its stall.
+inline constexpr std::chrono::milliseconds kFileReadTimeLimit{60000};
+// How long a file of the regular kind that has nothing to give yet (a pipe of the kernel) is waited
+// for before it is refused.
+inline constexpr std::chrono::milliseconds kFileWaitLimit{5000};
 // Bytes one read call of a view asks for (a file's content, the bytes typed).
 inline constexpr std::size_t kReadPiece = 256 * 1024;
 // Entries of one listing; the rest of a larger folder is left out.
@@ -51,8 +56,8 @@ void get_folder_content_thread(const Environment& environment, std::optional<std
 // device, a FIFO, also through a symbolic link) is never opened. A file whose kind is regular
 // but that blocks (a pipe of the kernel, a FUSE file that never answers) is refused too: it is
 // read without blocking, on a thread of its own (Util::RunWithin), and none comes back when the
-// whole read takes longer than the bound, when the file would block with nothing to give, when
-// its mount does not answer, or once `stopEvent` (-1: none) is readable.
+// whole read takes longer than the bound, when the file has nothing to give for kFileWaitLimit,
+// when its mount does not answer, or once `stopEvent` (-1: none) is readable.
 std::optional<std::string> ReadFileWindow(const std::string& path, std::size_t window,
                                           std::chrono::milliseconds bound = kFileReadTimeLimit, int stopEvent = -1);
 

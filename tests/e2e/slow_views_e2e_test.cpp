@@ -270,9 +270,8 @@ TEST_P(SlowFuse, AFolderOfBigFilesIsListedWithItsTypes)
     ASSERT_TRUE(WaitUntil([&] { return !FolderAnswers(*run, slow->Path("big")).empty(); }, kPatience))
         << E2e::ReadFile(run->Work() + "/syslog");
     ExpectListedWithTheirTypes(FolderAnswers(*run, slow->Path("big")).at(0));
-    // A file's tail, read at that pace (its lookups, each a request of their own, have a file view's
-    // whole bound of 5 s on the other file system).
-    if (readRate) {
+    // A file's tail, read at that pace (its lookups and its open each a request of their own).
+    {
         const std::string file = slow->Path("big/notes.log");
         run->SetScript(ViewScript({ViewCommand("GET_FILE_TAIL", file)}, "", ++round));
         ASSERT_TRUE(WaitUntil([&] { return !FileAnswers(*run, "SetFileTail", file).empty(); }, kPatience));
