@@ -173,11 +173,21 @@ int NotificationManager::Fire(const Notification& notification)
             }
         }
         if (startSender && !env.startThread([state = state_] { state->Drain(); })) {
-            // The notification waits for the next sender that starts.
-            syslog(LOG_ERR, "Could not start a notification sender");
-            std::lock_guard lock(state_->mutex);
-            --state_->senders;
-            state_->idle.notify_all();
+            // No thread for a sender: none could be made (that was logged), or the daemon's stop
+            // has closed its threads while the stop still gives a notification time to reach the
+            // service. Unless another sender drains what waits, this thread sends it, so that it
+            // goes now rather than with a later fire that may never come.
+            bool sendHere = false;
+            {
+                std::lock_guard lock(state_->mutex);
+                sendHere = state_->senders == 1;
+                if (!sendHere) {
+                    --state_->senders;
+                    state_->idle.notify_all();
+                }
+            }
+            if (sendHere)
+                state_->Drain();
         }
     }
 

@@ -25,7 +25,8 @@ struct NotificationEnvironment {
     // an empty error when the daemon's stop ended the exchange, which logged that itself.
     std::function<bool(const Notification&, std::string& error)> send;
     std::function<void(const std::string& server, int port, const SyslogMessage&)> sendSyslog;
-    // Starts a counted detached thread; false when none started.
+    // Starts a counted detached thread; false when none started (the daemon's stop closed them,
+    // or none could be made): the thread that fired then sends, unless a sender runs.
     std::function<bool(std::function<void()>)> startThread;
     // The monotonic clock of the blocks.
     std::function<std::chrono::steady_clock::time_point()> now;

@@ -220,11 +220,17 @@ TEST_F(NotificationManagerTest, AtAStopNothingIsLoggedAsAnErrorAndWhatWaitsIsNam
     world.failure = "";
     EXPECT_EQ(manager->Fire(Make(NotificationType::PORT_NOT_AVAILABLE, "k")), 1);
     Settle();
+    // The only sender is held by a slow exchange, and no other thread starts: these wait for it.
+    world.Stall();
+    manager->Fire(Make(NotificationType::PORT_NOT_AVAILABLE, "held"));
+    world.WaitInFlight(1);
     world.threadsStart = false;
     manager->Fire(Make(NotificationType::PING_ERROR, "a"));
     manager->Fire(Make(NotificationType::PING_ERROR, "b"));
     manager.reset();
     EXPECT_TRUE(Support::Logged(LOG_WARNING, "Stopping: 2 notification(s) not sent: PING_ERROR_a, PING_ERROR_b"));
+    world.Release();
+    ASSERT_TRUE(threads.WaitIdle(60s));
     for (const Support::LogLine& line : Support::LoggedLines())
         EXPECT_NE(line.text.rfind("Error sending notification", 0), 0u) << line.text;
 }
@@ -446,17 +452,27 @@ TEST_F(NotificationManagerTest, DestroyedWithASendInFlight)
     EXPECT_GE(world.Sent().size(), 1u);
 }
 
-TEST_F(NotificationManagerTest, FailedThreadStartKeepsTheNotificationWaiting)
+// Where no sender thread starts (the daemon's stop closed its threads, or none could be made), the
+// thread that fires sends the notification itself, unless a sender that runs will take it.
+TEST_F(NotificationManagerTest, WithoutASenderThreadTheThreadThatFiresSends)
 {
     world.threadsStart = false;
     EXPECT_EQ(manager->Fire(Make(NotificationType::PING_ERROR, "a")), 1);
-    EXPECT_TRUE(Support::Logged(LOG_ERR, "Could not start a notification sender"));
+    EXPECT_EQ(world.Sent(), (std::vector<std::string>{"PING_ERROR_a"}));
     EXPECT_EQ(manager->Senders(), 0u);
-    EXPECT_EQ(manager->Pending(), 1u);
+    EXPECT_EQ(manager->Pending(), 0u);
+
     world.threadsStart = true;
+    world.Stall();
     manager->Fire(Make(NotificationType::PING_ERROR, "b"));
+    world.WaitInFlight(1);
+    world.threadsStart = false;
+    // Returns at once: the sender held by the slow exchange takes it next.
+    manager->Fire(Make(NotificationType::PING_ERROR, "c"));
+    EXPECT_EQ(manager->Pending(), 1u);
+    world.Release();
     Settle();
-    EXPECT_EQ(world.Sent(), (std::vector<std::string>{"PING_ERROR_a", "PING_ERROR_b"}));
+    EXPECT_EQ(world.Sent(), (std::vector<std::string>{"PING_ERROR_a", "PING_ERROR_b", "PING_ERROR_c"}));
 }
 
 }  // namespace
