@@ -11,56 +11,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "actions/file_views.h"
+#include "support/files.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void Write(const std::string& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-// The folder's files: text of several kinds, binaries, data, empty files, links and folders.
-void Fill(const std::string& folder, std::size_t files)
-{
-    std::string elf("\x7f"
-                    "ELF\x02\x01\x01",
-                    7);
-    elf.resize(4096, '\0');
-    const std::string kinds[] = {
-        "plain words, line after line\n",
-        "#!/bin/sh\necho hello\n",
-        "<!DOCTYPE html>\n<html><body>page</body></html>\n",
-        "{\"key\": [1, 2, 3]}\n",
-        "<?xml version=\"1.0\"?>\n<root/>\n",
-        elf,
-        std::string("\x1f\x8b\x08\x00", 4) + std::string(512, '\x01'),
-        std::string(2048, '\x02'),
-        "",
-        "int main(void) { return 0; }\n",
-    };
-    for (std::size_t i = 0; i < files; ++i) {
-        const std::string path = folder + "/f" + std::to_string(i);
-        const std::size_t kind = i % 12;
-        if (kind == 10) {
-            std::filesystem::create_symlink("f" + std::to_string(i - 1), path);
-        } else if (kind == 11) {
-            std::filesystem::create_directory(path);
-        } else {
-            std::string bytes = kinds[kind];
-            for (std::size_t repeat = i % 7; repeat > 0 && !bytes.empty(); --repeat)
-                bytes += kinds[kind];
-            Write(path, bytes);
-        }
-    }
-}
 
 // Runs `file -i` over the paths, `batch` at a time; false when a run failed.
 bool RunFile(const std::vector<std::string>& paths, std::size_t batch)
@@ -99,7 +59,7 @@ int main(int argc, char** argv)
         return 1;
     }
     const std::string folder = name;
-    Fill(folder, files);
+    Support::FillWithKindsOfFiles(folder, files);
 
     // Each way once to warm the caches, then the best of three.
     std::optional<std::vector<Core::FolderItem>> items;

@@ -28,6 +28,7 @@
 
 #include "daemon_run.h"
 #include "support/child_process.h"
+#include "support/files.h"
 #include "support/fuse_files.h"
 #include "support/sandbox.h"
 #include "view_runs.h"
@@ -338,39 +339,6 @@ TEST_F(SlowViews, AFolderOfBigFilesOnAThrottledRootDiskIsListedWithItsTypes)
     EXPECT_TRUE(LinesWith(*run, "still running").empty());
 }
 
-// The kinds of files of the big folder of the test's own, one after another: text of several
-// kinds, binaries, data, empty files, links and folders.
-void FillFolder(const std::string& folder, std::size_t entries)
-{
-    std::string elf("\x7f"
-                    "ELF\x02\x01\x01",
-                    7);
-    elf.resize(4096, '\0');
-    const std::string kinds[] = {
-        "plain words, line after line\n",
-        "#!/bin/sh\necho hello\n",
-        "<!DOCTYPE html>\n<html><body>page</body></html>\n",
-        "{\"key\": [1, 2, 3]}\n",
-        "<?xml version=\"1.0\"?>\n<root/>\n",
-        elf,
-        std::string("\x1f\x8b\x08\x00", 4) + std::string(512, '\x01'),
-        std::string(2048, '\x02'),
-        "",
-        "int main(void) { return 0; }\n",
-    };
-    for (std::size_t i = 0; i < entries; ++i) {
-        const std::string path = folder + "/f" + std::to_string(i);
-        const std::size_t kind = i % 12;
-        if (kind == 10) {
-            std::filesystem::create_symlink("f" + std::to_string(i - 1), path);
-        } else if (kind == 11) {
-            std::filesystem::create_directory(path);
-        } else {
-            std::ofstream(path, std::ios::binary) << kinds[kind];
-        }
-    }
-}
-
 // A healthy machine's burst: 24 listings of 8 big folders of / (a folder of 20,000 entries and
 // /usr/share/man/man1 among them) and 3 file views in one reply, on the whole machine or with the
 // daemon held to a quarter of a CPU: each listing is answered with the same entries and types as
@@ -388,7 +356,7 @@ TEST_P(Burst, ABurstOfBigFoldersIsAnsweredAsEachAlone)
     }
     const std::string own = run->Work() + "/twenty-thousand";
     ASSERT_EQ(::mkdir(own.c_str(), 0755), 0);
-    FillFolder(own, 20000);
+    Support::FillWithKindsOfFiles(own, 20000);
     std::vector<std::string> folders{own};
     for (const char* folder : {"/usr/bin", "/usr/lib/x86_64-linux-gnu", "/etc", "/usr/include", "/usr/sbin",
                                "/etc/ssl/certs", "/usr/share/man/man1"}) {

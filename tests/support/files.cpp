@@ -88,4 +88,35 @@ bool XmlLintAccepts(const std::string& path)
     return std::system(command.c_str()) == 0;
 }
 
+void FillWithKindsOfFiles(const std::string& folder, std::size_t entries)
+{
+    std::string elf("\x7f"
+                    "ELF\x02\x01\x01",
+                    7);
+    elf.resize(4096, '\0');
+    const std::string kinds[] = {
+        "plain words, line after line\n",
+        "#!/bin/sh\necho hello\n",
+        "<!DOCTYPE html>\n<html><body>page</body></html>\n",
+        "{\"key\": [1, 2, 3]}\n",
+        "<?xml version=\"1.0\"?>\n<root/>\n",
+        elf,
+        std::string("\x1f\x8b\x08\x00", 4) + std::string(512, '\x01'),
+        std::string(2048, '\x02'),
+        "",
+        "int main(void) { return 0; }\n",
+    };
+    for (std::size_t i = 0; i < entries; ++i) {
+        const std::string path = folder + "/f" + std::to_string(i);
+        const std::size_t kind = i % 12;
+        if (kind == 10) {
+            std::filesystem::create_symlink("f" + std::to_string(i - 1), path);
+        } else if (kind == 11) {
+            std::filesystem::create_directory(path);
+        } else {
+            std::ofstream(path, std::ios::binary) << kinds[kind];
+        }
+    }
+}
+
 }  // namespace Support

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <string>
 
 namespace Support {
@@ -38,5 +39,8 @@ struct stat StatOf(const std::string& path);
 bool Unchanged(const std::string& path, const struct stat& before);
 // Runs xmllint --noout on the file.
 bool XmlLintAccepts(const std::string& path);
+// Fills the folder with `entries` entries named f0, f1, ... of the kinds a listing types, in
+// turn: text of several kinds, binaries, data, empty files, links and folders.
+void FillWithKindsOfFiles(const std::string& folder, std::size_t entries);
 
 }  // namespace Support
