@@ -884,7 +884,9 @@ std::optional<std::vector<Core::FolderItem>> ListFolder(const std::string& folde
     listing->stop = std::make_shared<Util::UniqueFd>(stopEvent >= 0 ? ::fcntl(stopEvent, F_DUPFD_CLOEXEC, 0) : -1);
     const Util::BoundedCall outcome = Util::RunWithin([listing] { ListNow(listing); }, bound, stopEvent, "folder-read");
     ListingFound found = listing->Close();
-    if (outcome == Util::BoundedCall::Stopped)
+    // The reading thread sees the stop too, and may end at it before the wait does: a listing the
+    // stop ended is not one that was cut.
+    if (outcome == Util::BoundedCall::Stopped || (stopEvent >= 0 && Util::Readable(stopEvent)))
         return std::nullopt;
     if (outcome == Util::BoundedCall::NotStarted || !found.opened) {
         LogReadOutcome(folder, outcome, bound, found.refusal);
