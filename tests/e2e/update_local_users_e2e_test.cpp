@@ -122,10 +122,11 @@ pid_t NamespaceDaemon(const E2e::DaemonRun& run)
     return 0;
 }
 
-// A user who opened the lock file while an older build left it readable, holds a lock on it and
-// keeps trying to take the lock by its name all along: the daemon starts anyway, makes the file
-// root's alone with the same identifier, the update installs, and the agent the updater started
-// registers. The user never gets the lock; opened anew, the file refuses the user.
+// A user who opened the lock file while an older build left it readable, locks it through that
+// descriptor once the agent runs, and keeps trying to take the lock by its name all along: the
+// daemon makes the file root's alone with the same identifier, the update installs, and the agent
+// the updater started registers. The user's lock is on the old file, which no agent looks at; the
+// user never gets the lock, and opened anew, the file refuses the user.
 TEST_F(UpdateLocalUsers, UserWaitingOnTheLockFileCannotStopAnUpdate)
 {
     const std::string skipped = OfferPackage();
@@ -133,17 +134,19 @@ TEST_F(UpdateLocalUsers, UserWaitingOnTheLockFileCannotStopAnUpdate)
     run.SeedVarFile("vexholm.id", "# DO NOT CHANGE THIS! Device ID\n" + identifier);
     const std::string held = run.Work() + "/user-held";
     const std::string waits = run.Work() + "/user-waits";
+    const std::string untilPrivate = "until [ \"$(stat -c %a /var/vexholm/vexholm.id)\" = 600 ]; do sleep 0.1; done";
     E2e::WriteFile(run.Work() + "/setup",
                    "chmod 0644 /var/vexholm/vexholm.id\n" + std::string(kAsUser) +
-                       " sh -c 'exec 9</var/vexholm/vexholm.id && flock 9 && echo held && exec sleep 600' > " +
-                       held + " 2>&1 &\n" + "for i in $(seq 600); do grep -q held " + held +
-                       " && break; sleep 0.1; done\n" + kAsUser +
-                       " sh -c 'while :; do flock -w 1 /var/vexholm/vexholm.id echo got; sleep 0.1; done' > " +
-                       waits + " 2>&1 &\n");
+                       " sh -c 'exec 9</var/vexholm/vexholm.id && echo opened && " + untilPrivate +
+                       " && flock 9 && echo held && exec sleep 600' > " + held + " 2>&1 &\n" +
+                       "for i in $(seq 600); do grep -q opened " + held + " && break; sleep 0.1; done\n" + kAsUser +
+                       " sh -c '" + untilPrivate +
+                       "; while :; do flock -w 1 /var/vexholm/vexholm.id echo got; sleep 0.1; done' > " + waits +
+                       " 2>&1 &\n");
     StartInstalled();
 
     ExpectInstalledOnce(skipped);
-    EXPECT_EQ(E2e::ReadFile(held), "held\n");
+    EXPECT_TRUE(WaitUntil([&] { return E2e::ReadFile(held) == "opened\nheld\n"; })) << E2e::ReadFile(held);
     const std::string tries = E2e::ReadFile(waits);
     EXPECT_EQ(tries.find("got"), std::string::npos) << tries;
     EXPECT_NE(tries.find("Permission denied"), std::string::npos) << tries;
