@@ -1,16 +1,23 @@
 #include "config/persistent_storage.h"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
+#include <SQLiteCpp/Backup.h>
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <stdexcept>
@@ -18,6 +25,7 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "platform/scope_guard.h"
 #include "platform/unique_fd.h"
 
 namespace Core {
@@ -141,6 +149,9 @@ std::optional<UpdateTry> DecodeUpdateTry(const std::string& value)
 
 constexpr mode_t kDatabaseMode = 0600;
 
+// The files SQLite keeps beside a database.
+constexpr std::array<const char*, 3> kJournals = {"-journal", "-wal", "-shm"};
+
 // Gives an open regular file the database's mode; anything else is left to SQLite, which refuses it.
 void MakePrivate(const Util::UniqueFd& file)
 {
@@ -155,8 +166,81 @@ void MakePrivate(const Util::UniqueFd& file)
 void KeepDatabasePrivate(const std::string& path)
 {
     MakePrivate(Util::UniqueFd(::open(path.c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, kDatabaseMode)));
-    for (const char* journal : {"-journal", "-wal", "-shm"})
+    for (const char* journal : kJournals)
         MakePrivate(Util::UniqueFd(::open((path + journal).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)));
+}
+
+// How long the copy of an older database waits for a lock another connection holds on it.
+constexpr std::chrono::milliseconds kDatabaseCopyWait{2000};
+
+// A regular file that others may read or write, or that is not this process's user's.
+bool ReachableByOthers(const std::string& path)
+{
+    struct stat status { };
+    return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+        ((status.st_mode & 077) != 0 || status.st_uid != ::geteuid());
+}
+
+// A database an older build left open to others, or a journal beside it: a descriptor a user
+// opened then would reach the database's inode whatever its mode is now.
+bool NeedsPrivateCopy(const std::string& path)
+{
+    struct stat status { };
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+        return false;
+    return ReachableByOthers(path) || std::any_of(kJournals.begin(), kJournals.end(), [&](const char* journal) {
+               return ReachableByOthers(path + journal);
+           });
+}
+
+std::string ErrnoText(const char* call)
+{
+    return std::string(call) + ": " + std::strerror(errno);
+}
+
+// Puts a fresh copy of the database, of mode 0600 and without a journal, in its place, copied by
+// SQLite from a read-only connection (a reader's lock does not stop it), and removes the journals
+// the old file had. No connection to the old file stays open. None once that is done, else why not.
+std::optional<std::string> ReplaceByPrivateCopy(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    std::string temporary = folder + "/." + path.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
+    const Util::UniqueFd copy(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (copy.Get() < 0)
+        return ErrnoText("mkostemp");
+    bool renamed = false;
+    const auto remove = Util::MakeScopeGuard([&] {
+        if (renamed)
+            return;
+        ::unlink(temporary.c_str());
+        for (const char* journal : kJournals)
+            ::unlink((temporary + journal).c_str());
+    });
+    if (::fchmod(copy.Get(), kDatabaseMode) != 0)
+        return ErrnoText("fchmod");
+    try {
+        const int wait = static_cast<int>(kDatabaseCopyWait.count());
+        SQLite::Database source(path, SQLite::OPEN_READONLY, wait);
+        SQLite::Database target(temporary, SQLite::OPEN_READWRITE, wait);
+        SQLite::Backup backup(target, source);
+        if (backup.executeStep() != SQLITE_DONE)
+            return std::string("database is locked");
+        target.exec("PRAGMA journal_mode=DELETE");
+    } catch (const std::exception& error) {
+        return std::string(error.what());
+    }
+    if (::fsync(copy.Get()) != 0)
+        return ErrnoText("fsync");
+    if (::rename(temporary.c_str(), path.c_str()) != 0)
+        return ErrnoText("rename");
+    renamed = true;
+    for (const char* journal : kJournals)
+        ::unlink((path + journal).c_str());
+    const Util::UniqueFd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory.Get() >= 0)
+        ::fsync(directory.Get());
+    return std::nullopt;
 }
 
 }  // namespace
@@ -164,6 +248,13 @@ void KeepDatabasePrivate(const std::string& path)
 PersistentStorage::PersistentStorage(const std::string& path)
 {
     try {
+        // Where no copy can be made, the files are made private in place as they stand.
+        if (NeedsPrivateCopy(path)) {
+            if (const std::optional<std::string> error = ReplaceByPrivateCopy(path))
+                syslog(LOG_WARNING,
+                       "Failed to replace the agent database %s by a private copy - %s; it is made private in place",
+                       path.c_str(), error->c_str());
+        }
         KeepDatabasePrivate(path);
         database_ = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
                                                        static_cast<int>(kAgentDatabaseBusyTimeout.count()));

@@ -4,11 +4,15 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "platform/full_io.h"
 #include "platform/replace_file.h"
@@ -56,14 +60,27 @@ bool SameFile(const struct stat& one, const struct stat& other)
     return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
 }
 
-// Puts a copy of mode 0600 in the file's place; the copy, open. `held` reads the file from its start.
-UniqueFd ReplaceByPrivateCopy(const std::string& path, int held)
+// How many times a start opens the file anew after another start replaced it between the open
+// and the lock: each replacement leaves a private file, which is never replaced again.
+constexpr int kLockFileOpens = 8;
+
+// Puts a copy of mode 0600 in the file's place, locked before it is renamed there: the copy's
+// descriptor, which holds the lock, or none (errno telling why). `held` holds the lock on the file
+// replaced, and is read from its start.
+UniqueFd ReplaceByLockedPrivateCopy(const std::string& path, int held)
 {
+    UniqueFd locked;
     Replacement how;
     how.mode = kLockFileMode;
-    if (!ReplaceFileFrom(path, how, [held](int copy) { return CopyAll(held, copy) == CopyResult::Done; }))
+    const bool replaced = ReplaceFileFrom(path, how, [held, &locked](int copy) {
+        if (CopyAll(held, copy) != CopyResult::Done)
+            return false;
+        locked = UniqueFd(::fcntl(copy, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+        return locked.Get() >= 0 && ::flock(locked.Get(), LOCK_EX | LOCK_NB) == 0;
+    });
+    if (!replaced)
         return UniqueFd();
-    return UniqueFd(OpenLockFile(path));
+    return locked;
 }
 
 UniqueFd Refuse(std::string* refused, const std::string& why)
@@ -78,48 +95,55 @@ UniqueFd Refuse(std::string* refused, const std::string& why)
 
 UniqueFd TakeInstanceLock(const std::string& path, std::string* refused)
 {
-    UniqueFd file(OpenLockFile(path));
-    struct stat status { };
-    if (file.Get() < 0) {
-        const int error = errno;
-        if (::lstat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode))
-            return Refuse(refused, TypeText(status.st_mode));
-        errno = error;
-        return UniqueFd();
-    }
-    if (::fstat(file.Get(), &status) != 0)
-        return UniqueFd();
-    if (const std::string fault = LockFileFault(status); !fault.empty())
-        return Refuse(refused, fault);
-    // A descriptor a user opened while others could read the file would still reach the lock on
-    // it: the lock goes on a new file. Where no copy can be made the mode changes in place.
-    if ((status.st_mode & 077) != 0) {
-        UniqueFd copy = ReplaceByPrivateCopy(path, file.Get());
-        if (copy.Get() >= 0)
-            file = std::move(copy);
-        else
-            ::fchmod(file.Get(), kLockFileMode);
+    for (int opened = 0; opened < kLockFileOpens; ++opened) {
+        UniqueFd file(OpenLockFile(path));
+        struct stat status { };
+        if (file.Get() < 0) {
+            const int error = errno;
+            if (::lstat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode))
+                return Refuse(refused, TypeText(status.st_mode));
+            errno = error;
+            return UniqueFd();
+        }
         if (::fstat(file.Get(), &status) != 0)
             return UniqueFd();
         if (const std::string fault = LockFileFault(status); !fault.empty())
             return Refuse(refused, fault);
-    }
-    if (::flock(file.Get(), LOCK_EX | LOCK_NB) != 0)
-        return UniqueFd();
-    // Another instance that replaced the file meanwhile locks the file the path names now.
-    struct stat named { };
-    if (::lstat(path.c_str(), &named) != 0 || !SameFile(named, status)) {
-        errno = EWOULDBLOCK;
-        return UniqueFd();
-    }
-    // A child's standard streams never take its number.
-    if (file.Get() <= STDERR_FILENO) {
-        UniqueFd moved(::fcntl(file.Get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
-        if (moved.Get() < 0)
+        // Whoever holds the lock on the file, an older build's daemon or updater among them, keeps it.
+        if (::flock(file.Get(), LOCK_EX | LOCK_NB) != 0)
             return UniqueFd();
-        file = std::move(moved);
+        // Another start that replaced the file meanwhile holds the lock on the file the path names now.
+        struct stat named { };
+        if (::lstat(path.c_str(), &named) != 0 || !SameFile(named, status))
+            continue;
+        // A descriptor a user opened while others could read the file (an older build left it so)
+        // would reach the lock on it: the lock goes on a private copy, taken before the copy takes
+        // the file's place and while the file's own is still held, so that no start finds either
+        // free. Where no copy can be made the mode changes in place.
+        if ((status.st_mode & 077) != 0) {
+            UniqueFd copy = ReplaceByLockedPrivateCopy(path, file.Get());
+            if (copy.Get() >= 0) {
+                file = std::move(copy);
+            } else {
+                const int error = errno;
+                syslog(
+                    LOG_WARNING,
+                    "Failed to replace the instance lock file %s by a private copy - %s; it is made private in place",
+                    path.c_str(), std::strerror(error));
+                ::fchmod(file.Get(), kLockFileMode);  // a read-only file system keeps the mode, and the lock holds
+            }
+        }
+        // A child's standard streams never take its number.
+        if (file.Get() <= STDERR_FILENO) {
+            UniqueFd moved(::fcntl(file.Get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+            if (moved.Get() < 0)
+                return UniqueFd();
+            file = std::move(moved);
+        }
+        return file;
     }
-    return file;
+    errno = EWOULDBLOCK;
+    return UniqueFd();
 }
 
 UniqueFd KeepInheritedInstanceLock(const std::string& path)

@@ -18,10 +18,12 @@ inline constexpr char kInstanceLockFile[] = "/var/vexholm/vexholm.id";
 // 0600 when missing, and takes the lock without waiting: the descriptor that holds it
 // (close-on-exec, above the standard streams), or none, errno telling why: another open file
 // holds the lock (EWOULDBLOCK), the file cannot be opened, or it is refused (EPERM; `refused`,
-// when given, says why): anything but a regular file of this process's user. A file that others
-// may read or write (left by an older build) is first replaced by a copy of mode 0600, so that no
-// descriptor a user opened before reaches the lock. The lock ends when every descriptor of that
-// open file is closed.
+// when given, says why): anything but a regular file of this process's user. A lock anyone holds
+// on the file, an older build's daemon or updater among them, ends it as well. A file that others
+// may read or write (left by an older build) is replaced, once its lock is held, by a copy of mode
+// 0600 locked before it takes the file's place, so that no descriptor a user opened before reaches
+// the lock and no other start finds it free; where no copy can be made (logged), the file is made
+// 0600 in place. The lock ends when every descriptor of that open file is closed.
 UniqueFd TakeInstanceLock(const std::string& path, std::string* refused = nullptr);
 
 // Of the descriptors this process holds (those it inherited among them), the one open on the

@@ -1,6 +1,7 @@
 // The agent database on a real SQLite file, checked with the real sqlite3 tool.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <syslog.h>
 
 #include <chrono>
@@ -207,13 +208,8 @@ TEST_F(PersistentStorageTest, DatabaseAndItsJournalsAreTheOwnersAlone)
     }
     auto storage = Open(database);
     EXPECT_EQ(ModeOf(database), 0600u);
-    EXPECT_EQ(ModeOf(database + "-wal"), 0600u);
-    EXPECT_EQ(ModeOf(database + "-shm"), 0600u);
-    // An empty journal is no hot one: SQLite may have removed it by now.
-    if (std::filesystem::exists(database + "-journal")) {
-        EXPECT_EQ(ModeOf(database + "-journal"), 0600u);
-    }
-    std::filesystem::remove(database + "-journal");
+    // The old journals went with the file they belonged to.
+    EXPECT_EQ(Support::Listing(folder.Path()), "agent.db");
 
     Support::SqliteHold reader(database, "BEGIN; SELECT count(*) FROM settings;");
     ASSERT_EQ(reader.Start(), "");
@@ -224,6 +220,39 @@ TEST_F(PersistentStorageTest, DatabaseAndItsJournalsAreTheOwnersAlone)
     reader.Release();
     EXPECT_EQ(write.get(), std::nullopt);
     EXPECT_EQ(Versions(storage->GetUpdateTries().tries), std::vector<std::string>{"A"});
+}
+
+// A database an older build left readable by others, with a journal beside it, and read by a user
+// who opened it then and holds a read on it all along: the agent works on a private copy with all
+// that was stored, so that the user's lock stops no write and the user's descriptor reaches only
+// the old file. The old journal is gone, and no temporary file stays.
+TEST_F(PersistentStorageTest, OlderDatabaseReachableByOthersIsReplacedByAPrivateCopy)
+{
+    Open(database)->KeepUpdateTry(Try("A", "failed"));
+    Open(database)->SetMerrowBackupAgentInstallTaskArguments("--key k");
+    ASSERT_EQ(::chmod(database.c_str(), 0644), 0);
+    Support::WriteText(database + "-journal", "");
+    ASSERT_EQ(::chmod((database + "-journal").c_str(), 0644), 0);
+    const std::string rows = Rows();
+    const ino_t older = Support::StatOf(database).st_ino;
+    Support::SqliteHold reader(database, "BEGIN; SELECT count(*) FROM settings;");
+    ASSERT_EQ(reader.Start(), "");
+
+    auto storage = Open(database);
+    EXPECT_NE(Support::StatOf(database).st_ino, older);
+    EXPECT_EQ(ModeOf(database), 0600u);
+    EXPECT_EQ(Support::Listing(folder.Path()), "agent.db");
+    EXPECT_EQ(Rows(), rows);
+    EXPECT_EQ(storage->KeepUpdateTry(Try("B", "failed")), std::nullopt);
+    EXPECT_EQ(Versions(storage->GetUpdateTries().tries), (std::vector<std::string>{"B", "A"}));
+    EXPECT_EQ(storage->GetMerrowBackupAgentInstallTaskArguments(), "--key k");
+    for (const Support::LogLine& line : Support::LoggedLines())
+        EXPECT_NE(line.priority, LOG_WARNING) << line.text;
+    reader.Release();
+    // Opened again, the private database stays the file it is.
+    const ino_t copy = Support::StatOf(database).st_ino;
+    Open(database);
+    EXPECT_EQ(Support::StatOf(database).st_ino, copy);
 }
 
 // Another writer that holds the database past the bound fails a write after the bound, as it
@@ -358,6 +387,74 @@ std::string SmallFileSystem(const std::string& folder)
     if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0)
         return Support::Errno("mount tmpfs");
     return {};
+}
+
+// Where no private copy of an older readable database can be made (its file system full or
+// read-only), the agent says so once and goes on with the file as it is, made private in place
+// where it can be; nothing is left beside it.
+TEST_F(PersistentStorageTest, OlderDatabaseThatCannotBeCopiedIsMadePrivateInPlace)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& folder)> spoil;
+        mode_t mode;
+    };
+    const auto fill = [](const std::string& folder) {
+        std::FILE* file = std::fopen((folder + "/filler").c_str(), "w");
+        const std::string block(4096, 'f');
+        while (file && std::fwrite(block.data(), 1, block.size(), file) == block.size() && std::fflush(file) == 0) { }
+        if (file)
+            std::fclose(file);
+    };
+    const std::vector<Case> cases = {
+        {"full", fill, 0600},
+        {"read-only",
+         [](const std::string& folder) { ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr); },
+         0644},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::string small = folder / (std::string("copy-") + test.name);
+        std::filesystem::create_directory(small);
+        const Support::ChildResult result =
+            Support::RunInChild([&] { return SmallFileSystem(small); },
+                                [&]() -> std::string {
+                                    const std::string path = small + "/agent.db";
+                                    // Big enough that a copy does not fit where the filler left a few blocks.
+                                    Open(path)->SetMerrowBackupAgentInstallTaskArguments(std::string(64 * 1024, 'a'));
+                                    if (auto stored = Open(path)->KeepUpdateTry(Try("A", "failed")))
+                                        return "not stored at first: " + *stored;
+                                    ::chmod(path.c_str(), 0644);
+                                    const ino_t older = Support::StatOf(path).st_ino;
+                                    test.spoil(small);
+                                    Support::ClearLog();
+                                    auto storage = Open(path);
+                                    std::vector<std::string> warned;
+                                    for (const Support::LogLine& line : Support::LoggedLines())
+                                        if (line.priority == LOG_WARNING)
+                                            warned.push_back(line.text);
+                                    const std::string prefix =
+                                        "Failed to replace the agent database " + path + " by a private copy - ";
+                                    const std::string suffix = "; it is made private in place";
+                                    if (warned.size() != 1 || warned[0].rfind(prefix, 0) != 0 ||
+                                        warned[0].size() <= prefix.size() + suffix.size() ||
+                                        warned[0].compare(warned[0].size() - suffix.size(), suffix.size(), suffix) != 0)
+                                        return "warned: " + (warned.empty() ? std::string("nothing") : warned[0]);
+                                    if (Support::StatOf(path).st_ino != older || ModeOf(path) != test.mode)
+                                        return "file changed";
+                                    const Core::UpdateTries kept = storage->GetUpdateTries();
+                                    if (kept.error || Versions(kept.tries) != std::vector<std::string>{"A"})
+                                        return "read: " + kept.error.value_or("");
+                                    const std::string listing = Support::Listing(small);
+                                    if (listing != "agent.db" && listing != "agent.db filler")
+                                        return "left: " + listing;
+                                    return "done";
+                                });
+        if (result.status == Support::ChildResult::Unsupported)
+            GTEST_SKIP() << result.text;
+        ASSERT_EQ(result.status, Support::ChildResult::Done) << result.text;
+        EXPECT_EQ(result.text, "done");
+    }
 }
 
 // A database that cannot keep a try says why, and keeps what it held: one damaged, one whose file

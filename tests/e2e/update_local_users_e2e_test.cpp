@@ -122,10 +122,11 @@ pid_t NamespaceDaemon(const E2e::DaemonRun& run)
     return 0;
 }
 
-// A user who opened the lock file while an older build left it readable, holds a lock on it and
-// keeps trying to take the lock by its name all along: the daemon starts anyway, makes the file
-// root's alone with the same identifier, the update installs, and the agent the updater started
-// registers. The user never gets the lock; opened anew, the file refuses the user.
+// A user who opened the lock file while an older build left it readable, locks it through that
+// descriptor once the agent runs, and keeps trying to take the lock by its name all along: the
+// daemon makes the file root's alone with the same identifier, the update installs, and the agent
+// the updater started registers. The user's lock is on the old file, which no agent looks at; the
+// user never gets the lock, and opened anew, the file refuses the user.
 TEST_F(UpdateLocalUsers, UserWaitingOnTheLockFileCannotStopAnUpdate)
 {
     const std::string skipped = OfferPackage();
@@ -133,17 +134,19 @@ TEST_F(UpdateLocalUsers, UserWaitingOnTheLockFileCannotStopAnUpdate)
     run.SeedVarFile("vexholm.id", "# DO NOT CHANGE THIS! Device ID\n" + identifier);
     const std::string held = run.Work() + "/user-held";
     const std::string waits = run.Work() + "/user-waits";
+    const std::string untilPrivate = "until [ \"$(stat -c %a /var/vexholm/vexholm.id)\" = 600 ]; do sleep 0.1; done";
     E2e::WriteFile(run.Work() + "/setup",
                    "chmod 0644 /var/vexholm/vexholm.id\n" + std::string(kAsUser) +
-                       " sh -c 'exec 9</var/vexholm/vexholm.id && flock 9 && echo held && exec sleep 600' > " +
-                       held + " 2>&1 &\n" + "for i in $(seq 600); do grep -q held " + held +
-                       " && break; sleep 0.1; done\n" + kAsUser +
-                       " sh -c 'while :; do flock -w 1 /var/vexholm/vexholm.id echo got; sleep 0.1; done' > " +
-                       waits + " 2>&1 &\n");
+                       " sh -c 'exec 9</var/vexholm/vexholm.id && echo opened && " + untilPrivate +
+                       " && flock 9 && echo held && exec sleep 600' > " + held + " 2>&1 &\n" +
+                       "for i in $(seq 600); do grep -q opened " + held + " && break; sleep 0.1; done\n" + kAsUser +
+                       " sh -c '" + untilPrivate +
+                       "; while :; do flock -w 1 /var/vexholm/vexholm.id echo got; sleep 0.1; done' > " + waits +
+                       " 2>&1 &\n");
     StartInstalled();
 
     ExpectInstalledOnce(skipped);
-    EXPECT_EQ(E2e::ReadFile(held), "held\n");
+    EXPECT_TRUE(WaitUntil([&] { return E2e::ReadFile(held) == "opened\nheld\n"; })) << E2e::ReadFile(held);
     const std::string tries = E2e::ReadFile(waits);
     EXPECT_EQ(tries.find("got"), std::string::npos) << tries;
     EXPECT_NE(tries.find("Permission denied"), std::string::npos) << tries;
@@ -230,6 +233,50 @@ TEST_F(UpdateLocalUsers, BusyDatabaseAtTheStartAfterAnInstallKeepsTheResultUntil
     ExpectInstalledOnce(skipped);
     EXPECT_FALSE(fs::exists(run.NamespacePath("/var/vexholm/update-result")));
     EXPECT_EQ(LinesStarting(kept), 1u);
+}
+
+// An upgrade from a build that left the lock file and the agent database readable by everyone, with
+// a user who opened the database then and holds a read on it all along: the agent works on private
+// copies, so the install is recorded, and the next package offered is installed as well.
+TEST_F(UpdateLocalUsers, UserReadingTheOlderDatabaseKeepsNoUpdateFromBeingRecorded)
+{
+    const std::string first = Package("good", kUsersPayload);
+    const std::string later = Package("later", kUsersPayload);
+    run.SetScript("{" + Served({"good", "later"}) + R"(, "update": )" + Offer(kUsersVersion, "good", first) + "}");
+    const std::string identifier = "E2E-USERS-0000-0001";
+    run.SeedVarFile("vexholm.id", "# DO NOT CHANGE THIS! Device ID\n" + identifier);
+    const std::string reads = run.Work() + "/user-reads";
+    E2e::WriteFile(run.Work() + "/setup",
+                   "sqlite3 /etc/vexholm/agent.db 'CREATE TABLE settings (name TEXT, value TEXT)'\n"
+                   "chmod 0644 /etc/vexholm/agent.db /var/vexholm/vexholm.id\n" +
+                       std::string(kAsUser) +
+                       " sh -c '(echo \"BEGIN; SELECT count(*) FROM settings;\"; echo .print held; exec sleep 600) | "
+                       "sqlite3 -batch /etc/vexholm/agent.db' > " +
+                       reads + " 2>&1 &\n" + "for i in $(seq 600); do grep -q held " + reads +
+                       " && break; sleep 0.1; done\n");
+    StartInstalled();
+
+    const auto installed = [&](const std::string& version, const std::string& md5) {
+        return "warning vexholm: Skipping the update to version " + version + " (MD5 " + md5 +
+            "): it was installed at ";
+    };
+    ASSERT_TRUE(WaitUntil([&] { return LinesStarting(installed(kUsersVersion, first)) == 1; }, 150s)) << Syslog();
+    EXPECT_EQ(E2e::ReadFile(reads), "0\nheld\n");
+    run.SetScript("{" + Served({"good", "later"}) + R"(, "commands": [{"Command": "CHECK_FOR_UPDATES"}], "update": )" +
+                  Offer("2024041803", "later", later) + "}");
+    ASSERT_TRUE(WaitUntil([&] { return LinesStarting(installed("2024041803", later)) == 1; }, 150s)) << Syslog();
+    EXPECT_TRUE(RegistersOn());
+    EXPECT_EQ(Downloads(), (std::vector<std::string>{"/good.tar.gz", "/later.tar.gz"}));
+    EXPECT_EQ("later\n", E2e::ReadFile(run.NamespacePath(kUsersPayload)));
+    EXPECT_EQ(LinesStarting("err vexholm: The outcome of the update"), 0u);
+    EXPECT_EQ(LinesStarting("err vexholm: The update to version"), 0u);
+    EXPECT_EQ(LinesStarting("warning vexholm: Failed to replace"), 0u);
+    EXPECT_EQ(OwnerAndMode("/etc/vexholm/agent.db"), std::make_pair(uid_t(0), mode_t(0600)));
+    EXPECT_EQ(OwnerAndMode("/var/vexholm/vexholm.id"), std::make_pair(uid_t(0), mode_t(0600)));
+    EXPECT_EQ(E2e::ReadFile(run.NamespacePath("/var/vexholm/vexholm.id")),
+              "# DO NOT CHANGE THIS! Device ID\n" + identifier);
+    // The user's read is still held, on the old file.
+    EXPECT_EQ(E2e::ReadFile(reads), "0\nheld\n");
 }
 
 }  // namespace

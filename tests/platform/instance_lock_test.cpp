@@ -4,14 +4,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/instance_lock.h"
@@ -19,6 +24,8 @@
 #include "platform/unique_fd.h"
 #include "support/child_process.h"
 #include "support/files.h"
+#include "support/log_capture.h"
+#include "support/sandbox.h"
 
 namespace {
 
@@ -28,6 +35,12 @@ namespace fs = std::filesystem;
 int HeldForOthers(const std::string& file)
 {
     return Support::RunTool("/usr/bin/flock", {"-n", file, "true"}).exitCode;
+}
+
+ino_t InodeOf(int fd)
+{
+    struct stat status { };
+    return ::fstat(fd, &status) == 0 ? status.st_ino : 0;
 }
 
 // Anything but a regular file of this process's user is refused with its reason, never waited on,
@@ -88,28 +101,144 @@ TEST(InstanceLock, FileIsRootsAloneAndRefusedWhenItIsAnythingElse)
     }
 }
 
-// A file of an older build that others may read: whoever opened it then (and even holds a lock on
-// it) does not reach the lock, which goes on a copy of mode 0600 holding the same identifier.
-TEST(InstanceLock, OlderReadableFileIsReplacedSoThatNoEarlierDescriptorReachesTheLock)
+// A file of an older build that others may read: while anyone holds the lock on it (an older
+// build's daemon, say) no start takes it, and the file stays as it was. Once that lock is released,
+// the lock goes on a copy of mode 0600 holding the same identifier, and whoever opened the file
+// before reaches only the old file, never the lock.
+TEST(InstanceLock, OlderReadableFileIsReplacedOnlyOnceItsLockIsFree)
 {
     const Support::TempFolder folder;
     const std::string lock = folder / "vexholm.id";
     Support::WriteText(lock, "# header\nAB-12\n");
     ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
     const struct stat older = Support::StatOf(lock);
-    const Util::UniqueFd earlier(::open(lock.c_str(), O_RDONLY | O_CLOEXEC));
+    Util::UniqueFd earlier(::open(lock.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_EQ(::flock(earlier.Get(), LOCK_EX | LOCK_NB), 0);
 
+    errno = 0;
+    EXPECT_LT(Util::TakeInstanceLock(lock).Get(), 0);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    EXPECT_EQ(Support::StatOf(lock).st_ino, older.st_ino);
+    EXPECT_EQ(Support::StatOf(lock).st_mode & 07777, 0644u);
+
+    ASSERT_EQ(::flock(earlier.Get(), LOCK_UN), 0);
     const Util::UniqueFd held = Util::TakeInstanceLock(lock);
     ASSERT_GE(held.Get(), 0);
     const struct stat now = Support::StatOf(lock);
     EXPECT_NE(now.st_ino, older.st_ino);
+    EXPECT_EQ(InodeOf(held.Get()), now.st_ino);
     EXPECT_EQ(now.st_mode & 07777, 0600u);
     EXPECT_EQ(Support::ReadText(lock), "# header\nAB-12\n");
     EXPECT_EQ(HeldForOthers(lock), 1);
     EXPECT_EQ(Support::Listing(folder.Path()), "vexholm.id");
-    // Taken on the file the path names, the lock is no longer free for a second holder.
+    // The earlier descriptor locks its own file, which no start looks at any more.
+    EXPECT_EQ(::flock(earlier.Get(), LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(HeldForOthers(lock), 1);
     EXPECT_LT(Util::TakeInstanceLock(lock).Get(), 0);
+}
+
+// Starts racing on an older file that others may read: in every trial exactly one holds the lock,
+// on the file the path names, which is the private copy with the same contents.
+TEST(InstanceLock, RacingStartsOnAnOlderReadableFileLeaveOneHolder)
+{
+    constexpr int kTrials = 100;
+    for (const int starts : {2, 8}) {
+        SCOPED_TRACE(std::to_string(starts) + " starts");
+        for (int trial = 0; trial < kTrials; ++trial) {
+            const Support::TempFolder folder;
+            const std::string lock = folder / "vexholm.id";
+            Support::WriteText(lock, "id\n");
+            ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
+            std::vector<Util::UniqueFd> held(starts);
+            std::atomic<int> ready{0};
+            std::vector<std::thread> threads;
+            for (int i = 0; i < starts; ++i)
+                threads.emplace_back([&, i] {
+                    ++ready;
+                    while (ready.load() < starts)
+                        std::this_thread::yield();
+                    held[i] = Util::TakeInstanceLock(lock);
+                });
+            for (std::thread& thread : threads)
+                thread.join();
+            std::vector<ino_t> holders;
+            for (const Util::UniqueFd& file : held)
+                if (file.Get() >= 0)
+                    holders.push_back(InodeOf(file.Get()));
+            const struct stat named = Support::StatOf(lock);
+            ASSERT_EQ(holders, std::vector<ino_t>{named.st_ino}) << "trial " << trial;
+            ASSERT_EQ(named.st_mode & 07777, 0600u) << "trial " << trial;
+            ASSERT_EQ(Support::ReadText(lock), "id\n") << "trial " << trial;
+            ASSERT_EQ(Support::Listing(folder.Path()), "vexholm.id") << "trial " << trial;
+        }
+    }
+}
+
+// Where no private copy of an older readable file can be made (its file system full or read-only),
+// the lock is taken on the file as it is, made 0600 in place where it can be, and that is said once.
+TEST(InstanceLock, OlderReadableFileThatCannotBeCopiedIsMadePrivateInPlace)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& folder)> spoil;
+        mode_t mode;
+    };
+    const std::vector<Case> cases = {
+        {"full",
+         [](const std::string& folder) {
+             std::FILE* file = std::fopen((folder + "/filler").c_str(), "w");
+             const std::string block(4096, 'f');
+             while (file && std::fwrite(block.data(), 1, block.size(), file) == block.size() &&
+                    std::fflush(file) == 0) { }
+             if (file)
+                 std::fclose(file);
+         },
+         0600},
+        {"read-only",
+         [](const std::string& folder) { ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr); },
+         0644},
+    };
+    const Support::TempFolder folder;
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::string small = folder / test.name;
+        fs::create_directory(small);
+        const Support::ChildResult result = Support::RunInChild(
+            [&]() -> std::string {
+                if (std::string error = Support::PrivateMounts(); !error.empty())
+                    return error;
+                if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0)
+                    return Support::Errno("mount tmpfs");
+                return {};
+            },
+            [&]() -> std::string {
+                const std::string lock = small + "/vexholm.id";
+                Support::WriteText(lock, "id\n");
+                ::chmod(lock.c_str(), 0644);
+                const ino_t older = Support::StatOf(lock).st_ino;
+                test.spoil(small);
+                Support::ClearLog();
+                const Util::UniqueFd held = Util::TakeInstanceLock(lock);
+                if (held.Get() < 0 || InodeOf(held.Get()) != older || HeldForOthers(lock) != 1)
+                    return "not held on the file";
+                if ((Support::StatOf(lock).st_mode & 07777) != test.mode || Support::ReadText(lock) != "id\n")
+                    return "file changed";
+                const std::vector<Support::LogLine> lines = Support::LoggedLines();
+                const std::string said = "Failed to replace the instance lock file " + lock + " by a private copy - " +
+                    (test.mode == 0600 ? "No space left on device" : "Read-only file system") +
+                    "; it is made private in place";
+                if (lines.size() != 1 || lines[0].priority != LOG_WARNING || lines[0].text != said)
+                    return "said: " + (lines.empty() ? std::string("nothing") : lines[0].text);
+                const std::string listing = Support::Listing(small);
+                if (listing != "vexholm.id" && listing != "filler vexholm.id")
+                    return "left: " + listing;
+                return "done";
+            });
+        if (result.status == Support::ChildResult::Unsupported)
+            GTEST_SKIP() << result.text;
+        ASSERT_EQ(result.status, Support::ChildResult::Done) << result.text;
+        EXPECT_EQ(result.text, "done");
+    }
 }
 
 // The child's standard streams never take the lock's number, also where this process runs with
