@@ -109,8 +109,7 @@ public:
     // (`rank`) and those of equal rank who came later. Stalled at once while it does not answer, and
     // as soon as a call it waits behind stalls it; Crowded at once past kMaxStrandedCalls turns held
     // where the file system is not known to answer.
-    static MountTurn Take(const Mount& mount, std::chrono::steady_clock::time_point deadline,
-                          std::uint64_t rank = 0);
+    static MountTurn Take(const Mount& mount, std::chrono::steady_clock::time_point deadline, std::uint64_t rank = 0);
     ~MountTurn();
     MountTurn(MountTurn&& other) noexcept;
     MountTurn(const MountTurn&) = delete;

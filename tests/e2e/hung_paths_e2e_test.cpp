@@ -228,8 +228,7 @@ TEST_P(DeadMounts, ListingsOfHungFoldersHoldUpNoHealthyView)
     ASSERT_TRUE(WaitUntil([&] {
         const int threads = FileSystemThreads(run->CommandPid());
         return threads >= dead && threads <= dead * static_cast<int>(Util::kMaxCallsPerFileSystem);
-    }))
-        << FileSystemThreads(run->CommandPid());
+    })) << FileSystemThreads(run->CommandPid());
     for (int i = 0; i < dead; ++i)
         EXPECT_EQ(TimesLogged(*run, StalledLine(run->Work() + "/dead" + std::to_string(i))), 1u) << i;
 

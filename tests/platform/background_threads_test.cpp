@@ -147,12 +147,13 @@ TEST(BackgroundThreads, ViewsOfAFullFileSystemHoldNoneOfAnother)
         EXPECT_EQ(Admission::Taken, threads.Submit([&] { slow.Pass(); }, Lane::Views, kSlow));
     ASSERT_TRUE(slow.WaitForWaiting(2));
     Gate third;
-    EXPECT_EQ(Admission::Taken, threads.Submit(
-                                    [&] {
-                                        note("slow queued");
-                                        third.Pass();
-                                    },
-                                    Lane::Views, kSlow));
+    EXPECT_EQ(Admission::Taken,
+              threads.Submit(
+                  [&] {
+                      note("slow queued");
+                      third.Pass();
+                  },
+                  Lane::Views, kSlow));
     EXPECT_EQ(threads.Queued(Lane::Views), 1u);
     EXPECT_EQ(Admission::Taken, threads.Submit([&] { note("other"); }, Lane::Views, kOther));
     ASSERT_TRUE(noted(1));
