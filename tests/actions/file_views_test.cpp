@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "actions/file_views.h"
+#include "platform/mount_gates.h"
 #include "platform/strings.h"
 #include "support/child_process.h"
 #include "support/config_test_support.h"
@@ -117,6 +118,27 @@ TEST(FolderPath, IsCleanedAsTheServiceWritesIt)
     };
     for (const auto& [in, out] : cases)
         EXPECT_EQ(CleanFolderPath(in), out) << in;
+}
+
+// A view is placed by the file system of its path as written: "..", "." and a folder's service
+// forms taken as a listing takes them, no link followed, no file system asked.
+TEST(FolderPath, AViewIsPlacedByTheFileSystemOfItsPathAsWritten)
+{
+    const Util::MountTable table = Util::MountTable::Read();
+    const Util::FileSystemKey proc = Util::FileSystemOf(table.MountOf("/proc"));
+    const Util::FileSystemKey root = Util::FileSystemOf(table.MountOf("/"));
+    ASSERT_NE(proc, root);
+    const struct {
+        const char* argument;
+        bool folder;
+        Util::FileSystemKey place;
+    } cases[] = {
+        {"/proc/self/status", false, proc}, {"/proc/../etc/hostname", false, root},
+        {"/./proc//self", true, proc},      {"/proc\\", true, proc},
+        {"proc/self", true, proc},          {"/..", true, root},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ViewedFileSystem(c.argument, c.folder), c.place) << c.argument;
 }
 
 TEST(FolderItems, FoldersFirstThenByName)
