@@ -10,8 +10,10 @@
 
 namespace Util {
 
-// How long the lookups of one batch of paths may take together.
-inline constexpr std::chrono::milliseconds kPathLookupsTimeLimit{5000};
+// How long the lookups of one batch of paths may take together: long enough for a path on a share
+// whose every call takes nearly the stall limit (two calls a name, one status of the share's root),
+// as such a share answers and is no dead one.
+inline constexpr std::chrono::milliseconds kPathLookupsTimeLimit{15000};
 
 // One answer per path, in its order. The paths are grouped by the file system the mount table
 // places them on, and the groups looked up beside each other (Util::kMaxLookupsAtOnce at a time,

@@ -25,6 +25,7 @@
 #include "daemon/record_converters.h"
 #include "platform/bounded_call.h"
 #include "platform/strings.h"
+#include "support/busy_reads.h"
 #include "support/child_process.h"
 #include "support/daemon_context.h"
 #include "support/files.h"
@@ -166,6 +167,30 @@ TEST(ProcessRecords, AProgramOnAFileSystemThatDoesNotAnswerIsNamedByItsCommandLi
     }
     ASSERT_TRUE(files.Release());
     EXPECT_TRUE(Support::WaitUntil([] { return Util::BoundedCallThreads() == 0; }));
+}
+
+// A program on a share that answers each call 1.5 s after it came, many at once, busy with two
+// readers whose calls pass its gate as a view's do, is named by its program and folder: its lookups
+// wait for no call but their own.
+TEST(ProcessRecords, AProgramOnASlowShareBusyWithViewsIsNamed)
+{
+    Support::TempFolder folder;
+    Support::FuseFiles files(folder.File("fuse"));
+    if (const std::string error = files.Mount(); !error.empty())
+        GTEST_SKIP() << "no FUSE here: " << error;
+    Support::BusyReads readers(files.Path("plain"), 2);
+    ASSERT_TRUE(readers.Started());
+    files.SetRequestLatency(std::chrono::milliseconds(1500));
+    const std::size_t before = readers.Reads();
+    ASSERT_TRUE(Support::WaitUntil([&] { return readers.Reads() >= before + 4; }, std::chrono::seconds(120)));
+
+    const std::vector<Core::RunningProcessRecord> records =
+        process_records({Process(files.Path("plain") + " --serve"), Process("/bin/sh")});
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].name, "plain");
+    EXPECT_EQ(records[0].filePath, folder.File("fuse") + "/");
+    EXPECT_EQ(records[1].name, "sh");
+    EXPECT_EQ(readers.Refused(), 0u);
 }
 
 // The first list after three mounts die names every program on a healthy file system by its program
