@@ -45,7 +45,10 @@ constexpr std::size_t kBurst = 8;
 // Whether the program has a mount namespace of its own, where it may mount.
 bool own_mounts = false;
 
-std::string KindsPath() { return (std::filesystem::temp_directory_path() / "views-bench-kinds").string(); }
+std::string KindsPath()
+{
+    return (std::filesystem::temp_directory_path() / "views-bench-kinds").string();
+}
 
 // The folder of files of every kind, made once.
 const std::string& KindsFolder()
@@ -95,7 +98,10 @@ private:
     Util::BackgroundThreads lane_;
 };
 
-double Seconds(Clock::duration time) { return std::chrono::duration<double>(time).count(); }
+double Seconds(Clock::duration time)
+{
+    return std::chrono::duration<double>(time).count();
+}
 
 void OneListing(benchmark::State& state)
 {

@@ -43,7 +43,7 @@ struct Mount {
 struct DriveCollector::StatCall {
     Util::Mount mount;
     std::optional<Clock::time_point> started;  // when the worker took it
-    std::optional<Clock::time_point> asked;    // when its statvfs began, within the file system's turn
+    std::optional<Clock::time_point> asked;  // when its statvfs began, within the file system's turn
     bool ownThread = false;                    // handed to a thread of its own
     bool done = false;
     int result = -1;
@@ -207,10 +207,10 @@ std::optional<struct statvfs> DriveCollector::Await(const std::shared_ptr<StatCa
         // again. A call still queued behind a stuck one waits the list's deadline; the list as a
         // whole waits three bounds at most.
         const Clock::time_point last = deadline + 2 * statTimeout;
-        const Clock::time_point until = call->asked     ? std::min(*call->asked + statTimeout, last)
-                                        : call->started ? std::min(*call->started + statTimeout, last)
-                                        : call->ownThread ? last
-                                                          : deadline;
+        const Clock::time_point until = call->asked ? std::min(*call->asked + statTimeout, last)
+            : call->started                         ? std::min(*call->started + statTimeout, last)
+            : call->ownThread                       ? last
+                                                    : deadline;
         // Handed over even when this call's time is up: on a starved machine no list might wait.
         const Clock::time_point now = Clock::now();
         const Clock::time_point handOver = HandOverIfStuck(now);
