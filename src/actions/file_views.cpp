@@ -192,11 +192,8 @@ Typed TypeFile(Util::MountCalls& calls, const Util::Mount& mount, int handle, co
     if (!piece.Data())
         return Typed::Other;
     Util::UniqueFd file;
-    // A FUSE file's close asks its server too: within the turn.
-    const auto close = Util::MakeScopeGuard([&] {
-        if (file.Get() >= 0)
-            calls.Make(mount, [&] { file.Reset(); });
-    });
+    // A FUSE file's close asks its server too: within a turn.
+    const auto close = Util::MakeScopeGuard([&] { calls.Close(mount, file); });
     if (!calls.Make(mount, [&] { file.Reset(OpenToRead(handle)); }))
         return Typed::Cut;
     if (file.Get() < 0)
@@ -227,7 +224,7 @@ Typed TypeFile(Util::MountCalls& calls, const Util::Mount& mount, int handle, co
         if (static_cast<std::size_t>(count) < ask && static_cast<off_t>(got) >= status.st_size)
             break;
     }
-    calls.Make(mount, [&] { file.Reset(); });
+    calls.Close(mount, file);
     calls.Yield();
     const std::shared_ptr<TypingKit> held = kit.lock();
     if (!held)
@@ -255,11 +252,8 @@ std::optional<std::string> ReadWindowNow(const std::string& path, std::size_t wi
         return std::nullopt;
     const Util::Mount& mount = where->mount;
     Util::UniqueFd file;
-    // A FUSE file's close asks its server too: within the turn.
-    const auto close = Util::MakeScopeGuard([&] {
-        if (file.Get() >= 0)
-            calls.Make(mount, [&] { file.Reset(); });
-    });
+    // A FUSE file's close asks its server too: within a turn.
+    const auto close = Util::MakeScopeGuard([&] { calls.Close(mount, file); });
     std::size_t limit = window;
     const bool opened = calls.Make(mount, [&] {
         file.Reset(OpenToRead(where->handle.Get()));
@@ -326,7 +320,10 @@ void LogReadOutcome(const std::string& path, Util::BoundedCall outcome, std::chr
 {
     switch (outcome) {
     case Util::BoundedCall::Done:
-        if (access != Util::MountAccess::Entered)
+        if (access == Util::MountAccess::Crowded)
+            syslog(LOG_WARNING, "Reading %s refused: too many calls into file systems were outstanding",
+                   Util::EscapeName(path).c_str());
+        else if (access != Util::MountAccess::Entered)
             Log::Debug("Reading %s refused: its file system does not answer or is busy",
                        Util::EscapeName(path).c_str());
         break;
@@ -767,12 +764,15 @@ void ListNow(const std::shared_ptr<Listing>& listing)
                 ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
         }))
         return refused();
-    if (fd < 0 || !(open.directory = ::fdopendir(fd))) {
-        if (fd >= 0)
-            ::close(fd);
+    if (fd < 0)
+        return;
+    if (!(open.directory = ::fdopendir(fd))) {
+        Util::UniqueFd unlisted(fd);
+        calls.Close(open.where.mount, unlisted);
         return;
     }
-    const auto close = Util::MakeScopeGuard([&open] { ::closedir(open.directory); });
+    // A FUSE folder's close asks its server too: within a turn.
+    const auto close = Util::MakeScopeGuard([&] { calls.Close(open.where.mount, open.directory); });
     if (!listing->Update([&] { listing->found.opened = true; }))
         return;
     if (!ReadEntries(*listing, *table, table, calls, open))
@@ -790,8 +790,10 @@ void LogCut(const std::string& folder, Util::BoundedCall outcome, const ListingF
         return;
     const bool stalled = outcome == Util::BoundedCall::Stalled || found.refusal == Util::MountAccess::Stalled;
     const long long seconds = std::chrono::duration_cast<std::chrono::seconds>(bound).count();
-    const std::string why =
-        stalled ? "its file system stopped answering" : "it did not end within " + std::to_string(seconds) + " s";
+    const std::string why = found.refusal == Util::MountAccess::Crowded
+        ? "too many calls into file systems were outstanding"
+        : stalled ? "its file system stopped answering"
+                  : "it did not end within " + std::to_string(seconds) + " s";
     if (!found.entriesRead)
         syslog(LOG_WARNING, "Listing %s cut after %zu entries: %s", Util::EscapeName(folder).c_str(),
                found.items.size(), why.c_str());
@@ -865,6 +867,28 @@ std::string CleanFolderPath(std::string path)
         position = path.find("\\/", position + 1);
     }
     return path;
+}
+
+Util::FileSystemKey ViewedFileSystem(const std::string& argument, bool folder)
+{
+    const std::string path = Util::UnescapeName(folder ? CleanFolderPath(argument) : argument);
+    std::vector<std::string> names;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const std::size_t slash = std::min(path.find('/', start), path.size());
+        const std::string name = path.substr(start, slash - start);
+        if (name == "..") {
+            if (!names.empty())
+                names.pop_back();
+        } else if (!name.empty() && name != ".") {
+            names.push_back(name);
+        }
+        start = slash + 1;
+    }
+    std::string normal;
+    for (const std::string& name : names)
+        normal += "/" + name;
+    return Util::FileSystemOf(Util::MountTable::Read().MountOf(normal.empty() ? "/" : normal));
 }
 
 bool compare_folder_items(const Core::FolderItem& left, const Core::FolderItem& right)

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "actions/actions_environment.h"
+#include "platform/mount_gates.h"
 #include "service/remote_action_records.h"
 
 namespace Actions {
@@ -64,6 +65,12 @@ std::optional<std::string> ReadFileWindow(const std::string& path, std::size_t w
 // The folder path as the service writes it: a trailing backslash dropped, and each "\/" removed
 // near the start (positions 0 to 3) and turned into "/" elsewhere.
 std::string CleanFolderPath(std::string path);
+
+// The file system a view of the command's path is placed by (Util::BackgroundThreads::Submit): that
+// of the mount holding the path as written (a folder's cleaned as a listing cleans it, names
+// unescaped, "." and ".." taken as written, a relative path from "/"), read from the mount table
+// alone, no file system asked.
+Util::FileSystemKey ViewedFileSystem(const std::string& argument, bool folder);
 
 // Folders before files, each by name in byte order.
 bool compare_folder_items(const Core::FolderItem& left, const Core::FolderItem& right);

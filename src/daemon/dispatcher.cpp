@@ -3,6 +3,7 @@
 #include <syslog.h>
 
 #include <climits>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -30,6 +31,7 @@
 #include "monitoring/notification_manager.h"
 #include "platform/background_threads.h"
 #include "platform/log.h"
+#include "platform/mount_gates.h"
 #include "platform/strings.h"
 #include "service/command_names.h"
 #include "soapStub.h"
@@ -45,10 +47,11 @@ void start_detached(const char* handler, std::function<void()> body)
         syslog(LOG_ERR, "Could not start %s", handler);
 }
 
-// Views wait for the file system on slots of their own, in their turn, never on a command's.
-void start_view(const char* handler, std::function<void()> body)
+// Views wait for the file system on slots of their own, in their turn, never on a command's, and
+// views of one file system never on those of another.
+void start_view(const char* handler, std::uint64_t place, std::function<void()> body)
 {
-    if (Util::BackgroundThreads::Instance().Submit(std::move(body), Util::BackgroundThreads::Lane::Views) !=
+    if (Util::BackgroundThreads::Instance().Submit(std::move(body), Util::BackgroundThreads::Lane::Views, place) !=
         Admission::Taken)
         syslog(LOG_ERR, "Could not start %s", handler);
 }
@@ -395,8 +398,15 @@ void start_command_thread(Ctx context, const DispatcherActions& actions, const C
             actions.startThread(row.name, std::move(work));
         return;
     }
-    const auto& start = row.view && actions.startView ? actions.startView : actions.startThread;
-    start(row.name, [&context, body = row.body, argument = std::move(*argument)] { body(context, argument); });
+    auto work = [&context, body = row.body, argument = *argument] { body(context, argument); };
+    if (row.view && actions.startView) {
+        const Util::FileSystemKey place = argument->text
+            ? Actions::ViewedFileSystem(*argument->text, row.command == ns1__Command__GET_USCOREFOLDER_USCORECONTENT)
+            : 0;
+        actions.startView(row.name, place, std::move(work));
+        return;
+    }
+    actions.startThread(row.name, std::move(work));
 }
 
 // CHANGE_UNIQUE_IDENTIFIER: a new identifier for every later service call.

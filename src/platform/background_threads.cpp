@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <syslog.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <exception>
@@ -38,10 +39,10 @@ void SetThreadName(const char* name) noexcept
 
 BackgroundThreads::BackgroundThreads(std::size_t maxRunningCommands, std::size_t maxQueuedCommands,
                                      std::size_t maxRunningRuns, std::size_t maxQueuedRuns, std::size_t maxRunningViews,
-                                     std::size_t maxQueuedViews)
-    : commands_{maxRunningCommands, maxQueuedCommands, "command", {}},
-      runs_{maxRunningRuns, maxQueuedRuns, "run", {}},
-      views_{maxRunningViews, maxQueuedViews, "view", {}}
+                                     std::size_t maxQueuedViews, std::size_t maxRunningViewsPerFileSystem)
+    : commands_{maxRunningCommands, maxQueuedCommands, "command", 0, {}},
+      runs_{maxRunningRuns, maxQueuedRuns, "run", 0, {}},
+      views_{maxRunningViews, maxQueuedViews, "view", maxRunningViewsPerFileSystem, {}}
 {
 }
 
@@ -137,19 +138,31 @@ const BackgroundThreads::LaneState& BackgroundThreads::StateOf(Lane lane) const
     return commands_;
 }
 
-BackgroundThreads::Admission BackgroundThreads::Submit(std::function<void()> body, Lane lane)
+bool BackgroundThreads::PlaceFree(const LaneState& lane, std::uint64_t place) const
+{
+    if (lane.maxPerPlace == 0)
+        return true;
+    const auto it = lane.placed.find(place);
+    return it == lane.placed.end() || it->second < lane.maxPerPlace;
+}
+
+BackgroundThreads::Admission BackgroundThreads::Submit(std::function<void()> body, Lane lane, std::uint64_t place)
 {
     std::lock_guard lock(mutex_);
     LaneState& state = StateOf(lane);
+    if (state.maxPerPlace == 0)
+        place = 0;
     if (closed_ || state.closed)
         return Admission::Closed;
-    if (state.slots < state.maxRunning) {
-        std::function<void()> slot = [this, &state, first = std::move(body)]() mutable {
-            RunLane(state, std::move(first));
+    if (state.slots < state.maxRunning && PlaceFree(state, place)) {
+        std::function<void()> slot = [this, &state, place, first = std::move(body)]() mutable {
+            RunLane(state, place, std::move(first));
         };
         if (!Launch(slot, state.threadName))
             return Admission::NoThread;
         ++state.slots;
+        if (state.maxPerPlace != 0)
+            ++state.placed[place];
         return Admission::Taken;
     }
     if (state.queue.size() >= state.maxQueued) {
@@ -159,12 +172,13 @@ BackgroundThreads::Admission BackgroundThreads::Submit(std::function<void()> bod
             syslog(LOG_ERR, "Too many file views waiting for a thread; view dropped");
         return Admission::QueueFull;
     }
-    state.queue.push_back(std::move(body));
+    state.queue.push_back({place, std::move(body)});
     return Admission::Taken;
 }
 
-// One slot of a lane: runs its first body, then takes queued ones until the queue is empty.
-void BackgroundThreads::RunLane(LaneState& lane, std::function<void()> body)
+// One slot of a lane: runs its first body, then takes queued ones, the first whose place has a slot
+// free, until none is left that may run.
+void BackgroundThreads::RunLane(LaneState& lane, std::uint64_t place, std::function<void()> body)
 {
     for (;;) {
         try {
@@ -176,12 +190,21 @@ void BackgroundThreads::RunLane(LaneState& lane, std::function<void()> body)
         }
         body = nullptr;  // its captures go before the next one starts
         std::lock_guard lock(mutex_);
-        if (lane.queue.empty() || closed_ || lane.closed) {
+        if (lane.maxPerPlace != 0 && --lane.placed[place] == 0)
+            lane.placed.erase(place);
+        const auto next = closed_ || lane.closed
+            ? lane.queue.end()
+            : std::find_if(lane.queue.begin(), lane.queue.end(),
+                           [&](const QueuedBody& queued) { return PlaceFree(lane, queued.place); });
+        if (next == lane.queue.end()) {
             --lane.slots;
             return;
         }
-        body = std::move(lane.queue.front());
-        lane.queue.pop_front();
+        place = next->place;
+        body = std::move(next->body);
+        lane.queue.erase(next);
+        if (lane.maxPerPlace != 0)
+            ++lane.placed[place];
     }
 }
 
@@ -192,7 +215,9 @@ std::size_t BackgroundThreads::CloseLane(Lane lane)
         std::lock_guard lock(mutex_);
         LaneState& state = StateOf(lane);
         state.closed = true;
-        dropped.swap(state.queue);
+        for (QueuedBody& queued : state.queue)
+            dropped.push_back(std::move(queued.body));
+        state.queue.clear();
     }
     // The bodies go here, outside the lock: what they hold may take locks of its own.
     return dropped.size();
@@ -200,7 +225,7 @@ std::size_t BackgroundThreads::CloseLane(Lane lane)
 
 void BackgroundThreads::Close()
 {
-    std::deque<std::function<void()>> droppedCommands, droppedRuns, droppedViews;
+    std::deque<QueuedBody> droppedCommands, droppedRuns, droppedViews;
     std::vector<Kept> droppedStarts;
     {
         std::lock_guard lock(mutex_);

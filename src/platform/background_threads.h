@@ -4,14 +4,18 @@
 // bounded queue, so that no reply decides how many threads the process makes; runs (bodies that
 // last as long as the child they run) have slots and a queue of their own, so that a long run
 // never holds a slot that a stop or a request needs; so do the file and folder views, which may
-// wait for a file system as long as their bounds allow.
+// wait for a file system as long as their bounds allow. The views are placed by the file system
+// they view: each has at most a few of the views' slots, so that views of one file system, however
+// slow their work and however many wait, never hold those of another.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -29,8 +33,11 @@ public:
     // Runs at once, and waiting behind them; past both a run is refused.
     static constexpr std::size_t kMaxRunningRuns = 16;
     static constexpr std::size_t kMaxQueuedRuns = 256;
-    // Views at once, and waiting behind them; past both a view is dropped.
-    static constexpr std::size_t kMaxRunningViews = 8;
+    // Views at once, of them at most kMaxRunningViewsPerFileSystem of one file system, and waiting
+    // behind them; past both a view is dropped. A view waits only behind views of its own file system
+    // while it has fewer slots than that.
+    static constexpr std::size_t kMaxRunningViews = 32;
+    static constexpr std::size_t kMaxRunningViewsPerFileSystem = 8;
     static constexpr std::size_t kMaxQueuedViews = 256;
     // Bodies kept by StartWhenPossible until a thread can be made for them.
     static constexpr std::size_t kMaxDeferredStarts = 16;
@@ -43,7 +50,8 @@ public:
                                std::size_t maxQueuedCommands = kMaxQueuedCommands,
                                std::size_t maxRunningRuns = kMaxRunningRuns, std::size_t maxQueuedRuns = kMaxQueuedRuns,
                                std::size_t maxRunningViews = kMaxRunningViews,
-                               std::size_t maxQueuedViews = kMaxQueuedViews);
+                               std::size_t maxQueuedViews = kMaxQueuedViews,
+                               std::size_t maxRunningViewsPerFileSystem = kMaxRunningViewsPerFileSystem);
     // Waits, unbounded, for the counted threads: the process-wide instance is never destroyed.
     ~BackgroundThreads();
     BackgroundThreads(const BackgroundThreads&) = delete;
@@ -55,8 +63,11 @@ public:
     // The same, but a body for which no thread can be made now is kept and started once a
     // counted thread ends; false (body dropped) when closed or too many are kept already.
     bool StartWhenPossible(std::function<void()> body, const char* name = nullptr);
-    // Runs a body on one of the lane's slots, at once or after those queued before it.
-    Admission Submit(std::function<void()> body, Lane lane = Lane::Commands);
+    // Runs a body on one of the lane's slots, at once or after those queued before it. A view names
+    // the file system it views (`place`, a Util::FileSystemKey): it runs while that file system has
+    // fewer than its share of the slots, before views queued earlier that wait for their own file
+    // system's. Other lanes ignore `place`.
+    Admission Submit(std::function<void()> body, Lane lane = Lane::Commands, std::uint64_t place = 0);
 
     // Refuses every later body of the lane and forgets its queued ones; how many it forgot.
     std::size_t CloseLane(Lane lane);
@@ -75,12 +86,19 @@ public:
     static BackgroundThreads& Instance();
 
 private:
+    struct QueuedBody {
+        std::uint64_t place;
+        std::function<void()> body;
+    };
     struct LaneState {
         const std::size_t maxRunning;
         const std::size_t maxQueued;
         const char* threadName;
-        std::deque<std::function<void()>> queue;
+        // Slots of one place at once; 0: no bound but maxRunning.
+        const std::size_t maxPerPlace;
+        std::deque<QueuedBody> queue;
         std::size_t slots = 0;
+        std::map<std::uint64_t, std::size_t> placed{};  // the running bodies of each place (with a bound)
         bool closed = false;
     };
     struct Kept {
@@ -93,7 +111,9 @@ private:
     bool Launch(std::function<void()>& body, const char* name, bool quiet = false);
     LaneState& StateOf(Lane lane);
     const LaneState& StateOf(Lane lane) const;
-    void RunLane(LaneState& lane, std::function<void()> first);
+    void RunLane(LaneState& lane, std::uint64_t place, std::function<void()> first);
+    // Mutex held: whether a body of the place may run now beside the lane's others.
+    bool PlaceFree(const LaneState& lane, std::uint64_t place) const;
     void Finished();
 
     mutable std::mutex mutex_;

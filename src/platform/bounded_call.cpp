@@ -184,24 +184,28 @@ std::vector<BoundedCall> RunEachWithin(std::vector<std::function<void()>> works,
         }
         if (running.empty())
             return outcomes;
-        // The turn a work holds is looked at when it would stall, and at most a stall limit after
-        // the last look while it holds none: a call that enters a dead mount is given up on
-        // within two limits, and a call that holds no turn wakes its caller a few times at most.
+        // The call a work runs within a turn is looked at when it would stall its file system, and
+        // at most a stall limit after the last look while it runs none: a call that enters a dead
+        // file system is given up on at its stall, one that waits on a slow one that answers is not,
+        // and a call that holds no turn wakes its caller a few times at most.
         Clock::time_point look = deadline;
         bool ended = false;
         now = Clock::now();
         for (auto it = running.begin(); it != running.end();) {
             const std::optional<Clock::duration> held = it->call->turns->HeldFor();
-            if (Finished(*it->call) || (held && *held >= kMountStallLimit)) {
-                outcomes[it->index] = Finished(*it->call) ? BoundedCall::Done : BoundedCall::Stalled;
-                // Its file system is logged as one that does not answer, whoever asks it next.
-                if (outcomes[it->index] == BoundedCall::Stalled)
-                    it->call->turns->Stalled();
+            const bool finished = Finished(*it->call);
+            if (finished || (held && *held >= kMountStallLimit && it->call->turns->Stalled())) {
+                outcomes[it->index] = finished ? BoundedCall::Done : BoundedCall::Stalled;
                 it = running.erase(it);
                 ended = true;
                 continue;
             }
-            look = std::min(look, now + (held ? kMountStallLimit - *held : kMountStallLimit));
+            if (!held)
+                look = std::min(look, now + kMountStallLimit);
+            else if (*held < kMountStallLimit)
+                look = std::min(look, now + (kMountStallLimit - *held));
+            else
+                look = std::min(look, std::max(it->call->turns->StallsAt(), now + std::chrono::milliseconds(10)));
             ++it;
         }
         if (ended)

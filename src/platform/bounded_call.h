@@ -3,8 +3,9 @@
 // waits for within a bound and no longer. A call given up on keeps its thread until the work
 // returns; that thread holds no lock, no command slot and no shutdown, and it is counted: while
 // kMaxBoundedCallThreads of them are alive, no further call starts. Work that enters mounts
-// through their gates (mount_gates.h) strands at most one thread per file system that does not
-// answer, and past Util::kMaxStrandedCalls of them asks only file systems known to answer. A
+// through their gates (mount_gates.h) strands at most kMaxCallsPerFileSystem threads per file
+// system that does not answer, and past Util::kMaxStrandedCalls turns held asks only file systems
+// known to answer. A
 // thread's stack is kBoundedCallStackSize, so that one stranded costs little.
 #pragma once
 
@@ -25,7 +26,7 @@ inline constexpr std::size_t kMaxCallsAtOnce = 4;
 inline constexpr std::size_t kMaxLookupsAtOnce = 8;
 // Threads of bounded calls alive at once, those given up on included: for each view that runs its
 // read and the calls it runs beside it, the lookups of the process list's programs (one list is
-// made at a time), and one for each file system that does not answer.
+// made at a time), and those stranded in file systems that do not answer (one for each turn).
 inline constexpr std::size_t kMaxBoundedCallThreads =
     BackgroundThreads::kMaxRunningViews * (1 + kMaxCallsAtOnce) + kMaxLookupsAtOnce + kMaxStrandedCalls;
 // The stack of each thread of a bounded call and of DetachedThreads. The deepest work run on one,
@@ -48,7 +49,7 @@ enum class BoundedCall {
     TimedOut,
     // The stop event came first.
     Stopped,
-    // A call of the work has run for kMountStallLimit: its file system does not answer.
+    // A call of the work stalled its file system: it does not answer.
     Stalled,
     // Every thread is taken, or none could be made.
     NotStarted,

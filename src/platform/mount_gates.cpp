@@ -10,14 +10,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,14 +35,23 @@ namespace Util {
 using Clock = std::chrono::steady_clock;
 
 struct MountState {
-    std::condition_variable changed;  // the turn was given back, or a waiter left
+    std::condition_variable changed;  // a turn was given back, or a waiter left
     std::string point;  // for the log lines: the mount point it was first asked through
-    bool held = false;
-    std::atomic<std::int64_t> callSince{0};  // the running call's start, in nanoseconds; 0: none
-    std::deque<std::uint64_t> queue;  // the tickets of the waiters, in order of arrival
-    std::atomic<std::size_t> waiting{0};  // queue.size(), read without the mutex
+    // Each turn's running call's start, in nanoseconds; 0: none. Read without the mutex.
+    std::array<std::atomic<std::int64_t>, kMaxCallsPerFileSystem> calls{};
+    std::array<bool, kMaxCallsPerFileSystem> taken{};  // the turns held
+    std::size_t held = 0;  // taken's count
+    std::atomic<std::int64_t> lastAnswer{0};  // when a call last returned, in nanoseconds
+    struct Waiter {
+        std::uint64_t rank;
+        std::uint64_t ticket;
+    };
+    std::vector<Waiter> waiters;  // in order of arrival
+    std::atomic<std::size_t> waiting{0};  // waiters.size(), read without the mutex
     std::uint64_t nextTicket = 0;
     bool reported = false;  // its stall was logged
+    // Closes refused while it did not answer, made once it answers again.
+    std::vector<std::function<void()>> parked;
 };
 
 namespace {
@@ -57,10 +67,10 @@ struct Gates {
     // recent kMaxKnownFileSystems.
     std::map<FileSystemKey, std::uint64_t> answered;
     std::uint64_t answers = 0;
-    // The file systems whose turn a thread holds, each with its call outstanding (stalled or not
-    // yet) or about to make one.
+    // The turns held, each with its call outstanding (stalled or not yet) or about to make one.
     std::size_t entered = 0;
     bool overReported = false;  // kMaxStrandedCalls was logged
+    std::size_t parked = 0;  // closes kept by all file systems
 };
 
 // Never destroyed: a thread stranded in a call gives its turn back whenever the call returns.
@@ -77,24 +87,40 @@ std::int64_t Nanoseconds(Clock::time_point at)
     return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
 }
 
-// Only a call running past the limit stalls the file system: the turn held between calls and the
-// waits for it count for nothing.
-bool StalledNow(const MountState& state, Clock::time_point now)
+// When the running calls stall the file system unless one of them returns first: the oldest one
+// once it has run the stall limit with no call returning for as long, or once it has run the lone
+// call's limit. Only calls count: the turns held between calls and the waits for them count for
+// nothing. Max while none runs.
+Clock::time_point StallsAt(const MountState& state)
 {
-    const std::int64_t since = state.callSince.load();
-    return state.held && since != 0 && Nanoseconds(now) - since >= std::chrono::nanoseconds(kMountStallLimit).count();
+    std::int64_t oldest = 0;
+    for (const std::atomic<std::int64_t>& call : state.calls) {
+        const std::int64_t since = call.load();
+        if (since != 0 && (oldest == 0 || since < oldest))
+            oldest = since;
+    }
+    if (oldest == 0)
+        return Clock::time_point::max();
+    const Clock::time_point started{std::chrono::nanoseconds(oldest)};
+    const Clock::time_point silent{std::chrono::nanoseconds(std::max(oldest, state.lastAnswer.load()))};
+    return std::min(silent + kMountStallLimit, started + kLoneCallLimit);
+}
+
+bool CallRuns(const MountState& state)
+{
+    return std::any_of(state.calls.begin(), state.calls.end(), [](const auto& call) { return call.load() != 0; });
 }
 
 // With the gates' mutex held: whether the file system does not answer now; its first sight and its
-// end are logged, once each.
+// end (no call runs any more) are logged, once each.
 bool LookLocked(MountState& state, Clock::time_point now)
 {
-    const bool stalled = StalledNow(state, now);
+    const bool stalled = now >= StallsAt(state);
     if (stalled && !state.reported) {
         state.reported = true;
         syslog(LOG_WARNING, "The file system at %s does not answer; it is asked nothing more until it does",
                EscapeName(state.point).c_str());
-    } else if (!stalled && state.reported && state.callSince.load() == 0) {
+    } else if (!stalled && state.reported && !CallRuns(state)) {
         state.reported = false;
         syslog(LOG_INFO, "The file system at %s answers again", EscapeName(state.point).c_str());
     }
@@ -118,7 +144,7 @@ void EraseIfIdle(Gates& gates, FileSystemKey key)
     if (it == gates.fileSystems.end())
         return;
     const MountState& state = *it->second;
-    if (!state.held && !state.reported && state.queue.empty())
+    if (state.held == 0 && !state.reported && state.waiters.empty() && state.parked.empty())
         gates.fileSystems.erase(it);
 }
 
@@ -132,7 +158,7 @@ MountState& StateOf(Gates& gates, FileSystemKey key, const Mount& mount)
     return *state;
 }
 
-// With the mutex held: whether so many file systems are entered (stalled, or not yet) that this one,
+// With the mutex held: whether so many turns are held (stalled, or not yet) that this file system,
 // not known to answer, is not asked.
 bool OverTheBoundLocked(Gates& gates, FileSystemKey key)
 {
@@ -143,9 +169,20 @@ bool OverTheBoundLocked(Gates& gates, FileSystemKey key)
     }
     if (!gates.overReported)
         syslog(LOG_WARNING,
-               "%zu file systems do not answer or are being asked; only those that answered lately are asked", entered);
+               "%zu calls into file systems are outstanding; only file systems that answered lately are asked",
+               entered);
     gates.overReported = true;
     return gates.answered.count(key) == 0;
+}
+
+// With the mutex held: how many waiters go before this one (fewer calls made, or as many and
+// earlier).
+std::size_t AheadOf(const MountState& state, const MountState::Waiter& waiter)
+{
+    return static_cast<std::size_t>(
+        std::count_if(state.waiters.begin(), state.waiters.end(), [&](const MountState::Waiter& other) {
+            return other.rank < waiter.rank || (other.rank == waiter.rank && other.ticket < waiter.ticket);
+        }));
 }
 
 // "\040" and the like, as the kernel writes a space, a tab, a line feed and a backslash.
@@ -210,8 +247,8 @@ FileSystemKey FileSystemOf(const Mount& mount)
     return mount.device != 0 ? mount.device : (mount.id | kMountAlone);
 }
 
-MountTurn::MountTurn(MountId id, FileSystemKey fileSystem, MountState* state, MountAccess access)
-    : id_(id), fileSystem_(fileSystem), state_(state), access_(access), since_(Clock::now())
+MountTurn::MountTurn(MountId id, FileSystemKey fileSystem, MountState* state, std::size_t slot, MountAccess access)
+    : id_(id), fileSystem_(fileSystem), state_(state), slot_(slot), access_(access), since_(Clock::now())
 {
 }
 
@@ -219,57 +256,60 @@ MountTurn::MountTurn(MountTurn&& other) noexcept
     : id_(other.id_),
       fileSystem_(other.fileSystem_),
       state_(std::exchange(other.state_, nullptr)),
+      slot_(other.slot_),
       access_(std::exchange(other.access_, MountAccess::TimedOut)),
       since_(other.since_)
 {
 }
 
-MountTurn MountTurn::Take(const Mount& mount, Clock::time_point deadline)
+MountTurn MountTurn::Take(const Mount& mount, Clock::time_point deadline, std::uint64_t rank)
 {
     const FileSystemKey key = FileSystemOf(mount);
     Gates& gates = TheGates();
     std::unique_lock lock(gates.mutex);
     MountState& state = StateOf(gates, key, mount);
-    const std::uint64_t ticket = state.nextTicket++;
-    state.queue.push_back(ticket);
-    state.waiting = state.queue.size();
+    const MountState::Waiter me{rank, state.nextTicket++};
+    state.waiters.push_back(me);
+    state.waiting = state.waiters.size();
     MountAccess access = MountAccess::TimedOut;
+    std::size_t slot = 0;
     for (;;) {
         const Clock::time_point now = Clock::now();
         if (LookLocked(state, now)) {
             access = MountAccess::Stalled;
             break;
         }
-        // The turn goes to the waiters in order of arrival.
-        if (!state.held && state.queue.front() == ticket) {
+        // A free turn goes to the waiters before this one first.
+        if (state.held + AheadOf(state, me) < kMaxCallsPerFileSystem) {
             if (OverTheBoundLocked(gates, key)) {
-                access = MountAccess::Stalled;
+                access = MountAccess::Crowded;
                 break;
             }
-            state.held = true;
+            slot = static_cast<std::size_t>(std::find(state.taken.begin(), state.taken.end(), false) -
+                                            state.taken.begin());
+            state.taken[slot] = true;
+            ++state.held;
             ++gates.entered;
             access = MountAccess::Entered;
             break;
         }
         if (now >= deadline)
             break;
-        // A call that runs in the turn stalls the file system at its limit: the waiters look again
-        // then.
-        const std::int64_t since = state.callSince.load();
-        Clock::time_point until = deadline;
-        if (state.held && since != 0)
-            until = std::min(deadline, Clock::time_point(std::chrono::nanoseconds(since)) + kMountStallLimit);
-        state.changed.wait_until(lock, until);
+        // Woken when a turn is given back; else it looks again when the running calls would stall
+        // the file system, and at least once a stall limit, so that a call begun since (which
+        // wakes nobody) is seen to stall within the limit.
+        state.changed.wait_until(lock, std::min({deadline, StallsAt(state), now + kMountStallLimit}));
     }
-    state.queue.erase(std::find(state.queue.begin(), state.queue.end(), ticket));
-    state.waiting = state.queue.size();
+    state.waiters.erase(std::find_if(state.waiters.begin(), state.waiters.end(),
+                                     [&](const MountState::Waiter& waiter) { return waiter.ticket == me.ticket; }));
+    state.waiting = state.waiters.size();
     if (access != MountAccess::Entered) {
         // The next in line may take the turn now.
         state.changed.notify_all();
         EraseIfIdle(gates, key);
-        return MountTurn(mount.id, key, nullptr, access);
+        return MountTurn(mount.id, key, nullptr, 0, access);
     }
-    return MountTurn(mount.id, key, &state, access);
+    return MountTurn(mount.id, key, &state, slot, access);
 }
 
 MountTurn::~MountTurn()
@@ -277,10 +317,25 @@ MountTurn::~MountTurn()
     if (!state_)
         return;
     Gates& gates = TheGates();
-    const std::lock_guard lock(gates.mutex);
-    state_->held = false;
+    std::unique_lock lock(gates.mutex);
+    // The file system answered: the closes kept while it did not are made, within this turn.
+    while (!state_->parked.empty() && !LookLocked(*state_, Clock::now())) {
+        std::vector<std::function<void()>> closes;
+        closes.swap(state_->parked);
+        gates.parked -= closes.size();
+        lock.unlock();
+        for (std::function<void()>& close : closes) {
+            BeginCall();
+            close();
+            EndCall();
+        }
+        closes.clear();
+        lock.lock();
+    }
+    state_->taken[slot_] = false;
+    --state_->held;
     --gates.entered;
-    state_->callSince = 0;
+    state_->calls[slot_] = 0;
     NoteAnswered(gates, fileSystem_);
     LookLocked(*state_, Clock::now());
     state_->changed.notify_all();
@@ -291,7 +346,7 @@ void MountTurn::BeginCall() const
 {
     const std::int64_t now = Nanoseconds(Clock::now());
     if (state_)
-        state_->callSince = now;
+        state_->calls[slot_] = now;
     if (watched_turns) {
         watched_turns->fileSystem_ = fileSystem_;
         watched_turns->since_ = now;
@@ -300,8 +355,10 @@ void MountTurn::BeginCall() const
 
 void MountTurn::EndCall() const
 {
-    if (state_)
-        state_->callSince = 0;
+    if (state_) {
+        state_->lastAnswer = Nanoseconds(Clock::now());
+        state_->calls[slot_] = 0;
+    }
     if (watched_turns)
         watched_turns->since_ = 0;
 }
@@ -311,13 +368,18 @@ bool MountTurn::ShouldYield() const
     return state_ && state_->waiting.load() > 0 && Clock::now() - since_ >= kTurnSlice;
 }
 
+std::size_t MountTurn::Waiting() const
+{
+    return state_ ? state_->waiting.load() : 0;
+}
+
 bool MountCalls::Enter(const Mount& mount)
 {
     if (held_ && (held_->FileSystem() != FileSystemOf(mount) || held_->ShouldYield()))
         held_.reset();
     if (held_)
         return true;
-    MountTurn turn = MountTurn::Take(mount, deadline_);
+    MountTurn turn = MountTurn::Take(mount, deadline_, made_);
     if (!turn) {
         refusal_ = turn.Access();
         return false;
@@ -330,6 +392,51 @@ void MountCalls::Yield()
 {
     if (held_ && held_->ShouldYield())
         held_.reset();
+}
+
+void MountCalls::CloseWithin(const Mount& mount, std::function<void()> close)
+{
+    if (held_ && (held_->FileSystem() != FileSystemOf(mount) || held_->ShouldYield()))
+        held_.reset();
+    if (!held_) {
+        MountTurn turn = MountTurn::Take(mount, std::max(deadline_, Clock::now() + kMountStallLimit), made_);
+        if (turn)
+            held_.emplace(std::move(turn));
+    }
+    if (held_) {
+        held_->BeginCall();
+        close();
+        held_->EndCall();
+        return;
+    }
+    // Kept until the file system answers again: the thread that gives a turn back then closes it.
+    Gates& gates = TheGates();
+    {
+        const std::lock_guard lock(gates.mutex);
+        if (gates.parked < kMaxParkedCloses) {
+            StateOf(gates, FileSystemOf(mount), mount).parked.push_back(std::move(close));
+            ++gates.parked;
+            return;
+        }
+    }
+    syslog(LOG_WARNING, "%zu files wait to be closed on file systems that do not answer; one more is closed at once",
+           kMaxParkedCloses);
+    close();
+}
+
+void MountCalls::Close(const Mount& mount, UniqueFd& fd)
+{
+    if (fd.Get() < 0)
+        return;
+    auto owned = std::make_shared<UniqueFd>(std::move(fd));
+    CloseWithin(mount, [owned] { owned->Reset(); });
+}
+
+void MountCalls::Close(const Mount& mount, DIR*& directory)
+{
+    if (!directory)
+        return;
+    CloseWithin(mount, [directory = std::exchange(directory, nullptr)] { ::closedir(directory); });
 }
 
 namespace {
@@ -388,6 +495,15 @@ bool TurnWatch::Stalled() const
 {
     const FileSystemKey key = fileSystem_.load();
     return key != 0 && FileSystemStalled(key);
+}
+
+Clock::time_point TurnWatch::StallsAt() const
+{
+    const FileSystemKey key = fileSystem_.load();
+    Gates& gates = TheGates();
+    const std::lock_guard lock(gates.mutex);
+    const auto it = gates.fileSystems.find(key);
+    return key == 0 || it == gates.fileSystems.end() ? Clock::time_point::max() : Util::StallsAt(*it->second);
 }
 
 void TurnWatch::WatchThisThread(std::shared_ptr<TurnWatch> watch)

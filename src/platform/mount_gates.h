@@ -4,29 +4,36 @@
 // same gate, and a share mounted anew is a new file system with a gate of its own, served at once.
 // A mount whose device is not known (one of another mount namespace) has a gate of its own.
 //
-// A file system is entered by one thread at a time. The thread holds its turn across its calls and
-// gives it back once it is done, or when others wait and it has held it for kTurnSlice. Only a call
-// counts: a call that has not returned within kMountStallLimit marks the file system as one that
-// does not answer (a turn held long between calls, or a wait for the turn, never does), and until
-// that call returns every later call for it is refused at once: nothing more waits on it or is
-// started on it. So a dead file system strands one thread whatever is asked of it and through
-// whichever of its mounts, no call for another file system waits behind it, and a call stuck on one
-// never marks another. Each call is to be small enough that a slow device answers it well within
-// the limit. The drive list's size queries, the process list's lookups and the file views share the
-// gates.
+// A file system is entered by up to kMaxCallsPerFileSystem threads at once, each holding one of its
+// turns across its calls. A thread gives its turn back once it is done, or when others wait and it
+// has held it for kTurnSlice; a free turn goes to the waiter that has made the fewest calls so far
+// (in order of arrival among equals), so that a small view is not held for the length of a big one.
+// Only a call counts: a call that has run kMountStallLimit while no call of its file system
+// returned for as long, or that has run kLoneCallLimit, marks the file system as one that does not
+// answer (a turn held long between calls, or a wait for a turn, never does), and until that call
+// returns every later call for it is refused at once, its waiters too: nothing more waits on it or
+// is started on it. So a dead file system strands at most kMaxCallsPerFileSystem threads whatever
+// is asked of it and through whichever of its mounts, no call for another file system waits behind
+// it, and a call stuck on one never marks another. Each call is to be small enough that a slow
+// device answers it well within the stall limit. A descriptor is closed within a turn too
+// (MountCalls::Close); one whose file system does not answer is kept open until it answers again
+// and then closed by the thread that gives its last stalled call's turn back. The drive list's size
+// queries, the process list's lookups and the file views share the gates.
 //
-// Up to kMaxStrandedCalls file systems may be entered at once (those that stalled each holding its
-// one thread) while every other file system is asked; past that only those among the last
-// kMaxKnownFileSystems to answer are still asked, so that the threads stranded stay bounded while the
-// file systems in use stay served.
+// Up to kMaxStrandedCalls turns may be held at once (those of file systems that stalled each
+// holding the thread it strands) while every other file system is asked; past that only those among
+// the last kMaxKnownFileSystems to answer are still asked (others are refused as Crowded), so that
+// the threads stranded stay bounded while the file systems in use stay served.
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -62,9 +69,16 @@ inline bool SameFileSystem(const Mount& one, const Mount& other)
     return FileSystemOf(one) == FileSystemOf(other);
 }
 
-// A call into a file system that has not returned by then: the file system does not answer.
+// A call into a file system that has not returned by then, while none of its calls returned for as
+// long: the file system does not answer.
 inline constexpr std::chrono::milliseconds kMountStallLimit{2000};
-// File systems entered at once (those that do not answer each holding the one thread it strands),
+// Calls into one file system at once: the threads a dead one strands at most.
+inline constexpr std::size_t kMaxCallsPerFileSystem = 4;
+// A call that has not returned by then stalls its file system whatever its other calls do: on a
+// device that answers one call at a time, each within the stall limit, a call waits behind the
+// others for no longer.
+inline constexpr std::chrono::milliseconds kLoneCallLimit = kMountStallLimit * kMaxCallsPerFileSystem;
+// Turns held at once (those of file systems that do not answer each holding the thread it strands),
 // up to which every other file system is asked.
 inline constexpr std::size_t kMaxStrandedCalls = 256;
 // The file systems that answered most recently (kept by device), which are still asked past
@@ -72,13 +86,17 @@ inline constexpr std::size_t kMaxStrandedCalls = 256;
 inline constexpr std::size_t kMaxKnownFileSystems = 1024;
 // How long a thread keeps a file system's turn across its calls while others wait for it.
 inline constexpr std::chrono::milliseconds kTurnSlice{2};
+// Descriptors kept open until their file system answers again (their close was refused), of all
+// file systems together; past it one is closed at once.
+inline constexpr std::size_t kMaxParkedCloses = 1024;
 
 enum class MountAccess {
     Entered,
-    // The file system does not answer (or, past kMaxStrandedCalls, is not known to): refused at
-    // once.
+    // The file system does not answer: refused at once.
     Stalled,
-    // Another thread held the file system until the deadline.
+    // Past kMaxStrandedCalls turns held, the file system is not known to answer: refused at once.
+    Crowded,
+    // Other threads held the file system's turns until the deadline.
     TimedOut,
 };
 
@@ -87,9 +105,12 @@ struct MountState;
 // The right to make calls into one mount's file system, from Take until destroyed.
 class MountTurn {
 public:
-    // Waits for the file system's turn until the deadline; Stalled at once while it does not
-    // answer.
-    static MountTurn Take(const Mount& mount, std::chrono::steady_clock::time_point deadline);
+    // Waits for one of the file system's turns until the deadline, before those who made more calls
+    // (`rank`) and those of equal rank who came later. Stalled at once while it does not answer, and
+    // as soon as a call it waits behind stalls it; Crowded at once past kMaxStrandedCalls turns held
+    // where the file system is not known to answer.
+    static MountTurn Take(const Mount& mount, std::chrono::steady_clock::time_point deadline,
+                          std::uint64_t rank = 0);
     ~MountTurn();
     MountTurn(MountTurn&& other) noexcept;
     MountTurn(const MountTurn&) = delete;
@@ -107,20 +128,23 @@ public:
     void EndCall() const;
     // Whether others wait for the file system and the turn has been held for kTurnSlice.
     bool ShouldYield() const;
+    // Threads waiting for a turn of the file system.
+    std::size_t Waiting() const;
 
 private:
-    MountTurn(MountId id, FileSystemKey fileSystem, MountState* state, MountAccess access);
+    MountTurn(MountId id, FileSystemKey fileSystem, MountState* state, std::size_t slot, MountAccess access);
 
     MountId id_;
     FileSystemKey fileSystem_;
     MountState* state_;  // the gate's, kept while the turn is held
+    std::size_t slot_;  // which of the file system's turns
     MountAccess access_;
     std::chrono::steady_clock::time_point since_;
 };
 
-// One thread's calls into mounts, each made within its file system's turn. The turn of the file
+// One thread's calls into mounts, each made within a turn of its file system. The turn of the file
 // system last called is kept for the next call, given back when another one is called, at Yield
-// when others wait for it, and at the end.
+// when others wait for it, and at the end. The calls made so far rank the thread's waits for turns.
 class MountCalls {
 public:
     explicit MountCalls(std::chrono::steady_clock::time_point deadline) : deadline_(deadline) { }
@@ -136,8 +160,15 @@ public:
         held_->BeginCall();
         call();
         held_->EndCall();
+        ++made_;
         return true;
     }
+    // Closes the descriptor (the directory stream) within a turn of the mount's file system, waiting
+    // for one up to the stall limit past the deadline. Where none is given, it is kept open until
+    // the file system answers again, and closed then within a turn: never outside the gates. Empty
+    // afterwards either way; Refusal() is left as it was.
+    void Close(const Mount& mount, UniqueFd& fd);
+    void Close(const Mount& mount, DIR*& directory);
     // Gives the turn back when others wait for it (before work that makes no call).
     void Yield();
     void Release() { held_.reset(); }
@@ -147,10 +178,12 @@ public:
 
 private:
     bool Enter(const Mount& mount);
+    void CloseWithin(const Mount& mount, std::function<void()> close);
 
     std::chrono::steady_clock::time_point deadline_;
     std::optional<MountTurn> held_;
     MountAccess refusal_ = MountAccess::Entered;
+    std::uint64_t made_ = 0;
 };
 
 // Whether the mount's file system does not answer now (its stall is logged once).
@@ -171,6 +204,8 @@ public:
     // Whether the file system of the call the thread runs, or ran last, does not answer now (its
     // stall is logged once).
     bool Stalled() const;
+    // When that file system stalls unless one of its calls returns first; max() while none runs.
+    std::chrono::steady_clock::time_point StallsAt() const;
     // Turns the calling thread takes from now on show here; null: none.
     static void WatchThisThread(std::shared_ptr<TurnWatch> watch);
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -118,6 +119,51 @@ TEST(BackgroundThreads, ClosingTheRunsDropsTheWaitingOnesUnrun)
     ASSERT_TRUE(threads.WaitIdle(60s));
     EXPECT_EQ(runs, 1);
     EXPECT_EQ(commands, 1);
+}
+
+// Views are placed by their file system: those of one whose slots are full wait in order of arrival
+// while the views of another start at once, also past them in the queue; a queued view of the full
+// one starts as soon as one of its own ends.
+TEST(BackgroundThreads, ViewsOfAFullFileSystemHoldNoneOfAnother)
+{
+    using Lane = Util::BackgroundThreads::Lane;
+    constexpr std::uint64_t kSlow = 1, kOther = 2;
+    Gate slow;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> order;
+    const auto note = [&](std::string what) {
+        std::lock_guard lock(mutex);
+        order.push_back(std::move(what));
+        changed.notify_all();
+    };
+    const auto noted = [&](std::size_t count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 60s, [&] { return order.size() >= count; });
+    };
+    // Three view slots, two for one file system.
+    Util::BackgroundThreads threads(1, 0, 1, 0, 3, 8, 2);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(Admission::Taken, threads.Submit([&] { slow.Pass(); }, Lane::Views, kSlow));
+    ASSERT_TRUE(slow.WaitForWaiting(2));
+    Gate third;
+    EXPECT_EQ(Admission::Taken, threads.Submit(
+                                    [&] {
+                                        note("slow queued");
+                                        third.Pass();
+                                    },
+                                    Lane::Views, kSlow));
+    EXPECT_EQ(threads.Queued(Lane::Views), 1u);
+    EXPECT_EQ(Admission::Taken, threads.Submit([&] { note("other"); }, Lane::Views, kOther));
+    ASSERT_TRUE(noted(1));
+    EXPECT_EQ(Admission::Taken, threads.Submit([&] { note("other again"); }, Lane::Views, kOther));
+    ASSERT_TRUE(noted(2));
+    EXPECT_EQ(threads.Queued(Lane::Views), 1u);
+    slow.Open();
+    ASSERT_TRUE(noted(3));
+    third.Open();
+    ASSERT_TRUE(threads.WaitIdle(60s));
+    EXPECT_EQ(order, (std::vector<std::string>{"other", "other again", "slow queued"}));
 }
 
 // A body for which no thread can be made (the user's process limit reached) is kept and starts

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
@@ -23,6 +24,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -103,17 +105,19 @@ int Count(int priority, const std::string& text)
     return count;
 }
 
-// One thread at a time per mount: another waits its turn, in order of arrival, and gets it when
-// the holder gives it back; a call for another mount does not wait at all.
-TEST(MountGates, OneThreadAtATimePerMount)
+// Up to kMaxCallsPerFileSystem threads at a time per file system: another waits its turn and gets
+// it when a holder gives one back; a call for another file system does not wait at all.
+TEST(MountGates, AFewThreadsAtATimePerFileSystem)
 {
     const Util::Mount one = TestMount("/gates/one");
-    auto held = std::make_unique<HeldCall>(one);
+    std::vector<std::unique_ptr<HeldCall>> held;
+    for (std::size_t i = 0; i < Util::kMaxCallsPerFileSystem; ++i)
+        held.push_back(std::make_unique<HeldCall>(one));
     EXPECT_EQ(TryTurn(TestMount("/gates/other"), 60s), MountAccess::Entered);
     EXPECT_EQ(TryTurn(one, 50ms), MountAccess::TimedOut);
     auto waiter = std::async(std::launch::async, [&] { return TryTurn(one, 60s); });
-    const Clock::time_point entered = held->EnteredAt();
-    EXPECT_TRUE(held->Entered());
+    const Clock::time_point entered = held.front()->EnteredAt();
+    EXPECT_TRUE(held.front()->Entered());
     // Given back within the stall limit (not so on a machine too busy to get there), the turn
     // goes to the waiter.
     const MountAccess waited = waiter.get();
@@ -121,8 +125,112 @@ TEST(MountGates, OneThreadAtATimePerMount)
     if (Clock::now() - entered < Util::kMountStallLimit) {
         EXPECT_EQ(waited, MountAccess::Entered);
     }
+    held.clear();
     EXPECT_EQ(TryTurn(one, 60s), MountAccess::Entered);
     EXPECT_FALSE(Util::MountStalled(one));
+}
+
+// A free turn goes to the waiter that has made the fewest calls, not to the one that came first: a
+// small view goes ahead of a big one.
+TEST(MountGates, AFreeTurnGoesToTheWaiterWithTheFewestCalls)
+{
+    const Util::Mount mount = TestMount("/gates/ranks");
+    std::vector<MountTurn> turns;
+    for (std::size_t i = 0; i < Util::kMaxCallsPerFileSystem; ++i)
+        turns.push_back(MountTurn::Take(mount, Clock::now() + 60s));
+    std::mutex mutex;
+    std::vector<std::string> order;
+    const auto wait = [&](std::string name, std::uint64_t rank) {
+        MountTurn turn = MountTurn::Take(mount, Clock::now() + 60s, rank);
+        const std::lock_guard lock(mutex);
+        order.push_back(turn ? name : name + " refused");
+    };
+    std::thread big(wait, "big", 1000);
+    ASSERT_TRUE(Support::WaitUntil([&] { return turns.front().Waiting() == 1; }));
+    std::thread small(wait, "small", 3);
+    ASSERT_TRUE(Support::WaitUntil([&] { return turns.front().Waiting() == 2; }));
+    turns.pop_back();
+    small.join();
+    turns.pop_back();
+    big.join();
+    EXPECT_EQ(order, (std::vector<std::string>{"small", "big"}));
+}
+
+// A thread waiting for a turn is refused as soon as the call it waits behind stalls, also when the
+// holders were between calls when it began to wait (the call begun since wakes nobody), never only
+// at its own deadline.
+TEST(MountGates, AWaiterIsRefusedAtTheStallOfTheCallItWaitsBehind)
+{
+    const Util::Mount mount = TestMount("/gates/waits");
+    std::vector<MountTurn> turns;
+    for (std::size_t i = 0; i < Util::kMaxCallsPerFileSystem; ++i)
+        turns.push_back(MountTurn::Take(mount, Clock::now() + 60s));
+    auto waiter = std::async(std::launch::async, [&] { return TryTurn(mount, 24h); });
+    ASSERT_TRUE(Support::WaitUntil([&] { return turns.front().Waiting() == 1; }));
+    turns.front().BeginCall();
+    ASSERT_EQ(waiter.wait_for(60s), std::future_status::ready) << "it sleeps to its deadline";
+    EXPECT_EQ(waiter.get(), MountAccess::Stalled);
+    EXPECT_TRUE(Util::MountStalled(mount));
+    turns.front().EndCall();
+    turns.clear();
+    EXPECT_EQ(TryTurn(mount, 60s), MountAccess::Entered);
+}
+
+// Slow is not dead with several calls at once: on a device that answers one call at a time, each
+// within the limit, the calls waiting behind the others run past the limit while the device answers,
+// and the file system is never marked.
+TEST(MountGates, CallsQueuedOnASlowDeviceThatAnswersDoNotStallIt)
+{
+    const Util::Mount mount = TestMount("/gates/one-at-a-time");
+    std::mutex device;
+    std::atomic<bool> refused{false};
+    std::vector<std::thread> callers;
+    for (std::size_t i = 0; i < Util::kMaxCallsPerFileSystem; ++i) {
+        callers.emplace_back([&] {
+            Util::MountCalls calls(Clock::now() + 120s);
+            for (int call = 0; call < 2; ++call) {
+                if (!calls.Make(mount, [&] {
+                        const std::lock_guard answering(device);
+                        std::this_thread::sleep_for(Util::kMountStallLimit / 2);
+                    }))
+                    refused = true;
+            }
+        });
+    }
+    for (std::thread& caller : callers)
+        caller.join();
+    EXPECT_FALSE(refused);
+    EXPECT_FALSE(Util::MountStalled(mount));
+}
+
+// A descriptor whose close is refused (its file system stalled) is not closed on the caller's
+// thread: the caller goes on at once and the descriptor stays open until the file system answers,
+// then it is closed within a turn.
+TEST(MountGates, ARefusedCloseWaitsForTheFileSystemOffTheCallersThread)
+{
+    const Util::Mount dead = TestMount("/gates/closes");
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    const Util::UniqueFd reader(ends[0]);
+    Util::UniqueFd writer(ends[1]);
+    const auto closed = [&] {
+        pollfd wait{reader.Get(), POLLIN, 0};
+        return ::poll(&wait, 1, 0) == 1 && (wait.revents & POLLHUP) != 0;
+    };
+    auto held = std::make_unique<HeldCall>(dead);
+    ASSERT_TRUE(Support::WaitUntil([&] { return Util::MountStalled(dead); }));
+    auto closing = std::async(std::launch::async, [&] {
+        Util::MountCalls calls(Clock::now() + 24h);
+        calls.Close(dead, writer);
+        return calls.Refusal();
+    });
+    ASSERT_EQ(closing.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(closing.get(), MountAccess::Entered);
+    EXPECT_EQ(writer.Get(), -1);
+    EXPECT_FALSE(closed()) << "closed outside the gates";
+    held.reset();
+    EXPECT_TRUE(Support::WaitUntil(closed));
+    EXPECT_FALSE(Util::MountStalled(dead));
 }
 
 // A thread keeps its turn across its calls while none waits, and gives it to a waiter within a
@@ -254,13 +362,13 @@ TEST(MountGates, EveryFileSystemThatAnswersIsEnteredWhateverNumberStall)
     }
 
     ASSERT_TRUE(stallUpTo(Util::kMaxStrandedCalls));
-    EXPECT_EQ(TryTurn(TestMount("/gates/one-more"), 60s), MountAccess::Stalled);
+    EXPECT_EQ(TryTurn(TestMount("/gates/one-more"), 60s), MountAccess::Crowded);
     EXPECT_EQ(TryTurn(root, 60s), MountAccess::Entered);
     EXPECT_EQ(TryTurn(answering, 60s), MountAccess::Entered);
     EXPECT_EQ(TryTurn(TestMount("/gates/new"), 60s), MountAccess::Entered);
     EXPECT_TRUE(Support::Logged(LOG_WARNING,
                                 std::to_string(Util::kMaxStrandedCalls) +
-                                    " file systems do not answer or are being asked; only those that "
+                                    " calls into file systems are outstanding; only file systems that "
                                     "answered lately are asked"));
     held.pop_back();
     ASSERT_TRUE(Support::WaitUntil([] { return Util::StalledMounts() < Util::kMaxStrandedCalls; }));
