@@ -63,10 +63,11 @@ const std::string& KindsFolder()
     return folder;
 }
 
-// Views run on the views lane; each call waits for those it started.
+// Views run on the views lane, each placed by the file system it views as the daemon places it;
+// each call waits for those it started.
 class Views {
 public:
-    void Run(std::function<void()> view)
+    void Run(const std::string& path, bool folder, std::function<void()> view)
     {
         {
             const std::lock_guard lock(mutex_);
@@ -79,7 +80,7 @@ public:
                 --pending_;
                 done_.notify_all();
             },
-            Util::BackgroundThreads::Lane::Views);
+            Util::BackgroundThreads::Lane::Views, Actions::ViewedFileSystem(path, folder));
         if (admitted != Util::BackgroundThreads::Admission::Taken) {
             const std::lock_guard lock(mutex_);
             --pending_;
@@ -124,12 +125,12 @@ void Burst(benchmark::State& state)
         Views views;
         Clock::time_point start = Clock::now();
         for (std::size_t i = 0; i < kBurst; ++i)
-            views.Run([&] { benchmark::DoNotOptimize(Actions::ListFolder(folder)); });
+            views.Run(folder, true, [&] { benchmark::DoNotOptimize(Actions::ListFolder(folder)); });
         views.Wait();
         atOnce = Seconds(Clock::now() - start);
         start = Clock::now();
         for (std::size_t i = 0; i < kBurst; ++i) {
-            views.Run([&] { benchmark::DoNotOptimize(Actions::ListFolder(folder)); });
+            views.Run(folder, true, [&] { benchmark::DoNotOptimize(Actions::ListFolder(folder)); });
             views.Wait();
         }
         inTurn = Seconds(Clock::now() - start);
@@ -169,11 +170,13 @@ void HealthyBeside(benchmark::State& state)
         if (kind == 0) {
             share.SetRequestDelay(std::chrono::milliseconds(1000));
             for (std::size_t i = 0; i < 8; ++i)
-                slow.Run([&] { Actions::ListFolder(share.Path("many"), std::chrono::minutes(10), stop.Get()); });
+                slow.Run(share.Path("many"), true,
+                         [&] { Actions::ListFolder(share.Path("many"), std::chrono::minutes(10), stop.Get()); });
         } else {
             share.SetRequestLatency(std::chrono::milliseconds(400));
             for (std::size_t i = 0; i < (kind == 1 ? 8 : 16); ++i) {
-                slow.Run([&] {
+                const std::string path = share.Path(kind == 1 ? "big" : "big/notes.log");
+                slow.Run(path, kind == 1, [&] {
                     if (kind == 1)
                         Actions::ListFolder(share.Path("big"), std::chrono::minutes(10), stop.Get());
                     else
@@ -188,7 +191,7 @@ void HealthyBeside(benchmark::State& state)
         const Clock::time_point start = Clock::now();
         std::promise<void> listed;
         std::future<void> answered = listed.get_future();
-        slow.Run([&] {
+        slow.Run(healthy, true, [&] {
             benchmark::DoNotOptimize(Actions::ListFolder(healthy));
             listed.set_value();
         });
