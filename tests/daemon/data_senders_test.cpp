@@ -169,9 +169,9 @@ TEST(ProcessRecords, AProgramOnAFileSystemThatDoesNotAnswerIsNamedByItsCommandLi
     EXPECT_TRUE(Support::WaitUntil([] { return Util::BoundedCallThreads() == 0; }));
 }
 
-// A program on a share that answers each call 1.5 s after it came, many at once, busy with two
-// readers whose calls pass its gate as a view's do, is named by its program and folder: its lookups
-// wait for no call but their own.
+// Programs on a share that answers each call 1.5 s after it came, many at once, busy with two
+// readers whose calls pass its gate as a view's do, are named by their programs and folder: their
+// lookups wait for no call but their own, and go on beside each other.
 TEST(ProcessRecords, AProgramOnASlowShareBusyWithViewsIsNamed)
 {
     Support::TempFolder folder;
@@ -184,12 +184,17 @@ TEST(ProcessRecords, AProgramOnASlowShareBusyWithViewsIsNamed)
     const std::size_t before = readers.Reads();
     ASSERT_TRUE(Support::WaitUntil([&] { return readers.Reads() >= before + 4; }, std::chrono::seconds(120)));
 
-    const std::vector<Core::RunningProcessRecord> records =
-        process_records({Process(files.Path("plain") + " --serve"), Process("/bin/sh")});
-    ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(records[0].name, "plain");
-    EXPECT_EQ(records[0].filePath, folder.File("fuse") + "/");
-    EXPECT_EQ(records[1].name, "sh");
+    const std::vector<std::string> programs = {"plain", "silent", "empty-now"};
+    std::vector<Types::ProcessInfo> processes = {Process("/bin/sh")};
+    for (const std::string& program : programs)
+        processes.push_back(Process(files.Path(program) + " --serve"));
+    std::vector<std::string> named;
+    for (const Core::RunningProcessRecord& record : process_records(processes))
+        named.push_back(record.filePath + record.name);
+    std::vector<std::string> expected = {"/bin/sh"};
+    for (const std::string& program : programs)
+        expected.push_back(files.Path(program));
+    EXPECT_EQ(named, expected);
     EXPECT_EQ(readers.Refused(), 0u);
 }
 
