@@ -148,6 +148,16 @@ protected:
         return count;
     }
 
+    // The calls stranded on a file system that does not answer (`held` of them reached its server,
+    // the others wait in the kernel behind them): at least one, at most as many as enter a file
+    // system at once, each holding its thread and nothing more.
+    static void ExpectStranded(std::size_t held)
+    {
+        EXPECT_GE(held, 1u);
+        EXPECT_GE(Util::BoundedCallThreads(), held);
+        EXPECT_LE(Util::BoundedCallThreads(), Util::kMaxCallsPerFileSystem);
+    }
+
     std::unique_ptr<Support::FuseFiles> files;
 };
 
@@ -164,7 +174,8 @@ TEST_F(StallingFilesTest, EachIsRefusedWithinTheBoundAndLaterViewsAreAnswered)
         {"plain", day, std::string(Support::FuseFiles::kPlainText)},
         {"empty-now", day, std::nullopt},
         {"silent", milliseconds(200), std::nullopt},
-        // The mount's only call is stuck in the read of `silent`: refused once that has stalled.
+        // The mount's calls are stuck (the read of `silent`, the open too where it came before the
+        // stall): refused once they stall.
         {"no-open", day, std::nullopt},
         {"plain", day, std::nullopt},
     };
@@ -174,8 +185,8 @@ TEST_F(StallingFilesTest, EachIsRefusedWithinTheBoundAndLaterViewsAreAnswered)
         Support::Logged(LOG_WARNING, "Reading " + files->Path("silent") + " did not end within 200 ms; refused"));
     // The read that never answers holds its thread, and nothing else asks the mount.
     EXPECT_EQ(files->UnansweredReads(), 1u);
-    EXPECT_EQ(files->HeldRequests(), 1u);
-    EXPECT_EQ(Util::BoundedCallThreads(), 1u);
+    const std::size_t held = files->HeldRequests();
+    ExpectStranded(held);
 
     // The commands, with the daemon's bound: both refused at once, the view after them answered.
     Support::WriteText(dir->File("after.txt"), "after");
@@ -187,8 +198,8 @@ TEST_F(StallingFilesTest, EachIsRefusedWithinTheBoundAndLaterViewsAreAnswered)
     EXPECT_EQ(Count(LOG_WARNING, Stalled()), 1);
     EXPECT_TRUE(fake->RequestsFor("SetFileTail").empty());
     EXPECT_EQ(Decoded(OnlyRequest("SetFileContent"), "fileContent/Content"), std::string("after", 6));
-    EXPECT_EQ(files->HeldRequests(), 1u);
-    EXPECT_EQ(Util::BoundedCallThreads(), 1u);
+    EXPECT_EQ(files->HeldRequests(), held);
+    ExpectStranded(held);
     ExpectRequestsChecked();
 
     // Answered, the mount is read again.
@@ -229,7 +240,7 @@ TEST_F(StallingFilesTest, AStopEndsTheWaitForAFileThatNeverAnswers)
 }
 
 // Listings of a folder whose entries are never read, more than the views that run at once: the
-// first one's read strands its thread, the others wait their turn until it stalls and are then
+// first ones' reads strand their threads, the others wait their turn until they stall and are then
 // answered as a folder that cannot be read, without a thread of their own; a listing of another
 // mount meanwhile is answered in full, a view of the stalled mount not at all. Once the folder
 // answers, it lists again.
@@ -265,8 +276,7 @@ TEST_F(StallingFilesTest, ListingsOfAHungFolderStrandOneThreadAndHoldUpNoOtherMo
     EXPECT_EQ(hung, kListings);
     EXPECT_TRUE(fake->RequestsFor("SetFileTail").empty());
     EXPECT_EQ(Count(LOG_WARNING, Stalled()), 1);
-    EXPECT_EQ(files->HeldRequests(), 1u);
-    EXPECT_EQ(Util::BoundedCallThreads(), 1u);
+    ExpectStranded(files->HeldRequests());
 
     // Released, the stranded read ends; the folder lists its entry, found to be text.
     ASSERT_TRUE(files->Release());
@@ -361,7 +371,7 @@ TEST_F(StallingFilesTest, AListingCutShortSendsTheEntriesReadSoFar)
 
 // A healthy folder whose entries are the mount point of a file system that has just died and links
 // into it is listed in full from its first listing, those entries without the status that could
-// not be read; the dead mount keeps one thread and is marked, the folder's own mount is not, and a
+// not be read; the dead mount keeps a few threads and is marked, the folder's own mount is not, and a
 // second listing is answered at once alike.
 TEST_F(StallingFilesTest, EntriesOnADeadMountCostOnlyTheirOwnStatus)
 {
@@ -394,8 +404,7 @@ TEST_F(StallingFilesTest, EntriesOnADeadMountCostOnlyTheirOwnStatus)
     const Util::MountTable table = Util::MountTable::Read();
     EXPECT_TRUE(Util::MountStalled(table.MountAt(folder + "/mounted")->id));
     EXPECT_FALSE(Util::MountStalled(table.MountOf(folder).id));
-    EXPECT_EQ(dead.HeldRequests(), 1u);
-    EXPECT_EQ(Util::BoundedCallThreads(), 1u);
+    ExpectStranded(dead.HeldRequests());
 
     // Answered, the entries have their status again.
     ASSERT_TRUE(dead.Release());

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "daemon_run.h"
+#include "platform/mount_gates.h"
 #include "platform/strings.h"
 #include "support/child_process.h"
 #include "support/fuse_files.h"
@@ -110,7 +111,7 @@ TEST_F(HungPaths, ABurstOfViewsOfHealthyPathsIsAnsweredInFull)
 
 // 17 listings of a hung folder and 20 views of hung files in one reply, then a process list, a
 // stop of a running script and a listing of a healthy folder: the three are answered, the
-// listings answered as folders that cannot be read, the views not at all, and one thread waits
+// listings answered as folders that cannot be read, the views not at all, and a few threads wait
 // on the file system, logged once. Once the file system answers, the folder, the file and the
 // healthy folder are answered in full.
 TEST_F(HungPaths, HungFoldersAndFilesHoldUpNoOtherCommand)
@@ -147,13 +148,17 @@ TEST_F(HungPaths, HungFoldersAndFilesHoldUpNoOtherCommand)
         EXPECT_FALSE(listing.Has("folderContents/Items/FolderItem"));
     EXPECT_EQ(FolderAnswers(*run, healthy).at(0).Values("folderContents/Items/FolderItem/Name"),
               std::vector<std::string>{"a.txt"});
-    // The 20 views have been taken: none waits for a thread or the file system.
+    // The 20 views have been taken: none waits for a thread or the file system, and only the calls
+    // that had entered it when it stopped answering stay on it.
     ASSERT_TRUE(WaitUntil([&] {
-        return TimesLogged(*run, StalledLine(run->Work() + "/fuse")) == 1 && FileSystemThreads(run->CommandPid()) == 1;
+        const int threads = FileSystemThreads(run->CommandPid());
+        return TimesLogged(*run, StalledLine(run->Work() + "/fuse")) == 1 && threads >= 1 &&
+            threads <= static_cast<int>(Util::kMaxCallsPerFileSystem);
     }));
     EXPECT_TRUE(run->RequestsFor("SetFileContent").empty());
     EXPECT_TRUE(run->RequestsFor("SetFileTail").empty());
-    EXPECT_EQ(files->HeldRequests(), 1u);
+    EXPECT_GE(files->HeldRequests(), 1u);
+    EXPECT_LE(files->HeldRequests(), Util::kMaxCallsPerFileSystem);
 
     ASSERT_TRUE(files->Release());
     ASSERT_TRUE(WaitUntil([&] { return FileSystemThreads(run->CommandPid()) == 0; }));
@@ -218,8 +223,12 @@ TEST_P(DeadMounts, ListingsOfHungFoldersHoldUpNoHealthyView)
         for (const RecordedRequest& listing : FolderAnswers(*run, files->Path("hung")))
             EXPECT_FALSE(listing.Has("folderContents/Items/FolderItem"));
     }
-    // One thread stays on each dead mount, each mount logged once.
-    ASSERT_TRUE(WaitUntil([&] { return FileSystemThreads(run->CommandPid()) == dead; }))
+    // A few threads at most stay on each dead mount (the calls that had entered it), each mount
+    // logged once.
+    ASSERT_TRUE(WaitUntil([&] {
+        const int threads = FileSystemThreads(run->CommandPid());
+        return threads >= dead && threads <= dead * static_cast<int>(Util::kMaxCallsPerFileSystem);
+    }))
         << FileSystemThreads(run->CommandPid());
     for (int i = 0; i < dead; ++i)
         EXPECT_EQ(TimesLogged(*run, StalledLine(run->Work() + "/dead" + std::to_string(i))), 1u) << i;

@@ -550,4 +550,87 @@ TEST_F(SlowViews, StrandedTypingHoldsItsPieceAloneAndAStopEndsItAtOnce)
     EXPECT_EQ(run->WaitForExit(), 0);
 }
 
+// Slow listings of a share (8 MiB files typed at 1 MB/s: minutes of work together), more of them
+// than a file system has view slots, and then views of other file systems in the same reply: a
+// healthy folder, /etc and a healthy file are answered while the slow listings still run, not
+// after them.
+class SlowListings : public SlowViews, public ::testing::WithParamInterface<int> { };
+
+TEST_P(SlowListings, ViewsOfOtherFileSystemsAreAnsweredWhileTheyRun)
+{
+    FuseFiles* slow = Mount("slow");
+    if (!slow)
+        GTEST_SKIP() << "no FUSE here";
+    ASSERT_TRUE(slow->Release());
+    slow->SetReadRate(1000 * 1000);
+    Start();
+    const std::string big = slow->Path("big");
+    const std::string file = healthy + "/a.txt";
+    std::vector<std::string> commands(static_cast<std::size_t>(GetParam()), ViewCommand("GET_FOLDER_CONTENT", big));
+    for (const std::string& folder : {healthy, std::string("/etc")})
+        commands.push_back(ViewCommand("GET_FOLDER_CONTENT", folder));
+    commands.push_back(ViewCommand("GET_FILE_CONTENT", file));
+    const int after = LastSeq(*run);
+    run->SetScript(ViewScript(commands, "", ++round));
+    const auto answered = [&] {
+        return !FolderAnswers(*run, healthy).empty() && !FolderAnswers(*run, "/etc").empty() &&
+            !FileAnswers(*run, "SetFileContent", file).empty();
+    };
+    ASSERT_TRUE(WaitUntil([&] { return answered() || !FolderAnswers(*run, big).empty(); }, kPatience))
+        << E2e::ReadFile(run->Work() + "/syslog");
+    EXPECT_TRUE(FolderAnswers(*run, big).empty()) << "a slow listing was answered first";
+    ASSERT_TRUE(answered()) << E2e::ReadFile(run->Work() + "/syslog");
+    EXPECT_EQ(FolderAnswers(*run, healthy).at(0).Values("folderContents/Items/FolderItem/Name"),
+              std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(E2e::Decoded(FileAnswers(*run, "SetFileContent", file).at(0), "fileContent/Content"),
+              E2e::kWords + std::string(1, '\0'));
+    std::vector<RecordedRequest> healthyAnswers = FolderAnswers(*run, healthy);
+    healthyAnswers.push_back(FolderAnswers(*run, "/etc").at(0));
+    healthyAnswers.push_back(FileAnswers(*run, "SetFileContent", file).at(0));
+    std::printf("%d slow listings of a share: the views of other file systems answered after %.2f s\n", GetParam(),
+                Took(*run, after, healthyAnswers).count());
+    for (const char* text : {" does not answer", "dropped"})
+        EXPECT_TRUE(LinesWith(*run, text).empty()) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(SlowViews, SlowListings, ::testing::Values(9, 40),
+                         [](const auto& info) { return std::to_string(info.param) + "Listings"; });
+
+// On the share itself: while two listings of its big files run (minutes at 1 MB/s), a small folder
+// of it and a small file of it, asked after them, are answered before either ends.
+TEST_F(SlowViews, SmallViewsOfAShareAreAnsweredWhileABigListingOfItRuns)
+{
+    FuseFiles* slow = Mount("slow");
+    if (!slow)
+        GTEST_SKIP() << "no FUSE here";
+    ASSERT_TRUE(slow->Release());
+    slow->SetReadRate(1000 * 1000);
+    Start();
+    const std::string big = slow->Path("big");
+    const std::string small = slow->Path("stuck");
+    const std::string file = slow->Path("plain");
+    const int after = LastSeq(*run);
+    run->SetScript(ViewScript({ViewCommand("GET_FOLDER_CONTENT", big), ViewCommand("GET_FOLDER_CONTENT", big),
+                               ViewCommand("GET_FOLDER_CONTENT", small), ViewCommand("GET_FILE_CONTENT", file)},
+                              "", ++round));
+    const auto answered = [&] {
+        return !FolderAnswers(*run, small).empty() && !FileAnswers(*run, "SetFileContent", file).empty();
+    };
+    ASSERT_TRUE(WaitUntil([&] { return answered() || !FolderAnswers(*run, big).empty(); }, kPatience))
+        << E2e::ReadFile(run->Work() + "/syslog");
+    EXPECT_TRUE(FolderAnswers(*run, big).empty()) << "the big listing was answered first";
+    ASSERT_TRUE(answered()) << E2e::ReadFile(run->Work() + "/syslog");
+    EXPECT_EQ(FolderAnswers(*run, small).at(0).Values("folderContents/Items/FolderItem/Name"),
+              (std::vector<std::string>{"note", "silent"}));
+    EXPECT_EQ(FolderAnswers(*run, small).at(0).Values("folderContents/Items/FolderItem/PreviewEnabled"),
+              (std::vector<std::string>{"true", "true"}));
+    EXPECT_EQ(E2e::Decoded(FileAnswers(*run, "SetFileContent", file).at(0), "fileContent/Content"),
+              std::string(FuseFiles::kPlainText) + std::string(1, '\0'));
+    std::vector<RecordedRequest> smallAnswers = FolderAnswers(*run, small);
+    smallAnswers.push_back(FileAnswers(*run, "SetFileContent", file).at(0));
+    std::printf("while two big listings of the share run, its small folder and file answered after %.2f s\n",
+                Took(*run, after, smallAnswers).count());
+    EXPECT_TRUE(LinesWith(*run, " does not answer").empty());
+}
+
 }  // namespace

@@ -362,7 +362,10 @@ TEST(MountGates, EveryFileSystemThatAnswersIsEnteredWhateverNumberStall)
     }
 
     ASSERT_TRUE(stallUpTo(Util::kMaxStrandedCalls));
-    EXPECT_EQ(TryTurn(TestMount("/gates/one-more"), 60s), MountAccess::Crowded);
+    // Never asked before in this process (the test may run again in it).
+    static int runs = 0;
+    const Util::Mount oneMore = TestMount("/gates/one-more" + std::to_string(++runs));
+    EXPECT_EQ(TryTurn(oneMore, 60s), MountAccess::Crowded);
     EXPECT_EQ(TryTurn(root, 60s), MountAccess::Entered);
     EXPECT_EQ(TryTurn(answering, 60s), MountAccess::Entered);
     EXPECT_EQ(TryTurn(TestMount("/gates/new"), 60s), MountAccess::Entered);
@@ -372,7 +375,7 @@ TEST(MountGates, EveryFileSystemThatAnswersIsEnteredWhateverNumberStall)
                                     "answered lately are asked"));
     held.pop_back();
     ASSERT_TRUE(Support::WaitUntil([] { return Util::StalledMounts() < Util::kMaxStrandedCalls; }));
-    EXPECT_EQ(TryTurn(TestMount("/gates/one-more"), 60s), MountAccess::Entered);
+    EXPECT_EQ(TryTurn(oneMore, 60s), MountAccess::Entered);
 }
 
 // A bounded call whose work runs a call that stalls is given up on then, whatever its bound; its
