@@ -43,6 +43,7 @@ struct Mount {
 struct DriveCollector::StatCall {
     Util::Mount mount;
     std::optional<Clock::time_point> started;  // when the worker took it
+    std::optional<Clock::time_point> asked;  // when its statvfs began, within the file system's turn
     bool ownThread = false;                    // handed to a thread of its own
     bool done = false;
     int result = -1;
@@ -199,20 +200,23 @@ std::optional<struct statvfs> DriveCollector::Await(const std::shared_ptr<StatCa
             return call->result == 0 ? std::optional(call->stats) : std::nullopt;
         if (calls.stopped)
             return std::nullopt;
-        // Each mount has its whole bound from when it is asked, however long its thread took to
-        // start (many at once on a busy machine); a call asked for by an earlier list that has
-        // run its bound is not waited for again. A call still queued behind a stuck one waits
-        // the list's deadline; the list as a whole waits two bounds at most.
-        const Clock::time_point last = deadline + statTimeout;
-        const Clock::time_point until = call->started ? std::min(*call->started + statTimeout, last)
-                                        : call->ownThread ? last
-                                                          : deadline;
+        // Only the call's own time counts against its file system: it has its whole bound from when
+        // its statvfs began, however long its thread took to start (many at once on a busy
+        // machine) and however long it waited for its turn among the views' calls (itself bounded
+        // alike). A call asked for by an earlier list that has run its bound is not waited for
+        // again. A call still queued behind a stuck one waits the list's deadline; the list as a
+        // whole waits three bounds at most.
+        const Clock::time_point last = deadline + 2 * statTimeout;
+        const Clock::time_point until = call->asked ? std::min(*call->asked + statTimeout, last)
+            : call->started                         ? std::min(*call->started + statTimeout, last)
+            : call->ownThread                       ? last
+                                                    : deadline;
         // Handed over even when this call's time is up: on a starved machine no list might wait.
         const Clock::time_point now = Clock::now();
         const Clock::time_point handOver = HandOverIfStuck(now);
         if (now >= until) {
             // A query that has run past the stall limit names its file system in the log, once.
-            if (call->started)
+            if (call->asked)
                 Util::MountStalled(call->mount);
             return std::nullopt;
         }
@@ -237,10 +241,17 @@ void DriveCollector::Serve(Util::ISystemApiWrapper& api, StatCalls& calls, StatW
         struct statvfs stats { };
         int result = -1;
         {
-            // A file system where another call has stalled is not asked; one where a call runs
-            // waits its turn within the bound.
+            // A file system where another call has stalled is not asked; one busy with other calls
+            // is waited for within the bound, and the call then has a bound of its own.
             Util::MountCalls turns(*call->started + statTimeout);
-            turns.Make(call->mount, [&] { result = api.statvfs(call->mount.point.c_str(), &stats); });
+            turns.Make(call->mount, [&] {
+                {
+                    const std::lock_guard asking(calls.mutex);
+                    call->asked = Clock::now();
+                    calls.changed.notify_all();
+                }
+                result = api.statvfs(call->mount.point.c_str(), &stats);
+            });
         }
         lock.lock();
         call->result = result;
@@ -275,7 +286,7 @@ std::optional<std::vector<DriveData>> DriveCollector::GetDrivesList() const noex
 
         // Each is asked as the mount on top at its point, once per file system; one the table does
         // not hold (mounted or unmounted meanwhile) is left out. All are asked first, so that
-        // together they wait two bounds at most.
+        // together they wait three bounds at most.
         const Util::MountTable table = readMounts ? readMounts() : Util::MountTable::Read();
         const Clock::time_point deadline = Clock::now() + statTimeout;
         // The file systems that answered lately are queued first: however many others have just

@@ -29,7 +29,8 @@ namespace Data {
 
 class DriveCollector final : public IDriveCollector {
 public:
-    // How long a list waits for a file system's size: one that has not answered by then is left out.
+    // How long a list waits for a file system's turn among the other calls into it, and then for its
+    // size query (from when the query began): one that has not answered by then is left out.
     static constexpr std::chrono::milliseconds kStatTimeout{2000};
     // Threads measuring file systems alive at once, process-wide: one stranded on each that does
     // not answer (past Util::kMaxStrandedCalls only those known to answer are asked), and the
@@ -73,9 +74,10 @@ private:
     // too long; the time to look again.
     Clock::time_point HandOverIfStuck(Clock::time_point now) const;
 
-    // The call's result, waited for the bound from when it started (no longer than a bound past
-    // the deadline), or until the deadline while it waits behind a stuck call; none when it
-    // failed, did not answer in time or the collector stopped.
+    // The call's result, waited for the bound from when its statvfs began, or from when the worker
+    // took it while it waits for its file system's turn (no longer than two bounds past the
+    // deadline), or until the deadline while it waits behind a stuck call; none when it failed, did
+    // not answer in time or the collector stopped.
     std::optional<struct statvfs> Await(const std::shared_ptr<StatCall>& call, Clock::time_point deadline) const;
     static void Serve(Util::ISystemApiWrapper& api, StatCalls& calls, StatWorker& worker,
                       std::chrono::milliseconds statTimeout);

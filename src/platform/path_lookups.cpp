@@ -36,7 +36,9 @@ struct Lookups {
 
 // The paths not yet answered, grouped by the file system the table places them on (the mount on
 // top at the longest mount point of the path as written; where a link leads elsewhere the gates
-// still charge each call to its own file system), the groups with the most paths first.
+// still charge each call to its own file system), each file system's paths dealt into up to
+// kMaxCallsPerFileSystem groups, as many as it takes calls at once, so that the programs on a slow
+// share are looked up beside each other; the groups with the most paths first.
 std::vector<std::vector<std::size_t>> PendingByFileSystem(Lookups& lookups, const MountTable& table,
                                                           const std::string& workingFolder)
 {
@@ -52,8 +54,13 @@ std::vector<std::vector<std::size_t>> PendingByFileSystem(Lookups& lookups, cons
         }
     }
     std::vector<std::vector<std::size_t>> pending;
-    for (auto& [key, group] : groups)
-        pending.push_back(std::move(group));
+    for (const auto& [key, group] : groups) {
+        const std::size_t parts = std::min(group.size(), kMaxCallsPerFileSystem);
+        const std::size_t first = pending.size();
+        pending.resize(first + parts);
+        for (std::size_t i = 0; i < group.size(); ++i)
+            pending[first + i % parts].push_back(group[i]);
+    }
     std::stable_sort(pending.begin(), pending.end(),
                      [](const auto& one, const auto& other) { return one.size() > other.size(); });
     return pending;

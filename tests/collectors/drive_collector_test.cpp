@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/mount_gates.h"
+#include "support/busy_reads.h"
 #include "support/collector_fakes.h"
 #include "support/fakes.h"
 #include "support/files.h"
@@ -707,6 +708,49 @@ TEST(DriveCollectorReal, AFuseMountWhoseSizeQueryHangs)
     EXPECT_EQ(result,
               "answering fuse.vexholm-test " + size + "; answering fuse.vexholm-test " + size +
                   "; held 1; stuck fuse.vexholm-test " + size + "; answering fuse.vexholm-test " + size + "; ");
+}
+
+// A FUSE file system of the test that answers each call 1.5 s after it came, many at once, as a
+// share far away, kept busy by two readers whose calls pass its gate as a view's do: each list names
+// it with its figures, its size query waiting for no call but its own.
+TEST(DriveCollectorReal, ASlowShareBusyWithViewsIsListed)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    const Support::TempFolder dir;
+    const auto lists = [&]() -> std::string {
+        Support::FuseFiles share(dir / "share");
+        if (std::string error = share.Mount(); !error.empty())
+            return "no fuse: " + error;
+        share.Release();
+        Support::BusyReads readers(share.Path("plain"), 2);
+        if (!readers.Started())
+            return "the readers could not open their file";
+        share.SetRequestLatency(std::chrono::milliseconds(1500));
+        // Both readers are in slow reads from then on.
+        const std::size_t before = readers.Reads();
+        if (!Support::WaitUntil([&] { return readers.Reads() >= before + 4; }, std::chrono::seconds(120)))
+            return "the readers made no slow reads";
+        Util::UtilFactory factory;
+        DriveCollector collector(factory);
+        std::string text;
+        for (int list = 0; list < 2; ++list) {
+            for (const auto& drive : collector.GetDrivesList().value_or(std::vector<Data::DriveData>{})) {
+                if (drive.mountPoint == dir / "share")
+                    text += drive.fileSystemType + " " + std::to_string(drive.totalBytes) + " " +
+                        std::to_string(drive.freeBytes) + "; ";
+            }
+        }
+        return text + "refused " + std::to_string(readers.Refused());
+    };
+    const auto privateMounts = [] { return Support::PrivateMounts().empty() ? std::string() : "no namespace"; };
+    const std::string result = Support::RunInChild(privateMounts, lists).text;
+    if (result == "no namespace" || result.rfind("no fuse", 0) == 0)
+        GTEST_SKIP() << result;
+    const std::string figures = "fuse.vexholm-test " +
+        std::to_string(Support::FuseFiles::kSizeBlocks * Support::FuseFiles::kSizeBlockSize) + " " +
+        std::to_string(Support::FuseFiles::kSizeFreeBlocks * Support::FuseFiles::kSizeBlockSize) + "; ";
+    EXPECT_EQ(result, figures + figures + "refused 0");
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "daemon/record_converters.h"
 #include "platform/bounded_call.h"
 #include "platform/strings.h"
+#include "support/busy_reads.h"
 #include "support/child_process.h"
 #include "support/daemon_context.h"
 #include "support/files.h"
@@ -166,6 +167,35 @@ TEST(ProcessRecords, AProgramOnAFileSystemThatDoesNotAnswerIsNamedByItsCommandLi
     }
     ASSERT_TRUE(files.Release());
     EXPECT_TRUE(Support::WaitUntil([] { return Util::BoundedCallThreads() == 0; }));
+}
+
+// Programs on a share that answers each call 1.5 s after it came, many at once, busy with two
+// readers whose calls pass its gate as a view's do, are named by their programs and folder: their
+// lookups wait for no call but their own, and go on beside each other.
+TEST(ProcessRecords, AProgramOnASlowShareBusyWithViewsIsNamed)
+{
+    Support::TempFolder folder;
+    Support::FuseFiles files(folder.File("fuse"));
+    if (const std::string error = files.Mount(); !error.empty())
+        GTEST_SKIP() << "no FUSE here: " << error;
+    Support::BusyReads readers(files.Path("plain"), 2);
+    ASSERT_TRUE(readers.Started());
+    files.SetRequestLatency(std::chrono::milliseconds(1500));
+    const std::size_t before = readers.Reads();
+    ASSERT_TRUE(Support::WaitUntil([&] { return readers.Reads() >= before + 4; }, std::chrono::seconds(120)));
+
+    const std::vector<std::string> programs = {"plain", "silent", "empty-now"};
+    std::vector<Types::ProcessInfo> processes = {Process("/bin/sh")};
+    for (const std::string& program : programs)
+        processes.push_back(Process(files.Path(program) + " --serve"));
+    std::vector<std::string> named;
+    for (const Core::RunningProcessRecord& record : process_records(processes))
+        named.push_back(record.filePath + record.name);
+    std::vector<std::string> expected = {"/bin/sh"};
+    for (const std::string& program : programs)
+        expected.push_back(files.Path(program));
+    EXPECT_EQ(named, expected);
+    EXPECT_EQ(readers.Refused(), 0u);
 }
 
 // The first list after three mounts die names every program on a healthy file system by its program

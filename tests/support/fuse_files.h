@@ -13,8 +13,9 @@
 // a server that has just died. A held request waits, as on a server that does not answer, until
 // Release answers it; from then on nothing is held: silent answers as plain does, no-open opens,
 // hung/ lists its entry and a size query is answered at once. A slow server is made with
-// SetRequestDelay (each request answered so long after the one before) and SetReadRate (each read
-// answered at that many bytes a second); HoldReadsFrom holds the reads of big/ past an offset.
+// SetRequestDelay (each request answered so long after the one before), SetRequestLatency (each
+// request answered so long after it came, many at once, as a share far away) and SetReadRate (each
+// read answered at that many bytes a second); HoldReadsFrom holds the reads of big/ past an offset.
 // Mounting needs root and a mount namespace of the process's own (the exchange fixture's).
 // Ending it aborts the connection, so every call still waiting on it returns.
 #pragma once
@@ -37,8 +38,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/wait.h"
@@ -131,6 +134,9 @@ public:
     // Answers each request (but the kernel's own: init, forget, interrupt, release) so long after
     // the one before at the earliest, as a slow server does.
     void SetRequestDelay(std::chrono::milliseconds delay) { requestDelay_ = delay.count(); }
+    // Answers each request (but the kernel's own) so long after it came, whatever else waits for
+    // an answer: a share that answers many calls at once, each slowly.
+    void SetRequestLatency(std::chrono::milliseconds latency) { requestLatency_ = latency.count(); }
     // Answers each read of big/ at that many bytes a second (0: at once).
     void SetReadRate(std::uint64_t bytesPerSecond) { readRate_ = bytesPerSecond; }
     // Holds the reads of big/ from that offset on, until the (next) release.
@@ -309,8 +315,7 @@ private:
 
     void Handle(const fuse_in_header& in, const char* body)
     {
-        const bool quiet = in.opcode == FUSE_INIT || in.opcode == FUSE_FORGET || in.opcode == FUSE_BATCH_FORGET ||
-            in.opcode == FUSE_INTERRUPT || in.opcode == FUSE_RELEASE || in.opcode == FUSE_RELEASEDIR;
+        const bool quiet = IsKernels(in);
         if ((holdAll_.load() || answeredCount_.load() >= holdAfter_.load()) && !quiet && Hold(in, body))
             return;
         if (!quiet)
@@ -439,6 +444,12 @@ private:
         ++answeredCount_;
     }
 
+    static bool IsKernels(const fuse_in_header& in)
+    {
+        return in.opcode == FUSE_INIT || in.opcode == FUSE_FORGET || in.opcode == FUSE_BATCH_FORGET ||
+            in.opcode == FUSE_INTERRUPT || in.opcode == FUSE_RELEASE || in.opcode == FUSE_RELEASEDIR;
+    }
+
     // Keeps the request until the release; false once released (the caller answers it now).
     bool Hold(const fuse_in_header& in, const char* body)
     {
@@ -463,10 +474,22 @@ private:
 
     void Serve()
     {
+        using namespace std::chrono;
         std::vector<char> buffer(FUSE_MIN_READ_BUFFER + (1 << 20));
+        // Requests that wait out their latency, in the order they came (and are due).
+        std::deque<std::pair<steady_clock::time_point, Held>> late;
         for (;;) {
+            while (!late.empty() && late.front().first <= steady_clock::now()) {
+                Handle(late.front().second.in, late.front().second.body.data());
+                late.pop_front();
+            }
+            int timeout = -1;
+            if (!late.empty()) {
+                const auto left = ceil<milliseconds>(late.front().first - steady_clock::now());
+                timeout = static_cast<int>(std::max<milliseconds::rep>(left.count(), 0));
+            }
             pollfd waits[3] = {{device_, POLLIN, 0}, {quit_, POLLIN, 0}, {release_, POLLIN, 0}};
-            if (::poll(waits, 3, -1) < 0 && errno != EINTR)
+            if (::poll(waits, 3, timeout) < 0 && errno != EINTR)
                 return;
             if (waits[1].revents != 0 || (waits[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
                 return;
@@ -482,6 +505,11 @@ private:
                 continue;
             fuse_in_header in{};
             std::memcpy(&in, buffer.data(), sizeof in);
+            if (const std::int64_t latency = requestLatency_.load(); latency > 0 && !IsKernels(in)) {
+                late.push_back({steady_clock::now() + milliseconds(latency),
+                                Held{in, std::string(buffer.data() + sizeof in, in.len - sizeof in)}});
+                continue;
+            }
             Handle(in, buffer.data() + sizeof in);
         }
     }
@@ -502,6 +530,7 @@ private:
     std::atomic<bool> holdAll_{false};
     std::atomic<bool> answered_{false};
     std::atomic<std::int64_t> requestDelay_{0};  // milliseconds
+    std::atomic<std::int64_t> requestLatency_{0};  // milliseconds
     std::atomic<std::uint64_t> readRate_{0};
     std::atomic<std::uint64_t> holdReadsFrom_{UINT64_MAX};
     std::atomic<std::size_t> answeredCount_{0};
