@@ -39,6 +39,8 @@ using Clock = std::chrono::steady_clock;
 
 // Entries between two looks at the stop.
 constexpr std::size_t kStopLookEvery = 16;
+// The longest pause before a call that failed at once is made again (see FailingCalls).
+constexpr std::chrono::milliseconds kRetryPauseLimit{100};
 
 std::string FileName(const std::string& path)
 {
@@ -158,11 +160,61 @@ struct TypingKit {
     }
 };
 
+// Calls of one file that fail at once without giving anything (EINTR; EAGAIN where the file was
+// opened without blocking): each is made again after a pause, from a millisecond growing to
+// kRetryPauseLimit, taken outside the mount's turn, so that such a file costs neither a core nor the
+// turn. Once failures alone have gone on for the stall limit, the file makes no progress and is given
+// up, as one whose call stalls.
+class FailingCalls {
+public:
+    enum class Next {
+        Again,
+        // Failures alone for Util::kMountStallLimit.
+        GiveUp,
+        // The stop or the deadline came during the pause.
+        Stopped,
+    };
+
+    // After a call that failed so.
+    Next Pause(Util::MountCalls& calls, int stopEvent)
+    {
+        const Clock::time_point now = Clock::now();
+        if (!since_)
+            since_ = now;
+        else if (now - *since_ >= Util::kMountStallLimit)
+            return Next::GiveUp;
+        calls.Release();
+        pollfd wait{stopEvent, POLLIN, 0};
+        ::poll(&wait, stopEvent >= 0 ? 1 : 0, Util::PollTimeout(std::min(now + pause_, calls.Deadline())));
+        if (Util::Readable(stopEvent) || Clock::now() >= calls.Deadline())
+            return Next::Stopped;
+        pause_ = std::min(pause_ * 2, kRetryPauseLimit);
+        return Next::Again;
+    }
+    // After a call that gave something.
+    void Reset()
+    {
+        since_.reset();
+        pause_ = std::chrono::milliseconds(1);
+    }
+
+private:
+    std::optional<Clock::time_point> since_;  // the first of the failures in a row
+    std::chrono::milliseconds pause_{1};
+};
+
+// How the typing of one file ended.
 enum class Typed {
     Text,
+    // Not text, or not to be typed: empty, or not to be opened.
     Other,
-    // Not found: the deadline passed, the mount refused a call, or the kit is gone.
-    Cut,
+    // Not typed: its reads failed again and again for the stall limit.
+    Failing,
+    // Not typed: its name no longer leads to a regular file.
+    NotRegular,
+    // Not typed, nor is any file after it: the typing is cut (its mount refused a call, the deadline
+    // passed or the stop came, or the view took what was found).
+    TypingCut,
 };
 
 // Opens what the descriptor (O_PATH) names to read it, without blocking, and without the kernel's
@@ -180,7 +232,7 @@ int OpenToRead(int handle)
 // in pieces, without blocking, and typed outside it. An empty file is not text, as `file -i` names it
 // inode/x-empty without reading it; nor is one that cannot be opened.
 Typed TypeFile(Util::MountCalls& calls, const Util::Mount& mount, int handle, const struct stat& status,
-               const std::weak_ptr<TypingKit>& kit, MappedBytes& piece)
+               const std::weak_ptr<TypingKit>& kit, MappedBytes& piece, int stopEvent)
 {
     if (status.st_size == 0)
         return Typed::Other;
@@ -188,22 +240,23 @@ Typed TypeFile(Util::MountCalls& calls, const Util::Mount& mount, int handle, co
     if (const std::shared_ptr<TypingKit> held = kit.lock())
         bytesMax = held->types->BytesMax();
     else
-        return Typed::Cut;
+        return Typed::TypingCut;
     if (!piece.Data())
         return Typed::Other;
     Util::UniqueFd file;
     // A FUSE file's close asks its server too: within a turn.
     const auto close = Util::MakeScopeGuard([&] { calls.Close(mount, file); });
     if (!calls.Make(mount, [&] { file.Reset(OpenToRead(handle)); }))
-        return Typed::Cut;
+        return Typed::TypingCut;
     if (file.Get() < 0)
         return Typed::Other;
     // The bytes one read of BytesMax would give, as `file` reads them, here piece by piece: on to a
     // short read at the file's end, and on past a short read short of it.
     std::size_t got = 0;
+    FailingCalls failing;
     while (got < bytesMax) {
         if (Clock::now() >= calls.Deadline())
-            return Typed::Cut;
+            return Typed::TypingCut;
         const std::size_t ask = std::min(piece.Size(), bytesMax - got);
         ssize_t count = -1;
         int error = 0;
@@ -211,14 +264,19 @@ Typed TypeFile(Util::MountCalls& calls, const Util::Mount& mount, int handle, co
                 count = ::read(file.Get(), piece.Data(), ask);
                 error = errno;
             }))
-            return Typed::Cut;
-        if (count < 0 && error == EINTR)
-            continue;
+            return Typed::TypingCut;
+        if (count < 0 && (error == EINTR || error == EAGAIN || error == EWOULDBLOCK)) {
+            const FailingCalls::Next next = failing.Pause(calls, stopEvent);
+            if (next == FailingCalls::Next::Again)
+                continue;
+            return next == FailingCalls::Next::GiveUp ? Typed::Failing : Typed::TypingCut;
+        }
         if (count <= 0)
             break;
+        failing.Reset();
         const std::shared_ptr<TypingKit> held = kit.lock();
         if (!held || !held->bytes.Data())
-            return Typed::Cut;
+            return Typed::TypingCut;
         std::memcpy(held->bytes.Data() + got, piece.Data(), static_cast<std::size_t>(count));
         got += static_cast<std::size_t>(count);
         if (static_cast<std::size_t>(count) < ask && static_cast<off_t>(got) >= status.st_size)
@@ -228,7 +286,7 @@ Typed TypeFile(Util::MountCalls& calls, const Util::Mount& mount, int handle, co
     calls.Yield();
     const std::shared_ptr<TypingKit> held = kit.lock();
     if (!held)
-        return Typed::Cut;
+        return Typed::TypingCut;
     const char* bytes = held->bytes.Data();
     return bytes && held->types->IsText(bytes, got) ? Typed::Text : Typed::Other;
 }
@@ -236,8 +294,9 @@ Typed TypeFile(Util::MountCalls& calls, const Util::Mount& mount, int handle, co
 // ReadFileWindow's work, on the reading thread. On a file system that does not answer any call
 // here may block (each lookup, the open, each read of at most a piece): each is made within its
 // mount's turn, so the mount is refused to later calls once one has stalled. Where the file honours O_NONBLOCK the
-// reads do not block, and a poll waits for more, up to kFileWaitLimit. Should the read after a poll
-// that found the file readable have nothing to give either, the file is refused, as it is at the
+// reads do not block, and a poll waits for more, up to kFileWaitLimit. A read that fails at once
+// (EINTR, or nothing to give after a poll found the file readable) is made again after a pause; once
+// such failures alone have gone on for the stall limit the file is refused (logged), as it is at the
 // deadline or the stop.
 std::optional<std::string> ReadWindowNow(const std::string& path, std::size_t window, Clock::time_point deadline,
                                          int stopEvent, Util::MountAccess& access)
@@ -269,6 +328,7 @@ std::optional<std::string> ReadWindowNow(const std::string& path, std::size_t wi
     std::string text;
     std::size_t got = 0;
     bool polled = false;  // the last poll found the file readable
+    FailingCalls failing;
     while (got < limit) {
         if (Clock::now() >= deadline)
             return std::nullopt;
@@ -286,14 +346,20 @@ std::optional<std::string> ReadWindowNow(const std::string& path, std::size_t wi
         if (count > 0) {
             got += static_cast<std::size_t>(count);
             polled = false;
+            failing.Reset();
             continue;
         }
         if (count == 0 || (error != EINTR && error != EAGAIN && error != EWOULDBLOCK))
             break;
-        if (error == EINTR)
-            continue;
-        if (polled)
+        if (error == EINTR || polled) {
+            const FailingCalls::Next next = failing.Pause(calls, stopEvent);
+            if (next == FailingCalls::Next::Again)
+                continue;
+            if (next == FailingCalls::Next::GiveUp)
+                syslog(LOG_WARNING, "Reading %s refused: its reads failed again and again for %lld ms",
+                       Util::EscapeName(path).c_str(), static_cast<long long>(Util::kMountStallLimit.count()));
             return std::nullopt;
+        }
         // Nothing waits for the file within the mount's turn.
         calls.Release();
         pollfd waits[2] = {{file.Get(), POLLIN, 0}, {stopEvent, POLLIN, 0}};
@@ -366,11 +432,12 @@ auto ReadWithin(const std::string& path, Read read, std::chrono::milliseconds bo
     return std::move(result->value);
 }
 
-// What a lookup of an entry gives: its status where it could be read, whether it is a folder, and
-// whether it is a text file.
+// What a lookup of an entry gives: its status where it could be read, whether it is a text file,
+// and whether its reads failed again and again (then it is not typed).
 struct EntryFound {
     std::optional<struct stat> status;
     bool text = false;
+    bool failing = false;
 };
 
 // Entries of one listing that are asked on another mount than the folder's (a mount point, a link
@@ -426,23 +493,22 @@ struct EntriesElsewhere {
             EntryFound result;
             result.status = where->status;
             const Typed typed = typing && entry.typed && S_ISREG(where->status.st_mode)
-                ? TypeFile(calls, where->mount, where->handle.Get(), where->status, kit, piece)
+                ? TypeFile(calls, where->mount, where->handle.Get(), where->status, kit, piece, stop->Get())
                 : Typed::Other;
             result.text = typed == Typed::Text;
+            result.failing = typed == Typed::Failing;
             const std::lock_guard lock(mutex);
             found.emplace_back(entry.item, result);
-            if (typed == Typed::Cut)
+            if (typed == Typed::TypingCut)
                 return;
         }
     }
 };
 
-// A regular file of the folder's own mount, to be typed once the entries are read.
+// A regular file of the folder's own mount, to be typed by its name once the entries are read.
 struct FileToType {
     std::size_t item;
     std::string name;
-    dev_t device;
-    ino_t inode;
 };
 
 // What a listing found, as its view takes it.
@@ -455,6 +521,10 @@ struct ListingFound {
     // The files of the folder's own mount to type, and those whose typing ended.
     std::size_t files = 0;
     std::size_t typed = 0;
+    // Files whose typing ended untyped: their reads failed again and again (on any mount), or their
+    // name no longer led to a regular file.
+    std::size_t failing = 0;
+    std::size_t notRegular = 0;
     // Why the last call of the listing was refused, if it was.
     Util::MountAccess refusal = Util::MountAccess::Entered;
 };
@@ -507,8 +577,10 @@ struct OpenFolder {
 // Reads the folder's entries on the listing's thread, asking its own mount only: each entry's lookup
 // and status are asked without crossing into another mount (openat2 with RESOLVE_NO_XDEV), so that
 // one mounted on an entry, also since the listing began, is never asked within this mount's turn.
-// The entries that lead to another mount are asked beside it. False when the listing was cut (a
-// refusal of the mount, the deadline), stopped, or taken by its view.
+// The entries that lead to another mount are asked beside it. False when the listing ends before its
+// files are typed, each case told where it matters: a refusal of the folder's mount (kept as
+// calls.Refusal(), logged by the view with what was read), the deadline (the view's wait ends then
+// too, and logs it), the stop (not logged), or the view took what was found (nothing more to tell).
 bool ReadEntries(Listing& listing, const Util::MountTable& table, std::shared_ptr<const Util::MountTable> sharedTable,
                  Util::MountCalls& calls, OpenFolder& open)
 {
@@ -562,17 +634,17 @@ bool ReadEntries(Listing& listing, const Util::MountTable& table, std::shared_pt
         // Looked up on the folder's mount; where another mount is mounted on the name, the name is
         // looked up as a mount point (the folder's mount's call) and where it led asked of that
         // mount, beside the listing.
-        Util::NameOnMount found;
+        Util::NameOnMount looked;
         struct stat status { };
         bool statted = false;
         if (!calls.Make(own, [&] {
-                found = Util::OpenOnMount(folderHandle, name, own.id);
-                if (found.handle.Get() >= 0 && !found.crosses)
-                    statted = ::fstat(found.handle.Get(), &status) == 0;
+                looked = Util::OpenOnMount(folderHandle, name, own.id);
+                if (looked.handle.Get() >= 0 && !looked.crosses)
+                    statted = ::fstat(looked.handle.Get(), &status) == 0;
             }))
             return false;
-        Util::UniqueFd handle = std::move(found.handle);
-        if (found.crosses) {
+        Util::UniqueFd handle = std::move(looked.handle);
+        if (looked.crosses) {
             int fd = handle.Get();
             if (fd < 0) {
                 if (!calls.Make(own,
@@ -600,9 +672,9 @@ bool ReadEntries(Listing& listing, const Util::MountTable& table, std::shared_pt
             if (target) {
                 const bool folder = S_ISDIR(target->status.st_mode);
                 if (!listing.Update([&] {
-                        Core::FolderItem& found = listing.found.items[index];
-                        found.modified = target->status.st_mtime;
-                        found.type = folder ? Core::FolderItemType::Folder : Core::FolderItemType::File;
+                        Core::FolderItem& sent = listing.found.items[index];
+                        sent.modified = target->status.st_mtime;
+                        sent.type = folder ? Core::FolderItemType::Folder : Core::FolderItemType::File;
                     }))
                     return false;
             } else if (leftFor) {
@@ -617,12 +689,12 @@ bool ReadEntries(Listing& listing, const Util::MountTable& table, std::shared_pt
         if (!statted)
             continue;
         if (!listing.Update([&] {
-                Core::FolderItem& found = listing.found.items[index];
-                found.modified = status.st_mtime;
+                Core::FolderItem& sent = listing.found.items[index];
+                sent.modified = status.st_mtime;
                 if (type == DT_UNKNOWN)
-                    found.type = S_ISDIR(status.st_mode) ? Core::FolderItemType::Folder : Core::FolderItemType::File;
+                    sent.type = S_ISDIR(status.st_mode) ? Core::FolderItemType::Folder : Core::FolderItemType::File;
                 if (S_ISREG(status.st_mode) && status.st_size > 0)
-                    listing.files.push_back({index, name, status.st_dev, status.st_ino});
+                    listing.files.push_back({index, name});
             }))
             return false;
     }
@@ -669,16 +741,17 @@ bool ReadEntries(Listing& listing, const Util::MountTable& table, std::shared_pt
     for (const std::shared_ptr<EntriesElsewhere>& entries : asked) {
         const std::lock_guard lock(entries->mutex);
         const bool taken = listing.Update([&] {
-            for (const auto& [index, found] : entries->found) {
+            for (const auto& [index, result] : entries->found) {
                 Core::FolderItem& item = listing.found.items[index];
-                item.modified = found.status->st_mtime;
+                item.modified = result.status->st_mtime;
                 if (item.type != Core::FolderItemType::Folder)
                     item.type =
-                        S_ISDIR(found.status->st_mode) ? Core::FolderItemType::Folder : Core::FolderItemType::File;
-                if (found.text) {
+                        S_ISDIR(result.status->st_mode) ? Core::FolderItemType::Folder : Core::FolderItemType::File;
+                if (result.text) {
                     item.fileType = Core::FileType::Text;
                     item.previewEnabled = true;
                 }
+                listing.found.failing += result.failing;
             }
         });
         if (!taken)
@@ -687,10 +760,13 @@ bool ReadEntries(Listing& listing, const Util::MountTable& table, std::shared_pt
     return true;
 }
 
-// Types the files of the folder's own mount, in the listing's order, each asked again without
-// crossing into another mount and typed only while it is the inode listed; each type, and how far
-// the typing got, is published as found. Ends at the stop, a refusal of the mount, the deadline, or
-// once the view took what was found.
+// Types the files of the folder's own mount, in the listing's order, each by its name: asked again
+// without crossing into another mount or following a link, what the name leads to then is typed
+// while it is a regular file, whatever its inode number (FUSE file systems number a node afresh
+// once the kernel forgot it). One that has become something else is left untyped and counted, as is
+// one whose reads fail again and again. Each type, and how far the typing got, is published as
+// found. Ends at the stop, a refusal of the mount, the deadline, or once the view took what was
+// found.
 void TypeFiles(Listing& listing, const OpenFolder& open, Util::MountCalls& calls)
 {
     std::size_t count = 0;
@@ -723,19 +799,22 @@ void TypeFiles(Listing& listing, const OpenFolder& open, Util::MountCalls& calls
                 statted = handle.Get() >= 0 && !found.crosses && ::fstat(handle.Get(), &status) == 0;
             }))
             return;
-        // The same inode as listed, and still a regular file: nothing else is ever opened.
-        Typed typed = Typed::Other;
-        if (statted && S_ISREG(status.st_mode) && status.st_dev == file.device && status.st_ino == file.inode) {
-            typed = TypeFile(calls, own, handle.Get(), status, kit, piece);
-            if (typed == Typed::Cut)
+        // Still a regular file: nothing else is ever opened.
+        Typed typed = Typed::NotRegular;
+        if (statted && S_ISREG(status.st_mode)) {
+            typed = TypeFile(calls, own, handle.Get(), status, kit, piece, listing.stop->Get());
+            if (typed == Typed::TypingCut)
                 return;
-            Log::Debug("file type : %s", typed == Typed::Text ? "text" : "other");
+            if (typed == Typed::Text || typed == Typed::Other)
+                Log::Debug("file type : %s", typed == Typed::Text ? "text" : "other");
         }
         const bool taken = listing.Update([&] {
             if (typed == Typed::Text) {
                 listing.found.items[file.item].fileType = Core::FileType::Text;
                 listing.found.items[file.item].previewEnabled = true;
             }
+            listing.found.failing += typed == Typed::Failing;
+            listing.found.notRegular += typed == Typed::NotRegular;
             listing.found.typed = i + 1;
         });
         if (!taken)
@@ -781,25 +860,43 @@ void ListNow(const std::shared_ptr<Listing>& listing)
     refused();
 }
 
-// Logs a listing that was cut short, once, with its folder and what was left out: the entries not
-// read, or the files left untyped.
-void LogCut(const std::string& folder, Util::BoundedCall outcome, const ListingFound& found,
-            std::chrono::milliseconds bound)
+// Logs what a listing left out, in one line, with its folder: the entries not read where it was cut
+// short, else the files left untyped and why (the typing cut short, reads that failed again and
+// again, names that no longer led to a regular file).
+void LogLeftOut(const std::string& folder, Util::BoundedCall outcome, const ListingFound& found,
+                std::chrono::milliseconds bound)
 {
-    if (found.entriesRead && found.typed >= found.files)
+    const bool cut = !found.entriesRead || found.typed < found.files;
+    const std::size_t untyped = found.failing + found.notRegular;
+    if (!cut && untyped == 0)
         return;
-    const bool stalled = outcome == Util::BoundedCall::Stalled || found.refusal == Util::MountAccess::Stalled;
-    const long long seconds = std::chrono::duration_cast<std::chrono::seconds>(bound).count();
-    const std::string why = found.refusal == Util::MountAccess::Crowded
-        ? "too many calls into file systems were outstanding"
-        : stalled ? "its file system stopped answering"
-                  : "it did not end within " + std::to_string(seconds) + " s";
-    if (!found.entriesRead)
+    std::string why;
+    if (cut) {
+        const bool stalled = outcome == Util::BoundedCall::Stalled || found.refusal == Util::MountAccess::Stalled;
+        const long long seconds = std::chrono::duration_cast<std::chrono::seconds>(bound).count();
+        why = found.refusal == Util::MountAccess::Crowded
+            ? "too many calls into file systems were outstanding"
+            : stalled ? "its file system stopped answering"
+                      : "it did not end within " + std::to_string(seconds) + " s";
+    }
+    if (!found.entriesRead) {
         syslog(LOG_WARNING, "Listing %s cut after %zu entries: %s", Util::EscapeName(folder).c_str(),
                found.items.size(), why.c_str());
-    else
+        return;
+    }
+    const auto add = [&why](const std::string& reason) { why += (why.empty() ? "" : "; ") + reason; };
+    if (found.failing > 0)
+        add(std::to_string(found.failing) + " whose reads failed again and again for " +
+            std::to_string(Util::kMountStallLimit.count()) + " ms");
+    if (found.notRegular > 0)
+        add(std::to_string(found.notRegular) + " no longer a regular file");
+    const std::size_t left = found.files - found.typed + untyped;
+    if (cut)
         syslog(LOG_WARNING, "Typing the files of %s cut with %zu of them left untyped: %s",
-               Util::EscapeName(folder).c_str(), found.files - found.typed, why.c_str());
+               Util::EscapeName(folder).c_str(), left, why.c_str());
+    else
+        syslog(LOG_WARNING, "Typing the files of %s left %zu of them untyped: %s", Util::EscapeName(folder).c_str(),
+               left, why.c_str());
 }
 
 void SendFile(const Environment& environment, std::optional<std::string> path, bool tail)
@@ -918,7 +1015,7 @@ std::optional<std::vector<Core::FolderItem>> ListFolder(const std::string& folde
     }
     // Cut short (at a call that stalled, a refusal of its mount, or past its bound): the entries read
     // go with the types found.
-    LogCut(folder, outcome, found, bound);
+    LogLeftOut(folder, outcome, found, bound);
     return std::move(found.items);
 }
 

@@ -285,8 +285,9 @@ std::optional<std::vector<DriveData>> DriveCollector::GetDrivesList() const noex
         }
 
         // Each is asked as the mount on top at its point, once per file system; one the table does
-        // not hold (mounted or unmounted meanwhile) is left out. All are asked first, so that
-        // together they wait three bounds at most.
+        // not hold (mounted or unmounted meanwhile) is left out, as is one whose point a later mount
+        // covers (its path leads into that one). All are asked first, so that together they wait
+        // three bounds at most.
         const Util::MountTable table = readMounts ? readMounts() : Util::MountTable::Read();
         const Clock::time_point deadline = Clock::now() + statTimeout;
         // The file systems that answered lately are queued first: however many others have just
@@ -295,6 +296,8 @@ std::optional<std::vector<DriveData>> DriveCollector::GetDrivesList() const noex
         std::vector<bool> answered(mounts.size(), false);
         for (std::size_t i = 0; i < mounts.size(); ++i) {
             known[i] = table.MountAt(mounts[i].directory);
+            if (known[i] && table.Covered(known[i]->id))
+                known[i].reset();
             answered[i] = known[i] && Util::AnsweredLately(*known[i]);
         }
         std::vector<std::shared_ptr<StatCall>> calls(mounts.size());

@@ -513,10 +513,15 @@ void TurnWatch::WatchThisThread(std::shared_ptr<TurnWatch> watch)
 
 MountTable MountTable::Read()
 {
-    std::vector<Entry> entries;
     std::ifstream table("/proc/self/mountinfo");
+    return Parse(table);
+}
+
+MountTable MountTable::Parse(std::istream& lines)
+{
+    std::vector<Entry> entries;
     std::string line;
-    while (std::getline(table, line)) {
+    while (std::getline(lines, line)) {
         // The mount id, the parent's, the device, the root within its file system, the mount
         // point, its options, optional fields up to "-", then the file system's type.
         std::istringstream fields(line);
@@ -527,6 +532,8 @@ MountTable MountTable::Read()
         while (fields >> field) {
             if (index == 0)
                 entry.id = std::strtoull(field.c_str(), nullptr, 10);
+            else if (index == 1)
+                entry.parent = std::strtoull(field.c_str(), nullptr, 10);
             else if (index == 2)
                 entry.device = DeviceOf(field);
             else if (index == 4)
@@ -610,6 +617,37 @@ bool MountTable::IsProc(MountId id) const
 {
     return std::any_of(entries_.begin(), entries_.end(),
                        [&](const Entry& entry) { return entry.id == id && entry.type == "proc"; });
+}
+
+bool MountTable::Covered(MountId id) const
+{
+    const auto entry = std::find_if(entries_.begin(), entries_.end(), [id](const Entry& one) { return one.id == id; });
+    // Without what it stands on, nothing tells.
+    if (entry == entries_.end() || entry->parent == 0)
+        return false;
+    const std::string& point = entry->point;
+    // Whether the mount stands on `below`, through its parents (a walk no longer than the table).
+    const auto standsOn = [&](MountId below) {
+        MountId parent = entry->parent;
+        for (std::size_t step = 0; step < entries_.size() && parent != 0; ++step) {
+            if (parent == below)
+                return true;
+            const auto up =
+                std::find_if(entries_.begin(), entries_.end(), [parent](const Entry& one) { return one.id == parent; });
+            if (up == entries_.end() || up->parent == parent)
+                return false;
+            parent = up->parent;
+        }
+        return false;
+    };
+    for (auto later = entry + 1; later != entries_.end(); ++later) {
+        const std::string& over = later->point;
+        const bool above = over == point || over == "/" ||
+            (point.size() > over.size() && point.compare(0, over.size(), over) == 0 && point[over.size()] == '/');
+        if (above && !standsOn(later->id))
+            return true;
+    }
+    return false;
 }
 
 std::optional<MountId> MountIdOf(int fd)

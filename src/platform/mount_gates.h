@@ -34,6 +34,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <istream>
 #include <memory>
 #include <optional>
 #include <set>
@@ -222,10 +223,14 @@ public:
         std::string point;
         std::string type;
         DeviceId device = 0;
+        // The mount it is mounted on (the second field); 0: not known.
+        MountId parent = 0;
     };
 
     // /proc/self/mountinfo; a table that cannot be read holds nothing.
     static MountTable Read();
+    // The lines of a mountinfo file.
+    static MountTable Parse(std::istream& lines);
     explicit MountTable(std::vector<Entry> entries);
 
     // The mount on top at the mount point (the last one listed there); none where nothing is mounted.
@@ -246,6 +251,11 @@ public:
     Mount Find(MountId id) const;
     // Whether the mount is a proc file system, whose links the kernel follows by itself.
     bool IsProc(MountId id) const;
+    // Whether the mount's point is hidden under a mount listed after it, at that point or at a
+    // folder above it, which it is not itself mounted on (a private /run over /run/netns): nothing
+    // reached by a path leads into it. False for a mount the table does not hold or whose parent
+    // it does not know.
+    bool Covered(MountId id) const;
     const std::vector<Entry>& Entries() const { return entries_; }
 
 private:

@@ -336,6 +336,82 @@ TEST_F(StallingFilesTest, AFileThatNeverAnswersEndsTheTypingAtItsStall)
     EXPECT_EQ(Util::BoundedCallThreads(), 1u);
 }
 
+// The types a listing of big/ sent, by name.
+std::map<std::string, Core::FileType> TypesOf(const std::vector<Core::FolderItem>& items)
+{
+    std::map<std::string, Core::FileType> types;
+    for (const Core::FolderItem& item : items)
+        types[item.name] = item.fileType;
+    return types;
+}
+
+// A file whose reads fail at once, again and again, makes no progress: its typing is given up at the
+// stall limit and the files after it are typed, one line telling how many were left untyped and
+// why; its content is refused with a line. Its file system answers, and is not marked.
+TEST_F(StallingFilesTest, AFileWhoseReadsKeepFailingIsGivenUpAsOneThatMakesNoProgress)
+{
+    files->InterruptReadsOf("notes.log");
+    const std::string folder = files->Path("big");
+    auto listing = std::async(std::launch::async, [&] { return Actions::ListFolder(folder); });
+    if (listing.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+        files->Unmount();
+        FAIL() << "the listing retries without end";
+    }
+    const std::optional<std::vector<Core::FolderItem>> items = listing.get();
+    ASSERT_TRUE(items);
+    using Core::FileType;
+    EXPECT_EQ(TypesOf(*items),
+              (std::map<std::string, FileType>{{"notes.log", FileType::Unknown},
+                                               {"run.sh", FileType::Text},
+                                               {"data.bin", FileType::Unknown}}));
+    const std::string failing = "whose reads failed again and again for 2000 ms";
+    EXPECT_EQ(Count(LOG_WARNING, "Typing the files of " + folder + " left 1 of them untyped: 1 " + failing), 1);
+
+    const std::string path = files->Path("big/notes.log");
+    auto content =
+        std::async(std::launch::async, [&] { return Actions::ReadFileWindow(path, Actions::kFileContentWindow); });
+    ASSERT_EQ(content.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    EXPECT_EQ(content.get(), std::nullopt);
+    EXPECT_EQ(Count(LOG_WARNING, "Reading " + path + " refused: its reads failed again and again for 2000 ms"), 1);
+    EXPECT_FALSE(Util::MountStalled(Util::MountTable::Read().MountAt(dir->File("fuse"))->id));
+    EXPECT_EQ(Actions::ReadFileWindow(files->Path("plain"), Actions::kFileContentWindow),
+              std::string(Support::FuseFiles::kPlainText));
+}
+
+// A file is typed by its name, as what the name leads to when it is typed: text files are typed
+// as text though their inode numbers change at each lookup, and a name that has become a folder
+// since the listing read it is sent untyped and counted.
+TEST_F(StallingFilesTest, AFileIsTypedByItsName)
+{
+    files->RenumberNodes();
+    struct stat first { };
+    struct stat second { };
+    ASSERT_EQ(::stat(files->Path("big/notes.log").c_str(), &first), 0);
+    ASSERT_EQ(::stat(files->Path("big/notes.log").c_str(), &second), 0);
+    ASSERT_NE(first.st_ino, second.st_ino) << "a fresh inode number at each lookup";
+
+    using Core::FileType;
+    const std::string folder = files->Path("big");
+    std::optional<std::vector<Core::FolderItem>> items = Actions::ListFolder(folder);
+    ASSERT_TRUE(items);
+    EXPECT_EQ(TypesOf(*items),
+              (std::map<std::string, FileType>{{"notes.log", FileType::Text},
+                                               {"run.sh", FileType::Text},
+                                               {"data.bin", FileType::Unknown}}));
+    for (const Support::LogLine& line : Support::LoggedLines())
+        EXPECT_EQ(line.text.find("Typing the files of"), std::string::npos) << line.text;
+
+    files->ChangeKindOf("run.sh");
+    items = Actions::ListFolder(folder);
+    ASSERT_TRUE(items);
+    EXPECT_EQ(TypesOf(*items),
+              (std::map<std::string, FileType>{{"notes.log", FileType::Text},
+                                               {"run.sh", FileType::Unknown},
+                                               {"data.bin", FileType::Unknown}}));
+    EXPECT_EQ(
+        Count(LOG_WARNING, "Typing the files of " + folder + " left 1 of them untyped: 1 no longer a regular file"), 1);
+}
+
 // A listing cut short, at a call that stalls after a few entries or past its bound on a file system
 // that answers slowly, sends the entries read so far, in order, and logs once how far it got.
 TEST_F(StallingFilesTest, AListingCutShortSendsTheEntriesReadSoFar)

@@ -78,6 +78,7 @@ struct MountLine {
     Util::MountId id = 0;  // 0: one of the directory's own
     Util::DeviceId fileSystem = 0;  // the file system's device; 0: one of the directory's own
     std::string options = "rw";
+    Util::MountId parent = 0;  // the mount it stands on; 0: not known
 };
 
 // An identity per directory, far from the kernel's small numbers: gates keyed by it in one test
@@ -163,7 +164,7 @@ protected:
             std::vector<Util::MountTable::Entry> entries;
             for (const MountLine& line : table)
                 entries.push_back({line.id != 0 ? line.id : IdOf(line.directory), line.directory, line.type,
-                                   line.fileSystem != 0 ? line.fileSystem : IdOf(line.directory)});
+                                   line.fileSystem != 0 ? line.fileSystem : IdOf(line.directory), line.parent});
             return Util::MountTable(entries);
         };
     }
@@ -307,6 +308,23 @@ TEST_F(DriveCollectorTest, OneFileSystemAtThreeDirectoriesIsAskedOnceAndListedAt
         EXPECT_EQ(drive.totalBytes, 4096000u);
         EXPECT_EQ(drive.isReadOnly, drive.mountPoint == "/srv/ro");
     }
+}
+
+// A mount whose point a later mount covers (a bind of the root at /run/netns under a /run of its
+// own) is reached through nothing: it is left out, never listed with the figures of the file
+// system it shares with another mount, and not asked.
+TEST_F(DriveCollectorTest, AMountCoveredByALaterOneIsLeftOut)
+{
+    const Util::MountId root = IdOf("/");
+    table = {{"/dev/sda1", "/", "ext4", 0, 7, "rw", 1},
+             {"/dev/sda1", "/run/netns", "ext4", 0, 7, "rw", root},
+             {"/dev/sdb1", "/run", "ext4", 0, 0, "rw", root},
+             {"/dev/sdc1", "/run/data", "ext4", 0, 0, "rw", IdOf("/run")}};
+    for (const auto& line : table)
+        stats[line.directory] = Stats{};
+    EXPECT_CALL(api, statvfs(StrEq("/run/netns"), _)).Times(0);
+    DriveCollector collector(factory, DriveCollector::kStatTimeout, Mounts());
+    EXPECT_EQ(MountPoints(List(collector)), (std::vector<std::string>{"/", "/run", "/run/data"}));
 }
 
 // Whatever their type, mounts that do not answer are left out within the bound and asked no

@@ -287,6 +287,47 @@ TEST_P(SlowFuse, AFolderOfBigFilesIsListedWithItsTypes)
     E2e::StopOrderly(*run);
 }
 
+// A share whose inode numbers change at each lookup, and whose reads of one file fail at once with
+// EINTR: its folder is listed with the other files typed by their names, the failing one sent as of
+// unknown type with one line, and that file's content gets no answer but a line; a healthy file's
+// content asked beside it is answered, and the share stays in the drive list.
+TEST_F(SlowViews, AShareThatRenumbersItsNodesAndFailsItsReadsIsTypedByName)
+{
+    FuseFiles* share = Mount("share");
+    if (!share)
+        GTEST_SKIP() << "no FUSE here";
+    ASSERT_TRUE(share->Release());
+    share->RenumberNodes();
+    share->InterruptReadsOf("notes.log");
+    Start();
+    const std::string folder = share->Path("big");
+    const std::string failing = share->Path("big/notes.log");
+    const std::string words = healthy + "/a.txt";
+    run->SetScript(ViewScript({ViewCommand("GET_FOLDER_CONTENT", folder), ViewCommand("GET_FILE_CONTENT", failing),
+                               ViewCommand("GET_FILE_CONTENT", words)},
+                              "", ++round));
+    const std::string refused =
+        "warning vexholm: Reading " + failing + " refused: its reads failed again and again for 2000 ms";
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return !FolderAnswers(*run, folder).empty() && !FileAnswers(*run, "SetFileContent", words).empty() &&
+                TimesLogged(*run, refused) == 1;
+        },
+        kPatience))
+        << E2e::ReadFile(run->Work() + "/syslog");
+    EXPECT_EQ(Entries(FolderAnswers(*run, folder).at(0)),
+              (std::vector<std::string>{"data.bin FILE false", "notes.log FILE false", "run.sh FILE true"}));
+    EXPECT_EQ(TimesLogged(*run,
+                          "warning vexholm: Typing the files of " + folder +
+                              " left 1 of them untyped: 1 whose reads failed again and again for 2000 ms"),
+              1u);
+    EXPECT_TRUE(FileAnswers(*run, "SetFileContent", failing).empty());
+    const std::vector<std::string> drives = Drives();
+    EXPECT_NE(std::find(drives.begin(), drives.end(), run->Work() + "/share"), drives.end());
+    EXPECT_TRUE(LinesWith(*run, " does not answer").empty()) << E2e::ReadFile(run->Work() + "/syslog");
+    E2e::StopOrderly(*run);
+}
+
 INSTANTIATE_TEST_SUITE_P(SlowViews, SlowFuse, ::testing::Values("1 MB/s", "0.4 s a request"), [](const auto& info) {
     return std::string(info.param)[0] == '1' ? "ReadAt1MBps" : "Request400ms";
 });

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -434,6 +435,50 @@ TEST(MountTable, APathBelongsToTheMountOnTopAtItsLongestMountPoint)
         const Util::UniqueFd fd(::open(path, O_PATH | O_CLOEXEC));
         EXPECT_EQ(Util::MountIdOf(fd.Get()), real.MountOf(path).id) << path;
     }
+}
+
+// A mount is covered where one listed after it sits at its point or a folder above it and it does
+// not stand on that one: then no path leads into it.
+TEST(MountTable, AMountUnderALaterOneIsCovered)
+{
+    std::istringstream lines("22 1 8:2 / / rw,relatime shared:1 - ext4 /dev/sda2 rw\n"
+                             "25 22 0:23 / /run rw,nosuid shared:5 - tmpfs tmpfs rw\n"
+                             "30 25 0:23 /netns /run/netns rw shared:5 - tmpfs tmpfs rw\n"
+                             "31 30 0:4 net:[4026532] /run/netns/blue rw shared:9 - nsfs nsfs rw\n"
+                             "32 22 0:24 / /runner rw - tmpfs tmpfs rw\n"
+                             "33 22 8:2 /srv /srv/a\\040b/c rw - ext4 /dev/sda2 rw\n"
+                             "40 22 0:50 / /run rw - tmpfs tmpfs rw\n"
+                             "41 40 0:50 /utmp /run/utmp rw - tmpfs tmpfs rw\n"
+                             "42 22 0:51 / /mnt rw - tmpfs tmpfs rw\n"
+                             "43 42 0:60 / /mnt/share rw - fuse.x x rw\n"
+                             "44 22 0:61 / /srv/a\\040b rw - tmpfs tmpfs rw\n"
+                             "45 22 0:62 / /mnt rw - tmpfs tmpfs rw\n"
+                             "46 45 0:63 / /mnt/deeper rw - tmpfs tmpfs rw\n");
+    const Util::MountTable table = Util::MountTable::Parse(lines);
+    const struct {
+        Util::MountId id;
+        bool covered;
+    } cases[] = {
+        {22, false},  // the root
+        {25, true},  // a /run mounted over it
+        {30, true},  // below that /run, on the one it covers
+        {31, true},  // ...and on that one
+        {32, false},  // a longer name than /run, no folder below it
+        {33, true},  // a mount at the folder above it, its point's escapes read
+        {40, false},  // the /run on top
+        {41, false},  // standing on the /run on top
+        {42, true},  // /mnt mounted again over it
+        {43, true},  // on the /mnt below
+        {44, false}, {45, false}, {46, false},  // standing on the /mnt on top
+        {99, false},  // not in the table
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(table.Covered(c.id), c.covered) << c.id;
+    EXPECT_EQ(table.MountAt("/srv/a b")->id, 44u);
+
+    // This process's root is reached: never covered.
+    const Util::MountTable real = Util::MountTable::Read();
+    EXPECT_FALSE(real.Covered(real.MountOf("/").id));
 }
 
 std::string RealPath(const std::string& path)

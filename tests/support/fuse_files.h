@@ -16,6 +16,9 @@
 // SetRequestDelay (each request answered so long after the one before), SetRequestLatency (each
 // request answered so long after it came, many at once, as a share far away) and SetReadRate (each
 // read answered at that many bytes a second); HoldReadsFrom holds the reads of big/ past an offset.
+// InterruptReadsOf fails every read of a file with EINTR at once; RenumberNodes gives the nodes a
+// fresh inode number at each lookup and status, as servers that number a node afresh once the kernel
+// forgot it; ChangeKindOf makes a file a folder from its second lookup on.
 // Mounting needs root and a mount namespace of the process's own (the exchange fixture's).
 // Ending it aborts the connection, so every call still waiting on it returns.
 #pragma once
@@ -141,6 +144,13 @@ public:
     void SetReadRate(std::uint64_t bytesPerSecond) { readRate_ = bytesPerSecond; }
     // Holds the reads of big/ from that offset on, until the (next) release.
     void HoldReadsFrom(std::uint64_t offset) { holdReadsFrom_ = offset; }
+    // Fails every read of the file of that name (at the root or in big/) with EINTR, at once.
+    void InterruptReadsOf(const std::string& name) { interrupted_ = NodeNamed(name); }
+    // A fresh inode number for every node at each lookup and status from now on.
+    void RenumberNodes() { renumber_ = true; }
+    // The file of that name (at the root or in big/) is looked up once more as itself, and as an
+    // empty folder from then on: a name whose kind changed after a listing read it.
+    void ChangeKindOf(const std::string& name) { changed_ = NodeNamed(name); }
     // Requests answered, of every kind, and lookups of the names of many/.
     std::size_t Answered() const { return answeredCount_.load(); }
     std::size_t ManyLookups() const { return manyLookups_.load(); }
@@ -185,6 +195,8 @@ private:
     static constexpr std::uint64_t kMany = kRoot + 9;
     static constexpr std::uint64_t kBigFirst = kRoot + 10;
     static constexpr std::uint64_t kManyFirst = kBigFirst + 16;
+    // The folder a file became (ChangeKindOf).
+    static constexpr std::uint64_t kBecameFolder = kManyFirst + kManyFolders;
 
     static bool IsBig(std::uint64_t node) { return node >= kBigFirst && node < kBigFirst + BigFiles().size(); }
     static bool IsManyFolder(std::uint64_t node) { return node >= kManyFirst && node < kManyFirst + kManyFolders; }
@@ -251,7 +263,26 @@ private:
     }
     static bool IsFolder(std::uint64_t node)
     {
-        return node == kRoot || node == kHung || node == kStuck || node == kBig || node == kMany || IsManyFolder(node);
+        return node == kRoot || node == kHung || node == kStuck || node == kBig || node == kMany ||
+            IsManyFolder(node) || node == kBecameFolder;
+    }
+    static std::uint64_t NodeNamed(const std::string& name)
+    {
+        for (const std::uint64_t folder : {kRoot, kBig}) {
+            for (const Entry& entry : Entries(folder)) {
+                if (name == entry.name)
+                    return entry.node;
+            }
+        }
+        return 0;
+    }
+    // The node's attributes, its inode number fresh at each call while nodes are renumbered.
+    fuse_attr Answered(std::uint64_t node)
+    {
+        fuse_attr attr = Attributes(node);
+        if (renumber_.load())
+            attr.ino = node + (++renumbered_ << 20);
+        return attr;
     }
 
     // A request kept to be answered at the release.
@@ -341,15 +372,17 @@ private:
                 return Reply(in, ENOENT);
             if (in.nodeid == kMany)
                 ++manyLookups_;
+            if (node == changed_.load() && ++changedLookups_ > 1)
+                node = kBecameFolder;
             fuse_entry_out out{};
             out.nodeid = node;
             out.generation = 1;
-            out.attr = Attributes(node);
+            out.attr = Answered(node);
             return Reply(in, 0, &out, sizeof out);
         }
         case FUSE_GETATTR: {
             fuse_attr_out out{};
-            out.attr = Attributes(in.nodeid);
+            out.attr = Answered(in.nodeid);
             return Reply(in, 0, &out, sizeof out);
         }
         case FUSE_OPEN:
@@ -369,6 +402,8 @@ private:
             }
             if (in.nodeid == kEmptyNow)
                 return Reply(in, EAGAIN);
+            if (in.nodeid == interrupted_.load())
+                return Reply(in, EINTR);
             if (IsBig(in.nodeid)) {
                 if (read->offset >= holdReadsFrom_.load()) {
                     held_.push_back({in, std::string(body, in.len - sizeof in)});
@@ -536,6 +571,11 @@ private:
     std::atomic<std::size_t> answeredCount_{0};
     std::atomic<std::size_t> holdAfter_{SIZE_MAX};
     std::atomic<std::size_t> manyLookups_{0};
+    std::atomic<std::uint64_t> interrupted_{0};
+    std::atomic<bool> renumber_{false};
+    std::atomic<std::uint64_t> renumbered_{0};
+    std::atomic<std::uint64_t> changed_{0};
+    std::atomic<std::size_t> changedLookups_{0};
 };
 
 }  // namespace Support
