@@ -161,6 +161,24 @@ TEST_F(HeldAnswers, AnswersHeldPastTheGraceAreNamedAndTheDaemonEndsInOrder)
     }
 }
 
+// A registration is connecting to the service's port, which drops packets, when SIGINT comes: the
+// stop ends it at once, with nothing named, and the daemon ends in order, well before the connect's
+// own 30 s would have passed.
+TEST_F(HeldAnswers, ARegistrationConnectingToADroppingPortEndsWithTheStop)
+{
+    Start();
+    if (HasFatalFailure())
+        return;
+    relay->BlackHole();
+    ASSERT_TRUE(WaitUntil([&] { return relay->Connecting(); }, 120s)) << Syslog();
+    const auto stopped = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(run->CommandPid(), SIGINT), 0);
+    ExpectOrderlyEnd();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 25s);
+    for (const std::string& line : run->SyslogLines())
+        EXPECT_EQ(line.rfind("warning vexholm: Stopping:", 0), std::string::npos) << line;
+}
+
 class DroppingPort : public HeldAnswers, public testing::WithParamInterface<StopKind> { };
 
 // The process list is being made (its ps waits for the test) when the service's port starts dropping
