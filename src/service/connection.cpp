@@ -330,7 +330,11 @@ void Connection::finishExchange(Core::Carries carries, const std::string& what, 
     stopped_ = status != SOAP_OK && stop.Over();
     if (!stopped_)
         return;
-    if (carries == Core::Carries::Result)
+    // A request that went out whole may have reached the service: only its reply is missing.
+    if (carries == Core::Carries::Result && Core::RequestSent(client->proxy))
+        syslog(LOG_WARNING, "Stopping: %s not confirmed within the %g s a stop allows", what.c_str(),
+               std::chrono::duration<double>(stop.token->Grace()).count());
+    else if (carries == Core::Carries::Result)
         syslog(LOG_WARNING, "Stopping: %s not sent within the %g s a stop allows", what.c_str(),
                std::chrono::duration<double>(stop.token->Grace()).count());
     else

@@ -10,9 +10,9 @@
 //
 // Each exchange carries a result (an upload, an answer, a notification, an acknowledgement) or
 // nothing (a registration, a fetch); a stop ends them as service/exchange_bounds.h says. An
-// exchange that the stop ended logs it itself, once: a result as not sent (a warning that names
-// it), anything else as cut by the stop (a debug line); `stopped` tells the caller, which logs no
-// error of its own for it.
+// exchange that the stop ended logs it itself, once: a result as not sent, or as not confirmed when
+// its request had gone out whole (a warning that names it), anything else as cut by the stop (a
+// debug line); `stopped` tells the caller, which logs no error of its own for it.
 #pragma once
 
 #include <cstdint>
@@ -69,8 +69,8 @@ public:
     static void setAgentCommunicationEndpoint(const AgentCommunicationEndpoint& endpoint);
 
     // The stop of exchanges and retries. Once a stop is requested, an exchange that carries nothing
-    // ends at once in whichever step after connecting it is (the TLS handshake, the request, the
-    // reply; connecting ends within its time-out), and one that would start fails at once; one
+    // ends at once in whichever step it is (the name lookup, the connect, the TLS handshake, the
+    // request, the reply), and one that would start fails at once; one
     // that carries a result may finish, or start, until the token's grace ends, and is cut then.
     // Calls that retry (setAutomationTaskProgress) pause on the token: they stop waiting and give
     // up once its run is not on. The daemon hands its own; without one (null) exchanges end only

@@ -4,9 +4,9 @@
 // for the socket within a step also within the runtime's own time-out of that wait.
 //
 // A stop treats an exchange by what it carries. One that carries nothing (a registration, a
-// fetch) ends at once when the stop is requested, whichever step after connecting it is in (the
-// runtime's connect waits on its socket alone: it ends within its time-out), and one that would
-// start after the request fails at once. One that carries a result (an answer, a notification, a
+// fetch) ends at once when the stop is requested, whichever step it is in (the name lookup and the
+// connect as service/connect_wakes.h wakes them), and one that would start after the request fails
+// at once. One that carries a result (an answer, a notification, a
 // report) may finish until the stop's grace ends (Util::StopToken::GraceEnd), also when it starts
 // after the request; then it is cut in whichever step it is in, and one that would start later
 // fails at once.

@@ -15,6 +15,7 @@
 #include <new>
 
 #include "platform/stop_token.h"
+#include "service/connect_wakes.h"
 #include "service/exchange_bounds.h"
 #include "service/reply_guard.h"
 #include "service/tls_context.h"
@@ -36,6 +37,8 @@ struct TransportWatch {
     bool opened = false;  // it opened a connection of its own
     bool wrote = false;  // it wrote on the lent connection, or may have
     bool unsent = false;  // the first write on the lent connection failed with nothing written
+    bool opening = false;  // the runtime's open runs (a proxy's CONNECT is sent and read in it)
+    bool requestSent = false;  // the request went out whole: the reply was being waited for
     // The stop that ends the exchange, as its kind watches it.
     ExchangeStop stop;
     // The step under way (a proxy's CONNECT or its answer, the TLS handshake, the request, the
@@ -53,6 +56,8 @@ struct TransportWatch {
         opened = false;
         wrote = false;
         unsent = false;
+        opening = false;
+        requestSent = false;
         direction = Direction::None;
     }
 
@@ -206,14 +211,29 @@ SOAP_SOCKET WatchedOpen(struct soap* soap, const char* endpoint, const char* hos
         NoteStop(*soap, SOAP_TCP_ERROR);
         return SOAP_INVALID_SOCKET;
     }
+    // The runtime looks the name up again in its open, as quickly once it answered here.
+    if (!AwaitNameLookup(soap->proxy_host ? soap->proxy_host : host, soap->proxy_host ? soap->proxy_port : port,
+                         watch->stop)) {
+        NoteStop(*soap, SOAP_TCP_ERROR);
+        return SOAP_INVALID_SOCKET;
+    }
     OfferKeptSession(*soap);
-    SOAP_SOCKET socket;
+    SOAP_SOCKET socket = SOAP_INVALID_SOCKET;
     {
         // Within a result's grace, connecting ends by its end too.
         const int connectTimeout = soap->connect_timeout;
         soap->connect_timeout = TimeoutWithinStop(connectTimeout, watch->stop);
         HandshakeBounds handshake(*soap, [watch] { return watch->Step(Direction::Handshaking); });
-        socket = watch->fopen(soap, endpoint, host, port);
+        {
+            ConnectWake wake(*soap, watch->stop);
+            if (wake.Open()) {
+                watch->opening = true;
+                socket = watch->fopen(soap, endpoint, host, port);
+                watch->opening = false;
+            } else if (!stopped()) {
+                soap_set_receiver_error(soap, "Could not connect", "No thread could watch the connect", SOAP_TCP_ERROR);
+            }
+        }
         soap->connect_timeout = connectTimeout;
     }
     if (soap_valid_socket(socket))
@@ -256,6 +276,9 @@ std::size_t WatchedReceive(struct soap* soap, char* data, std::size_t size)
     TransportWatch* watch = LookupWatch(soap);
     if (!watch)
         return 0;
+    // The runtime reads the reply once it wrote the whole request.
+    if (!watch->opening && watch->direction == Direction::Sending)
+        watch->requestSent = true;
     CallBounds bounds(*soap, watch->Step(Direction::Receiving), CallBounds::Way::Receive);
     if (!bounds.Open() || !bounds.AwaitPlainSocket())
         return bounds.Failed(0);
@@ -341,6 +364,12 @@ bool LendKeptConnection(struct soap& soap, const std::string& key, Carries carri
     }
     watch->Start(true);
     return true;
+}
+
+bool RequestSent(struct soap& soap)
+{
+    const TransportWatch* watch = LookupWatch(&soap);
+    return watch && watch->requestSent;
 }
 
 bool ResendOnNewConnection(struct soap& soap)

@@ -53,6 +53,10 @@ bool LendKeptConnection(struct soap& soap, const std::string& key, Carries carri
 // closed and the next attempt connects anew, with the session of the failed one to offer.
 bool ResendOnNewConnection(struct soap& soap);
 
+// The exchange's request went out whole (every byte written to the connection) and its reply was
+// being waited for: the service may have it, whatever became of the reply.
+bool RequestSent(struct soap& soap);
+
 // Ends an exchange: keeps the context's connection for `key` when the exchange succeeded, the
 // service keeps the connection open and its reply was read to the end (closing the connection
 // kept before); closes it otherwise.

@@ -2,12 +2,17 @@
 // that holds each new connection's first bytes. Every stop but SIGTERM lets the answers under way
 // finish within the stop's grace and then ends the daemon in order; answers held past the grace
 // are cut, each named in a line, and the daemon still ends in order. A registration that a stop
-// cuts is no error.
+// cuts is no error. An answer whose connect the service's port drops is cut and named alike.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -155,5 +160,68 @@ TEST_F(HeldAnswers, AnswersHeldPastTheGraceAreNamedAndTheDaemonEndsInOrder)
         EXPECT_TRUE(run->RequestsFor(operation).empty()) << operation;
     }
 }
+
+// A registration is connecting to the service's port, which drops packets, when SIGINT comes: the
+// stop ends it at once, with nothing named, and the daemon ends in order, well before the connect's
+// own 30 s would have passed.
+TEST_F(HeldAnswers, ARegistrationConnectingToADroppingPortEndsWithTheStop)
+{
+    Start();
+    if (HasFatalFailure())
+        return;
+    relay->BlackHole();
+    ASSERT_TRUE(WaitUntil([&] { return relay->Connecting(); }, 120s)) << Syslog();
+    const auto stopped = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(run->CommandPid(), SIGINT), 0);
+    ExpectOrderlyEnd();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 25s);
+    for (const std::string& line : run->SyslogLines())
+        EXPECT_EQ(line.rfind("warning vexholm: Stopping:", 0), std::string::npos) << line;
+}
+
+class DroppingPort : public HeldAnswers, public testing::WithParamInterface<StopKind> { };
+
+// The process list is being made (its ps waits for the test) when the service's port starts dropping
+// packets; then its upload connects, and a stop signal comes during the connect. The connect keeps
+// trying within the grace, is cut when it ends, the answer is named, and the daemon ends in order.
+TEST_P(DroppingPort, AnAnswerConnectingIsNamedAndTheDaemonEndsInOrder)
+{
+    const StopKind stop = GetParam();
+    Start();
+    if (HasFatalFailure())
+        return;
+    // ps, first on PATH: records its call and, the first time, waits for the test's word.
+    const std::string fifo = run->Work() + "/go";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_directories(run->Work() + "/bin");
+    E2e::WriteFile(run->Work() + "/bin/ps",
+                   "#!/bin/sh\necho \"ps $*\" >> " + run->Work() + "/calls\n[ -e " + run->Work() +
+                       "/released ] || read word < " + fifo + "\nexec /usr/bin/ps \"$@\"\n");
+    ASSERT_EQ(::chmod((run->Work() + "/bin/ps").c_str(), 0755), 0);
+    run->SetScript(R"({"intervals": {"min": 1, "max": 2}, "commands": [{"Command": "GET_PROCESSES"}]})");
+    const auto inPs = [&] {
+        const std::vector<std::string> calls = run->Calls();
+        return std::any_of(calls.begin(), calls.end(),
+                           [](const std::string& call) { return call.rfind("ps ", 0) == 0; });
+    };
+    ASSERT_TRUE(WaitUntil(inPs, 120s)) << Syslog();
+    relay->BlackHole();
+    E2e::WriteFile(run->Work() + "/released", "");
+    // Once the stand-in waits on it.
+    int writer = -1;
+    ASSERT_TRUE(WaitUntil([&] { return (writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }));
+    EXPECT_EQ(::write(writer, "go\n", 3), 3);
+    ::close(writer);
+    ASSERT_TRUE(WaitUntil([&] { return relay->Connecting(); }, 120s)) << Syslog();
+    ASSERT_EQ(::kill(run->CommandPid(), stop.signal), 0);
+    ExpectOrderlyEnd();
+    EXPECT_TRUE(run->Logged("warning vexholm: Stopping: SetProcesses not sent within the 5 s a stop allows"))
+        << Syslog();
+    EXPECT_TRUE(run->RequestsFor("SetProcesses").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, DroppingPort,
+                         testing::Values(StopKind{"SIGINT", SIGINT, ""}, StopKind{"SIGUSR1", SIGUSR1, ""}),
+                         [](const testing::TestParamInfo<StopKind>& info) { return std::string(info.param.name); });
 
 }  // namespace

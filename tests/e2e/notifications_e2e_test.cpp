@@ -169,13 +169,14 @@ TEST_F(NotificationsEndToEnd, SigintWhileTheServiceStallsEndsWithinTheBound)
     ASSERT_TRUE(WaitUntil([&] { return !run.RequestsFor("SendNotification").empty(); }));
     const auto start = std::chrono::steady_clock::now();
     E2e::StopWith(run, SIGINT, 90s);
-    // The stop ends the stalled exchange once its grace for results has passed, naming what was
-    // not sent: the sender's thread ends and the daemon ends in order, not at its 10 s bound for
-    // its threads; the stalled reply would take 120 s.
+    // The stop ends the stalled exchange once its grace for results has passed, naming what the
+    // service took and never confirmed: the sender's thread ends and the daemon ends in order, not
+    // at its 10 s bound for its threads; the stalled reply would take 120 s.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
     EXPECT_TRUE(run.Logged("debug vexholm: Application finished"));
     EXPECT_FALSE(run.Logged("warning vexholm: 1 background thread(s) still running; exiting"));
-    EXPECT_TRUE(run.Logged("warning vexholm: Stopping: notification STARTUP_-1 not sent within the 5 s a stop allows"));
+    EXPECT_TRUE(
+        run.Logged("warning vexholm: Stopping: notification STARTUP_-1 not confirmed within the 5 s a stop allows"));
 }
 
 // SIGINT while the alert pass is in the ps of its LOW_MEMORY alert (a policy's: below 100 % free,
@@ -207,7 +208,8 @@ TEST_F(NotificationsEndToEnd, ANotificationThatFiresJustAfterSigintIsNamedAndThe
     ASSERT_EQ(::kill(run.CommandPid(), SIGINT), 0);
     EXPECT_EQ(run.WaitForExit(90s), 0);
     EXPECT_TRUE(run.WaitLogged("debug vexholm: Application finished")) << E2e::ReadFile(run.Work() + "/syslog");
-    const std::string named = " not sent within the 5 s a stop allows";
+    // The service takes it and never answers.
+    const std::string named = " not confirmed within the 5 s a stop allows";
     bool lowMemoryNamed = false;
     for (const std::string& line : run.SyslogLines()) {
         EXPECT_EQ(line.find("still running"), std::string::npos) << line;

@@ -12,7 +12,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <fstream>
+#include <iomanip>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -107,6 +110,8 @@ HoldingRelay::~HoldingRelay()
     if (::write(stop_[1], &byte, 1) != 1)
         std::abort();
     thread_.join();
+    if (filler_ >= 0)
+        ::close(filler_);
     ::close(listener_);
     ::close(stop_[0]);
     ::close(stop_[1]);
@@ -123,6 +128,43 @@ std::vector<HoldingRelay::Clock::time_point> HoldingRelay::HoldStarts() const
     return holdStarts_;
 }
 
+void HoldingRelay::BlackHole()
+{
+    {
+        // Not while the relay accepts: the filler below must stay in the queue.
+        std::lock_guard lock(mutex_);
+        blackHole_ = true;
+    }
+    // A backlog of 0 holds one connection waiting to be accepted, which is never accepted: once the
+    // filler is in, the kernel drops every further SYN. The filler also wakes the relay's poll, which
+    // then drops what it relays.
+    if (::listen(listener_, 0) != 0)
+        throw std::runtime_error("cannot shorten the relay's backlog");
+    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port_);
+    if (filler_ < 0 || ::connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        throw std::runtime_error("cannot fill the relay's backlog");
+}
+
+bool HoldingRelay::Connecting() const
+{
+    // /proc/net/tcp: "sl local_address rem_address st ...", addresses as hex "ADDR:PORT", SYN_SENT 02.
+    std::ostringstream remote;
+    remote << std::uppercase << std::hex << std::setfill('0') << "0100007F:" << std::setw(4) << port_;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, peer, state;
+        if (fields >> slot >> local >> peer >> state && peer == remote.str() && state == "02")
+            return true;
+    }
+    return false;
+}
+
 void HoldingRelay::Serve()
 {
     std::vector<std::unique_ptr<Link>> links;
@@ -131,7 +173,9 @@ void HoldingRelay::Serve()
         Clock::time_point now = Clock::now();
         long long timeoutMs = -1;
         std::size_t holding = 0;
-        fds.assign({{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}});
+        if (blackHole_)
+            links.clear();
+        fds.assign({{blackHole_ ? -1 : listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}});
         for (const std::unique_ptr<Link>& link : links) {
             const bool held = link->Held(now);
             if (held) {
@@ -185,7 +229,8 @@ void HoldingRelay::Serve()
             std::remove_if(links.begin(), links.end(), [](const std::unique_ptr<Link>& link) { return link->dead; }),
             links.end());
         if (fds[0].revents & POLLIN) {
-            for (;;) {
+            std::lock_guard lock(mutex_);
+            for (; !blackHole_;) {
                 const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
                 if (client < 0)
                     break;

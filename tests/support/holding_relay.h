@@ -4,7 +4,9 @@
 // later; after them everything passes at once, both ways. The hold can be changed while the
 // relay runs: a connection whose first bytes come after the change gets the new one. Connections
 // are relayed side by side, each closed with its other end; what a client left held when it went
-// never reaches the server.
+// never reaches the server. Switched to a black hole, it drops every connection it relays and
+// takes no new one, never refusing it either, as a service behind a firewall that drops packets
+// looks: a client's connect waits for its own time-out.
 #pragma once
 
 #include <atomic>
@@ -29,6 +31,10 @@ public:
 
     std::uint16_t Port() const { return port_; }
     void SetHold(std::chrono::milliseconds hold);
+    // From now on a black hole (above); throws std::runtime_error when it cannot become one.
+    void BlackHole();
+    // A client's connect to the black hole is under way (its SYN is sent and waits for an answer).
+    bool Connecting() const;
     // Connections whose first bytes wait now.
     std::size_t Holding() const { return holding_.load(); }
     // When the first bytes of each held connection came, oldest first.
@@ -45,6 +51,8 @@ private:
     int stop_[2] = {-1, -1};
     std::uint16_t port_ = 0;
     std::atomic<std::size_t> holding_{0};
+    std::atomic<bool> blackHole_{false};
+    int filler_ = -1;
     mutable std::mutex mutex_;
     std::vector<Clock::time_point> holdStarts_;
     std::thread thread_;
