@@ -10,6 +10,7 @@
 #include "daemon/record_converters.h"
 #include "platform/codecs.h"
 #include "platform/log.h"
+#include "platform/scope_guard.h"
 #include "platform/strings.h"
 #include "service/connection.h"
 #include "service/server_features_query.h"
@@ -147,7 +148,13 @@ void send_hard_drives_thread(const DaemonContext& context)
     Data::IDataSource* source = context.agent.dataSource.get();
     if (!source || !source->GetDriveCollector())
         return;
-    const std::optional<std::vector<Data::DriveData>> drives = source->GetDriveCollector()->GetDrivesList();
+    std::optional<std::vector<Data::DriveData>> drives;
+    {
+        CollectionsUnderWay& underWay = context.agent.driveAnswers;
+        underWay.Begin();
+        const auto end = Util::MakeScopeGuard([&underWay] { underWay.End(); });
+        drives = source->GetDriveCollector()->GetDrivesList();
+    }
     if (!drives) {
         if (context.agent.stop.Requested())
             name_collection_stopped("SetHardDrives");

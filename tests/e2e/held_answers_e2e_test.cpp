@@ -201,8 +201,11 @@ protected:
     {
         EXPECT_EQ(run->WaitForExit(90s), 0);
         EXPECT_TRUE(run->WaitLogged("debug vexholm: Application finished")) << Syslog();
-        for (const std::string& line : run->SyslogLines())
+        for (const std::string& line : run->SyslogLines()) {
             EXPECT_EQ(line.find("still running"), std::string::npos) << line;
+            if (line.find("vexholm: Stopping: ") != std::string::npos)
+                std::printf("note: %s\n", line.c_str());
+        }
     }
 
     std::string Syslog() const { return E2e::ReadFile(run->Work() + "/syslog"); }
