@@ -130,6 +130,7 @@ public:
         if (connection_) {
             try {
                 sent = send_(*connection_, record);
+                cut_ = !sent && connection_->stopped();
             } catch (const std::exception& error) {
                 if (debug)
                     syslog(LOG_ERR, "Failed sent ad-hoc execution result (uuid=%s, executionId=%s): %s", uuid, id, error.what());
@@ -140,6 +141,15 @@ public:
         return sent;
     }
 
+    void NotSentAtStop(const Head& record) const
+    {
+        // One the stop's grace cut is named by its exchange already.
+        if (cut_)
+            return;
+        syslog(LOG_WARNING, "Stopping: result of automation ad-hoc execution (uuid=%s, executionId=%s) not sent: %s",
+               record.scriptUuid.c_str(), record.executionId.c_str(),
+               connection_ ? connection_->lastError.c_str() : "no connection");
+    }
     void Emptied() const
     {
         Log::Debug(
@@ -204,6 +214,7 @@ public:
 private:
     const Sender send_;
     const std::unique_ptr<Connection> connection_;
+    mutable bool cut_ = false;  // the last attempt was cut by the stop
 };
 
 }  // namespace
@@ -229,9 +240,22 @@ bool AutomationAdHoc::SendExecutionResult(State& state, Connection& connection, 
 
 void AutomationAdHoc::QueueExecutionResult(AdHocExecution execution)
 {
+    // Once the daemon stops, the run's own thread sends what is queued, once, within the grace.
+    if (!QueueAndStartSender(std::move(execution)))
+        return;
+    ResultDelivery delivery(state->env, [this](Connection& connection, AdHocExecution& queued) {
+        return SendExecutionResult(*state, connection, queued);
+    });
+    SendOnceAtStop(SenderQueue<AdHocExecution>{state->queueMutex, state->output_queue, state->senderRunning,
+                                               state->stopping},
+                   delivery);
+}
+
+bool AutomationAdHoc::QueueAndStartSender(AdHocExecution execution)
+{
     std::lock_guard lock(state->queueMutex);
     if (state->stopping)
-        return;
+        return false;
     Log::Debug("Insert script (uuid=%s, executionId=%s) into output_queue", execution.scriptUuid.c_str(),
                execution.executionId.c_str());
     state->output_queue.push_back(std::move(execution));
@@ -239,10 +263,12 @@ void AutomationAdHoc::QueueExecutionResult(AdHocExecution execution)
     Log::Debug("Automation ad-hoc output queue size: %ld", static_cast<long>(state->output_queue.size()));
     if (state->senderRunning) {
         Log::Debug("Automation ad-hoc output queue thread is already running.");
-        return;
+        return false;
     }
-    if (!SenderMayStart(state->env))
-        return;
+    if (!SenderMayStart(state->env)) {
+        state->senderRunning = true;
+        return true;
+    }
     Log::Debug("Automation ad-hoc output queue thread is not running...Start it...");
     state->senderRunning = true;
     std::shared_ptr<State> shared = state;
@@ -250,6 +276,7 @@ void AutomationAdHoc::QueueExecutionResult(AdHocExecution execution)
         state->senderRunning = false;
         syslog(LOG_ERR, "Could not start the automation ad-hoc output queue thread");
     }
+    return false;
 }
 
 void AutomationAdHoc::ProcessOutputQueue(const std::shared_ptr<State>& state)

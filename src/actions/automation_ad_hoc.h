@@ -106,6 +106,9 @@ private:
     // Stores the finished run's record in place of its announced one.
     void StoreResult(AdHocExecution& working);
     void QueueExecutionResult(AdHocExecution execution);
+    // Queues the result and starts the sender when none runs; true when the daemon stops and the
+    // calling thread is to send the queue (it holds the sender's place).
+    bool QueueAndStartSender(AdHocExecution execution);
     static void ProcessOutputQueue(const std::shared_ptr<State>& state);
     // The record's output goes out as it is (shared, never changed).
     static bool SendExecutionResult(State& state, Connection& connection, AdHocExecution& execution);

@@ -87,6 +87,9 @@ private:
                                                           const std::string& script, QueuedProgress progress,
                                                           unsigned limit, bool continueOnError);
     static void process_output_queue_thread(const std::shared_ptr<State>& state);
+    // Queues the record and starts the sender when none runs; true when the daemon stops and the
+    // calling thread is to send the queue (it holds the sender's place).
+    bool QueueAndStartSender(std::shared_ptr<QueuedProgress> progress);
 
     std::shared_ptr<State> state;
 };

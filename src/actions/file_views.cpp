@@ -1040,16 +1040,18 @@ void get_folder_content_thread(const Environment& environment, std::optional<std
     const std::string folder = Util::UnescapeName(CleanFolderPath(*argument));
     Log::Debug("Get folder content for path : %s", folder.c_str());
 
-    // A folder that cannot be opened is listed empty; one cut short, with what was found.
-    const int stopEvent = environment.stop ? environment.stop->Event() : -1;
+    // A folder that cannot be opened is listed empty; one cut short, with what was found. The
+    // listing carries an answer: a stop lets it go on until the grace ends.
+    const int graceEvent = environment.stop ? environment.stop->GraceEvent() : -1;
     std::vector<Core::FolderItem> items;
     if (!folder.empty()) {
-        if (std::optional<std::vector<Core::FolderItem>> read = ListFolder(folder, kFolderListingTimeLimit, stopEvent))
+        if (std::optional<std::vector<Core::FolderItem>> read = ListFolder(folder, kFolderListingTimeLimit, graceEvent))
             items = std::move(*read);
     }
-    // The daemon ends: nothing more goes out.
-    if (environment.stop && environment.stop->Requested())
+    if (graceEvent >= 0 && Util::Readable(graceEvent)) {
+        syslog(LOG_WARNING, "Stopping: SetFolderContent not sent: the stop ended its collection");
         return;
+    }
     std::sort(items.begin(), items.end(), compare_folder_items);
 
     Core::FolderItem root;

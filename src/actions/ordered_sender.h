@@ -33,11 +33,40 @@ inline bool SenderMayStart(const Environment& env)
 // Why a record left the queue.
 enum class Departure { Sent, GaveUp };
 
-// Runs the sender on the calling thread. `delivery` works on `typename Delivery::Head`, what the
+// The sender at the stop, on the calling thread (which holds `queue.running`): each record left
+// goes once, within the stop's grace, and `delivery.NotSentAtStop(head)` names each that did not.
+template <typename Entry, typename Delivery>
+void SendOnceAtStop(const SenderQueue<Entry>& queue, Delivery& delivery)
+{
+    for (;;) {
+        std::optional<typename Delivery::Head> taken;
+        {
+            std::lock_guard lock(queue.mutex);
+            if (queue.entries.empty() || queue.stopping) {
+                queue.running = false;
+                return;
+            }
+            taken.emplace(delivery.Take(queue.entries.front()));
+        }
+        auto& head = *taken;
+        if (delivery.Valid(head)) {
+            if (delivery.Send(head))
+                delivery.Sent(head);
+            else
+                delivery.NotSentAtStop(head);
+        }
+        std::lock_guard lock(queue.mutex);
+        delivery.Remove(queue.entries, head);
+    }
+}
+
+// Runs the sender on the calling thread; once a pause is cut by the daemon's stop, what is left
+// goes as SendOnceAtStop sends it. `delivery` works on `typename Delivery::Head`, what the
 // sender holds of the first entry:
 //   Head Take(const Entry&)                        its copy, taken under the mutex
 //   bool Valid(const Head&)                        false: dropped without an attempt
 //   bool Send(Head&)                               one attempt; true when the service took it
+//   void NotSentAtStop(const Head&)                names a record the attempt at the stop lost
 //   bool Remove(std::vector<Entry>&, const Head&)  under the mutex; false when already gone
 //   int RetrySeconds()                             the pause after each attempt
 //   kEndsAtOnceAfterGivingUp                       a queue emptied by a give-up ends without
@@ -59,6 +88,10 @@ void RunOrderedSender(const SenderQueue<Entry>& queue, Delivery& delivery, const
     const auto pause = [&](std::chrono::seconds duration) {
         if (!env.pause || env.pause(duration))
             return true;
+        if (env.stop && env.stop->Requested()) {
+            SendOnceAtStop(queue, delivery);
+            return false;
+        }
         std::lock_guard lock(queue.mutex);
         queue.running = false;
         return false;

@@ -71,31 +71,6 @@ void KeepWithinBound(std::vector<std::shared_ptr<QueuedProgress>>& queue)
 
 }  // namespace
 
-void AutomationTasks::insert_into_output_queue(std::shared_ptr<QueuedProgress> progress)
-{
-    std::lock_guard lock(state->output_queue_mutex);
-    if (state->stopping || !progress)
-        return;
-    Log::Debug("Insert %lld : %s into output_queue",
-               progress->serial ? static_cast<long long>(progress->serial->taskId) : 0LL, progress->scriptUuid.c_str());
-    state->output_queue.push_back(std::move(progress));
-    KeepWithinBound(state->output_queue);
-    Log::Debug("Output queue size: %d", static_cast<int>(state->output_queue.size()));
-    if (state->output_queue_thread_running) {
-        Log::Debug("Output queue thread is already running.");
-        return;
-    }
-    if (!SenderMayStart(state->env))
-        return;
-    state->output_queue_thread_running = true;
-    Log::Debug("Output queue thread is not running...Start it...");
-    std::shared_ptr<State> shared = state;
-    if (!state->env.startThread || !state->env.startThread([shared] { process_output_queue_thread(shared); })) {
-        state->output_queue_thread_running = false;
-        syslog(LOG_ERR, "Could not start the automation task output queue thread");
-    }
-}
-
 namespace {
 
 // The progress records' request and lines for the ordered sender.
@@ -135,6 +110,7 @@ public:
         std::string errorMessage;
         bool hasErrorMessage = false;
         std::string lastError;
+        cut_ = false;
         try {
             const std::unique_ptr<Connection> connection = env.connect ? env.connect() : nullptr;
             if (connection) {
@@ -158,6 +134,7 @@ public:
                         errorMessage = *reply->errorMessage;
                 } else {
                     lastError = connection->lastError;
+                    cut_ = connection->stopped();
                 }
             }
         } catch (const std::exception& error) {
@@ -169,6 +146,7 @@ public:
 
         if (replied && !isError)
             return true;
+        lastError_ = replied ? (hasErrorMessage ? errorMessage : "the service refused it") : lastError;
         if (replied) {
             if (retryAfter != 0) {
                 const int seconds = std::clamp(retryAfter, AutomationTasks::kMinRetryAfter, AutomationTasks::kMaxRetryAfter);
@@ -196,6 +174,14 @@ public:
         return false;
     }
 
+    void NotSentAtStop(const Head& head) const
+    {
+        // One the stop's grace cut is named by its exchange already.
+        if (cut_)
+            return;
+        syslog(LOG_WARNING, "Stopping: progress of script %s (TaskId: %lld, TaskExecutionId: %lld) not sent: %s",
+               head.copy.scriptUuid.c_str(), TaskId(head), ExecutionId(head), lastError_.c_str());
+    }
     void Emptied() const { Log::Debug("Output queue is empty. Process output queue thread will be closed..."); }
     void Skipped(const Head& head) const
     {
@@ -253,9 +239,50 @@ private:
     static long long ExecutionId(const Head& head) { return head.copy.serial->taskExecutionId; }
 
     AutomationTasks::State& state_;
+    // What the last attempt ended with, for the stop's line.
+    mutable bool cut_ = false;
+    mutable std::string lastError_;
 };
 
 }  // namespace
+
+void AutomationTasks::insert_into_output_queue(std::shared_ptr<QueuedProgress> progress)
+{
+    // Once the daemon stops, the run's own thread sends what is queued, once, within the grace.
+    if (!QueueAndStartSender(std::move(progress)))
+        return;
+    ProgressDelivery delivery(*state);
+    SendOnceAtStop(SenderQueue<std::shared_ptr<QueuedProgress>>{state->output_queue_mutex, state->output_queue,
+                                                                state->output_queue_thread_running, state->stopping},
+                   delivery);
+}
+
+bool AutomationTasks::QueueAndStartSender(std::shared_ptr<QueuedProgress> progress)
+{
+    std::lock_guard lock(state->output_queue_mutex);
+    if (state->stopping || !progress)
+        return false;
+    Log::Debug("Insert %lld : %s into output_queue",
+               progress->serial ? static_cast<long long>(progress->serial->taskId) : 0LL, progress->scriptUuid.c_str());
+    state->output_queue.push_back(std::move(progress));
+    KeepWithinBound(state->output_queue);
+    Log::Debug("Output queue size: %d", static_cast<int>(state->output_queue.size()));
+    if (state->output_queue_thread_running) {
+        Log::Debug("Output queue thread is already running.");
+        return false;
+    }
+    state->output_queue_thread_running = true;
+    if (!SenderMayStart(state->env))
+        return true;
+    Log::Debug("Output queue thread is not running...Start it...");
+    std::shared_ptr<State> shared = state;
+    if (!state->env.startThread || !state->env.startThread([shared] { process_output_queue_thread(shared); })) {
+        state->output_queue_thread_running = false;
+        syslog(LOG_ERR, "Could not start the automation task output queue thread");
+    }
+    return false;
+}
+
 
 void AutomationTasks::process_output_queue_thread(const std::shared_ptr<State>& state)
 {

@@ -101,6 +101,8 @@ std::vector<Types::ProcessInfo> Processes::GetProcesses() {
         if (!processFactory) return {};
         Util::RunOptions options;
         options.timeLimit = timeLimit;
+        options.stopEvent = endEvent;
+        options.carriesResult = endEvent >= 0;
         const auto process = processFactory->CreateProcess(
             "/bin/sh", {"-c", "ps axo pid,%cpu,%mem,rss,time,nlwp,user,command"}, options);
         if (!process || !process->Succeeded()) return {};

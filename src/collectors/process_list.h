@@ -25,6 +25,7 @@ public:
 
     std::vector<Types::ProcessInfo> GetProcesses() override;
     std::vector<Types::ProcessInfo> GetProcessesSortedBy(SortOrder order) override;
+    void CarryResult(int endEvent) override { this->endEvent = endEvent; }
 
     // One line of "ps axo pid,%cpu,%mem,rss,time,nlwp,user,command"; empty for the header and malformed lines.
     static std::optional<Types::ProcessInfo> ParseLine(const std::string& line);
@@ -35,6 +36,7 @@ private:
 
     std::unique_ptr<Util::IProcessFactory> processFactory;
     std::chrono::milliseconds timeLimit;
+    int endEvent = -1;  // carried answers only
 };
 
 // The processes highest first by the order, equal ones in the order given; empty for an unknown

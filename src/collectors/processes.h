@@ -36,6 +36,9 @@ public:
     virtual std::vector<Types::ProcessInfo> GetProcesses() = 0;
     // Highest first; empty for an unknown order.
     virtual std::vector<Types::ProcessInfo> GetProcessesSortedBy(SortOrder order) = 0;
+    // The lists made from here on carry an answer: the daemon's stop leaves their ps alone, and
+    // each ends once `endEvent` is readable (the stop's grace end).
+    virtual void CarryResult(int endEvent) { (void)endEvent; }
 };
 
 }  // namespace Data

@@ -31,7 +31,9 @@ void Agent::Stop(int status)
     stop.Request();
     DropWaitingRuns();
     // What the daemon started ends first (SIGTERM, the grace, SIGKILL); no group starts after.
-    Util::LiveGroups::EndAll(Util::kStopGrace);
+    // The tools of collections whose answers are on their way (a process list's ps) are spared:
+    // each ends its own as the delivery grace ends.
+    Util::LiveGroups::EndAll(Util::kStopGrace, true);
     for (std::size_t i = started_; i-- > 0;) {
         if (stages_[i].halt)
             stages_[i].halt();

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -64,6 +65,36 @@ private:
 // a notification) finish, also one that starts after the stop; past it the exchange is cut. The
 // exchanges that carry nothing end at once.
 inline constexpr std::chrono::seconds kDeliveryGrace{5};
+
+// Collections under way that answer commands: a stop lets them finish, within its grace, before it
+// stops what they wait on.
+class CollectionsUnderWay {
+public:
+    void Begin()
+    {
+        std::lock_guard lock(mutex_);
+        ++count_;
+    }
+    void End()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            --count_;
+        }
+        done_.notify_all();
+    }
+    // Until none is under way, or the time.
+    void WaitUntil(std::chrono::steady_clock::time_point until)
+    {
+        std::unique_lock lock(mutex_);
+        done_.wait_until(lock, until, [this] { return count_ == 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_;
+    int count_ = 0;
+};
 
 // The registration's state: the identifier every service call sends, and what the main thread
 // keeps of the last full registration and of the service's intervals.
@@ -134,6 +165,8 @@ public:
     // The identifier's store, which also holds the instance lock.
     std::unique_ptr<Core::DeviceIdentity> identity;
     std::unique_ptr<Data::IDataSource> dataSource;
+    // The drive lists of GET_HARDDRIVES under way.
+    CollectionsUnderWay driveAnswers;
     // Session reads, and what follows them, take turns: the user commands and the login watcher.
     std::mutex sessionsMutex;
     // GET_ALL_STATISTICS: two requests gather one after the other.

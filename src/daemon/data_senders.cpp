@@ -10,6 +10,7 @@
 #include "daemon/record_converters.h"
 #include "platform/codecs.h"
 #include "platform/log.h"
+#include "platform/scope_guard.h"
 #include "platform/strings.h"
 #include "service/connection.h"
 #include "service/server_features_query.h"
@@ -35,6 +36,12 @@ void fill_fixed_details(const DaemonContext& context, Core::ComputerDetails& rec
         record.totalMemory = Util::FormatByteSize(memory.total, 1);
     }
     record.isOnline = true;
+}
+
+// The stop's line for an answer whose collection it ended before there was anything to send.
+void name_collection_stopped(const char* what)
+{
+    syslog(LOG_WARNING, "Stopping: %s not sent: the stop ended its collection", what);
 }
 
 }  // namespace
@@ -102,14 +109,20 @@ void send_processes_thread(const DaemonContext& context)
     syslog(LOG_DEBUG, "Gathering processes...");
     Agent& agent = context.agent;
     // One ps at a time: a request that comes while a list is being made is answered with it.
+    // The list carries an answer: a stop lets it be made and sent within the grace.
     const auto gather = [&agent] {
         const std::unique_ptr<Data::IProcesses> list = agent.dataFactory.CreateProcesses(agent.utilFactory);
-        return list ? process_records(list->GetProcesses(), agent.stop.Event())
-                    : std::vector<Core::RunningProcessRecord>{};
+        if (!list)
+            return std::vector<Core::RunningProcessRecord>{};
+        list->CarryResult(agent.stop.GraceEvent());
+        return process_records(list->GetProcesses(), agent.stop.GraceEvent());
     };
     const auto send = [&context](const std::vector<Core::RunningProcessRecord>& records) {
         if (records.empty()) {
-            Log::Debug("No processes to send: the list could not be made");
+            if (context.agent.stop.Requested())
+                name_collection_stopped("SetProcesses");
+            else
+                Log::Debug("No processes to send: the list could not be made");
             return;
         }
         // Also after a stop: the answer goes within the stop's grace.
@@ -135,9 +148,18 @@ void send_hard_drives_thread(const DaemonContext& context)
     Data::IDataSource* source = context.agent.dataSource.get();
     if (!source || !source->GetDriveCollector())
         return;
-    const std::optional<std::vector<Data::DriveData>> drives = source->GetDriveCollector()->GetDrivesList();
-    if (!drives)
+    std::optional<std::vector<Data::DriveData>> drives;
+    {
+        CollectionsUnderWay& underWay = context.agent.driveAnswers;
+        underWay.Begin();
+        const auto end = Util::MakeScopeGuard([&underWay] { underWay.End(); });
+        drives = source->GetDriveCollector()->GetDrivesList();
+    }
+    if (!drives) {
+        if (context.agent.stop.Requested())
+            name_collection_stopped("SetHardDrives");
         return;
+    }
     const std::vector<Core::HardDriveRecord> records = drive_records(*drives);
     const std::unique_ptr<Connection> connection = context.connect();
     connection->setHardDrives(context.identifier(), records);

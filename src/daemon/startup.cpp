@@ -453,8 +453,11 @@ std::vector<Agent::Stage> daemon_stages(const DaemonContext& context)
         })
         .Halts([&a] { join(a.alertThread); })
         .Releases([&a] { a.alertChecker.reset(); });
-    // Halted before the passes are joined: a stop ends their waits on the mounts' sizes at once.
+    // Halted before the passes are joined: a stop ends their waits on the mounts' sizes at once,
+    // once the lists that answer commands have been made (within the stop's grace; each list waits
+    // two of its bounds at most).
     stages.emplace_back("drive sizes").Halts([&a] {
+        a.driveAnswers.WaitUntil(a.stop.GraceEnd());
         if (a.dataSource && a.dataSource->GetDriveCollector())
             a.dataSource->GetDriveCollector()->Stop();
     });

@@ -19,12 +19,13 @@ namespace LiveGroups {
 namespace {
 
 // An entry holds a group id (below 2^22 on Linux) and these marks.
+constexpr int kSpared = 1 << 25;    // carries a result: a sparing EndAll leaves it to its owner
 constexpr int kStuck = 1 << 26;     // a left child kept its live entry: no left one was free
 constexpr int kSession = 1 << 27;   // the group's leader leads its session
 constexpr int kReserved = 1 << 28;  // taken for a group that is being started
 constexpr int kEnded = 1 << 29;     // EndAll sent it SIGTERM (or reached it while it started)
 constexpr int kBusy = 1 << 30;      // EndAll is signalling it: the owner waits before it frees it
-constexpr int kGroupMask = kStuck - 1;
+constexpr int kGroupMask = kSpared - 1;
 
 static_assert(std::atomic<int>::is_always_lock_free, "the table is read from signal paths");
 static_assert(std::atomic<bool>::is_always_lock_free, "the table is read from signal paths");
@@ -61,12 +62,13 @@ void SignalGroup(int value, int signal) noexcept
 // id names the session.
 class SignalRound {
 public:
-    // Signals the group of the entry unless it is free, still starting or another EndAll has it.
-    bool Signal(std::atomic<int>& entry, int signal, int mark) noexcept
+    // Signals the group of the entry unless it is free, still starting, another EndAll has it,
+    // or it has one of the `skipped` marks.
+    bool Signal(std::atomic<int>& entry, int signal, int mark, int skipped = 0) noexcept
     {
         for (;;) {
             int value = entry.load();
-            if ((value & kGroupMask) == 0 || (value & kBusy) != 0)
+            if ((value & kGroupMask) == 0 || (value & kBusy) != 0 || (value & skipped) != 0)
                 return false;
             if (!entry.compare_exchange_weak(value, value | kBusy | mark))
                 continue;
@@ -134,13 +136,13 @@ std::size_t CountIn(std::size_t first, std::size_t last, int marks = 0, int excl
 
 }  // namespace
 
-int Reserve() noexcept
+int Reserve(bool spared) noexcept
 {
     if (closed.load())
         return -1;
     for (std::size_t i = 0; i < kMaxLiveGroups; ++i) {
         int free = 0;
-        if (entries[i].compare_exchange_strong(free, kReserved)) {
+        if (entries[i].compare_exchange_strong(free, kReserved | (spared ? kSpared : 0))) {
             if (!closed.load())
                 return static_cast<int>(i);
             Release(static_cast<int>(i));
@@ -162,7 +164,7 @@ void Publish(int entry, pid_t group, bool session) noexcept
             ::sched_yield();
             continue;
         }
-        if (slot.compare_exchange_weak(value, published | (value & kEnded))) {
+        if (slot.compare_exchange_weak(value, published | (value & (kEnded | kSpared)))) {
             if ((value & kEnded) != 0)
                 SignalGroup(published, SIGKILL);
             return;
@@ -227,9 +229,10 @@ std::string RefusalReason()
     return reason;
 }
 
-std::size_t EndAll(std::chrono::milliseconds grace) noexcept
+std::size_t EndAll(std::chrono::milliseconds grace, bool spareResults) noexcept
 {
     closed.store(true);
+    const int spared = spareResults ? kSpared : 0;
     SignalRound round;
     // The left children were killed already: nothing of their groups is waited for.
     for (std::size_t i = kMaxLiveGroups; i < kEntries; ++i)
@@ -241,10 +244,14 @@ std::size_t EndAll(std::chrono::milliseconds grace) noexcept
         int value = kReserved;
         if (entry.compare_exchange_strong(value, kReserved | kEnded))
             continue;
+        if (!spareResults && value == (kReserved | kSpared)) {
+            if (entry.compare_exchange_strong(value, kReserved | kSpared | kEnded))
+                continue;
+        }
         if ((value & kStuck) != 0)
             round.Signal(entry, SIGKILL, kEnded);
         else
-            signalled += round.Signal(entry, SIGTERM, kEnded);
+            signalled += round.Signal(entry, SIGTERM, kEnded, spared);
     }
     round.Finish();
 
@@ -252,7 +259,7 @@ std::size_t EndAll(std::chrono::milliseconds grace) noexcept
     const long long deadline = MonotonicMilliseconds() + grace.count();
     for (;;) {
         const long long left = deadline - MonotonicMilliseconds();
-        if (CountIn(0, kMaxLiveGroups, 0, kStuck) == 0 || left <= 0)
+        if (CountIn(0, kMaxLiveGroups, 0, kStuck | spared) == 0 || left <= 0)
             break;
         if (released < 0) {
             const timespec pause{0, 10 * 1000 * 1000};
@@ -267,7 +274,7 @@ std::size_t EndAll(std::chrono::milliseconds grace) noexcept
     }
 
     for (std::atomic<int>& entry : entries)
-        round.Signal(entry, SIGKILL, 0);
+        round.Signal(entry, SIGKILL, 0, spared);
     round.Finish();
     return signalled;
 }

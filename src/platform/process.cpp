@@ -292,12 +292,12 @@ bool ProcessGroup::Alive()
     return leader_ > 0;
 }
 
-bool ProcessGroup::Reserve()
+bool ProcessGroup::Reserve(bool spared)
 {
     {
         std::lock_guard lock(mutex_);
         if (entry_ < 0)
-            entry_ = LiveGroups::Reserve();
+            entry_ = LiveGroups::Reserve(spared);
         if (entry_ >= 0)
             return true;
     }
@@ -305,7 +305,7 @@ bool ProcessGroup::Reserve()
     ReapLeftChildren();
     std::lock_guard lock(mutex_);
     if (entry_ < 0)
-        entry_ = LiveGroups::Reserve();
+        entry_ = LiveGroups::Reserve(spared);
     return entry_ >= 0;
 }
 
@@ -483,7 +483,9 @@ void Process::RunCommand(const Command& command, const RunOptions& options) {
         if (!group && (options.timeLimit.count() > 0 || options.stopAfter.count() > 0 || options.stopEvent >= 0))
             group = std::make_shared<ProcessGroup>();
         bool ownGroup = group != nullptr;
-        if (ownGroup && !group->Reserve()) {
+        // Only a group of the run's own, which its stop event ends, is spared by the daemon's stop.
+        const bool spared = options.carriesResult && !options.group && options.stopEvent >= 0;
+        if (ownGroup && !group->Reserve(spared)) {
             if (!options.groupOptional || options.group)
                 throw GroupRefusal("No process group may start (" + LiveGroups::RefusalReason() + ")");
             group.reset();

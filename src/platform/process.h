@@ -64,8 +64,9 @@ public:
     bool Alive();
 
     // Takes an entry of the live groups before the fork; false when none is free (why:
-    // LiveGroups::RefusalReason).
-    bool Reserve();
+    // LiveGroups::RefusalReason). A `spared` group is left to its run by the daemon's stop
+    // (LiveGroups::Reserve).
+    bool Reserve(bool spared = false);
     void Attach(pid_t leader);
     // As Attach, for a leader that has made a session of its own: every signal to the group also
     // reaches the session's other groups (a shell's jobs).
@@ -137,6 +138,9 @@ struct RunOptions {
     int stopEvent = -1;
     // Between a stop's SIGTERM and its SIGKILL.
     std::chrono::milliseconds stopGrace = kStopGrace;
+    // The run carries a result: the daemon's stop leaves its group alone (LiveGroups::Reserve),
+    // so `stopEvent` must end it (the stop token's GraceEvent). Needs a group of the run's own.
+    bool carriesResult = false;
     // The exit status of a child that could not start the program.
     int startFailureStatus = 1;
     // False: a program that could not be started is not logged; the caller tells

@@ -1,6 +1,8 @@
 #include "platform/stop_token.h"
 
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -8,7 +10,9 @@
 namespace Util {
 
 StopToken::StopToken(std::chrono::milliseconds grace)
-    : grace_(std::max(grace, std::chrono::milliseconds(0))), event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+    : grace_(std::max(grace, std::chrono::milliseconds(0))),
+      event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      graceEvent_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK))
 {
 }
 
@@ -26,7 +30,17 @@ void StopToken::Request()
     {
         std::lock_guard lock(mutex_);
         if (!requested_) {
-            requestedAt_ = Clock::now().time_since_epoch().count();
+            const Clock::time_point now = Clock::now();
+            requestedAt_ = now.time_since_epoch().count();
+            if (graceEvent_.Get() >= 0) {
+                // An absolute time on the steady clock's own clock: never 0, so the timer is armed
+                // also without a grace, and fires at once then.
+                const auto end = std::chrono::duration_cast<std::chrono::nanoseconds>((now + grace_).time_since_epoch());
+                itimerspec at{};
+                at.it_value.tv_sec = static_cast<time_t>(end.count() / 1000000000);
+                at.it_value.tv_nsec = static_cast<long>(end.count() % 1000000000);
+                ::timerfd_settime(graceEvent_.Get(), TFD_TIMER_ABSTIME, &at, nullptr);
+            }
             requested_ = true;
             if (event_.Get() >= 0) {
                 const std::uint64_t one = 1;
@@ -59,6 +73,10 @@ void StopToken::Reset()
     std::uint64_t count = 0;
     if (event_.Get() >= 0)
         (void)!::read(event_.Get(), &count, sizeof count);
+    if (graceEvent_.Get() >= 0) {
+        const itimerspec disarmed{};
+        ::timerfd_settime(graceEvent_.Get(), 0, &disarmed, nullptr);
+    }
 }
 
 }  // namespace Util

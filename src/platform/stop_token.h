@@ -34,6 +34,9 @@ public:
     // Readable from the stop request on (until a Reset), for a poll that waits on descriptors;
     // -1 when none could be made.
     int Event() const { return event_.Get(); }
+    // Readable from the end of the grace on (until a Reset), for what carries a result and so
+    // waits for the grace's end rather than the stop; -1 when none could be made.
+    int GraceEvent() const { return graceEvent_.Get(); }
     std::chrono::milliseconds Grace() const { return grace_; }
     // When the grace ends: the request's time plus the grace; the far future before a request.
     Clock::time_point GraceEnd() const;
@@ -50,6 +53,8 @@ private:
     std::atomic<Clock::rep> requestedAt_{0};
     const std::chrono::milliseconds grace_;
     UniqueFd event_;
+    // A timer armed at the request for the grace's end.
+    UniqueFd graceEvent_;
 };
 
 }  // namespace Util

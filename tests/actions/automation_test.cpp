@@ -231,11 +231,13 @@ TEST_F(AdHocTest, AnOutputIsHeldOnce)
     EXPECT_EQ(adHoc.Executions("shared").back().output.Text().data(), done.output.Text().data());
 }
 
-// While the daemon stops no result sender is started (it would end at once); the results stay
-// queued, and the next one once it goes on starts the sender.
-TEST(AdHocSender, NoSenderStartsWhileTheDaemonStops)
+// While the daemon stops no result sender thread is started: the run's own thread tries its
+// result once and names it when it could not go; once the daemon goes on, the next result starts
+// the sender.
+TEST(AdHocSender, WhileTheDaemonStopsTheRunSendsItsResultOnceOrNamesIt)
 {
     const Support::TestConfiguration debugOn;
+    Support::ClearLog();
     std::atomic<int> senders{0};
     Util::StopToken stop;
     stop.Request();
@@ -245,11 +247,13 @@ TEST(AdHocSender, NoSenderStartsWhileTheDaemonStops)
     AutomationAdHoc adHoc(factory, env);
     adHoc.ExecuteAdHocScript("5", "e1", kTicks, "name", "u1", "true", 100, {});
     EXPECT_EQ(senders, 0);
-    EXPECT_EQ(adHoc.QueuedResults(), 1u);
+    EXPECT_EQ(adHoc.QueuedResults(), 0u);
+    EXPECT_TRUE(Support::Logged(
+        LOG_WARNING, "Stopping: result of automation ad-hoc execution (uuid=u1, executionId=e1) not sent: no connection"));
     stop.Reset();
     adHoc.ExecuteAdHocScript("5", "e2", kTicks, "name", "u1", "true", 100, {});
     EXPECT_EQ(senders, 1);
-    EXPECT_EQ(adHoc.QueuedResults(), 2u);
+    EXPECT_EQ(adHoc.QueuedResults(), 1u);
     EXPECT_FALSE(Support::Logged(LOG_ERR, "Could not start the automation ad-hoc output queue thread"));
 }
 

@@ -21,6 +21,7 @@
 #include "support/exchange_support.h"
 #include "support/log_capture.h"
 #include "platform/background_threads.h"
+#include "platform/stop_token.h"
 #include "support/fakes.h"
 
 namespace ServiceTest {
@@ -286,6 +287,54 @@ TEST_F(DeliveryTest, InvalidRecordsAreDroppedAndAFailingOneGetsTwelveAttempts)
     EXPECT_EQ(sent[0].Value("progress/ScriptUUID"), "good");
     EXPECT_TRUE(Support::Logged(LOG_ERR, "Something wrong with script  bad. Skip it ..."));
     EXPECT_EQ(tasks.QueuedProgressCount(), 0u);
+}
+
+// Once the daemon stops, what is queued goes once, within the stop's grace, on the thread that
+// queued it or on the sender whose pause the stop cut; a record the service refuses then is named.
+TEST_F(DeliveryTest, AtTheStopEachQueuedRecordGoesOnceOrIsNamed)
+{
+    struct Case {
+        const char* what;
+        const char* replies;
+        bool stopFirst;  // else the sender's first pause brings the stop
+        std::size_t requests;
+        bool named;
+    };
+    const Case cases[] = {
+        {"queued at the stop and taken", R"([{"result": {"IsError": false, "RetryAfter": 0}}])", true, 1, false},
+        {"queued at the stop and refused", R"([{"result": {"IsError": true, "ErrorMessage": "later"}}])", true, 1, true},
+        {"the stop cuts the pause after a refusal",
+         R"([{"result": {"IsError": true, "RetryAfter": 0}}, {"result": {"IsError": false, "RetryAfter": 0}}])", false,
+         2, false},
+    };
+    const std::string named =
+        "Stopping: progress of script s1 (TaskId: 1, TaskExecutionId: 1) not sent: later";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Support::ClearLog();
+        fake->SetScript(std::string(R"({"replies": {"SetAutomationTaskProgress": )") + c.replies + "}}");
+        Util::StopToken stop(60s);
+        if (c.stopFirst)
+            stop.Request();
+        Actions::Environment env = Env();
+        env.stop = &stop;
+        env.pause = [&stop](std::chrono::milliseconds duration) {
+            if (duration < 2s)
+                return true;
+            stop.Request();
+            return false;
+        };
+        const std::size_t before = fake->RequestsFor("SetAutomationTaskProgress").size();
+        AutomationTasks tasks(env);
+        auto record = std::make_shared<Actions::QueuedProgress>();
+        record->serial = std::make_shared<Actions::TaskSerial>(Actions::TaskSerial{1, 1});
+        record->scriptUuid = "s1";
+        tasks.insert_into_output_queue(record);
+        ASSERT_TRUE(threads.WaitIdle(60s));
+        EXPECT_EQ(fake->RequestsFor("SetAutomationTaskProgress").size() - before, c.requests);
+        EXPECT_EQ(tasks.QueuedProgressCount(), 0u);
+        EXPECT_EQ(Support::Logged(LOG_WARNING, named), c.named);
+    }
 }
 
 TEST_F(DeliveryTest, AStopWhileTheServiceStallsTheRecordsRequest)

@@ -1,5 +1,6 @@
 // Answers on their way to a busy service when the daemon stops: the fake service behind a relay
-// that holds each new connection's first bytes. Every stop but SIGTERM lets the answers under way
+// that holds each new connection's first bytes; answers still being collected at a stop, and the
+// results of scripts a stop ends. Every stop but SIGTERM lets the answers under way
 // finish within the stop's grace and then ends the daemon in order; answers held past the grace
 // are cut, each named in a line, and the daemon still ends in order. A registration that a stop
 // cuts is no error. An answer whose connect the service's port drops is cut and named alike.
@@ -20,6 +21,7 @@
 
 #include "daemon_run.h"
 #include "support/holding_relay.h"
+#include "support/markers.h"
 
 namespace {
 
@@ -223,5 +225,151 @@ TEST_P(DroppingPort, AnAnswerConnectingIsNamedAndTheDaemonEndsInOrder)
 INSTANTIATE_TEST_SUITE_P(Stops, DroppingPort,
                          testing::Values(StopKind{"SIGINT", SIGINT, ""}, StopKind{"SIGUSR1", SIGUSR1, ""}),
                          [](const testing::TestParamInfo<StopKind>& info) { return std::string(info.param.name); });
+
+// What a stop must not lose without a word: each answer or result reached the service, or a
+// warning line of the stop names it as not sent.
+class AskedAtTheStop : public E2e::RootTest {
+protected:
+    bool Delivered(const std::string& operation) const
+    {
+        const std::vector<ServiceTest::RecordedRequest> requests = run->RequestsFor(operation);
+        return std::any_of(requests.begin(), requests.end(),
+                           [](const ServiceTest::RecordedRequest& request) { return request.error.empty(); });
+    }
+
+    bool Named(const std::string& what) const
+    {
+        const std::string named = "warning vexholm: Stopping: " + what;
+        for (const std::string& line : run->SyslogLines()) {
+            if (line.rfind(named, 0) == 0 && line.find(" not sent", named.size()) != std::string::npos)
+                return true;
+        }
+        return false;
+    }
+
+    // A ps first on PATH that records its call, waits for `delay` and lists as the real one does.
+    void PutSlowPsFirst(const std::string& delay)
+    {
+        std::filesystem::create_directories(run->Work() + "/bin");
+        E2e::WriteFile(run->Work() + "/bin/ps", "#!/bin/sh\necho \"ps $*\" >> " + run->Work() + "/calls\nsleep " +
+                                                    delay + "\nexec /usr/bin/ps \"$@\"\n");
+        ASSERT_EQ(::chmod((run->Work() + "/bin/ps").c_str(), 0755), 0);
+    }
+
+    bool InPs() const
+    {
+        const std::vector<std::string> calls = run->Calls();
+        return std::any_of(calls.begin(), calls.end(), [](const std::string& call) { return call.rfind("ps ", 0) == 0; });
+    }
+
+    void ExpectOrderlyEnd()
+    {
+        EXPECT_EQ(run->WaitForExit(90s), 0);
+        EXPECT_TRUE(run->WaitLogged("debug vexholm: Application finished")) << Syslog();
+        for (const std::string& line : run->SyslogLines()) {
+            EXPECT_EQ(line.find("still running"), std::string::npos) << line;
+            if (line.find("vexholm: Stopping: ") != std::string::npos)
+                std::printf("note: %s\n", line.c_str());
+        }
+    }
+
+    std::string Syslog() const { return E2e::ReadFile(run->Work() + "/syslog"); }
+
+    std::unique_ptr<DaemonRun> run;
+};
+
+// One reply asks for the process list (its ps takes a second), the drives, the users and a folder,
+// and then stops the daemon: each answer reaches the service or is named, and the daemon ends in
+// order.
+TEST_F(AskedAtTheStop, AReplyWithFourDataCommandsAndAStopDeliversOrNamesEach)
+{
+    run = std::make_unique<DaemonRun>(kQuickPasses);
+    PutSlowPsFirst("1");
+    run->WriteConfig("Lab");
+    run->StartForeground();
+    ASSERT_TRUE(WaitUntil([&] { return !run->RequestsFor("RegisterOnline").empty(); })) << Syslog();
+    run->SetScript(R"({"intervals": {"min": 1, "max": 2}, "commands": [{"Command": "GET_PROCESSES"},
+        {"Command": "GET_HARDDRIVES"}, {"Command": "GET_LOGGEDINUSERS"},
+        {"Command": "GET_FOLDER_CONTENT", "Arguments": "/usr/bin"},
+        {"Command": "STOP_MONITORING_SERVICE"}]})");
+    ExpectOrderlyEnd();
+    for (const char* operation : {"SetProcesses", "SetHardDrives", "SetLoggedInUsers", "SetFolderContent"})
+        EXPECT_TRUE(Delivered(operation) || Named(operation)) << operation << "\n" << Syslog();
+}
+
+struct SlowPs {
+    const char* name;
+    const char* delay;  // before it lists; none: far past the stop's grace, when it can only be named
+};
+
+void PrintTo(const SlowPs& ps, std::ostream* out)
+{
+    *out << ps.name;
+}
+
+class ProcessListAtTheStop : public AskedAtTheStop, public testing::WithParamInterface<SlowPs> { };
+
+// SIGINT while the process list's ps runs: a list made within the stop's grace reaches the service
+// or is named; one whose ps outlasts the grace is named, and its ps is ended.
+TEST_P(ProcessListAtTheStop, IsDeliveredOrNamed)
+{
+    const SlowPs ps = GetParam();
+    const std::string delay = ps.delay ? ps.delay : Support::UniqueSleepSeconds();
+    run = std::make_unique<DaemonRun>(kQuickPasses);
+    PutSlowPsFirst(delay);
+    run->WriteConfig("Lab");
+    run->StartForeground();
+    ASSERT_TRUE(WaitUntil([&] { return !run->RequestsFor("RegisterOnline").empty(); })) << Syslog();
+    run->SetScript(R"({"intervals": {"min": 1, "max": 2}, "commands": [{"Command": "GET_PROCESSES"}]})");
+    ASSERT_TRUE(WaitUntil([&] { return InPs(); }, 120s)) << Syslog();
+    ASSERT_EQ(::kill(run->CommandPid(), SIGINT), 0);
+    ExpectOrderlyEnd();
+    if (!ps.delay) {
+        EXPECT_FALSE(Delivered("SetProcesses"));
+        EXPECT_TRUE(Named("SetProcesses")) << Syslog();
+        EXPECT_FALSE(Support::CommandRuns("sleep " + delay));
+    } else {
+        EXPECT_TRUE(Delivered("SetProcesses") || Named("SetProcesses")) << Syslog();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, ProcessListAtTheStop,
+                         testing::Values(SlowPs{"WithinTheGrace", "1"}, SlowPs{"PastTheGrace", nullptr}),
+                         [](const testing::TestParamInfo<SlowPs>& info) { return std::string(info.param.name); });
+
+// SIGINT while an ad-hoc script and a task's script run: the stop ends both, and the result of
+// each reaches the service or is named.
+TEST_F(AskedAtTheStop, TheResultsOfScriptsTheStopEndsAreDeliveredOrNamed)
+{
+    const std::string adHocSleep = Support::UniqueSleepSeconds();
+    const std::string taskSleep = Support::UniqueSleepSeconds();
+    const std::string replies = R"("replies": {
+        "GetAutomationAdHocScriptData": [{"result": {"UUID": "u-1", "Name": "Script", "CategoryId": 0,
+            "Contents": {"Text": "sleep )" + adHocSleep + R"(", "State": "Enabled"}, "Sequence": 0,
+            "VariablesApplied": false, "AccountId": 5, "MaximumOutputInBytes": 1000}}],
+        "GetAutomationTaskData": [{"result": {"Id": 7, "Name": "Task", "Scripts": {"AutomationScriptData": [
+            {"UUID": "s1", "Name": "n", "CategoryId": 0, "Contents": {"Text": "sleep )" + taskSleep + R"(",
+             "State": "Enabled"}, "Sequence": 1, "VariablesApplied": false}]},
+            "MaximumOutputInBytes": 1000, "ContinueOnError": false, "IsError": false}}]})";
+    run = std::make_unique<DaemonRun>(R"({"intervals": {"min": 1, "max": 2}, )" + replies + "}");
+    run->WriteConfig("Lab");
+    run->StartForeground();
+    ASSERT_TRUE(WaitUntil([&] { return !run->RequestsFor("RegisterOnline").empty(); })) << Syslog();
+    run->SetScript(R"({"intervals": {"min": 1, "max": 2}, "commands": [
+        {"Command": "EXECUTE_AUTOMATION_AD_HOC_SCRIPT", "Arguments": ")" +
+                   E2e::List({"5", "u-1", "e-1", "638000000000000000", "x"}) + R"("},
+        {"Command": "EXECUTE_AUTOMATION_TASK", "Arguments": ")" + E2e::List({"7", "1"}) + R"("}], )" + replies + "}");
+    ASSERT_TRUE(WaitUntil([&] { return Support::CommandRuns("sleep " + adHocSleep) &&
+                                       Support::CommandRuns("sleep " + taskSleep); }, 120s))
+        << Syslog();
+    ASSERT_EQ(::kill(run->CommandPid(), SIGINT), 0);
+    ExpectOrderlyEnd();
+    EXPECT_TRUE(Delivered("SetAutomationAdHocExecutionResult") || Named("SetAutomationAdHocExecutionResult") ||
+                Named("result of automation ad-hoc execution (uuid=u-1, executionId=e-1)"))
+        << Syslog();
+    EXPECT_TRUE(Delivered("SetAutomationTaskProgress") || Named("SetAutomationTaskProgress") ||
+                Named("progress of script s1"))
+        << Syslog();
+}
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -951,6 +953,50 @@ TEST_F(ProcessTest, EndingAllLiveGroupsLeavesNothingAndStartsNothingMore) {
     EXPECT_EQ(tool->GetOutput(), "still\n");
     Util::LiveGroups::Reopen();
     EXPECT_NE(factory.CreateProcess("/bin/true", {}, options), nullptr);
+}
+
+// The daemon's stop spares the run that carries a result: it ends the other groups and waits for
+// those alone, while that run goes on until its own stop event (the grace's end) ends it. A way
+// out that spares nothing ends it with the rest.
+TEST_F(ProcessTest, AStopThatSparesResultsLeavesTheirRunsToTheirStopEvent)
+{
+    for (const bool spare : {true, false}) {
+        SCOPED_TRACE(spare ? "sparing" : "sparing nothing");
+        const std::string carried = Support::UniqueSleepSeconds();
+        const std::string plain = Support::UniqueSleepSeconds();
+        const Util::UniqueFd graceEnd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        ASSERT_GE(graceEnd.Get(), 0);
+        std::unique_ptr<Util::IProcess> carrying;
+        std::unique_ptr<Util::IProcess> other;
+        std::thread carryingRun([&] {
+            Util::RunOptions options;
+            options.stopEvent = graceEnd.Get();
+            options.carriesResult = true;
+            carrying = factory.CreateProcess("/bin/sh", {"-c", "sleep " + carried}, options);
+        });
+        std::thread otherRun([&] {
+            Util::RunOptions options;
+            options.group = std::make_shared<Util::ProcessGroup>();
+            other = factory.CreateProcess("/bin/sh", {"-c", "sleep " + plain}, options);
+        });
+        const bool started = WaitForSleeps(carried, 1) && WaitForSleeps(plain, 1);
+        EXPECT_TRUE(started);
+
+        EXPECT_EQ(Util::LiveGroups::EndAll(std::chrono::seconds(30), spare), spare ? 1u : 2u);
+        otherRun.join();
+        EXPECT_TRUE(WaitGone(plain));
+        if (spare) {
+            EXPECT_EQ(SleepCount(carried), 1);
+            const std::uint64_t one = 1;
+            ASSERT_EQ(::write(graceEnd.Get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
+        }
+        carryingRun.join();
+        EXPECT_TRUE(WaitGone(carried));
+        ASSERT_TRUE(carrying);
+        EXPECT_NE(carrying->GetExitCode(), 0);
+        EXPECT_EQ(Util::LiveGroups::Count(), 0u);
+        Util::LiveGroups::Reopen();
+    }
 }
 
 // A leader of its own session, as a terminal's shell: with job control each job leads a group of

@@ -1,6 +1,7 @@
 #include "platform/stop_token.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <chrono>
 #include <future>
@@ -68,6 +69,30 @@ TEST(StopToken, TheGraceEndsItsLengthAfterTheFirstRequest)
     Util::StopToken none;
     none.Request();
     EXPECT_LE(none.GraceEnd(), Clock::now());
+}
+
+// The grace's event turns readable at the grace's end, not at the request: what waits on it
+// finds the stop's event readable first; a Reset makes it unreadable again.
+TEST(StopToken, TheGraceEventTurnsReadableAtTheGracesEnd)
+{
+    using Clock = Util::StopToken::Clock;
+    const auto readableWithin = [](int event, std::chrono::milliseconds bound) {
+        pollfd wait{event, POLLIN, 0};
+        return ::poll(&wait, 1, static_cast<int>(bound.count())) == 1;
+    };
+    Util::StopToken stop(1s);
+    ASSERT_GE(stop.GraceEvent(), 0);
+    EXPECT_FALSE(readableWithin(stop.GraceEvent(), 0ms));
+    stop.Request();
+    EXPECT_TRUE(readableWithin(stop.Event(), 0ms));
+    EXPECT_TRUE(readableWithin(stop.GraceEvent(), 60000ms));
+    EXPECT_GE(Clock::now(), stop.GraceEnd());
+    stop.Reset();
+    EXPECT_FALSE(readableWithin(stop.GraceEvent(), 0ms));
+
+    Util::StopToken none;
+    none.Request();
+    EXPECT_TRUE(readableWithin(none.GraceEvent(), 60000ms));
 }
 
 }  // namespace
