@@ -246,15 +246,6 @@ void DaemonRun::StartForeground()
     Start({DaemonProgram(), "--no-daemonize"});
 }
 
-void DaemonRun::StartForegroundWithEmptyHome()
-{
-    const char* home = std::getenv("HOME");
-    const std::string savedHome = home ? home : "";
-    ::setenv("HOME", work_.c_str(), 1);
-    StartForeground();
-    ::setenv("HOME", savedHome.c_str(), 1);
-}
-
 pid_t DaemonRun::CommandPid()
 {
     std::string pid;

@@ -56,9 +56,6 @@ public:
     void Start(const std::vector<std::string>& command);
     // Starts "vexholm --no-daemonize".
     void StartForeground();
-    // The same with $HOME an empty folder of the run's: the terminals' interactive shells read its
-    // start files, so that what this host's own do takes no part.
-    void StartForegroundWithEmptyHome();
     // A harness option (--overlay-sbin, --service-standin, --keep-namespace) for the next Start.
     void AddHarnessOption(const std::string& option) { harnessOptions_.push_back(option); }
 
