@@ -79,6 +79,11 @@ public:
     // bounded wait's give-up when a background thread outlived it (a machine loaded far beyond
     // its cores); the give-up is noted on standard error.
     bool WaitStopLogged() const;
+    // Waits up to the limit for the answers the condition looks for, and fails at once, naming
+    // them, when an exchange fails meanwhile: a request the service refused as it came (a body
+    // that ended early, when the daemon gave up sending it) or a connection error the daemon
+    // logged. For tests in which no exchange may fail.
+    ::testing::AssertionResult WaitForAnswers(const std::function<bool()>& answered, std::chrono::seconds limit);
     std::vector<std::string> Calls() const;
     // Replaces the fake service's script (which restarts its reply sequences and command queue).
     void SetScript(const std::string& json) { service_->SetScript(json); }
