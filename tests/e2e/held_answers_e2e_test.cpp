@@ -120,7 +120,7 @@ void PrintTo(const StopKind& stop, std::ostream* out)
 
 class EveryStop : public HeldAnswers, public testing::WithParamInterface<StopKind> { };
 
-// Each stop comes while the process list and the drive list wait 4 s behind the relay: both reach
+// Each stop comes while the process list and the drive list wait 2.5 s behind the relay: both reach
 // the service after the stop, no answer is named as not sent, and the daemon ends in order.
 TEST_P(EveryStop, DeliversTheAnswersUnderWayAndEndsInOrder)
 {
@@ -128,7 +128,7 @@ TEST_P(EveryStop, DeliversTheAnswersUnderWayAndEndsInOrder)
     Start();
     if (HasFatalFailure())
         return;
-    const bool waiting = HoldTheAnswers(4s);
+    const bool waiting = HoldTheAnswers(2500ms);
     const auto stopped = std::chrono::steady_clock::now();
     if (stop.signal != 0) {
         ASSERT_EQ(::kill(run->CommandPid(), stop.signal), 0);
