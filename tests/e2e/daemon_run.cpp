@@ -246,15 +246,6 @@ void DaemonRun::StartForeground()
     Start({DaemonProgram(), "--no-daemonize"});
 }
 
-void DaemonRun::StartForegroundWithEmptyHome()
-{
-    const char* home = std::getenv("HOME");
-    const std::string savedHome = home ? home : "";
-    ::setenv("HOME", work_.c_str(), 1);
-    StartForeground();
-    ::setenv("HOME", savedHome.c_str(), 1);
-}
-
 pid_t DaemonRun::CommandPid()
 {
     std::string pid;
@@ -363,6 +354,40 @@ bool DaemonRun::WaitStopLogged() const
     if (tookGiveUp)
         std::cerr << "note: the stop ended with the bounded wait's give-up\n";
     return ended;
+}
+
+::testing::AssertionResult DaemonRun::WaitForAnswers(const std::function<bool()>& answered,
+                                                    std::chrono::seconds limit)
+{
+    const std::vector<ServiceTest::RecordedRequest> before = Requests();
+    const int afterSeq = before.empty() ? 0 : before.back().seq;
+    const std::size_t afterLine = SyslogLines().size();
+    static const std::string failed = "debug vexholm: Connection error:";
+    std::vector<std::string> givenUp;
+    const bool done = WaitUntil(
+        [&] {
+            if (answered())
+                return true;
+            for (const ServiceTest::RecordedRequest& request : Requests()) {
+                if (request.seq > afterSeq && !request.error.empty())
+                    givenUp.push_back("the service refused " + request.action + ": " + request.error);
+            }
+            const std::vector<std::string> lines = SyslogLines();
+            for (std::size_t i = afterLine; i < lines.size(); ++i) {
+                if (lines[i].rfind(failed, 0) == 0)
+                    givenUp.push_back(lines[i]);
+            }
+            return !givenUp.empty();
+        },
+        limit);
+    if (done && givenUp.empty())
+        return ::testing::AssertionSuccess();
+    ::testing::AssertionResult failure = ::testing::AssertionFailure();
+    if (givenUp.empty())
+        failure << "the answers did not come within " << limit.count() << " s";
+    for (const std::string& what : givenUp)
+        failure << what << "\n";
+    return failure;
 }
 
 std::vector<std::string> DaemonRun::Calls() const

@@ -56,9 +56,6 @@ public:
     void Start(const std::vector<std::string>& command);
     // Starts "vexholm --no-daemonize".
     void StartForeground();
-    // The same with $HOME an empty folder of the run's: the terminals' interactive shells read its
-    // start files, so that what this host's own do takes no part.
-    void StartForegroundWithEmptyHome();
     // A harness option (--overlay-sbin, --service-standin, --keep-namespace) for the next Start.
     void AddHarnessOption(const std::string& option) { harnessOptions_.push_back(option); }
 
@@ -82,6 +79,11 @@ public:
     // bounded wait's give-up when a background thread outlived it (a machine loaded far beyond
     // its cores); the give-up is noted on standard error.
     bool WaitStopLogged() const;
+    // Waits up to the limit for the answers the condition looks for, and fails at once, naming
+    // them, when an exchange fails meanwhile: a request the service refused as it came (a body
+    // that ended early, when the daemon gave up sending it) or a connection error the daemon
+    // logged. For tests in which no exchange may fail.
+    ::testing::AssertionResult WaitForAnswers(const std::function<bool()>& answered, std::chrono::seconds limit);
     std::vector<std::string> Calls() const;
     // Replaces the fake service's script (which restarts its reply sequences and command queue).
     void SetScript(const std::string& json) { service_->SetScript(json); }

@@ -36,10 +36,17 @@ const std::vector<std::string> kUploads = {"SetProcesses", "SetHardDrives"};
 
 class HeldAnswers : public E2e::RootTest {
 protected:
-    // The daemon behind the relay, which holds nothing until the start-up is over.
+    // The daemon behind the relay, which holds nothing until the start-up is over. Its `ps` is one
+    // that logs "ps ended" once the list is out.
     void Start()
     {
         run = std::make_unique<DaemonRun>(kQuickPasses);
+        std::filesystem::create_directories(run->Work() + "/bin");
+        const std::string ps = std::filesystem::exists("/usr/bin/ps") ? "/usr/bin/ps" : "/bin/ps";
+        E2e::WriteFile(run->Work() + "/bin/ps", "#!/bin/sh\n" + ps +
+                                                    " \"$@\"\nstatus=$?\nlogger -t vexholm-test \"ps ended\"\n"
+                                                    "exit $status\n");
+        std::filesystem::permissions(run->Work() + "/bin/ps", std::filesystem::perms(0755));
         relay = std::make_unique<Support::HoldingRelay>(run->ServicePort(), 0ms);
         run->ReachServiceThrough(relay->Port());
         run->WriteConfig("Lab");
@@ -49,20 +56,35 @@ protected:
 
     // The answers' commands come in a reply and their uploads wait behind the relay for `hold`;
     // with `thenRelease`, the connections that start after both began to wait are not held. True
-    // when both waited.
+    // when both waited. A registration's connection waits as well: the relay holding two counts
+    // only once the process list is made, so that the stop finds both answers under way.
     bool HoldTheAnswers(std::chrono::milliseconds hold, bool thenRelease = true)
     {
         relay->SetHold(hold);
         run->SetScript(kAnswers);
         EXPECT_TRUE(WaitUntil([&] { return run->Logged("debug vexholm: Received 2 command(s)."); })) << Syslog();
         // On a machine too slow to look in time they may have gone already.
-        EXPECT_TRUE(WaitUntil([&] { return relay->Holding() >= 2 || Uploaded() == kUploads.size(); }));
+        EXPECT_TRUE(WaitUntil([&] {
+            return (ListMade() && relay->Holding() >= 2) || Uploaded() == kUploads.size();
+        })) << Syslog();
         if (thenRelease)
             relay->SetHold(0ms);
         const bool waiting = Uploaded() == 0;
         if (!waiting)
             std::printf("note: an answer went before the stop\n");
         return waiting;
+    }
+
+    // A `ps` ended after the daemon began to gather the process list.
+    bool ListMade() const
+    {
+        bool gathering = false;
+        for (const std::string& line : run->SyslogLines()) {
+            gathering = gathering || line == "debug vexholm: Gathering processes...";
+            if (gathering && line.find("vexholm-test: ps ended") != std::string::npos)
+                return true;
+        }
+        return false;
     }
 
     std::size_t Uploaded() const
@@ -104,7 +126,7 @@ void PrintTo(const StopKind& stop, std::ostream* out)
 
 class EveryStop : public HeldAnswers, public testing::WithParamInterface<StopKind> { };
 
-// Each stop comes while the process list and the drive list wait 4 s behind the relay: both reach
+// Each stop comes while the process list and the drive list wait 2.5 s behind the relay: both reach
 // the service after the stop, no answer is named as not sent, and the daemon ends in order.
 TEST_P(EveryStop, DeliversTheAnswersUnderWayAndEndsInOrder)
 {
@@ -112,7 +134,7 @@ TEST_P(EveryStop, DeliversTheAnswersUnderWayAndEndsInOrder)
     Start();
     if (HasFatalFailure())
         return;
-    const bool waiting = HoldTheAnswers(4s);
+    const bool waiting = HoldTheAnswers(2500ms);
     const auto stopped = std::chrono::steady_clock::now();
     if (stop.signal != 0) {
         ASSERT_EQ(::kill(run->CommandPid(), stop.signal), 0);

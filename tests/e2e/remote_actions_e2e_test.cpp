@@ -163,7 +163,7 @@ TEST_P(TerminalJobs, EndWithTheirTerminal)
     if (GetParam() != TerminalEnd::Close)
         run.AddHarnessOption("--keep-namespace");
     run.WriteConfig("Lab");
-    run.StartForegroundWithEmptyHome();
+    run.StartForeground();
     ASSERT_TRUE(WaitUntil([&] { return !run.RequestsFor("RegisterOnline").empty(); }));
 
     run.SetScript(R"({"intervals": {"min": 1, "max": 2}, "commands": [

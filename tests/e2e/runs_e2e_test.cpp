@@ -363,7 +363,7 @@ TEST_P(RunsEndWithTheDaemon, NothingItStartedOutlivesIt)
     DaemonRun run(Script({}, replies));
     run.AddHarnessOption("--keep-namespace");
     run.WriteConfig("Lab");
-    run.StartForegroundWithEmptyHome();
+    run.StartForeground();
     ASSERT_TRUE(WaitUntil([&] { return !run.RequestsFor("RegisterOnline").empty(); }));
     std::vector<std::string> commands;
     for (int i = 0; i < 16; ++i) {

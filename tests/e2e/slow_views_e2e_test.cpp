@@ -5,7 +5,8 @@
 // answered as each folder alone, also on a quarter of a CPU; a mount that appears over an entry
 // during a listing is charged for that entry alone; 60 listings stranded in typing reads keep
 // their pieces only, eight listings of big files at once their bytes only, and a stop ends them at
-// once. These tests may wait long on a loaded machine: their own deadlines decide.
+// once. These tests may wait long on a loaded machine: their own deadlines decide, but an answer the
+// daemon gave up on fails them at once.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -241,7 +242,7 @@ protected:
     {
         const std::size_t asked = run->RequestsFor("SetHardDrives").size();
         run->SetScript(ViewScript({R"({"Command": "GET_HARDDRIVES"})"}, "", ++round));
-        EXPECT_TRUE(WaitUntil([&] { return run->RequestsFor("SetHardDrives").size() > asked; }, kPatience));
+        EXPECT_TRUE(run->WaitForAnswers([&] { return run->RequestsFor("SetHardDrives").size() > asked; }, kPatience));
         const std::vector<RecordedRequest> lists = run->RequestsFor("SetHardDrives");
         return lists.empty() ? std::vector<std::string>{} : lists.back().Values("hardDrives/Drives/HardDrive/Name");
     }
@@ -268,14 +269,14 @@ TEST_P(SlowFuse, AFolderOfBigFilesIsListedWithItsTypes)
         slow->SetRequestDelay(400ms);
     Start();
     run->SetScript(ViewScript({ViewCommand("GET_FOLDER_CONTENT", slow->Path("big"))}, "", ++round));
-    ASSERT_TRUE(WaitUntil([&] { return !FolderAnswers(*run, slow->Path("big")).empty(); }, kPatience))
+    ASSERT_TRUE(run->WaitForAnswers([&] { return !FolderAnswers(*run, slow->Path("big")).empty(); }, kPatience))
         << E2e::ReadFile(run->Work() + "/syslog");
     ExpectListedWithTheirTypes(FolderAnswers(*run, slow->Path("big")).at(0));
     // A file's tail, read at that pace (its lookups and its open each a request of their own).
     {
         const std::string file = slow->Path("big/notes.log");
         run->SetScript(ViewScript({ViewCommand("GET_FILE_TAIL", file)}, "", ++round));
-        ASSERT_TRUE(WaitUntil([&] { return !FileAnswers(*run, "SetFileTail", file).empty(); }, kPatience));
+        ASSERT_TRUE(run->WaitForAnswers([&] { return !FileAnswers(*run, "SetFileTail", file).empty(); }, kPatience));
         const std::string content = FuseFiles::BigContent("notes.log");
         EXPECT_EQ(E2e::Decoded(FileAnswers(*run, "SetFileTail", file).at(0), "fileTail/Tail"),
                   content.substr(content.size() - 2048) + std::string(1, '\0'));
@@ -355,7 +356,7 @@ TEST_F(SlowViews, AFolderOfBigFilesOnAThrottledRootDiskIsListedWithItsTypes)
         GTEST_SKIP() << "the block I/O controller cannot throttle " << disk;
     const auto start = std::chrono::steady_clock::now();
     run->SetScript(ViewScript({ViewCommand("GET_FOLDER_CONTENT", folder)}, "", ++round));
-    ASSERT_TRUE(WaitUntil([&] { return !FolderAnswers(*run, folder).empty(); }, kPatience))
+    ASSERT_TRUE(run->WaitForAnswers([&] { return !FolderAnswers(*run, folder).empty(); }, kPatience))
         << E2e::ReadFile(run->Work() + "/syslog");
     std::printf("the folder of %zu files of 8 MiB on the throttled disk listed in %.1f s\n", BigNames().size(),
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
@@ -412,7 +413,7 @@ TEST_P(Burst, ABurstOfBigFoldersIsAnsweredAsEachAlone)
     for (const std::string& folder : folders) {
         const int after = LastSeq(*run);
         run->SetScript(ViewScript({ViewCommand("GET_FOLDER_CONTENT", folder)}, "", ++round));
-        ASSERT_TRUE(WaitUntil([&] { return !FolderAnswers(*run, folder).empty(); }, kPatience)) << folder;
+        ASSERT_TRUE(run->WaitForAnswers([&] { return !FolderAnswers(*run, folder).empty(); }, kPatience)) << folder;
         const RecordedRequest answer = FolderAnswers(*run, folder).back();
         oneByOne += Took(*run, after, {answer});
         alone[folder] = Entries(answer);
@@ -438,7 +439,7 @@ TEST_P(Burst, ABurstOfBigFoldersIsAnsweredAsEachAlone)
     const std::size_t listed = run->RequestsFor("SetFolderContent").size();
     const int after = LastSeq(*run);
     run->SetScript(ViewScript(commands, "", ++round));
-    ASSERT_TRUE(WaitUntil(
+    ASSERT_TRUE(run->WaitForAnswers(
         [&] {
             return run->RequestsFor("SetFolderContent").size() == listed + 24 &&
                 !FileAnswers(*run, "SetFileTail", file).empty() && run->RequestsFor("SetFileContent").size() == 2;
@@ -494,7 +495,7 @@ TEST_F(SlowViews, AMountAppearingOverAnEntryIsChargedForThatEntryAlone)
     FuseFiles& dead = *mounts.back();
     dead.HoldEverything();
     ASSERT_EQ(dead.Mount(run->CommandPid()), "");
-    ASSERT_TRUE(WaitUntil([&] { return !FolderAnswers(*run, folder).empty(); }, kPatience))
+    ASSERT_TRUE(run->WaitForAnswers([&] { return !FolderAnswers(*run, folder).empty(); }, kPatience))
         << E2e::ReadFile(run->Work() + "/syslog");
     const RecordedRequest listing = FolderAnswers(*run, folder).at(0);
     const std::vector<std::string> names = listing.Values("folderContents/Items/FolderItem/Name");
@@ -543,7 +544,7 @@ TEST_F(SlowViews, StrandedTypingHoldsItsPieceAloneAndAStopEndsItAtOnce)
     for (int i = 0; i < kStranded; ++i)
         commands.push_back(ViewCommand("GET_FOLDER_CONTENT", mounts[i]->Path("big")));
     run->SetScript(ViewScript(commands, "", ++round));
-    ASSERT_TRUE(WaitUntil(
+    ASSERT_TRUE(run->WaitForAnswers(
         [&] { return run->RequestsFor("SetFolderContent").size() == static_cast<std::size_t>(kStranded); }, kPatience))
         << E2e::ReadFile(run->Work() + "/syslog");
     ASSERT_TRUE(WaitUntil([&] { return E2e::FileSystemThreads(daemon) == kStranded; }, kPatience))
@@ -564,7 +565,7 @@ TEST_F(SlowViews, StrandedTypingHoldsItsPieceAloneAndAStopEndsItAtOnce)
     for (int i = kStranded; i < kStranded + kAtOnce; ++i)
         commands.push_back(ViewCommand("GET_FOLDER_CONTENT", mounts[i]->Path("big")));
     run->SetScript(ViewScript(commands, "", ++round));
-    ASSERT_TRUE(WaitUntil(
+    ASSERT_TRUE(run->WaitForAnswers(
         [&] { return run->RequestsFor("SetFolderContent").size() == static_cast<std::size_t>(kStranded + kAtOnce); },
         kPatience))
         << E2e::ReadFile(run->Work() + "/syslog");

@@ -110,13 +110,12 @@ std::string StandIn(const std::string& work, const std::string& name, const std:
         "/calls\n" + body + "\nSTANDIN\nchmod 0755 " + path + "\n";
 }
 
-// Starts the daemon with the setup script, the power commands allowed and the terminals' $HOME an
-// empty folder of the run's.
+// Starts the daemon with the setup script and the power commands allowed.
 void StartWithSetup(DaemonRun& run, const std::string& setup)
 {
     E2e::WriteFile(run.Work() + "/setup", setup);
     run.WriteConfig("Lab", kAllowShutdown);
-    run.StartForegroundWithEmptyHome();
+    run.StartForeground();
     ASSERT_TRUE(WaitUntil([&] { return !run.RequestsFor("RegisterOnline").empty(); }));
 }
 

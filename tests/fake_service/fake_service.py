@@ -66,8 +66,14 @@ reply sequences and refills the command queue):
   one element per entry, true/false give "true"/"false", null gives an element marked nil.
   Every element is qualified in the service namespace.
 
-The record (JSON lines, one per request, written before the reply is sent):
-  {"seq", "at" (seconds on the monotonic clock, when it was recorded), "connection", "operation", "action", "path", "target" (as in the request line),
+Connections are served side by side, and each request's body is read whole before it is looked
+at: a body that ends early (the client gave up) is refused as such. A body past RECORDED_BODY_MAX
+(an answer of a big listing) is answered as soon as it is read, and checked and recorded after,
+in a process of its own (the program run with --check-request), so that parsing it holds up
+nothing else this service reads or answers.
+
+The record (JSON lines, one per request, written before the reply is sent; a big body's after):
+  {"seq", "at" (seconds on the monotonic clock, when it was recorded; a big body: when it was read), "connection", "operation", "action", "path", "target" (as in the request line),
    "headers" (lower-case names),
    "fields": [[path, text or null for nil], ...] under the operation element,
    "body" (empty past RECORDED_BODY_MAX bytes: the fields hold what it said), "error" (null, or why the request was refused)}
@@ -82,6 +88,7 @@ import select
 import signal
 import socket
 import ssl
+import subprocess
 import sys
 import threading
 import time
@@ -245,6 +252,62 @@ def flatten(element, prefix, out):
     walk(element, prefix)
 
 
+def check_request(target_path, content_type, action, body, namespace):
+    """The operation of a request and its fields; CheckError (or ET.ParseError) when it is not one
+    the agent may send."""
+    if target_path != SERVICE_PATH:
+        raise CheckError("path %s is not %s" % (target_path, SERVICE_PATH))
+    if not content_type.startswith("text/xml"):
+        raise CheckError("content type %s" % content_type)
+    root = ET.fromstring(body)
+    if root.tag != "{%s}Envelope" % SOAP_ENV:
+        raise CheckError("root element %s is no SOAP 1.1 envelope" % root.tag)
+    bodies = [child for child in root if child.tag == "{%s}Body" % SOAP_ENV]
+    if len(bodies) != 1 or len(bodies[0]) != 1:
+        raise CheckError("the envelope needs one Body with one element")
+    element = bodies[0][0]
+    if not element.tag.startswith("{%s}" % namespace):
+        raise CheckError("element %s is not in the service namespace" % element.tag)
+    operation = local_name(element.tag)
+    if operation not in TABLE:
+        raise CheckError("operation %s is not one the agent calls" % operation)
+    if action != '"%s/%s"' % (namespace, operation):
+        raise CheckError("SOAPAction %s does not name %s" % (action, operation))
+    check_children(element, TABLE[operation], operation, namespace)
+    fields = []
+    flatten(element, "", fields)
+    return operation, fields
+
+
+def operation_of_action(action, namespace):
+    """The operation that a SOAPAction header names, when it is one of the table's."""
+    prefix = '"%s/' % namespace
+    if action and action.startswith(prefix) and action.endswith('"'):
+        operation = action[len(prefix):-1]
+        if operation in TABLE:
+            return operation
+    return None
+
+
+def check_request_main():
+    """--check-request: checks one request in a process of its own. Reads a line of JSON (the
+    target path, content type, SOAPAction and namespace) and then the body from standard input;
+    writes a line of JSON, {"operation": .., "error": ..}, and, when the request passed, a second
+    line: its fields as JSON."""
+    stream = sys.stdin.buffer
+    about = json.loads(stream.readline())
+    data = stream.read()
+    out = sys.stdout
+    try:
+        operation, fields = check_request(about["path"], about["content_type"], about["action"],
+                                          data.decode("utf-8"), about["namespace"])
+    except (CheckError, ET.ParseError, UnicodeDecodeError, ValueError) as error:
+        out.write(json.dumps({"operation": None, "error": str(error)}) + "\n")
+        return
+    out.write(json.dumps({"operation": operation, "error": None}) + "\n")
+    out.write(json.dumps(fields) + "\n")
+
+
 def to_xml(name, value):
     tag = "ns1:" + name
     if isinstance(value, list):
@@ -322,13 +385,17 @@ class State:
             commands, self.pending_commands = self.pending_commands, []
             return commands
 
-    def record(self, entry):
+    def record(self, entry, at=None, fields_json=None):
+        """Appends the entry, recorded `at` (now when none); `fields_json`, when given, is the
+        entry's fields as JSON text already."""
+        line = json.dumps(entry)
+        if fields_json is not None:
+            line = line[:-1] + ', "fields": ' + fields_json + "}"
         with self.lock:
             self.sequence += 1
-            entry["seq"] = self.sequence
-            entry["at"] = time.monotonic()
+            numbered = '{"seq": %d, "at": %s, ' % (self.sequence, json.dumps(time.monotonic() if at is None else at))
             with open(self.record_path, "a", encoding="utf-8") as stream:
-                stream.write(json.dumps(entry) + "\n")
+                stream.write(numbered + line[1:] + "\n")
                 stream.flush()
 
 
@@ -376,6 +443,12 @@ HAS_RESULT = {"RegisterOnline", "RegisterLinuxComputer", "GetServerInfoForAccoun
               "GetGroupPolicyBytesByGroupName", "GetGroupPolicyProfilesAdaptedForComputer"}
 
 
+# The operations whose answer is made from what the request said.
+NEEDS_FIELDS = {"RegisterOnline", "RegisterLinuxComputer"}
+# Big requests checked aside at once, each in a process of its own.
+CHECKS_ASIDE = threading.BoundedSemaphore(max(2, min(4, os.cpu_count() or 2)))
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "FakeHalvern/1.0"
@@ -408,21 +481,29 @@ class Handler(BaseHTTPRequestHandler):
         self.close_connection = not keep_open
 
     def read_body(self):
+        """The whole body; CheckError when it is too large or ends early (the client gave up)."""
         if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
-            data = b""
+            pieces, size_so_far = [], 0
             while True:
                 size = int(self.rfile.readline().split(b";")[0].strip() or b"0", 16)
                 if size == 0:
                     self.rfile.readline()
-                    return data
-                if len(data) + size > MAX_BODY:
+                    return b"".join(pieces)
+                if size_so_far + size > MAX_BODY:
                     raise CheckError("request too large")
-                data += self.rfile.read(size)
+                piece = self.rfile.read(size)
+                if len(piece) < size:
+                    raise CheckError("the body ended after %d bytes, within a chunk" % (size_so_far + len(piece)))
+                pieces.append(piece)
+                size_so_far += size
                 self.rfile.readline()
         length = int(self.headers.get("Content-Length", "0"))
         if length > MAX_BODY:
             raise CheckError("request too large")
-        return self.rfile.read(length)
+        data = self.rfile.read(length)
+        if len(data) < length:
+            raise CheckError("the body ended after %d of its %d bytes" % (len(data), length))
+        return data
 
     def do_GET(self):
         self.connection.settimeout(None)
@@ -483,9 +564,20 @@ class Handler(BaseHTTPRequestHandler):
                  "headers": {name.lower(): value for name, value in self.headers.items()},
                  "fields": [], "body": "", "error": None}
         try:
-            body = self.read_body().decode("utf-8")
+            data = self.read_body()
+            operation = operation_of_action(entry["action"], namespace)
+            if len(data) > RECORDED_BODY_MAX and operation is not None and operation not in NEEDS_FIELDS:
+                # A big answer: taken whole, answered, and checked aside, so that this process goes
+                # on reading what else comes while it is parsed.
+                received = time.monotonic()
+                reply, script = state.next_reply(operation)
+                self.server.check_aside(entry, data, self.content_type(), received)
+                self.answer(operation, [], reply, script, namespace)
+                return
+            body = data.decode("utf-8")
             entry["body"] = body if len(body) <= RECORDED_BODY_MAX else ""
-            operation, fields = self.check(body, namespace)
+            operation, fields = check_request(self.target_path(), self.content_type(), entry["action"], body,
+                                              namespace)
             entry["operation"] = operation
             entry["fields"] = fields
         except (CheckError, ET.ParseError, UnicodeDecodeError, ValueError) as error:
@@ -504,30 +596,8 @@ class Handler(BaseHTTPRequestHandler):
         match = re.match(r"^https?://[^/]*(/.*)?$", self.path)
         return (match.group(1) or "/") if match else self.path
 
-    def check(self, body, namespace):
-        if self.target_path() != SERVICE_PATH:
-            raise CheckError("path %s is not %s" % (self.path, SERVICE_PATH))
-        if not self.headers.get("Content-Type", "").startswith("text/xml"):
-            raise CheckError("content type %s" % self.headers.get("Content-Type"))
-        root = ET.fromstring(body)
-        if root.tag != "{%s}Envelope" % SOAP_ENV:
-            raise CheckError("root element %s is no SOAP 1.1 envelope" % root.tag)
-        bodies = [child for child in root if child.tag == "{%s}Body" % SOAP_ENV]
-        if len(bodies) != 1 or len(bodies[0]) != 1:
-            raise CheckError("the envelope needs one Body with one element")
-        element = bodies[0][0]
-        if not element.tag.startswith("{%s}" % namespace):
-            raise CheckError("element %s is not in the service namespace" % element.tag)
-        operation = local_name(element.tag)
-        if operation not in TABLE:
-            raise CheckError("operation %s is not one the agent calls" % operation)
-        action = self.headers.get("SOAPAction")
-        if action != '"%s/%s"' % (namespace, operation):
-            raise CheckError("SOAPAction %s does not name %s" % (action, operation))
-        check_children(element, TABLE[operation], operation, namespace)
-        fields = []
-        flatten(element, "", fields)
-        return operation, fields
+    def content_type(self):
+        return self.headers.get("Content-Type", "")
 
     def trickle(self, seconds):
         self.close_connection = True
@@ -634,6 +704,8 @@ class Handler(BaseHTTPRequestHandler):
 class Server(ThreadingMixIn, HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # A burst of answers connects at once.
+    request_queue_size = 128
 
     def __init__(self, address, state, namespace, trusted, untrusted, verbose):
         super().__init__(address, Handler)
@@ -648,6 +720,32 @@ class Server(ThreadingMixIn, HTTPServer):
     def connection_of(self, sock):
         with self.connections_lock:
             return self.connections.get(id(sock), 0)
+
+    def check_aside(self, entry, data, content_type, received):
+        """Checks a big request in a process of its own and records it, as received at `received`,
+        once that is done; returns at once."""
+        about = json.dumps({"path": entry["path"], "content_type": content_type, "action": entry["action"],
+                            "namespace": self.namespace})
+
+        def check():
+            with CHECKS_ASIDE:
+                result = subprocess.run([sys.executable, os.path.abspath(__file__), "--check-request"],
+                                        input=about.encode("utf-8") + b"\n" + data, stdout=subprocess.PIPE,
+                                        check=False)
+            lines = result.stdout.decode("utf-8").split("\n", 1)
+            try:
+                outcome = json.loads(lines[0])
+            except ValueError:
+                outcome = {"operation": None, "error": "the check ended with status %d" % result.returncode}
+            entry["operation"] = outcome["operation"]
+            entry["error"] = outcome["error"]
+            if outcome["error"] is None and len(lines) == 2:
+                del entry["fields"]
+                self.state.record(entry, received, lines[1].rstrip("\n"))
+            else:
+                self.state.record(entry, received)
+
+        threading.Thread(target=check, daemon=True).start()
 
     def abort(self, sock):
         try:
@@ -707,6 +805,9 @@ def tls_context(cert, key):
 
 
 def main():
+    if sys.argv[1:] == ["--check-request"]:
+        check_request_main()
+        return
     parser = argparse.ArgumentParser(description="Fake management service for tests")
     parser.add_argument("--listen", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=0)

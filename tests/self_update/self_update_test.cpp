@@ -629,24 +629,30 @@ TEST_F(SelfUpdateTest, UpdaterLeavingAChildBehindHandsOverAtOnce)
 }
 
 // A stand-in that never exits: past the bound its whole process group ends, the daemon runs on with
-// its lock, and the next check runs.
+// its lock, and the next check runs. The script names its child only once it started it, renamed
+// into place whole; a machine busy with other work may not run the script that far within a short
+// bound, and the check then runs again with a longer one.
 TEST_F(SelfUpdateTest, UpdaterThatNeverExitsIsEndedAfterTheBound)
 {
     const std::string child = base + "/child-pid";
     MakePackage({{"usr/sbin/vexholm-update",
-                  "#!/bin/sh\nsleep 300 &\necho $! > " + Quoted(child) + "\nwait\n", 0755}});
+                  "#!/bin/sh\nsleep 300 &\necho $! > " + Quoted(child + ".new") + "\nmv " + Quoted(child + ".new") +
+                      " " + Quoted(child) + "\nwait\n",
+                  0755}});
     Offer();
-    paths.updaterRunBound = std::chrono::seconds(1);
-    EXPECT_EQ(check_for_update(UpdateCheck::Command, env, paths), 0);
-    EXPECT_TRUE(Support::Logged(LOG_ERR, "Error while running the updater: no exit within 1000 ms"));
-    EXPECT_EQ(running.load(), 1);
-    EXPECT_FALSE(skipShutdownNotification.load());
-    EXPECT_FALSE(LockFree());
-    EXPECT_EQ(Zombies(), 0);
+    for (std::chrono::seconds bound{1}; !fs::exists(child) && bound <= std::chrono::seconds(64); bound *= 4) {
+        paths.updaterRunBound = bound;
+        EXPECT_EQ(check_for_update(UpdateCheck::Command, env, paths), 0);
+        EXPECT_TRUE(Support::Logged(LOG_ERR, "Error while running the updater: no exit within " +
+                                                 std::to_string(paths.updaterRunBound.count()) + " ms"));
+        EXPECT_EQ(running.load(), 1);
+        EXPECT_FALSE(skipShutdownNotification.load());
+        EXPECT_FALSE(LockFree());
+        EXPECT_EQ(Zombies(), 0);
+    }
+    ASSERT_TRUE(fs::exists(child));
     const pid_t sleeper = std::stoi(Support::ReadText(child));
-    for (int i = 0; i < 3000 && !Ended(sleeper); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(Ended(sleeper));
+    EXPECT_TRUE(Support::WaitUntil([&] { return Ended(sleeper); }));
 
     fake->SetScript("{}");
     const std::size_t checks = fake->RequestsFor("CheckForUpdate").size();
