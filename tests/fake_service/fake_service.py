@@ -68,11 +68,11 @@ reply sequences and refills the command queue):
 
 Connections are served side by side, and each request's body is read whole before it is looked
 at: a body that ends early (the client gave up) is refused as such. A body past RECORDED_BODY_MAX
-(an answer of a big listing) is answered as soon as it is read, and checked and recorded after,
-in a process of its own (the program run with --check-request), so that parsing it holds up
-nothing else this service reads or answers.
+(an answer of a big listing) is checked in a process of its own (the program run with
+--check-request), so that parsing it holds up nothing else this service reads or answers; it is
+recorded and answered once that is done.
 
-The record (JSON lines, one per request, written before the reply is sent; a big body's after):
+The record (JSON lines, one per request, written before the reply is sent):
   {"seq", "at" (seconds on the monotonic clock, when it was recorded; a big body: when it was read), "connection", "operation", "action", "path", "target" (as in the request line),
    "headers" (lower-case names),
    "fields": [[path, text or null for nil], ...] under the operation element,
@@ -446,7 +446,7 @@ HAS_RESULT = {"RegisterOnline", "RegisterLinuxComputer", "GetServerInfoForAccoun
 # The operations whose answer is made from what the request said.
 NEEDS_FIELDS = {"RegisterOnline", "RegisterLinuxComputer"}
 # Big requests checked aside at once, each in a process of its own.
-CHECKS_ASIDE = threading.BoundedSemaphore(max(2, min(4, os.cpu_count() or 2)))
+CHECKS_ASIDE = threading.BoundedSemaphore(8)
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -567,11 +567,11 @@ class Handler(BaseHTTPRequestHandler):
             data = self.read_body()
             operation = operation_of_action(entry["action"], namespace)
             if len(data) > RECORDED_BODY_MAX and operation is not None and operation not in NEEDS_FIELDS:
-                # A big answer: taken whole, answered, and checked aside, so that this process goes
-                # on reading what else comes while it is parsed.
+                # A big answer: taken whole, then checked in a process of its own, so that this
+                # process goes on reading what else comes while it is parsed; recorded, then answered.
                 received = time.monotonic()
-                reply, script = state.next_reply(operation)
                 self.server.check_aside(entry, data, self.content_type(), received)
+                reply, script = state.next_reply(operation)
                 self.answer(operation, [], reply, script, namespace)
                 return
             body = data.decode("utf-8")
@@ -722,8 +722,9 @@ class Server(ThreadingMixIn, HTTPServer):
             return self.connections.get(id(sock), 0)
 
     def check_aside(self, entry, data, content_type, received):
-        """Checks a big request in a process of its own and records it, as received at `received`,
-        once that is done; returns at once."""
+        """Checks a big request in a process of its own and records it, as received at `received`;
+        returns once it is recorded. Other connections are read and answered meanwhile: the wait
+        for the process holds no lock of this one's."""
         about = json.dumps({"path": entry["path"], "content_type": content_type, "action": entry["action"],
                             "namespace": self.namespace})
 
@@ -745,7 +746,7 @@ class Server(ThreadingMixIn, HTTPServer):
             else:
                 self.state.record(entry, received)
 
-        threading.Thread(target=check, daemon=True).start()
+        check()
 
     def abort(self, sock):
         try:
