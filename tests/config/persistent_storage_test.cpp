@@ -399,17 +399,10 @@ TEST_F(PersistentStorageTest, OlderDatabaseThatCannotBeCopiedIsMadePrivateInPlac
         std::function<void(const std::string& folder)> spoil;
         mode_t mode;
     };
-    const auto fill = [](const std::string& folder) {
-        std::FILE* file = std::fopen((folder + "/filler").c_str(), "w");
-        const std::string block(4096, 'f');
-        while (file && std::fwrite(block.data(), 1, block.size(), file) == block.size() && std::fflush(file) == 0) { }
-        if (file)
-            std::fclose(file);
-    };
     const std::vector<Case> cases = {
-        {"full", fill, 0600},
+        {"full", Support::FillFileSystem, 0600},
         {"read-only",
-         [](const std::string& folder) { ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr); },
+         Support::RemountReadOnly,
          0644},
     };
     for (const Case& test : cases) {
@@ -471,17 +464,10 @@ TEST_F(PersistentStorageTest, DatabaseThatCannotKeepATrySaysWhy)
         {"damaged", [](const std::string& folder) { Support::WriteText(folder + "/agent.db", std::string(8192, 'x')); },
          "file is not a database", false},
         {"full",
-         [](const std::string& folder) {
-             std::FILE* file = std::fopen((folder + "/filler").c_str(), "w");
-             const std::string block(4096, 'f');
-             while (file && std::fwrite(block.data(), 1, block.size(), file) == block.size() &&
-                    std::fflush(file) == 0) { }
-             if (file)
-                 std::fclose(file);
-         },
+         Support::FillFileSystem,
          "database or disk is full", true},
         {"read-only",
-         [](const std::string& folder) { ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr); },
+         Support::RemountReadOnly,
          "attempt to write a readonly database", true},
     };
     for (const Case& test : cases) {

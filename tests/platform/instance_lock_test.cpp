@@ -185,17 +185,10 @@ TEST(InstanceLock, OlderReadableFileThatCannotBeCopiedIsMadePrivateInPlace)
     };
     const std::vector<Case> cases = {
         {"full",
-         [](const std::string& folder) {
-             std::FILE* file = std::fopen((folder + "/filler").c_str(), "w");
-             const std::string block(4096, 'f');
-             while (file && std::fwrite(block.data(), 1, block.size(), file) == block.size() &&
-                    std::fflush(file) == 0) { }
-             if (file)
-                 std::fclose(file);
-         },
+         Support::FillFileSystem,
          0600},
         {"read-only",
-         [](const std::string& folder) { ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr); },
+         Support::RemountReadOnly,
          0644},
     };
     const Support::TempFolder folder;

@@ -1,6 +1,9 @@
 #include "support/files.h"
 
+#include <sys/mount.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -41,6 +44,20 @@ std::string Listing(const std::string& folder)
     for (const std::string& name : names)
         text += (text.empty() ? "" : " ") + name;
     return text;
+}
+
+void FillFileSystem(const std::string& folder)
+{
+    std::FILE* file = std::fopen((folder + "/filler").c_str(), "w");
+    const std::string block(4096, 'f');
+    while (file && std::fwrite(block.data(), 1, block.size(), file) == block.size() && std::fflush(file) == 0) { }
+    if (file)
+        std::fclose(file);
+}
+
+void RemountReadOnly(const std::string& folder)
+{
+    ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr);
 }
 
 void WriteText(const std::string& path, const std::string& text)

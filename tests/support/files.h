@@ -29,6 +29,10 @@ private:
 
 // Names of the entries of a folder, sorted, separated by blanks.
 std::string Listing(const std::string& folder);
+// Fills the file system of the folder (a small tmpfs of the test's) with a file "filler" in it.
+void FillFileSystem(const std::string& folder);
+// Remounts the mount at the folder (one of the test's mount namespace) read-only.
+void RemountReadOnly(const std::string& folder);
 
 void WriteText(const std::string& path, const std::string& text);
 std::string ReadText(const std::string& path);
