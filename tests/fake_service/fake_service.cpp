@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -291,9 +292,24 @@ void FakeService::SetScript(const std::string& json)
     WriteFileAtomically(scriptPath_, json);
 }
 
+namespace {
+
+// The requests the service has numbered but not recorded yet (big ones it still checks).
+long Unrecorded(const std::string& recordPath)
+{
+    std::ifstream stream(recordPath + ".unrecorded");
+    long count = 0;
+    return stream >> count ? count : 0;
+}
+
+}  // namespace
+
 std::vector<RecordedRequest> FakeService::Requests() const
 {
     const std::lock_guard lock(recordMutex_);
+    // A big request is answered before it is recorded: what came before the call is all recorded
+    // once none is left, and the record is then put in the order the requests came.
+    Support::WaitUntil([&] { return Unrecorded(recordPath_) == 0; }, std::chrono::seconds(120));
     std::ifstream stream(recordPath_, std::ios::binary);
     stream.seekg(recordRead_);
     for (std::string line; stream && std::getline(stream, line);) {
@@ -308,6 +324,8 @@ std::vector<RecordedRequest> FakeService::Requests() const
         recorded_.push_back(ParseRecord(entry));
         json_decref(entry);
     }
+    std::stable_sort(recorded_.begin(), recorded_.end(),
+                     [](const RecordedRequest& one, const RecordedRequest& other) { return one.seq < other.seq; });
     return recorded_;
 }
 

@@ -68,11 +68,13 @@ reply sequences and refills the command queue):
 
 Connections are served side by side, and each request's body is read whole before it is looked
 at: a body that ends early (the client gave up) is refused as such. A body past RECORDED_BODY_MAX
-(an answer of a big listing) is checked in a process of its own (the program run with
---check-request), so that parsing it holds up nothing else this service reads or answers; it is
-recorded and answered once that is done.
+(an answer of a big listing) is answered as soon as it is read, and checked and recorded after,
+in a process of its own (the program run with --check-request), so that parsing it holds up
+nothing else this service reads or answers.
 
-The record (JSON lines, one per request, written before the reply is sent):
+The record (JSON lines, one per request, written before the reply is sent; a big body's after,
+numbered when it was read, and counted meanwhile in the file "requests.jsonl.unrecorded" beside it,
+which the readers wait to hold 0 before they read the record and put it in order):
   {"seq", "at" (seconds on the monotonic clock, when it was recorded; a big body: when it was read), "connection", "operation", "action", "path", "target" (as in the request line),
    "headers" (lower-case names),
    "fields": [[path, text or null for nil], ...] under the operation element,
@@ -342,6 +344,10 @@ class State:
         self.connection_count = 0
         self.pending_commands = []
         self.sequence = 0
+        # Requests numbered but not recorded yet (big ones being checked), shown to the readers of
+        # the record in the file next to it, so that they wait for them and read the record in order.
+        self.unrecorded = 0
+        self.unrecorded_path = record_path + ".unrecorded"
 
     def refresh(self):
         """Reads the script again when it changed. Call with the lock held."""
@@ -385,18 +391,39 @@ class State:
             commands, self.pending_commands = self.pending_commands, []
             return commands
 
-    def record(self, entry, at=None, fields_json=None):
-        """Appends the entry, recorded `at` (now when none); `fields_json`, when given, is the
-        entry's fields as JSON text already."""
+    def show_unrecorded(self):
+        """Call with the lock held."""
+        temporary = self.unrecorded_path + ".new"
+        with open(temporary, "w", encoding="utf-8") as stream:
+            stream.write("%d\n" % self.unrecorded)
+        os.replace(temporary, self.unrecorded_path)
+
+    def number(self):
+        """A number for a request recorded later (record with it)."""
+        with self.lock:
+            self.sequence += 1
+            self.unrecorded += 1
+            self.show_unrecorded()
+            return self.sequence
+
+    def record(self, entry, at=None, fields_json=None, sequence=None):
+        """Appends the entry, recorded `at` (now when none) with the number given (the next when
+        none); `fields_json`, when given, is the entry's fields as JSON text already."""
         line = json.dumps(entry)
         if fields_json is not None:
             line = line[:-1] + ', "fields": ' + fields_json + "}"
         with self.lock:
-            self.sequence += 1
-            numbered = '{"seq": %d, "at": %s, ' % (self.sequence, json.dumps(time.monotonic() if at is None else at))
+            numbered_before = sequence is not None
+            if not numbered_before:
+                self.sequence += 1
+                sequence = self.sequence
+            numbered = '{"seq": %d, "at": %s, ' % (sequence, json.dumps(time.monotonic() if at is None else at))
             with open(self.record_path, "a", encoding="utf-8") as stream:
                 stream.write(numbered + line[1:] + "\n")
                 stream.flush()
+            if numbered_before:
+                self.unrecorded -= 1
+                self.show_unrecorded()
 
 
 def default_result(operation, script, state, fields):
@@ -446,7 +473,7 @@ HAS_RESULT = {"RegisterOnline", "RegisterLinuxComputer", "GetServerInfoForAccoun
 # The operations whose answer is made from what the request said.
 NEEDS_FIELDS = {"RegisterOnline", "RegisterLinuxComputer"}
 # Big requests checked aside at once, each in a process of its own.
-CHECKS_ASIDE = threading.BoundedSemaphore(8)
+CHECKS_ASIDE = threading.BoundedSemaphore(max(2, min(4, os.cpu_count() or 2)))
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -567,11 +594,11 @@ class Handler(BaseHTTPRequestHandler):
             data = self.read_body()
             operation = operation_of_action(entry["action"], namespace)
             if len(data) > RECORDED_BODY_MAX and operation is not None and operation not in NEEDS_FIELDS:
-                # A big answer: taken whole, then checked in a process of its own, so that this
-                # process goes on reading what else comes while it is parsed; recorded, then answered.
+                # A big answer: taken whole, answered, and checked aside, so that this process goes
+                # on reading what else comes while it is parsed.
                 received = time.monotonic()
-                self.server.check_aside(entry, data, self.content_type(), received)
                 reply, script = state.next_reply(operation)
+                self.server.check_aside(entry, data, self.content_type(), received)
                 self.answer(operation, [], reply, script, namespace)
                 return
             body = data.decode("utf-8")
@@ -722,11 +749,12 @@ class Server(ThreadingMixIn, HTTPServer):
             return self.connections.get(id(sock), 0)
 
     def check_aside(self, entry, data, content_type, received):
-        """Checks a big request in a process of its own and records it, as received at `received`;
-        returns once it is recorded. Other connections are read and answered meanwhile: the wait
-        for the process holds no lock of this one's."""
+        """Checks a big request in a process of its own and records it, as received at `received`,
+        once that is done; returns at once."""
         about = json.dumps({"path": entry["path"], "content_type": content_type, "action": entry["action"],
                             "namespace": self.namespace})
+
+        sequence = self.state.number()
 
         def check():
             with CHECKS_ASIDE:
@@ -742,11 +770,11 @@ class Server(ThreadingMixIn, HTTPServer):
             entry["error"] = outcome["error"]
             if outcome["error"] is None and len(lines) == 2:
                 del entry["fields"]
-                self.state.record(entry, received, lines[1].rstrip("\n"))
+                self.state.record(entry, received, lines[1].rstrip("\n"), sequence)
             else:
-                self.state.record(entry, received)
+                self.state.record(entry, received, sequence=sequence)
 
-        check()
+        threading.Thread(target=check, daemon=True).start()
 
     def abort(self, sock):
         try:
