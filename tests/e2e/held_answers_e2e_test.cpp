@@ -3,7 +3,8 @@
 // results of scripts a stop ends. Every stop but SIGTERM lets the answers under way
 // finish within the stop's grace and then ends the daemon in order; answers held past the grace
 // are cut, each named in a line, and the daemon still ends in order. A registration that a stop
-// cuts is no error. An answer whose connect the service's port drops is cut and named alike.
+// cuts is no error. An answer whose connect the service's port drops is cut and named alike, and a
+// registration connecting at a stop holds back none of the stop's other steps.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,11 +16,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "daemon_run.h"
+#include "support/group_policy_encoding.h"
 #include "support/holding_relay.h"
 #include "support/markers.h"
 
@@ -201,6 +205,63 @@ TEST_F(HeldAnswers, ARegistrationConnectingToADroppingPortEndsWithTheStop)
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, 25s);
     for (const std::string& line : run->SyslogLines())
         EXPECT_EQ(line.rfind("warning vexholm: Stopping:", 0), std::string::npos) << line;
+}
+
+// The alert pass is in the ps of its LOW_MEMORY alert (a policy's: below 100 % free, at once), a ps
+// that hangs, while a registration connects to the service's port, which drops packets, when SIGINT
+// comes: the stop's other steps go on as when nothing connects. The ps is ended, the alert it held
+// back fires and reaches the service or is named in a stop's line, and the daemon ends in order.
+TEST_F(HeldAnswers, ARegistrationConnectingHoldsBackNoOtherStepOfTheStop)
+{
+    const std::string policy = Support::EncodePolicy(
+        "SendNotificationOnLowMemory { value: true } LowMemoryPercentage: 100 LowMemoryTimeInterval: 0");
+    run = std::make_unique<DaemonRun>(
+        R"({"intervals": {"min": 1, "max": 2}, "features": "00000000", "replies": {"GetGroupPolicyBytesByGroupName":
+        [{"result": {"SerialNumber": "e2e-m1", "PolicyProtoBytes": ")" +
+        Support::Base64(policy) + R"(", "ForcePolicyClean": false}}]}})");
+    // ps, first on PATH: records its call and its pid, then hangs as the same process.
+    const std::string pids = run->Work() + "/ps-pids";
+    std::filesystem::create_directories(run->Work() + "/bin");
+    E2e::WriteFile(run->Work() + "/bin/ps",
+                   "#!/bin/sh\necho $$ >> " + pids + "\necho \"ps $*\" >> " + run->Work() +
+                       "/calls\nexec sleep 3600\n");
+    ASSERT_EQ(::chmod((run->Work() + "/bin/ps").c_str(), 0755), 0);
+    relay = std::make_unique<Support::HoldingRelay>(run->ServicePort(), 0ms);
+    run->ReachServiceThrough(relay->Port());
+    run->WriteConfig("Lab");
+    run->StartForeground();
+    const auto inPs = [&] {
+        const std::vector<std::string> calls = run->Calls();
+        return std::any_of(calls.begin(), calls.end(),
+                           [](const std::string& call) { return call.rfind("ps ", 0) == 0; });
+    };
+    ASSERT_TRUE(WaitUntil(inPs, 120s)) << Syslog();
+    relay->BlackHole();
+    ASSERT_TRUE(WaitUntil([&] { return relay->Connecting(); }, 120s)) << Syslog();
+    ASSERT_EQ(::kill(run->CommandPid(), SIGINT), 0);
+    ExpectOrderlyEnd();
+
+    // The stop ended the ps, not its own time limit, and each ps is gone (or a zombie no one waits
+    // for, which has no command line left).
+    for (const std::string& line : run->SyslogLines())
+        EXPECT_EQ(line.find("ran past its time limit"), std::string::npos) << line;
+    const std::string hanging = std::string("sleep") + '\0' + "3600" + '\0';
+    std::istringstream started(E2e::ReadFile(pids));
+    for (std::string pid; std::getline(started, pid);) {
+        const std::string commandLine = "/proc/" + pid + "/cmdline";
+        EXPECT_TRUE(WaitUntil([&] { return E2e::ReadFile(commandLine) != hanging; }, 60s))
+            << "ps " << pid << " still runs";
+    }
+    bool sent = false;
+    for (const ServiceTest::RecordedRequest& request : run->RequestsFor("SendNotification"))
+        sent = sent ||
+            (request.error.empty() &&
+             request.Value("notification/Identifier").value_or("").rfind("LOW_MEMORY_", 0) == 0);
+    bool named = false;
+    for (const std::string& line : run->SyslogLines())
+        named = named ||
+            (line.rfind("warning vexholm: Stopping: ", 0) == 0 && line.find("LOW_MEMORY_") != std::string::npos);
+    EXPECT_TRUE(sent || named) << Syslog();
 }
 
 class DroppingPort : public HeldAnswers, public testing::WithParamInterface<StopKind> { };
