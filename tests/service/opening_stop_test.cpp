@@ -82,9 +82,21 @@ void PrintTo(const OpeningCase& c, std::ostream* out)
 
 class OpeningStopTest : public ExchangeTest, public testing::WithParamInterface<OpeningCase> { };
 
+// Under ThreadSanitizer a signal's handler runs only once the thread makes its next intercepted
+// call, not within the runtime's wait for the connect, so the wake cannot be seen there.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kSignalsDeferred = true;
+#elif defined(__has_feature)
+constexpr bool kSignalsDeferred = __has_feature(thread_sanitizer);
+#else
+constexpr bool kSignalsDeferred = false;
+#endif
+
 TEST_P(OpeningStopTest, TheStopEndsTheOpeningInOrder)
 {
     const OpeningCase c = GetParam();
+    if (!c.lookup && kSignalsDeferred)
+        GTEST_SKIP() << "a connect is woken by a signal, whose handler ThreadSanitizer defers";
     std::unique_ptr<SilentResolver> resolver;
     std::unique_ptr<Support::HoldingRelay> hole;
     ConnectionSettings settings = Settings();
