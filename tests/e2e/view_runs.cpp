@@ -75,15 +75,20 @@ std::vector<std::string> Entries(const RecordedRequest& listing)
 
 std::chrono::duration<double> Took(const DaemonRun& run, int after, const std::vector<RecordedRequest>& answers)
 {
-    std::chrono::steady_clock::time_point from{}, to{};
+    if (answers.empty())
+        return {};
+    std::chrono::steady_clock::time_point from = answers.front().at, to = answers.front().at;
+    for (const RecordedRequest& answer : answers) {
+        from = std::min(from, answer.at);
+        to = std::max(to, answer.at);
+    }
+    // From the registration that fetched the reply, when it is on record; else from the first answer.
     for (const RecordedRequest& request : run.RequestsFor("RegisterOnline")) {
         if (request.seq > after) {
-            from = request.at;
+            from = std::min(from, request.at);
             break;
         }
     }
-    for (const RecordedRequest& answer : answers)
-        to = std::max(to, answer.at);
     return to - from;
 }
 
