@@ -1,7 +1,8 @@
 // The daemon's answers on a healthy machine, written to a file for a side-by-side look with another
 // build's (scripts/compare-answers): listings of big system folders, of a tmpfs folder with files of
-// every kind and of a folder of 2,000 files, file contents, and the drive list. Runs only when
-// VEXHOLM_ANSWERS_DUMP names the file to write; VEXHOLM_DAEMON_PROGRAM picks the daemon to run.
+// every kind and of a folder of 2,000 files, file contents, and the drive list, beside a mount whose
+// point a later mount covers. Runs only when VEXHOLM_ANSWERS_DUMP names the file to write;
+// VEXHOLM_DAEMON_PROGRAM picks the daemon to run.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -62,6 +63,30 @@ std::optional<std::time_t> DateOf(const std::string& text)
     return ::timegm(&parts);
 }
 
+// The test's mounts, undone (lazily) at its end, the last made first.
+class Mounts {
+public:
+    Mounts() = default;
+    Mounts(const Mounts&) = delete;
+    Mounts& operator=(const Mounts&) = delete;
+    ~Mounts()
+    {
+        for (auto path = paths_.rbegin(); path != paths_.rend(); ++path)
+            ::umount2(path->c_str(), MNT_DETACH);
+    }
+    // Whether the mount was made.
+    bool Add(const char* source, const std::string& path, const char* type, unsigned long flags, const char* data)
+    {
+        if (::mount(source, path.c_str(), type, flags, data) != 0)
+            return false;
+        paths_.push_back(path);
+        return true;
+    }
+
+private:
+    std::vector<std::string> paths_;
+};
+
 class HealthyAnswers : public E2e::HungPaths {
 protected:
     HealthyAnswers() : HungPaths(15min) { }
@@ -108,7 +133,8 @@ TEST_F(HealthyAnswers, DumpedForComparison)
     // A tmpfs folder with a file of every kind.
     const std::string kinds = run->Work() + "/kinds";
     ASSERT_EQ(::mkdir(kinds.c_str(), 0755), 0);
-    ASSERT_EQ(::mount("vexholm-e2e", kinds.c_str(), "tmpfs", 0, "size=4m,mode=0755"), 0);
+    Mounts mounts;
+    ASSERT_TRUE(mounts.Add("vexholm-e2e", kinds, "tmpfs", 0, "size=4m,mode=0755"));
     E2e::WriteFile(kinds + "/text.txt", "a line of text\nand another\n");
     std::string binary("\x7f"
                        "ELF\x02\x01\x01",
@@ -131,6 +157,12 @@ TEST_F(HealthyAnswers, DumpedForComparison)
             SetMadeAt(entry.path().string());
         SetMadeAt(folder);
     }
+    // A mount of the disk whose point a later mount covers: out of the agent's reach.
+    const std::string covered = run->Work() + "/covered";
+    ASSERT_EQ(::mkdir(covered.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((covered + "/inner").c_str(), 0755), 0);
+    ASSERT_TRUE(mounts.Add(many.c_str(), covered + "/inner", nullptr, MS_BIND, nullptr));
+    ASSERT_TRUE(mounts.Add("vexholm-e2e", covered, "tmpfs", 0, "size=1m"));
     Start();
 
     const std::vector<std::string> folders{
@@ -170,7 +202,6 @@ TEST_F(HealthyAnswers, DumpedForComparison)
     out << "== drive list\n" << Fields(run->RequestsFor("SetHardDrives").at(0));
     ASSERT_TRUE(out.flush()) << dump_;
     E2e::StopOrderly(*run);
-    ::umount2(kinds.c_str(), MNT_DETACH);
 }
 
 }  // namespace
