@@ -2,12 +2,23 @@
 //   OneListing       one listing of a folder of files of every kind (typed)
 //   Burst            that listing 8 times at once against 8 times one after another; the counter
 //                    `ratio` is the burst's time over the sequence's
-//   HealthyBeside/k  a listing of a tmpfs folder asked while slow work runs on the tests' FUSE file
-//                    system: k = 0, 8 listings of a folder answering one request a second; k = 1,
-//                    8 listings of big files on a share answering each request in 0.4 s; k = 2, 16
-//                    content views of a big file on that share. The counter `healthy_s` is the
-//                    healthy listing's time, on the same views lane as the slow work; the slow work
-//                    is stopped after a minute, so a healthy listing held by it shows as over 60 s.
+//   HealthyBeside/slow:k
+//                    healthy views of other file systems (a listing of a tmpfs folder, of /etc and
+//                    of a folder of a healthy share, and a tmpfs file's content) asked while slow work
+//                    runs on a share (the tests' FUSE file system): k = 0, 8 listings of a folder
+//                    answering one request a second; k = 1, 40 of them (8 run, the rest wait); k = 2,
+//                    8 listings of big files on a share answering each request in 0.4 s; k = 3, 16
+//                    content views of a big file that gives each about 100 bytes a second. The
+//                    counters are each healthy view's time (`tmpfs_s`, `etc_s`, `share_s`,
+//                    `content_s`) and the slow views not yet ended when they were answered
+//                    (`slow_left`); the slow work is stopped after a minute, so a view held by it
+//                    shows as over 60 s.
+//   SmallBesideBigOnOneShare
+//                    a small folder and a small file of a share answering each request in 0.4 s,
+//                    alone and while a listing of a bigger folder of that share runs
+//   TwoSlowListingsOfOneShare
+//                    a slow listing of a share alone and two at once; `ratio` is the longer of the
+//                    two's time over the lone one's
 // The FUSE figures need root (a mount namespace of the program's own); without, they are skipped.
 //   views_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
@@ -16,15 +27,16 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <future>
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -141,74 +153,303 @@ void Burst(benchmark::State& state)
 }
 BENCHMARK(Burst)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-void HealthyBeside(benchmark::State& state)
+// A tmpfs folder of files of every kind, a share (the tests' FUSE file system) that slow work is
+// given to, and a healthy share beside it, each released: nothing held.
+class Mounts {
+public:
+    Mounts() : share_(dir_ / "share"), healthyShare_(dir_ / "healthy-share")
+    {
+        std::filesystem::create_directories(tmpfs_);
+        if (::mount("views-bench", tmpfs_.c_str(), "tmpfs", 0, "size=16m") != 0) {
+            error_ = "no tmpfs";
+            return;
+        }
+        tmpfsMounted_ = true;
+        Support::FillWithKindsOfFiles(tmpfs_, 200);
+        for (Support::FuseFiles* files : {&share_, &healthyShare_}) {
+            if (const std::string error = files->Mount(); !error.empty()) {
+                error_ = "no FUSE: " + error;
+                return;
+            }
+            files->Release();
+        }
+    }
+    ~Mounts()
+    {
+        share_.Unmount();
+        healthyShare_.Unmount();
+        if (tmpfsMounted_)
+            ::umount2(tmpfs_.c_str(), MNT_DETACH);
+    }
+    Mounts(const Mounts&) = delete;
+    Mounts& operator=(const Mounts&) = delete;
+
+    // Empty when every mount is made, else why not.
+    const std::string& Error() const { return error_; }
+    const std::string& Tmpfs() const { return tmpfs_; }
+    Support::FuseFiles& Share() { return share_; }
+    Support::FuseFiles& HealthyShare() { return healthyShare_; }
+
+    // The share answers at once again.
+    void Quicken()
+    {
+        share_.SetRequestDelay(std::chrono::milliseconds(0));
+        share_.SetRequestLatency(std::chrono::milliseconds(0));
+        share_.SetReadRate(0);
+        share_.SetReadPiece(0);
+    }
+
+private:
+    const Support::TempFolder dir_;
+    const std::string tmpfs_ = dir_ / "tmpfs";
+    Support::FuseFiles share_;
+    Support::FuseFiles healthyShare_;
+    bool tmpfsMounted_ = false;
+    std::string error_;
+};
+
+// The mounts, or none (the run skipped, and why) where they cannot be made.
+std::unique_ptr<Mounts> MakeMounts(benchmark::State& state)
 {
     if (!own_mounts) {
-        state.SkipWithError("needs root: the FUSE file system is mounted in a mount namespace of its own");
-        return;
+        state.SkipWithError("needs root: the FUSE file systems are mounted in a mount namespace of its own");
+        return nullptr;
     }
-    const Support::TempFolder dir;
-    const std::string healthy = dir / "tmpfs";
-    std::filesystem::create_directories(healthy);
-    if (::mount("views-bench", healthy.c_str(), "tmpfs", 0, "size=16m") != 0) {
-        state.SkipWithError("no tmpfs");
-        return;
+    auto mounts = std::make_unique<Mounts>();
+    if (!mounts->Error().empty()) {
+        state.SkipWithError(mounts->Error().c_str());
+        return nullptr;
     }
-    Support::FillWithKindsOfFiles(healthy, 200);
-    Support::FuseFiles share(dir / "share");
-    if (const std::string error = share.Mount(); !error.empty()) {
-        ::umount2(healthy.c_str(), MNT_DETACH);
-        state.SkipWithError(("no FUSE: " + error).c_str());
-        return;
-    }
-    share.Release();
-    const Util::UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
-    const int kind = static_cast<int>(state.range(0));
-    double healthyTime = 0;
-    for (auto _ : state) {
-        Views slow;
-        if (kind == 0) {
-            share.SetRequestDelay(std::chrono::milliseconds(1000));
-            for (std::size_t i = 0; i < 8; ++i)
-                slow.Run(share.Path("many"), true,
-                         [&] { Actions::ListFolder(share.Path("many"), std::chrono::minutes(10), stop.Get()); });
-        } else {
-            share.SetRequestLatency(std::chrono::milliseconds(400));
-            for (std::size_t i = 0; i < (kind == 1 ? 8 : 16); ++i) {
-                const std::string path = share.Path(kind == 1 ? "big" : "big/notes.log");
-                slow.Run(path, kind == 1, [&] {
-                    if (kind == 1)
-                        Actions::ListFolder(share.Path("big"), std::chrono::minutes(10), stop.Get());
-                    else
-                        Actions::ReadFileWindow(share.Path("big/notes.log"), 1 << 20, std::chrono::minutes(10),
-                                                stop.Get());
-                });
-            }
-        }
-        // The slow work has begun: its requests are answered, slowly.
-        const std::size_t before = share.Answered();
-        Support::WaitUntil([&] { return share.Answered() >= before + 2; }, std::chrono::minutes(2));
-        const Clock::time_point start = Clock::now();
-        std::promise<void> listed;
-        std::future<void> answered = listed.get_future();
-        slow.Run(healthy, true, [&] {
-            benchmark::DoNotOptimize(Actions::ListFolder(healthy));
-            listed.set_value();
-        });
-        answered.wait_for(std::chrono::minutes(1));
-        const std::uint64_t one = 1;
-        (void)!::write(stop.Get(), &one, sizeof one);
-        share.SetRequestDelay(std::chrono::milliseconds(0));
-        share.SetRequestLatency(std::chrono::milliseconds(0));
-        answered.wait();
-        healthyTime = Seconds(Clock::now() - start);
-        slow.Wait();
-    }
-    state.counters["healthy_s"] = healthyTime;
-    share.Unmount();
-    ::umount2(healthy.c_str(), MNT_DETACH);
+    return mounts;
 }
-BENCHMARK(HealthyBeside)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// Views asked at once, each timed from the moment they were asked to its answer; answered or not
+// after the limit.
+class TimedViews {
+public:
+    TimedViews(Views& views, std::size_t count) : views_(views), times_(count, -1.0) { }
+
+    void Run(std::size_t index, const std::string& path, bool folder, std::function<void()> view)
+    {
+        views_.Run(path, folder, [this, index, view = std::move(view)] {
+            view();
+            const std::lock_guard lock(mutex_);
+            times_[index] = Seconds(Clock::now() - start_);
+            ++answered_;
+            done_.notify_all();
+        });
+    }
+    // Whether all were answered within the limit.
+    bool WaitAll(Clock::duration limit)
+    {
+        std::unique_lock lock(mutex_);
+        return done_.wait_for(lock, limit, [this] { return answered_ == times_.size(); });
+    }
+    void WaitAll()
+    {
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [this] { return answered_ == times_.size(); });
+    }
+    // Seconds from the start to each view's answer, -1 for one not answered.
+    double Time(std::size_t index)
+    {
+        const std::lock_guard lock(mutex_);
+        return times_[index];
+    }
+    double Longest()
+    {
+        const std::lock_guard lock(mutex_);
+        return *std::max_element(times_.begin(), times_.end());
+    }
+
+private:
+    Views& views_;
+    const Clock::time_point start_ = Clock::now();
+    std::mutex mutex_;
+    std::condition_variable done_;
+    std::vector<double> times_;
+    std::size_t answered_ = 0;
+};
+
+// Waits until the share has answered a few more requests: the slow work given to it has begun.
+void WaitBegun(Support::FuseFiles& share)
+{
+    const std::size_t before = share.Answered();
+    Support::WaitUntil([&] { return share.Answered() >= before + 2; }, std::chrono::minutes(2));
+}
+
+void Stop(const Util::UniqueFd& stop)
+{
+    const std::uint64_t one = 1;
+    (void)!::write(stop.Get(), &one, sizeof one);
+}
+
+// Healthy views of other file systems asked while slow work runs on the share: a listing of the
+// tmpfs folder, of /etc and of the healthy share's stuck/, and the content of a tmpfs file. Each is
+// timed from its request to its answer; the slow work is stopped once all are answered, or after a
+// minute, so that a view held by it shows as over 60 s.
+void HealthyBeside(benchmark::State& state)
+{
+    const std::unique_ptr<Mounts> mounts = MakeMounts(state);
+    if (!mounts)
+        return;
+    Support::FuseFiles& share = mounts->Share();
+    const std::string tmpfs = mounts->Tmpfs();
+    const std::string healthyShare = mounts->HealthyShare().Path("stuck");
+    const std::string tmpfsFile = tmpfs + "/f0";
+    const int kind = static_cast<int>(state.range(0));
+    double times[4] = {};
+    double slowLeft = 0;
+    for (auto _ : state) {
+        const Util::UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
+        Views views;
+        std::size_t slowViews = 0;
+        std::atomic<std::size_t> slowDone{0};
+        const auto slow = [&](const std::string& path, bool folder) {
+            ++slowViews;
+            views.Run(path, folder, [&stop, &slowDone, path, folder] {
+                if (folder)
+                    Actions::ListFolder(path, std::chrono::minutes(10), stop.Get());
+                else
+                    Actions::ReadFileWindow(path, Actions::kFileContentWindow, std::chrono::minutes(10), stop.Get());
+                ++slowDone;
+            });
+        };
+        if (kind <= 1) {
+            // Listings of a folder of 40 folders on a share answering one request a second.
+            share.SetRequestDelay(std::chrono::milliseconds(1000));
+            for (std::size_t i = 0; i < (kind == 0 ? 8 : 40); ++i)
+                slow(share.Path("many"), true);
+        } else if (kind == 2) {
+            // Listings of big files (typed) on a share answering each request in 0.4 s, many at once.
+            share.SetRequestLatency(std::chrono::milliseconds(400));
+            for (std::size_t i = 0; i < 8; ++i)
+                slow(share.Path("big"), true);
+        } else {
+            // Content views of a big file that gives each of them about 100 bytes a second.
+            share.SetReadPiece(100);
+            share.SetReadRate(1600);
+            for (std::size_t i = 0; i < 16; ++i)
+                slow(share.Path("big/notes.log"), false);
+        }
+        WaitBegun(share);
+        TimedViews healthy(views, 4);
+        healthy.Run(0, tmpfs, true, [&] { benchmark::DoNotOptimize(Actions::ListFolder(tmpfs)); });
+        healthy.Run(1, "/etc", true, [&] { benchmark::DoNotOptimize(Actions::ListFolder("/etc")); });
+        healthy.Run(2, healthyShare, true, [&] { benchmark::DoNotOptimize(Actions::ListFolder(healthyShare)); });
+        healthy.Run(3, tmpfsFile, false,
+                    [&] { benchmark::DoNotOptimize(Actions::ReadFileWindow(tmpfsFile, Actions::kFileContentWindow)); });
+        healthy.WaitAll(std::chrono::minutes(1));
+        slowLeft = static_cast<double>(slowViews - slowDone.load());
+        Stop(stop);
+        mounts->Quicken();
+        healthy.WaitAll();
+        for (std::size_t i = 0; i < 4; ++i)
+            times[i] = healthy.Time(i);
+        views.Wait();
+    }
+    state.counters["tmpfs_s"] = times[0];
+    state.counters["etc_s"] = times[1];
+    state.counters["share_s"] = times[2];
+    state.counters["content_s"] = times[3];
+    state.counters["slow_left"] = slowLeft;
+}
+BENCHMARK(HealthyBeside)
+    ->ArgName("slow")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+
+// Small views of the share (its 2-entry folder stuck/ and the file plain) alone, and asked while
+// a listing of its 40 folders runs, the share answering each request in 0.4 s, many at once.
+// Counters: each small view's time alone and beside the big listing, and the big listing's time.
+void SmallBesideBigOnOneShare(benchmark::State& state)
+{
+    const std::unique_ptr<Mounts> mounts = MakeMounts(state);
+    if (!mounts)
+        return;
+    Support::FuseFiles& share = mounts->Share();
+    const std::string small = share.Path("stuck");
+    const std::string file = share.Path("plain");
+    const std::string big = share.Path("many");
+    double alone[2] = {};
+    double beside[2] = {};
+    double bigTime = 0;
+    for (auto _ : state) {
+        share.SetRequestLatency(std::chrono::milliseconds(400));
+        const auto smallViews = [&](Views& views) {
+            auto timed = std::make_unique<TimedViews>(views, 2);
+            timed->Run(0, small, true, [&] { benchmark::DoNotOptimize(Actions::ListFolder(small)); });
+            timed->Run(1, file, false,
+                       [&] { benchmark::DoNotOptimize(Actions::ReadFileWindow(file, Actions::kFileContentWindow)); });
+            return timed;
+        };
+        {
+            Views views;
+            const auto timed = smallViews(views);
+            timed->WaitAll();
+            alone[0] = timed->Time(0);
+            alone[1] = timed->Time(1);
+            views.Wait();
+        }
+        Views views;
+        TimedViews bigListing(views, 1);
+        bigListing.Run(0, big, true, [&] { benchmark::DoNotOptimize(Actions::ListFolder(big)); });
+        WaitBegun(share);
+        const auto timed = smallViews(views);
+        timed->WaitAll();
+        beside[0] = timed->Time(0);
+        beside[1] = timed->Time(1);
+        bigListing.WaitAll();
+        bigTime = bigListing.Time(0);
+        views.Wait();
+        mounts->Quicken();
+    }
+    state.counters["folder_alone_s"] = alone[0];
+    state.counters["folder_beside_s"] = beside[0];
+    state.counters["file_alone_s"] = alone[1];
+    state.counters["file_beside_s"] = beside[1];
+    state.counters["big_listing_s"] = bigTime;
+}
+BENCHMARK(SmallBesideBigOnOneShare)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// Slow listings of one share (its 40 folders, each request answered in 0.2 s, many at once): one
+// alone, then two at once. The counter `ratio` is the longer of the two's time over the lone one's.
+void TwoSlowListingsOfOneShare(benchmark::State& state)
+{
+    const std::unique_ptr<Mounts> mounts = MakeMounts(state);
+    if (!mounts)
+        return;
+    Support::FuseFiles& share = mounts->Share();
+    const std::string folder = share.Path("many");
+    double alone = 0;
+    double together = 0;
+    for (auto _ : state) {
+        share.SetRequestLatency(std::chrono::milliseconds(200));
+        Views views;
+        {
+            TimedViews one(views, 1);
+            one.Run(0, folder, true, [&] { benchmark::DoNotOptimize(Actions::ListFolder(folder)); });
+            one.WaitAll();
+            alone = one.Time(0);
+        }
+        TimedViews two(views, 2);
+        for (std::size_t i = 0; i < 2; ++i)
+            two.Run(i, folder, true, [&] { benchmark::DoNotOptimize(Actions::ListFolder(folder)); });
+        two.WaitAll();
+        together = two.Longest();
+        views.Wait();
+        mounts->Quicken();
+    }
+    state.counters["alone_s"] = alone;
+    state.counters["together_s"] = together;
+    state.counters["ratio"] = together / alone;
+}
+BENCHMARK(TwoSlowListingsOfOneShare)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

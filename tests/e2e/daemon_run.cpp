@@ -88,7 +88,9 @@ void StopOrderly(DaemonRun& run)
 
 std::string DaemonProgram()
 {
-    return VEXHOLM_DAEMON_PROGRAM;
+    // Another build's daemon, for a side-by-side look at its answers (scripts/compare-answers).
+    const char* other = std::getenv("VEXHOLM_DAEMON_PROGRAM");
+    return other && *other ? other : VEXHOLM_DAEMON_PROGRAM;
 }
 
 std::string List(const std::vector<std::string>& items)

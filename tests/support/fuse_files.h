@@ -15,7 +15,9 @@
 // hung/ lists its entry and a size query is answered at once. A slow server is made with
 // SetRequestDelay (each request answered so long after the one before), SetRequestLatency (each
 // request answered so long after it came, many at once, as a share far away) and SetReadRate (each
-// read answered at that many bytes a second); HoldReadsFrom holds the reads of big/ past an offset.
+// read answered at that many bytes a second), with SetReadPiece its reads trickling in short answers,
+// and SetStatusDelay (each lookup and status answered so long after it came, many at once);
+// HoldReadsFrom holds the reads of big/ past an offset.
 // InterruptReadsOf fails every read of a file with EINTR at once; RenumberNodes gives the nodes a
 // fresh inode number at each lookup and status, as servers that number a node afresh once the kernel
 // forgot it; ChangeKindOf makes a file a folder from its second lookup on.
@@ -142,6 +144,12 @@ public:
     void SetRequestLatency(std::chrono::milliseconds latency) { requestLatency_ = latency.count(); }
     // Answers each read of big/ at that many bytes a second (0: at once).
     void SetReadRate(std::uint64_t bytesPerSecond) { readRate_ = bytesPerSecond; }
+    // Answers each read of big/ with at most that many bytes (0: as many as asked), as a file that
+    // trickles: a reader asks again for the rest.
+    void SetReadPiece(std::uint32_t bytes) { readPiece_ = bytes; }
+    // Answers each lookup and status request so long after it came, whatever else waits for an
+    // answer: a share whose `stat` is slow. Not to be mixed with SetRequestLatency.
+    void SetStatusDelay(std::chrono::milliseconds delay) { statusDelay_ = delay.count(); }
     // Holds the reads of big/ from that offset on, until the (next) release.
     void HoldReadsFrom(std::uint64_t offset) { holdReadsFrom_ = offset; }
     // Fails every read of the file of that name (at the root or in big/) with EINTR, at once.
@@ -411,7 +419,7 @@ private:
                     return;
                 }
                 const std::size_t size = static_cast<std::size_t>(
-                    std::min<std::uint64_t>(read->size, kBigSize - std::min(read->offset, kBigSize)));
+                    std::min<std::uint64_t>(ReadSize(*read), kBigSize - std::min(read->offset, kBigSize)));
                 std::vector<char> bytes(size);
                 FillBig(in.nodeid, read->offset, bytes.data(), size);
                 return Reply(in, 0, bytes.data(), size);
@@ -472,11 +480,19 @@ private:
         const std::uint64_t rate = readRate_.load();
         if (in.opcode == FUSE_READ && IsBig(in.nodeid) && rate > 0) {
             const auto* read = reinterpret_cast<const fuse_read_in*>(body);
-            wait = std::max(wait, duration_cast<steady_clock::duration>(duration<double>(double(read->size) / rate)));
+            wait =
+                std::max(wait, duration_cast<steady_clock::duration>(duration<double>(double(ReadSize(*read)) / rate)));
         }
         if (wait > steady_clock::duration::zero())
             std::this_thread::sleep_for(wait);
         ++answeredCount_;
+    }
+
+    // The bytes a read of big/ is answered with.
+    std::uint64_t ReadSize(const fuse_read_in& read) const
+    {
+        const std::uint32_t piece = readPiece_.load();
+        return piece > 0 ? std::min(read.size, piece) : read.size;
     }
 
     static bool IsKernels(const fuse_in_header& in)
@@ -540,7 +556,10 @@ private:
                 continue;
             fuse_in_header in{};
             std::memcpy(&in, buffer.data(), sizeof in);
-            if (const std::int64_t latency = requestLatency_.load(); latency > 0 && !IsKernels(in)) {
+            std::int64_t latency = IsKernels(in) ? 0 : requestLatency_.load();
+            if (in.opcode == FUSE_LOOKUP || in.opcode == FUSE_GETATTR)
+                latency = std::max(latency, statusDelay_.load());
+            if (latency > 0) {
                 late.push_back({steady_clock::now() + milliseconds(latency),
                                 Held{in, std::string(buffer.data() + sizeof in, in.len - sizeof in)}});
                 continue;
@@ -567,6 +586,8 @@ private:
     std::atomic<std::int64_t> requestDelay_{0};  // milliseconds
     std::atomic<std::int64_t> requestLatency_{0};  // milliseconds
     std::atomic<std::uint64_t> readRate_{0};
+    std::atomic<std::uint32_t> readPiece_{0};
+    std::atomic<std::int64_t> statusDelay_{0};  // milliseconds
     std::atomic<std::uint64_t> holdReadsFrom_{UINT64_MAX};
     std::atomic<std::size_t> answeredCount_{0};
     std::atomic<std::size_t> holdAfter_{SIZE_MAX};
