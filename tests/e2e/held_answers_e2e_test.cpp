@@ -104,6 +104,7 @@ protected:
     {
         const std::string fifo = run->Work() + "/go";
         ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        std::filesystem::create_directories(run->Work() + "/bin");
         const std::string ps = std::filesystem::exists("/usr/bin/ps") ? "/usr/bin/ps" : "/bin/ps";
         E2e::WriteFile(run->Work() + "/bin/ps",
                        "#!/bin/sh\necho \"ps $*\" >> " + run->Work() + "/calls\n[ -e " + run->Work() +
@@ -495,6 +496,54 @@ TEST_P(SilentResolvers, AnAnswerLookingUpIsNamedAndTheDaemonEndsInOrder)
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, SilentResolvers, kEveryStop,
+                         [](const testing::TestParamInfo<StopKind>& info) { return std::string(info.param.name); });
+
+class AlertsAtSilentResolvers : public SilentResolvers { };
+
+// The alert pass is in the ps of its LOW_MEMORY alert (a policy's: below 100 % free, at once), a ps
+// that waits for the test, when the service's name goes to resolvers that never answer; then the
+// alert fires, its send looks the name up, and a stop signal comes during the lookup. The lookup is
+// given up when the grace ends, the notification is named, and the daemon ends in order. (A stop
+// in a reply ends the alert's ps at once, and the alert goes before the test could take the name
+// away.)
+TEST_P(AlertsAtSilentResolvers, ANotificationLookingUpIsNamedAndTheDaemonEndsInOrder)
+{
+    const StopKind stop = GetParam();
+    const std::string policy = Support::EncodePolicy(
+        "SendNotificationOnLowMemory { value: true } LowMemoryPercentage: 100 LowMemoryTimeInterval: 0");
+    run = std::make_unique<DaemonRun>(
+        R"({"intervals": {"min": 1, "max": 2}, "features": "00000000", "replies": {"GetGroupPolicyBytesByGroupName":
+        [{"result": {"SerialNumber": "e2e-m1", "PolicyProtoBytes": ")" +
+        Support::Base64(policy) + R"(", "ForcePolicyClean": false}}]}})");
+    HoldPs();
+    if (HasFatalFailure())
+        return;
+    run->WriteConfig("Lab");
+    E2e::WriteFile(run->Work() + "/setup", nameServer.Setup());
+    run->StartForeground();
+    ASSERT_TRUE(WaitUntil([&] { return InPs(); }, 120s)) << Syslog();
+    // The alert's identifier, once it fired.
+    const auto firedId = [&]() -> std::optional<std::string> {
+        const std::string fired = "debug vexholm: About to fire notification ";
+        for (const std::string& line : run->SyslogLines()) {
+            if (line.rfind(fired + "LOW_MEMORY_", 0) == 0)
+                return line.substr(fired.size(), line.find(' ', fired.size()) - fired.size());
+        }
+        return std::nullopt;
+    };
+    ForgetTheServiceName();
+    ASSERT_TRUE(ReleasePs()) << Syslog();
+    ASSERT_TRUE(WaitUntil([&] { return firedId() && nameServer.Asked() > 0; }, 120s)) << Syslog();
+    ASSERT_EQ(::kill(run->CommandPid(), stop.signal), 0);
+    ExpectOrderlyEnd();
+    const std::optional<std::string> id = firedId();
+    ASSERT_TRUE(id) << Syslog();
+    EXPECT_TRUE(NamedAtStop(*run, "notification " + *id + " not sent within the 5 s a stop allows")) << Syslog();
+    EXPECT_TRUE(run->RequestsFor("SendNotification").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, AlertsAtSilentResolvers,
+                         testing::Values(StopKind{"SIGINT", SIGINT, ""}, StopKind{"SIGUSR1", SIGUSR1, ""}),
                          [](const testing::TestParamInfo<StopKind>& info) { return std::string(info.param.name); });
 
 // What a stop must not lose without a word: each answer or result reached the service, or a
