@@ -3,8 +3,9 @@
 // results of scripts a stop ends. Every stop but SIGTERM lets the answers under way
 // finish within the stop's grace and then ends the daemon in order; answers held past the grace
 // are cut, each named in a line, and the daemon still ends in order. A registration that a stop
-// cuts is no error. An answer whose connect the service's port drops is cut and named alike, and a
-// registration connecting at a stop holds back none of the stop's other steps.
+// cuts is no error. An answer whose connect the service's port drops, or whose lookup of the
+// service's name its resolvers never answer, is cut and named alike, as is an alert's notification
+// in that lookup, and a registration connecting at a stop holds back none of the stop's other steps.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -145,7 +146,8 @@ protected:
     bool InPs() const
     {
         const std::vector<std::string> calls = run->Calls();
-        return std::any_of(calls.begin(), calls.end(), [](const std::string& call) { return call.rfind("ps ", 0) == 0; });
+        return std::any_of(calls.begin(), calls.end(),
+                           [](const std::string& call) { return call.rfind("ps ", 0) == 0; });
     }
 
     std::size_t Uploaded() const
@@ -414,17 +416,17 @@ public:
     // cache of the host's answers in their place.
     std::string Setup() const
     {
-        return "rm -f /etc/resolv.conf\n"
-               "printf 'nameserver " + address_ + "\\noptions timeout:30 attempts:5\\n' > /etc/resolv.conf\n"
-               "if grep -q '^hosts:' /etc/nsswitch.conf 2>/dev/null; then\n"
-               "  sed -i 's/^hosts:.*/hosts: files dns/' /etc/nsswitch.conf\n"
-               "else\n"
-               "  echo 'hosts: files dns' >> /etc/nsswitch.conf\n"
-               "fi\n"
-               "if [ -d /run/nscd ]; then mount -t tmpfs tmpfs /run/nscd; fi\n";
+        const std::string resolvConf = "nameserver " + address_ + "\\noptions timeout:30 attempts:5\\n";
+        return "rm -f /etc/resolv.conf\nprintf '" + resolvConf + "' > /etc/resolv.conf\n" +
+            "if grep -q '^hosts:' /etc/nsswitch.conf 2>/dev/null; then\n"
+            "  sed -i 's/^hosts:.*/hosts: files dns/' /etc/nsswitch.conf\n"
+            "else\n"
+            "  echo 'hosts: files dns' >> /etc/nsswitch.conf\n"
+            "fi\n"
+            "if [ -d /run/nscd ]; then mount -t tmpfs tmpfs /run/nscd; fi\n";
     }
 
-    // Queries that came since the last look.
+    // Queries that came so far.
     std::size_t Asked()
     {
         char byte;
