@@ -3,11 +3,15 @@
 // results of scripts a stop ends. Every stop but SIGTERM lets the answers under way
 // finish within the stop's grace and then ends the daemon in order; answers held past the grace
 // are cut, each named in a line, and the daemon still ends in order. A registration that a stop
-// cuts is no error. An answer whose connect the service's port drops is cut and named alike, and a
-// registration connecting at a stop holds back none of the stop's other steps.
+// cuts is no error. An answer whose connect the service's port drops, or whose lookup of the
+// service's name its resolvers never answer, is cut and named alike, as is an alert's notification
+// in that lookup, and a registration connecting at a stop holds back none of the stop's other steps.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,10 +19,12 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -41,8 +47,8 @@ const std::vector<std::string> kUploads = {"SetProcesses", "SetHardDrives"};
 class HeldAnswers : public E2e::RootTest {
 protected:
     // The daemon behind the relay, which holds nothing until the start-up is over. Its `ps` is one
-    // that logs "ps ended" once the list is out.
-    void Start()
+    // that logs "ps ended" once the list is out. `setup`: what the namespace runs before the daemon.
+    void Start(const std::string& setup = "")
     {
         run = std::make_unique<DaemonRun>(kQuickPasses);
         std::filesystem::create_directories(run->Work() + "/bin");
@@ -54,6 +60,8 @@ protected:
         relay = std::make_unique<Support::HoldingRelay>(run->ServicePort(), 0ms);
         run->ReachServiceThrough(relay->Port());
         run->WriteConfig("Lab");
+        if (!setup.empty())
+            E2e::WriteFile(run->Work() + "/setup", setup);
         run->StartForeground();
         ASSERT_TRUE(WaitUntil([&] { return !run->RequestsFor("RegisterOnline").empty(); })) << Syslog();
     }
@@ -89,6 +97,57 @@ protected:
                 return true;
         }
         return false;
+    }
+
+    // ps, first on PATH, records its call and, until the test lets it go, waits for the test's
+    // word; then it lists and logs "ps ended" as the one Start puts there.
+    void HoldPs()
+    {
+        const std::string fifo = run->Work() + "/go";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        std::filesystem::create_directories(run->Work() + "/bin");
+        const std::string ps = std::filesystem::exists("/usr/bin/ps") ? "/usr/bin/ps" : "/bin/ps";
+        E2e::WriteFile(run->Work() + "/bin/ps",
+                       "#!/bin/sh\necho \"ps $*\" >> " + run->Work() + "/calls\n[ -e " + run->Work() +
+                           "/released ] || read word < " + fifo + "\n" + ps +
+                           " \"$@\"\nstatus=$?\nlogger -t vexholm-test \"ps ended\"\nexit $status\n");
+        ASSERT_EQ(::chmod((run->Work() + "/bin/ps").c_str(), 0755), 0);
+    }
+
+    // Lets ps go: those that start from now on at once, and one waiting gets the word. True when
+    // one got it; false when the daemon ended first (a stop ended its ps) or none came to wait.
+    bool ReleasePs()
+    {
+        E2e::WriteFile(run->Work() + "/released", "");
+        const std::string fifo = run->Work() + "/go";
+        int writer = -1;
+        WaitUntil(
+            [&] {
+                writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                return writer >= 0 || run->WaitForExit(0s);
+            },
+            120s);
+        if (writer < 0)
+            return false;
+        const bool told = ::write(writer, "go\n", 3) == 3;
+        ::close(writer);
+        return told;
+    }
+
+    // Replies that brought commands.
+    std::size_t CommandsReceived() const
+    {
+        const std::vector<std::string> lines = run->SyslogLines();
+        return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.rfind("debug vexholm: Received ", 0) == 0 && line.find(" command(s).") != std::string::npos;
+        }));
+    }
+
+    bool InPs() const
+    {
+        const std::vector<std::string> calls = run->Calls();
+        return std::any_of(calls.begin(), calls.end(),
+                           [](const std::string& call) { return call.rfind("ps ", 0) == 0; });
     }
 
     std::size_t Uploaded() const
@@ -264,48 +323,228 @@ TEST_F(HeldAnswers, ARegistrationConnectingHoldsBackNoOtherStepOfTheStop)
     EXPECT_TRUE(sent || named) << Syslog();
 }
 
+// A stop's warning line names what it cut: `what` as the line gives it after "Stopping: ".
+bool NamedAtStop(const DaemonRun& run, const std::string& what)
+{
+    return run.Logged("warning vexholm: Stopping: " + what);
+}
+
+constexpr char kUploadCut[] = "SetProcesses not sent within the 5 s a stop allows";
+
 class DroppingPort : public HeldAnswers, public testing::WithParamInterface<StopKind> { };
 
 // The process list is being made (its ps waits for the test) when the service's port starts dropping
-// packets; then its upload connects, and a stop signal comes during the connect. The connect keeps
-// trying within the grace, is cut when it ends, the answer is named, and the daemon ends in order.
+// packets; then its upload connects, and a stop comes during the connect: a signal, or a command
+// in a reply read while ps waited. The connect keeps trying within the grace, is cut when it
+// ends, the answer is named, and the daemon ends in order.
 TEST_P(DroppingPort, AnAnswerConnectingIsNamedAndTheDaemonEndsInOrder)
 {
     const StopKind stop = GetParam();
     Start();
     if (HasFatalFailure())
         return;
-    // ps, first on PATH: records its call and, the first time, waits for the test's word.
-    const std::string fifo = run->Work() + "/go";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    std::filesystem::create_directories(run->Work() + "/bin");
-    E2e::WriteFile(run->Work() + "/bin/ps",
-                   "#!/bin/sh\necho \"ps $*\" >> " + run->Work() + "/calls\n[ -e " + run->Work() +
-                       "/released ] || read word < " + fifo + "\nexec /usr/bin/ps \"$@\"\n");
-    ASSERT_EQ(::chmod((run->Work() + "/bin/ps").c_str(), 0755), 0);
+    HoldPs();
+    if (HasFatalFailure())
+        return;
     run->SetScript(R"({"intervals": {"min": 1, "max": 2}, "commands": [{"Command": "GET_PROCESSES"}]})");
-    const auto inPs = [&] {
-        const std::vector<std::string> calls = run->Calls();
-        return std::any_of(calls.begin(), calls.end(),
-                           [](const std::string& call) { return call.rfind("ps ", 0) == 0; });
-    };
-    ASSERT_TRUE(WaitUntil(inPs, 120s)) << Syslog();
-    relay->BlackHole();
-    E2e::WriteFile(run->Work() + "/released", "");
-    // Once the stand-in waits on it.
-    int writer = -1;
-    ASSERT_TRUE(WaitUntil([&] { return (writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }));
-    EXPECT_EQ(::write(writer, "go\n", 3), 3);
-    ::close(writer);
-    ASSERT_TRUE(WaitUntil([&] { return relay->Connecting(); }, 120s)) << Syslog();
-    ASSERT_EQ(::kill(run->CommandPid(), stop.signal), 0);
+    ASSERT_TRUE(WaitUntil([&] { return InPs(); }, 120s)) << Syslog();
+    if (stop.signal != 0) {
+        relay->BlackHole();
+        ASSERT_TRUE(ReleasePs()) << Syslog();
+        ASSERT_TRUE(WaitUntil([&] { return relay->Connecting(); }, 120s)) << Syslog();
+        ASSERT_EQ(::kill(run->CommandPid(), stop.signal), 0);
+    } else {
+        // The stop is under way once its reply is read: the port drops packets from then on, and
+        // the list, once ps is let go, is made and connects within the grace.
+        run->SetScript(std::string(R"({"intervals": {"min": 1, "max": 2}, "commands": [)") + stop.command + "]}");
+        ASSERT_TRUE(WaitUntil([&] { return CommandsReceived() >= 2; }, 120s)) << Syslog();
+        relay->BlackHole();
+        ReleasePs();
+        if (!WaitUntil([&] { return relay->Connecting() || run->WaitForExit(0s); }, 120s) || !relay->Connecting())
+            std::printf("note: no connect was seen before the daemon ended\n");
+    }
     ExpectOrderlyEnd();
-    EXPECT_TRUE(run->Logged("warning vexholm: Stopping: SetProcesses not sent within the 5 s a stop allows"))
+    // A list the stop's grace had passed for before ps was let go (a machine too slow to let it go
+    // in time) is named as its collection ended.
+    EXPECT_TRUE(NamedAtStop(*run, kUploadCut) ||
+                (stop.signal == 0 && NamedAtStop(*run, "SetProcesses not sent: the stop ended its collection")))
         << Syslog();
     EXPECT_TRUE(run->RequestsFor("SetProcesses").empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Stops, DroppingPort,
+const auto kEveryStop =
+    testing::Values(StopKind{"SIGINT", SIGINT, ""}, StopKind{"SIGUSR1", SIGUSR1, ""},
+                    StopKind{"STOP_MONITORING_SERVICE", 0, R"({"Command": "STOP_MONITORING_SERVICE"})"},
+                    StopKind{"Command21", 0, R"({"Command": "21"})"});
+
+INSTANTIATE_TEST_SUITE_P(Stops, DroppingPort, kEveryStop,
+                         [](const testing::TestParamInfo<StopKind>& info) { return std::string(info.param.name); });
+
+// A name server that reads the queries and never answers, as resolvers that are down or cut off
+// look to the one asking: on a loopback address of its own at port 53, where resolvers are asked.
+class SilentNameServer {
+public:
+    SilentNameServer() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))
+    {
+        if (fd_ < 0)
+            throw std::runtime_error("no socket for the name server");
+        // 127.53.0.1 to 127.53.255.254, from one the process id picks: runs side by side take others.
+        const unsigned start = static_cast<unsigned>(::getpid());
+        for (unsigned i = 0; i < 0x10000 && address_.empty(); ++i) {
+            const unsigned host = (start + i) & 0xffff;
+            if ((host & 0xff) == 0 || (host & 0xff) == 0xff)
+                continue;
+            const std::string candidate = "127.53." + std::to_string(host >> 8) + "." + std::to_string(host & 0xff);
+            sockaddr_in address = {};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(53);
+            ::inet_pton(AF_INET, candidate.c_str(), &address.sin_addr);
+            if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+                address_ = candidate;
+        }
+        if (address_.empty()) {
+            ::close(fd_);
+            throw std::runtime_error("no loopback address free at port 53");
+        }
+    }
+    ~SilentNameServer() { ::close(fd_); }
+    SilentNameServer(const SilentNameServer&) = delete;
+    SilentNameServer& operator=(const SilentNameServer&) = delete;
+
+    // What the namespace runs before the daemon: names are looked up in /etc/hosts and then asked
+    // of this server alone, each query for as long as the resolver allows (5 times 30 s), and no
+    // cache of the host's answers in their place.
+    std::string Setup() const
+    {
+        const std::string resolvConf = "nameserver " + address_ + "\\noptions timeout:30 attempts:5\\n";
+        return "rm -f /etc/resolv.conf\nprintf '" + resolvConf + "' > /etc/resolv.conf\n" +
+            "if grep -q '^hosts:' /etc/nsswitch.conf 2>/dev/null; then\n"
+            "  sed -i 's/^hosts:.*/hosts: files dns/' /etc/nsswitch.conf\n"
+            "else\n"
+            "  echo 'hosts: files dns' >> /etc/nsswitch.conf\n"
+            "fi\n"
+            "if [ -d /run/nscd ]; then mount -t tmpfs tmpfs /run/nscd; fi\n";
+    }
+
+    // Queries that came so far.
+    std::size_t Asked()
+    {
+        char byte;
+        while (::recv(fd_, &byte, 1, MSG_DONTWAIT) >= 0)
+            ++asked_;
+        return asked_;
+    }
+
+private:
+    int fd_;
+    std::string address_;
+    std::size_t asked_ = 0;
+};
+
+class SilentResolvers : public HeldAnswers, public testing::WithParamInterface<StopKind> {
+protected:
+    // The service's name goes from the namespace's /etc/hosts (a file bound there, changed in
+    // place), which the resolver reads at each lookup: from now on it is asked of the name server.
+    void ForgetTheServiceName()
+    {
+        const std::string hosts = run->InsidePath("/etc/hosts");
+        std::istringstream lines(E2e::ReadFile(hosts));
+        std::string kept;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(E2e::kServiceHost) == std::string::npos)
+                kept += line + "\n";
+        }
+        std::ofstream(hosts, std::ios::trunc) << kept;
+        ASSERT_EQ(E2e::ReadFile(hosts), kept);
+    }
+
+    SilentNameServer nameServer;
+};
+
+// The process list is being made (its ps waits for the test) when the service's name goes to
+// resolvers that never answer; then its upload looks the name up, and a stop comes during the
+// lookup: a signal, or a command in a reply read while ps waited. The lookup is given up when the
+// grace ends, the answer is named, and the daemon ends in order.
+TEST_P(SilentResolvers, AnAnswerLookingUpIsNamedAndTheDaemonEndsInOrder)
+{
+    const StopKind stop = GetParam();
+    Start(nameServer.Setup());
+    if (HasFatalFailure())
+        return;
+    HoldPs();
+    if (HasFatalFailure())
+        return;
+    run->SetScript(R"({"intervals": {"min": 1, "max": 2}, "commands": [{"Command": "GET_PROCESSES"}]})");
+    ASSERT_TRUE(WaitUntil([&] { return InPs(); }, 120s)) << Syslog();
+    if (stop.signal != 0) {
+        ForgetTheServiceName();
+        ASSERT_TRUE(ReleasePs()) << Syslog();
+        // The list is made, and a lookup waits (the upload's, or the registration's before it).
+        ASSERT_TRUE(WaitUntil([&] { return ListMade() && nameServer.Asked() > 0; }, 120s)) << Syslog();
+        ASSERT_EQ(::kill(run->CommandPid(), stop.signal), 0);
+    } else {
+        run->SetScript(std::string(R"({"intervals": {"min": 1, "max": 2}, "commands": [)") + stop.command + "]}");
+        ASSERT_TRUE(WaitUntil([&] { return CommandsReceived() >= 2; }, 120s)) << Syslog();
+        ForgetTheServiceName();
+        ReleasePs();
+        if (!WaitUntil([&] { return nameServer.Asked() > 0 || run->WaitForExit(0s); }, 120s) || nameServer.Asked() == 0)
+            std::printf("note: no lookup was seen before the daemon ended\n");
+    }
+    ExpectOrderlyEnd();
+    EXPECT_TRUE(NamedAtStop(*run, kUploadCut) ||
+                (stop.signal == 0 && NamedAtStop(*run, "SetProcesses not sent: the stop ended its collection")))
+        << Syslog();
+    EXPECT_TRUE(run->RequestsFor("SetProcesses").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, SilentResolvers, kEveryStop,
+                         [](const testing::TestParamInfo<StopKind>& info) { return std::string(info.param.name); });
+
+class AlertsAtSilentResolvers : public SilentResolvers { };
+
+// The alert pass is in the ps of its LOW_MEMORY alert (a policy's: below 100 % free, at once), a ps
+// that waits for the test, when the service's name goes to resolvers that never answer; then the
+// alert fires, its send looks the name up, and a stop signal comes during the lookup. The lookup is
+// given up when the grace ends, the notification is named, and the daemon ends in order. (A stop
+// in a reply ends the alert's ps at once, and the alert goes before the test could take the name
+// away.)
+TEST_P(AlertsAtSilentResolvers, ANotificationLookingUpIsNamedAndTheDaemonEndsInOrder)
+{
+    const StopKind stop = GetParam();
+    const std::string policy = Support::EncodePolicy(
+        "SendNotificationOnLowMemory { value: true } LowMemoryPercentage: 100 LowMemoryTimeInterval: 0");
+    run = std::make_unique<DaemonRun>(
+        R"({"intervals": {"min": 1, "max": 2}, "features": "00000000", "replies": {"GetGroupPolicyBytesByGroupName":
+        [{"result": {"SerialNumber": "e2e-m1", "PolicyProtoBytes": ")" +
+        Support::Base64(policy) + R"(", "ForcePolicyClean": false}}]}})");
+    HoldPs();
+    if (HasFatalFailure())
+        return;
+    run->WriteConfig("Lab");
+    E2e::WriteFile(run->Work() + "/setup", nameServer.Setup());
+    run->StartForeground();
+    ASSERT_TRUE(WaitUntil([&] { return InPs(); }, 120s)) << Syslog();
+    // The alert's identifier, once it fired.
+    const auto firedId = [&]() -> std::optional<std::string> {
+        const std::string fired = "debug vexholm: About to fire notification ";
+        for (const std::string& line : run->SyslogLines()) {
+            if (line.rfind(fired + "LOW_MEMORY_", 0) == 0)
+                return line.substr(fired.size(), line.find(' ', fired.size()) - fired.size());
+        }
+        return std::nullopt;
+    };
+    ForgetTheServiceName();
+    ASSERT_TRUE(ReleasePs()) << Syslog();
+    ASSERT_TRUE(WaitUntil([&] { return firedId() && nameServer.Asked() > 0; }, 120s)) << Syslog();
+    ASSERT_EQ(::kill(run->CommandPid(), stop.signal), 0);
+    ExpectOrderlyEnd();
+    const std::optional<std::string> id = firedId();
+    ASSERT_TRUE(id) << Syslog();
+    EXPECT_TRUE(NamedAtStop(*run, "notification " + *id + " not sent within the 5 s a stop allows")) << Syslog();
+    EXPECT_TRUE(run->RequestsFor("SendNotification").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, AlertsAtSilentResolvers,
                          testing::Values(StopKind{"SIGINT", SIGINT, ""}, StopKind{"SIGUSR1", SIGUSR1, ""}),
                          [](const testing::TestParamInfo<StopKind>& info) { return std::string(info.param.name); });
 
