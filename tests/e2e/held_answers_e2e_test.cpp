@@ -314,8 +314,8 @@ INSTANTIATE_TEST_SUITE_P(Stops, DroppingPort,
                          testing::Values(StopKind{"SIGINT", SIGINT, ""}, StopKind{"SIGUSR1", SIGUSR1, ""}),
                          [](const testing::TestParamInfo<StopKind>& info) { return std::string(info.param.name); });
 
-// What a stop must not lose without a word: each answer or result reached the service, or a
-// warning line of the stop names it as not sent.
+// What a stop must not lose without a word: each answer or result reached the service, or the
+// stop's warning line names it as not sent or, when the service took it unanswered, not confirmed.
 class AskedAtTheStop : public E2e::RootTest {
 protected:
     bool Delivered(const std::string& operation) const
@@ -325,14 +325,16 @@ protected:
                            [](const ServiceTest::RecordedRequest& request) { return request.error.empty(); });
     }
 
-    // Named in the stop's line as not sent.
+    // Named in the stop's line as not sent or not confirmed.
     bool Named(const std::string& what) const
     {
         const std::vector<std::string> lines = run->StopLines();
         EXPECT_LE(lines.size(), 1u) << Syslog();
         for (const std::string& line : lines) {
             for (const std::string& item : E2e::StopItems(line)) {
-                if (item.rfind(what, 0) == 0 && item.find(" not sent", what.size()) != std::string::npos)
+                if (item.rfind(what, 0) == 0 &&
+                    (item.find(" not sent", what.size()) != std::string::npos ||
+                     item.find(" not confirmed", what.size()) != std::string::npos))
                     return true;
             }
         }
