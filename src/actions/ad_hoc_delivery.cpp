@@ -12,6 +12,7 @@
 #include "actions/automation_ad_hoc.h"
 #include "actions/ordered_sender.h"
 #include "platform/log.h"
+#include "platform/stop_line.h"
 #include "platform/strings.h"
 #include "service/connection.h"
 
@@ -146,9 +147,9 @@ public:
         // One the stop's grace cut is named by its exchange already.
         if (cut_)
             return;
-        syslog(LOG_WARNING, "Stopping: result of automation ad-hoc execution (uuid=%s, executionId=%s) not sent: %s",
-               record.scriptUuid.c_str(), record.executionId.c_str(),
-               connection_ ? connection_->lastError.c_str() : "no connection");
+        Util::StopLine::Name("result of automation ad-hoc execution (uuid=%s, executionId=%s) not sent: %s",
+                             record.scriptUuid.c_str(), record.executionId.c_str(),
+                             connection_ ? connection_->lastError.c_str() : "no connection");
     }
     void Emptied() const
     {

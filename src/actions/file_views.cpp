@@ -27,6 +27,7 @@
 #include "platform/log.h"
 #include "platform/mount_gates.h"
 #include "platform/scope_guard.h"
+#include "platform/stop_line.h"
 #include "platform/strings.h"
 #include "platform/unique_fd.h"
 #include "platform/waits.h"
@@ -1049,7 +1050,7 @@ void get_folder_content_thread(const Environment& environment, std::optional<std
             items = std::move(*read);
     }
     if (graceEvent >= 0 && Util::Readable(graceEvent)) {
-        syslog(LOG_WARNING, "Stopping: SetFolderContent not sent: the stop ended its collection");
+        Util::StopLine::Name("SetFolderContent not sent: the stop ended its collection");
         return;
     }
     std::sort(items.begin(), items.end(), compare_folder_items);

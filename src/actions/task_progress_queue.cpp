@@ -10,6 +10,7 @@
 #include "actions/ordered_sender.h"
 #include "actions/task_state.h"
 #include "platform/log.h"
+#include "platform/stop_line.h"
 #include "platform/strings.h"
 #include "service/connection.h"
 
@@ -179,8 +180,8 @@ public:
         // One the stop's grace cut is named by its exchange already.
         if (cut_)
             return;
-        syslog(LOG_WARNING, "Stopping: progress of script %s (TaskId: %lld, TaskExecutionId: %lld) not sent: %s",
-               head.copy.scriptUuid.c_str(), TaskId(head), ExecutionId(head), lastError_.c_str());
+        Util::StopLine::Name("progress of script %s (TaskId: %lld, TaskExecutionId: %lld) not sent: %s",
+                             head.copy.scriptUuid.c_str(), TaskId(head), ExecutionId(head), lastError_.c_str());
     }
     void Emptied() const { Log::Debug("Output queue is empty. Process output queue thread will be closed..."); }
     void Skipped(const Head& head) const

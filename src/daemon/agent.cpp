@@ -7,6 +7,7 @@
 
 #include "platform/background_threads.h"
 #include "platform/live_groups.h"
+#include "platform/stop_line.h"
 
 int Agent::Start(std::vector<Stage> stages)
 {
@@ -49,7 +50,7 @@ void Agent::DropWaitingRuns()
 {
     const std::size_t dropped = Util::BackgroundThreads::Instance().CloseLane(Util::BackgroundThreads::Lane::Runs);
     if (dropped > 0)
-        syslog(LOG_WARNING, "Stopping: %zu automation runs waiting for a slot were dropped", dropped);
+        Util::StopLine::Name("%zu automation runs waiting for a slot were dropped", dropped);
 }
 
 void Agent::WaitForBackgroundThreads(std::chrono::steady_clock::duration bound)

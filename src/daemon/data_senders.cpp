@@ -11,6 +11,7 @@
 #include "platform/codecs.h"
 #include "platform/log.h"
 #include "platform/scope_guard.h"
+#include "platform/stop_line.h"
 #include "platform/strings.h"
 #include "service/connection.h"
 #include "service/server_features_query.h"
@@ -38,10 +39,10 @@ void fill_fixed_details(const DaemonContext& context, Core::ComputerDetails& rec
     record.isOnline = true;
 }
 
-// The stop's line for an answer whose collection it ended before there was anything to send.
+// Names in the stop's line an answer whose collection the stop ended before there was anything to send.
 void name_collection_stopped(const char* what)
 {
-    syslog(LOG_WARNING, "Stopping: %s not sent: the stop ended its collection", what);
+    Util::StopLine::Name("%s not sent: the stop ended its collection", what);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "platform/background_threads.h"
 #include "platform/live_groups.h"
 #include "platform/log.h"
+#include "platform/stop_line.h"
 #include "platform/strings.h"
 #include "self_update/self_update.h"
 
@@ -269,6 +270,7 @@ void on_terminate_signal(const DaemonContext& context, int)
     if (!wait_for_update_checks(kUpdateTryEndBound))
         syslog(LOG_WARNING, "The update check did not end within %lld s; exiting",
                static_cast<long long>(kUpdateTryEndBound.count()));
+    Util::StopLine::Log();
     // Other threads still run: the process ends without running static destructors under them.
     std::fflush(nullptr);
     ::_exit(0);

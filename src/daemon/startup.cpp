@@ -37,6 +37,7 @@
 #include "platform/background_threads.h"
 #include "platform/daemonize.h"
 #include "platform/log.h"
+#include "platform/stop_line.h"
 #include "platform/strings.h"
 #include "self_update/self_update.h"
 #include "service/connection.h"
@@ -294,6 +295,9 @@ std::vector<Agent::Stage> daemon_stages(const DaemonContext& context)
             a.identity->Unlock();
             closelog();
         });
+    // The stop's warning line, once everything else has ended (also when the wait for the threads
+    // gives up): before "Application finished", which the instance lock's release logs.
+    stages.emplace_back("stop line").Releases([] { Util::StopLine::Log(); }).Abandons([] { Util::StopLine::Log(); });
     stages.emplace_back("wait for the background threads").Halts([&a] { a.WaitForBackgroundThreads(kBackgroundThreadsBound); });
     stages.emplace_back("watcher unit").Starts([&a] {
         start_watcher_unit(a);

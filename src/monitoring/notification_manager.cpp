@@ -15,6 +15,7 @@
 #include "config/effective_settings.h"
 #include "platform/background_threads.h"
 #include "platform/log.h"
+#include "platform/stop_line.h"
 #include "service/connection.h"
 
 namespace {
@@ -130,7 +131,7 @@ NotificationManager::~NotificationManager()
     std::string names;
     for (const Notification& notification : dropped)
         names += (names.empty() ? "" : ", ") + notification.identifier;
-    syslog(LOG_WARNING, "Stopping: %zu notification(s) not sent: %s", dropped.size(), names.c_str());
+    Util::StopLine::Name("%zu notification(s) not sent: %s", dropped.size(), names.c_str());
 }
 
 int NotificationManager::Fire(const Notification& notification)

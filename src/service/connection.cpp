@@ -15,6 +15,7 @@
 #include "platform/codecs.h"
 #include "platform/download.h"
 #include "platform/log.h"
+#include "platform/stop_line.h"
 #include "platform/stop_token.h"
 #include "platform/strings.h"
 #include "service/call_support.h"
@@ -332,11 +333,11 @@ void Connection::finishExchange(Core::Carries carries, const std::string& what, 
         return;
     // A request that went out whole may have reached the service: only its reply is missing.
     if (carries == Core::Carries::Result && Core::RequestSent(client->proxy))
-        syslog(LOG_WARNING, "Stopping: %s not confirmed within the %g s a stop allows", what.c_str(),
-               std::chrono::duration<double>(stop.token->Grace()).count());
+        Util::StopLine::Name("%s not confirmed within the %g s a stop allows", what.c_str(),
+                             std::chrono::duration<double>(stop.token->Grace()).count());
     else if (carries == Core::Carries::Result)
-        syslog(LOG_WARNING, "Stopping: %s not sent within the %g s a stop allows", what.c_str(),
-               std::chrono::duration<double>(stop.token->Grace()).count());
+        Util::StopLine::Name("%s not sent within the %g s a stop allows", what.c_str(),
+                             std::chrono::duration<double>(stop.token->Grace()).count());
     else
         Log::Debug("Stopping: %s cut by the stop", what.c_str());
 }

@@ -5,6 +5,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -28,6 +29,7 @@
 #include "support/fakes.h"
 #include "support/log_capture.h"
 #include "support/markers.h"
+#include "support/stop_line_capture.h"
 
 namespace {
 
@@ -237,6 +239,7 @@ TEST_F(AdHocTest, AnOutputIsHeldOnce)
 TEST(AdHocSender, WhileTheDaemonStopsTheRunSendsItsResultOnceOrNamesIt)
 {
     const Support::TestConfiguration debugOn;
+    Support::FlushStopLine();
     Support::ClearLog();
     std::atomic<int> senders{0};
     Util::StopToken stop;
@@ -248,8 +251,9 @@ TEST(AdHocSender, WhileTheDaemonStopsTheRunSendsItsResultOnceOrNamesIt)
     adHoc.ExecuteAdHocScript("5", "e1", kTicks, "name", "u1", "true", 100, {});
     EXPECT_EQ(senders, 0);
     EXPECT_EQ(adHoc.QueuedResults(), 0u);
-    EXPECT_TRUE(Support::Logged(
-        LOG_WARNING, "Stopping: result of automation ad-hoc execution (uuid=u1, executionId=e1) not sent: no connection"));
+    EXPECT_THAT(Support::FlushStopLine(),
+                testing::ElementsAre(
+                    "result of automation ad-hoc execution (uuid=u1, executionId=e1) not sent: no connection"));
     stop.Reset();
     adHoc.ExecuteAdHocScript("5", "e2", kTicks, "name", "u1", "true", 100, {});
     EXPECT_EQ(senders, 1);

@@ -14,15 +14,17 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "actions/ad_hoc_commands.h"
 #include "actions/automation_ad_hoc.h"
 #include "actions/automation_tasks.h"
-#include "support/exchange_support.h"
-#include "support/log_capture.h"
 #include "platform/background_threads.h"
 #include "platform/stop_token.h"
+#include "support/exchange_support.h"
 #include "support/fakes.h"
+#include "support/log_capture.h"
+#include "support/stop_line_capture.h"
 
 namespace ServiceTest {
 namespace {
@@ -307,10 +309,10 @@ TEST_F(DeliveryTest, AtTheStopEachQueuedRecordGoesOnceOrIsNamed)
          R"([{"result": {"IsError": true, "RetryAfter": 0}}, {"result": {"IsError": false, "RetryAfter": 0}}])", false,
          2, false},
     };
-    const std::string named =
-        "Stopping: progress of script s1 (TaskId: 1, TaskExecutionId: 1) not sent: later";
+    const std::string named = "progress of script s1 (TaskId: 1, TaskExecutionId: 1) not sent: later";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        Support::FlushStopLine();
         Support::ClearLog();
         fake->SetScript(std::string(R"({"replies": {"SetAutomationTaskProgress": )") + c.replies + "}}");
         Util::StopToken stop(60s);
@@ -333,7 +335,8 @@ TEST_F(DeliveryTest, AtTheStopEachQueuedRecordGoesOnceOrIsNamed)
         ASSERT_TRUE(threads.WaitIdle(60s));
         EXPECT_EQ(fake->RequestsFor("SetAutomationTaskProgress").size() - before, c.requests);
         EXPECT_EQ(tasks.QueuedProgressCount(), 0u);
-        EXPECT_EQ(Support::Logged(LOG_WARNING, named), c.named);
+        const std::vector<std::string> items = Support::FlushStopLine();
+        EXPECT_EQ(std::count(items.begin(), items.end(), named), c.named ? 1 : 0);
     }
 }
 

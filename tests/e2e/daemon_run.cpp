@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +60,9 @@ int Run(std::vector<std::string> arguments, const std::string& output = "/dev/nu
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// What the stop's warning line starts with, as the test's logger writes it.
+constexpr char kStopLinePrefix[] = "warning vexholm: Stopping: ";
 
 }  // namespace
 
@@ -333,6 +337,52 @@ bool DaemonRun::Logged(const std::string& line) const
 bool DaemonRun::WaitLogged(const std::string& line) const
 {
     return WaitUntil([&] { return Logged(line); }, std::chrono::seconds(60));
+}
+
+std::vector<std::string> StopItems(const std::string& line)
+{
+    std::vector<std::string> items;
+    if (line.rfind(kStopLinePrefix, 0) != 0)
+        return items;
+    for (std::size_t start = sizeof kStopLinePrefix - 1;;) {
+        const std::size_t end = line.find("; ", start);
+        items.push_back(line.substr(start, end - start));
+        if (end == std::string::npos)
+            return items;
+        start = end + 2;
+    }
+}
+
+std::vector<std::string> DaemonRun::StopLines() const
+{
+    std::vector<std::string> lines;
+    for (const std::string& line : SyslogLines()) {
+        if (line.rfind(kStopLinePrefix, 0) == 0)
+            lines.push_back(line);
+    }
+    return lines;
+}
+
+::testing::AssertionResult DaemonRun::StopNamed(const std::string& item) const
+{
+    const auto names = [&item](const std::string& line) {
+        const std::vector<std::string> items = StopItems(line);
+        return std::find(items.begin(), items.end(), item) != items.end();
+    };
+    std::vector<std::string> lines;
+    WaitUntil(
+        [&] {
+            lines = StopLines();
+            return std::any_of(lines.begin(), lines.end(), names);
+        },
+        std::chrono::seconds(60));
+    if (lines.size() == 1 && names(lines.front()))
+        return ::testing::AssertionSuccess();
+    ::testing::AssertionResult failure = ::testing::AssertionFailure();
+    failure << "\"" << item << "\" is not named in the one stop line; " << lines.size() << " stop line(s):";
+    for (const std::string& line : lines)
+        failure << "\n  " << line;
+    return failure;
 }
 
 bool DaemonRun::WaitStopLogged() const

@@ -79,6 +79,12 @@ public:
     // bounded wait's give-up when a background thread outlived it (a machine loaded far beyond
     // its cores); the give-up is noted on standard error.
     bool WaitStopLogged() const;
+    // The stop's warning lines ("warning vexholm: Stopping: " and what the stop kept from its way),
+    // in order: a stop logs one at most.
+    std::vector<std::string> StopLines() const;
+    // Waits up to 60 s for the stop's warning line to name the item: exactly one such line, with
+    // the item among its items ("; " between them).
+    ::testing::AssertionResult StopNamed(const std::string& item) const;
     // Waits up to the limit for the answers the condition looks for, and fails at once, naming
     // them, when an exchange fails meanwhile: a request the service refused as it came (a body
     // that ended early, when the daemon gave up sending it) or a connection error the daemon
@@ -131,6 +137,9 @@ class RootTest : public ::testing::Test {
 protected:
     void SetUp() override;
 };
+
+// The items of a stop's warning line (DaemonRun::StopLines), in order.
+std::vector<std::string> StopItems(const std::string& line);
 
 // Sends the signal to the daemon and expects it to end with 0 within the limit.
 void StopWith(DaemonRun& run, int signal, std::chrono::seconds limit = std::chrono::seconds(60));

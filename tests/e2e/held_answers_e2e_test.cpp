@@ -228,7 +228,8 @@ INSTANTIATE_TEST_SUITE_P(Stops, EveryStop,
 
 // Answers that the relay holds far longer than the grace (20 s, within the bound of the handshake
 // of the registration that brings their commands, which waits as long): SIGINT cuts them once the
-// grace has passed, each named in a line, neither reaches the service, and the daemon ends in order.
+// grace has passed, both named in the stop's line, neither reaches the service, and the daemon ends in
+// order.
 TEST_F(HeldAnswers, AnswersHeldPastTheGraceAreNamedAndTheDaemonEndsInOrder)
 {
     Start();
@@ -241,11 +242,15 @@ TEST_F(HeldAnswers, AnswersHeldPastTheGraceAreNamedAndTheDaemonEndsInOrder)
     std::printf("ended %.2f s after SIGINT\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count());
     for (const std::string& operation : kUploads) {
-        EXPECT_TRUE(run->Logged("warning vexholm: Stopping: " + operation + " not sent within the 5 s a stop allows"))
-            << operation << "\n"
-            << Syslog();
+        EXPECT_TRUE(run->StopNamed(operation + " not sent within the 5 s a stop allows")) << Syslog();
         EXPECT_TRUE(run->RequestsFor(operation).empty()) << operation;
     }
+    // One line names both, before the daemon's last line.
+    const std::vector<std::string> lines = run->SyslogLines();
+    const auto stopLine = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.rfind("warning vexholm: Stopping:", 0) == 0;
+    });
+    EXPECT_LT(stopLine, std::find(lines.begin(), lines.end(), "debug vexholm: Application finished")) << Syslog();
 }
 
 // A registration is connecting to the service's port, which drops packets, when SIGINT comes: the
@@ -317,16 +322,17 @@ TEST_F(HeldAnswers, ARegistrationConnectingHoldsBackNoOtherStepOfTheStop)
             (request.error.empty() &&
              request.Value("notification/Identifier").value_or("").rfind("LOW_MEMORY_", 0) == 0);
     bool named = false;
-    for (const std::string& line : run->SyslogLines())
-        named = named ||
-            (line.rfind("warning vexholm: Stopping: ", 0) == 0 && line.find("LOW_MEMORY_") != std::string::npos);
+    for (const std::string& line : run->StopLines()) {
+        for (const std::string& item : E2e::StopItems(line))
+            named = named || item.find("LOW_MEMORY_") != std::string::npos;
+    }
     EXPECT_TRUE(sent || named) << Syslog();
 }
 
-// A stop's warning line names what it cut: `what` as the line gives it after "Stopping: ".
+// The stop's one warning line names what it cut: `what` is one of its items.
 bool NamedAtStop(const DaemonRun& run, const std::string& what)
 {
-    return run.Logged("warning vexholm: Stopping: " + what);
+    return static_cast<bool>(run.StopNamed(what));
 }
 
 constexpr char kUploadCut[] = "SetProcesses not sent within the 5 s a stop allows";
@@ -548,8 +554,8 @@ INSTANTIATE_TEST_SUITE_P(Stops, AlertsAtSilentResolvers,
                          testing::Values(StopKind{"SIGINT", SIGINT, ""}, StopKind{"SIGUSR1", SIGUSR1, ""}),
                          [](const testing::TestParamInfo<StopKind>& info) { return std::string(info.param.name); });
 
-// What a stop must not lose without a word: each answer or result reached the service, or a
-// warning line of the stop names it as not sent.
+// What a stop must not lose without a word: each answer or result reached the service, or the
+// stop's warning line names it as not sent or, when the service took it unanswered, not confirmed.
 class AskedAtTheStop : public E2e::RootTest {
 protected:
     bool Delivered(const std::string& operation) const
@@ -559,12 +565,18 @@ protected:
                            [](const ServiceTest::RecordedRequest& request) { return request.error.empty(); });
     }
 
+    // Named in the stop's line as not sent or not confirmed.
     bool Named(const std::string& what) const
     {
-        const std::string named = "warning vexholm: Stopping: " + what;
-        for (const std::string& line : run->SyslogLines()) {
-            if (line.rfind(named, 0) == 0 && line.find(" not sent", named.size()) != std::string::npos)
-                return true;
+        const std::vector<std::string> lines = run->StopLines();
+        EXPECT_LE(lines.size(), 1u) << Syslog();
+        for (const std::string& line : lines) {
+            for (const std::string& item : E2e::StopItems(line)) {
+                if (item.rfind(what, 0) == 0 &&
+                    (item.find(" not sent", what.size()) != std::string::npos ||
+                     item.find(" not confirmed", what.size()) != std::string::npos))
+                    return true;
+            }
         }
         return false;
     }

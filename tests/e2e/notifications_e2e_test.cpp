@@ -175,8 +175,7 @@ TEST_F(NotificationsEndToEnd, SigintWhileTheServiceStallsEndsWithinTheBound)
     EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
     EXPECT_TRUE(run.Logged("debug vexholm: Application finished"));
     EXPECT_FALSE(run.Logged("warning vexholm: 1 background thread(s) still running; exiting"));
-    EXPECT_TRUE(
-        run.Logged("warning vexholm: Stopping: notification STARTUP_-1 not confirmed within the 5 s a stop allows"));
+    EXPECT_TRUE(run.StopNamed("notification STARTUP_-1 not confirmed within the 5 s a stop allows"));
 }
 
 // SIGINT while the alert pass is in the ps of its LOW_MEMORY alert (a policy's: below 100 % free,
@@ -210,12 +209,15 @@ TEST_F(NotificationsEndToEnd, ANotificationThatFiresJustAfterSigintIsNamedAndThe
     EXPECT_TRUE(run.WaitLogged("debug vexholm: Application finished")) << E2e::ReadFile(run.Work() + "/syslog");
     // The service takes it and never answers.
     const std::string named = " not confirmed within the 5 s a stop allows";
-    bool lowMemoryNamed = false;
-    for (const std::string& line : run.SyslogLines()) {
+    for (const std::string& line : run.SyslogLines())
         EXPECT_EQ(line.find("still running"), std::string::npos) << line;
+    bool lowMemoryNamed = false;
+    const std::vector<std::string> stopLines = run.StopLines();
+    ASSERT_EQ(stopLines.size(), 1u) << E2e::ReadFile(run.Work() + "/syslog");
+    for (const std::string& item : E2e::StopItems(stopLines.front())) {
         lowMemoryNamed = lowMemoryNamed ||
-            (line.rfind("warning vexholm: Stopping: notification LOW_MEMORY_", 0) == 0 && line.size() > named.size() &&
-             line.compare(line.size() - named.size(), named.size(), named) == 0);
+            (item.rfind("notification LOW_MEMORY_", 0) == 0 && item.size() > named.size() &&
+             item.compare(item.size() - named.size(), named.size(), named) == 0);
     }
     EXPECT_TRUE(lowMemoryNamed) << E2e::ReadFile(run.Work() + "/syslog");
 }

@@ -230,7 +230,7 @@ TEST_F(RunsEndToEnd, SigtermDropsTheWaitingRunsUnfetched)
         << SleepCount(sleeper);
 
     E2e::StopWith(run, SIGTERM);
-    EXPECT_TRUE(run.WaitLogged("warning vexholm: Stopping: 256 automation runs waiting for a slot were dropped"));
+    EXPECT_TRUE(run.StopNamed("256 automation runs waiting for a slot were dropped"));
     EXPECT_EQ(run.RequestsFor("GetAutomationAdHocScriptData").size(), 16u);
     for (const std::string& line : run.SyslogLines())
         EXPECT_EQ(line.find("No process group may start"), std::string::npos) << line;

@@ -3,6 +3,7 @@
 
 #include <syslog.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,9 +14,10 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/background_threads.h"
 #include "support/config_test_support.h"
 #include "support/log_capture.h"
-#include "platform/background_threads.h"
+#include "support/stop_line_capture.h"
 
 namespace {
 
@@ -134,7 +136,11 @@ Notification Make(NotificationType type, const std::string& key)
 class NotificationManagerTest : public ::testing::Test {
 protected:
     Support::TestConfiguration testSettings;  // debug on; first, so that it outlives the rest
-    void SetUp() override { Support::ClearLog(); }
+    void SetUp() override
+    {
+        Support::FlushStopLine();
+        Support::ClearLog();
+    }
     void TearDown() override
     {
         world.Release();
@@ -213,7 +219,7 @@ TEST_F(NotificationManagerTest, FailedSendIsLoggedAndForgotten)
 }
 
 // A send that the daemon's stop ended (an empty error: its exchange logged that) is no error here;
-// what still waits when the manager goes at the end is named in one line.
+// what still waits when the manager goes at the end is named in one item of the stop's line.
 TEST_F(NotificationManagerTest, AtAStopNothingIsLoggedAsAnErrorAndWhatWaitsIsNamed)
 {
     world.sendSucceeds = false;
@@ -228,7 +234,8 @@ TEST_F(NotificationManagerTest, AtAStopNothingIsLoggedAsAnErrorAndWhatWaitsIsNam
     manager->Fire(Make(NotificationType::PING_ERROR, "a"));
     manager->Fire(Make(NotificationType::PING_ERROR, "b"));
     manager.reset();
-    EXPECT_TRUE(Support::Logged(LOG_WARNING, "Stopping: 2 notification(s) not sent: PING_ERROR_a, PING_ERROR_b"));
+    EXPECT_THAT(Support::FlushStopLine(),
+                testing::ElementsAre("2 notification(s) not sent: PING_ERROR_a, PING_ERROR_b"));
     world.Release();
     ASSERT_TRUE(threads.WaitIdle(60s));
     for (const Support::LogLine& line : Support::LoggedLines())

@@ -18,6 +18,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/unique_fd.h"
 #include "service/connection.h"
@@ -25,6 +26,7 @@
 #include "support/exchange_support.h"
 #include "support/holding_relay.h"
 #include "support/log_capture.h"
+#include "support/stop_line_capture.h"
 #include "support/wait.h"
 
 namespace ServiceTest {
@@ -135,11 +137,12 @@ TEST_P(OpeningStopTest, TheStopEndsTheOpeningInOrder)
     if (c.result) {
         // A result keeps trying within the grace, and is named when it ends.
         EXPECT_GE(took, kStopGrace);
-        EXPECT_TRUE(Support::Logged(LOG_WARNING,
-                                    "Stopping: SetProcesses not sent within the " + std::to_string(kStopGrace.count()) +
-                                        " s a stop allows"));
+        EXPECT_EQ(Support::FlushStopLine(),
+                  std::vector<std::string>{"SetProcesses not sent within the " + std::to_string(kStopGrace.count()) +
+                                           " s a stop allows"});
     } else {
         EXPECT_TRUE(Support::Logged(LOG_DEBUG, "Stopping: RegisterOnline cut by the stop"));
+        EXPECT_TRUE(Support::FlushStopLine().empty());
     }
     EXPECT_TRUE(fake->RequestsFor("SetProcesses").empty());
 }

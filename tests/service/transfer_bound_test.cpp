@@ -25,6 +25,7 @@
 #include "support/exchange_support.h"
 #include "support/holding_relay.h"
 #include "support/log_capture.h"
+#include "support/stop_line_capture.h"
 #include "support/wait.h"
 #include "tls_server.h"
 
@@ -276,7 +277,7 @@ TEST_F(StopGraceTest, AResultUnderWayOrStartedAfterTheStopIsDelivered)
         EXPECT_NE(line.priority, LOG_WARNING) << line.text;
 }
 
-// A result that the service has not taken when the grace ends is cut and named in one line; one
+// A result that the service has not taken when the grace ends is cut and named in the stop's line; one
 // that would start after that fails at once and never reaches the relay.
 TEST_F(StopGraceTest, AResultHeldPastTheGraceIsCutAndNamed)
 {
@@ -287,8 +288,8 @@ TEST_F(StopGraceTest, AResultHeldPastTheGraceIsCutAndNamed)
     ASSERT_EQ(held.wait_for(Support::kGenerousDeadline), std::future_status::ready);
     EXPECT_FALSE(held.get());
     const std::string named =
-        "Stopping: SetProcesses not sent within the " + std::to_string(kStopGrace.count()) + " s a stop allows";
-    EXPECT_TRUE(Support::Logged(LOG_WARNING, named));
+        "SetProcesses not sent within the " + std::to_string(kStopGrace.count()) + " s a stop allows";
+    EXPECT_EQ(Support::FlushStopLine(), std::vector<std::string>{named});
     EXPECT_TRUE(fake->RequestsFor("SetProcesses").empty());
 
     Connection late(ThroughHold(relay));
@@ -296,10 +297,7 @@ TEST_F(StopGraceTest, AResultHeldPastTheGraceIsCutAndNamed)
     EXPECT_FALSE(late.setProcesses(kComputer, {record}));
     EXPECT_TRUE(late.stopped());
     EXPECT_EQ(relay.HoldStarts().size(), 1u);
-    std::size_t lines = 0;
-    for (const Support::LogLine& line : Support::LoggedLines())
-        lines += line.text == named;
-    EXPECT_EQ(lines, 2u);
+    EXPECT_EQ(Support::FlushStopLine(), std::vector<std::string>{named});
     for (const Support::LogLine& line : Support::LoggedLines())
         EXPECT_NE(line.priority, LOG_ERR) << line.text;
 }

@@ -9,6 +9,7 @@
 #include "fake_service/isolated_host.h"
 #include "platform/background_threads.h"
 #include "support/log_capture.h"
+#include "support/stop_line_capture.h"
 #include "support/wait.h"
 
 namespace ServiceTest {
@@ -92,6 +93,7 @@ void ExchangeTest::SetUp()
     std::remove("/var/log/vexholm_inbound.log");
     std::remove("/var/log/vexholm_outbound.log");
     WriteConfig(ConfigFile{});
+    Support::FlushStopLine();
     Support::ClearLog();
 }
 
