@@ -166,9 +166,19 @@ protected:
     {
         EXPECT_EQ(run->WaitForExit(90s), 0);
         EXPECT_TRUE(run->WaitLogged("debug vexholm: Application finished")) << Syslog();
-        for (const std::string& line : run->SyslogLines()) {
+        // A registration the relay cut when it became a black hole fails before the stop, and says
+        // so; from the stop signal on (or throughout, for a stop a reply brings) none may fail.
+        const std::vector<std::string> lines = run->SyslogLines();
+        const auto signalled = [](const std::string& line) {
+            return line.rfind("warning vexholm: Got shutdown signal:", 0) == 0;
+        };
+        bool stopping = std::none_of(lines.begin(), lines.end(), signalled);
+        for (const std::string& line : lines) {
+            stopping = stopping || signalled(line);
             EXPECT_EQ(line.find("still running"), std::string::npos) << line;
-            EXPECT_NE(line.rfind("err vexholm: Error while registering", 0), 0u) << line;
+            if (stopping) {
+                EXPECT_NE(line.rfind("err vexholm: Error while registering", 0), 0u) << line;
+            }
         }
     }
 
