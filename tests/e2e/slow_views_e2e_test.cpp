@@ -5,7 +5,9 @@
 // answered as each folder alone, also on a quarter of a CPU; a mount that appears over an entry
 // during a listing is charged for that entry alone; 60 listings stranded in typing reads keep
 // their pieces only, eight listings of big files at once their bytes only, and a stop ends them at
-// once. These tests may wait long on a loaded machine: their own deadlines decide, but an answer the
+// once. Slow work on a share (listings, trickling content views, slow `stat`) holds neither the views
+// of other file systems, nor small views of the share, nor the share's place in the drive list.
+// These tests may wait long on a loaded machine: their own deadlines decide, but an answer the
 // daemon gave up on fails them at once.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -673,6 +675,135 @@ TEST_F(SlowViews, SmallViewsOfAShareAreAnsweredWhileABigListingOfItRuns)
     std::printf("while two big listings of the share run, its small folder and file answered after %.2f s\n",
                 Took(*run, after, smallAnswers).count());
     EXPECT_TRUE(LinesWith(*run, " does not answer").empty());
+}
+
+// Sixteen content views of a file of a share that trickles (short reads, each answered well within
+// the stall limit, the views together most of a minute), then views of other file systems in the
+// same reply: a tmpfs folder, /etc and a tmpfs file's content are answered before any slow view
+// is; the slow views are then each answered with the file's last bytes, nothing taken for dead.
+TEST_F(SlowViews, ViewsOfOtherFileSystemsAreAnsweredWhileSlowContentViewsRun)
+{
+    constexpr std::size_t kSlowViews = 16;
+    FuseFiles* slow = Mount("slow");
+    if (!slow)
+        GTEST_SKIP() << "no FUSE here";
+    ASSERT_TRUE(slow->Release());
+    // 512 bytes a read, 16 reads a second: each view's window of 20 KB takes 40 reads.
+    slow->SetReadPiece(512);
+    slow->SetReadRate(8 * 1024);
+    Start();
+    const std::string trickling = slow->Path("big/notes.log");
+    const std::string file = healthy + "/a.txt";
+    std::vector<std::string> commands(kSlowViews, ViewCommand("GET_FILE_CONTENT", trickling));
+    for (const std::string& folder : {healthy, std::string("/etc")})
+        commands.push_back(ViewCommand("GET_FOLDER_CONTENT", folder));
+    commands.push_back(ViewCommand("GET_FILE_CONTENT", file));
+    const int after = LastSeq(*run);
+    run->SetScript(ViewScript(commands, "", ++round));
+    const auto slowAnswers = [&] { return FileAnswers(*run, "SetFileContent", trickling); };
+    const auto answered = [&] {
+        return !FolderAnswers(*run, healthy).empty() && !FolderAnswers(*run, "/etc").empty() &&
+            !FileAnswers(*run, "SetFileContent", file).empty();
+    };
+    ASSERT_TRUE(WaitUntil([&] { return answered() || !slowAnswers().empty(); }, kPatience))
+        << E2e::ReadFile(run->Work() + "/syslog");
+    EXPECT_TRUE(slowAnswers().empty()) << "a slow content view was answered first";
+    ASSERT_TRUE(answered()) << E2e::ReadFile(run->Work() + "/syslog");
+    EXPECT_EQ(FolderAnswers(*run, healthy).at(0).Values("folderContents/Items/FolderItem/Name"),
+              std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(E2e::Decoded(FileAnswers(*run, "SetFileContent", file).at(0), "fileContent/Content"),
+              E2e::kWords + std::string(1, '\0'));
+    std::vector<RecordedRequest> healthyAnswers = FolderAnswers(*run, healthy);
+    healthyAnswers.push_back(FolderAnswers(*run, "/etc").at(0));
+    healthyAnswers.push_back(FileAnswers(*run, "SetFileContent", file).at(0));
+    const double healthyTook = Took(*run, after, healthyAnswers).count();
+
+    ASSERT_TRUE(run->WaitForAnswers([&] { return slowAnswers().size() == kSlowViews; }, kPatience))
+        << E2e::ReadFile(run->Work() + "/syslog");
+    const std::string content = FuseFiles::BigContent("notes.log");
+    // A content view sends the file's last 20 KB.
+    const std::string window = content.substr(content.size() - 20480) + std::string(1, '\0');
+    for (const RecordedRequest& answer : slowAnswers())
+        EXPECT_EQ(E2e::Decoded(answer, "fileContent/Content"), window);
+    std::printf("%zu slow content views of a share: the views of other file systems answered after %.2f s, the "
+                "slow ones after %.2f s\n",
+                kSlowViews, healthyTook, Took(*run, after, slowAnswers()).count());
+    ExpectNothingTakenForDead();
+}
+
+// A share whose lookups and status calls each take 0.9 s, busy with two listings of its folder of
+// 40 folders (a lookup each): a small folder of it and a small file of it, asked after them, are
+// answered before either listing ends.
+TEST_F(SlowViews, SmallViewsOfAShareWithSlowStatusAreAnsweredWhileBigListingsOfItRun)
+{
+    FuseFiles* slow = Mount("slow");
+    if (!slow)
+        GTEST_SKIP() << "no FUSE here";
+    ASSERT_TRUE(slow->Release());
+    slow->SetStatusDelay(900ms);
+    Start();
+    const std::string many = slow->Path("many");
+    const std::string small = slow->Path("stuck");
+    const std::string file = slow->Path("plain");
+    const int after = LastSeq(*run);
+    run->SetScript(ViewScript({ViewCommand("GET_FOLDER_CONTENT", many), ViewCommand("GET_FOLDER_CONTENT", many),
+                               ViewCommand("GET_FOLDER_CONTENT", small), ViewCommand("GET_FILE_CONTENT", file)},
+                              "", ++round));
+    const auto answered = [&] {
+        return !FolderAnswers(*run, small).empty() && !FileAnswers(*run, "SetFileContent", file).empty();
+    };
+    ASSERT_TRUE(WaitUntil([&] { return answered() || !FolderAnswers(*run, many).empty(); }, kPatience))
+        << E2e::ReadFile(run->Work() + "/syslog");
+    EXPECT_TRUE(FolderAnswers(*run, many).empty()) << "a big listing was answered first";
+    ASSERT_TRUE(answered()) << E2e::ReadFile(run->Work() + "/syslog");
+    EXPECT_EQ(Entries(FolderAnswers(*run, small).at(0)),
+              (std::vector<std::string>{"note FILE true", "silent FILE true"}));
+    EXPECT_EQ(E2e::Decoded(FileAnswers(*run, "SetFileContent", file).at(0), "fileContent/Content"),
+              std::string(FuseFiles::kPlainText) + std::string(1, '\0'));
+    std::vector<RecordedRequest> smallAnswers = FolderAnswers(*run, small);
+    smallAnswers.push_back(FileAnswers(*run, "SetFileContent", file).at(0));
+    const double smallTook = Took(*run, after, smallAnswers).count();
+
+    // The big listings, whole.
+    ASSERT_TRUE(run->WaitForAnswers([&] { return FolderAnswers(*run, many).size() == 2; }, kPatience))
+        << E2e::ReadFile(run->Work() + "/syslog");
+    for (const RecordedRequest& listing : FolderAnswers(*run, many))
+        EXPECT_EQ(listing.Values("folderContents/Items/FolderItem/Name").size(), FuseFiles::kManyFolders);
+    std::printf("a share at 0.9 s a status: its small folder and file answered after %.2f s, its two big listings "
+                "after %.2f s\n",
+                smallTook, Took(*run, after, FolderAnswers(*run, many)).count());
+    ExpectNothingTakenForDead();
+}
+
+// A share answering each call 1.5 s after it came, busy with two listings of its folder of 40
+// folders: the drive list asked after them is answered before either listing ends, and names the
+// share beside /.
+TEST_F(SlowViews, AShareBusyWithSlowListingsStaysInTheDriveList)
+{
+    FuseFiles* slow = Mount("slow");
+    if (!slow)
+        GTEST_SKIP() << "no FUSE here";
+    ASSERT_TRUE(slow->Release());
+    slow->SetRequestLatency(1500ms);
+    Start();
+    const std::string many = slow->Path("many");
+    const std::size_t listed = run->RequestsFor("SetHardDrives").size();
+    const int after = LastSeq(*run);
+    run->SetScript(ViewScript({ViewCommand("GET_FOLDER_CONTENT", many), ViewCommand("GET_FOLDER_CONTENT", many),
+                               R"({"Command": "GET_HARDDRIVES"})"},
+                              "", ++round));
+    const auto drivesListed = [&] { return run->RequestsFor("SetHardDrives").size() > listed; };
+    ASSERT_TRUE(WaitUntil([&] { return drivesListed() || !FolderAnswers(*run, many).empty(); }, kPatience))
+        << E2e::ReadFile(run->Work() + "/syslog");
+    EXPECT_TRUE(FolderAnswers(*run, many).empty()) << "a slow listing was answered first";
+    ASSERT_TRUE(drivesListed()) << E2e::ReadFile(run->Work() + "/syslog");
+    const RecordedRequest list = run->RequestsFor("SetHardDrives").back();
+    const std::vector<std::string> drives = list.Values("hardDrives/Drives/HardDrive/Name");
+    EXPECT_NE(std::find(drives.begin(), drives.end(), "/"), drives.end());
+    EXPECT_NE(std::find(drives.begin(), drives.end(), run->Work() + "/slow"), drives.end());
+    std::printf("a share at 1.5 s a call busy with two listings: the drive list answered after %.2f s\n",
+                Took(*run, after, {list}).count());
+    EXPECT_TRUE(LinesWith(*run, " does not answer").empty()) << E2e::ReadFile(run->Work() + "/syslog");
 }
 
 }  // namespace
