@@ -6,7 +6,8 @@
 // during a listing is charged for that entry alone; 60 listings stranded in typing reads keep
 // their pieces only, eight listings of big files at once their bytes only, and a stop ends them at
 // once. Slow work on a share (listings, trickling content views, slow `stat`) holds neither the views
-// of other file systems, nor small views of the share, nor the share's place in the drive list.
+// of other file systems, nor small views of the share, nor the share's place in the drive list, nor
+// the names of the programs run from it.
 // These tests may wait long on a loaded machine: their own deadlines decide, but an answer the
 // daemon gave up on fails them at once.
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -119,6 +121,49 @@ std::vector<std::string> LinesWith(const E2e::DaemonRun& run, const std::string&
     }
     return found;
 }
+
+// A program run by path with its arguments (its command line names the path), ended and reaped
+// with the test.
+class RunningProgram {
+public:
+    RunningProgram(const std::string& path, const std::vector<std::string>& arguments) : path_(path)
+    {
+        std::vector<std::string> words{path};
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (std::string& word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execv(path.c_str(), argv.data());
+            ::_exit(127);
+        }
+    }
+    ~RunningProgram()
+    {
+        if (pid_ <= 0)
+            return;
+        ::kill(pid_, SIGKILL);
+        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) { }
+    }
+    RunningProgram(const RunningProgram&) = delete;
+    RunningProgram& operator=(const RunningProgram&) = delete;
+
+    pid_t Pid() const { return pid_; }
+    // Whether the program runs now: the process's command line starts with its path.
+    bool Runs() const
+    {
+        if (pid_ <= 0)
+            return false;
+        const std::string line = E2e::ReadFile("/proc/" + std::to_string(pid_) + "/cmdline");
+        return line.compare(0, path_.size() + 1, path_ + std::string(1, '\0')) == 0;
+    }
+
+private:
+    std::string path_;
+    pid_t pid_ = -1;
+};
 
 // A control group of the test's own (cgroup v1, or v2 where the controller is enabled for
 // children of the root), which the daemon is moved into; removed once the daemon has ended.
@@ -776,33 +821,57 @@ TEST_F(SlowViews, SmallViewsOfAShareWithSlowStatusAreAnsweredWhileBigListingsOfI
 }
 
 // A share answering each call 1.5 s after it came, busy with two listings of its folder of 40
-// folders: the drive list asked after them is answered before either listing ends, and names the
-// share beside /.
-TEST_F(SlowViews, AShareBusyWithSlowListingsStaysInTheDriveList)
+// folders, and a program run from it: the drive list and the process list asked after the listings
+// are answered before either listing ends; the drive list names the share beside /, and the process
+// list names the program with its folder on the share.
+TEST_F(SlowViews, AShareBusyWithSlowListingsStaysInTheDriveListAndItsProgramsAreNamed)
 {
     FuseFiles* slow = Mount("slow");
     if (!slow)
         GTEST_SKIP() << "no FUSE here";
     ASSERT_TRUE(slow->Release());
+    // A copy of sleep, started while the share answers at once.
+    slow->ServeProgram(E2e::ReadFile("/bin/sleep"));
+    const std::string program = slow->Path("program");
+    const RunningProgram sleeper(program, {"3600"});
+    ASSERT_TRUE(WaitUntil([&] { return sleeper.Runs(); }, kPatience)) << "the copy of sleep did not start";
     slow->SetRequestLatency(1500ms);
     Start();
     const std::string many = slow->Path("many");
-    const std::size_t listed = run->RequestsFor("SetHardDrives").size();
+    const std::size_t drivesBefore = run->RequestsFor("SetHardDrives").size();
+    const std::size_t processesBefore = run->RequestsFor("SetProcesses").size();
     const int after = LastSeq(*run);
     run->SetScript(ViewScript({ViewCommand("GET_FOLDER_CONTENT", many), ViewCommand("GET_FOLDER_CONTENT", many),
-                               R"({"Command": "GET_HARDDRIVES"})"},
+                               R"({"Command": "GET_HARDDRIVES"})", R"({"Command": "GET_PROCESSES"})"},
                               "", ++round));
-    const auto drivesListed = [&] { return run->RequestsFor("SetHardDrives").size() > listed; };
-    ASSERT_TRUE(WaitUntil([&] { return drivesListed() || !FolderAnswers(*run, many).empty(); }, kPatience))
+    const auto listed = [&] {
+        return run->RequestsFor("SetHardDrives").size() > drivesBefore &&
+            run->RequestsFor("SetProcesses").size() > processesBefore;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return listed() || !FolderAnswers(*run, many).empty(); }, kPatience))
         << E2e::ReadFile(run->Work() + "/syslog");
     EXPECT_TRUE(FolderAnswers(*run, many).empty()) << "a slow listing was answered first";
-    ASSERT_TRUE(drivesListed()) << E2e::ReadFile(run->Work() + "/syslog");
-    const RecordedRequest list = run->RequestsFor("SetHardDrives").back();
-    const std::vector<std::string> drives = list.Values("hardDrives/Drives/HardDrive/Name");
-    EXPECT_NE(std::find(drives.begin(), drives.end(), "/"), drives.end());
-    EXPECT_NE(std::find(drives.begin(), drives.end(), run->Work() + "/slow"), drives.end());
-    std::printf("a share at 1.5 s a call busy with two listings: the drive list answered after %.2f s\n",
-                Took(*run, after, {list}).count());
+    ASSERT_TRUE(listed()) << E2e::ReadFile(run->Work() + "/syslog");
+
+    const RecordedRequest drives = run->RequestsFor("SetHardDrives").back();
+    const std::vector<std::string> names = drives.Values("hardDrives/Drives/HardDrive/Name");
+    EXPECT_NE(std::find(names.begin(), names.end(), "/"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), run->Work() + "/slow"), names.end());
+
+    const RecordedRequest processes = run->RequestsFor("SetProcesses").back();
+    const std::string field = "processes/Processes/RunningProcess/";
+    const std::vector<std::string> ids = processes.Values(field + "Id");
+    const std::vector<std::string> files = processes.Values(field + "FileName");
+    const std::vector<std::string> folders = processes.Values(field + "FilePath");
+    ASSERT_EQ(files.size(), ids.size());
+    ASSERT_EQ(folders.size(), ids.size());
+    const auto own = std::find(ids.begin(), ids.end(), std::to_string(sleeper.Pid()));
+    ASSERT_NE(own, ids.end()) << "the program is not in the process list";
+    EXPECT_EQ(files[own - ids.begin()], "program");
+    EXPECT_EQ(folders[own - ids.begin()], run->Work() + "/slow/");
+    std::printf("a share at 1.5 s a call busy with two listings: the drive list answered after %.2f s, the process "
+                "list after %.2f s\n",
+                Took(*run, after, {drives}).count(), Took(*run, after, {processes}).count());
     EXPECT_TRUE(LinesWith(*run, " does not answer").empty()) << E2e::ReadFile(run->Work() + "/syslog");
 }
 
