@@ -7,7 +7,8 @@
 // their pieces only, eight listings of big files at once their bytes only, and a stop ends them at
 // once. Slow work on a share (listings, trickling content views, slow `stat`) holds neither the views
 // of other file systems, nor small views of the share, nor the share's place in the drive list, nor
-// the names of the programs run from it.
+// the names of the programs run from it; a big listing of a throttled root disk holds no small view of
+// it.
 // These tests may wait long on a loaded machine: their own deadlines decide, but an answer the
 // daemon gave up on fails them at once.
 #include <fcntl.h>
@@ -208,6 +209,14 @@ public:
         return static_cast<bool>(out.flush());
     }
     bool Enter(pid_t pid) const { return Write("cgroup.procs", std::to_string(pid)); }
+    // Holds its processes' reads of the disk ("major:minor") to that pace; whether the controller
+    // took it.
+    bool LimitReads(const std::string& disk, std::uint64_t bytesPerSecond) const
+    {
+        const std::string rate = std::to_string(bytesPerSecond);
+        return v2_ ? Write("io.max", disk + " rbps=" + rate)
+                   : Write("blkio.throttle.read_bps_device", disk + " " + rate);
+    }
     // The bytes its processes have read from the disk ("major:minor").
     std::uint64_t BytesRead(const std::string& disk) const
     {
@@ -397,9 +406,7 @@ TEST_F(SlowViews, AFolderOfBigFilesOnAThrottledRootDiskIsListedWithItsTypes)
         E2e::WriteFile(folder + "/" + name, bytes);
     Uncache(folder, BigFiles());
     Start();
-    const bool limited = throttle.V2() ? throttle.Write("io.max", disk + " rbps=1000000")
-                                       : throttle.Write("blkio.throttle.read_bps_device", disk + " 1000000");
-    if (!limited || !throttle.Enter(run->CommandPid()))
+    if (!throttle.LimitReads(disk, 1000 * 1000) || !throttle.Enter(run->CommandPid()))
         GTEST_SKIP() << "the block I/O controller cannot throttle " << disk;
     const auto start = std::chrono::steady_clock::now();
     run->SetScript(ViewScript({ViewCommand("GET_FOLDER_CONTENT", folder)}, "", ++round));
@@ -426,6 +433,64 @@ TEST_F(SlowViews, AFolderOfBigFilesOnAThrottledRootDiskIsListedWithItsTypes)
     EXPECT_EQ(LinesWith(*run, " cut ").size(), cut);
     EXPECT_TRUE(LinesWith(*run, "Probing the files").empty());
     EXPECT_TRUE(LinesWith(*run, "still running").empty());
+}
+
+// The root disk, the daemon's reads of it throttled to 1 MB/s: while a listing types a folder of
+// 9 MiB logs (most of a minute at that pace), a listing of /etc and of a small folder of the disk,
+// asked after it, are answered before it ends; it then sends every log typed as text.
+TEST_F(SlowViews, SmallViewsOfAThrottledRootDiskAreAnsweredWhileABigListingOfItRuns)
+{
+    const std::string disk = DiskOf(run->Work());
+    if (disk.empty())
+        GTEST_SKIP() << "the work folder is on no block device";
+    ControlGroup throttle;
+    if (const std::string error = throttle.Make("blkio", "io"); !error.empty())
+        GTEST_SKIP() << error;
+    const std::string logs = run->Work() + "/logs";
+    ASSERT_EQ(::mkdir(logs.c_str(), 0755), 0);
+    const std::string line = "Dec 16 23:00:00 host app[4242]: a line of the log, with a few words on it\n";
+    std::string log;
+    while (log.size() < (9u << 20))
+        log += line;
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const char* name : {"app.log", "audit.log", "kern.log", "mail.log"}) {
+        files.emplace_back(name, log);
+        E2e::WriteFile(logs + "/" + name, log);
+    }
+    Uncache(logs, files);
+    // What /etc holds is read from the page cache: the test's own reads put it there.
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/etc", error)) {
+        if (entry.is_regular_file(error) && !entry.is_symlink(error))
+            (void)E2e::ReadFile(entry.path().string());
+    }
+    Start();
+    if (!throttle.LimitReads(disk, 1000 * 1000) || !throttle.Enter(run->CommandPid()))
+        GTEST_SKIP() << "the block I/O controller cannot throttle " << disk;
+    const int after = LastSeq(*run);
+    run->SetScript(ViewScript({ViewCommand("GET_FOLDER_CONTENT", logs), ViewCommand("GET_FOLDER_CONTENT", "/etc"),
+                               ViewCommand("GET_FOLDER_CONTENT", healthy)},
+                              "", ++round));
+    const auto answered = [&] { return !FolderAnswers(*run, "/etc").empty() && !FolderAnswers(*run, healthy).empty(); };
+    ASSERT_TRUE(WaitUntil([&] { return answered() || !FolderAnswers(*run, logs).empty(); }, kPatience))
+        << E2e::ReadFile(run->Work() + "/syslog");
+    EXPECT_TRUE(FolderAnswers(*run, logs).empty()) << "the listing of the logs was answered first";
+    ASSERT_TRUE(answered()) << E2e::ReadFile(run->Work() + "/syslog");
+    EXPECT_FALSE(FolderAnswers(*run, "/etc").at(0).Values("folderContents/Items/FolderItem/Name").empty());
+    EXPECT_EQ(Entries(FolderAnswers(*run, healthy).at(0)), std::vector<std::string>{"a.txt FILE true"});
+    std::vector<RecordedRequest> smallAnswers = FolderAnswers(*run, healthy);
+    smallAnswers.push_back(FolderAnswers(*run, "/etc").at(0));
+    const double smallTook = Took(*run, after, smallAnswers).count();
+
+    ASSERT_TRUE(run->WaitForAnswers([&] { return !FolderAnswers(*run, logs).empty(); }, kPatience))
+        << E2e::ReadFile(run->Work() + "/syslog");
+    EXPECT_EQ(Entries(FolderAnswers(*run, logs).at(0)),
+              (std::vector<std::string>{"app.log FILE true", "audit.log FILE true", "kern.log FILE true",
+                                        "mail.log FILE true"}));
+    std::printf("a root disk at 1 MB/s: /etc and a small folder answered after %.2f s, the listing of 4 logs of "
+                "9 MiB after %.2f s\n",
+                smallTook, Took(*run, after, FolderAnswers(*run, logs)).count());
+    ExpectNothingTakenForDead();
 }
 
 // A healthy machine's burst: 24 listings of 8 big folders of / (a folder of 20,000 entries and
