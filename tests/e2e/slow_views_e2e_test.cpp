@@ -8,12 +8,13 @@
 // once. Slow work on a share (listings, trickling content views, slow `stat`) holds neither the views
 // of other file systems, nor small views of the share, nor the share's place in the drive list, nor
 // the names of the programs run from it; a big listing of a throttled root disk holds no small view of
-// it.
+// it. A mount hidden under a later one is left out of the drive list.
 // These tests may wait long on a loaded machine: their own deadlines decide, but an answer the
 // daemon gave up on fails them at once.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -491,6 +492,41 @@ TEST_F(SlowViews, SmallViewsOfAThrottledRootDiskAreAnsweredWhileABigListingOfItR
                 "9 MiB after %.2f s\n",
                 smallTook, Took(*run, after, FolderAnswers(*run, logs)).count());
     ExpectNothingTakenForDead();
+}
+
+// A mount whose point a later mount hides (a bind of the root disk at run/netns under a run mounted
+// anew over it, as a private /run over /run/netns): the drive list leaves it out, and names the
+// mount over it and one mounted under that.
+TEST_F(SlowViews, AMountHiddenUnderALaterOneIsLeftOutOfTheDriveList)
+{
+    const std::string point = run->Work() + "/run";
+    ASSERT_EQ(::mkdir(point.c_str(), 0755), 0);
+    // Everything mounted at the point goes with the test, the mounts under it too.
+    struct Detach {
+        const std::string& point;
+        ~Detach()
+        {
+            while (::umount2(point.c_str(), MNT_DETACH) == 0) { }
+        }
+    } detach{point};
+    ASSERT_EQ(::mount("tmpfs", point.c_str(), "tmpfs", 0, "size=1m"), 0) << Support::Errno("mount tmpfs");
+    const std::string hidden = point + "/netns";
+    ASSERT_EQ(::mkdir(hidden.c_str(), 0755), 0);
+    ASSERT_EQ(::mount(healthy.c_str(), hidden.c_str(), nullptr, MS_BIND, nullptr), 0) << Support::Errno("bind");
+    FuseFiles* over = Mount("run");
+    if (!over)
+        GTEST_SKIP() << "no FUSE here";
+    ASSERT_TRUE(over->Release());
+    const std::string under = over->Path("stuck");
+    ASSERT_EQ(::mount(healthy.c_str(), under.c_str(), nullptr, MS_BIND, nullptr), 0) << Support::Errno("bind");
+    Start();
+    const std::vector<std::string> drives = Drives();
+    const auto named = [&](const std::string& name) {
+        return std::find(drives.begin(), drives.end(), name) != drives.end();
+    };
+    for (const std::string& listed : {std::string("/"), point, under})
+        EXPECT_TRUE(named(listed)) << listed;
+    EXPECT_FALSE(named(hidden)) << ::testing::PrintToString(drives);
 }
 
 // A healthy machine's burst: 24 listings of 8 big folders of / (a folder of 20,000 entries and
