@@ -825,8 +825,9 @@ TEST_F(SlowViews, SmallViewsOfAShareAreAnsweredWhileABigListingOfItRuns)
 
 // Sixteen content views of a file of a share that trickles (short reads, each answered well within
 // the stall limit, the views together most of a minute), then views of other file systems in the
-// same reply: a tmpfs folder, /etc and a tmpfs file's content are answered before any slow view
-// is; the slow views are then each answered with the file's last bytes, nothing taken for dead.
+// same reply: a folder of the work folder's file system, /etc and a file's content there are
+// answered before any slow view is; the slow views are then each answered with the file's last
+// bytes, nothing taken for dead.
 TEST_F(SlowViews, ViewsOfOtherFileSystemsAreAnsweredWhileSlowContentViewsRun)
 {
     constexpr std::size_t kSlowViews = 16;
