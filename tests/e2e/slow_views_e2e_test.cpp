@@ -5,13 +5,19 @@
 // answered as each folder alone, also on a quarter of a CPU; a mount that appears over an entry
 // during a listing is charged for that entry alone; 60 listings stranded in typing reads keep
 // their pieces only, eight listings of big files at once their bytes only, and a stop ends them at
-// once. These tests may wait long on a loaded machine: their own deadlines decide, but an answer the
+// once. Slow work on a share (listings, trickling content views, slow `stat`) holds neither the views
+// of other file systems, nor small views of the share, nor the share's place in the drive list, nor
+// the names of the programs run from it; a big listing of a throttled root disk holds no small view of
+// it. A mount hidden under a later one is left out of the drive list.
+// These tests may wait long on a loaded machine: their own deadlines decide, but an answer the
 // daemon gave up on fails them at once.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,6 +124,49 @@ std::vector<std::string> LinesWith(const E2e::DaemonRun& run, const std::string&
     return found;
 }
 
+// A program run by path with its arguments (its command line names the path), ended and reaped
+// with the test.
+class RunningProgram {
+public:
+    RunningProgram(const std::string& path, const std::vector<std::string>& arguments) : path_(path)
+    {
+        std::vector<std::string> words{path};
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (std::string& word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execv(path.c_str(), argv.data());
+            ::_exit(127);
+        }
+    }
+    ~RunningProgram()
+    {
+        if (pid_ <= 0)
+            return;
+        ::kill(pid_, SIGKILL);
+        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) { }
+    }
+    RunningProgram(const RunningProgram&) = delete;
+    RunningProgram& operator=(const RunningProgram&) = delete;
+
+    pid_t Pid() const { return pid_; }
+    // Whether the program runs now: the process's command line starts with its path.
+    bool Runs() const
+    {
+        if (pid_ <= 0)
+            return false;
+        const std::string line = E2e::ReadFile("/proc/" + std::to_string(pid_) + "/cmdline");
+        return line.compare(0, path_.size() + 1, path_ + std::string(1, '\0')) == 0;
+    }
+
+private:
+    std::string path_;
+    pid_t pid_ = -1;
+};
+
 // A control group of the test's own (cgroup v1, or v2 where the controller is enabled for
 // children of the root), which the daemon is moved into; removed once the daemon has ended.
 class ControlGroup {
@@ -161,6 +210,14 @@ public:
         return static_cast<bool>(out.flush());
     }
     bool Enter(pid_t pid) const { return Write("cgroup.procs", std::to_string(pid)); }
+    // Holds its processes' reads of the disk ("major:minor") to that pace; whether the controller
+    // took it.
+    bool LimitReads(const std::string& disk, std::uint64_t bytesPerSecond) const
+    {
+        const std::string rate = std::to_string(bytesPerSecond);
+        return v2_ ? Write("io.max", disk + " rbps=" + rate)
+                   : Write("blkio.throttle.read_bps_device", disk + " " + rate);
+    }
     // The bytes its processes have read from the disk ("major:minor").
     std::uint64_t BytesRead(const std::string& disk) const
     {
@@ -350,9 +407,7 @@ TEST_F(SlowViews, AFolderOfBigFilesOnAThrottledRootDiskIsListedWithItsTypes)
         E2e::WriteFile(folder + "/" + name, bytes);
     Uncache(folder, BigFiles());
     Start();
-    const bool limited = throttle.V2() ? throttle.Write("io.max", disk + " rbps=1000000")
-                                       : throttle.Write("blkio.throttle.read_bps_device", disk + " 1000000");
-    if (!limited || !throttle.Enter(run->CommandPid()))
+    if (!throttle.LimitReads(disk, 1000 * 1000) || !throttle.Enter(run->CommandPid()))
         GTEST_SKIP() << "the block I/O controller cannot throttle " << disk;
     const auto start = std::chrono::steady_clock::now();
     run->SetScript(ViewScript({ViewCommand("GET_FOLDER_CONTENT", folder)}, "", ++round));
@@ -379,6 +434,99 @@ TEST_F(SlowViews, AFolderOfBigFilesOnAThrottledRootDiskIsListedWithItsTypes)
     EXPECT_EQ(LinesWith(*run, " cut ").size(), cut);
     EXPECT_TRUE(LinesWith(*run, "Probing the files").empty());
     EXPECT_TRUE(LinesWith(*run, "still running").empty());
+}
+
+// The root disk, the daemon's reads of it throttled to 1 MB/s: while a listing types a folder of
+// 9 MiB logs (most of a minute at that pace), a listing of /etc and of a small folder of the disk,
+// asked after it, are answered before it ends; it then sends every log typed as text.
+TEST_F(SlowViews, SmallViewsOfAThrottledRootDiskAreAnsweredWhileABigListingOfItRuns)
+{
+    const std::string disk = DiskOf(run->Work());
+    if (disk.empty())
+        GTEST_SKIP() << "the work folder is on no block device";
+    ControlGroup throttle;
+    if (const std::string error = throttle.Make("blkio", "io"); !error.empty())
+        GTEST_SKIP() << error;
+    const std::string logs = run->Work() + "/logs";
+    ASSERT_EQ(::mkdir(logs.c_str(), 0755), 0);
+    const std::string line = "Dec 16 23:00:00 host app[4242]: a line of the log, with a few words on it\n";
+    std::string log;
+    while (log.size() < (9u << 20))
+        log += line;
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const char* name : {"app.log", "audit.log", "kern.log", "mail.log"}) {
+        files.emplace_back(name, log);
+        E2e::WriteFile(logs + "/" + name, log);
+    }
+    Uncache(logs, files);
+    // What /etc holds is read from the page cache: the test's own reads put it there.
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/etc", error)) {
+        if (entry.is_regular_file(error) && !entry.is_symlink(error))
+            (void)E2e::ReadFile(entry.path().string());
+    }
+    Start();
+    if (!throttle.LimitReads(disk, 1000 * 1000) || !throttle.Enter(run->CommandPid()))
+        GTEST_SKIP() << "the block I/O controller cannot throttle " << disk;
+    const int after = LastSeq(*run);
+    run->SetScript(ViewScript({ViewCommand("GET_FOLDER_CONTENT", logs), ViewCommand("GET_FOLDER_CONTENT", "/etc"),
+                               ViewCommand("GET_FOLDER_CONTENT", healthy)},
+                              "", ++round));
+    const auto answered = [&] { return !FolderAnswers(*run, "/etc").empty() && !FolderAnswers(*run, healthy).empty(); };
+    ASSERT_TRUE(WaitUntil([&] { return answered() || !FolderAnswers(*run, logs).empty(); }, kPatience))
+        << E2e::ReadFile(run->Work() + "/syslog");
+    EXPECT_TRUE(FolderAnswers(*run, logs).empty()) << "the listing of the logs was answered first";
+    ASSERT_TRUE(answered()) << E2e::ReadFile(run->Work() + "/syslog");
+    EXPECT_FALSE(FolderAnswers(*run, "/etc").at(0).Values("folderContents/Items/FolderItem/Name").empty());
+    EXPECT_EQ(Entries(FolderAnswers(*run, healthy).at(0)), std::vector<std::string>{"a.txt FILE true"});
+    std::vector<RecordedRequest> smallAnswers = FolderAnswers(*run, healthy);
+    smallAnswers.push_back(FolderAnswers(*run, "/etc").at(0));
+    const double smallTook = Took(*run, after, smallAnswers).count();
+
+    ASSERT_TRUE(run->WaitForAnswers([&] { return !FolderAnswers(*run, logs).empty(); }, kPatience))
+        << E2e::ReadFile(run->Work() + "/syslog");
+    EXPECT_EQ(Entries(FolderAnswers(*run, logs).at(0)),
+              (std::vector<std::string>{"app.log FILE true", "audit.log FILE true", "kern.log FILE true",
+                                        "mail.log FILE true"}));
+    std::printf("a root disk at 1 MB/s: /etc and a small folder answered after %.2f s, the listing of 4 logs of "
+                "9 MiB after %.2f s\n",
+                smallTook, Took(*run, after, FolderAnswers(*run, logs)).count());
+    ExpectNothingTakenForDead();
+}
+
+// A mount whose point a later mount hides (a bind of the root disk at run/netns under a run mounted
+// anew over it, as a private /run over /run/netns): the drive list leaves it out, and names the
+// mount over it and one mounted under that.
+TEST_F(SlowViews, AMountHiddenUnderALaterOneIsLeftOutOfTheDriveList)
+{
+    const std::string point = run->Work() + "/run";
+    ASSERT_EQ(::mkdir(point.c_str(), 0755), 0);
+    // Everything mounted at the point goes with the test, the mounts under it too.
+    struct Detach {
+        const std::string& point;
+        ~Detach()
+        {
+            while (::umount2(point.c_str(), MNT_DETACH) == 0) { }
+        }
+    } detach{point};
+    ASSERT_EQ(::mount("tmpfs", point.c_str(), "tmpfs", 0, "size=1m"), 0) << Support::Errno("mount tmpfs");
+    const std::string hidden = point + "/netns";
+    ASSERT_EQ(::mkdir(hidden.c_str(), 0755), 0);
+    ASSERT_EQ(::mount(healthy.c_str(), hidden.c_str(), nullptr, MS_BIND, nullptr), 0) << Support::Errno("bind");
+    FuseFiles* over = Mount("run");
+    if (!over)
+        GTEST_SKIP() << "no FUSE here";
+    ASSERT_TRUE(over->Release());
+    const std::string under = over->Path("stuck");
+    ASSERT_EQ(::mount(healthy.c_str(), under.c_str(), nullptr, MS_BIND, nullptr), 0) << Support::Errno("bind");
+    Start();
+    const std::vector<std::string> drives = Drives();
+    const auto named = [&](const std::string& name) {
+        return std::find(drives.begin(), drives.end(), name) != drives.end();
+    };
+    for (const std::string& listed : {std::string("/"), point, under})
+        EXPECT_TRUE(named(listed)) << listed;
+    EXPECT_FALSE(named(hidden)) << ::testing::PrintToString(drives);
 }
 
 // A healthy machine's burst: 24 listings of 8 big folders of / (a folder of 20,000 entries and
@@ -673,6 +821,160 @@ TEST_F(SlowViews, SmallViewsOfAShareAreAnsweredWhileABigListingOfItRuns)
     std::printf("while two big listings of the share run, its small folder and file answered after %.2f s\n",
                 Took(*run, after, smallAnswers).count());
     EXPECT_TRUE(LinesWith(*run, " does not answer").empty());
+}
+
+// Sixteen content views of a file of a share that trickles (short reads, each answered well within
+// the stall limit, the views together most of a minute), then views of other file systems in the
+// same reply: a folder of the work folder's file system, /etc and a file's content there are
+// answered before any slow view is; the slow views are then each answered with the file's last
+// bytes, nothing taken for dead.
+TEST_F(SlowViews, ViewsOfOtherFileSystemsAreAnsweredWhileSlowContentViewsRun)
+{
+    constexpr std::size_t kSlowViews = 16;
+    FuseFiles* slow = Mount("slow");
+    if (!slow)
+        GTEST_SKIP() << "no FUSE here";
+    ASSERT_TRUE(slow->Release());
+    // 512 bytes a read, 16 reads a second: each view's window of 20 KB takes 40 reads.
+    slow->SetReadPiece(512);
+    slow->SetReadRate(8 * 1024);
+    Start();
+    const std::string trickling = slow->Path("big/notes.log");
+    const std::string file = healthy + "/a.txt";
+    std::vector<std::string> commands(kSlowViews, ViewCommand("GET_FILE_CONTENT", trickling));
+    for (const std::string& folder : {healthy, std::string("/etc")})
+        commands.push_back(ViewCommand("GET_FOLDER_CONTENT", folder));
+    commands.push_back(ViewCommand("GET_FILE_CONTENT", file));
+    const int after = LastSeq(*run);
+    run->SetScript(ViewScript(commands, "", ++round));
+    const auto slowAnswers = [&] { return FileAnswers(*run, "SetFileContent", trickling); };
+    const auto answered = [&] {
+        return !FolderAnswers(*run, healthy).empty() && !FolderAnswers(*run, "/etc").empty() &&
+            !FileAnswers(*run, "SetFileContent", file).empty();
+    };
+    ASSERT_TRUE(WaitUntil([&] { return answered() || !slowAnswers().empty(); }, kPatience))
+        << E2e::ReadFile(run->Work() + "/syslog");
+    EXPECT_TRUE(slowAnswers().empty()) << "a slow content view was answered first";
+    ASSERT_TRUE(answered()) << E2e::ReadFile(run->Work() + "/syslog");
+    EXPECT_EQ(FolderAnswers(*run, healthy).at(0).Values("folderContents/Items/FolderItem/Name"),
+              std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(E2e::Decoded(FileAnswers(*run, "SetFileContent", file).at(0), "fileContent/Content"),
+              E2e::kWords + std::string(1, '\0'));
+    std::vector<RecordedRequest> healthyAnswers = FolderAnswers(*run, healthy);
+    healthyAnswers.push_back(FolderAnswers(*run, "/etc").at(0));
+    healthyAnswers.push_back(FileAnswers(*run, "SetFileContent", file).at(0));
+    const double healthyTook = Took(*run, after, healthyAnswers).count();
+
+    ASSERT_TRUE(run->WaitForAnswers([&] { return slowAnswers().size() == kSlowViews; }, kPatience))
+        << E2e::ReadFile(run->Work() + "/syslog");
+    const std::string content = FuseFiles::BigContent("notes.log");
+    // A content view sends the file's last 20 KB.
+    const std::string window = content.substr(content.size() - 20480) + std::string(1, '\0');
+    for (const RecordedRequest& answer : slowAnswers())
+        EXPECT_EQ(E2e::Decoded(answer, "fileContent/Content"), window);
+    std::printf("%zu slow content views of a share: the views of other file systems answered after %.2f s, the "
+                "slow ones after %.2f s\n",
+                kSlowViews, healthyTook, Took(*run, after, slowAnswers()).count());
+    ExpectNothingTakenForDead();
+}
+
+// A share whose lookups and status calls each take 0.9 s, busy with two listings of its folder of
+// 40 folders (a lookup each): a small folder of it and a small file of it, asked after them, are
+// answered before either listing ends.
+TEST_F(SlowViews, SmallViewsOfAShareWithSlowStatusAreAnsweredWhileBigListingsOfItRun)
+{
+    FuseFiles* slow = Mount("slow");
+    if (!slow)
+        GTEST_SKIP() << "no FUSE here";
+    ASSERT_TRUE(slow->Release());
+    slow->SetStatusDelay(900ms);
+    Start();
+    const std::string many = slow->Path("many");
+    const std::string small = slow->Path("stuck");
+    const std::string file = slow->Path("plain");
+    const int after = LastSeq(*run);
+    run->SetScript(ViewScript({ViewCommand("GET_FOLDER_CONTENT", many), ViewCommand("GET_FOLDER_CONTENT", many),
+                               ViewCommand("GET_FOLDER_CONTENT", small), ViewCommand("GET_FILE_CONTENT", file)},
+                              "", ++round));
+    const auto answered = [&] {
+        return !FolderAnswers(*run, small).empty() && !FileAnswers(*run, "SetFileContent", file).empty();
+    };
+    ASSERT_TRUE(WaitUntil([&] { return answered() || !FolderAnswers(*run, many).empty(); }, kPatience))
+        << E2e::ReadFile(run->Work() + "/syslog");
+    EXPECT_TRUE(FolderAnswers(*run, many).empty()) << "a big listing was answered first";
+    ASSERT_TRUE(answered()) << E2e::ReadFile(run->Work() + "/syslog");
+    EXPECT_EQ(Entries(FolderAnswers(*run, small).at(0)),
+              (std::vector<std::string>{"note FILE true", "silent FILE true"}));
+    EXPECT_EQ(E2e::Decoded(FileAnswers(*run, "SetFileContent", file).at(0), "fileContent/Content"),
+              std::string(FuseFiles::kPlainText) + std::string(1, '\0'));
+    std::vector<RecordedRequest> smallAnswers = FolderAnswers(*run, small);
+    smallAnswers.push_back(FileAnswers(*run, "SetFileContent", file).at(0));
+    const double smallTook = Took(*run, after, smallAnswers).count();
+
+    // The big listings, whole.
+    ASSERT_TRUE(run->WaitForAnswers([&] { return FolderAnswers(*run, many).size() == 2; }, kPatience))
+        << E2e::ReadFile(run->Work() + "/syslog");
+    for (const RecordedRequest& listing : FolderAnswers(*run, many))
+        EXPECT_EQ(listing.Values("folderContents/Items/FolderItem/Name").size(), FuseFiles::kManyFolders);
+    std::printf("a share at 0.9 s a status: its small folder and file answered after %.2f s, its two big listings "
+                "after %.2f s\n",
+                smallTook, Took(*run, after, FolderAnswers(*run, many)).count());
+    ExpectNothingTakenForDead();
+}
+
+// A share answering each call 1.5 s after it came, busy with two listings of its folder of 40
+// folders, and a program run from it: the drive list and the process list asked after the listings
+// are answered before either listing ends; the drive list names the share beside /, and the process
+// list names the program with its folder on the share.
+TEST_F(SlowViews, AShareBusyWithSlowListingsStaysInTheDriveListAndItsProgramsAreNamed)
+{
+    FuseFiles* slow = Mount("slow");
+    if (!slow)
+        GTEST_SKIP() << "no FUSE here";
+    ASSERT_TRUE(slow->Release());
+    // A copy of sleep, started while the share answers at once.
+    slow->ServeProgram(E2e::ReadFile("/bin/sleep"));
+    const std::string program = slow->Path("program");
+    const RunningProgram sleeper(program, {"3600"});
+    ASSERT_TRUE(WaitUntil([&] { return sleeper.Runs(); }, kPatience)) << "the copy of sleep did not start";
+    slow->SetRequestLatency(1500ms);
+    Start();
+    const std::string many = slow->Path("many");
+    const std::size_t drivesBefore = run->RequestsFor("SetHardDrives").size();
+    const std::size_t processesBefore = run->RequestsFor("SetProcesses").size();
+    const int after = LastSeq(*run);
+    run->SetScript(ViewScript({ViewCommand("GET_FOLDER_CONTENT", many), ViewCommand("GET_FOLDER_CONTENT", many),
+                               R"({"Command": "GET_HARDDRIVES"})", R"({"Command": "GET_PROCESSES"})"},
+                              "", ++round));
+    const auto listed = [&] {
+        return run->RequestsFor("SetHardDrives").size() > drivesBefore &&
+            run->RequestsFor("SetProcesses").size() > processesBefore;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return listed() || !FolderAnswers(*run, many).empty(); }, kPatience))
+        << E2e::ReadFile(run->Work() + "/syslog");
+    EXPECT_TRUE(FolderAnswers(*run, many).empty()) << "a slow listing was answered first";
+    ASSERT_TRUE(listed()) << E2e::ReadFile(run->Work() + "/syslog");
+
+    const RecordedRequest drives = run->RequestsFor("SetHardDrives").back();
+    const std::vector<std::string> names = drives.Values("hardDrives/Drives/HardDrive/Name");
+    EXPECT_NE(std::find(names.begin(), names.end(), "/"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), run->Work() + "/slow"), names.end());
+
+    const RecordedRequest processes = run->RequestsFor("SetProcesses").back();
+    const std::string field = "processes/Processes/RunningProcess/";
+    const std::vector<std::string> ids = processes.Values(field + "Id");
+    const std::vector<std::string> files = processes.Values(field + "FileName");
+    const std::vector<std::string> folders = processes.Values(field + "FilePath");
+    ASSERT_EQ(files.size(), ids.size());
+    ASSERT_EQ(folders.size(), ids.size());
+    const auto own = std::find(ids.begin(), ids.end(), std::to_string(sleeper.Pid()));
+    ASSERT_NE(own, ids.end()) << "the program is not in the process list";
+    EXPECT_EQ(files[own - ids.begin()], "program");
+    EXPECT_EQ(folders[own - ids.begin()], run->Work() + "/slow/");
+    std::printf("a share at 1.5 s a call busy with two listings: the drive list answered after %.2f s, the process "
+                "list after %.2f s\n",
+                Took(*run, after, {drives}).count(), Took(*run, after, {processes}).count());
+    EXPECT_TRUE(LinesWith(*run, " does not answer").empty()) << E2e::ReadFile(run->Work() + "/syslog");
 }
 
 }  // namespace

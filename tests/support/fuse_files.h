@@ -9,6 +9,7 @@
 //   */note       answers every read with its text, as plain does
 //   big/         files of kBigSize bytes each (BigFiles: text, a script, data), read at once
 //   many/        kManyFolders empty folders, d00, d01...
+//   program      once ServeProgram gave its bytes: a file that may be run (a copy of a binary)
 // and a size query (statfs) that is held too. HoldEverything holds every request from then on, as
 // a server that has just died. A held request waits, as on a server that does not answer, until
 // Release answers it; from then on nothing is held: silent answers as plain does, no-open opens,
@@ -159,6 +160,13 @@ public:
     // The file of that name (at the root or in big/) is looked up once more as itself, and as an
     // empty folder from then on: a name whose kind changed after a listing read it.
     void ChangeKindOf(const std::string& name) { changed_ = NodeNamed(name); }
+    // Serves `program` at the root with these bytes, a file that may be run; given once, before the
+    // file system is asked for it.
+    void ServeProgram(std::string bytes)
+    {
+        program_ = std::move(bytes);
+        programServed_.store(true, std::memory_order_release);
+    }
     // Requests answered, of every kind, and lookups of the names of many/.
     std::size_t Answered() const { return answeredCount_.load(); }
     std::size_t ManyLookups() const { return manyLookups_.load(); }
@@ -205,6 +213,7 @@ private:
     static constexpr std::uint64_t kManyFirst = kBigFirst + 16;
     // The folder a file became (ChangeKindOf).
     static constexpr std::uint64_t kBecameFolder = kManyFirst + kManyFolders;
+    static constexpr std::uint64_t kProgram = kBecameFolder + 1;
 
     static bool IsBig(std::uint64_t node) { return node >= kBigFirst && node < kBigFirst + BigFiles().size(); }
     static bool IsManyFolder(std::uint64_t node) { return node >= kManyFirst && node < kManyFirst + kManyFolders; }
@@ -274,6 +283,14 @@ private:
         return node == kRoot || node == kHung || node == kStuck || node == kBig || node == kMany ||
             IsManyFolder(node) || node == kBecameFolder;
     }
+    // What the folder holds now: the root holds `program` once it is served.
+    std::vector<Entry> Listed(std::uint64_t folder) const
+    {
+        std::vector<Entry> entries = Entries(folder);
+        if (folder == kRoot && programServed_.load(std::memory_order_acquire))
+            entries.push_back({"program", kProgram});
+        return entries;
+    }
     static std::uint64_t NodeNamed(const std::string& name)
     {
         for (const std::uint64_t folder : {kRoot, kBig}) {
@@ -288,6 +305,10 @@ private:
     fuse_attr Answered(std::uint64_t node)
     {
         fuse_attr attr = Attributes(node);
+        if (node == kProgram) {
+            attr.mode = S_IFREG | 0555;
+            attr.size = program_.size();
+        }
         if (renumber_.load())
             attr.ino = node + (++renumbered_ << 20);
         return attr;
@@ -372,7 +393,7 @@ private:
         }
         case FUSE_LOOKUP: {
             std::uint64_t node = 0;
-            for (const Entry& entry : Entries(in.nodeid)) {
+            for (const Entry& entry : Listed(in.nodeid)) {
                 if (std::strcmp(entry.name, body) == 0)
                     node = entry.node;
             }
@@ -399,7 +420,8 @@ private:
                 return;
             fuse_open_out out{};
             out.fh = in.nodeid;
-            out.open_flags = in.opcode == FUSE_OPEN ? FOPEN_DIRECT_IO : 0;
+            // The program is mapped as it runs, through the page cache.
+            out.open_flags = in.opcode == FUSE_OPEN && in.nodeid != kProgram ? FOPEN_DIRECT_IO : 0;
             return Reply(in, 0, &out, sizeof out);
         }
         case FUSE_READ: {
@@ -424,7 +446,8 @@ private:
                 FillBig(in.nodeid, read->offset, bytes.data(), size);
                 return Reply(in, 0, bytes.data(), size);
             }
-            const std::string text = kPlainText;
+            static const std::string plain = kPlainText;
+            const std::string& text = in.nodeid == kProgram ? program_ : plain;
             const std::size_t from = std::min<std::size_t>(read->offset, text.size());
             const std::size_t size = std::min<std::size_t>(read->size, text.size() - from);
             return Reply(in, 0, text.data() + from, size);
@@ -434,7 +457,7 @@ private:
                 return;
             const auto* read = reinterpret_cast<const fuse_read_in*>(body);
             std::vector<char> out;
-            const std::vector<Entry> entries = Entries(in.nodeid);
+            const std::vector<Entry> entries = Listed(in.nodeid);
             for (std::size_t i = read->offset; i < entries.size(); ++i) {
                 const std::size_t length = std::strlen(entries[i].name);
                 const std::size_t size = FUSE_DIRENT_ALIGN(FUSE_NAME_OFFSET + length);
@@ -597,6 +620,9 @@ private:
     std::atomic<std::uint64_t> renumbered_{0};
     std::atomic<std::uint64_t> changed_{0};
     std::atomic<std::size_t> changedLookups_{0};
+    // Written once before programServed_ is set, read by the server only after.
+    std::string program_;
+    std::atomic<bool> programServed_{false};
 };
 
 }  // namespace Support
