@@ -392,7 +392,8 @@ INSTANTIATE_TEST_SUITE_P(SlowViews, SlowFuse, ::testing::Values("1 MB/s", "0.4 s
 
 // The same on the root disk, the daemon's reads of it throttled to 1 MB/s by the block I/O
 // controller: the folder is listed with its types, and / stays in the drive list. A SIGINT while 60
-// listings of it wait and read then ends the daemon at once, without a line per listing.
+// listings of it wait and read then ends the daemon in order, the listings under way given the
+// stop's grace, without a line per listing.
 TEST_F(SlowViews, AFolderOfBigFilesOnAThrottledRootDiskIsListedWithItsTypes)
 {
     const std::string disk = DiskOf(run->Work());
