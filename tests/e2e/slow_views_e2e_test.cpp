@@ -124,6 +124,13 @@ std::vector<std::string> LinesWith(const E2e::DaemonRun& run, const std::string&
     return found;
 }
 
+// The lines of listings cut short ("Listing … cut after", "Typing the files of … cut with"); an
+// exchange that a stop cuts logs a line of its own, which is not one of them.
+std::size_t ListingCuts(const E2e::DaemonRun& run)
+{
+    return LinesWith(run, " cut after ").size() + LinesWith(run, " cut with ").size();
+}
+
 // A program run by path with its arguments (its command line names the path), ended and reaped
 // with the test.
 class RunningProgram {
@@ -425,14 +432,14 @@ TEST_F(SlowViews, AFolderOfBigFilesOnAThrottledRootDiskIsListedWithItsTypes)
     const std::uint64_t read = throttle.BytesRead(disk);
     run->SetScript(ViewScript(std::vector<std::string>(60, ViewCommand("GET_FOLDER_CONTENT", folder)), "", ++round));
     ASSERT_TRUE(WaitUntil([&] { return throttle.BytesRead(disk) >= read + (4u << 20); }, kPatience));
-    const std::size_t cut = LinesWith(*run, " cut ").size();
+    const std::size_t cut = ListingCuts(*run);
     const auto stop = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(run->CommandPid(), SIGINT), 0);
     EXPECT_TRUE(run->WaitStopLogged());
     std::printf("\"Application finished\" %.2f s after the SIGINT, during 60 listings of the folder\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - stop).count());
     EXPECT_EQ(run->WaitForExit(), 0);
-    EXPECT_EQ(LinesWith(*run, " cut ").size(), cut);
+    EXPECT_EQ(ListingCuts(*run), cut) << E2e::ReadFile(run->Work() + "/syslog");
     EXPECT_TRUE(LinesWith(*run, "Probing the files").empty());
     EXPECT_TRUE(LinesWith(*run, "still running").empty());
 }
@@ -727,13 +734,13 @@ TEST_F(SlowViews, StrandedTypingHoldsItsPieceAloneAndAStopEndsItAtOnce)
     EXPECT_LE(stranded - idle, 64 * 1000);
     EXPECT_LE(peak - before, 80 * 1000);
 
-    const std::size_t cutLines = LinesWith(*run, " cut ").size();
+    const std::size_t cutLines = ListingCuts(*run);
     const auto stop = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(daemon, SIGINT), 0);
     EXPECT_TRUE(run->WaitStopLogged());
     std::printf("\"Application finished\" %.2f s after the SIGINT\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - stop).count());
-    EXPECT_EQ(LinesWith(*run, " cut ").size(), cutLines);
+    EXPECT_EQ(ListingCuts(*run), cutLines) << E2e::ReadFile(run->Work() + "/syslog");
     EXPECT_TRUE(LinesWith(*run, "Probing the files").empty());
     EXPECT_TRUE(LinesWith(*run, "still running").empty());
     // The kernel lets the process go once the calls it waits on are answered.
