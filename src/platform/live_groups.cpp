@@ -33,7 +33,10 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the table is read from si
 // The live entries first, then those of the left children.
 constexpr std::size_t kEntries = kMaxLiveGroups + kMaxLeftChildren;
 std::atomic<int> entries[kEntries];
+// Closed by EndAll: no group starts any more, but for one that carries a result while the stop
+// spares those (`sparedOnly`), whose owner ends it as the stop's grace ends.
 std::atomic<bool> closed{false};
+std::atomic<bool> sparedOnly{false};
 // Written whenever an entry is freed, so that EndAll waits on an event.
 const int released = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 
@@ -138,12 +141,13 @@ std::size_t CountIn(std::size_t first, std::size_t last, int marks = 0, int excl
 
 int Reserve(bool spared) noexcept
 {
-    if (closed.load())
+    const auto refused = [spared] { return closed.load() && !(spared && sparedOnly.load()); };
+    if (refused())
         return -1;
     for (std::size_t i = 0; i < kMaxLiveGroups; ++i) {
         int free = 0;
         if (entries[i].compare_exchange_strong(free, kReserved | (spared ? kSpared : 0))) {
-            if (!closed.load())
+            if (!refused())
                 return static_cast<int>(i);
             Release(static_cast<int>(i));
             return -1;
@@ -231,6 +235,9 @@ std::string RefusalReason()
 
 std::size_t EndAll(std::chrono::milliseconds grace, bool spareResults) noexcept
 {
+    // A stop that spares nothing closes the table to every group, also after one that spared some.
+    if (!spareResults || !closed.load())
+        sparedOnly.store(spareResults);
     closed.store(true);
     const int spared = spareResults ? kSpared : 0;
     SignalRound round;
@@ -282,6 +289,7 @@ std::size_t EndAll(std::chrono::milliseconds grace, bool spareResults) noexcept
 void Reopen() noexcept
 {
     closed.store(false);
+    sparedOnly.store(false);
 }
 
 }  // namespace LiveGroups

@@ -26,7 +26,8 @@ namespace LiveGroups {
 
 // An entry for a group about to start; -1 when every live entry is in use or the table is closed.
 // A group `spared` carries a result: an EndAll that spares such groups leaves it to its owner,
-// who ends it once the stop's grace is over.
+// who ends it once the stop's grace is over, and such a group may still start after it (a
+// collection asked for before the stop), until an EndAll that spares nothing.
 int Reserve(bool spared = false) noexcept;
 // The group's id once its leader runs; with `session`, the leader leads its session too, and
 // the session's other groups (session_signals.h) are signalled with it wherever it is below. A
@@ -41,12 +42,13 @@ int Leave(int entry) noexcept;
 // outlives it.
 void Release(int entry) noexcept;
 
-// Refuses every later Reserve, sends SIGKILL to the groups of the left children and SIGTERM to
-// every live group, waits up to the grace for their owners to release the live ones, and sends
-// SIGKILL to every group still listed. Each of the two rounds finds the other groups of all the
-// sessions it signals in one scan of the process table (kSessionScanTimeLimit at most), however
-// many are listed. With `spareResults`, the groups reserved as spared are neither signalled nor
-// waited for. The number of live groups that got SIGTERM. Async-signal-safe.
+// Refuses every later Reserve (but a spared one, with `spareResults`), sends SIGKILL to the
+// groups of the left children and SIGTERM to every live group, waits up to the grace for their
+// owners to release the live ones, and sends SIGKILL to every group still listed. Each of the two
+// rounds finds the other groups of all the sessions it signals in one scan of the process table
+// (kSessionScanTimeLimit at most), however many are listed. With `spareResults`, the groups
+// reserved as spared are neither signalled nor waited for. The number of live groups that got
+// SIGTERM. Async-signal-safe.
 std::size_t EndAll(std::chrono::milliseconds grace, bool spareResults = false) noexcept;
 
 // Live entries in use (reserved or published), a left child that kept its own among them included.

@@ -985,6 +985,17 @@ TEST_F(ProcessTest, AStopThatSparesResultsLeavesTheirRunsToTheirStopEvent)
         EXPECT_EQ(Util::LiveGroups::EndAll(std::chrono::seconds(30), spare), spare ? 1u : 2u);
         otherRun.join();
         EXPECT_TRUE(WaitGone(plain));
+        // Asked for before the stop, a collection that carries a result may still start its tool
+        // while the stop spares those; nothing else starts.
+        {
+            Util::RunOptions options;
+            options.stopEvent = graceEnd.Get();
+            options.carriesResult = true;
+            const std::unique_ptr<Util::IProcess> late = factory.CreateProcess("/bin/sh", {"-c", "echo late"}, options);
+            EXPECT_EQ(late != nullptr && late->Succeeded(), spare);
+            options.carriesResult = false;
+            EXPECT_EQ(factory.CreateProcess("/bin/sh", {"-c", "echo plain"}, options), nullptr);
+        }
         if (spare) {
             EXPECT_EQ(SleepCount(carried), 1);
             const std::uint64_t one = 1;
