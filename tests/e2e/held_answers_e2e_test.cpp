@@ -637,8 +637,11 @@ TEST_F(AskedAtTheStop, AReplyWithFourDataCommandsAndAStopDeliversOrNamesEach)
         {"Command": "GET_FOLDER_CONTENT", "Arguments": "/usr/bin"},
         {"Command": "STOP_MONITORING_SERVICE"}]})");
     ExpectOrderlyEnd();
-    for (const char* operation : {"SetProcesses", "SetHardDrives", "SetLoggedInUsers", "SetFolderContent"})
-        EXPECT_TRUE(Delivered(operation) || Named(operation)) << operation << "\n" << Syslog();
+    for (const char* operation : {"SetProcesses", "SetHardDrives", "SetLoggedInUsers", "SetFolderContent"}) {
+        const bool delivered = Delivered(operation);
+        std::printf("%s: %s\n", operation, delivered ? "delivered" : "named");
+        EXPECT_TRUE(delivered || Named(operation)) << operation << "\n" << Syslog();
+    }
 }
 
 struct SlowPs {
