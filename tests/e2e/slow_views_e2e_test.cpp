@@ -31,6 +31,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "daemon_run.h"
@@ -296,6 +297,35 @@ protected:
         if (!previews.empty()) {
             EXPECT_EQ(listing.Values("folderContents/Items/FolderItem/PreviewEnabled"), previews);
         }
+    }
+    // Two listings of `big` on the share, then a small folder and a small file of the same share in
+    // one reply: the small views are answered whole before either big listing. The time the small
+    // views took, and the number of the last request before the reply.
+    std::pair<double, int> ExpectSmallViewsFirst(FuseFiles& share, const std::string& big)
+    {
+        const std::string small = share.Path("stuck");
+        const std::string file = share.Path("plain");
+        const int after = LastSeq(*run);
+        run->SetScript(ViewScript({ViewCommand("GET_FOLDER_CONTENT", big), ViewCommand("GET_FOLDER_CONTENT", big),
+                                   ViewCommand("GET_FOLDER_CONTENT", small), ViewCommand("GET_FILE_CONTENT", file)},
+                                  "", ++round));
+        const auto answered = [&] {
+            return !FolderAnswers(*run, small).empty() && !FileAnswers(*run, "SetFileContent", file).empty();
+        };
+        EXPECT_TRUE(WaitUntil([&] { return answered() || !FolderAnswers(*run, big).empty(); }, kPatience))
+            << E2e::ReadFile(run->Work() + "/syslog");
+        EXPECT_TRUE(FolderAnswers(*run, big).empty()) << "a big listing was answered first";
+        if (!answered()) {
+            ADD_FAILURE() << "the small views were not answered\n" << E2e::ReadFile(run->Work() + "/syslog");
+            return {0, after};
+        }
+        EXPECT_EQ(Entries(FolderAnswers(*run, small).at(0)),
+                  (std::vector<std::string>{"note FILE true", "silent FILE true"}));
+        EXPECT_EQ(E2e::Decoded(FileAnswers(*run, "SetFileContent", file).at(0), "fileContent/Content"),
+                  std::string(FuseFiles::kPlainText) + std::string(1, '\0'));
+        std::vector<RecordedRequest> smallAnswers = FolderAnswers(*run, small);
+        smallAnswers.push_back(FileAnswers(*run, "SetFileContent", file).at(0));
+        return {Took(*run, after, smallAnswers).count(), after};
     }
     void ExpectNothingTakenForDead()
     {
@@ -804,30 +834,10 @@ TEST_F(SlowViews, SmallViewsOfAShareAreAnsweredWhileABigListingOfItRuns)
     ASSERT_TRUE(slow->Release());
     slow->SetReadRate(1000 * 1000);
     Start();
-    const std::string big = slow->Path("big");
-    const std::string small = slow->Path("stuck");
-    const std::string file = slow->Path("plain");
-    const int after = LastSeq(*run);
-    run->SetScript(ViewScript({ViewCommand("GET_FOLDER_CONTENT", big), ViewCommand("GET_FOLDER_CONTENT", big),
-                               ViewCommand("GET_FOLDER_CONTENT", small), ViewCommand("GET_FILE_CONTENT", file)},
-                              "", ++round));
-    const auto answered = [&] {
-        return !FolderAnswers(*run, small).empty() && !FileAnswers(*run, "SetFileContent", file).empty();
-    };
-    ASSERT_TRUE(WaitUntil([&] { return answered() || !FolderAnswers(*run, big).empty(); }, kPatience))
-        << E2e::ReadFile(run->Work() + "/syslog");
-    EXPECT_TRUE(FolderAnswers(*run, big).empty()) << "the big listing was answered first";
-    ASSERT_TRUE(answered()) << E2e::ReadFile(run->Work() + "/syslog");
-    EXPECT_EQ(FolderAnswers(*run, small).at(0).Values("folderContents/Items/FolderItem/Name"),
-              (std::vector<std::string>{"note", "silent"}));
-    EXPECT_EQ(FolderAnswers(*run, small).at(0).Values("folderContents/Items/FolderItem/PreviewEnabled"),
-              (std::vector<std::string>{"true", "true"}));
-    EXPECT_EQ(E2e::Decoded(FileAnswers(*run, "SetFileContent", file).at(0), "fileContent/Content"),
-              std::string(FuseFiles::kPlainText) + std::string(1, '\0'));
-    std::vector<RecordedRequest> smallAnswers = FolderAnswers(*run, small);
-    smallAnswers.push_back(FileAnswers(*run, "SetFileContent", file).at(0));
-    std::printf("while two big listings of the share run, its small folder and file answered after %.2f s\n",
-                Took(*run, after, smallAnswers).count());
+    const double took = ExpectSmallViewsFirst(*slow, slow->Path("big")).first;
+    if (HasFailure())
+        return;
+    std::printf("while two big listings of the share run, its small folder and file answered after %.2f s\n", took);
     EXPECT_TRUE(LinesWith(*run, " does not answer").empty());
 }
 
@@ -898,26 +908,9 @@ TEST_F(SlowViews, SmallViewsOfAShareWithSlowStatusAreAnsweredWhileBigListingsOfI
     slow->SetStatusDelay(900ms);
     Start();
     const std::string many = slow->Path("many");
-    const std::string small = slow->Path("stuck");
-    const std::string file = slow->Path("plain");
-    const int after = LastSeq(*run);
-    run->SetScript(ViewScript({ViewCommand("GET_FOLDER_CONTENT", many), ViewCommand("GET_FOLDER_CONTENT", many),
-                               ViewCommand("GET_FOLDER_CONTENT", small), ViewCommand("GET_FILE_CONTENT", file)},
-                              "", ++round));
-    const auto answered = [&] {
-        return !FolderAnswers(*run, small).empty() && !FileAnswers(*run, "SetFileContent", file).empty();
-    };
-    ASSERT_TRUE(WaitUntil([&] { return answered() || !FolderAnswers(*run, many).empty(); }, kPatience))
-        << E2e::ReadFile(run->Work() + "/syslog");
-    EXPECT_TRUE(FolderAnswers(*run, many).empty()) << "a big listing was answered first";
-    ASSERT_TRUE(answered()) << E2e::ReadFile(run->Work() + "/syslog");
-    EXPECT_EQ(Entries(FolderAnswers(*run, small).at(0)),
-              (std::vector<std::string>{"note FILE true", "silent FILE true"}));
-    EXPECT_EQ(E2e::Decoded(FileAnswers(*run, "SetFileContent", file).at(0), "fileContent/Content"),
-              std::string(FuseFiles::kPlainText) + std::string(1, '\0'));
-    std::vector<RecordedRequest> smallAnswers = FolderAnswers(*run, small);
-    smallAnswers.push_back(FileAnswers(*run, "SetFileContent", file).at(0));
-    const double smallTook = Took(*run, after, smallAnswers).count();
+    const auto [smallTook, after] = ExpectSmallViewsFirst(*slow, many);
+    if (HasFailure())
+        return;
 
     // The big listings, whole.
     ASSERT_TRUE(run->WaitForAnswers([&] { return FolderAnswers(*run, many).size() == 2; }, kPatience))
