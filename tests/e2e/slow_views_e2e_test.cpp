@@ -29,6 +29,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -778,23 +779,37 @@ TEST_F(SlowViews, StrandedTypingHoldsItsPieceAloneAndAStopEndsItAtOnce)
     EXPECT_EQ(run->WaitForExit(), 0);
 }
 
-// Slow listings of a share (8 MiB files typed at 1 MB/s: minutes of work together), more of them
-// than a file system has view slots, and then views of other file systems in the same reply: a
-// healthy folder, /etc and a healthy file are answered while the slow listings still run, not
-// after them.
-class SlowListings : public SlowViews, public ::testing::WithParamInterface<int> { };
+// Slow listings of a share's folder of 8 MiB files (typed at 1 MB/s, or with each request answered
+// 0.4 s or 1 s after the one before: minutes of work together), as many as a file system has view
+// slots or more, and then views of other file systems in the same reply: a healthy folder, /etc
+// and a healthy file are answered while the slow listings still run, not after them.
+struct SlowWork {
+    int listings;
+    std::uint64_t readRate;  // bytes a second, 0: at once
+    std::chrono::milliseconds requestDelay;
+    const char* name;
+};
+
+void PrintTo(const SlowWork& work, std::ostream* out)
+{
+    *out << work.name;
+}
+
+class SlowListings : public SlowViews, public ::testing::WithParamInterface<SlowWork> { };
 
 TEST_P(SlowListings, ViewsOfOtherFileSystemsAreAnsweredWhileTheyRun)
 {
+    const SlowWork work = GetParam();
     FuseFiles* slow = Mount("slow");
     if (!slow)
         GTEST_SKIP() << "no FUSE here";
     ASSERT_TRUE(slow->Release());
-    slow->SetReadRate(1000 * 1000);
+    slow->SetReadRate(work.readRate);
+    slow->SetRequestDelay(work.requestDelay);
     Start();
     const std::string big = slow->Path("big");
     const std::string file = healthy + "/a.txt";
-    std::vector<std::string> commands(static_cast<std::size_t>(GetParam()), ViewCommand("GET_FOLDER_CONTENT", big));
+    std::vector<std::string> commands(static_cast<std::size_t>(work.listings), ViewCommand("GET_FOLDER_CONTENT", big));
     for (const std::string& folder : {healthy, std::string("/etc")})
         commands.push_back(ViewCommand("GET_FOLDER_CONTENT", folder));
     commands.push_back(ViewCommand("GET_FILE_CONTENT", file));
@@ -815,14 +830,18 @@ TEST_P(SlowListings, ViewsOfOtherFileSystemsAreAnsweredWhileTheyRun)
     std::vector<RecordedRequest> healthyAnswers = FolderAnswers(*run, healthy);
     healthyAnswers.push_back(FolderAnswers(*run, "/etc").at(0));
     healthyAnswers.push_back(FileAnswers(*run, "SetFileContent", file).at(0));
-    std::printf("%d slow listings of a share: the views of other file systems answered after %.2f s\n", GetParam(),
+    std::printf("%s: the views of other file systems answered after %.2f s\n", work.name,
                 Took(*run, after, healthyAnswers).count());
     for (const char* text : {" does not answer", "dropped"})
         EXPECT_TRUE(LinesWith(*run, text).empty()) << text;
 }
 
-INSTANTIATE_TEST_SUITE_P(SlowViews, SlowListings, ::testing::Values(9, 40),
-                         [](const auto& info) { return std::to_string(info.param) + "Listings"; });
+INSTANTIATE_TEST_SUITE_P(SlowViews, SlowListings,
+                         ::testing::Values(SlowWork{9, 1000 * 1000, 0ms, "9Listings"},
+                                           SlowWork{40, 1000 * 1000, 0ms, "40Listings"},
+                                           SlowWork{8, 0, 400ms, "8ListingsAt400msARequest"},
+                                           SlowWork{8, 0, 1000ms, "8ListingsAt1sARequest"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // On the share itself: while two listings of its big files run (minutes at 1 MB/s), a small folder
 // of it and a small file of it, asked after them, are answered before either ends.
