@@ -618,10 +618,12 @@ TEST_P(ResolversAnsweringOnce, AnAnswerIsDeliveredOrNamedAndTheDaemonEndsInOrder
         return;
     run->SetScript(R"({"intervals": {"min": 1, "max": 2}, "commands": [{"Command": "GET_PROCESSES"}]})");
     ASSERT_TRUE(WaitUntil([&] { return InPs(); }, 120s)) << Syslog();
+    auto stopped = std::chrono::steady_clock::now();
     if (stop.signal != 0) {
         ForgetTheServiceName();
         ASSERT_TRUE(ReleasePs()) << Syslog();
         ASSERT_TRUE(WaitUntil([&] { return ListMade() && nameServer.Unanswered() > 0; }, 120s)) << Syslog();
+        stopped = std::chrono::steady_clock::now();
         ASSERT_EQ(::kill(run->CommandPid(), stop.signal), 0);
     } else {
         run->SetScript(std::string(R"({"intervals": {"min": 1, "max": 2}, "commands": [)") + stop.command + "]}");
@@ -633,7 +635,8 @@ TEST_P(ResolversAnsweringOnce, AnAnswerIsDeliveredOrNamedAndTheDaemonEndsInOrder
     }
     ExpectOrderlyEnd();
     const bool delivered = Delivered(*run, "SetProcesses");
-    std::printf("SetProcesses: %s\n", delivered ? "delivered" : "named");
+    std::printf("SetProcesses %s; the daemon ended %.2f s after the stop was sent\n", delivered ? "delivered" : "named",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count());
     EXPECT_TRUE(delivered || NamedUndelivered(*run, "SetProcesses")) << Syslog();
 }
 
@@ -673,6 +676,7 @@ TEST_P(AlertsAtResolversAnsweringOnce, ANotificationIsDeliveredOrNamedAndTheDaem
     ForgetTheServiceName();
     ASSERT_TRUE(ReleasePs()) << Syslog();
     ASSERT_TRUE(WaitUntil([&] { return firedId() && nameServer.Unanswered() > 0; }, 120s)) << Syslog();
+    const auto stopped = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(run->CommandPid(), stop.signal), 0);
     ExpectOrderlyEnd();
     const std::optional<std::string> id = firedId();
@@ -680,7 +684,9 @@ TEST_P(AlertsAtResolversAnsweringOnce, ANotificationIsDeliveredOrNamedAndTheDaem
     bool delivered = false;
     for (const ServiceTest::RecordedRequest& request : run->RequestsFor("SendNotification"))
         delivered = delivered || (request.error.empty() && request.Value("notification/Identifier") == *id);
-    std::printf("notification %s: %s\n", id->c_str(), delivered ? "delivered" : "named");
+    std::printf("notification %s %s; the daemon ended %.2f s after the stop\n", id->c_str(),
+                delivered ? "delivered" : "named",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count());
     EXPECT_TRUE(delivered || NamedUndelivered(*run, "notification " + *id)) << Syslog();
 }
 
@@ -712,8 +718,11 @@ TEST_F(ResolversAnsweringOnce, ARegistrationLookingUpHoldsBackNoOtherStepOfTheSt
     ASSERT_TRUE(WaitUntil([&] { return InPs(); }, 120s)) << Syslog();
     ForgetTheServiceName();
     ASSERT_TRUE(WaitUntil([&] { return nameServer.Unanswered() > 0; }, 120s)) << Syslog();
+    const auto stopped = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(run->CommandPid(), SIGINT), 0);
     ExpectOrderlyEnd();
+    std::printf("the daemon ended %.2f s after SIGINT\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count());
 
     for (const std::string& line : run->SyslogLines())
         EXPECT_EQ(line.find("ran past its time limit"), std::string::npos) << line;
