@@ -14,8 +14,11 @@
 #include <csignal>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "platform/bounded_call.h"
 #include "stdsoap2.h"
@@ -96,7 +99,28 @@ Util::DetachedThreads nameLookups{kMaxNameLookups};
 // What a lookup shares with its caller, who may have given up on it.
 struct LookupDone {
     Util::UniqueFd event{::eventfd(0, EFD_CLOEXEC)};
+    std::mutex mutex;
+    FoundAddresses found;
 };
+
+FoundAddresses LookUp(const std::string& name, const std::string& service)
+{
+    addrinfo hints = {};
+    hints.ai_family = PF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    FoundAddresses found;
+    found.error = ::getaddrinfo(name.c_str(), service.c_str(), &hints, &list);
+    if (found.error != 0)
+        return found;
+    for (const addrinfo* entry = list; entry && found.addresses.size() < kMaxAddressesTried; entry = entry->ai_next) {
+        char text[NI_MAXHOST];
+        if (::getnameinfo(entry->ai_addr, entry->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0)
+            found.addresses.emplace_back(text);
+    }
+    ::freeaddrinfo(list);
+    return found;
+}
 
 // Connects watched now, and their turns.
 struct WatcherTurns {
@@ -114,32 +138,38 @@ WatcherTurns& Turns()
 
 }  // namespace
 
-bool AwaitNameLookup(const char* host, int port, const ExchangeStop& stop)
+std::optional<FoundAddresses> AwaitNameLookup(const char* host, int port, const ExchangeStop& stop)
 {
+    if (stop.Over())
+        return std::nullopt;
     if (!host || !*host || NumericAddress(host))
-        return !stop.Over();
+        return FoundAddresses{0, {host ? host : ""}};
+    const std::string name(host);
+    const std::string service = std::to_string(port);
     const auto done = std::make_shared<LookupDone>();
-    if (done->event.Get() < 0)
-        return !stop.Over();
-    auto lookup = [done, name = std::string(host), service = std::to_string(port)] {
-        addrinfo hints = {};
-        hints.ai_family = PF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* found = nullptr;
-        if (::getaddrinfo(name.c_str(), service.c_str(), &hints, &found) == 0)
-            ::freeaddrinfo(found);
+    if (!stop.token || done->event.Get() < 0)
+        return LookUp(name, service);
+    auto lookup = [done, name, service] {
+        FoundAddresses found = LookUp(name, service);
+        {
+            std::lock_guard lock(done->mutex);
+            done->found = std::move(found);
+        }
         const std::uint64_t one = 1;
         [[maybe_unused]] const ssize_t written = ::write(done->event.Get(), &one, sizeof one);
     };
     while (!nameLookups.Start(lookup, "name lookup")) {
-        // No thread could be made: the runtime looks the name up itself, unwatched.
+        // No thread could be made: the name is looked up here, unwatched.
         if (nameLookups.Alive() < kMaxNameLookups)
-            return !stop.Over();
+            return LookUp(name, service);
         // Every lookup is taken: wait for a turn.
         if (AwaitEvent(-1, stop, kTurnRetry) == Awaited::Stopped)
-            return false;
+            return std::nullopt;
     }
-    return AwaitEvent(done->event.Get(), stop, ExchangeClock::duration::max()) == Awaited::Ready;
+    if (AwaitEvent(done->event.Get(), stop, ExchangeClock::duration::max()) != Awaited::Ready)
+        return std::nullopt;
+    std::lock_guard lock(done->mutex);
+    return std::move(done->found);
 }
 
 ConnectWake::ConnectWake(struct soap& soap, const ExchangeStop& stop)

@@ -1,5 +1,6 @@
 // The two waits of opening a connection that the runtime itself never ends early: the lookup of
-// the service's name (or its proxy's) and the TCP connect. Each is woken by the stop as the later
+// the service's name (or its proxy's), made here in the runtime's place so that the runtime is
+// given an address it need not look up, and the TCP connect. Each is woken by the stop as the later
 // steps are (service/exchange_bounds.h): an exchange that carries nothing gives them up at the
 // stop's request, one that carries a result at the end of its grace.
 #pragma once
@@ -7,7 +8,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <pthread.h>
 
@@ -23,13 +27,24 @@ namespace Core {
 inline constexpr std::size_t kMaxNameLookups = 64;
 // Connects watched for the stop at once; one more waits its turn (or the stop).
 inline constexpr std::size_t kMaxConnectWatchers = 64;
+// Addresses of one name that an open tries in turn, at most: each try may take the whole connect
+// time-out.
+inline constexpr std::size_t kMaxAddressesTried = 16;
 
-// Looks `host` up on a counted thread of its own (it keeps copies of all it uses, so that one given
-// up on may go on until its resolvers answer) and waits for it until the stop ends the exchange.
-// True once the lookup returned, whatever its answer: the runtime's connect that follows looks the
-// name up again, as quickly, and reports a failure itself. A numeric address is not looked up.
-// False when the stop ended the exchange first.
-bool AwaitNameLookup(const char* host, int port, const ExchangeStop& stop);
+// What a lookup found: the addresses as numeric text, in the resolver's order (at most
+// kMaxAddressesTried), or none and the resolver's error (getaddrinfo's).
+struct FoundAddresses {
+    int error = 0;
+    std::vector<std::string> addresses;
+};
+
+// Looks `host` up for a TCP connect to `port`, as the runtime's connect would, on a counted thread
+// of its own (it keeps copies of all it uses, so that one given up on may go on until its
+// resolvers answer), and waits for it until the stop ends the exchange. A numeric address (or an
+// empty name) is not looked up: it is the one address. Without a stop to watch, or when no thread
+// could be made, the lookup runs on the calling thread. Nothing when the stop ended the exchange
+// first.
+std::optional<FoundAddresses> AwaitNameLookup(const char* host, int port, const ExchangeStop& stop);
 
 // While it lives, the stop ends the runtime's connect on this thread: a watcher thread waits for
 // the stop to end the exchange and then interrupts the connect's wait with a signal, whose handler

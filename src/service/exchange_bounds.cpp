@@ -246,8 +246,8 @@ void WatchHandshakes(SSL_CTX* context)
     SSL_CTX_set_info_callback(context, OnTlsState);
 }
 
-HandshakeBounds::HandshakeBounds(struct soap& soap, std::function<StepBounds()> begin)
-    : soap_(soap), begin_(std::move(begin)), outer_(currentHandshake)
+HandshakeBounds::HandshakeBounds(struct soap& soap, std::function<StepBounds()> begin, const char* serverName)
+    : soap_(soap), begin_(std::move(begin)), serverName_(serverName), outer_(currentHandshake)
 {
     currentHandshake = this;
 }
@@ -273,6 +273,8 @@ void HandshakeBounds::Begin(const SSL* ssl)
     if (ssl != soap_.ssl)
         return;
     bounds_ = begin_();
+    // The runtime named the host it was given; the client's first message is not written yet.
+    unnamed_ = serverName_ && SSL_set_tlsext_host_name(soap_.ssl, serverName_) != 1;
     BIO* const bios[] = {SSL_get_rbio(ssl), SSL_get_wbio(ssl)};
     for (BIO* bio : bios) {
         if (!bio || BIO_get_callback_ex(bio))
@@ -292,6 +294,8 @@ long HandshakeBounds::OnOperation(BIO* bio, int operation, const char*, std::siz
     auto* handshake = reinterpret_cast<HandshakeBounds*>(BIO_get_callback_arg(bio));
     if (!handshake)
         return result;
+    if (handshake->unnamed_)
+        return Fail(bio, EINVAL);
     if (handshake->bounds_.Stopped())
         return Fail(bio, ECANCELED);
     if (ExchangeClock::now() >= handshake->bounds_.End())

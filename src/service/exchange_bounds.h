@@ -136,9 +136,11 @@ void WatchHandshakes(SSL_CTX* context);
 // (inside its connect): `begin` gives the step's bounds when the handshake starts. Each read and
 // write of the handshake fails once they are over; the runtime waits for the socket 100 ms at a
 // time between them, so that the stop ends the handshake within that of when it ends the exchange.
+// With a `serverName`, the handshake asks the server for that name (SNI) in place of the host the
+// runtime was given to connect to (an address of that name); when it cannot, the handshake fails.
 class HandshakeBounds {
 public:
-    HandshakeBounds(struct soap& soap, std::function<StepBounds()> begin);
+    HandshakeBounds(struct soap& soap, std::function<StepBounds()> begin, const char* serverName = nullptr);
     ~HandshakeBounds();
     HandshakeBounds(const HandshakeBounds&) = delete;
     HandshakeBounds& operator=(const HandshakeBounds&) = delete;
@@ -151,7 +153,9 @@ private:
 
     struct soap& soap_;
     std::function<StepBounds()> begin_;
+    const char* serverName_;
     StepBounds bounds_;
+    bool unnamed_ = false;  // the server name could not be set
     HandshakeBounds* outer_;
 };
 

@@ -1,6 +1,7 @@
 #include "service/kept_connection.h"
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -13,8 +14,11 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <string>
 
 #include "platform/stop_token.h"
+#include "service/certificate_host.h"
 #include "service/connect_wakes.h"
 #include "service/exchange_bounds.h"
 #include "service/reply_guard.h"
@@ -200,6 +204,68 @@ bool ReplyReadToEnd(const struct soap& soap)
     return true;
 }
 
+// One try of the runtime's open, connecting to `target` as given. With a `serverName`, the TLS
+// handshake asks for that name.
+SOAP_SOCKET TryOpen(struct soap* soap, TransportWatch& watch, const char* endpoint, const char* target, int port,
+                    const char* serverName)
+{
+    SOAP_SOCKET socket = SOAP_INVALID_SOCKET;
+    // Within a result's grace, connecting ends by its end too.
+    const int connectTimeout = soap->connect_timeout;
+    soap->connect_timeout = TimeoutWithinStop(connectTimeout, watch.stop);
+    {
+        const auto begin = [&watch] { return watch.Step(Direction::Handshaking); };
+        HandshakeBounds handshake(*soap, begin, serverName);
+        ConnectWake wake(*soap, watch.stop);
+        if (wake.Open()) {
+            watch.opening = true;
+            socket = watch.fopen(soap, endpoint, target, port);
+            watch.opening = false;
+        } else if (!watch.stop.Over()) {
+            soap_set_receiver_error(soap, "Could not connect", "No thread could watch the connect", SOAP_TCP_ERROR);
+        }
+    }
+    soap->connect_timeout = connectTimeout;
+    return socket;
+}
+
+// Opens the connection to `host` on one of its addresses: the runtime connects to the address, and
+// all else it does by the host (the server name of the TLS handshake, the session it offers, the
+// check of the server's certificate) is done by the host's name, as when it connects by name.
+SOAP_SOCKET OpenAtAddress(struct soap* soap, TransportWatch& watch, const char* endpoint, const char* host, int port,
+                          const std::string& address)
+{
+    // The session kept for the host is offered at its address.
+    const bool aliasSession =
+        soap->session && std::strcmp(soap->session_host, host) == 0 && address.size() < sizeof soap->session_host;
+    if (aliasSession)
+        std::memcpy(soap->session_host, address.c_str(), address.size() + 1);
+    // The runtime would check the certificate against the address: it is checked here instead.
+    const bool checkHost =
+        (soap->ssl_flags & SOAP_SSL_REQUIRE_SERVER_AUTHENTICATION) && !(soap->ssl_flags & SOAP_SSL_SKIP_HOST_CHECK);
+    if (checkHost)
+        soap->ssl_flags |= SOAP_SSL_SKIP_HOST_CHECK;
+    const SOAP_SOCKET socket = TryOpen(soap, watch, endpoint, address.c_str(), port, host);
+    if (checkHost)
+        soap->ssl_flags &= ~SOAP_SSL_SKIP_HOST_CHECK;
+    if (aliasSession)
+        std::memcpy(soap->session_host, host, std::strlen(host) + 1);
+    if (!soap_valid_socket(socket) || !checkHost || !soap->ssl || !(soap->imode & SOAP_ENC_SSL))
+        return socket;
+    const char* const fault = CertificateHostFault(soap->ssl, host);
+    if (!fault)
+        return socket;
+    // As the runtime fails the connect.
+    soap_set_sender_error(soap, "SSL/TLS error", fault, SOAP_SSL_ERROR);
+    soap->imode &= ~SOAP_ENC_SSL;
+    soap->omode &= ~SOAP_ENC_SSL;
+    soap->fclosesocket(soap, socket);
+    return soap->socket = SOAP_INVALID_SOCKET;
+}
+
+// The runtime's open looks up the name it is given, which no stop can end: it is given an address
+// that the exchange's own lookup found, and tries each in turn as it would try the addresses it
+// found itself. Through a proxy, it is the proxy's name and address.
 SOAP_SOCKET WatchedOpen(struct soap* soap, const char* endpoint, const char* host, int port)
 {
     TransportWatch* watch = LookupWatch(soap);
@@ -211,30 +277,38 @@ SOAP_SOCKET WatchedOpen(struct soap* soap, const char* endpoint, const char* hos
         NoteStop(*soap, SOAP_TCP_ERROR);
         return SOAP_INVALID_SOCKET;
     }
-    // The runtime looks the name up again in its open, as quickly once it answered here.
-    if (!AwaitNameLookup(soap->proxy_host ? soap->proxy_host : host, soap->proxy_host ? soap->proxy_port : port,
-                         watch->stop)) {
+    const char* const proxyHost = soap->proxy_host;
+    const std::optional<FoundAddresses> found =
+        AwaitNameLookup(proxyHost ? proxyHost : host, proxyHost ? soap->proxy_port : port, watch->stop);
+    if (!found) {
         NoteStop(*soap, SOAP_TCP_ERROR);
+        return SOAP_INVALID_SOCKET;
+    }
+    if (found->addresses.empty()) {
+        // As the runtime reports a name it cannot look up.
+        soap_set_receiver_error(soap, gai_strerror(found->error), "getaddrinfo failed in tcp_connect()",
+                                SOAP_TCP_ERROR);
         return SOAP_INVALID_SOCKET;
     }
     OfferKeptSession(*soap);
     SOAP_SOCKET socket = SOAP_INVALID_SOCKET;
-    {
-        // Within a result's grace, connecting ends by its end too.
-        const int connectTimeout = soap->connect_timeout;
-        soap->connect_timeout = TimeoutWithinStop(connectTimeout, watch->stop);
-        HandshakeBounds handshake(*soap, [watch] { return watch->Step(Direction::Handshaking); });
-        {
-            ConnectWake wake(*soap, watch->stop);
-            if (wake.Open()) {
-                watch->opening = true;
-                socket = watch->fopen(soap, endpoint, host, port);
-                watch->opening = false;
-            } else if (!stopped()) {
-                soap_set_receiver_error(soap, "Could not connect", "No thread could watch the connect", SOAP_TCP_ERROR);
-            }
+    for (const std::string& address : found->addresses) {
+        if (stopped())
+            break;
+        watch->direction = Direction::None;
+        if (proxyHost) {
+            soap->proxy_host = address.c_str();
+            socket = TryOpen(soap, *watch, endpoint, host, port, nullptr);
+            soap->proxy_host = proxyHost;
+        } else if (address == host) {
+            socket = TryOpen(soap, *watch, endpoint, host, port, nullptr);
+        } else {
+            socket = OpenAtAddress(soap, *watch, endpoint, host, port, address);
         }
-        soap->connect_timeout = connectTimeout;
+        // The next address only after a failed connect: once a step began on the connection (a
+        // proxy's CONNECT, the TLS handshake), the open failed for good.
+        if (soap_valid_socket(socket) || watch->direction != Direction::None)
+            break;
     }
     if (soap_valid_socket(socket))
         fcntl(socket, F_SETFD, FD_CLOEXEC);

@@ -6,6 +6,9 @@
 // cuts is no error. An answer whose connect the service's port drops, or whose lookup of the
 // service's name its resolvers never answer, is cut and named alike, as is an alert's notification
 // in that lookup, and a registration connecting at a stop holds back none of the stop's other steps.
+// With resolvers that answer only the first lookup of the name, the name is looked up once for
+// each exchange, which connects to the address found: nothing waits for a lookup the stop cannot
+// end.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -32,6 +35,7 @@
 #include "support/group_policy_encoding.h"
 #include "support/holding_relay.h"
 #include "support/markers.h"
+#include "support/name_server.h"
 
 namespace {
 
@@ -159,6 +163,21 @@ protected:
     }
 
     std::string Syslog() const { return E2e::ReadFile(run->Work() + "/syslog"); }
+
+    // The service's name goes from the namespace's /etc/hosts (a file bound there, changed in
+    // place), which the resolver reads at each lookup: from now on it is asked of the name server.
+    void ForgetTheServiceName()
+    {
+        const std::string hosts = run->InsidePath("/etc/hosts");
+        std::istringstream lines(E2e::ReadFile(hosts));
+        std::string kept;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(E2e::kServiceHost) == std::string::npos)
+                kept += line + "\n";
+        }
+        std::ofstream(hosts, std::ios::trunc) << kept;
+        ASSERT_EQ(E2e::ReadFile(hosts), kept);
+    }
 
     // Status 0 and the daemon's last line; no thread left behind, no cut of the stop's logged
     // as an error.
@@ -396,6 +415,21 @@ const auto kEveryStop =
 INSTANTIATE_TEST_SUITE_P(Stops, DroppingPort, kEveryStop,
                          [](const testing::TestParamInfo<StopKind>& info) { return std::string(info.param.name); });
 
+// What the namespace runs before the daemon: names are looked up in /etc/hosts and then asked of
+// the name server at the address alone, each query for as long as the resolver allows (5 times
+// 30 s), and no cache of the host's answers in their place.
+std::string NameServerSetup(const std::string& address)
+{
+    const std::string resolvConf = "nameserver " + address + "\\noptions timeout:30 attempts:5\\n";
+    return "rm -f /etc/resolv.conf\nprintf '" + resolvConf + "' > /etc/resolv.conf\n" +
+        "if grep -q '^hosts:' /etc/nsswitch.conf 2>/dev/null; then\n"
+        "  sed -i 's/^hosts:.*/hosts: files dns/' /etc/nsswitch.conf\n"
+        "else\n"
+        "  echo 'hosts: files dns' >> /etc/nsswitch.conf\n"
+        "fi\n"
+        "if [ -d /run/nscd ]; then mount -t tmpfs tmpfs /run/nscd; fi\n";
+}
+
 // A name server that reads the queries and never answers, as resolvers that are down or cut off
 // look to the one asking: on a loopback address of its own at port 53, where resolvers are asked.
 class SilentNameServer {
@@ -427,20 +461,7 @@ public:
     SilentNameServer(const SilentNameServer&) = delete;
     SilentNameServer& operator=(const SilentNameServer&) = delete;
 
-    // What the namespace runs before the daemon: names are looked up in /etc/hosts and then asked
-    // of this server alone, each query for as long as the resolver allows (5 times 30 s), and no
-    // cache of the host's answers in their place.
-    std::string Setup() const
-    {
-        const std::string resolvConf = "nameserver " + address_ + "\\noptions timeout:30 attempts:5\\n";
-        return "rm -f /etc/resolv.conf\nprintf '" + resolvConf + "' > /etc/resolv.conf\n" +
-            "if grep -q '^hosts:' /etc/nsswitch.conf 2>/dev/null; then\n"
-            "  sed -i 's/^hosts:.*/hosts: files dns/' /etc/nsswitch.conf\n"
-            "else\n"
-            "  echo 'hosts: files dns' >> /etc/nsswitch.conf\n"
-            "fi\n"
-            "if [ -d /run/nscd ]; then mount -t tmpfs tmpfs /run/nscd; fi\n";
-    }
+    std::string Setup() const { return NameServerSetup(address_); }
 
     // Queries that came so far.
     std::size_t Asked()
@@ -459,21 +480,6 @@ private:
 
 class SilentResolvers : public HeldAnswers, public testing::WithParamInterface<StopKind> {
 protected:
-    // The service's name goes from the namespace's /etc/hosts (a file bound there, changed in
-    // place), which the resolver reads at each lookup: from now on it is asked of the name server.
-    void ForgetTheServiceName()
-    {
-        const std::string hosts = run->InsidePath("/etc/hosts");
-        std::istringstream lines(E2e::ReadFile(hosts));
-        std::string kept;
-        for (std::string line; std::getline(lines, line);) {
-            if (line.find(E2e::kServiceHost) == std::string::npos)
-                kept += line + "\n";
-        }
-        std::ofstream(hosts, std::ios::trunc) << kept;
-        ASSERT_EQ(E2e::ReadFile(hosts), kept);
-    }
-
     SilentNameServer nameServer;
 };
 
@@ -563,6 +569,177 @@ TEST_P(AlertsAtSilentResolvers, ANotificationLookingUpIsNamedAndTheDaemonEndsInO
 INSTANTIATE_TEST_SUITE_P(Stops, AlertsAtSilentResolvers,
                          testing::Values(StopKind{"SIGINT", SIGINT, ""}, StopKind{"SIGUSR1", SIGUSR1, ""}),
                          [](const testing::TestParamInfo<StopKind>& info) { return std::string(info.param.name); });
+
+// The stop's line names `what` (an item that starts with it) as not sent or not confirmed, and
+// comes before the daemon's last line. The daemon has ended.
+bool NamedUndelivered(const DaemonRun& run, const std::string& what)
+{
+    const std::vector<std::string> lines = run.SyslogLines();
+    const auto end = std::find(lines.begin(), lines.end(), "debug vexholm: Application finished");
+    for (auto line = lines.begin(); line != end; ++line) {
+        if (line->find("vexholm: Stopping: ") == std::string::npos)
+            continue;
+        for (const std::string& item : E2e::StopItems(*line)) {
+            if (item.rfind(what, 0) == 0 &&
+                (item.find(" not sent", what.size()) != std::string::npos ||
+                 item.find(" not confirmed", what.size()) != std::string::npos))
+                return true;
+        }
+    }
+    return false;
+}
+
+bool Delivered(const DaemonRun& run, const std::string& operation)
+{
+    const std::vector<ServiceTest::RecordedRequest> requests = run.RequestsFor(operation);
+    return std::any_of(requests.begin(), requests.end(),
+                       [](const ServiceTest::RecordedRequest& request) { return request.error.empty(); });
+}
+
+// Resolvers that answer the first lookup of the service's name and no other, as resolvers behind a
+// lossy link may: every lookup after the first waits until the resolver gives up (5 times 30 s).
+class ResolversAnsweringOnce : public HeldAnswers, public testing::WithParamInterface<StopKind> {
+protected:
+    Support::OnceAnsweringNameServer nameServer{{E2e::kServiceHost}};
+};
+
+// The process list is being made (its ps waits for the test) when the service's name goes to
+// resolvers that answer once; then the list's upload, or a registration before it, looks the name
+// up, and a stop comes once a lookup went unanswered: a signal, or a command in a reply read while
+// ps waited. The list reaches the service or is named, and the daemon ends in order.
+TEST_P(ResolversAnsweringOnce, AnAnswerIsDeliveredOrNamedAndTheDaemonEndsInOrder)
+{
+    const StopKind stop = GetParam();
+    Start(NameServerSetup(nameServer.Address()));
+    if (HasFatalFailure())
+        return;
+    HoldPs();
+    if (HasFatalFailure())
+        return;
+    run->SetScript(R"({"intervals": {"min": 1, "max": 2}, "commands": [{"Command": "GET_PROCESSES"}]})");
+    ASSERT_TRUE(WaitUntil([&] { return InPs(); }, 120s)) << Syslog();
+    auto stopped = std::chrono::steady_clock::now();
+    if (stop.signal != 0) {
+        ForgetTheServiceName();
+        ASSERT_TRUE(ReleasePs()) << Syslog();
+        ASSERT_TRUE(WaitUntil([&] { return ListMade() && nameServer.Unanswered() > 0; }, 120s)) << Syslog();
+        stopped = std::chrono::steady_clock::now();
+        ASSERT_EQ(::kill(run->CommandPid(), stop.signal), 0);
+    } else {
+        run->SetScript(std::string(R"({"intervals": {"min": 1, "max": 2}, "commands": [)") + stop.command + "]}");
+        ASSERT_TRUE(WaitUntil([&] { return CommandsReceived() >= 2; }, 120s)) << Syslog();
+        ForgetTheServiceName();
+        ReleasePs();
+        if (!WaitUntil([&] { return nameServer.Asked() > 0 || run->WaitForExit(0s); }, 120s) || nameServer.Asked() == 0)
+            std::printf("note: no lookup was seen before the daemon ended\n");
+    }
+    ExpectOrderlyEnd();
+    const bool delivered = Delivered(*run, "SetProcesses");
+    std::printf("SetProcesses %s; the daemon ended %.2f s after the stop was sent\n", delivered ? "delivered" : "named",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count());
+    EXPECT_TRUE(delivered || NamedUndelivered(*run, "SetProcesses")) << Syslog();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, ResolversAnsweringOnce, kEveryStop,
+                         [](const testing::TestParamInfo<StopKind>& info) { return std::string(info.param.name); });
+
+class AlertsAtResolversAnsweringOnce : public ResolversAnsweringOnce { };
+
+// The alert pass is in the ps of its LOW_MEMORY alert (a policy's: below 100 % free, at once), a ps
+// that waits for the test, when the service's name goes to resolvers that answer once; then the
+// alert fires, and a stop signal comes once a lookup went unanswered. The notification reaches the
+// service or is named, and the daemon ends in order.
+TEST_P(AlertsAtResolversAnsweringOnce, ANotificationIsDeliveredOrNamedAndTheDaemonEndsInOrder)
+{
+    const StopKind stop = GetParam();
+    const std::string policy = Support::EncodePolicy(
+        "SendNotificationOnLowMemory { value: true } LowMemoryPercentage: 100 LowMemoryTimeInterval: 0");
+    run = std::make_unique<DaemonRun>(
+        R"({"intervals": {"min": 1, "max": 2}, "features": "00000000", "replies": {"GetGroupPolicyBytesByGroupName":
+        [{"result": {"SerialNumber": "e2e-m1", "PolicyProtoBytes": ")" +
+        Support::Base64(policy) + R"(", "ForcePolicyClean": false}}]}})");
+    HoldPs();
+    if (HasFatalFailure())
+        return;
+    run->WriteConfig("Lab");
+    E2e::WriteFile(run->Work() + "/setup", NameServerSetup(nameServer.Address()));
+    run->StartForeground();
+    ASSERT_TRUE(WaitUntil([&] { return InPs(); }, 120s)) << Syslog();
+    const auto firedId = [&]() -> std::optional<std::string> {
+        const std::string fired = "debug vexholm: About to fire notification ";
+        for (const std::string& line : run->SyslogLines()) {
+            if (line.rfind(fired + "LOW_MEMORY_", 0) == 0)
+                return line.substr(fired.size(), line.find(' ', fired.size()) - fired.size());
+        }
+        return std::nullopt;
+    };
+    ForgetTheServiceName();
+    ASSERT_TRUE(ReleasePs()) << Syslog();
+    ASSERT_TRUE(WaitUntil([&] { return firedId() && nameServer.Unanswered() > 0; }, 120s)) << Syslog();
+    const auto stopped = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(run->CommandPid(), stop.signal), 0);
+    ExpectOrderlyEnd();
+    const std::optional<std::string> id = firedId();
+    ASSERT_TRUE(id) << Syslog();
+    bool delivered = false;
+    for (const ServiceTest::RecordedRequest& request : run->RequestsFor("SendNotification"))
+        delivered = delivered || (request.error.empty() && request.Value("notification/Identifier") == *id);
+    std::printf("notification %s %s; the daemon ended %.2f s after the stop\n", id->c_str(),
+                delivered ? "delivered" : "named",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count());
+    EXPECT_TRUE(delivered || NamedUndelivered(*run, "notification " + *id)) << Syslog();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, AlertsAtResolversAnsweringOnce,
+                         testing::Values(StopKind{"SIGINT", SIGINT, ""}, StopKind{"SIGUSR1", SIGUSR1, ""}),
+                         [](const testing::TestParamInfo<StopKind>& info) { return std::string(info.param.name); });
+
+// The alert pass is in the ps of its LOW_MEMORY alert, a ps that hangs, when the service's name goes
+// to resolvers that answer once; SIGINT comes once a registration's lookup went unanswered. The
+// stop's other steps go on as when nothing looks up: the ps is ended, the alert it held back fires
+// and reaches the service or is named, and the daemon ends in order.
+TEST_F(ResolversAnsweringOnce, ARegistrationLookingUpHoldsBackNoOtherStepOfTheStop)
+{
+    const std::string policy = Support::EncodePolicy(
+        "SendNotificationOnLowMemory { value: true } LowMemoryPercentage: 100 LowMemoryTimeInterval: 0");
+    run = std::make_unique<DaemonRun>(
+        R"({"intervals": {"min": 1, "max": 2}, "features": "00000000", "replies": {"GetGroupPolicyBytesByGroupName":
+        [{"result": {"SerialNumber": "e2e-m1", "PolicyProtoBytes": ")" +
+        Support::Base64(policy) + R"(", "ForcePolicyClean": false}}]}})");
+    const std::string pids = run->Work() + "/ps-pids";
+    std::filesystem::create_directories(run->Work() + "/bin");
+    E2e::WriteFile(run->Work() + "/bin/ps",
+                   "#!/bin/sh\necho $$ >> " + pids + "\necho \"ps $*\" >> " + run->Work() +
+                       "/calls\nexec sleep 3600\n");
+    ASSERT_EQ(::chmod((run->Work() + "/bin/ps").c_str(), 0755), 0);
+    run->WriteConfig("Lab");
+    E2e::WriteFile(run->Work() + "/setup", NameServerSetup(nameServer.Address()));
+    run->StartForeground();
+    ASSERT_TRUE(WaitUntil([&] { return InPs(); }, 120s)) << Syslog();
+    ForgetTheServiceName();
+    ASSERT_TRUE(WaitUntil([&] { return nameServer.Unanswered() > 0; }, 120s)) << Syslog();
+    const auto stopped = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(run->CommandPid(), SIGINT), 0);
+    ExpectOrderlyEnd();
+    std::printf("the daemon ended %.2f s after SIGINT\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count());
+
+    for (const std::string& line : run->SyslogLines())
+        EXPECT_EQ(line.find("ran past its time limit"), std::string::npos) << line;
+    const std::string hanging = std::string("sleep") + '\0' + "3600" + '\0';
+    std::istringstream started(E2e::ReadFile(pids));
+    for (std::string pid; std::getline(started, pid);) {
+        const std::string commandLine = "/proc/" + pid + "/cmdline";
+        EXPECT_TRUE(WaitUntil([&] { return E2e::ReadFile(commandLine) != hanging; }, 60s))
+            << "ps " << pid << " still runs";
+    }
+    bool delivered = false;
+    for (const ServiceTest::RecordedRequest& request : run->RequestsFor("SendNotification"))
+        delivered = delivered ||
+            (request.error.empty() &&
+             request.Value("notification/Identifier").value_or("").rfind("LOW_MEMORY_", 0) == 0);
+    EXPECT_TRUE(delivered || NamedUndelivered(*run, "notification LOW_MEMORY_")) << Syslog();
+}
 
 // What a stop must not lose without a word: each answer or result reached the service, or the
 // stop's warning line names it as not sent or, when the service took it unanswered, not confirmed.

@@ -118,11 +118,11 @@ std::string IsolateHost()
     return {};
 }
 
-void MapHostNames(const std::vector<std::string>& names)
+void MapHostNames(const std::vector<std::string>& names, const std::string& address)
 {
     std::string lines = "\n";
     for (const std::string& name : names)
-        lines += "127.0.0.1\t" + name + "\n";
+        lines += address + "\t" + name + "\n";
     Append("/etc/hosts", lines);
 }
 

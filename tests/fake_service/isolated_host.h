@@ -13,8 +13,8 @@ namespace ServiceTest {
 // Returns an empty text, or why the view could not be made (no root, no namespaces).
 std::string IsolateHost();
 
-// Maps each name to 127.0.0.1 in /etc/hosts.
-void MapHostNames(const std::vector<std::string>& names);
+// Maps each name to the address (after any earlier line of it) in /etc/hosts.
+void MapHostNames(const std::vector<std::string>& names, const std::string& address = "127.0.0.1");
 // Adds a CA certificate to the system's bundle, /etc/ssl/certs/ca-certificates.crt.
 void TrustCertificate(const std::string& pemFile);
 

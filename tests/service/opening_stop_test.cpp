@@ -10,10 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <future>
-#include <iterator>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
@@ -38,7 +36,7 @@ using namespace std::chrono_literals;
 constexpr std::chrono::seconds kWokenWithin{20};
 
 // A name server on a loopback address of this program's own that reads every query and never
-// answers, as /etc/resolv.conf of the private view of the host names it for the test's time.
+// answers, the private view's resolvers for the test's time.
 class SilentResolver {
 public:
     SilentResolver() : socket_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))
@@ -51,12 +49,8 @@ public:
         inet_pton(AF_INET, address_.c_str(), &bound.sin_addr);
         if (socket_.Get() < 0 || ::bind(socket_.Get(), reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0)
             throw std::runtime_error("cannot listen on " + address_ + ":53");
-        std::ifstream in("/etc/resolv.conf");
-        saved_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        std::ofstream("/etc/resolv.conf", std::ios::trunc)
-            << "nameserver " << address_ << "\noptions timeout:30 attempts:2\n";
+        inUse_ = std::make_unique<NameServerInUse>(address_, "timeout:30 attempts:2");
     }
-    ~SilentResolver() { std::ofstream("/etc/resolv.conf", std::ios::trunc) << saved_; }
 
     // A query came.
     bool Asked() const
@@ -68,7 +62,7 @@ public:
 private:
     Util::UniqueFd socket_;
     std::string address_;
-    std::string saved_;
+    std::unique_ptr<NameServerInUse> inUse_;
 };
 
 struct OpeningCase {

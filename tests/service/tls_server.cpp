@@ -44,7 +44,7 @@ void CorkSocket(int socket, bool on)
 
 }  // namespace
 
-TlsServer::TlsServer(const Pki& pki, int maxVersion, std::vector<Step> firstConnection)
+TlsServer::TlsServer(const Pki& pki, int maxVersion, std::vector<Step> firstConnection, const std::string& address)
     : plan_(std::move(firstConnection))
 {
     context_ = SSL_CTX_new(TLS_server_method());
@@ -54,20 +54,24 @@ TlsServer::TlsServer(const Pki& pki, int maxVersion, std::vector<Step> firstConn
         SSL_CTX_free(context_);
         throw std::runtime_error("cannot make the TLS server's context");
     }
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener_, 8) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+    sockaddr_storage bound{};
+    auto* const four = reinterpret_cast<sockaddr_in*>(&bound);
+    auto* const six = reinterpret_cast<sockaddr_in6*>(&bound);
+    if (inet_pton(AF_INET, address.c_str(), &four->sin_addr) == 1)
+        four->sin_family = AF_INET;
+    else if (inet_pton(AF_INET6, address.c_str(), &six->sin6_addr) == 1)
+        six->sin6_family = AF_INET6;
+    socklen_t length = bound.ss_family == AF_INET ? sizeof *four : sizeof *six;
+    listener_ = socket(bound.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&bound), length) != 0 ||
+        listen(listener_, 8) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&bound), &length) != 0 ||
         pipe2(stop_, O_CLOEXEC) != 0) {
         if (listener_ >= 0)
             close(listener_);
         SSL_CTX_free(context_);
         throw std::runtime_error("cannot listen for the TLS server");
     }
-    port_ = ntohs(address.sin_port);
+    port_ = ntohs(bound.ss_family == AF_INET ? four->sin_port : six->sin6_port);
     thread_ = std::thread([this] { Serve(); });
 }
 
@@ -89,6 +93,12 @@ std::vector<std::string> TlsServer::Events() const
 {
     std::lock_guard lock(mutex_);
     return events_;
+}
+
+std::vector<std::string> TlsServer::ServerNames() const
+{
+    std::lock_guard lock(mutex_);
+    return serverNames_;
 }
 
 bool TlsServer::WaitFor(const std::string& event) const
@@ -150,6 +160,11 @@ void TlsServer::ServeConnection(int number, int socket)
     while ((result = SSL_accept(ssl)) != 1) {
         if (!Retry(ssl, socket, result))
             break;
+    }
+    if (result == 1) {
+        const char* const serverName = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+        std::lock_guard lock(mutex_);
+        serverNames_.emplace_back(serverName ? serverName : "");
     }
     bool hold = false;
     for (std::size_t index = 0; result == 1; ++index) {

@@ -1,4 +1,4 @@
-// A TLS server of the test's own on 127.0.0.1 (OpenSSL, the test certificate), for what the fake
+// A TLS server of the test's own on a loopback address (OpenSSL, the test certificate), for what the fake
 // service cannot do: start a renegotiation, send a session ticket on a connection between two
 // requests, hold a connection without reading from it, send one record a byte at a time. It
 // answers every request with an empty RegisterOnline result and keeps the connection open
@@ -31,9 +31,10 @@ public:
         AnswerByteByByte,  // answer in one record whose bytes go out one a second, until the client goes
     };
 
-    // Listens at once; throws std::runtime_error when it cannot. maxVersion: TLS1_2_VERSION or
-    // TLS1_3_VERSION.
-    TlsServer(const Pki& pki, int maxVersion, std::vector<Step> firstConnection);
+    // Listens at once on the address (127.0.0.1 or ::1); throws std::runtime_error when it cannot.
+    // maxVersion: TLS1_2_VERSION or TLS1_3_VERSION.
+    TlsServer(const Pki& pki, int maxVersion, std::vector<Step> firstConnection,
+              const std::string& address = "127.0.0.1");
     ~TlsServer();
     TlsServer(const TlsServer&) = delete;
     TlsServer& operator=(const TlsServer&) = delete;
@@ -44,6 +45,8 @@ public:
     std::vector<std::string> Events() const;
     // Waits up to 60 s until the event happened; true when it did.
     bool WaitFor(const std::string& event) const;
+    // The server name each connection's handshake asked for (SNI; empty when none), in order.
+    std::vector<std::string> ServerNames() const;
 
 private:
     void Serve();
@@ -65,6 +68,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<std::string> events_;
+    std::vector<std::string> serverNames_;
     std::thread thread_;
 };
 

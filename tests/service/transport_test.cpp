@@ -334,7 +334,8 @@ TEST_F(TransportTest, ProxyWithBasicCredentials)
     TinyProxy proxy(dir->Path(), "proxy-user", "proxy-secret", fake->Port());
     ConfigFile config;
     config.proxyEnabled = true;
-    config.proxyHost = "127.0.0.1";
+    // The exchange looks the proxy's name up (and not the service's, which is the proxy's to find).
+    config.proxyHost = kProxyHost;
     config.proxyPort = proxy.Port();
     config.proxyUser = "proxy-user";
     config.proxyPassword = "proxy-secret";

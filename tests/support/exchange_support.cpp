@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "config/configuration.h"
@@ -31,8 +33,10 @@ public:
         try {
             mkdir("/tmp/pki", 0700);
             mkdir("/etc/vexholm", 0755);
-            pki = MakePki("/tmp/pki", {kServiceHost, kCustomHost});
-            MapHostNames({kServiceHost, kCustomHost, kWrongHost});
+            pki = MakePki("/tmp/pki", {kServiceHost, kCustomHost, kSixHost, kDualHost, kResolvedHost});
+            MapHostNames({kServiceHost, kCustomHost, kWrongHost, kProxyHost});
+            MapHostNames({kSixHost, kWrongSixHost, kDualHost}, "::1");
+            MapHostNames({kDualHost});
             TrustCertificate(pki.caFile);
         } catch (const std::exception& error) {
             setupError = error.what();
@@ -73,6 +77,18 @@ const char* Bool(bool value)
 const Pki& TestPki()
 {
     return pki;
+}
+
+NameServerInUse::NameServerInUse(const std::string& address, const std::string& options)
+{
+    std::ifstream in("/etc/resolv.conf");
+    saved_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ofstream("/etc/resolv.conf", std::ios::trunc) << "nameserver " << address << "\noptions " << options << "\n";
+}
+
+NameServerInUse::~NameServerInUse()
+{
+    std::ofstream("/etc/resolv.conf", std::ios::trunc) << saved_;
 }
 
 void ExchangeTest::SetUp()

@@ -19,12 +19,33 @@ namespace ServiceTest {
 inline constexpr char kServiceHost[] = "service.vexholm.test";
 inline constexpr char kCustomHost[] = "custom.vexholm.test";
 inline constexpr char kWrongHost[] = "wrong-host.vexholm.test";
+// At ::1 alone, in the certificate or not; at ::1 and then at 127.0.0.1, in the certificate.
+inline constexpr char kSixHost[] = "six.vexholm.test";
+inline constexpr char kWrongSixHost[] = "wrong-six.vexholm.test";
+inline constexpr char kDualHost[] = "dual.vexholm.test";
+// In the certificate and in no hosts file: its resolvers are asked for it.
+inline constexpr char kResolvedHost[] = "resolved.vexholm.test";
+// A proxy's name, at 127.0.0.1.
+inline constexpr char kProxyHost[] = "proxy.vexholm.test";
 
 inline constexpr char kUser[] = "agent-user";
 inline constexpr char kPassword[] = "agent-secret";
 inline constexpr char kComputer[] = "6F1C2A52-0D3B-4E55-9A0B-3C7D2E1F9A10";
 
 const Pki& TestPki();
+
+// While it lives, the private view's resolvers are the name server at the address alone, asked as
+// `options` (resolv.conf's) say.
+class NameServerInUse {
+public:
+    NameServerInUse(const std::string& address, const std::string& options);
+    ~NameServerInUse();
+    NameServerInUse(const NameServerInUse&) = delete;
+    NameServerInUse& operator=(const NameServerInUse&) = delete;
+
+private:
+    std::string saved_;
+};
 
 // The grace of the stop that the fixture's connections watch (ExchangeTest::StopRetries).
 inline constexpr std::chrono::seconds kStopGrace{5};
