@@ -42,6 +42,7 @@
 
 #include "actions/file_views.h"
 #include "platform/background_threads.h"
+#include "platform/mount_gates.h"
 #include "platform/unique_fd.h"
 #include "support/files.h"
 #include "support/fuse_files.h"
@@ -75,6 +76,13 @@ const std::string& KindsFolder()
     return folder;
 }
 
+// The place a view of the path takes first, as the daemon places it.
+Util::BackgroundThreads::Place Place(const std::string& path, bool folder)
+{
+    const Util::Mount mount = Actions::ViewedMount(path, folder);
+    return {Util::FileSystemOf(mount), mount.point};
+}
+
 // Views run on the views lane, each placed by the file system it views as the daemon places it;
 // each call waits for those it started.
 class Views {
@@ -92,7 +100,7 @@ public:
                 --pending_;
                 done_.notify_all();
             },
-            Util::BackgroundThreads::Lane::Views, Actions::ViewedFileSystem(path, folder));
+            Util::BackgroundThreads::Lane::Views, Place(path, folder));
         if (admitted != Util::BackgroundThreads::Admission::Taken) {
             const std::lock_guard lock(mutex_);
             --pending_;
