@@ -33,7 +33,8 @@ inline constexpr std::size_t kFileTailWindow = 2048;
 inline constexpr std::size_t kUnseekableReadLimit = 1u << 20;
 // The whole read of one file, from its lookup to its last byte; past it the file is refused. While
 // its calls answer (each within Util::kMountStallLimit, however slow the disk or share) the read
-// goes on to its end within this; a call that makes no progress ends it at its stall.
+// goes on to its end within this; a call that makes no progress ends it at its stall. A view that
+// moves on to another file system (ViewedMount) has it afresh there.
 inline constexpr std::chrono::milliseconds kFileReadTimeLimit{60000};
 // How long a file of the regular kind that has nothing to give yet (a pipe of the kernel) is waited
 // for before it is refused.
