@@ -288,16 +288,18 @@ TEST_F(PlacedViews, SlowSharesTogetherHoldNoViewOfAnotherAndLoseOnlyTheirOwnPast
     }
     Start();
     const HealthyViews healthyViews{{"/etc", tmpfs}, {tmpfs + "/f.txt"}};
+    int listed = 0;
     for (const int listings : {8, 64}) {
         std::vector<std::string> slow;
         for (FuseFiles* share : shares) {
             for (int i = 0; i < listings; ++i)
                 slow.push_back(share->Path("big"));
         }
+        listed += listings;
         const double took = AnsweredWhileTheSlowOnesRun(slow, healthyViews);
-        std::printf("4 shares at 0.4 s a request, %d more listings of big files each: /etc, a tmpfs folder and file "
-                    "answered after %.2f s\n",
-                    listings, took);
+        std::printf("4 shares at 0.4 s a request, %d listings of big files asked of each: /etc, a tmpfs folder and "
+                    "file answered after %.2f s\n",
+                    listed, took);
     }
     const std::vector<std::string> dropped = LoggedWith(*run, "view dropped");
     std::printf("%zu views dropped\n", dropped.size());
