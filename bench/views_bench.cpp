@@ -8,11 +8,17 @@
 //                    runs on a share (the tests' FUSE file system): k = 0, 8 listings of a folder
 //                    answering one request a second; k = 1, 40 of them (8 run, the rest wait); k = 2,
 //                    8 listings of big files on a share answering each request in 0.4 s; k = 3, 16
-//                    content views of a big file that gives each about 100 bytes a second. The
-//                    counters are each healthy view's time (`tmpfs_s`, `etc_s`, `share_s`,
-//                    `content_s`) and the slow views not yet ended when they were answered
-//                    (`slow_left`); the slow work is stopped after a minute, so a view held by it
-//                    shows as over 60 s.
+//                    content views of a big file that gives each about 100 bytes a second; k = 4, 8
+//                    listings of big files whose reads trickle, asked through a link in a folder of
+//                    "/" (the views placed and moving on as the daemon's are); k = 5, the same through
+//                    /proc/self/root. The counters are each healthy view's time (`tmpfs_s`, `etc_s`,
+//                    `share_s`, `content_s`, and /proc/version's `proc_s`) and the slow views not yet
+//                    ended when they were answered (`slow_left`); the slow work is stopped after a
+//                    minute, so a view held by it shows as over 60 s.
+//   ManyFileSystems/shares:n
+//                    the same healthy views of the tmpfs, /etc and /proc while one listing of big files
+//                    whose reads trickle runs on each of n shares (n = 32, 100), each placed as the
+//                    daemon places it; `threads` counts the threads the program gained with them.
 //   SmallBesideBigOnOneShare
 //                    a small folder and a small file of a share answering each request in 0.4 s,
 //                    alone and while a listing of a bigger folder of that share runs
@@ -34,14 +40,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "actions/actions_environment.h"
 #include "actions/file_views.h"
 #include "platform/background_threads.h"
+#include "platform/mount_gates.h"
+#include "platform/stop_token.h"
 #include "platform/unique_fd.h"
 #include "support/files.h"
 #include "support/fuse_files.h"
@@ -75,6 +85,13 @@ const std::string& KindsFolder()
     return folder;
 }
 
+// The place a view of the path takes first, as the daemon places it.
+Util::BackgroundThreads::Place Place(const std::string& path, bool folder)
+{
+    const Util::Mount mount = Actions::ViewedMount(path, folder);
+    return {Util::FileSystemOf(mount), mount.point};
+}
+
 // Views run on the views lane, each placed by the file system it views as the daemon places it;
 // each call waits for those it started.
 class Views {
@@ -92,11 +109,42 @@ public:
                 --pending_;
                 done_.notify_all();
             },
-            Util::BackgroundThreads::Lane::Views, Actions::ViewedFileSystem(path, folder));
+            Util::BackgroundThreads::Lane::Views, Place(path, folder));
         if (admitted != Util::BackgroundThreads::Admission::Taken) {
             const std::lock_guard lock(mutex_);
             --pending_;
         }
+    }
+    // The view command's own body (nothing sent), placed where its path is written and moving on
+    // where its calls go, as the daemon runs it; `ended` is called once the view has ended, wherever
+    // it did, and the stop ends it.
+    void RunView(const std::string& path, bool folder, const Util::StopToken& stop, std::function<void()> ended)
+    {
+        {
+            const std::lock_guard lock(mutex_);
+            ++pending_;
+        }
+        // Held by the view and by the rest of it wherever it moves on: the view ends with the last.
+        const auto end = std::make_shared<ViewEnd>([this, ended = std::move(ended)] {
+            if (ended)
+                ended();
+            const std::lock_guard lock(mutex_);
+            --pending_;
+            done_.notify_all();
+        });
+        Actions::Environment environment;
+        environment.stop = &stop;
+        environment.moveView = [end](const Util::Mount& to, std::function<void()> rest) {
+            return Util::BackgroundThreads::MoveOn({Util::FileSystemOf(to), to.point}, std::move(rest));
+        };
+        lane_.Submit(
+            [environment, path, folder] {
+                if (folder)
+                    Actions::get_folder_content_thread(environment, path);
+                else
+                    Actions::get_file_content_thread(environment, path);
+            },
+            Util::BackgroundThreads::Lane::Views, Place(path, folder));
     }
     void Wait()
     {
@@ -105,6 +153,12 @@ public:
     }
 
 private:
+    struct ViewEnd {
+        std::function<void()> end;
+        explicit ViewEnd(std::function<void()> call) : end(std::move(call)) { }
+        ~ViewEnd() { end(); }
+    };
+
     std::mutex mutex_;
     std::condition_variable done_;
     std::size_t pending_ = 0;
@@ -186,6 +240,8 @@ public:
 
     // Empty when every mount is made, else why not.
     const std::string& Error() const { return error_; }
+    // A folder of the program's own, on the file system of the temporary folder.
+    const std::string& Folder() const { return dir_.Path(); }
     const std::string& Tmpfs() const { return tmpfs_; }
     Support::FuseFiles& Share() { return share_; }
     Support::FuseFiles& HealthyShare() { return healthyShare_; }
@@ -284,10 +340,46 @@ void Stop(const Util::UniqueFd& stop)
     (void)!::write(stop.Get(), &one, sizeof one);
 }
 
-// Healthy views of other file systems asked while slow work runs on the share: a listing of the
-// tmpfs folder, of /etc and of the healthy share's stuck/, and the content of a tmpfs file. Each is
-// timed from its request to its answer; the slow work is stopped once all are answered, or after a
-// minute, so that a view held by it shows as over 60 s.
+// A trickling share: each read of its big files gives 512 bytes, four a second.
+void Trickle(Support::FuseFiles& share)
+{
+    share.SetReadPiece(512);
+    share.SetReadRate(2048);
+}
+
+// The healthy views of HealthyBeside and ManyFileSystems, asked at once: a listing of the tmpfs
+// folder, of /etc and of the healthy share's stuck/ (where there is one), and the content of a
+// tmpfs file and of /proc/version. Each is timed from its request to its answer; `stopSlow` is
+// called once all are answered, or after a minute, so that a view held by the slow work shows as
+// over 60 s. The seconds each took (-1: none asked).
+std::vector<double> TimeHealthyViews(Views& views, const std::string& tmpfs, const std::string& healthyShare,
+                                     const std::function<void()>& stopSlow)
+{
+    const std::string tmpfsFile = tmpfs + "/f0";
+    TimedViews healthy(views, healthyShare.empty() ? 4 : 5);
+    std::size_t index = 0;
+    healthy.Run(index++, tmpfs, true, [&] { benchmark::DoNotOptimize(Actions::ListFolder(tmpfs)); });
+    healthy.Run(index++, "/etc", true, [&] { benchmark::DoNotOptimize(Actions::ListFolder("/etc")); });
+    if (!healthyShare.empty())
+        healthy.Run(index++, healthyShare, true, [&] { benchmark::DoNotOptimize(Actions::ListFolder(healthyShare)); });
+    healthy.Run(index++, tmpfsFile, false,
+                [&] { benchmark::DoNotOptimize(Actions::ReadFileWindow(tmpfsFile, Actions::kFileContentWindow)); });
+    healthy.Run(index++, "/proc/version", false, [&] {
+        benchmark::DoNotOptimize(Actions::ReadFileWindow("/proc/version", Actions::kFileContentWindow));
+    });
+    healthy.WaitAll(std::chrono::minutes(1));
+    stopSlow();
+    healthy.WaitAll();
+    std::vector<double> times;
+    for (std::size_t i = 0; i < index; ++i)
+        times.push_back(healthy.Time(i));
+    if (healthyShare.empty())
+        times.insert(times.begin() + 2, -1.0);
+    return times;
+}
+
+// Healthy views of other file systems asked while slow work runs on the share (see
+// TimeHealthyViews).
 void HealthyBeside(benchmark::State& state)
 {
     const std::unique_ptr<Mounts> mounts = MakeMounts(state);
@@ -296,12 +388,14 @@ void HealthyBeside(benchmark::State& state)
     Support::FuseFiles& share = mounts->Share();
     const std::string tmpfs = mounts->Tmpfs();
     const std::string healthyShare = mounts->HealthyShare().Path("stuck");
-    const std::string tmpfsFile = tmpfs + "/f0";
+    const std::string link = mounts->Folder() + "/nas";
+    std::filesystem::create_symlink(share.Path("big"), link);
     const int kind = static_cast<int>(state.range(0));
-    double times[4] = {};
+    std::vector<double> times;
     double slowLeft = 0;
     for (auto _ : state) {
         const Util::UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
+        Util::StopToken placedStop;
         Views views;
         std::size_t slowViews = 0;
         std::atomic<std::size_t> slowDone{0};
@@ -325,41 +419,105 @@ void HealthyBeside(benchmark::State& state)
             share.SetRequestLatency(std::chrono::milliseconds(400));
             for (std::size_t i = 0; i < 8; ++i)
                 slow(share.Path("big"), true);
-        } else {
+        } else if (kind == 3) {
             // Content views of a big file that gives each of them about 100 bytes a second.
             share.SetReadPiece(100);
             share.SetReadRate(1600);
             for (std::size_t i = 0; i < 16; ++i)
                 slow(share.Path("big/notes.log"), false);
+        } else {
+            // Listings of big files that trickle, through a link on "/" or through /proc/self/root.
+            Trickle(share);
+            const std::string path = kind == 4 ? link : "/proc/self/root" + share.Path("big");
+            for (std::size_t i = 0; i < 8; ++i) {
+                ++slowViews;
+                views.RunView(path, true, placedStop, [&slowDone] { ++slowDone; });
+            }
         }
         WaitBegun(share);
-        TimedViews healthy(views, 4);
-        healthy.Run(0, tmpfs, true, [&] { benchmark::DoNotOptimize(Actions::ListFolder(tmpfs)); });
-        healthy.Run(1, "/etc", true, [&] { benchmark::DoNotOptimize(Actions::ListFolder("/etc")); });
-        healthy.Run(2, healthyShare, true, [&] { benchmark::DoNotOptimize(Actions::ListFolder(healthyShare)); });
-        healthy.Run(3, tmpfsFile, false,
-                    [&] { benchmark::DoNotOptimize(Actions::ReadFileWindow(tmpfsFile, Actions::kFileContentWindow)); });
-        healthy.WaitAll(std::chrono::minutes(1));
-        slowLeft = static_cast<double>(slowViews - slowDone.load());
-        Stop(stop);
-        mounts->Quicken();
-        healthy.WaitAll();
-        for (std::size_t i = 0; i < 4; ++i)
-            times[i] = healthy.Time(i);
+        times = TimeHealthyViews(views, tmpfs, healthyShare, [&] {
+            slowLeft = static_cast<double>(slowViews - slowDone.load());
+            Stop(stop);
+            placedStop.Request();
+            mounts->Quicken();
+        });
         views.Wait();
     }
     state.counters["tmpfs_s"] = times[0];
     state.counters["etc_s"] = times[1];
     state.counters["share_s"] = times[2];
     state.counters["content_s"] = times[3];
+    state.counters["proc_s"] = times[4];
     state.counters["slow_left"] = slowLeft;
 }
 BENCHMARK(HealthyBeside)
     ->ArgName("slow")
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(3)
+    ->DenseRange(0, 5)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+
+// The program's threads, as /proc/self/status counts them.
+double OwnThreads()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Threads:", 0) == 0)
+            return std::stod(line.substr(8));
+    }
+    return -1;
+}
+
+// The healthy views (see TimeHealthyViews) while one trickling listing of big files runs on each of
+// n shares, each placed as the daemon places it. `threads`: the threads the program gained with the
+// slow listings, their shares' servers apart.
+void ManyFileSystems(benchmark::State& state)
+{
+    const std::unique_ptr<Mounts> mounts = MakeMounts(state);
+    if (!mounts)
+        return;
+    const auto count = static_cast<std::size_t>(state.range(0));
+    std::vector<std::unique_ptr<Support::FuseFiles>> shares;
+    for (std::size_t i = 0; i < count; ++i) {
+        shares.push_back(std::make_unique<Support::FuseFiles>(mounts->Folder() + "/many" + std::to_string(i)));
+        if (const std::string error = shares.back()->Mount(); !error.empty()) {
+            state.SkipWithError(("no FUSE: " + error).c_str());
+            return;
+        }
+        shares.back()->Release();
+        Trickle(*shares.back());
+    }
+    std::vector<double> times;
+    double threads = 0;
+    for (auto _ : state) {
+        Util::StopToken stop;
+        Views views;
+        const double before = OwnThreads();
+        std::atomic<std::size_t> ended{0};
+        for (const auto& share : shares)
+            views.RunView(share->Path("big"), true, stop, [&ended] { ++ended; });
+        for (const auto& share : shares)
+            WaitBegun(*share);
+        threads = OwnThreads() - before;
+        times = TimeHealthyViews(views, mounts->Tmpfs(), "", [&] {
+            stop.Request();
+            for (const auto& share : shares) {
+                share->SetReadPiece(0);
+                share->SetReadRate(0);
+            }
+        });
+        views.Wait();
+    }
+    state.counters["tmpfs_s"] = times[0];
+    state.counters["etc_s"] = times[1];
+    state.counters["content_s"] = times[3];
+    state.counters["proc_s"] = times[4];
+    state.counters["threads"] = threads;
+}
+BENCHMARK(ManyFileSystems)
+    ->ArgName("shares")
+    ->Arg(32)
+    ->Arg(100)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();

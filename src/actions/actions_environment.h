@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/mount_gates.h"
 #include "platform/process.h"
 #include "platform/stop_token.h"
 
@@ -29,6 +30,11 @@ struct Environment {
     std::function<bool(std::function<void()>)> startThread;
     // The runner of the interactive actions' helper commands.
     std::function<std::unique_ptr<Util::IProcessFactory>()> processes;
+    // Hands the rest of the view that runs on this thread on to the file system of the mount its
+    // path leads to, to run once that file system has a place for it, in the view's turn; false
+    // when it cannot (the view moved too often). None: views are not placed, and ask every file
+    // system from where they run.
+    std::function<bool(const Util::Mount& to, std::function<void()> rest)> moveView;
 };
 
 // Why no run thread took a run: every slot and the whole queue were taken, or no thread could be

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/background_threads.h"
 #include "platform/bounded_call.h"
 #include "platform/log.h"
 #include "platform/mount_gates.h"
@@ -59,6 +60,92 @@ std::string JoinPath(const std::string& folder, const std::string& name)
 std::string ReopenPath(int fd)
 {
     return "/proc/self/fd/" + std::to_string(fd);
+}
+
+// A view's way to its path, from the place it holds to the next: the walk so far, and the mount
+// whose file system the view's place is on (none: the view is not placed, and its walk asks any
+// file system). Shared by the view and the reading thread of each stage, which may outlive the
+// view's wait: the view takes it back only from a stage that ended.
+struct ViewWay {
+    Util::PathWalk walk;
+    std::optional<Util::Mount> on;
+
+    ViewWay(std::string path, std::optional<Util::Mount> place) : walk(std::move(path)), on(std::move(place)) { }
+};
+
+// The mount that holds the path as written: "." and ".." taken as written, a relative path from "/",
+// read from the mount table alone, no file system asked.
+Util::Mount MountAsWritten(const std::string& path)
+{
+    std::vector<std::string> names;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const std::size_t slash = std::min(path.find('/', start), path.size());
+        const std::string name = path.substr(start, slash - start);
+        if (name == "..") {
+            if (!names.empty())
+                names.pop_back();
+        } else if (!name.empty() && name != ".") {
+            names.push_back(name);
+        }
+        start = slash + 1;
+    }
+    std::string normal;
+    for (const std::string& name : names)
+        normal += "/" + name;
+    return Util::MountTable::Read().MountOf(normal.empty() ? "/" : normal);
+}
+
+// A view's way to the path, placed on the mount that holds it as written where views are placed.
+std::shared_ptr<ViewWay> PlacedWay(const Environment& environment, const std::string& path)
+{
+    return std::make_shared<ViewWay>(path, environment.moveView ? std::optional(MountAsWritten(path)) : std::nullopt);
+}
+
+// Walks the view's way as far as its place allows, on the stage's reading thread: what the path
+// names, or none. Where the rest of the view (the walk on, or the work on what the path names) asks
+// another file system, none comes back and `movesTo` names the mount there.
+std::optional<Util::ResolvedPath> WalkHere(Util::MountCalls& calls, const Util::MountTable& table, ViewWay& way,
+                                           std::optional<Util::Mount>& movesTo)
+{
+    const Util::MayCall may = way.on ? Util::OnTheWayTo(table, *way.on) : Util::MayCall();
+    switch (way.walk.Go(calls, table, may)) {
+    case Util::PathWalk::Stage::Resolved:
+        break;
+    case Util::PathWalk::Stage::Left:
+        movesTo = way.walk.LeftFor();
+        return std::nullopt;
+    case Util::PathWalk::Stage::Failed:
+        return std::nullopt;
+    }
+    if (way.on && !Util::SameFileSystem(way.walk.Found().mount, *way.on)) {
+        movesTo = way.walk.Found().mount;
+        return std::nullopt;
+    }
+    return way.walk.Take();
+}
+
+// What a stage of a file's view read: the text, or none; where the rest of the view asks another
+// file system, none, and the mount there.
+struct FileRead {
+    std::optional<std::string> text;
+    std::optional<Util::Mount> movesTo;
+
+    FileRead() = default;
+    FileRead(std::nullopt_t) { }
+    FileRead(std::string read) : text(std::move(read)) { }
+};
+
+// Hands the rest of the view on to the mount's file system; false, logged, when it cannot.
+bool MoveView(const Environment& environment, ViewWay& way, const Util::Mount& to, const std::string& path,
+              std::function<void()> rest)
+{
+    way.on = to;
+    if (environment.moveView(to, std::move(rest)))
+        return true;
+    syslog(LOG_WARNING, "Reading %s refused: its path leads into other file systems more than %zu times",
+           Util::EscapeName(path).c_str(), Util::BackgroundThreads::kMaxViewMoves);
+    return false;
 }
 
 // Anonymous memory for bytes read, mapped at its first use: its pages are taken as they are written
@@ -299,17 +386,18 @@ Typed TypeFile(Util::MountCalls& calls, const Util::Mount& mount, int handle, co
 // (EINTR, or nothing to give after a poll found the file readable) is made again after a pause; once
 // such failures alone have gone on for the stall limit the file is refused (logged), as it is at the
 // deadline or the stop.
-std::optional<std::string> ReadWindowNow(const std::string& path, std::size_t window, Clock::time_point deadline,
-                                         int stopEvent, Util::MountAccess& access)
+FileRead ReadWindowNow(const std::string& path, std::size_t window, Clock::time_point deadline, int stopEvent,
+                       ViewWay& way, Util::MountAccess& access)
 {
     // Opening a device or a FIFO has effects of its own (a watchdog armed, a tape rewound, a
     // writer woken): the path is looked up without opening what it names, its type checked, and
     // only a regular file is then opened, the same inode through the descriptor.
     Util::MountCalls calls(deadline);
-    const std::optional<Util::ResolvedPath> where = Util::ResolvePath(calls, Util::MountTable::Read(), path);
+    FileRead read;
+    const std::optional<Util::ResolvedPath> where = WalkHere(calls, Util::MountTable::Read(), way, read.movesTo);
     access = calls.Refusal();
     if (!where || !S_ISREG(where->status.st_mode))
-        return std::nullopt;
+        return read;
     const Util::Mount& mount = where->mount;
     Util::UniqueFd file;
     // A FUSE file's close asks its server too: within a turn.
@@ -528,6 +616,9 @@ struct ListingFound {
     std::size_t notRegular = 0;
     // Why the last call of the listing was refused, if it was.
     Util::MountAccess refusal = Util::MountAccess::Entered;
+    // Where the rest of the view goes on: the walk to the folder, or the folder, asks another file
+    // system than the view's place.
+    std::optional<Util::Mount> movesTo;
 };
 
 // One listing's state, shared by the view and the thread that reads the folder, which may outlive
@@ -537,6 +628,7 @@ struct ListingFound {
 // thread stranded in a read holds.
 struct Listing {
     std::string folder;
+    std::shared_ptr<ViewWay> way;
     Clock::time_point deadline;
     std::shared_ptr<Util::UniqueFd> stop;
 
@@ -831,7 +923,12 @@ void ListNow(const std::shared_ptr<Listing>& listing)
     const auto refused = [&] { listing->Update([&] { listing->found.refusal = calls.Refusal(); }); };
     OpenFolder open;
     {
-        std::optional<Util::ResolvedPath> where = Util::ResolvePath(calls, *table, listing->folder);
+        std::optional<Util::Mount> movesTo;
+        std::optional<Util::ResolvedPath> where = WalkHere(calls, *table, *listing->way, movesTo);
+        if (movesTo) {
+            listing->Update([&] { listing->found.movesTo = std::move(movesTo); });
+            return;
+        }
         if (!where || !S_ISDIR(where->status.st_mode))
             return refused();
         open.where = std::move(*where);
@@ -900,23 +997,44 @@ void LogLeftOut(const std::string& folder, Util::BoundedCall outcome, const List
                left, why.c_str());
 }
 
-void SendFile(const Environment& environment, std::optional<std::string> path, bool tail)
+// A file's stage of a view on the view's place: ReadFileWindow's read, or where the rest of the view
+// goes on.
+FileRead ReadWindowHere(const std::string& path, std::size_t window, std::chrono::milliseconds bound, int stopEvent,
+                        std::shared_ptr<ViewWay> way)
 {
-    if (!path) {
-        Log::Debug("%s command without a path", tail ? "File tail" : "File content");
-        return;
-    }
+    const auto deadline = Clock::now() + bound;
+    // The reading thread may outlive this call: what it uses is its own, the stop event too.
+    const auto stop = std::make_shared<Util::UniqueFd>(stopEvent >= 0 ? ::fcntl(stopEvent, F_DUPFD_CLOEXEC, 0) : -1);
+    return ReadWithin(
+        path,
+        [stop, path, window, deadline, way = std::move(way)](Util::MountAccess& access) {
+            return ReadWindowNow(path, window, deadline, stop->Get(), *way, access);
+        },
+        bound, stopEvent, "file-read");
+}
+
+// Reads the file on the view's place and sends it; where the rest of the view asks another file
+// system, it moves on there instead, to go on from where it was.
+void ReadAndSend(const Environment& environment, const std::string& path, bool tail,
+                 const std::shared_ptr<ViewWay>& way)
+{
     const int stopEvent = environment.stop ? environment.stop->Event() : -1;
-    const std::optional<std::string> text = ReadFileWindow(
-        Util::UnescapeName(*path), tail ? kFileTailWindow : kFileContentWindow, kFileReadTimeLimit, stopEvent);
+    const std::string file = Util::UnescapeName(path);
+    FileRead read =
+        ReadWindowHere(file, tail ? kFileTailWindow : kFileContentWindow, kFileReadTimeLimit, stopEvent, way);
+    if (read.movesTo && !Util::Readable(stopEvent) &&
+        MoveView(environment, *way, *read.movesTo, file,
+                 [environment, path, tail, way] { ReadAndSend(environment, path, tail, way); }))
+        return;
+    const std::optional<std::string>& text = read.text;
     if (!text) {
-        Log::Debug("Can't read the %s file", path->c_str());
+        Log::Debug("Can't read the %s file", path.c_str());
         return;
     }
-    Log::Debug("%s output for file %s : %zu bytes", tail ? "Tail" : "Content", path->c_str(), text->size());
+    Log::Debug("%s output for file %s : %zu bytes", tail ? "Tail" : "Content", path.c_str(), text->size());
 
     // The item names the file as the command did (escapes and all), as text.
-    std::string itemPath = Util::SanitizeUtf8(*path);
+    std::string itemPath = Util::SanitizeUtf8(path);
     std::string bytes = *text;
     bytes.push_back('\0');
     Core::FolderItem item;
@@ -936,20 +1054,90 @@ void SendFile(const Environment& environment, std::optional<std::string> path, b
         connection->setFileContent(identifier, item, bytes);
 }
 
+void SendFile(const Environment& environment, std::optional<std::string> path, bool tail)
+{
+    if (!path) {
+        Log::Debug("%s command without a path", tail ? "File tail" : "File content");
+        return;
+    }
+    ReadAndSend(environment, *path, tail, PlacedWay(environment, Util::UnescapeName(*path)));
+}
+
+// What a folder's stage of a view found: the listing (none where the folder cannot be read, the
+// stage was stopped or found nothing to send), or where the rest of the view goes on.
+struct FolderListed {
+    std::optional<std::vector<Core::FolderItem>> items;
+    std::optional<Util::Mount> movesTo;
+};
+
+FolderListed ListHere(const std::string& folder, std::shared_ptr<ViewWay> way, std::chrono::milliseconds bound,
+                      int stopEvent)
+{
+    // The reading thread may outlive this call: what it uses is its own, the stop event too.
+    auto listing = std::make_shared<Listing>();
+    listing->folder = folder;
+    listing->way = std::move(way);
+    listing->deadline = Clock::now() + bound;
+    listing->stop = std::make_shared<Util::UniqueFd>(stopEvent >= 0 ? ::fcntl(stopEvent, F_DUPFD_CLOEXEC, 0) : -1);
+    const Util::BoundedCall outcome = Util::RunWithin([listing] { ListNow(listing); }, bound, stopEvent, "folder-read");
+    ListingFound found = listing->Close();
+    // The reading thread sees the stop too, and may end at it before the wait does: a listing the
+    // stop ended is not one that was cut.
+    if (outcome == Util::BoundedCall::Stopped || (stopEvent >= 0 && Util::Readable(stopEvent)))
+        return {};
+    // The way is the view's again once the stage's thread has ended.
+    if (outcome == Util::BoundedCall::Done && found.movesTo)
+        return {std::nullopt, std::move(found.movesTo)};
+    if (outcome == Util::BoundedCall::NotStarted || !found.opened) {
+        LogReadOutcome(folder, outcome, bound, found.refusal);
+        return {};
+    }
+    // Cut short (at a call that stalled, a refusal of its mount, or past its bound): the entries read
+    // go with the types found.
+    LogLeftOut(folder, outcome, found, bound);
+    return {std::move(found.items), std::nullopt};
+}
+
+// Lists the folder on the view's place and sends it; where the rest of the view asks another file
+// system, it moves on there instead, to go on from where it was.
+void ListAndSend(const Environment& environment, const std::string& argument, const std::string& folder,
+                 const std::shared_ptr<ViewWay>& way)
+{
+    // A folder that cannot be opened is listed empty; one cut short, with what was found. The
+    // listing carries an answer: a stop lets it go on until the grace ends.
+    const int graceEvent = environment.stop ? environment.stop->GraceEvent() : -1;
+    std::vector<Core::FolderItem> items;
+    if (!folder.empty()) {
+        FolderListed listed = ListHere(folder, way, kFolderListingTimeLimit, graceEvent);
+        if (listed.movesTo && !Util::Readable(graceEvent) &&
+            MoveView(environment, *way, *listed.movesTo, folder,
+                     [environment, argument, folder, way] { ListAndSend(environment, argument, folder, way); }))
+            return;
+        if (listed.items)
+            items = std::move(*listed.items);
+    }
+    if (graceEvent >= 0 && Util::Readable(graceEvent)) {
+        Util::StopLine::Name("SetFolderContent not sent: the stop ended its collection");
+        return;
+    }
+    std::sort(items.begin(), items.end(), compare_folder_items);
+
+    Core::FolderItem root;
+    root.name = Util::SanitizeUtf8(argument);
+    root.path = root.name;
+    root.type = Core::FolderItemType::Folder;
+
+    const std::unique_ptr<Connection> connection = environment.connect ? environment.connect() : nullptr;
+    if (connection)
+        connection->setFolderContent(environment.computerIdentifier(), root, items);
+}
+
 }  // namespace
 
 std::optional<std::string> ReadFileWindow(const std::string& path, std::size_t window, std::chrono::milliseconds bound,
                                           int stopEvent)
 {
-    const auto deadline = Clock::now() + bound;
-    // The reading thread may outlive this call: what it uses is its own, the stop event too.
-    const auto stop = std::make_shared<Util::UniqueFd>(stopEvent >= 0 ? ::fcntl(stopEvent, F_DUPFD_CLOEXEC, 0) : -1);
-    return ReadWithin(
-        path,
-        [stop, path, window, deadline](Util::MountAccess& access) {
-            return ReadWindowNow(path, window, deadline, stop->Get(), access);
-        },
-        bound, stopEvent, "file-read");
+    return ReadWindowHere(path, window, bound, stopEvent, std::make_shared<ViewWay>(path, std::nullopt)).text;
 }
 
 std::string CleanFolderPath(std::string path)
@@ -967,26 +1155,9 @@ std::string CleanFolderPath(std::string path)
     return path;
 }
 
-Util::FileSystemKey ViewedFileSystem(const std::string& argument, bool folder)
+Util::Mount ViewedMount(const std::string& argument, bool folder)
 {
-    const std::string path = Util::UnescapeName(folder ? CleanFolderPath(argument) : argument);
-    std::vector<std::string> names;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        const std::size_t slash = std::min(path.find('/', start), path.size());
-        const std::string name = path.substr(start, slash - start);
-        if (name == "..") {
-            if (!names.empty())
-                names.pop_back();
-        } else if (!name.empty() && name != ".") {
-            names.push_back(name);
-        }
-        start = slash + 1;
-    }
-    std::string normal;
-    for (const std::string& name : names)
-        normal += "/" + name;
-    return Util::FileSystemOf(Util::MountTable::Read().MountOf(normal.empty() ? "/" : normal));
+    return MountAsWritten(Util::UnescapeName(folder ? CleanFolderPath(argument) : argument));
 }
 
 bool compare_folder_items(const Core::FolderItem& left, const Core::FolderItem& right)
@@ -999,25 +1170,7 @@ bool compare_folder_items(const Core::FolderItem& left, const Core::FolderItem& 
 std::optional<std::vector<Core::FolderItem>> ListFolder(const std::string& folder, std::chrono::milliseconds bound,
                                                         int stopEvent)
 {
-    // The reading thread may outlive this call: what it uses is its own, the stop event too.
-    auto listing = std::make_shared<Listing>();
-    listing->folder = folder;
-    listing->deadline = Clock::now() + bound;
-    listing->stop = std::make_shared<Util::UniqueFd>(stopEvent >= 0 ? ::fcntl(stopEvent, F_DUPFD_CLOEXEC, 0) : -1);
-    const Util::BoundedCall outcome = Util::RunWithin([listing] { ListNow(listing); }, bound, stopEvent, "folder-read");
-    ListingFound found = listing->Close();
-    // The reading thread sees the stop too, and may end at it before the wait does: a listing the
-    // stop ended is not one that was cut.
-    if (outcome == Util::BoundedCall::Stopped || (stopEvent >= 0 && Util::Readable(stopEvent)))
-        return std::nullopt;
-    if (outcome == Util::BoundedCall::NotStarted || !found.opened) {
-        LogReadOutcome(folder, outcome, bound, found.refusal);
-        return std::nullopt;
-    }
-    // Cut short (at a call that stalled, a refusal of its mount, or past its bound): the entries read
-    // go with the types found.
-    LogLeftOut(folder, outcome, found, bound);
-    return std::move(found.items);
+    return ListHere(folder, std::make_shared<ViewWay>(folder, std::nullopt), bound, stopEvent).items;
 }
 
 void get_file_content_thread(const Environment& environment, std::optional<std::string> path)
@@ -1040,29 +1193,7 @@ void get_folder_content_thread(const Environment& environment, std::optional<std
     // text holds no backslash that the cleaning would take for one of those.
     const std::string folder = Util::UnescapeName(CleanFolderPath(*argument));
     Log::Debug("Get folder content for path : %s", folder.c_str());
-
-    // A folder that cannot be opened is listed empty; one cut short, with what was found. The
-    // listing carries an answer: a stop lets it go on until the grace ends.
-    const int graceEvent = environment.stop ? environment.stop->GraceEvent() : -1;
-    std::vector<Core::FolderItem> items;
-    if (!folder.empty()) {
-        if (std::optional<std::vector<Core::FolderItem>> read = ListFolder(folder, kFolderListingTimeLimit, graceEvent))
-            items = std::move(*read);
-    }
-    if (graceEvent >= 0 && Util::Readable(graceEvent)) {
-        Util::StopLine::Name("SetFolderContent not sent: the stop ended its collection");
-        return;
-    }
-    std::sort(items.begin(), items.end(), compare_folder_items);
-
-    Core::FolderItem root;
-    root.name = Util::SanitizeUtf8(*argument);
-    root.path = root.name;
-    root.type = Core::FolderItemType::Folder;
-
-    const std::unique_ptr<Connection> connection = environment.connect ? environment.connect() : nullptr;
-    if (connection)
-        connection->setFolderContent(environment.computerIdentifier(), root, items);
+    ListAndSend(environment, *argument, folder, PlacedWay(environment, folder));
 }
 
 }  // namespace Actions

@@ -1,6 +1,8 @@
 // File and folder views: the content or the tail of a file, and the listing of a folder, each
 // sent to the service. Views run on view slots of their own, in their turn
-// (Util::BackgroundThreads::Lane::Views). What they ask of the file system runs on the bounded
+// (Util::BackgroundThreads::Lane::Views), each on the file system its calls go to: a view whose path
+// leads onto another file system (a link, /proc/PID/root) moves on to that one's place before it
+// calls into it (ViewedMount). What they ask of the file system runs on the bounded
 // calls' threads (Util::RunWithin), through the mounts' gates (platform/mount_gates.h): every path
 // is resolved one name at a time, each system call made within its mount's turn, so that a path on
 // a mount that does not answer is answered at once as one that cannot be read, a dead mount
@@ -31,7 +33,8 @@ inline constexpr std::size_t kFileTailWindow = 2048;
 inline constexpr std::size_t kUnseekableReadLimit = 1u << 20;
 // The whole read of one file, from its lookup to its last byte; past it the file is refused. While
 // its calls answer (each within Util::kMountStallLimit, however slow the disk or share) the read
-// goes on to its end within this; a call that makes no progress ends it at its stall.
+// goes on to its end within this; a call that makes no progress ends it at its stall. A view that
+// moves on to another file system (ViewedMount) has it afresh there.
 inline constexpr std::chrono::milliseconds kFileReadTimeLimit{60000};
 // How long a file of the regular kind that has nothing to give yet (a pipe of the kernel) is waited
 // for before it is refused.
@@ -66,11 +69,14 @@ std::optional<std::string> ReadFileWindow(const std::string& path, std::size_t w
 // near the start (positions 0 to 3) and turned into "/" elsewhere.
 std::string CleanFolderPath(std::string path);
 
-// The file system a view of the command's path is placed by (Util::BackgroundThreads::Submit): that
-// of the mount holding the path as written (a folder's cleaned as a listing cleans it, names
-// unescaped, "." and ".." taken as written, a relative path from "/"), read from the mount table
-// alone, no file system asked.
-Util::FileSystemKey ViewedFileSystem(const std::string& argument, bool folder);
+// The mount whose file system a view of the command's path first takes its place on
+// (Util::BackgroundThreads::Submit): the mount holding the path as written (a folder's cleaned as a
+// listing cleans it, names unescaped, "." and ".." taken as written, a relative path from "/"), read
+// from the mount table alone, no file system asked. Where the view has an Environment::moveView, it
+// walks its path from there as far as the file systems of that mount and of the mounts it is mounted
+// under; where the walk, or the file or folder it leads to, asks another file system, the view moves
+// on to that one's place, to go on from where it was.
+Util::Mount ViewedMount(const std::string& argument, bool folder);
 
 // Folders before files, each by name in byte order.
 bool compare_folder_items(const Core::FolderItem& left, const Core::FolderItem& right);

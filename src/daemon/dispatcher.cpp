@@ -49,10 +49,10 @@ void start_detached(const char* handler, std::function<void()> body)
 
 // Views wait for the file system on slots of their own, in their turn, never on a command's, and
 // views of one file system never on those of another.
-void start_view(const char* handler, std::uint64_t place, std::function<void()> body)
+void start_view(const char* handler, Util::BackgroundThreads::Place place, std::function<void()> body)
 {
-    if (Util::BackgroundThreads::Instance().Submit(std::move(body), Util::BackgroundThreads::Lane::Views, place) !=
-        Admission::Taken)
+    if (Util::BackgroundThreads::Instance().Submit(std::move(body), Util::BackgroundThreads::Lane::Views,
+                                                   std::move(place)) != Admission::Taken)
         syslog(LOG_ERR, "Could not start %s", handler);
 }
 
@@ -400,10 +400,13 @@ void start_command_thread(Ctx context, const DispatcherActions& actions, const C
     }
     auto work = [&context, body = row.body, argument = *argument] { body(context, argument); };
     if (row.view && actions.startView) {
-        const Util::FileSystemKey place = argument->text
-            ? Actions::ViewedFileSystem(*argument->text, row.command == ns1__Command__GET_USCOREFOLDER_USCORECONTENT)
-            : 0;
-        actions.startView(row.name, place, std::move(work));
+        Util::BackgroundThreads::Place place{0, ""};
+        if (argument->text) {
+            const Util::Mount mount =
+                Actions::ViewedMount(*argument->text, row.command == ns1__Command__GET_USCOREFOLDER_USCORECONTENT);
+            place = {Util::FileSystemOf(mount), mount.point};
+        }
+        actions.startView(row.name, std::move(place), std::move(work));
         return;
     }
     actions.startThread(row.name, std::move(work));

@@ -22,8 +22,9 @@ struct DispatcherActions {
     // Starts a named handler body on a command thread.
     std::function<void(const char* handler, std::function<void()> body)> startThread;
     // Starts a file or folder view on a view thread; startThread does when this is empty.
-    // A view is placed by the file system it views (Util::BackgroundThreads::Submit).
-    std::function<void(const char* handler, std::uint64_t place, std::function<void()> body)> startView;
+    // A view is placed by the file system of its path as written (Util::BackgroundThreads::Submit).
+    std::function<void(const char* handler, Util::BackgroundThreads::Place place, std::function<void()> body)>
+        startView;
     // Starts a run (a script or a task, as long as its child lasts) on a run thread, or says why
     // it was dropped.
     std::function<Util::BackgroundThreads::Admission(const char* handler, std::function<void()> body)> startRun;

@@ -16,6 +16,7 @@
 #include "monitoring/notification.h"
 #include "monitoring/port_probes.h"
 #include "platform/background_threads.h"
+#include "platform/mount_gates.h"
 #include "service/connection.h"
 
 namespace {
@@ -40,6 +41,10 @@ Actions::Environment actions_environment(const DaemonContext& context)
         return Util::BackgroundThreads::Instance().StartWhenPossible(std::move(body), "action");
     };
     environment.processes = [&context] { return context.agent.utilFactory.CreateProcessFactory(); };
+    // A view takes its place on the file system its calls go to.
+    environment.moveView = [](const Util::Mount& to, std::function<void()> rest) {
+        return Util::BackgroundThreads::MoveOn({Util::FileSystemOf(to), to.point}, std::move(rest));
+    };
     return environment;
 }
 

@@ -8,10 +8,13 @@
 #include <array>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace Util {
 
@@ -39,10 +42,11 @@ void SetThreadName(const char* name) noexcept
 
 BackgroundThreads::BackgroundThreads(std::size_t maxRunningCommands, std::size_t maxQueuedCommands,
                                      std::size_t maxRunningRuns, std::size_t maxQueuedRuns, std::size_t maxRunningViews,
-                                     std::size_t maxQueuedViews, std::size_t maxRunningViewsPerFileSystem)
-    : commands_{maxRunningCommands, maxQueuedCommands, "command", 0, {}},
-      runs_{maxRunningRuns, maxQueuedRuns, "run", 0, {}},
-      views_{maxRunningViews, maxQueuedViews, "view", maxRunningViewsPerFileSystem, {}}
+                                     std::size_t maxQueuedViews, std::size_t maxRunningViewsPerFileSystem,
+                                     std::size_t maxViewedFileSystems)
+    : commands_{maxRunningCommands, maxQueuedCommands, "command", 0, 0},
+      runs_{maxRunningRuns, maxQueuedRuns, "run", 0, 0},
+      views_{maxRunningViews, maxQueuedViews, "view", maxRunningViewsPerFileSystem, maxViewedFileSystems}
 {
 }
 
@@ -138,86 +142,222 @@ const BackgroundThreads::LaneState& BackgroundThreads::StateOf(Lane lane) const
     return commands_;
 }
 
-bool BackgroundThreads::PlaceFree(const LaneState& lane, std::uint64_t place) const
+bool BackgroundThreads::MayStart(const LaneState& lane, const PlaceState& place) const
 {
-    if (lane.maxPerPlace == 0)
-        return true;
-    const auto it = lane.placed.find(place);
-    return it == lane.placed.end() || it->second < lane.maxPerPlace;
+    if (lane.maxPerPlace != 0 && place.running >= lane.maxPerPlace)
+        return false;
+    return lane.slots < lane.maxRunning || (place.running == 0 && lane.placesRunning < lane.maxPlaces);
 }
 
-BackgroundThreads::Admission BackgroundThreads::Submit(std::function<void()> body, Lane lane, std::uint64_t place)
+void BackgroundThreads::Occupy(LaneState& lane, std::uint64_t place)
 {
+    ++lane.slots;
+    if (lane.places[place].running++ == 0)
+        ++lane.placesRunning;
+}
+
+void BackgroundThreads::Vacate(LaneState& lane, std::uint64_t place)
+{
+    --lane.slots;
+    const auto it = lane.places.find(place);
+    if (--it->second.running == 0) {
+        --lane.placesRunning;
+        if (it->second.waiting.empty())
+            lane.places.erase(it);
+    }
+}
+
+std::optional<BackgroundThreads::QueuedBody> BackgroundThreads::TakeNext(LaneState& lane)
+{
+    if (closed_ || lane.closed || lane.queued == 0)
+        return std::nullopt;
+    // The place with the fewest running first, the body that came first among equals.
+    auto next = lane.places.end();
+    for (auto it = lane.places.begin(); it != lane.places.end(); ++it) {
+        const PlaceState& place = it->second;
+        if (place.waiting.empty() || !MayStart(lane, place))
+            continue;
+        if (next == lane.places.end() || place.running < next->second.running ||
+            (place.running == next->second.running &&
+             place.waiting.front().arrival < next->second.waiting.front().arrival))
+            next = it;
+    }
+    if (next == lane.places.end())
+        return std::nullopt;
+    QueuedBody body = std::move(next->second.waiting.front());
+    next->second.waiting.pop_front();
+    --lane.queued;
+    Occupy(lane, body.place);
+    return body;
+}
+
+void BackgroundThreads::StartWaiting(LaneState& lane)
+{
+    while (std::optional<QueuedBody> next = TakeNext(lane)) {
+        // Shared with the thread, so that the body is still here when no thread could be made.
+        auto held = std::make_shared<QueuedBody>(std::move(*next));
+        std::function<void()> slot = [this, &lane, held] { RunLane(lane, std::move(*held)); };
+        if (!Launch(slot, lane.threadName)) {
+            // It waits on, first in its line, for a thread that ends.
+            Vacate(lane, held->place);
+            lane.places[held->place].waiting.push_front(std::move(*held));
+            ++lane.queued;
+            return;
+        }
+    }
+}
+
+void BackgroundThreads::Enqueue(LaneState& lane, const Place& place, QueuedBody body, std::vector<QueuedBody>& dropped)
+{
+    PlaceState& own = lane.places[body.place];
+    if (own.point.empty())
+        own.point = place.point;
+    if (lane.queued >= lane.maxQueued) {
+        // The place with the most waiting, this body counted: the body's own among equals.
+        std::uint64_t most = body.place;
+        std::size_t mostWaiting = own.waiting.size() + 1;
+        for (const auto& [key, state] : lane.places) {
+            if (state.waiting.size() > mostWaiting) {
+                most = key;
+                mostWaiting = state.waiting.size();
+            }
+        }
+        PlaceState& excess = lane.places[most];
+        if (&lane == &views_)
+            syslog(LOG_ERR, "Too many file views of the file system at %s waiting for a thread; view dropped",
+                   excess.point.c_str());
+        else if (&lane == &commands_)
+            syslog(LOG_ERR, "Too many commands waiting for a thread; command dropped");
+        if (most == body.place && (own.waiting.empty() || body.arrival > own.waiting.back().arrival)) {
+            dropped.push_back(std::move(body));
+            if (own.running == 0 && own.waiting.empty())
+                lane.places.erase(most);
+            return;
+        }
+        dropped.push_back(std::move(excess.waiting.back()));
+        excess.waiting.pop_back();
+        --lane.queued;
+    }
+    // In its turn: behind those that came before it.
+    auto at = own.waiting.end();
+    while (at != own.waiting.begin() && std::prev(at)->arrival > body.arrival)
+        --at;
+    own.waiting.insert(at, std::move(body));
+    ++lane.queued;
+}
+
+std::vector<BackgroundThreads::QueuedBody> BackgroundThreads::TakeWaiting(LaneState& lane)
+{
+    std::vector<QueuedBody> waiting;
+    for (auto it = lane.places.begin(); it != lane.places.end();) {
+        for (QueuedBody& body : it->second.waiting)
+            waiting.push_back(std::move(body));
+        it->second.waiting.clear();
+        it = it->second.running == 0 ? lane.places.erase(it) : std::next(it);
+    }
+    lane.queued = 0;
+    std::sort(waiting.begin(), waiting.end(),
+              [](const QueuedBody& one, const QueuedBody& other) { return one.arrival < other.arrival; });
+    return waiting;
+}
+
+BackgroundThreads::Admission BackgroundThreads::Submit(std::function<void()> body, Lane lane, Place place)
+{
+    // Dropped bodies go after the lock: what they hold may take locks of its own.
+    std::vector<QueuedBody> dropped;
     std::lock_guard lock(mutex_);
     LaneState& state = StateOf(lane);
     if (state.maxPerPlace == 0)
-        place = 0;
+        place = {};
     if (closed_ || state.closed)
         return Admission::Closed;
-    if (state.slots < state.maxRunning && PlaceFree(state, place)) {
-        std::function<void()> slot = [this, &state, place, first = std::move(body)]() mutable {
-            RunLane(state, place, std::move(first));
-        };
+    QueuedBody queued{place.fileSystem, state.arrivals++, 0, std::move(body)};
+    const auto it = state.places.find(place.fileSystem);
+    const bool first = it == state.places.end() || it->second.waiting.empty();
+    if (first && MayStart(state, it == state.places.end() ? PlaceState{} : it->second)) {
+        auto held = std::make_shared<QueuedBody>(std::move(queued));
+        std::function<void()> slot = [this, &state, held] { RunLane(state, std::move(*held)); };
         if (!Launch(slot, state.threadName))
             return Admission::NoThread;
-        ++state.slots;
-        if (state.maxPerPlace != 0)
-            ++state.placed[place];
+        Occupy(state, place.fileSystem);
+        if (std::string& point = state.places[place.fileSystem].point; point.empty())
+            point = place.point;
         return Admission::Taken;
     }
-    if (state.queue.size() >= state.maxQueued) {
-        if (lane == Lane::Commands)
-            syslog(LOG_ERR, "Too many commands waiting for a thread; command dropped");
-        if (lane == Lane::Views)
-            syslog(LOG_ERR, "Too many file views waiting for a thread; view dropped");
-        return Admission::QueueFull;
-    }
-    state.queue.push_back({place, std::move(body)});
-    return Admission::Taken;
+    Enqueue(state, place, std::move(queued), dropped);
+    const bool taken = dropped.empty() || dropped.back().arrival != state.arrivals - 1;
+    return taken ? Admission::Taken : Admission::QueueFull;
 }
 
-// One slot of a lane: runs its first body, then takes queued ones, the first whose place has a slot
-// free, until none is left that may run.
-void BackgroundThreads::RunLane(LaneState& lane, std::uint64_t place, std::function<void()> body)
+namespace {
+
+// What a view's body asked of its lane as it ran: where the rest of its view goes on.
+struct ViewFrame {
+    std::size_t moves;
+    std::optional<BackgroundThreads::Place> place;
+    std::function<void()> rest;
+};
+// The view whose body runs on this thread.
+thread_local ViewFrame* running_view = nullptr;
+
+}  // namespace
+
+bool BackgroundThreads::MoveOn(Place place, std::function<void()> rest)
+{
+    ViewFrame* frame = running_view;
+    if (!frame || frame->place || frame->moves >= kMaxViewMoves)
+        return false;
+    frame->place = std::move(place);
+    frame->rest = std::move(rest);
+    return true;
+}
+
+// One slot of a lane: runs its first body, then takes waiting ones (a view's rest where it moves
+// on among them), the first that may start, until none is left that may.
+void BackgroundThreads::RunLane(LaneState& lane, QueuedBody current)
 {
     for (;;) {
+        ViewFrame frame{current.moves, std::nullopt, nullptr};
+        running_view = lane.maxPerPlace != 0 ? &frame : nullptr;
         try {
-            body();
+            current.body();
         } catch (const std::exception& error) {
             syslog(LOG_ERR, "Command thread ended by an exception: %s", error.what());
         } catch (...) {
             syslog(LOG_ERR, "Command thread ended by an unknown exception");
         }
-        body = nullptr;  // its captures go before the next one starts
-        std::lock_guard lock(mutex_);
-        if (lane.maxPerPlace != 0 && --lane.placed[place] == 0)
-            lane.placed.erase(place);
-        const auto next = closed_ || lane.closed
-            ? lane.queue.end()
-            : std::find_if(lane.queue.begin(), lane.queue.end(),
-                           [&](const QueuedBody& queued) { return PlaceFree(lane, queued.place); });
-        if (next == lane.queue.end()) {
-            --lane.slots;
-            return;
+        running_view = nullptr;
+        current.body = nullptr;  // its captures go before the next one starts
+        std::vector<QueuedBody> dropped;
+        std::unique_lock lock(mutex_);
+        Vacate(lane, current.place);
+        if (frame.place) {
+            // The view goes on in its turn, as a view of the place it moved to.
+            QueuedBody moved{frame.place->fileSystem, current.arrival, current.moves + 1, std::move(frame.rest)};
+            if (closed_ || lane.closed)
+                dropped.push_back(std::move(moved));
+            else
+                Enqueue(lane, *frame.place, std::move(moved), dropped);
         }
-        place = next->place;
-        body = std::move(next->body);
-        lane.queue.erase(next);
-        if (lane.maxPerPlace != 0)
-            ++lane.placed[place];
+        std::optional<QueuedBody> next = TakeNext(lane);
+        if (next)
+            StartWaiting(lane);
+        lock.unlock();
+        dropped.clear();
+        if (!next)
+            return;
+        current = std::move(*next);
     }
 }
 
 std::size_t BackgroundThreads::CloseLane(Lane lane)
 {
-    std::deque<std::function<void()>> dropped;
+    std::vector<QueuedBody> dropped;
     {
         std::lock_guard lock(mutex_);
         LaneState& state = StateOf(lane);
         state.closed = true;
-        for (QueuedBody& queued : state.queue)
-            dropped.push_back(std::move(queued.body));
-        state.queue.clear();
+        dropped = TakeWaiting(state);
     }
     // The bodies go here, outside the lock: what they hold may take locks of its own.
     return dropped.size();
@@ -225,14 +365,14 @@ std::size_t BackgroundThreads::CloseLane(Lane lane)
 
 void BackgroundThreads::Close()
 {
-    std::deque<QueuedBody> droppedCommands, droppedRuns, droppedViews;
+    std::vector<QueuedBody> droppedCommands, droppedRuns, droppedViews;
     std::vector<Kept> droppedStarts;
     {
         std::lock_guard lock(mutex_);
         closed_ = true;
-        droppedCommands.swap(commands_.queue);
-        droppedRuns.swap(runs_.queue);
-        droppedViews.swap(views_.queue);
+        droppedCommands = TakeWaiting(commands_);
+        droppedRuns = TakeWaiting(runs_);
+        droppedViews = TakeWaiting(views_);
         droppedStarts.swap(deferred_);
     }
 }
@@ -252,7 +392,7 @@ std::size_t BackgroundThreads::Running() const
 std::size_t BackgroundThreads::Queued(Lane lane) const
 {
     std::lock_guard lock(mutex_);
-    return StateOf(lane).queue.size();
+    return StateOf(lane).queued;
 }
 
 std::size_t BackgroundThreads::Deferred() const

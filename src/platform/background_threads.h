@@ -5,8 +5,11 @@
 // last as long as the child they run) have slots and a queue of their own, so that a long run
 // never holds a slot that a stop or a request needs; so do the file and folder views, which may
 // wait for a file system as long as their bounds allow. The views are placed by the file system
-// they view: each has at most a few of the views' slots, so that views of one file system, however
-// slow their work and however many wait, never hold those of another.
+// their calls go to, and move on with them (MoveOn): each file system has at most a few of the
+// views' slots, the slots go first to the file system with the fewest views running, one that has
+// none running starts one beyond them, and each waits in a line of its own, so that views of one
+// file system, or of many slow ones together, however slow their work and however many wait, never
+// hold those of another.
 #pragma once
 
 #include <chrono>
@@ -17,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,12 +37,20 @@ public:
     // Runs at once, and waiting behind them; past both a run is refused.
     static constexpr std::size_t kMaxRunningRuns = 16;
     static constexpr std::size_t kMaxQueuedRuns = 256;
-    // Views at once, of them at most kMaxRunningViewsPerFileSystem of one file system, and waiting
-    // behind them; past both a view is dropped. A view waits only behind views of its own file system
-    // while it has fewer slots than that.
+    // Views: the slots all file systems share, and of them at most kMaxRunningViewsPerFileSystem of
+    // one. A file system with no view running starts one beyond the shared slots while fewer than
+    // kMaxViewedFileSystems have views running; a free shared slot goes to the file system with the
+    // fewest views running (the view that came first among equals). Views waiting: past
+    // kMaxQueuedViews in all, the newest view of the file system with the most waiting is dropped
+    // (logged with its mount point), so that a view is dropped only for its own file system's excess.
     static constexpr std::size_t kMaxRunningViews = 32;
     static constexpr std::size_t kMaxRunningViewsPerFileSystem = 8;
+    static constexpr std::size_t kMaxViewedFileSystems = 128;
     static constexpr std::size_t kMaxQueuedViews = 256;
+    // The views running at once, each on a thread of its own.
+    static constexpr std::size_t kMaxViewThreads = kMaxRunningViews + kMaxViewedFileSystems;
+    // The times one view moves on to another file system (MoveOn).
+    static constexpr std::size_t kMaxViewMoves = 8;
     // Bodies kept by StartWhenPossible until a thread can be made for them.
     static constexpr std::size_t kMaxDeferredStarts = 16;
 
@@ -46,12 +58,20 @@ public:
     // What Submit did with a body; all but Taken dropped it.
     enum class Admission { Taken, QueueFull, NoThread, Closed };
 
+    // Where a view runs: the file system its calls go to (a Util::FileSystemKey), and the mount point
+    // that names it in the log.
+    struct Place {
+        std::uint64_t fileSystem;
+        std::string point;
+    };
+
     explicit BackgroundThreads(std::size_t maxRunningCommands = kMaxRunningCommands,
                                std::size_t maxQueuedCommands = kMaxQueuedCommands,
                                std::size_t maxRunningRuns = kMaxRunningRuns, std::size_t maxQueuedRuns = kMaxQueuedRuns,
                                std::size_t maxRunningViews = kMaxRunningViews,
                                std::size_t maxQueuedViews = kMaxQueuedViews,
-                               std::size_t maxRunningViewsPerFileSystem = kMaxRunningViewsPerFileSystem);
+                               std::size_t maxRunningViewsPerFileSystem = kMaxRunningViewsPerFileSystem,
+                               std::size_t maxViewedFileSystems = kMaxViewedFileSystems);
     // Waits, unbounded, for the counted threads: the process-wide instance is never destroyed.
     ~BackgroundThreads();
     BackgroundThreads(const BackgroundThreads&) = delete;
@@ -64,10 +84,13 @@ public:
     // counted thread ends; false (body dropped) when closed or too many are kept already.
     bool StartWhenPossible(std::function<void()> body, const char* name = nullptr);
     // Runs a body on one of the lane's slots, at once or after those queued before it. A view names
-    // the file system it views (`place`, a Util::FileSystemKey): it runs while that file system has
-    // fewer than its share of the slots, before views queued earlier that wait for their own file
-    // system's. Other lanes ignore `place`.
-    Admission Submit(std::function<void()> body, Lane lane = Lane::Commands, std::uint64_t place = 0);
+    // its place; other lanes ignore it.
+    Admission Submit(std::function<void()> body, Lane lane = Lane::Commands, Place place = {});
+    // Within a body of the views lane, on its thread: once the body returns, its slot is given back
+    // and `rest` waits for a slot of `place` as a view of that file system that came when the body's
+    // view came (it keeps its turn). False (`rest` dropped) outside such a body, when the body moved
+    // on already, or once its view has moved kMaxViewMoves times.
+    static bool MoveOn(Place place, std::function<void()> rest);
 
     // Refuses every later body of the lane and forgets its queued ones; how many it forgot.
     std::size_t CloseLane(Lane lane);
@@ -88,17 +111,31 @@ public:
 private:
     struct QueuedBody {
         std::uint64_t place;
+        // The view's turn: the lane's count of bodies when it came.
+        std::uint64_t arrival;
+        std::size_t moves;
         std::function<void()> body;
+    };
+    // A place's bodies running, and those waiting, in their turns.
+    struct PlaceState {
+        std::string point;
+        std::size_t running = 0;
+        std::deque<QueuedBody> waiting;
     };
     struct LaneState {
         const std::size_t maxRunning;
         const std::size_t maxQueued;
         const char* threadName;
-        // Slots of one place at once; 0: no bound but maxRunning.
+        // Slots of one place at once; 0: no bound but maxRunning, and one place.
         const std::size_t maxPerPlace;
-        std::deque<QueuedBody> queue;
+        // Places with bodies running, up to which one with none starts one beyond maxRunning.
+        const std::size_t maxPlaces;
+        // Those with bodies running or waiting.
+        std::map<std::uint64_t, PlaceState> places{};
         std::size_t slots = 0;
-        std::map<std::uint64_t, std::size_t> placed{};  // the running bodies of each place (with a bound)
+        std::size_t queued = 0;
+        std::size_t placesRunning = 0;
+        std::uint64_t arrivals = 0;
         bool closed = false;
     };
     struct Kept {
@@ -111,9 +148,21 @@ private:
     bool Launch(std::function<void()>& body, const char* name, bool quiet = false);
     LaneState& StateOf(Lane lane);
     const LaneState& StateOf(Lane lane) const;
-    void RunLane(LaneState& lane, std::uint64_t place, std::function<void()> first);
-    // Mutex held: whether a body of the place may run now beside the lane's others.
-    bool PlaceFree(const LaneState& lane, std::uint64_t place) const;
+    void RunLane(LaneState& lane, QueuedBody first);
+    // Mutex held: whether a body of the place may start now beside the lane's others.
+    bool MayStart(const LaneState& lane, const PlaceState& place) const;
+    // Mutex held: the place's count of a body that starts, or ends.
+    void Occupy(LaneState& lane, std::uint64_t place);
+    void Vacate(LaneState& lane, std::uint64_t place);
+    // Mutex held: the waiting body that starts next, taken from its line; none while none may.
+    std::optional<QueuedBody> TakeNext(LaneState& lane);
+    // Mutex held: starts every waiting body that may start, each on a thread of its own.
+    void StartWaiting(LaneState& lane);
+    // Mutex held: puts the body in its place's line in its turn; past the lane's bound, the body
+    // dropped (it, or the newest of the place with the most waiting) is put in `dropped`.
+    void Enqueue(LaneState& lane, const Place& place, QueuedBody body, std::vector<QueuedBody>& dropped);
+    // Mutex held: every waiting body, in their turns; the lines emptied.
+    std::vector<QueuedBody> TakeWaiting(LaneState& lane);
     void Finished();
 
     mutable std::mutex mutex_;

@@ -28,7 +28,7 @@ inline constexpr std::size_t kMaxLookupsAtOnce = 8;
 // read and the calls it runs beside it, the lookups of the process list's programs (one list is
 // made at a time), and those stranded in file systems that do not answer (one for each turn).
 inline constexpr std::size_t kMaxBoundedCallThreads =
-    BackgroundThreads::kMaxRunningViews * (1 + kMaxCallsAtOnce) + kMaxLookupsAtOnce + kMaxStrandedCalls;
+    BackgroundThreads::kMaxViewThreads * (1 + kMaxCallsAtOnce) + kMaxLookupsAtOnce + kMaxStrandedCalls;
 // The stack of each thread of a bounded call and of DetachedThreads. The deepest work run on one,
 // libmagic typing a file, takes under 32 KiB of it (tens of thousands of files of /usr, and
 // nested JSON, XML and C sources, measured); of a thread stranded in a call only the pages it

@@ -22,6 +22,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -238,6 +240,18 @@ std::string Parent(const std::string& path)
 {
     const std::size_t slash = path.rfind('/');
     return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
+// The working folder's path, where it has one.
+std::optional<std::string> WorkingFolderPath()
+{
+    std::optional<std::string> path;
+    if (char* folder = ::getcwd(nullptr, 0)) {
+        if (folder[0] == '/')
+            path = folder;
+        std::free(folder);
+    }
+    return path;
 }
 
 }  // namespace
@@ -702,238 +716,291 @@ NameOnMount OpenOnMount(int folder, const std::string& name, MountId folderMount
     return found;
 }
 
-namespace {
+PathWalk::PathWalk(std::string path, const ResolvedPath* base) : path_(std::move(path)), base_(base) { }
 
-// Walks a path one name at a time from a folder held open, each call within its mount's turn.
-class PathWalk {
-public:
-    PathWalk(MountCalls& calls, const MountTable& table, const Mount* stayOn, std::optional<Mount>* leftFor)
-        : calls_(calls), table_(table), stayOn_(stayOn), leftFor_(leftFor)
-    {
-    }
-
-    std::optional<ResolvedPath> Walk(const std::string& path, const ResolvedPath* base)
-    {
-        std::vector<std::string> pending;
-        PushNames(pending, path);
-        if (!path.empty() && path[0] == '/') {
-            if (!Root())
-                return std::nullopt;
-        } else if (base) {
-            place_.handle.Reset(::fcntl(base->handle.Get(), F_DUPFD_CLOEXEC, 0));
-            if (place_.handle.Get() < 0)
-                return std::nullopt;
-            place_.mount = base->mount;
-            place_.status = base->status;
-            place_.path = base->path;
-            statted_ = true;
-        } else if (!WorkingFolder()) {
-            return std::nullopt;
-        }
-        int links = 0;
-        while (!pending.empty()) {
-            const std::string name = std::move(pending.back());
-            pending.pop_back();
-            // Only a folder has names below it, and "" or "." after a name asks for one.
-            if (statted_ && !S_ISDIR(place_.status.st_mode))
-                return std::nullopt;
-            if (name.empty() || name == ".")
-                continue;
-            if (name == "..") {
-                if (!Up())
-                    return std::nullopt;
-                continue;
-            }
-            std::optional<ResolvedPath> next = Down(name);
-            if (!next)
-                return std::nullopt;
-            if (!S_ISLNK(next->status.st_mode)) {
-                place_ = std::move(*next);
-                statted_ = true;
-                continue;
-            }
-            if (++links > kMaxLinksOnPath)
-                return std::nullopt;
-            if (table_.IsProc(next->mount.id)) {
-                // The kernel's links (a process's root, cwd, exe, descriptors) lead where no text
-                // can: the kernel follows them, asking nothing of where they lead.
-                if (!Follow(name, next->mount))
-                    return std::nullopt;
-                continue;
-            }
-            std::string target(PATH_MAX, '\0');
-            ssize_t length = -1;
-            if (!Ask(next->mount, [&] { length = ::readlinkat(next->handle.Get(), "", target.data(), target.size()); }))
-                return std::nullopt;
-            if (length <= 0 || static_cast<std::size_t>(length) >= target.size())
-                return std::nullopt;
-            target.resize(static_cast<std::size_t>(length));
-            if (target[0] == '/' && !Root())
-                return std::nullopt;
-            PushNames(pending, target);
-        }
-        if (!statted_) {
-            bool statted = false;
-            if (!Ask(place_.mount, [&] { statted = ::fstat(place_.handle.Get(), &place_.status) == 0; }) || !statted)
-                return std::nullopt;
-        }
-        return std::move(place_);
-    }
-
-private:
-    // Makes the call within the turn of the mount's file system, or none outside the file system
-    // it is to stay on.
-    template <typename Call> bool Ask(const Mount& mount, Call&& call)
-    {
-        if (stayOn_ && !SameFileSystem(mount, *stayOn_)) {
-            if (leftFor_)
-                *leftFor_ = mount;
-            return false;
-        }
-        return calls_.Make(mount, std::forward<Call>(call));
-    }
-
-    // The mount named by the descriptor's identity, with the point the table gives it.
-    Mount MountNamed(MountId id, const std::optional<std::string>& path) const
-    {
-        Mount mount = table_.Find(id);
-        if (mount.point.empty() && path)
-            mount.point = *path;
-        return mount;
-    }
-
-    // Opening "/" or "." looks nothing up: no file system is asked.
-    bool Start(const char* where, std::optional<std::string> path)
-    {
-        place_.handle.Reset(::open(where, O_PATH | O_DIRECTORY | O_CLOEXEC));
-        const std::optional<MountId> id = place_.handle.Get() >= 0 ? MountIdOf(place_.handle.Get()) : std::nullopt;
-        if (!id)
-            return false;
-        place_.path = std::move(path);
-        place_.mount = MountNamed(*id, place_.path);
-        statted_ = false;
+bool PathWalk::May(const Mount& mount)
+{
+    if (!*may_ || (*may_)(mount))
         return true;
-    }
-    bool Root() { return Start("/", std::string("/")); }
-    bool WorkingFolder()
-    {
-        std::optional<std::string> path;
-        if (char* folder = ::getcwd(nullptr, 0)) {
-            if (folder[0] == '/')
-                path = folder;
-            std::free(folder);
-        }
-        return Start(".", path);
-    }
+    leftFor_ = mount;
+    return false;
+}
 
-    // The name in the current folder (".." as any other), not followed: its descriptor and the
-    // mount it is on. Where the name leads onto another mount, the lookup is made again within the
-    // turn of the mount it leads to (`crossed` names it from the name's path), so that nothing of
-    // that mount is asked in the current mount's turn. None when it cannot be looked up or was
-    // refused.
-    template <typename Crossed>
-    std::optional<std::pair<UniqueFd, Mount>> Open(const std::string& name, const std::optional<std::string>& path,
-                                                   Crossed&& crossed)
-    {
-        NameOnMount found;
-        if (!Ask(place_.mount, [&] { found = OpenOnMount(place_.handle.Get(), name, place_.mount.id); }))
-            return std::nullopt;
-        if (!found.crosses) {
-            if (found.handle.Get() < 0)
-                return std::nullopt;
-            return std::make_pair(std::move(found.handle), place_.mount);
-        }
-        std::optional<Mount> over;
-        if (path)
-            over = crossed(*path);
-        if (found.handle.Get() < 0) {
-            // Where the path is not known (past a link of /proc), the mount cannot be named before
-            // the lookup: it is made in the current mount's turn.
-            int fd = -1;
-            if (!Ask(over ? *over : place_.mount,
-                     [&] { fd = ::openat(place_.handle.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }))
-                return std::nullopt;
-            found.handle.Reset(fd);
-            if (fd < 0)
-                return std::nullopt;
-        }
-        // The mount there may have changed meanwhile: the descriptor tells.
-        const std::optional<MountId> id = MountIdOf(found.handle.Get());
-        if (!id)
-            return std::nullopt;
-        Mount mount = over && over->id == *id ? *over : MountNamed(*id, path);
-        return std::make_pair(std::move(found.handle), std::move(mount));
-    }
+// Makes the call within the turn of the mount's file system, or none where the stage may not.
+template <typename Call> PathWalk::Step PathWalk::Ask(const Mount& mount, Call&& call)
+{
+    if (!May(mount))
+        return Step::LeftBefore;
+    return calls_->Make(mount, std::forward<Call>(call)) ? Step::Made : Step::Failed;
+}
 
-    bool Up()
-    {
-        std::optional<std::string> path;
-        if (place_.path)
-            path = Parent(*place_.path);
-        // Above a mount's root: the mount that holds the folder above.
-        auto up = Open("..", path, [this](const std::string& folder) { return table_.MountOf(folder); });
-        if (!up)
-            return false;
-        place_.handle = std::move(up->first);
-        place_.mount = std::move(up->second);
-        place_.path = std::move(path);
-        statted_ = false;
-        return true;
-    }
+// The mount named by the descriptor's identity, with the point the table gives it.
+Mount PathWalk::MountNamed(MountId id, const std::optional<std::string>& path) const
+{
+    Mount mount = table_->Find(id);
+    if (mount.point.empty() && path)
+        mount.point = *path;
+    return mount;
+}
 
-    // The name in the current folder, not followed: its descriptor, mount and status.
-    std::optional<ResolvedPath> Down(const std::string& name)
-    {
-        ResolvedPath next;
-        if (place_.path)
-            next.path = Join(*place_.path, name);
-        auto down = Open(name, next.path, [this](const std::string& point) { return table_.MountNowAt(point); });
-        if (!down)
-            return std::nullopt;
-        next.handle = std::move(down->first);
-        next.mount = std::move(down->second);
-        bool statted = false;
-        if (!Ask(next.mount, [&] { statted = ::fstat(next.handle.Get(), &next.status) == 0; }) || !statted)
-            return std::nullopt;
-        return next;
-    }
+// Opening "/" or "." looks nothing up: no file system is asked.
+bool PathWalk::Start(const char* where, std::optional<std::string> path)
+{
+    place_.handle.Reset(::open(where, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const std::optional<MountId> id = place_.handle.Get() >= 0 ? MountIdOf(place_.handle.Get()) : std::nullopt;
+    if (!id)
+        return false;
+    place_.path = std::move(path);
+    place_.mount = MountNamed(*id, place_.path);
+    statted_ = false;
+    return true;
+}
 
-    // The kernel follows the link of /proc (within that mount's turn: it asks nothing of where the
-    // link leads); the status is asked of the mount it led to.
-    bool Follow(const std::string& name, const Mount& linkMount)
-    {
+// The name in the current folder (".." as any other), not followed: its descriptor and the mount it
+// is on. Where the name leads onto another mount, the lookup is made again within the turn of the
+// mount it leads to (`crossed` names it from the name's path), so that nothing of that mount is
+// asked in the current mount's turn.
+template <typename Crossed>
+PathWalk::Step PathWalk::Open(const std::string& name, const std::optional<std::string>& path, Crossed&& crossed,
+                              UniqueFd& handle, Mount& mount)
+{
+    NameOnMount found;
+    if (const Step step = Ask(place_.mount, [&] { found = OpenOnMount(place_.handle.Get(), name, place_.mount.id); });
+        step != Step::Made)
+        return step;
+    if (!found.crosses) {
+        if (found.handle.Get() < 0)
+            return Step::Failed;
+        handle = std::move(found.handle);
+        mount = place_.mount;
+        return Step::Made;
+    }
+    std::optional<Mount> over;
+    if (path)
+        over = crossed(*path);
+    if (found.handle.Get() < 0) {
+        // Where the path is not known (past a link of /proc), the mount cannot be named before the
+        // lookup: it is made in the current mount's turn.
         int fd = -1;
-        if (!Ask(linkMount, [&] { fd = ::openat(place_.handle.Get(), name.c_str(), O_PATH | O_CLOEXEC); }))
-            return false;
-        UniqueFd handle(fd);
-        const std::optional<MountId> id = fd >= 0 ? MountIdOf(fd) : std::nullopt;
-        if (!id)
-            return false;
-        ResolvedPath next;
-        next.handle = std::move(handle);
-        next.mount = MountNamed(*id, std::nullopt);
-        bool statted = false;
-        if (!Ask(next.mount, [&] { statted = ::fstat(next.handle.Get(), &next.status) == 0; }) || !statted)
-            return false;
+        if (const Step step =
+                Ask(over ? *over : place_.mount,
+                    [&] { fd = ::openat(place_.handle.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); });
+            step != Step::Made)
+            return step;
+        found.handle.Reset(fd);
+        if (fd < 0)
+            return Step::Failed;
+    }
+    // The mount there may have changed meanwhile: the descriptor tells.
+    const std::optional<MountId> id = MountIdOf(found.handle.Get());
+    if (!id)
+        return Step::Failed;
+    mount = over && over->id == *id ? *over : MountNamed(*id, path);
+    handle = std::move(found.handle);
+    return Step::Made;
+}
+
+PathWalk::Step PathWalk::Up()
+{
+    std::optional<std::string> path;
+    if (place_.path)
+        path = Parent(*place_.path);
+    // Above a mount's root: the mount that holds the folder above.
+    UniqueFd handle;
+    Mount mount;
+    const Step step = Open(
+        "..", path, [this](const std::string& folder) { return table_->MountOf(folder); }, handle, mount);
+    if (step != Step::Made)
+        return step;
+    place_.handle = std::move(handle);
+    place_.mount = std::move(mount);
+    place_.path = std::move(path);
+    statted_ = false;
+    return Step::Made;
+}
+
+// The name in the current folder: where it is a link, its target's names are pushed to be walked.
+PathWalk::Step PathWalk::Down(const std::string& name)
+{
+    ResolvedPath next;
+    if (place_.path) {
+        next.path = Join(*place_.path, name);
+        // A crossing into a mount the stage may not call into is left before its lookup.
+        if (*may_) {
+            if (const std::optional<Mount> over = table_->MountAt(*next.path); over && !May(*over))
+                return Step::LeftBefore;
+        }
+    }
+    if (const Step step = Open(
+            name, next.path, [this](const std::string& point) { return table_->MountNowAt(point); }, next.handle,
+            next.mount);
+        step != Step::Made)
+        return step;
+    if (!May(next.mount)) {
+        // Crossed into by the kernel, unnamed before: a mount's root, never a link.
+        place_ = std::move(next);
+        statted_ = false;
+        statusNext_ = true;
+        return Step::LeftAfter;
+    }
+    bool statted = false;
+    if (!calls_->Make(next.mount, [&] { statted = ::fstat(next.handle.Get(), &next.status) == 0; }) || !statted)
+        return Step::Failed;
+    if (!S_ISLNK(next.status.st_mode)) {
         place_ = std::move(next);
         statted_ = true;
-        return true;
+        return Step::Made;
     }
+    if (++links_ > kMaxLinksOnPath)
+        return Step::Failed;
+    if (table_->IsProc(next.mount.id)) {
+        // The kernel's links (a process's root, cwd, exe, descriptors) lead where no text can: the
+        // kernel follows them, asking nothing of where they lead.
+        return Follow(name, next.mount);
+    }
+    std::string target(PATH_MAX, '\0');
+    ssize_t length = -1;
+    if (const Step step =
+            Ask(next.mount, [&] { length = ::readlinkat(next.handle.Get(), "", target.data(), target.size()); });
+        step != Step::Made)
+        return step;
+    if (length <= 0 || static_cast<std::size_t>(length) >= target.size())
+        return Step::Failed;
+    target.resize(static_cast<std::size_t>(length));
+    if (target[0] == '/' && !Start("/", std::string("/")))
+        return Step::Failed;
+    PushNames(pending_, target);
+    return Step::Made;
+}
 
-    MountCalls& calls_;
-    const MountTable& table_;
-    const Mount* stayOn_;
-    std::optional<Mount>* leftFor_;
-    ResolvedPath place_;
-    bool statted_ = false;  // place_.status holds what place_ names
-};
+// The kernel follows the link of /proc (within that mount's turn: it asks nothing of where the link
+// leads); the status is asked of the mount it led to.
+PathWalk::Step PathWalk::Follow(const std::string& name, const Mount& linkMount)
+{
+    int fd = -1;
+    if (const Step step = Ask(linkMount, [&] { fd = ::openat(place_.handle.Get(), name.c_str(), O_PATH | O_CLOEXEC); });
+        step != Step::Made)
+        return step;
+    UniqueFd handle(fd);
+    const std::optional<MountId> id = fd >= 0 ? MountIdOf(fd) : std::nullopt;
+    if (!id)
+        return Step::Failed;
+    place_.handle = std::move(handle);
+    place_.mount = MountNamed(*id, std::nullopt);
+    place_.path.reset();
+    statted_ = false;
+    return StatPlace();
+}
 
-}  // namespace
+// The status of what the walk holds, asked of its mount.
+PathWalk::Step PathWalk::StatPlace()
+{
+    statusNext_ = false;
+    if (!May(place_.mount)) {
+        statusNext_ = true;
+        return Step::LeftAfter;
+    }
+    bool statted = false;
+    if (!calls_->Make(place_.mount, [&] { statted = ::fstat(place_.handle.Get(), &place_.status) == 0; }) || !statted)
+        return Step::Failed;
+    statted_ = true;
+    return Step::Made;
+}
+
+PathWalk::Stage PathWalk::Go(MountCalls& calls, const MountTable& table, const MayCall& may)
+{
+    calls_ = &calls;
+    table_ = &table;
+    may_ = &may;
+    leftFor_.reset();
+    if (resolved_)
+        return Stage::Resolved;
+    if (!started_) {
+        started_ = true;
+        PushNames(pending_, path_);
+        if (!path_.empty() && path_[0] == '/') {
+            if (!Start("/", std::string("/")))
+                return Stage::Failed;
+        } else if (base_) {
+            place_.handle.Reset(::fcntl(base_->handle.Get(), F_DUPFD_CLOEXEC, 0));
+            if (place_.handle.Get() < 0)
+                return Stage::Failed;
+            place_.mount = base_->mount;
+            place_.status = base_->status;
+            place_.path = base_->path;
+            statted_ = true;
+        } else if (!Start(".", WorkingFolderPath())) {
+            return Stage::Failed;
+        }
+        base_ = nullptr;
+    }
+    const auto stage = [](Step step) { return step == Step::Failed ? Stage::Failed : Stage::Left; };
+    if (statusNext_) {
+        if (const Step step = StatPlace(); step != Step::Made)
+            return stage(step);
+    }
+    while (!pending_.empty()) {
+        std::string name = std::move(pending_.back());
+        pending_.pop_back();
+        // Only a folder has names below it, and "" or "." after a name asks for one.
+        if (statted_ && !S_ISDIR(place_.status.st_mode))
+            return Stage::Failed;
+        if (name.empty() || name == ".")
+            continue;
+        const Step step = name == ".." ? Up() : Down(name);
+        if (step == Step::LeftBefore)
+            pending_.push_back(std::move(name));
+        if (step != Step::Made)
+            return stage(step);
+    }
+    if (!statted_) {
+        if (const Step step = StatPlace(); step != Step::Made)
+            return stage(step);
+    }
+    resolved_ = true;
+    return Stage::Resolved;
+}
+
+MayCall OnTheWayTo(const MountTable& table, const Mount& mount)
+{
+    std::set<FileSystemKey> fileSystems{FileSystemOf(mount)};
+    const std::vector<MountTable::Entry>& entries = table.Entries();
+    const auto find = [&](MountId id) {
+        return std::find_if(entries.begin(), entries.end(),
+                            [id](const MountTable::Entry& entry) { return entry.id == id; });
+    };
+    auto at = find(mount.id);
+    // Up the mounts each is mounted on, as far as the table names them (a loop ends there too).
+    for (std::size_t steps = 0; at != entries.end() && steps < entries.size(); ++steps) {
+        const auto parent = at->parent == at->id ? entries.end() : find(at->parent);
+        if (parent == entries.end())
+            break;
+        fileSystems.insert(FileSystemOf(Mount{parent->id, parent->point, parent->device}));
+        at = parent;
+    }
+    return [fileSystems = std::move(fileSystems)](const Mount& other) {
+        return fileSystems.count(FileSystemOf(other)) != 0;
+    };
+}
 
 std::optional<ResolvedPath> ResolvePath(MountCalls& calls, const MountTable& table, const std::string& path,
                                         const ResolvedPath* base, const Mount* stayOn, std::optional<Mount>* leftFor)
 {
-    return PathWalk(calls, table, stayOn, leftFor).Walk(path, base);
+    PathWalk walk(path, base);
+    MayCall may;
+    if (stayOn)
+        may = [stayOn](const Mount& mount) { return SameFileSystem(mount, *stayOn); };
+    switch (walk.Go(calls, table, may)) {
+    case PathWalk::Stage::Resolved:
+        return walk.Take();
+    case PathWalk::Stage::Left:
+        if (leftFor)
+            *leftFor = walk.LeftFor();
+        break;
+    case PathWalk::Stage::Failed:
+        break;
+    }
+    return std::nullopt;
 }
 
 }  // namespace Util

@@ -307,4 +307,80 @@ std::optional<ResolvedPath> ResolvePath(MountCalls& calls, const MountTable& tab
                                         const ResolvedPath* base = nullptr, const Mount* stayOn = nullptr,
                                         std::optional<Mount>* leftFor = nullptr);
 
+// Which file systems a walk may call into (a mount of each at hand); empty: any.
+using MayCall = std::function<bool(const Mount&)>;
+
+// The file systems a walk to a path on the mount may call into: the mount's own, and those of the
+// mounts it is mounted under, which hold the names that lead to it ("/" and the folders above a
+// share's mount point), as this table names them.
+MayCall OnTheWayTo(const MountTable& table, const Mount& mount);
+
+// A path resolved as ResolvePath resolves it, in stages, each keeping to the file systems it may call
+// into: where the next call would go into another one, the stage ends before that call and names the
+// mount there (LeftFor). The next stage (on another thread, too) goes on from there: the folder
+// reached is held open, and no call is made twice, a crossing the mount table names being left
+// before its lookup. Past a link of /proc, where the mount crossed into is known only once the
+// kernel has crossed, the stage ends with what it crossed into held, its status the next stage's
+// first call.
+class PathWalk {
+public:
+    enum class Stage {
+        // The path names what Found() holds.
+        Resolved,
+        // The next call goes into the mount that LeftFor() names.
+        Left,
+        // A name does not exist or cannot be looked up, or a mount was refused or busy until the
+        // deadline (calls.Refusal() then says why).
+        Failed,
+    };
+
+    // A relative path counts from `base` (held until the first stage), else from the working folder.
+    explicit PathWalk(std::string path, const ResolvedPath* base = nullptr);
+    PathWalk(const PathWalk&) = delete;
+    PathWalk& operator=(const PathWalk&) = delete;
+
+    // Goes on with the calls `may` allows, each within its file system's turn. A resolved walk stays
+    // Resolved; a failed one is not to be gone on with.
+    Stage Go(MountCalls& calls, const MountTable& table, const MayCall& may = {});
+    // After Left.
+    const Mount& LeftFor() const { return *leftFor_; }
+    // After Resolved: what the path names, until taken.
+    const ResolvedPath& Found() const { return place_; }
+    ResolvedPath Take() { return std::move(place_); }
+
+private:
+    // How one step of the walk went: made; failed; left before its first call into another file
+    // system (it is made again from its start); left with what it reached held, its status the next
+    // stage's first call.
+    enum class Step { Made, Failed, LeftBefore, LeftAfter };
+
+    bool May(const Mount& mount);
+    template <typename Call> Step Ask(const Mount& mount, Call&& call);
+    Mount MountNamed(MountId id, const std::optional<std::string>& path) const;
+    bool Start(const char* where, std::optional<std::string> path);
+    template <typename Crossed>
+    Step Open(const std::string& name, const std::optional<std::string>& path, Crossed&& crossed, UniqueFd& handle,
+              Mount& mount);
+    Step Up();
+    Step Down(const std::string& name);
+    Step Follow(const std::string& name, const Mount& linkMount);
+    Step StatPlace();
+
+    std::string path_;
+    const ResolvedPath* base_;
+    bool started_ = false;
+    bool resolved_ = false;
+    // The names left, the last one next.
+    std::vector<std::string> pending_;
+    int links_ = 0;
+    ResolvedPath place_;
+    bool statted_ = false;  // place_.status holds what place_ names
+    bool statusNext_ = false;  // the next stage asks place_'s status first
+    std::optional<Mount> leftFor_;
+    // The stage's.
+    MountCalls* calls_ = nullptr;
+    const MountTable* table_ = nullptr;
+    const MayCall* may_ = nullptr;
+};
+
 }  // namespace Util

@@ -138,7 +138,7 @@ TEST(FolderPath, AViewIsPlacedByTheFileSystemOfItsPathAsWritten)
         {"proc/self", true, proc},          {"/..", true, root},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(ViewedFileSystem(c.argument, c.folder), c.place) << c.argument;
+        EXPECT_EQ(Util::FileSystemOf(ViewedMount(c.argument, c.folder)), c.place) << c.argument;
 }
 
 TEST(FolderItems, FoldersFirstThenByName)

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -18,6 +19,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "actions/file_views.h"
@@ -410,6 +412,82 @@ TEST_F(StallingFilesTest, AFileIsTypedByItsName)
                                                {"data.bin", FileType::Unknown}}));
     EXPECT_EQ(
         Count(LOG_WARNING, "Typing the files of " + folder + " left 1 of them untyped: 1 no longer a regular file"), 1);
+}
+
+// A view placed by its path as written moves on, before any call there, to the file system its path
+// leads to (through a link, through /proc/self/root) or ends on (a folder reached through
+// /proc/self/root), and goes on there from where it was; a view that stays on its place is answered
+// at once. One that cannot move is refused with a line, its folder listed empty.
+TEST_F(StallingFilesTest, AViewMovesOnToTheFileSystemItsPathLeadsTo)
+{
+    const std::string link = dir->File("nas");
+    ASSERT_EQ(::symlink(files->Path("stuck").c_str(), link.c_str()), 0);
+    const std::string folder = dir->File("here");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    Support::WriteText(folder + "/a.txt", "words\n");
+    const std::string plain = "/proc/self/root" + files->Path("plain");
+    const std::string here = "/proc/self/root" + folder;
+    // The file system of the work folder, on the way from /proc/self/root to the share.
+    const std::string own = Util::MountTable::Read().MountOf(dir->Path()).point;
+    const std::string share = dir->File("fuse");
+    // Where each view moved, and the rest of it, to run once the view's body has returned, as on
+    // the views' lane.
+    std::vector<std::string> moves;
+    std::deque<std::pair<std::string, std::function<void()>>> rests;
+    Actions::Environment environment = Environment();
+    environment.moveView = [&](const Util::Mount& to, std::function<void()> rest) {
+        moves.push_back(to.point);
+        rests.emplace_back(to.point, std::move(rest));
+        return true;
+    };
+    // The rests that move to the file system, or all; those that move to the share kept while it
+    // holds every request.
+    const auto runRests = [&](bool all) {
+        std::deque<std::pair<std::string, std::function<void()>>> kept;
+        while (!rests.empty()) {
+            auto rest = std::move(rests.front());
+            rests.pop_front();
+            if (all || rest.first != share)
+                rest.second();
+            else
+                kept.push_back(std::move(rest));
+        }
+        rests = std::move(kept);
+    };
+    files->HoldEverything();
+    Actions::get_folder_content_thread(environment, link);
+    Actions::get_file_content_thread(environment, plain);
+    Actions::get_folder_content_thread(environment, here);
+    Actions::get_file_tail_thread(environment, std::string("/proc/version"));
+    runRests(false);
+    EXPECT_EQ(files->HeldRequests(), 0u);
+    EXPECT_TRUE(fake->RequestsFor("SetFileContent").empty());
+    EXPECT_EQ(fake->RequestsFor("SetFileTail").size(), 1u);
+    ASSERT_TRUE(files->Release());
+    runRests(true);
+    // Past /proc/self/root a crossing is known once the kernel made it: a stage of its own each.
+    if (own == "/")
+        EXPECT_EQ(moves, (std::vector<std::string>{share, share, "/"}));
+    else
+        EXPECT_EQ(moves, (std::vector<std::string>{share, own, own, share}));
+    const std::vector<RecordedRequest> folders = fake->RequestsFor("SetFolderContent");
+    ASSERT_EQ(folders.size(), 2u);
+    EXPECT_EQ(folders[0].Value("folderContents/Current/Path"), here);
+    EXPECT_EQ(folders[0].Values("folderContents/Items/FolderItem/Name"), std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(folders[1].Value("folderContents/Current/Path"), link);
+    EXPECT_EQ(folders[1].Values("folderContents/Items/FolderItem/Name"), (std::vector<std::string>{"note", "silent"}));
+    const std::vector<RecordedRequest> contents = fake->RequestsFor("SetFileContent");
+    ASSERT_EQ(contents.size(), 1u);
+    EXPECT_EQ(Decoded(contents[0], "fileContent/Content"), std::string(Support::FuseFiles::kPlainText) + '\0');
+
+    environment.moveView = [](const Util::Mount&, std::function<void()>) { return false; };
+    Actions::get_folder_content_thread(environment, link);
+    ASSERT_EQ(fake->RequestsFor("SetFolderContent").size(), 3u);
+    EXPECT_FALSE(fake->RequestsFor("SetFolderContent")[2].Has("folderContents/Items/FolderItem"));
+    EXPECT_EQ(Count(LOG_WARNING,
+                    "Reading " + link + " refused: its path leads into other file systems more than " +
+                        std::to_string(Util::BackgroundThreads::kMaxViewMoves) + " times"),
+              1);
 }
 
 // A listing cut short, at a call that stalls after a few entries or past its bound on a file system

@@ -767,6 +767,80 @@ TEST_F(SharedFileSystem, AMountThatCameAfterTheTableIsAskedInItsOwnTurn)
     EXPECT_EQ(result, "up found; late stalled, folder answers, file found");
 }
 
+// One stage of a walk, on a bounded call as a view makes it, keeping to the file systems on the way
+// to the mount: "resolved on <point>", "left for <point>", "failed", or the bounded call's outcome.
+std::string WalkStage(const Util::MountTable& table, const std::shared_ptr<Util::PathWalk>& walk, const Util::Mount& on)
+{
+    const auto answer = std::make_shared<std::string>("failed");
+    const auto shared = std::make_shared<const Util::MountTable>(table);
+    const Util::BoundedCall outcome = Util::RunWithin(
+        [answer, shared, walk, on] {
+            Util::MountCalls calls(Clock::now() + 24h);
+            switch (walk->Go(calls, *shared, Util::OnTheWayTo(*shared, on))) {
+            case Util::PathWalk::Stage::Resolved:
+                *answer = "resolved on " + walk->Found().mount.point;
+                break;
+            case Util::PathWalk::Stage::Left:
+                *answer = "left for " + walk->LeftFor().point;
+                break;
+            case Util::PathWalk::Stage::Failed:
+                break;
+            }
+        },
+        60s, -1, "gates-test");
+    return outcome == Util::BoundedCall::Done ? *answer : "not done";
+}
+
+// A walk in stages keeps each stage to the file systems on the way to the place it holds: through a
+// link on "/" into a share, and through /proc/self/root, it leaves for the share before any call
+// into it (the share holds every request meanwhile), and the next stage goes on from where the first
+// stopped (the link is gone by then) to what the path names. A path written on the share walks the
+// folders above its mount point in one stage.
+TEST_F(SharedFileSystem, AWalkInStagesLeavesForTheFileSystemItsPathLeadsToBeforeAnyCallThere)
+{
+    const std::string result = RunWithMounts([](const std::string& base) -> std::string {
+        Support::FuseFiles share(base + "/share");
+        if (const std::string error = share.Mount(); !error.empty())
+            return "skip: " + error;
+        const std::string link = base + "/nas";
+        if (::symlink((base + "/share").c_str(), link.c_str()) != 0)
+            return MountError("symlink");
+        const Util::MountTable table = Util::MountTable::Read();
+        const Util::Mount root = table.MountOf(base);
+        const Util::Mount proc = table.MountOf("/proc/version");
+        const Util::Mount onShare = *table.MountAt(base + "/share");
+        const auto name = [&](const std::string& answer) {
+            const std::size_t at = answer.find(onShare.point);
+            return at == std::string::npos ? answer : answer.substr(0, at) + "the share";
+        };
+        share.HoldEverything();
+        std::vector<std::shared_ptr<Util::PathWalk>> walks;
+        std::string text;
+        for (const std::string& path : {link + "/stuck/note", "/proc/self/root" + base + "/share/stuck/note"}) {
+            walks.push_back(std::make_shared<Util::PathWalk>(path));
+            text += name(WalkStage(table, walks.back(), path[1] == 'p' ? proc : root)) + ", ";
+        }
+        text += std::to_string(share.HeldRequests()) + " held; ";
+        ::unlink(link.c_str());
+        share.Release();
+        struct stat note { };
+        if (::stat((base + "/share/stuck/note").c_str(), &note) != 0)
+            return MountError("stat");
+        for (const auto& walk : walks) {
+            text += name(WalkStage(table, walk, onShare));
+            text += walk->Found().status.st_ino == note.st_ino ? " (the note), " : " (another), ";
+        }
+        const auto written = std::make_shared<Util::PathWalk>(base + "/share/stuck/note");
+        text += "written there: " + name(WalkStage(table, written, onShare));
+        return text;
+    });
+    if (result.empty())
+        GTEST_SKIP() << (skipped_.empty() ? "needs root" : skipped_);
+    EXPECT_EQ(result,
+              "left for the share, left for the share, 0 held; resolved on the share (the note), resolved on the share "
+              "(the note), written there: resolved on the share");
+}
+
 // Where openat2 is not to be had (an older kernel; here a system call filter turns it down), names
 // are looked up as openat(2) looks them up: a mount point still leads onto its own mount, and the
 // walk resolves as before.
