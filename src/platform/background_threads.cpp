@@ -7,11 +7,14 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <memory>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace Util {
 
@@ -146,7 +149,8 @@ bool BackgroundThreads::PlaceFree(const LaneState& lane, std::uint64_t place) co
     return it == lane.placed.end() || it->second < lane.maxPerPlace;
 }
 
-BackgroundThreads::Admission BackgroundThreads::Submit(std::function<void()> body, Lane lane, std::uint64_t place)
+BackgroundThreads::Admission BackgroundThreads::Submit(std::function<void()> body, Lane lane, std::uint64_t place,
+                                                       std::string label)
 {
     std::lock_guard lock(mutex_);
     LaneState& state = StateOf(lane);
@@ -172,7 +176,7 @@ BackgroundThreads::Admission BackgroundThreads::Submit(std::function<void()> bod
             syslog(LOG_ERR, "Too many file views waiting for a thread; view dropped");
         return Admission::QueueFull;
     }
-    state.queue.push_back({place, std::move(body)});
+    state.queue.push_back({place, std::move(body), std::move(label)});
     return Admission::Taken;
 }
 
@@ -208,33 +212,47 @@ void BackgroundThreads::RunLane(LaneState& lane, std::uint64_t place, std::funct
     }
 }
 
-std::size_t BackgroundThreads::CloseLane(Lane lane)
+void BackgroundThreads::Forget(LaneState& lane, std::deque<QueuedBody>& forgotten)
 {
-    std::deque<std::function<void()>> dropped;
-    {
-        std::lock_guard lock(mutex_);
-        LaneState& state = StateOf(lane);
-        state.closed = true;
-        for (QueuedBody& queued : state.queue)
-            dropped.push_back(std::move(queued.body));
-        state.queue.clear();
-    }
-    // The bodies go here, outside the lock: what they hold may take locks of its own.
-    return dropped.size();
+    lane.closed = true;
+    for (QueuedBody& queued : lane.queue)
+        forgotten.push_back(std::move(queued));
+    lane.queue.clear();
 }
 
-void BackgroundThreads::Close()
+std::vector<std::string> BackgroundThreads::LabelsOf(const std::deque<QueuedBody>& forgotten)
 {
-    std::deque<QueuedBody> droppedCommands, droppedRuns, droppedViews;
+    std::vector<std::string> labels;
+    labels.reserve(forgotten.size());
+    for (const QueuedBody& queued : forgotten)
+        labels.push_back(queued.label);
+    return labels;
+}
+
+std::vector<std::string> BackgroundThreads::CloseLane(Lane lane)
+{
+    std::deque<QueuedBody> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        Forget(StateOf(lane), dropped);
+    }
+    // The bodies go here, outside the lock.
+    return LabelsOf(dropped);
+}
+
+std::vector<std::string> BackgroundThreads::Close()
+{
+    std::deque<QueuedBody> dropped;
     std::vector<Kept> droppedStarts;
     {
         std::lock_guard lock(mutex_);
         closed_ = true;
-        droppedCommands.swap(commands_.queue);
-        droppedRuns.swap(runs_.queue);
-        droppedViews.swap(views_.queue);
+        for (LaneState* lane : {&commands_, &views_, &runs_})
+            Forget(*lane, dropped);
         droppedStarts.swap(deferred_);
     }
+    // The bodies go here, outside the lock.
+    return LabelsOf(dropped);
 }
 
 bool BackgroundThreads::WaitIdle(std::chrono::steady_clock::duration bound)

@@ -66,13 +66,16 @@ public:
     // Runs a body on one of the lane's slots, at once or after those queued before it. A view names
     // the file system it views (`place`, a Util::FileSystemKey): it runs while that file system has
     // fewer than its share of the slots, before views queued earlier that wait for their own file
-    // system's. Other lanes ignore `place`.
-    Admission Submit(std::function<void()> body, Lane lane = Lane::Commands, std::uint64_t place = 0);
+    // system's. Other lanes ignore `place`. `label` names the body to the one that closes the lane
+    // while it waits (what a stop then names as dropped).
+    Admission Submit(std::function<void()> body, Lane lane = Lane::Commands, std::uint64_t place = 0,
+                     std::string label = {});
 
-    // Refuses every later body of the lane and forgets its queued ones; how many it forgot.
-    std::size_t CloseLane(Lane lane);
-    // Refuses every later body and forgets the queued and kept ones.
-    void Close();
+    // Refuses every later body of the lane and forgets its queued ones; their labels, in order.
+    std::vector<std::string> CloseLane(Lane lane);
+    // Refuses every later body and forgets the queued and kept ones; the labels of the queued ones,
+    // lane by lane in order.
+    std::vector<std::string> Close();
     // Waits until no counted thread runs; false when some still run after the bound.
     bool WaitIdle(std::chrono::steady_clock::duration bound);
 
@@ -89,6 +92,7 @@ private:
     struct QueuedBody {
         std::uint64_t place;
         std::function<void()> body;
+        std::string label;
     };
     struct LaneState {
         const std::size_t maxRunning;
@@ -114,6 +118,11 @@ private:
     void RunLane(LaneState& lane, std::uint64_t place, std::function<void()> first);
     // Mutex held: whether a body of the place may run now beside the lane's others.
     bool PlaceFree(const LaneState& lane, std::uint64_t place) const;
+    // Mutex held: closes the lane and moves its queued bodies to the end of `forgotten`, which the
+    // caller lets go of outside the lock (what they hold may take locks of its own).
+    static void Forget(LaneState& lane, std::deque<QueuedBody>& forgotten);
+    // The labels of forgotten bodies, in order.
+    static std::vector<std::string> LabelsOf(const std::deque<QueuedBody>& forgotten);
     void Finished();
 
     mutable std::mutex mutex_;
