@@ -906,9 +906,15 @@ void SendFile(const Environment& environment, std::optional<std::string> path, b
         Log::Debug("%s command without a path", tail ? "File tail" : "File content");
         return;
     }
-    const int stopEvent = environment.stop ? environment.stop->Event() : -1;
+    // The view carries an answer: a stop lets the read go on until the grace ends.
+    const int graceEvent = environment.stop ? environment.stop->GraceEvent() : -1;
     const std::optional<std::string> text = ReadFileWindow(
-        Util::UnescapeName(*path), tail ? kFileTailWindow : kFileContentWindow, kFileReadTimeLimit, stopEvent);
+        Util::UnescapeName(*path), tail ? kFileTailWindow : kFileContentWindow, kFileReadTimeLimit, graceEvent);
+    if (!text && graceEvent >= 0 && Util::Readable(graceEvent)) {
+        Util::StopLine::Name("%s of %s not sent: the stop ended its collection",
+                             tail ? "SetFileTail" : "SetFileContent", Util::SanitizeUtf8(*path).c_str());
+        return;
+    }
     if (!text) {
         Log::Debug("Can't read the %s file", path->c_str());
         return;
@@ -1050,7 +1056,8 @@ void get_folder_content_thread(const Environment& environment, std::optional<std
             items = std::move(*read);
     }
     if (graceEvent >= 0 && Util::Readable(graceEvent)) {
-        Util::StopLine::Name("SetFolderContent not sent: the stop ended its collection");
+        Util::StopLine::Name("SetFolderContent of %s not sent: the stop ended its collection",
+                             Util::SanitizeUtf8(*argument).c_str());
         return;
     }
     std::sort(items.begin(), items.end(), compare_folder_items);
