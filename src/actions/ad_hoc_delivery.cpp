@@ -128,6 +128,8 @@ public:
         const char* uuid = record.scriptUuid.c_str();
         const char* id = record.executionId.c_str();
         bool sent = false;
+        cut_ = false;
+        requestSent_ = false;
         if (connection_) {
             try {
                 sent = send_(*connection_, record);
@@ -219,7 +221,7 @@ private:
     const Sender send_;
     const std::unique_ptr<Connection> connection_;
     mutable bool cut_ = false;  // the last attempt was cut by the stop
-    mutable bool requestSent_ = false;  // the last attempt failed once its request had gone out whole
+    mutable bool requestSent_ = false;  // the last attempt's request had gone out whole
 };
 
 }  // namespace

@@ -246,7 +246,7 @@ private:
     AutomationTasks::State& state_;
     // What the last attempt ended with, for the stop's line.
     mutable bool cut_ = false;
-    mutable bool requestSent_ = false;  // its request had gone out whole
+    mutable bool requestSent_ = false;  // the last attempt's request had gone out whole
     mutable std::string lastError_;
 };
 

@@ -48,12 +48,17 @@ using Lane = Util::BackgroundThreads::Lane;
 // A label is cut to this: a view's path may be long.
 constexpr unsigned kMaxLabelBytes = 512;
 
-// A body that the stop's closing of the threads refused is named in the stop's line; anything
-// else that drops it is an error.
+// A body that the stop's closing of the threads refused is named in the stop's line.
+void name_refused_at_stop(const std::string& label)
+{
+    Util::StopLine::Name("%s not run: the daemon was stopping", label.c_str());
+}
+
+// Anything else that drops a body is an error.
 void not_started(const char* handler, const std::string& label, Admission admission)
 {
     if (admission == Admission::Closed)
-        Util::StopLine::Name("%s not run: the daemon was stopping", label.c_str());
+        name_refused_at_stop(label);
     else
         syslog(LOG_ERR, "Could not start %s", handler);
 }
@@ -81,7 +86,7 @@ Admission start_run(const char*, const std::string& label, std::function<void()>
 {
     const Admission admission = Util::BackgroundThreads::Instance().Submit(std::move(body), Lane::Runs, 0, label);
     if (admission == Admission::Closed)
-        Util::StopLine::Name("%s not run: the daemon was stopping", label.c_str());
+        name_refused_at_stop(label);
     return admission;
 }
 

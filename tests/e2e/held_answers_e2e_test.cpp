@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "daemon_run.h"
+#include "support/fuse_files.h"
 #include "support/group_policy_encoding.h"
 #include "support/holding_relay.h"
 #include "support/markers.h"
