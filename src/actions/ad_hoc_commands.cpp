@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "platform/stop_line.h"
 #include "platform/strings.h"
 #include "service/connection.h"
 
@@ -37,6 +38,11 @@ void fetch_and_run(Announcement& announcement, const std::vector<std::string>& i
     const std::string identifier = env.computerIdentifier ? env.computerIdentifier() : std::string();
     const std::optional<Core::AdHocScriptData> data =
         connection->getAutomationAdHocScriptData(identifier, items[1], items[0], items[2]);
+    if (!data && connection->stopped()) {
+        Util::StopLine::Name("%s not run: the stop cut the fetch of its script",
+                             AdHocRunLabel(items[1], items[2]).c_str());
+        return;
+    }
     if (!data || !data->name || !data->uuid || !data->contents)
         return;
     std::vector<AutomationAdHoc::ScriptVariable> variables;
@@ -48,6 +54,20 @@ void fetch_and_run(Announcement& announcement, const std::vector<std::string>& i
 }
 
 }  // namespace
+
+std::string AdHocRunLabel(const std::string& scriptUuid, const std::string& executionId)
+{
+    return "automation ad-hoc execution (uuid=" + Util::SanitizeUtf8(scriptUuid) +
+        ", executionId=" + Util::SanitizeUtf8(executionId) + ")";
+}
+
+std::optional<std::string> AdHocRunLabel(const std::string& arguments)
+{
+    const std::vector<std::string> items = Util::ParseLengthPrefixedList(arguments);
+    if (items.size() < 3)
+        return std::nullopt;
+    return AdHocRunLabel(items[1], items[2]);
+}
 
 PreparedRun prepare_ad_hoc_script(const std::shared_ptr<AutomationAdHoc>& adHoc, const std::string& arguments)
 {

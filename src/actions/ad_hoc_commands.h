@@ -5,16 +5,23 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "actions/automation_ad_hoc.h"
 
 namespace Actions {
 
+// How a stop names an execution that never ran: "automation ad-hoc execution (uuid=U, executionId=E)".
+std::string AdHocRunLabel(const std::string& scriptUuid, const std::string& executionId);
+// The same from 300's argument text; none when it lists too few elements.
+std::optional<std::string> AdHocRunLabel(const std::string& arguments);
+
 // 300: account id, script UUID, execution id, start ticks and a fifth, unused element. Called
 // when the command arrives: the execution is registered as starting (a stop finds it from now
 // on) and the body that fetches and runs it is returned, for a run thread, with its refusal;
-// empty when there is nothing to run. A body dropped unrun forgets the execution.
+// empty when there is nothing to run. A body dropped unrun forgets the execution; one whose fetch
+// the stop cut names it in the stop's line.
 PreparedRun prepare_ad_hoc_script(const std::shared_ptr<AutomationAdHoc>& adHoc, const std::string& arguments);
 // The same, run at once.
 void execute_ad_hoc_script_thread(const std::shared_ptr<AutomationAdHoc>& adHoc, const std::string& arguments);

@@ -128,16 +128,20 @@ public:
         const char* uuid = record.scriptUuid.c_str();
         const char* id = record.executionId.c_str();
         bool sent = false;
+        cut_ = false;
+        requestSent_ = false;
         if (connection_) {
             try {
                 sent = send_(*connection_, record);
                 cut_ = !sent && connection_->stopped();
+                requestSent_ = !sent && connection_->requestSent();
             } catch (const std::exception& error) {
                 if (debug)
                     syslog(LOG_ERR, "Failed sent ad-hoc execution result (uuid=%s, executionId=%s): %s", uuid, id, error.what());
             }
         }
-        if (!sent && debug)
+        // A cut of the stop's is named by its exchange, never logged as an error.
+        if (!sent && debug && !cut_)
             syslog(LOG_ERR, "Failed to send automation ad-hoc execution result (uuid=%s, executionId=%s)", uuid, id);
         return sent;
     }
@@ -147,8 +151,9 @@ public:
         // One the stop's grace cut is named by its exchange already.
         if (cut_)
             return;
-        Util::StopLine::Name("result of automation ad-hoc execution (uuid=%s, executionId=%s) not sent: %s",
+        Util::StopLine::Name("result of automation ad-hoc execution (uuid=%s, executionId=%s) %s: %s",
                              record.scriptUuid.c_str(), record.executionId.c_str(),
+                             requestSent_ ? "not confirmed" : "not sent",
                              connection_ ? connection_->lastError.c_str() : "no connection");
     }
     void Emptied() const
@@ -216,6 +221,7 @@ private:
     const Sender send_;
     const std::unique_ptr<Connection> connection_;
     mutable bool cut_ = false;  // the last attempt was cut by the stop
+    mutable bool requestSent_ = false;  // the last attempt's request had gone out whole
 };
 
 }  // namespace

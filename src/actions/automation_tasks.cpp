@@ -3,11 +3,13 @@
 #include <syslog.h>
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
 #include "actions/task_state.h"
 #include "platform/live_groups.h"
 #include "platform/log.h"
+#include "platform/stop_line.h"
 #include "platform/strings.h"
 #include "service/connection.h"
 
@@ -61,6 +63,12 @@ std::optional<TaskSerial> ParseTaskSerial(const std::vector<std::string>& items,
     return TaskSerial{*taskId, *executionId};
 }
 
+std::string TaskRunLabel(const TaskSerial& serial)
+{
+    return "automation task (TaskId: " + std::to_string(serial.taskId) +
+        ", TaskExecutionId: " + std::to_string(serial.taskExecutionId) + ")";
+}
+
 AutomationTasks::AutomationTasks(Environment environment) : state(std::make_shared<State>(std::move(environment))) {}
 
 AutomationTasks::~AutomationTasks()
@@ -110,6 +118,10 @@ PreparedRun AutomationTasks::prepareAutomationTask(const std::string& arguments)
             return;
         const std::string identifier = state->env.computerIdentifier ? state->env.computerIdentifier() : std::string();
         const std::optional<TaskData> task = connection->getAutomationTaskData(identifier, *serial);
+        if (!task && connection->stopped()) {
+            Util::StopLine::Name("%s not run: the stop cut the fetch of its scripts", TaskRunLabel(*serial).c_str());
+            return;
+        }
         if (!task) {
             syslog(LOG_ERR, "getAutomationTaskData - taskData is null. Thread will be closed ...");
             return;

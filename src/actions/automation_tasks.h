@@ -23,6 +23,8 @@ using TaskSerial = Core::TaskSerial;
 // reads it over 64 bits ("12abc" is 12). None, with the reason in `error`, when an element is
 // missing or its digits do not fit; further elements are ignored.
 std::optional<TaskSerial> ParseTaskSerial(const std::vector<std::string>& items, std::string& error);
+// How a stop names a task that never ran: "automation task (TaskId: T, TaskExecutionId: E)".
+std::string TaskRunLabel(const TaskSerial& serial);
 
 // The task as fetched.
 using TaskData = Core::TaskData;

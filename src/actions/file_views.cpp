@@ -1018,15 +1018,21 @@ FileRead ReadWindowHere(const std::string& path, std::size_t window, std::chrono
 void ReadAndSend(const Environment& environment, const std::string& path, bool tail,
                  const std::shared_ptr<ViewWay>& way)
 {
-    const int stopEvent = environment.stop ? environment.stop->Event() : -1;
+    // The view carries an answer: a stop lets the read go on until the grace ends.
+    const int graceEvent = environment.stop ? environment.stop->GraceEvent() : -1;
     const std::string file = Util::UnescapeName(path);
     FileRead read =
-        ReadWindowHere(file, tail ? kFileTailWindow : kFileContentWindow, kFileReadTimeLimit, stopEvent, way);
-    if (read.movesTo && !Util::Readable(stopEvent) &&
+        ReadWindowHere(file, tail ? kFileTailWindow : kFileContentWindow, kFileReadTimeLimit, graceEvent, way);
+    if (read.movesTo && !Util::Readable(graceEvent) &&
         MoveView(environment, *way, *read.movesTo, file,
                  [environment, path, tail, way] { ReadAndSend(environment, path, tail, way); }))
         return;
     const std::optional<std::string>& text = read.text;
+    if (!text && graceEvent >= 0 && Util::Readable(graceEvent)) {
+        Util::StopLine::Name("%s of %s not sent: the stop ended its collection",
+                             tail ? "SetFileTail" : "SetFileContent", Util::SanitizeUtf8(path).c_str());
+        return;
+    }
     if (!text) {
         Log::Debug("Can't read the %s file", path.c_str());
         return;
@@ -1117,7 +1123,8 @@ void ListAndSend(const Environment& environment, const std::string& argument, co
             items = std::move(*listed.items);
     }
     if (graceEvent >= 0 && Util::Readable(graceEvent)) {
-        Util::StopLine::Name("SetFolderContent not sent: the stop ended its collection");
+        Util::StopLine::Name("SetFolderContent of %s not sent: the stop ended its collection",
+                             Util::SanitizeUtf8(argument).c_str());
         return;
     }
     std::sort(items.begin(), items.end(), compare_folder_items);

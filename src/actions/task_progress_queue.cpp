@@ -112,6 +112,7 @@ public:
         bool hasErrorMessage = false;
         std::string lastError;
         cut_ = false;
+        requestSent_ = false;
         try {
             const std::unique_ptr<Connection> connection = env.connect ? env.connect() : nullptr;
             if (connection) {
@@ -136,6 +137,7 @@ public:
                 } else {
                     lastError = connection->lastError;
                     cut_ = connection->stopped();
+                    requestSent_ = connection->requestSent();
                 }
             }
         } catch (const std::exception& error) {
@@ -167,7 +169,8 @@ public:
                            "ErrorMessage is null\n",
                            uuid, taskId, executionId);
             }
-        } else if (debug) {
+        } else if (debug && !cut_) {
+            // A cut of the stop's is named by its exchange, never logged as an error.
             syslog(LOG_ERR,
                    "Failed to send automation script %s progress (TaskId: %lld, TaskExecutionId: %lld, response: null):  %s\n",
                    uuid, taskId, executionId, lastError.c_str());
@@ -180,8 +183,9 @@ public:
         // One the stop's grace cut is named by its exchange already.
         if (cut_)
             return;
-        Util::StopLine::Name("progress of script %s (TaskId: %lld, TaskExecutionId: %lld) not sent: %s",
-                             head.copy.scriptUuid.c_str(), TaskId(head), ExecutionId(head), lastError_.c_str());
+        Util::StopLine::Name("progress of script %s (TaskId: %lld, TaskExecutionId: %lld) %s: %s",
+                             head.copy.scriptUuid.c_str(), TaskId(head), ExecutionId(head),
+                             requestSent_ ? "not confirmed" : "not sent", lastError_.c_str());
     }
     void Emptied() const { Log::Debug("Output queue is empty. Process output queue thread will be closed..."); }
     void Skipped(const Head& head) const
@@ -242,6 +246,7 @@ private:
     AutomationTasks::State& state_;
     // What the last attempt ended with, for the stop's line.
     mutable bool cut_ = false;
+    mutable bool requestSent_ = false;  // the last attempt's request had gone out whole
     mutable std::string lastError_;
 };
 

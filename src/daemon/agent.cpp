@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "platform/background_threads.h"
 #include "platform/live_groups.h"
@@ -48,15 +50,22 @@ void Agent::Stop(int status)
 
 void Agent::DropWaitingRuns()
 {
-    const std::size_t dropped = Util::BackgroundThreads::Instance().CloseLane(Util::BackgroundThreads::Lane::Runs);
-    if (dropped > 0)
-        Util::StopLine::Name("%zu automation runs waiting for a slot were dropped", dropped);
+    const std::vector<std::string> dropped =
+        Util::BackgroundThreads::Instance().CloseLane(Util::BackgroundThreads::Lane::Runs);
+    Util::StopLine::NameAll(std::to_string(dropped.size()) + " automation runs waiting for a slot were dropped",
+                            dropped);
+}
+
+void Agent::DropWaitingCommands()
+{
+    const std::vector<std::string> dropped = Util::BackgroundThreads::Instance().Close();
+    Util::StopLine::NameAll(std::to_string(dropped.size()) + " commands waiting for a slot were dropped", dropped);
 }
 
 void Agent::WaitForBackgroundThreads(std::chrono::steady_clock::duration bound)
 {
     Util::BackgroundThreads& threads = Util::BackgroundThreads::Instance();
-    threads.Close();
+    DropWaitingCommands();
     if (threads.WaitIdle(bound))
         return;
     syslog(LOG_WARNING, "%zu background thread(s) still running; exiting", threads.Running());

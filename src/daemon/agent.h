@@ -214,10 +214,13 @@ public:
     // process groups, then walks back.
     void Stop(int status);
     // Drops the runs still waiting for a run slot, before they fetch anything, and refuses later
-    // ones: the first step of every way the daemon ends. Logs how many it dropped.
+    // ones: the first step of every way the daemon ends. Names them in the stop's line.
     void DropWaitingRuns();
-    // Closes the counted background threads to new bodies and waits for them within the bound;
-    // gives up (Abandon) when one outlives it.
+    // Closes the counted background threads to new bodies and drops the commands and views still
+    // waiting for a slot, naming them in the stop's line.
+    static void DropWaitingCommands();
+    // DropWaitingCommands, then waits for the counted threads within the bound; gives up (Abandon)
+    // when one outlives it.
     void WaitForBackgroundThreads(std::chrono::steady_clock::duration bound);
     // Kills what is left of the process groups, walks back the abandon steps and ends the process
     // with the status the stop began with.

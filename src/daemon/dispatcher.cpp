@@ -10,8 +10,10 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "actions/ad_hoc_commands.h"
+#include "actions/automation_tasks.h"
 #include "actions/file_views.h"
 #include "actions/power.h"
 #include "actions/wake_and_assets.h"
@@ -32,6 +34,8 @@
 #include "platform/background_threads.h"
 #include "platform/log.h"
 #include "platform/mount_gates.h"
+#include "platform/stop_line.h"
+#include "platform/stop_token.h"
 #include "platform/strings.h"
 #include "service/command_names.h"
 #include "soapStub.h"
@@ -39,28 +43,59 @@
 namespace {
 
 using Admission = Util::BackgroundThreads::Admission;
+using Lane = Util::BackgroundThreads::Lane;
+
+// A label is cut to this: a view's path may be long.
+constexpr unsigned kMaxLabelBytes = 512;
+
+// A body that the stop's closing of the threads refused is named in the stop's line.
+void name_refused_at_stop(const std::string& label)
+{
+    Util::StopLine::Name("%s not run: the daemon was stopping", label.c_str());
+}
+
+// Anything else that drops a body is an error.
+void not_started(const char* handler, const std::string& label, Admission admission)
+{
+    if (admission == Admission::Closed)
+        name_refused_at_stop(label);
+    else
+        syslog(LOG_ERR, "Could not start %s", handler);
+}
 
 // Command threads are counted and share a bounded number of slots.
-void start_detached(const char* handler, std::function<void()> body)
+void start_detached(const char* handler, const std::string& label, std::function<void()> body)
 {
-    if (Util::BackgroundThreads::Instance().Submit(std::move(body)) != Admission::Taken)
-        syslog(LOG_ERR, "Could not start %s", handler);
+    const Admission admission = Util::BackgroundThreads::Instance().Submit(std::move(body), Lane::Commands, {}, label);
+    if (admission != Admission::Taken)
+        not_started(handler, label, admission);
 }
 
 // Views wait for the file system on slots of their own, in their turn, never on a command's, and
 // views of one file system never on those of another.
-void start_view(const char* handler, Util::BackgroundThreads::Place place, std::function<void()> body)
+void start_view(const char* handler, const std::string& label, Util::BackgroundThreads::Place place,
+                std::function<void()> body)
 {
-    if (Util::BackgroundThreads::Instance().Submit(std::move(body), Util::BackgroundThreads::Lane::Views,
-                                                   std::move(place)) != Admission::Taken)
-        syslog(LOG_ERR, "Could not start %s", handler);
+    const Admission admission =
+        Util::BackgroundThreads::Instance().Submit(std::move(body), Lane::Views, std::move(place), label);
+    if (admission != Admission::Taken)
+        not_started(handler, label, admission);
 }
 
 // Runs have slots and a queue of their own, which no command waits behind; the caller refuses a
-// run that finds no place.
-Admission start_run(const char*, std::function<void()> body)
+// run that finds no place, and one the stop refused is named.
+Admission start_run(const char*, const std::string& label, std::function<void()> body)
 {
-    return Util::BackgroundThreads::Instance().Submit(std::move(body), Util::BackgroundThreads::Lane::Runs);
+    const Admission admission = Util::BackgroundThreads::Instance().Submit(std::move(body), Lane::Runs, {}, label);
+    if (admission == Admission::Closed)
+        name_refused_at_stop(label);
+    return admission;
+}
+
+// A command that a stop leaves unstarted is named, but for the stop itself and the empty command.
+bool named_when_left(ns1__Command command)
+{
+    return command != ns1__Command__UNKNOWN && command != ns1__Command__STOP_USCOREMONITORING_USCORESERVICE;
 }
 
 bool present(const std::string* text)
@@ -381,13 +416,14 @@ void start_command_thread(Ctx context, const DispatcherActions& actions, const C
         return;
     if (row.debugLine && argument->text)
         Log::Debug(row.debugLine, argument->text->c_str());
+    const std::string label = command_label(*record);
     if (row.prepareRun) {
         const Actions::PreparedRun prepared = row.prepareRun(context, *argument);
         if (!prepared.body)
             return;
         // The body is handed over as a copy: what it registered lives on until the refusal. Once
-        // the daemon stops, a run is dropped as those waiting for a slot are: nothing reports it.
-        const Admission admission = actions.startRun(row.name, prepared.body);
+        // the daemon stops, a run is dropped as those waiting for a slot are: the stop names it.
+        const Admission admission = actions.startRun(row.name, label, prepared.body);
         if ((admission == Admission::QueueFull || admission == Admission::NoThread) && prepared.refuse)
             prepared.refuse(admission == Admission::NoThread ? Actions::RunRefusal::NoThread
                                                              : Actions::RunRefusal::TooManyRuns);
@@ -395,7 +431,7 @@ void start_command_thread(Ctx context, const DispatcherActions& actions, const C
     }
     if (row.prepare) {
         if (std::function<void()> work = row.prepare(context, *argument))
-            actions.startThread(row.name, std::move(work));
+            actions.startThread(row.name, label, std::move(work));
         return;
     }
     auto work = [&context, body = row.body, argument = *argument] { body(context, argument); };
@@ -406,10 +442,10 @@ void start_command_thread(Ctx context, const DispatcherActions& actions, const C
                 Actions::ViewedMount(*argument->text, row.command == ns1__Command__GET_USCOREFOLDER_USCORECONTENT);
             place = {Util::FileSystemOf(mount), mount.point};
         }
-        actions.startView(row.name, std::move(place), std::move(work));
+        actions.startView(row.name, label, std::move(place), std::move(work));
         return;
     }
-    actions.startThread(row.name, std::move(work));
+    actions.startThread(row.name, label, std::move(work));
 }
 
 // CHANGE_UNIQUE_IDENTIFIER: a new identifier for every later service call.
@@ -452,6 +488,7 @@ void acknowledge(Ctx context, const DispatcherActions& actions, std::optional<in
 {
     if (requestId)
         actions.startThread("acknowledge_command_thread",
+                            "AcknowledgeCommandRequest of request " + std::to_string(*requestId),
                             [&context, id = *requestId] { acknowledge_command_thread(context, id); });
 }
 
@@ -501,6 +538,35 @@ Dispatcher::Dispatcher(const DaemonContext& context, DispatcherActions actions)
 {
 }
 
+std::string command_label(const ns1__Request& record)
+{
+    const int command = static_cast<int>(record.Command);
+    std::optional<std::string> label;
+    if (record.Arguments) {
+        switch (record.Command) {
+        case ns1__Command__EXECUTE_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCORESCRIPT:
+            label = Actions::AdHocRunLabel(*record.Arguments);
+            break;
+        case ns1__Command__EXECUTE_USCOREAUTOMATION_USCORETASK: {
+            std::string error;
+            const std::optional<Actions::TaskSerial> ids =
+                Actions::ParseTaskSerial(Util::ParseLengthPrefixedList(*record.Arguments), error);
+            if (ids)
+                label = Actions::TaskRunLabel(*ids);
+            break;
+        }
+        case ns1__Command__GET_USCOREFOLDER_USCORECONTENT:
+        case ns1__Command__GET_USCOREFILE_USCORECONTENT:
+        case ns1__Command__GET_USCOREFILE_USCORETAIL:
+            label = command_wire_name(command) + " " + Util::SanitizeUtf8(*record.Arguments);
+            break;
+        default:
+            break;
+        }
+    }
+    return Util::TruncateUtf8(label.value_or(command_wire_name(command)), kMaxLabelBytes);
+}
+
 void log_command_request(const ns1__Request* record, const char* note)
 {
     if (!record)
@@ -539,7 +605,7 @@ bool Dispatcher::ProcessCommand(ns1__Request* record)
     switch (record->Command) {
     case ns1__Command__GET_USCORECOMPUTER_USCOREDETAILS: {
         const std::shared_ptr<Core::ComputerDetails> details = build_computer_details(context_);
-        actions_.startThread("send_computer_details_thread",
+        actions_.startThread("send_computer_details_thread", command_label(*record),
                              [&context = context_, details] { send_computer_details_thread(context, details); });
         break;
     }
@@ -626,9 +692,17 @@ void Dispatcher::ProcessCommands(const std::vector<ns1__Request*>& commands)
         Log::Debug("No commands received.");
     else
         Log::Debug("Received %d command(s).", static_cast<int>(commands.size()));
+    const Util::StopToken& stop = context_.agent.stop;
+    // What the stop leaves unstarted, named at the end of the list.
+    std::vector<std::string> left;
     for (ns1__Request* record : commands) {
-        if (!record || !context_.agent.stop.Running())
+        if (!record)
             continue;
+        if (!stop.Running()) {
+            if (stop.Requested() && named_when_left(record->Command))
+                left.push_back(command_label(*record));
+            continue;
+        }
         try {
             if (!ProcessCommand(record))
                 break;
@@ -637,6 +711,8 @@ void Dispatcher::ProcessCommands(const std::vector<ns1__Request*>& commands)
                    command_display_name(static_cast<int>(record->Command)).c_str(), error.what());
         }
     }
+    Util::StopLine::NameAll(std::to_string(left.size()) + " commands received as the daemon stopped were not run",
+                            left);
     // However many reloads the list asked for, one load is asked for after it.
     if (reloadRequested_.exchange(false))
         actions_.reloadGroupPolicy();

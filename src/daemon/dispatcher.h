@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "actions/automation_tasks.h"
@@ -19,15 +20,20 @@ class ns1__Request;
 struct DispatcherActions {
     // Runs a power keyword (execute_power_action), ended by the stop of the run.
     std::function<int(const char* keyword)> powerAction;
+    // Each starter is given the handler's name and a label, what names the command to the service
+    // (its wire name, a view's path, a run's ids), by which a stop names it if it never ran.
     // Starts a named handler body on a command thread.
-    std::function<void(const char* handler, std::function<void()> body)> startThread;
+    std::function<void(const char* handler, const std::string& label, std::function<void()> body)> startThread;
     // Starts a file or folder view on a view thread; startThread does when this is empty.
     // A view is placed by the file system of its path as written (Util::BackgroundThreads::Submit).
-    std::function<void(const char* handler, Util::BackgroundThreads::Place place, std::function<void()> body)>
+    std::function<void(const char* handler, const std::string& label, Util::BackgroundThreads::Place place,
+                       std::function<void()> body)>
         startView;
     // Starts a run (a script or a task, as long as its child lasts) on a run thread, or says why
     // it was dropped.
-    std::function<Util::BackgroundThreads::Admission(const char* handler, std::function<void()> body)> startRun;
+    std::function<Util::BackgroundThreads::Admission(const char* handler, const std::string& label,
+                                                     std::function<void()> body)>
+        startRun;
     // Asks for a group-policy load, once after a list with any number of command 173; the
     // loader coalesces these requests into one pending load.
     std::function<void()> reloadGroupPolicy;
@@ -44,6 +50,8 @@ class Dispatcher {
 public:
     Dispatcher(const DaemonContext& context, DispatcherActions actions);
 
+    // Walks the list in order; the commands a stop leaves unstarted (those after it in the list, or
+    // after a stop signal came) are named in the stop's line.
     void ProcessCommands(const std::vector<ns1__Request*>& commands);
     // False after an allowed power command (the rest of the list is dropped) and for a null record.
     bool ProcessCommand(ns1__Request* record);
@@ -59,6 +67,10 @@ private:
     // Set by RELOAD_GROUP_POLICY; one load is asked for at the end of the list.
     std::atomic<bool> reloadRequested_{false};
 };
+
+// What names the command to the service when a stop names it unrun: its wire name; with a view,
+// its path; a script's or a task's run by its ids.
+std::string command_label(const ns1__Request& record);
 
 // Writes "Received request <name>..." at LOG_WARNING; note may be null.
 void log_command_request(const ns1__Request* record, const char* note);

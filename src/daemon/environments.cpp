@@ -17,6 +17,7 @@
 #include "monitoring/port_probes.h"
 #include "platform/background_threads.h"
 #include "platform/mount_gates.h"
+#include "platform/stop_line.h"
 #include "service/connection.h"
 
 namespace {
@@ -56,6 +57,12 @@ NotificationEnvironment notification_environment(const DaemonContext& context)
         if (connection->sendNotification(notification_record(notification)))
             return true;
         error = connection->stopped() ? std::string() : connection->lastError;
+        // One that fails once the stop has begun goes with no later fire: the stop's line names it
+        // (one the stop cut, its exchange has named).
+        if (!connection->stopped() && context.agent.stop.Requested())
+            Util::StopLine::Name("notification %s %s: %s", notification.identifier.c_str(),
+                                 connection->requestSent() ? "not confirmed" : "not sent",
+                                 connection->lastError.c_str());
         return false;
     };
     return env;

@@ -23,6 +23,7 @@
 #include "platform/stop_line.h"
 #include "platform/strings.h"
 #include "self_update/self_update.h"
+#include "service/connection.h"
 
 namespace {
 
@@ -270,6 +271,10 @@ void on_terminate_signal(const DaemonContext& context, int)
     if (!wait_for_update_checks(kUpdateTryEndBound))
         syslog(LOG_WARNING, "The update check did not end within %lld s; exiting",
                static_cast<long long>(kUpdateTryEndBound.count()));
+    // What waits for a slot and the answers still on their way end with the process: the stop's
+    // line names them.
+    Agent::DropWaitingCommands();
+    Connection::nameExchangesUnderWay("SIGTERM ended the daemon");
     Util::StopLine::Log();
     // Other threads still run: the process ends without running static destructors under them.
     std::fflush(nullptr);

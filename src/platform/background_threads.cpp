@@ -11,10 +11,13 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "platform/stop_line.h"
 
 namespace Util {
 
@@ -261,7 +264,8 @@ std::vector<BackgroundThreads::QueuedBody> BackgroundThreads::TakeWaiting(LaneSt
     return waiting;
 }
 
-BackgroundThreads::Admission BackgroundThreads::Submit(std::function<void()> body, Lane lane, Place place)
+BackgroundThreads::Admission BackgroundThreads::Submit(std::function<void()> body, Lane lane, Place place,
+                                                       std::string label)
 {
     // Dropped bodies go after the lock: what they hold may take locks of its own.
     std::vector<QueuedBody> dropped;
@@ -271,7 +275,7 @@ BackgroundThreads::Admission BackgroundThreads::Submit(std::function<void()> bod
         place = {};
     if (closed_ || state.closed)
         return Admission::Closed;
-    QueuedBody queued{place.fileSystem, state.arrivals++, 0, std::move(body)};
+    QueuedBody queued{place.fileSystem, state.arrivals++, 0, std::move(body), std::move(label)};
     const auto it = state.places.find(place.fileSystem);
     const bool first = it == state.places.end() || it->second.waiting.empty();
     if (first && MayStart(state, it == state.places.end() ? PlaceState{} : it->second)) {
@@ -333,9 +337,11 @@ void BackgroundThreads::RunLane(LaneState& lane, QueuedBody current)
         Vacate(lane, current.place);
         if (frame.place) {
             // The view goes on in its turn, as a view of the place it moved to.
-            QueuedBody moved{frame.place->fileSystem, current.arrival, current.moves + 1, std::move(frame.rest)};
+            QueuedBody moved{frame.place->fileSystem, current.arrival, current.moves + 1, std::move(frame.rest),
+                             std::move(current.label)};
             if (closed_ || lane.closed)
-                dropped.push_back(std::move(moved));
+                // Those waiting were named as they were forgotten: so is this one.
+                StopLine::Name("%s not run: the daemon was stopping", moved.label.c_str());
             else
                 Enqueue(lane, *frame.place, std::move(moved), dropped);
         }
@@ -350,7 +356,16 @@ void BackgroundThreads::RunLane(LaneState& lane, QueuedBody current)
     }
 }
 
-std::size_t BackgroundThreads::CloseLane(Lane lane)
+std::vector<std::string> BackgroundThreads::LabelsOf(const std::vector<QueuedBody>& forgotten)
+{
+    std::vector<std::string> labels;
+    labels.reserve(forgotten.size());
+    for (const QueuedBody& queued : forgotten)
+        labels.push_back(queued.label);
+    return labels;
+}
+
+std::vector<std::string> BackgroundThreads::CloseLane(Lane lane)
 {
     std::vector<QueuedBody> dropped;
     {
@@ -360,21 +375,25 @@ std::size_t BackgroundThreads::CloseLane(Lane lane)
         dropped = TakeWaiting(state);
     }
     // The bodies go here, outside the lock: what they hold may take locks of its own.
-    return dropped.size();
+    return LabelsOf(dropped);
 }
 
-void BackgroundThreads::Close()
+std::vector<std::string> BackgroundThreads::Close()
 {
-    std::vector<QueuedBody> droppedCommands, droppedRuns, droppedViews;
+    std::vector<QueuedBody> dropped;
     std::vector<Kept> droppedStarts;
     {
         std::lock_guard lock(mutex_);
         closed_ = true;
-        droppedCommands = TakeWaiting(commands_);
-        droppedRuns = TakeWaiting(runs_);
-        droppedViews = TakeWaiting(views_);
+        for (LaneState* lane : {&commands_, &views_, &runs_}) {
+            lane->closed = true;
+            std::vector<QueuedBody> waiting = TakeWaiting(*lane);
+            std::move(waiting.begin(), waiting.end(), std::back_inserter(dropped));
+        }
         droppedStarts.swap(deferred_);
     }
+    // The bodies go here, outside the lock.
+    return LabelsOf(dropped);
 }
 
 bool BackgroundThreads::WaitIdle(std::chrono::steady_clock::duration bound)

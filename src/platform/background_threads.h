@@ -84,18 +84,20 @@ public:
     // counted thread ends; false (body dropped) when closed or too many are kept already.
     bool StartWhenPossible(std::function<void()> body, const char* name = nullptr);
     // Runs a body on one of the lane's slots, at once or after those queued before it. A view names
-    // its place; other lanes ignore it.
-    Admission Submit(std::function<void()> body, Lane lane = Lane::Commands, Place place = {});
+    // its place; other lanes ignore it. `label` names the body to the one that closes the lane while
+    // it waits (what a stop then names as dropped).
+    Admission Submit(std::function<void()> body, Lane lane = Lane::Commands, Place place = {}, std::string label = {});
     // Within a body of the views lane, on its thread: once the body returns, its slot is given back
     // and `rest` waits for a slot of `place` as a view of that file system that came when the body's
     // view came (it keeps its turn). False (`rest` dropped) outside such a body, when the body moved
     // on already, or once its view has moved kMaxViewMoves times.
     static bool MoveOn(Place place, std::function<void()> rest);
 
-    // Refuses every later body of the lane and forgets its queued ones; how many it forgot.
-    std::size_t CloseLane(Lane lane);
-    // Refuses every later body and forgets the queued and kept ones.
-    void Close();
+    // Refuses every later body of the lane and forgets its queued ones; their labels, in their turns.
+    std::vector<std::string> CloseLane(Lane lane);
+    // Refuses every later body and forgets the queued and kept ones; the labels of the queued ones,
+    // lane by lane, each in their turns.
+    std::vector<std::string> Close();
     // Waits until no counted thread runs; false when some still run after the bound.
     bool WaitIdle(std::chrono::steady_clock::duration bound);
 
@@ -115,6 +117,7 @@ private:
         std::uint64_t arrival;
         std::size_t moves;
         std::function<void()> body;
+        std::string label;
     };
     // A place's bodies running, and those waiting, in their turns.
     struct PlaceState {
@@ -163,6 +166,8 @@ private:
     void Enqueue(LaneState& lane, const Place& place, QueuedBody body, std::vector<QueuedBody>& dropped);
     // Mutex held: every waiting body, in their turns; the lines emptied.
     std::vector<QueuedBody> TakeWaiting(LaneState& lane);
+    // The labels of forgotten bodies, in order.
+    static std::vector<std::string> LabelsOf(const std::vector<QueuedBody>& forgotten);
     void Finished();
 
     mutable std::mutex mutex_;

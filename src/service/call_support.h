@@ -20,6 +20,8 @@ template <typename Call> int Connection::exchange(Core::Carries carries, const s
 {
     lastError.clear();
     int status = SOAP_OK;
+    if (carries == Core::Carries::Result)
+        enterUnderWay(what);
     if (prepareExchange(carries)) {
         status = call();
         if (status != SOAP_OK && resendOnNewConnection())

@@ -1,6 +1,9 @@
 #include "service/command_names.h"
 
 #include <array>
+#include <vector>
+
+#include "soapH.h"
 
 namespace {
 
@@ -414,5 +417,25 @@ std::string command_display_name(std::int32_t command)
 {
     if (command >= 0 && command < static_cast<std::int32_t>(kCommandCount))
         return kDisplayNames[static_cast<std::size_t>(command)];
+    return std::to_string(command);
+}
+
+std::string command_wire_name(std::int32_t command)
+{
+    // Taken once from the generated table, whose converter writes a value it does not know into the
+    // context's scratch buffer.
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> byCode;
+        struct soap* const context = soap_new();
+        for (std::size_t code = 0; context && code < kCommandCount; ++code) {
+            const char* name = soap_ns1__Command2s(context, static_cast<enum ns1__Command>(code));
+            byCode.push_back(name && name != context->tmpbuf ? name : std::to_string(code));
+        }
+        if (context)
+            soap_free(context);
+        return byCode;
+    }();
+    if (command >= 0 && static_cast<std::size_t>(command) < names.size())
+        return names[static_cast<std::size_t>(command)];
     return std::to_string(command);
 }

@@ -1,4 +1,5 @@
-// English display names of the service's commands, as the daemon writes them into its log.
+// Names of the service's commands: the English display names the daemon writes into its log, and
+// the names the service gives them on the wire.
 #pragma once
 
 #include <cstddef>
@@ -10,3 +11,6 @@ inline constexpr std::size_t kCommandCount = 363;
 
 // The display name of a command value; any other value as its decimal text.
 std::string command_display_name(std::int32_t command);
+// The name the service gives a command value on the wire ("GET_PROCESSES"); any other value as its
+// decimal text.
+std::string command_wire_name(std::int32_t command);

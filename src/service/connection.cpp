@@ -6,9 +6,12 @@
 #include <syslog.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <sstream>
+#include <string>
 
 #include "config/configuration.h"
 #include "gsoap/logging.h"
@@ -52,6 +55,20 @@ AnnouncedEndpoint& LastAnnounced()
 {
     static AnnouncedEndpoint announced;
     return announced;
+}
+
+// The exchanges that carry a result and are under way, by what names them, for a stop that ends the
+// daemon at once. Never destroyed: a thread may still end its exchange as the process exits.
+struct ExchangesUnderWay {
+    std::mutex mutex;
+    std::uint64_t last = 0;
+    std::map<std::uint64_t, std::string> whats;
+};
+
+ExchangesUnderWay& UnderWay()
+{
+    static ExchangesUnderWay* const instance = new ExchangesUnderWay;
+    return *instance;
 }
 
 // The CA locations; a search that fails (a parent directory that cannot be read) finds none.
@@ -207,6 +224,7 @@ Connection::Connection(const ConnectionSettings& settings)
 
 Connection::~Connection()
 {
+    leaveUnderWay();
     if (outboundLog) {
         soap_set_logging_outbound(&client->proxy, nullptr);
         std::fclose(outboundLog);
@@ -298,6 +316,7 @@ std::string Connection::normalizeServiceUrl(const std::string& serverAddress)
 bool Connection::prepareExchange(Core::Carries carries)
 {
     stopped_ = false;
+    requestSent_ = false;
     if (sendsBearerHeader)
         client->proxy.http_extra_header = authorizationHeader.c_str();
     if (endpoint.empty()) {
@@ -315,6 +334,32 @@ bool Connection::prepareExchange(Core::Carries carries)
     return true;
 }
 
+void Connection::enterUnderWay(const std::string& what)
+{
+    ExchangesUnderWay& underWay = UnderWay();
+    std::lock_guard lock(underWay.mutex);
+    underWay_ = ++underWay.last;
+    underWay.whats.emplace(underWay_, what);
+}
+
+void Connection::leaveUnderWay()
+{
+    if (underWay_ == 0)
+        return;
+    ExchangesUnderWay& underWay = UnderWay();
+    std::lock_guard lock(underWay.mutex);
+    underWay.whats.erase(underWay_);
+    underWay_ = 0;
+}
+
+void Connection::nameExchangesUnderWay(const char* why)
+{
+    ExchangesUnderWay& underWay = UnderWay();
+    std::lock_guard lock(underWay.mutex);
+    for (const auto& [id, what] : underWay.whats)
+        Util::StopLine::Name("%s not delivered: %s", what.c_str(), why);
+}
+
 bool Connection::resendOnNewConnection()
 {
     if (!Core::ResendOnNewConnection(client->proxy))
@@ -326,13 +371,15 @@ bool Connection::resendOnNewConnection()
 
 void Connection::finishExchange(Core::Carries carries, const std::string& what, int status)
 {
+    leaveUnderWay();
+    // A request that went out whole may have reached the service: only its reply is missing.
+    requestSent_ = status != SOAP_OK && Core::RequestSent(client->proxy);
     Core::KeepConnection(client->proxy, keptConnectionKey, status == SOAP_OK);
     const Core::ExchangeStop stop = Core::StopFor(carries);
     stopped_ = status != SOAP_OK && stop.Over();
     if (!stopped_)
         return;
-    // A request that went out whole may have reached the service: only its reply is missing.
-    if (carries == Core::Carries::Result && Core::RequestSent(client->proxy))
+    if (carries == Core::Carries::Result && requestSent_)
         Util::StopLine::Name("%s not confirmed within the %g s a stop allows", what.c_str(),
                              std::chrono::duration<double>(stop.token->Grace()).count());
     else if (carries == Core::Carries::Result)

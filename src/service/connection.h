@@ -184,6 +184,13 @@ public:
 
     // The last exchange was ended by the stop (and logged as such), not by a fault.
     bool stopped() const { return stopped_; }
+    // The last exchange failed after its request had gone out whole: the service may have it, only
+    // its answer is missing (a stop names such a result as not confirmed rather than not sent).
+    bool requestSent() const { return requestSent_; }
+
+    // Names in the stop's line each exchange that carries a result and is still under way, as not
+    // delivered for the reason given: for a stop that ends the daemon without waiting for them.
+    static void nameExchangesUnderWay(const char* why);
 
 private:
     template <typename Request>
@@ -205,6 +212,9 @@ private:
     bool prepareExchange(Core::Carries carries);
     bool resendOnNewConnection();
     void finishExchange(Core::Carries carries, const std::string& what, int status);
+    // Lists the exchange among those under way until it ends (or the Connection goes).
+    void enterUnderWay(const std::string& what);
+    void leaveUnderWay();
     // True on SOAP_OK; otherwise reportError.
     bool succeeded(int status);
     void openTrafficLogs();
@@ -228,4 +238,6 @@ private:
     std::FILE* inboundLog = nullptr;
     std::FILE* outboundLog = nullptr;
     bool stopped_ = false;
+    bool requestSent_ = false;
+    std::uint64_t underWay_ = 0;  // its entry among the exchanges under way; 0: none
 };

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <limits>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "platform/log.h"
@@ -223,11 +224,14 @@ std::optional<Core::TaskProgressReply> Connection::setAutomationTaskProgress(con
     record.ScriptOutputTrimmed = progress.scriptOutputTrimmed;
     record.TaskEnded = progress.taskEnded;
     request.progress = &record;
+    // The stop's line names it by its ids.
+    const std::string what = "progress of script " + progress.scriptUuid +
+        " (TaskId: " + std::to_string(progress.serial.taskId) +
+        ", TaskExecutionId: " + std::to_string(progress.serial.taskExecutionId) + ")";
     std::chrono::seconds pause = kFirstRetryPause;
     for (;;) {
         _ns1__SetAutomationTaskProgressResponse response;
-        const int status = deliver("SetAutomationTaskProgress",
-                                   [&] { return client->proxy.SetAutomationTaskProgress(&request, response); });
+        const int status = deliver(what, [&] { return client->proxy.SetAutomationTaskProgress(&request, response); });
         if (status == SOAP_OK) {
             const ns1__AutomationSetTaskProgressResponse* result = response.SetAutomationTaskProgressResult;
             if (!result) {
@@ -343,8 +347,11 @@ bool Connection::setAutomationAdHocExecutionResult(const std::string& systemIden
         return false;
     request.accountId = *account;
     _ns1__SetAutomationAdHocExecutionResultResponse response;
-    return succeeded(deliver("SetAutomationAdHocExecutionResult",
-                             [&] { return client->proxy.SetAutomationAdHocExecutionResult(&request, response); }));
+    // The stop's line names it by its ids.
+    const std::string what = "result of automation ad-hoc execution (uuid=" + result.execution.scriptUuid +
+        ", executionId=" + result.execution.id + ")";
+    return succeeded(
+        deliver(what, [&] { return client->proxy.SetAutomationAdHocExecutionResult(&request, response); }));
 }
 
 bool Connection::setAutomationAdHocExecutions(const std::string& systemIdentifier, int accountId,
@@ -384,7 +391,8 @@ bool Connection::setFileContent(const std::string& computerIdentifier, const Cor
     content.Content = &binary;
     request.fileContent = &content;
     _ns1__SetFileContentResponse response;
-    return succeeded(deliver("SetFileContent", [&] { return client->proxy.SetFileContent(&request, response); }));
+    return succeeded(
+        deliver("SetFileContent of " + file.path, [&] { return client->proxy.SetFileContent(&request, response); }));
 }
 
 bool Connection::setFileTail(const std::string& computerIdentifier, const Core::FolderItem& file,
@@ -402,7 +410,8 @@ bool Connection::setFileTail(const std::string& computerIdentifier, const Core::
     tail.Tail = &binary;
     request.fileTail = &tail;
     _ns1__SetFileTailResponse response;
-    return succeeded(deliver("SetFileTail", [&] { return client->proxy.SetFileTail(&request, response); }));
+    return succeeded(
+        deliver("SetFileTail of " + file.path, [&] { return client->proxy.SetFileTail(&request, response); }));
 }
 
 bool Connection::setFolderContent(const std::string& computerIdentifier, const Core::FolderItem& folder,
@@ -426,7 +435,8 @@ bool Connection::setFolderContent(const std::string& computerIdentifier, const C
     content.Items = &list;
     request.folderContents = &content;
     _ns1__SetFolderContentResponse response;
-    return succeeded(deliver("SetFolderContent", [&] { return client->proxy.SetFolderContent(&request, response); }));
+    return succeeded(deliver("SetFolderContent of " + folder.path,
+                             [&] { return client->proxy.SetFolderContent(&request, response); }));
 }
 
 bool Connection::setTerminalState(const std::string& computerIdentifier, const Core::TerminalState& state)

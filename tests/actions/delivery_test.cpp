@@ -20,7 +20,9 @@
 #include "actions/automation_ad_hoc.h"
 #include "actions/automation_tasks.h"
 #include "platform/background_threads.h"
+#include "platform/scope_guard.h"
 #include "platform/stop_token.h"
+#include "platform/strings.h"
 #include "support/exchange_support.h"
 #include "support/fakes.h"
 #include "support/log_capture.h"
@@ -300,16 +302,19 @@ TEST_F(DeliveryTest, AtTheStopEachQueuedRecordGoesOnceOrIsNamed)
         const char* replies;
         bool stopFirst;  // else the sender's first pause brings the stop
         std::size_t requests;
-        bool named;
+        const char* named;  // how the one item the stop's line names begins; none: nothing named
     };
     const Case cases[] = {
-        {"queued at the stop and taken", R"([{"result": {"IsError": false, "RetryAfter": 0}}])", true, 1, false},
-        {"queued at the stop and refused", R"([{"result": {"IsError": true, "ErrorMessage": "later"}}])", true, 1, true},
+        {"queued at the stop and taken", R"([{"result": {"IsError": false, "RetryAfter": 0}}])", true, 1, nullptr},
+        {"queued at the stop and refused", R"([{"result": {"IsError": true, "ErrorMessage": "later"}}])", true, 1,
+         "progress of script s1 (TaskId: 1, TaskExecutionId: 1) not sent: later"},
         {"the stop cuts the pause after a refusal",
          R"([{"result": {"IsError": true, "RetryAfter": 0}}, {"result": {"IsError": false, "RetryAfter": 0}}])", false,
-         2, false},
+         2, nullptr},
+        // The service got it: only its answer is missing.
+        {"queued at the stop, taken and closed on unanswered", R"([{"close": true}])", true, 1,
+         "progress of script s1 (TaskId: 1, TaskExecutionId: 1) not confirmed: "},
     };
-    const std::string named = "progress of script s1 (TaskId: 1, TaskExecutionId: 1) not sent: later";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Support::FlushStopLine();
@@ -336,7 +341,12 @@ TEST_F(DeliveryTest, AtTheStopEachQueuedRecordGoesOnceOrIsNamed)
         EXPECT_EQ(fake->RequestsFor("SetAutomationTaskProgress").size() - before, c.requests);
         EXPECT_EQ(tasks.QueuedProgressCount(), 0u);
         const std::vector<std::string> items = Support::FlushStopLine();
-        EXPECT_EQ(std::count(items.begin(), items.end(), named), c.named ? 1 : 0);
+        if (c.named) {
+            ASSERT_EQ(items.size(), 1u);
+            EXPECT_EQ(items[0].rfind(c.named, 0), 0u) << items[0];
+        } else {
+            EXPECT_EQ(items, std::vector<std::string>{});
+        }
     }
 }
 
@@ -395,6 +405,83 @@ TEST_F(DeliveryTest, AStopBetweenTheCommandAndTheFetchRunsNothing)
     EXPECT_TRUE(fake->RequestsFor("SetAutomationTaskProgress").empty());
     EXPECT_TRUE(tasks.RunningTasks().empty());
     EXPECT_NE(::access(marker.c_str(), F_OK), 0) << "a stopped run ran";
+}
+
+// A stop that cuts the fetch of a run's script (the fetch carries nothing) names the run by its ids,
+// as one that never ran, and logs no error for it.
+TEST_F(DeliveryTest, ARunWhoseFetchTheStopCutIsNamedByItsIds)
+{
+    RealFactory factory;
+    auto adHoc = std::make_shared<AutomationAdHoc>(factory, Env());
+    const std::function<void()> execute = Actions::prepare_ad_hoc_script(adHoc,
+                                                                         "1.53.u-13.e-118.638000000000000000"
+                                                                         "1.x")
+                                              .body;
+    AutomationTasks tasks(Env());
+    const std::function<void()> task = tasks.prepareAutomationTask("1.71.1").body;
+    ASSERT_TRUE(execute && task);
+    StopRetries();
+    execute();
+    task();
+    EXPECT_EQ(
+        Support::FlushStopLine(),
+        (std::vector<std::string>{
+            "automation ad-hoc execution (uuid=u-1, executionId=e-1) not run: the stop cut the fetch of its script",
+            "automation task (TaskId: 7, TaskExecutionId: 1) not run: the stop cut the fetch of its scripts"}));
+    EXPECT_TRUE(fake->RequestsFor("GetAutomationAdHocScriptData").empty());
+    EXPECT_TRUE(fake->RequestsFor("GetAutomationTaskData").empty());
+    EXPECT_TRUE(adHoc->Executions("u-1").empty());
+    EXPECT_TRUE(tasks.RunningTasks().empty());
+    for (const Support::LogLine& line : Support::LoggedLines())
+        EXPECT_NE(line.priority, LOG_ERR) << line.text;
+}
+
+// At the stop a run's result goes once, by the run's own thread, and is named by its ids when it
+// does not reach the service: as not confirmed when the service took it and closed unanswered, and
+// by its exchange when the grace's end cuts it, with no error line for that cut.
+TEST_F(DeliveryTest, AtTheStopAnAdHocResultNotDeliveredIsNamedByItsIds)
+{
+    const auto restore = Util::MakeScopeGuard([] { WatchStop(nullptr); });
+    RealFactory factory;
+    struct Case {
+        const char* what;
+        const char* script;
+        const char* executionId;
+        std::string named;  // how the one item begins
+        const char* ends;
+    };
+    const Case cases[] = {
+        {"taken and closed on unanswered", R"({"replies": {"SetAutomationAdHocExecutionResult": [{"close": true}]}})",
+         "e-1", "result of automation ad-hoc execution (uuid=u-1, executionId=e-1) not confirmed: ", ""},
+        {"held past the grace",
+         R"({"stall_seconds": 60, "replies": {"SetAutomationAdHocExecutionResult": [{"stall": true}]}})", "e-2",
+         "result of automation ad-hoc execution (uuid=u-1, executionId=e-2) not ", " within the 0.3 s a stop allows"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Support::FlushStopLine();
+        Support::ClearLog();
+        fake->SetScript(c.script);
+        Util::StopToken stop(300ms);
+        ASSERT_TRUE(stop.Start());
+        WatchStop(&stop);
+        stop.Request();
+        Actions::Environment env = Env();
+        env.stop = &stop;
+        AutomationAdHoc adHoc(factory, env);
+        adHoc.ExecuteAdHocScript("5", c.executionId, kTicks, "name", "u-1", "true", 100, {});
+        const std::vector<std::string> items = Support::FlushStopLine();
+        ASSERT_EQ(items.size(), 1u) << testing::PrintToString(items);
+        EXPECT_EQ(items[0].rfind(c.named, 0), 0u) << items[0];
+        EXPECT_TRUE(Util::EndsWith(items[0], c.ends)) << items[0];
+        // A cut of the stop's is no error; a failure of the service's is one as ever.
+        EXPECT_EQ(Support::Logged(LOG_ERR,
+                                  std::string("Failed to send automation ad-hoc execution result (uuid=u-1, "
+                                              "executionId=") +
+                                      c.executionId + ")"),
+                  std::string(c.ends).empty());
+        WatchStop(nullptr);
+    }
 }
 
 // A result request copies the execution and sends after releasing the executions: a stop of

@@ -39,6 +39,7 @@
 #include "support/fuse_files.h"
 #include "support/log_capture.h"
 #include "support/markers.h"
+#include "support/stop_line_capture.h"
 #include "support/wait.h"
 
 namespace ServiceTest {
@@ -229,16 +230,68 @@ TEST_F(StallingFilesTest, AStopEndsTheWaitForAFileThatNeverAnswers)
     ASSERT_EQ(read.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_EQ(read.get(), std::nullopt);
 
-    // Once the daemon stops, no view starts a read and no listing goes out.
+    // Once the stop's grace is over (this stop has none), no view starts a read and no listing goes
+    // out: each is named in the stop's line by its path.
     const std::string healthy = dir->File("healthy");
     ASSERT_EQ(::mkdir(healthy.c_str(), 0755), 0);
     Support::WriteText(healthy + "/a.txt", "words\n");
+    Support::FlushStopLine();
     Actions::get_file_content_thread(environment, healthy + "/a.txt");
+    Actions::get_file_tail_thread(environment, healthy + "/a.txt");
     Actions::get_folder_content_thread(environment, healthy);
-    EXPECT_TRUE(Support::Logged(LOG_DEBUG, "Can't read the " + healthy + "/a.txt file"));
+    EXPECT_EQ(
+        Support::FlushStopLine(),
+        (std::vector<std::string>{"SetFileContent of " + healthy + "/a.txt not sent: the stop ended its collection",
+                                  "SetFileTail of " + healthy + "/a.txt not sent: the stop ended its collection",
+                                  "SetFolderContent of " + healthy + " not sent: the stop ended its collection"}));
+    EXPECT_FALSE(Support::Logged(LOG_DEBUG, "Can't read the " + healthy + "/a.txt file"));
     EXPECT_TRUE(fake->RequestsFor("SetFileContent").empty());
+    EXPECT_TRUE(fake->RequestsFor("SetFileTail").empty());
     EXPECT_TRUE(fake->RequestsFor("SetFolderContent").empty());
     EXPECT_EQ(Util::BoundedCallThreads(), 1u);
+}
+
+// A view carries an answer: a stop lets its read start and go on until the stop's grace ends, and
+// the answer goes; a read that the grace's end cuts sends nothing and is named by its path.
+TEST_F(StallingFilesTest, AViewReadsOnWithinTheStopsGrace)
+{
+    // 512 bytes a read at 4 KiB a second: the tail's 2 KiB take half a second, the content's 20 KiB
+    // five seconds.
+    files->SetReadRate(4096);
+    files->SetReadPiece(512);
+    const std::string slow = files->Path("big/notes.log");
+    const struct {
+        const char* what;
+        std::chrono::milliseconds grace;
+        bool tail;
+        bool sent;
+    } cases[] = {
+        {"a tail within a grace of ten minutes", std::chrono::minutes(10), true, true},
+        {"a content past a grace of a third of a second", std::chrono::milliseconds(300), false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Support::FlushStopLine();
+        Util::StopToken stop(c.grace);
+        ASSERT_TRUE(stop.Start());
+        Actions::Environment environment = Environment();
+        environment.stop = &stop;
+        stop.Request();
+        if (c.tail)
+            Actions::get_file_tail_thread(environment, slow);
+        else
+            Actions::get_file_content_thread(environment, slow);
+        const char* operation = c.tail ? "SetFileTail" : "SetFileContent";
+        if (c.sent) {
+            EXPECT_EQ(Decoded(OnlyRequest(operation), "fileTail/Tail").size(), Actions::kFileTailWindow + 1);
+            EXPECT_EQ(Support::FlushStopLine(), std::vector<std::string>{});
+        } else {
+            EXPECT_TRUE(fake->RequestsFor(operation).empty());
+            EXPECT_EQ(Support::FlushStopLine(),
+                      std::vector<std::string>{std::string(operation) + " of " + slow +
+                                               " not sent: the stop ended its collection"});
+        }
+    }
 }
 
 // Listings of a folder whose entries are never read, more than the views that run at once: the

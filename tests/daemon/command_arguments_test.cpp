@@ -59,13 +59,13 @@ protected:
             actions_.push_back(std::string("power:") + keyword);
             return 0;
         };
-        dispatcherActions_.startThread = [this](const char* handler, std::function<void()> body) {
+        dispatcherActions_.startThread = [this](const char* handler, const std::string&, std::function<void()> body) {
             actions_.push_back(handler);
             // `wall` would write to every terminal of this computer; its text is not parsed.
             if (std::string(handler) != "send_message_to_all_logged_in_users_thread")
                 body();
         };
-        dispatcherActions_.startRun = [this](const char* handler, std::function<void()> body) {
+        dispatcherActions_.startRun = [this](const char* handler, const std::string&, std::function<void()> body) {
             actions_.push_back(handler);
             body();
             return Util::BackgroundThreads::Admission::Taken;

@@ -19,6 +19,7 @@
 #include "platform/background_threads.h"
 #include "service/connection.h"
 #include "soapStub.h"
+#include "support/stop_line_capture.h"
 
 namespace {
 
@@ -75,11 +76,13 @@ protected:
             actions_.push_back(std::string("power:") + keyword);
             return 0;
         };
-        recording_.startThread = [this](const char* handler, std::function<void()>) {
+        recording_.startThread = [this](const char* handler, const std::string& label, std::function<void()>) {
             actions_.push_back(std::string("thread:") + handler);
+            labels_.push_back(label);
         };
-        recording_.startRun = [this](const char* handler, std::function<void()>) {
+        recording_.startRun = [this](const char* handler, const std::string& label, std::function<void()>) {
             actions_.push_back(std::string("run:") + handler);
+            labels_.push_back(label);
             return Admission::Taken;
         };
         recording_.reloadGroupPolicy = [this] { actions_.push_back("group-policy"); };
@@ -123,6 +126,7 @@ protected:
     DispatcherActions recording_;
     std::unique_ptr<Dispatcher> dispatcher_;
     std::vector<std::string> actions_;
+    std::vector<std::string> labels_;  // of what the starters were given, in order
 };
 
 void Allow(std::optional<bool> GeneralSettings::*permission, bool allowed)
@@ -336,7 +340,9 @@ TEST_F(DispatcherTest, CommandThreadsOwnTheirArgumentOnceTheRecordIsGone)
 {
     SetDebug(false);
     std::vector<std::function<void()>> bodies;
-    recording_.startThread = [&bodies](const char*, std::function<void()> body) { bodies.push_back(std::move(body)); };
+    recording_.startThread = [&bodies](const char*, const std::string&, std::function<void()> body) {
+        bodies.push_back(std::move(body));
+    };
     {
         Record kill(12, std::string("1"));
         Record logoff(19, std::string("0"));
@@ -393,6 +399,29 @@ TEST_F(DispatcherTest, ListSkipsNullRecordsAndEverythingOnceStopping)
     Support::ClearLog();
     ProcessList({});
     EXPECT_TRUE(Logged(LOG_DEBUG, "No commands received."));
+}
+
+// Each command goes to its starter with what names it to the service; what a stop in the list
+// leaves unstarted is named in the stop's line by the same labels, in one item after the list.
+TEST_F(DispatcherTest, AStopNamesTheCommandsOfItsListThatItLeavesUnstarted)
+{
+    SetDebug(false);
+    Support::FlushStopLine();
+    Record users(10);
+    Record file(79, std::string("/etc/passwd"));
+    Record tail(188, std::string("/var/log/syslog"));
+    Record adHoc(300, std::string("1.53.u-13.e-118.6380000000000000001.x"));
+    Record task(294, std::string("1.71.1"));
+    Record stop(21);
+    ProcessList({users.get(), file.get(), stop.get(), users.get(), file.get(), tail.get(), adHoc.get(), task.get(),
+                 users.get(), stop.get()});
+    EXPECT_EQ(labels_, (std::vector<std::string>{"GET_LOGGEDINUSERS", "GET_FILE_CONTENT /etc/passwd"}));
+    EXPECT_EQ(
+        Support::FlushStopLine(),
+        std::vector<std::string>{"6 commands received as the daemon stopped were not run: GET_LOGGEDINUSERS (2 "
+                                 "times), GET_FILE_CONTENT /etc/passwd, GET_FILE_TAIL /var/log/syslog, automation "
+                                 "ad-hoc execution (uuid=u-1, executionId=e-1), automation task (TaskId: 7, "
+                                 "TaskExecutionId: 1)"});
 }
 
 // A reply that keeps asking for the registration must not nest registrations inside their own
@@ -554,10 +583,10 @@ protected:
     {
         DispatcherTest::SetUp();
         recording_.stopAutomationTask = real_dispatcher_actions(context_).stopAutomationTask;
-        recording_.startThread = [this](const char* handler, std::function<void()> body) {
+        recording_.startThread = [this](const char* handler, const std::string&, std::function<void()> body) {
             bodies_.emplace_back(handler, std::move(body));
         };
-        recording_.startRun = [this](const char* handler, std::function<void()> body) {
+        recording_.startRun = [this](const char* handler, const std::string&, std::function<void()> body) {
             if (admission_ == Admission::Taken)
                 bodies_.emplace_back(handler, std::move(body));
             return admission_;

@@ -9,6 +9,8 @@
 // With resolvers that answer only the first lookup of the name, the name is looked up once for
 // each exchange, which connects to the address found: nothing waits for a lookup the stop cannot
 // end.
+// What waits for a slot at the stop, what the stop's own reply asks for, a run whose fetch the stop
+// cuts and a file view under way are each delivered or named; SIGTERM names the answer it ends.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -23,19 +25,23 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "daemon_run.h"
+#include "support/fuse_files.h"
 #include "support/group_policy_encoding.h"
 #include "support/holding_relay.h"
 #include "support/markers.h"
 #include "support/name_server.h"
+#include "view_runs.h"
 
 namespace {
 
@@ -428,6 +434,140 @@ std::string NameServerSetup(const std::string& address)
         "  echo 'hosts: files dns' >> /etc/nsswitch.conf\n"
         "fi\n"
         "if [ -d /run/nscd ]; then mount -t tmpfs tmpfs /run/nscd; fi\n";
+}
+
+// How many times the stop's items name `answer` (an answer not sent or not confirmed: "SetLoggedInUsers
+// not sent …") or `label` (a command that never ran, alone or in a list of dropped or unstarted
+// commands), each as often as the item says ("… (54 times)").
+std::size_t TimesNamed(const std::vector<std::string>& items, const std::string& answer, const std::string& label)
+{
+    static const std::regex counted(R"(^(.*) \((\d+) times\)$)");
+    const auto times = [](const std::string& text, std::size_t at) -> std::size_t {
+        std::smatch match;
+        const std::string rest = text.substr(at);
+        if (std::regex_search(rest, match, std::regex(R"(^ \((\d+) times\))")))
+            return std::stoul(match[1]);
+        return 1;
+    };
+    std::size_t named = 0;
+    for (const std::string& text : items) {
+        // A list: each label after ": " or ", ", with how many times.
+        if (text.find(" were dropped: ") == std::string::npos && text.find(" were not run: ") == std::string::npos) {
+            std::smatch match;
+            const bool repeated = std::regex_match(text, match, counted);
+            const std::string item = repeated ? std::string(match[1]) : text;
+            if (item.rfind(answer + " not ", 0) == 0 || item.rfind(label + " not run", 0) == 0)
+                named += repeated ? std::stoul(match[2]) : 1;
+            continue;
+        }
+        for (std::size_t at = text.find(label); at != std::string::npos; at = text.find(label, at + 1)) {
+            const bool starts = at >= 2 && (text.compare(at - 2, 2, ": ") == 0 || text.compare(at - 2, 2, ", ") == 0);
+            const std::size_t end = at + label.size();
+            const bool ends = end == text.size() || text.compare(end, 2, ", ") == 0 || text.compare(end, 2, " (") == 0;
+            if (starts && ends)
+                named += times(text, end);
+        }
+    }
+    return named;
+}
+
+// The daemon's end: one stop line, and "Application finished" after it.
+void ExpectOneStopLineThenTheEnd(const DaemonRun& run)
+{
+    const std::vector<std::string> lines = run.SyslogLines();
+    const auto isStop = [](const std::string& line) { return line.rfind("warning vexholm: Stopping: ", 0) == 0; };
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), isStop), 1) << E2e::ReadFile(run.Work() + "/syslog");
+    const auto finished = std::find(lines.begin(), lines.end(), "debug vexholm: Application finished");
+    EXPECT_LT(std::find_if(lines.begin(), lines.end(), isStop), finished);
+    EXPECT_EQ(std::find_if(finished, lines.end(), isStop), lines.end());
+}
+
+// The stop's items, in its one line.
+std::vector<std::string> ItemsOfTheStop(const DaemonRun& run)
+{
+    const std::vector<std::string> lines = run.StopLines();
+    return lines.empty() ? std::vector<std::string>{} : E2e::StopItems(lines.front());
+}
+
+// Answers the service took whole.
+std::size_t DeliveredCount(const DaemonRun& run, const std::string& operation,
+                           const std::function<bool(const ServiceTest::RecordedRequest&)>& which = nullptr)
+{
+    const std::vector<ServiceTest::RecordedRequest> requests = run.RequestsFor(operation);
+    return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), [&](const auto& request) {
+        return request.error.empty() && (!which || which(request));
+    }));
+}
+
+class WaitingAtTheStop : public HeldAnswers, public testing::WithParamInterface<StopKind> { };
+
+// One reply asks for the logged-in users 70 times and a file's content 30 times, more than the
+// command and view slots take at once, while the relay holds each answer 2.5 s; the stop comes
+// (after them in the reply, or as a signal once they are under way): each is delivered or named
+// in the one stop line, those that waited for a slot among them, and "Application finished" comes
+// after it.
+TEST_P(WaitingAtTheStop, EachAskedIsDeliveredOrNamed)
+{
+    constexpr std::size_t kUsers = 70, kContents = 30;
+    const StopKind stop = GetParam();
+    Start();
+    if (HasFatalFailure())
+        return;
+    relay->SetHold(2500ms);
+    std::vector<std::string> commands(kUsers, R"({"Command": "GET_LOGGEDINUSERS"})");
+    commands.insert(commands.end(), kContents, R"({"Command": "GET_FILE_CONTENT", "Arguments": "/etc/passwd"})");
+    if (stop.signal == 0)
+        commands.push_back(stop.command);
+    std::string list;
+    for (const std::string& command : commands)
+        list += (list.empty() ? "" : ", ") + command;
+    run->SetScript(R"({"intervals": {"min": 1, "max": 2}, "commands": [)" + list + "]}");
+    if (stop.signal != 0) {
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                return run->Logged("debug vexholm: Received " + std::to_string(commands.size()) + " command(s).") &&
+                    relay->Holding() >= 1;
+            },
+            120s))
+            << Syslog();
+        ASSERT_EQ(::kill(run->CommandPid(), stop.signal), 0);
+    }
+    ExpectOrderlyEnd();
+    ExpectOneStopLineThenTheEnd(*run);
+    const std::vector<std::string> items = ItemsOfTheStop(*run);
+    const std::size_t users = DeliveredCount(*run, "SetLoggedInUsers");
+    const std::size_t contents = DeliveredCount(*run, "SetFileContent");
+    const std::size_t usersNamed = TimesNamed(items, "SetLoggedInUsers", "GET_LOGGEDINUSERS");
+    const std::size_t contentsNamed =
+        TimesNamed(items, "SetFileContent of /etc/passwd", "GET_FILE_CONTENT /etc/passwd");
+    std::printf("%s: users %zu delivered, %zu named; contents %zu delivered, %zu named\n", stop.name, users, usersNamed,
+                contents, contentsNamed);
+    EXPECT_GE(users + usersNamed, kUsers) << Syslog();
+    EXPECT_GE(contents + contentsNamed, kContents) << Syslog();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, WaitingAtTheStop, kEveryStop,
+                         [](const testing::TestParamInfo<StopKind>& info) { return std::string(info.param.name); });
+
+// SIGTERM while the process list's upload connects to the service's port, which drops packets: the
+// daemon ends at once, and its stop line, logged before the exit, names the answer.
+TEST_F(HeldAnswers, SigtermWithAnAnswerConnectingNamesIt)
+{
+    Start();
+    if (HasFatalFailure())
+        return;
+    HoldPs();
+    if (HasFatalFailure())
+        return;
+    run->SetScript(R"({"intervals": {"min": 1, "max": 2}, "commands": [{"Command": "GET_PROCESSES"}]})");
+    ASSERT_TRUE(WaitUntil([&] { return InPs(); }, 120s)) << Syslog();
+    relay->BlackHole();
+    ASSERT_TRUE(ReleasePs()) << Syslog();
+    ASSERT_TRUE(WaitUntil([&] { return relay->Connecting(); }, 120s)) << Syslog();
+    ASSERT_EQ(::kill(run->CommandPid(), SIGTERM), 0);
+    EXPECT_EQ(run->WaitForExit(90s), 0);
+    EXPECT_TRUE(run->StopNamed("SetProcesses not delivered: SIGTERM ended the daemon"));
+    EXPECT_TRUE(run->RequestsFor("SetProcesses").empty());
 }
 
 // A name server that reads the queries and never answers, as resolvers that are down or cut off
@@ -894,6 +1034,116 @@ TEST_F(AskedAtTheStop, TheResultsOfScriptsTheStopEndsAreDeliveredOrNamed)
     EXPECT_TRUE(Delivered("SetAutomationTaskProgress") || Named("SetAutomationTaskProgress") ||
                 Named("progress of script s1"))
         << Syslog();
+}
+
+class RunsWithTheStop : public AskedAtTheStop, public testing::WithParamInterface<StopKind> { };
+
+// A reply asks for an ad-hoc script, a task and a file's tail, then stops the daemon, then asks for
+// another script, task and file: each asked before the stop is delivered or named by its ids or path
+// (a run whose fetch the stop cut among them), each after it is named as not run; no cut of the
+// stop's is logged as an error, and "Application finished" comes after the one stop line.
+TEST_P(RunsWithTheStop, EachIsDeliveredOrNamed)
+{
+    const StopKind stop = GetParam();
+    const std::string replies = R"("replies": {
+        "GetAutomationAdHocScriptData": [{"result": {"UUID": "u-1", "Name": "Script", "CategoryId": 0,
+            "Contents": {"Text": "echo ran", "State": "Enabled"}, "Sequence": 0,
+            "VariablesApplied": false, "AccountId": 5, "MaximumOutputInBytes": 1000}}],
+        "GetAutomationTaskData": [{"result": {"Id": 7, "Name": "Task", "Scripts": {"AutomationScriptData": [
+            {"UUID": "s1", "Name": "n", "CategoryId": 0, "Contents": {"Text": "echo ran", "State": "Enabled"},
+             "Sequence": 1, "VariablesApplied": false}]},
+            "MaximumOutputInBytes": 1000, "ContinueOnError": false, "IsError": false}}]})";
+    run = std::make_unique<DaemonRun>(R"({"intervals": {"min": 1, "max": 2}, )" + replies + "}");
+    run->WriteConfig("Lab");
+    run->StartForeground();
+    ASSERT_TRUE(WaitUntil([&] { return !run->RequestsFor("RegisterOnline").empty(); })) << Syslog();
+    const auto adHoc = [](const std::string& executionId) {
+        return R"({"Command": "EXECUTE_AUTOMATION_AD_HOC_SCRIPT", "Arguments": ")" +
+            E2e::List({"5", "u-1", executionId, "638000000000000000", "x"}) + R"("})";
+    };
+    const auto task = [](const std::string& id, const std::string& executionId) {
+        return R"({"Command": "EXECUTE_AUTOMATION_TASK", "Arguments": ")" + E2e::List({id, executionId}) + R"("})";
+    };
+    run->SetScript(R"({"intervals": {"min": 1, "max": 2}, "commands": [)" + adHoc("e-1") + ", " + task("7", "1") +
+                   R"(, {"Command": "GET_FILE_TAIL", "Arguments": "/etc/passwd"}, )" + stop.command + ", " +
+                   adHoc("e-2") + ", " + task("8", "2") +
+                   R"(, {"Command": "GET_FILE_CONTENT", "Arguments": "/etc/passwd"}], )" + replies + "}");
+    ExpectOrderlyEnd();
+    ExpectOneStopLineThenTheEnd(*run);
+    const std::vector<std::string> items = ItemsOfTheStop(*run);
+    const auto named = [&](const std::string& what) {
+        return std::any_of(items.begin(), items.end(),
+                           [&](const std::string& item) { return item.find(what) != std::string::npos; });
+    };
+    const bool script = DeliveredCount(*run, "SetAutomationAdHocExecutionResult",
+                                       [](const auto& request) { return request.Value("value/Id") == "e-1"; }) > 0;
+    const bool progress = DeliveredCount(*run, "SetAutomationTaskProgress", [](const auto& request) {
+                              return request.Value("progress/TaskSerial/TaskId") == "7";
+                          }) > 0;
+    const bool tail = DeliveredCount(*run, "SetFileTail") > 0;
+    std::printf("%s: script %s, task %s, tail %s\n", stop.name, script ? "delivered" : "named",
+                progress ? "delivered" : "named", tail ? "delivered" : "named");
+    EXPECT_TRUE(script || named("automation ad-hoc execution (uuid=u-1, executionId=e-1)")) << Syslog();
+    EXPECT_TRUE(progress || named("automation task (TaskId: 7, TaskExecutionId: 1)") ||
+                named("progress of script s1 (TaskId: 7, TaskExecutionId: 1)"))
+        << Syslog();
+    EXPECT_TRUE(tail || named("SetFileTail of /etc/passwd")) << Syslog();
+    EXPECT_NE(
+        std::find(items.begin(), items.end(),
+                  "3 commands received as the daemon stopped were not run: automation ad-hoc execution (uuid=u-1, "
+                  "executionId=e-2), automation task (TaskId: 8, TaskExecutionId: 2), GET_FILE_CONTENT /etc/passwd"),
+        items.end())
+        << Syslog();
+    EXPECT_EQ(DeliveredCount(*run, "SetFileContent"), 0u);
+    for (const std::string& line : run->SyslogLines()) {
+        for (const char* error : {"err vexholm: getAutomationTaskData", "err vexholm: Failed to send automation",
+                                  "err vexholm: Could not start"})
+            EXPECT_NE(line.rfind(error, 0), 0u) << line;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, RunsWithTheStop,
+                         testing::Values(StopKind{"STOP_MONITORING_SERVICE", 0,
+                                                  R"({"Command": "STOP_MONITORING_SERVICE"})"},
+                                         StopKind{"Command21", 0, R"({"Command": "21"})"}),
+                         [](const testing::TestParamInfo<StopKind>& info) { return std::string(info.param.name); });
+
+// A file's content is being read, slowly (a FUSE file answering 512 bytes a read at 8 KiB a
+// second: 20 KiB in about 2.5 s), when SIGINT comes: the read goes on within the stop's grace, and
+// the content reaches the service or is named; the daemon ends in order.
+class ViewUnderWay : public E2e::HungPaths { };
+
+TEST_F(ViewUnderWay, AFileContentViewUnderWayAtTheStopIsDeliveredOrNamed)
+{
+    Support::FuseFiles* files = Mount("slow");
+    if (!files)
+        GTEST_SKIP() << "no FUSE here";
+    ASSERT_TRUE(files->Release());
+    files->SetReadRate(8192);
+    files->SetReadPiece(512);
+    Start();
+    const std::string path = files->Path("big/notes.log");
+    const std::size_t before = files->Answered();
+    run->SetScript(E2e::ViewScript({E2e::ViewCommand("GET_FILE_CONTENT", path)}));
+    // Its lookups, its open and a few reads answered: the read is under way.
+    ASSERT_TRUE(WaitUntil([&] { return files->Answered() >= before + 8; }, 120s))
+        << E2e::ReadFile(run->Work() + "/syslog");
+    ASSERT_EQ(::kill(run->CommandPid(), SIGINT), 0);
+    EXPECT_TRUE(run->WaitStopLogged());
+    EXPECT_EQ(run->WaitForExit(), 0);
+    const bool delivered = !E2e::FileAnswers(*run, "SetFileContent", path).empty();
+    std::printf("the content was %s\n", delivered ? "delivered" : "named");
+    if (delivered) {
+        EXPECT_EQ(E2e::Decoded(E2e::FileAnswers(*run, "SetFileContent", path).at(0), "fileContent/Content").size(),
+                  20480u + 1);
+    } else {
+        const std::vector<std::string> items = ItemsOfTheStop(*run);
+        EXPECT_TRUE(std::any_of(items.begin(), items.end(), [&](const std::string& item) {
+            return item.rfind("SetFileContent of " + path + " not ", 0) == 0;
+        })) << E2e::ReadFile(run->Work() + "/syslog");
+    }
+    for (const std::string& line : run->SyslogLines())
+        EXPECT_EQ(line.find("Can't read the"), std::string::npos) << line;
 }
 
 }  // namespace

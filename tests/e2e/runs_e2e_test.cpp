@@ -213,7 +213,8 @@ TEST_P(LongRuns, LeaveTheCommandSlotsToShortCommands)
 INSTANTIATE_TEST_SUITE_P(Counts, LongRuns, ::testing::Values(16, 40));
 
 // SIGTERM with 16 runs running and 256 waiting for a slot: the waiting ones are dropped, one
-// line says how many, and none of them fetches its script or tries to start.
+// item of the stop's line says how many and names them by their ids, and none of them fetches its
+// script or tries to start.
 TEST_F(RunsEndToEnd, SigtermDropsTheWaitingRunsUnfetched)
 {
     const std::string sleeper = Marker(7);
@@ -230,7 +231,17 @@ TEST_F(RunsEndToEnd, SigtermDropsTheWaitingRunsUnfetched)
         << SleepCount(sleeper);
 
     E2e::StopWith(run, SIGTERM);
-    EXPECT_TRUE(run.StopNamed("256 automation runs waiting for a slot were dropped"));
+    const std::string dropped = "256 automation runs waiting for a slot were dropped: automation ad-hoc execution "
+                                "(uuid=u-wait, executionId=e-wait-16), automation ad-hoc execution (uuid=u-wait, "
+                                "executionId=e-wait-17), ";
+    EXPECT_TRUE(WaitUntil([&] {
+        const std::vector<std::string> lines = run.StopLines();
+        if (lines.size() != 1)
+            return false;
+        const std::vector<std::string> items = E2e::StopItems(lines.front());
+        return std::any_of(items.begin(), items.end(),
+                           [&](const std::string& item) { return item.rfind(dropped, 0) == 0; });
+    })) << E2e::ReadFile(run.Work() + "/syslog");
     EXPECT_EQ(run.RequestsFor("GetAutomationAdHocScriptData").size(), 16u);
     for (const std::string& line : run.SyslogLines())
         EXPECT_EQ(line.find("No process group may start"), std::string::npos) << line;

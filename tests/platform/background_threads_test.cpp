@@ -96,8 +96,8 @@ TEST(BackgroundThreads, RunsHoldNoCommandSlot)
 }
 
 // At a stop the runs close: those waiting for a slot are dropped unrun (what they hold let go at
-// once), later ones are refused, a running one ends as it would and takes no other, and commands
-// still start.
+// once) and handed back by their labels, later ones are refused, a running one ends as it would and
+// takes no other, and commands still start.
 TEST(BackgroundThreads, ClosingTheRunsDropsTheWaitingOnesUnrun)
 {
     using Lane = Util::BackgroundThreads::Lane;
@@ -113,11 +113,12 @@ TEST(BackgroundThreads, ClosingTheRunsDropsTheWaitingOnesUnrun)
                   },
                   Lane::Runs));
     for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(Admission::Taken, threads.Submit([&runs, held] { ++runs; }, Lane::Runs));
+        EXPECT_EQ(Admission::Taken,
+                  threads.Submit([&runs, held] { ++runs; }, Lane::Runs, {}, "run " + std::to_string(i)));
     ASSERT_TRUE(gate.WaitForWaiting(1));
     EXPECT_EQ(held.use_count(), 4);
 
-    EXPECT_EQ(threads.CloseLane(Lane::Runs), 3u);
+    EXPECT_EQ(threads.CloseLane(Lane::Runs), (std::vector<std::string>{"run 0", "run 1", "run 2"}));
     EXPECT_EQ(held.use_count(), 1);
     EXPECT_EQ(threads.Queued(Lane::Runs), 0u);
     EXPECT_EQ(Admission::Closed, threads.Submit([&] { ++runs; }, Lane::Runs));
@@ -364,7 +365,7 @@ TEST(BackgroundThreads, AViewMovesOnToAnotherFileSystemInItsTurn)
     EXPECT_EQ(Admission::Taken,
               threads.Submit([&, rest] { Util::BackgroundThreads::MoveOn(b, [rest] { ++*rest; }); }, Lane::Views, a));
     ASSERT_TRUE(Support::WaitUntil([&] { return threads.Queued(Lane::Views) == 1 && rest.use_count() == 2; }));
-    EXPECT_EQ(threads.CloseLane(Lane::Views), 1u);
+    EXPECT_EQ(threads.CloseLane(Lane::Views).size(), 1u);
     EXPECT_EQ(rest.use_count(), 1);
     held.OpenAll();
     ASSERT_TRUE(threads.WaitIdle(60s));
@@ -422,22 +423,34 @@ TEST(BackgroundThreads, ABodyWithoutAThreadStartsOnceAThreadHasEnded)
     EXPECT_EQ(result.text, "ok");
 }
 
+// Close hands back the labels of the bodies it forgot, lane by lane in order of arrival; the
+// running ones are not among them.
 TEST(BackgroundThreads, WaitIdleIsBoundedAndCloseDropsTheQueue)
 {
+    using Lane = Util::BackgroundThreads::Lane;
     Gate gate;
     std::atomic<int> done{0};
-    Util::BackgroundThreads threads(1, 4);
+    Util::BackgroundThreads threads(1, 4, 1, 4, 1, 4, 1);
     EXPECT_TRUE(threads.Start([&] { gate.Pass(); }));
-    EXPECT_EQ(Admission::Taken, threads.Submit([&] {
-        gate.Pass();
-        ++done;
-    }));
-    EXPECT_EQ(Admission::Taken, threads.Submit([&] { ++done; }));
-    ASSERT_TRUE(gate.WaitForWaiting(2));
+    EXPECT_EQ(Admission::Taken,
+              threads.Submit(
+                  [&] {
+                      gate.Pass();
+                      ++done;
+                  },
+                  Lane::Commands, {}, "running"));
+    EXPECT_EQ(Admission::Taken, threads.Submit([&] { ++done; }, Lane::Commands, {}, "GET_LOGGEDINUSERS"));
+    EXPECT_EQ(Admission::Taken, threads.Submit([&] { gate.Pass(); }, Lane::Views, {1, "/a"}, "viewing"));
+    EXPECT_EQ(Admission::Taken, threads.Submit([&] { ++done; }, Lane::Views, {1, "/a"}, "GET_FILE_CONTENT /a"));
+    EXPECT_EQ(Admission::Taken, threads.Submit([&] { ++done; }, Lane::Commands));
+    EXPECT_EQ(Admission::Taken, threads.Submit([&] { ++done; }, Lane::Views, {1, "/a"}, "GET_FILE_CONTENT /b"));
+    ASSERT_TRUE(gate.WaitForWaiting(3));
     EXPECT_FALSE(threads.WaitIdle(50ms));
 
-    threads.Close();
+    EXPECT_EQ(threads.Close(),
+              (std::vector<std::string>{"GET_LOGGEDINUSERS", "", "GET_FILE_CONTENT /a", "GET_FILE_CONTENT /b"}));
     EXPECT_EQ(threads.Queued(), 0u);
+    EXPECT_EQ(threads.Queued(Lane::Views), 0u);
     EXPECT_FALSE(threads.Start([] {}));
     EXPECT_EQ(Admission::Closed, threads.Submit([] {}));
     gate.Open();

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/strings.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -91,6 +92,55 @@ TEST_F(StopLine, KeepsABoundedNumberOfItemsEachCutAtACharacter)
     Util::StopLine::Name("%s", item.c_str());
     Util::StopLine::Log();
     EXPECT_EQ(Lines(), std::vector<std::string>{"Stopping: " + item.substr(0, Util::StopLine::kMaxItemBytes - 1)});
+}
+
+// An item named again is kept once with how many times it was named, also past the bound of the
+// items, so that many of one kind take one place in the line.
+TEST_F(StopLine, AnItemNamedAgainIsCountedInItsPlace)
+{
+    for (int i = 0; i < 3; ++i)
+        Util::StopLine::Name("SetLoggedInUsers not sent");
+    for (std::size_t i = 1; i < Util::StopLine::kMaxItems; ++i)
+        Util::StopLine::Name("item %zu", i);
+    Util::StopLine::Name("SetLoggedInUsers not sent");
+    Util::StopLine::Name("item 1");
+    Util::StopLine::Name("one more");
+    Util::StopLine::Log();
+    std::string expected = "Stopping: SetLoggedInUsers not sent (4 times); item 1 (2 times)";
+    for (std::size_t i = 2; i < Util::StopLine::kMaxItems; ++i)
+        expected += "; item " + std::to_string(i);
+    EXPECT_EQ(Lines(), std::vector<std::string>{expected + "; and 1 more"});
+}
+
+// Many things of a kind in one item: the labels grouped with how many times each came, in the
+// order they first came, as many as fit in an item, then how many were left out.
+TEST_F(StopLine, ManyThingsOfAKindAreOneItem)
+{
+    Util::StopLine::NameAll("nothing", {});
+    std::vector<std::string> labels(54, "GET_LOGGEDINUSERS");
+    labels.insert(labels.begin() + 3, "GET_FILE_CONTENT /a");
+    labels.push_back("GET_FILE_CONTENT /b");
+    labels.push_back("GET_FILE_CONTENT /a");
+    Util::StopLine::NameAll("57 commands dropped", labels);
+    // Labels of 100 bytes each: those that fit in the item's bytes, then the count of the rest.
+    std::vector<std::string> runs;
+    for (int i = 0; i < 100; ++i)
+        runs.push_back("run " + std::string(95, 'x') + std::to_string(1000 + i));
+    Util::StopLine::NameAll("100 runs dropped", runs);
+    Util::StopLine::Log();
+    const std::vector<std::string> lines = Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string first =
+        "Stopping: 57 commands dropped: GET_LOGGEDINUSERS (54 times), GET_FILE_CONTENT /a (2 times), "
+        "GET_FILE_CONTENT /b; 100 runs dropped: ";
+    ASSERT_EQ(lines[0].rfind(first, 0), 0u) << lines[0];
+    const std::string second = lines[0].substr(first.size() - std::string("100 runs dropped: ").size());
+    EXPECT_LE(second.size(), Util::StopLine::kMaxItemBytes);
+    std::size_t shown = 0;
+    while (shown < runs.size() && second.find(runs[shown]) != std::string::npos)
+        ++shown;
+    EXPECT_GT(shown, 10u);
+    EXPECT_TRUE(Util::EndsWith(second, ", and " + std::to_string(runs.size() - shown) + " more")) << second;
 }
 
 // Threads name items while the line is logged: each item is in the line or in a line of its own

@@ -18,4 +18,14 @@ TEST(CommandDisplayName, CoversTheWholeTableAndNumbersOutsideIt)
         EXPECT_FALSE(command_display_name(command).empty()) << command;
 }
 
+TEST(CommandWireName, IsTheServicesNameAndNumbersOutsideTheTable)
+{
+    EXPECT_EQ("UNKNOWN", command_wire_name(0));
+    EXPECT_EQ("GET_LOGGEDINUSERS", command_wire_name(10));
+    EXPECT_EQ("STOP_MONITORING_SERVICE", command_wire_name(21));
+    EXPECT_EQ("GET_FILE_CONTENT", command_wire_name(79));
+    EXPECT_EQ("363", command_wire_name(363));
+    EXPECT_EQ("-1", command_wire_name(-1));
+}
+
 }  // namespace

@@ -277,6 +277,30 @@ TEST_F(StopGraceTest, AResultUnderWayOrStartedAfterTheStopIsDelivered)
         EXPECT_NE(line.priority, LOG_WARNING) << line.text;
 }
 
+// A stop that ends the process without waiting for its exchanges (SIGTERM) names each one that
+// carries a result and is still under way; one that carries nothing is not named, nor one that ended.
+TEST_F(StopGraceTest, AnEndWithoutWaitingNamesTheResultsUnderWay)
+{
+    auto relay = std::make_unique<Support::HoldingRelay>(fake->Port(), 1h);
+    auto held = UploadAsync(ThroughHold(*relay), "held");
+    auto registration = std::async(std::launch::async, [settings = ThroughHold(*relay)] {
+        Connection connection(settings);
+        return connection.registerOnline(kComputer).empty();
+    });
+    ASSERT_TRUE(Support::WaitUntil([&] { return relay->Holding() == 2; }));
+    Connection::nameExchangesUnderWay("SIGTERM ended the daemon");
+    EXPECT_EQ(Support::FlushStopLine(),
+              std::vector<std::string>{"SetProcesses not delivered: SIGTERM ended the daemon"});
+
+    // The relay goes, and with it both exchanges.
+    relay.reset();
+    ASSERT_EQ(held.wait_for(Support::kGenerousDeadline), std::future_status::ready);
+    ASSERT_EQ(registration.wait_for(Support::kGenerousDeadline), std::future_status::ready);
+    EXPECT_FALSE(held.get());
+    Connection::nameExchangesUnderWay("SIGTERM ended the daemon");
+    EXPECT_EQ(Support::FlushStopLine(), std::vector<std::string>{});
+}
+
 // A result that the service has not taken when the grace ends is cut and named in the stop's line; one
 // that would start after that fails at once and never reaches the relay.
 TEST_F(StopGraceTest, AResultHeldPastTheGraceIsCutAndNamed)

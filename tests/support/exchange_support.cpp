@@ -118,6 +118,11 @@ void ExchangeTest::StopRetries()
     RetryStop().Request();
 }
 
+void ExchangeTest::WatchStop(const Util::StopToken* stop)
+{
+    Connection::stopWith(stop ? stop : &RetryStop());
+}
+
 void ExchangeTest::TearDown()
 {
     // What the test started in the background (a terminal's reports, a view) may still talk to

@@ -85,6 +85,9 @@ protected:
     // under way that carry nothing end, those that carry a result have kStopGrace, and the calls
     // that retry stop pausing; the next test's set-up starts it again.
     static void StopRetries();
+    // Has the connections watch the stop given instead, which outlives their exchanges (null: the
+    // fixture's own again).
+    static void WatchStop(const Util::StopToken* stop);
 
     std::unique_ptr<Support::TempFolder> dir;
     std::unique_ptr<FakeService> fake;
