@@ -562,6 +562,15 @@ std::optional<Mount> MountTable::MountAt(const std::string& point) const
     return std::nullopt;
 }
 
+std::optional<MountTable::Entry> MountTable::ListedAt(const std::string& point, std::size_t index) const
+{
+    for (const Entry& entry : entries_) {
+        if (entry.point == point && index-- == 0)
+            return entry;
+    }
+    return std::nullopt;
+}
+
 std::optional<Mount> MountTable::MountNowAt(const std::string& point) const
 {
     if (std::optional<Mount> mount = MountAt(point))

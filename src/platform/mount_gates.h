@@ -235,6 +235,9 @@ public:
 
     // The mount on top at the mount point (the last one listed there); none where nothing is mounted.
     std::optional<Mount> MountAt(const std::string& point) const;
+    // Of the mounts at the mount point, the one listed `index`-th (from 0) in the table's order, as
+    // they were mounted one over another: none where fewer are listed there.
+    std::optional<Entry> ListedAt(const std::string& point, std::size_t index) const;
     // The same, with the process's table read again where this one names no mount there (one
     // mounted since it was read): the mount a walk crosses into at the point. None where neither
     // names one.

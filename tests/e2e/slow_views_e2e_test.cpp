@@ -8,7 +8,7 @@
 // once. Slow work on a share (listings, trickling content views, slow `stat`) holds neither the views
 // of other file systems, nor small views of the share, nor the share's place in the drive list, nor
 // the names of the programs run from it; a big listing of a throttled root disk holds no small view of
-// it. A mount hidden under a later one is left out of the drive list.
+// it. A mount hidden under a later one, also one at the same point, is left out of the drive list.
 // These tests may wait long on a loaded machine: their own deadlines decide, but an answer the
 // daemon gave up on fails them at once.
 #include <fcntl.h>
@@ -535,7 +535,8 @@ TEST_F(SlowViews, SmallViewsOfAThrottledRootDiskAreAnsweredWhileABigListingOfItR
 
 // A mount whose point a later mount hides (a bind of the root disk at run/netns under a run mounted
 // anew over it, as a private /run over /run/netns): the drive list leaves it out, and names the
-// mount over it and one mounted under that.
+// mount over it and one mounted under that. Of two shares mounted one over the other at one point,
+// the point is named once.
 TEST_F(SlowViews, AMountHiddenUnderALaterOneIsLeftOutOfTheDriveList)
 {
     const std::string point = run->Work() + "/run";
@@ -558,14 +559,18 @@ TEST_F(SlowViews, AMountHiddenUnderALaterOneIsLeftOutOfTheDriveList)
     ASSERT_TRUE(over->Release());
     const std::string under = over->Path("stuck");
     ASSERT_EQ(::mount(healthy.c_str(), under.c_str(), nullptr, MS_BIND, nullptr), 0) << Support::Errno("bind");
+    const std::string stacked = run->Work() + "/stacked";
+    for (int i = 0; i < 2; ++i) {
+        FuseFiles* share = Mount("stacked");
+        ASSERT_TRUE(share);
+        ASSERT_TRUE(share->Release());
+    }
     Start();
     const std::vector<std::string> drives = Drives();
-    const auto named = [&](const std::string& name) {
-        return std::find(drives.begin(), drives.end(), name) != drives.end();
-    };
-    for (const std::string& listed : {std::string("/"), point, under})
-        EXPECT_TRUE(named(listed)) << listed;
-    EXPECT_FALSE(named(hidden)) << ::testing::PrintToString(drives);
+    const auto named = [&](const std::string& name) { return std::count(drives.begin(), drives.end(), name); };
+    for (const std::string& listed : {std::string("/"), point, under, stacked})
+        EXPECT_EQ(named(listed), 1) << listed << ": " << ::testing::PrintToString(drives);
+    EXPECT_EQ(named(hidden), 0) << ::testing::PrintToString(drives);
 }
 
 // A healthy machine's burst: 24 listings of 8 big folders of / (a folder of 20,000 entries and
