@@ -70,7 +70,6 @@ struct Gates {
     // The turns held, each with its call outstanding (stalled or not yet) or about to make one.
     std::size_t entered = 0;
     bool overReported = false;  // kMaxStrandedCalls was logged
-    std::size_t parked = 0;  // closes kept by all file systems
 };
 
 // Never destroyed: a thread stranded in a call gives its turn back whenever the call returns.
@@ -322,7 +321,6 @@ MountTurn::~MountTurn()
     while (!state_->parked.empty() && !LookLocked(*state_, Clock::now())) {
         std::vector<std::function<void()>> closes;
         closes.swap(state_->parked);
-        gates.parked -= closes.size();
         lock.unlock();
         for (std::function<void()>& close : closes) {
             BeginCall();
@@ -411,17 +409,8 @@ void MountCalls::CloseWithin(const Mount& mount, std::function<void()> close)
     }
     // Kept until the file system answers again: the thread that gives a turn back then closes it.
     Gates& gates = TheGates();
-    {
-        const std::lock_guard lock(gates.mutex);
-        if (gates.parked < kMaxParkedCloses) {
-            StateOf(gates, FileSystemOf(mount), mount).parked.push_back(std::move(close));
-            ++gates.parked;
-            return;
-        }
-    }
-    syslog(LOG_WARNING, "%zu files wait to be closed on file systems that do not answer; one more is closed at once",
-           kMaxParkedCloses);
-    close();
+    const std::lock_guard lock(gates.mutex);
+    StateOf(gates, FileSystemOf(mount), mount).parked.push_back(std::move(close));
 }
 
 void MountCalls::Close(const Mount& mount, UniqueFd& fd)
@@ -432,11 +421,23 @@ void MountCalls::Close(const Mount& mount, UniqueFd& fd)
     CloseWithin(mount, [owned] { owned->Reset(); });
 }
 
-void MountCalls::Close(const Mount& mount, DIR*& directory)
+void MountCalls::Close(const Mount& mount, CountedFd& fd)
+{
+    if (fd.Get() < 0)
+        return;
+    auto owned = std::make_shared<CountedFd>(std::move(fd));
+    CloseWithin(mount, [owned] { owned->Reset(); });
+}
+
+void MountCalls::Close(const Mount& mount, DIR*& directory, CountedFd& counted)
 {
     if (!directory)
         return;
-    CloseWithin(mount, [directory = std::exchange(directory, nullptr)] { ::closedir(directory); });
+    auto count = std::make_shared<CountedFd>(std::move(counted));
+    CloseWithin(mount, [directory = std::exchange(directory, nullptr), count] {
+        ::closedir(directory);
+        count->Reset();
+    });
 }
 
 namespace {
@@ -841,8 +842,8 @@ private:
     // that mount is asked in the current mount's turn. None when it cannot be looked up or was
     // refused.
     template <typename Crossed>
-    std::optional<std::pair<UniqueFd, Mount>> Open(const std::string& name, const std::optional<std::string>& path,
-                                                   Crossed&& crossed)
+    std::optional<std::pair<CountedFd, Mount>> Open(const std::string& name, const std::optional<std::string>& path,
+                                                    Crossed&& crossed)
     {
         NameOnMount found;
         if (!Ask(place_.mount, [&] { found = OpenOnMount(place_.handle.Get(), name, place_.mount.id); }))
@@ -914,7 +915,7 @@ private:
         int fd = -1;
         if (!Ask(linkMount, [&] { fd = ::openat(place_.handle.Get(), name.c_str(), O_PATH | O_CLOEXEC); }))
             return false;
-        UniqueFd handle(fd);
+        CountedFd handle(fd);
         const std::optional<MountId> id = fd >= 0 ? MountIdOf(fd) : std::nullopt;
         if (!id)
             return false;
