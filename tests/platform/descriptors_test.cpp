@@ -86,8 +86,8 @@ TEST(Budget, ATakerWaitsForUnitsToComeBackUntilItsDeadlineOrItsStop)
 }
 
 // Turns go in order of arrival, a key that holds nothing before keys that hold some; a key at its
-// own part waits without holding up any other, and a key that holds some leaves the last unit kept
-// free to a key that holds none.
+// own part waits without holding up any other until it is under it again, and a key that holds some
+// leaves the last unit kept free to a key that holds none.
 TEST(Budget, AKeyThatHoldsNothingGoesFirstAndAKeyAtItsPartHoldsUpNoOther)
 {
     Util::Budget budget({[] { return std::size_t{4}; }, 2, 1});
@@ -109,7 +109,9 @@ TEST(Budget, AKeyThatHoldsNothingGoesFirstAndAKeyAtItsPartHoldsUpNoOther)
     giveAndWait(4, 1, 2);
     // Key 2 holds some: with one unit free it waits, leaving it to a key that holds none.
     budget.Give(5, 1);
-    giveAndWait(1, 2, 4);
+    // Key 1 back under its part goes before key 2, which came after it.
+    giveAndWait(1, 1, 3);
+    giveAndWait(1, 1, 4);
     EXPECT_EQ(takers.Order(),
               (std::vector<std::string>{"key 4", "key 5", "key 1, past its part", "key 2, holding some"}));
 }
