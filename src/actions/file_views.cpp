@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/bounded_call.h"
+#include "platform/budget.h"
 #include "platform/descriptors.h"
 #include "platform/log.h"
 #include "platform/mount_gates.h"
@@ -63,7 +64,7 @@ std::string ReopenPath(int fd)
 }
 
 // Anonymous memory for bytes read, mapped at its first use: its pages are taken as they are written
-// and given back whole when it goes, whatever the heap keeps.
+// and given back when forgotten or when it goes, whatever the heap keeps.
 class MappedBytes {
 public:
     explicit MappedBytes(std::size_t size) : size_(size) { }
@@ -86,6 +87,18 @@ public:
         return data_;
     }
     std::size_t Size() const { return size_; }
+    // Gives the pages of the first bytes back: they read as zeros and take memory again once written.
+    void Forget(std::size_t bytes)
+    {
+        if (data_ && bytes > 0)
+            ::madvise(data_, std::min(PageRound(bytes), size_), MADV_DONTNEED);
+    }
+
+    static std::size_t PageRound(std::size_t bytes)
+    {
+        static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        return (bytes + page - 1) / page * page;
+    }
 
 private:
     const std::size_t size_;
@@ -113,7 +126,7 @@ private:
 // The file types of `file -i` (libmagic, the library `file` is built on): TEXT where the MIME type
 // holds "text/". Its database is loaded once for all the listings that type files at the time, and
 // closed once none does, so nothing stays loaded between listings; its cookie types one file at a
-// time.
+// time. The bytes of the files being typed are taken from its budget (kTypingBuffers).
 class FileTypes {
 public:
     // None when the database cannot be loaded (logged).
@@ -146,6 +159,8 @@ public:
 
     // As many bytes as `file` reads of a file.
     std::size_t BytesMax() const { return bytesMax_; }
+    // The bytes held by the files being typed, by file system.
+    Util::Budget& Bytes() { return bytes_; }
 
     bool IsText(const char* bytes, std::size_t size)
     {
@@ -155,28 +170,52 @@ public:
     }
 
 private:
-    FileTypes(magic_t cookie, std::size_t bytesMax) : cookie_(cookie), bytesMax_(bytesMax) { }
+    FileTypes(magic_t cookie, std::size_t bytesMax)
+        : cookie_(cookie),
+          bytesMax_(bytesMax),
+          bytes_({[buffer = MappedBytes::PageRound(bytesMax)] { return kTypingBuffers * buffer; },
+                  kTypingBuffersPerFileSystem * MappedBytes::PageRound(bytesMax), MappedBytes::PageRound(bytesMax)})
+    {
+    }
 
     std::mutex mutex_;
     magic_t cookie_;
     const std::size_t bytesMax_;
+    Util::Budget bytes_;
 };
 
-// What the typing of files needs beside the piece being read: the file types and the bytes of the
-// file read so far. Whoever waits for the typing holds it; the typing thread takes it only between
-// its calls (a weak pointer), so that once the wait was given up a thread stranded in a read keeps
-// its piece alone.
+// What the typing of files needs beside the piece being read: the file types, the bytes of the file
+// read so far and what they hold of the typing budget. Whoever waits for the typing holds it; the
+// typing thread takes it only between its calls (a weak pointer), so that once the wait was given
+// up a thread stranded in a read keeps its piece alone, and the bytes are given back at once.
 struct TypingKit {
     std::shared_ptr<FileTypes> types;
     MappedBytes bytes;
+    // Taken of the budget for the file being typed, and for which file system.
+    std::size_t taken = 0;
+    Util::FileSystemKey takenFor = 0;
 
     explicit TypingKit(std::shared_ptr<FileTypes> use) : types(std::move(use)), bytes(types->BytesMax()) { }
+    ~TypingKit() { Done(0); }
+    TypingKit(const TypingKit&) = delete;
+    TypingKit& operator=(const TypingKit&) = delete;
 
     // None when the file types cannot be loaded.
     static std::shared_ptr<TypingKit> Make()
     {
         std::shared_ptr<FileTypes> types = FileTypes::Use();
         return types ? std::make_shared<TypingKit>(std::move(types)) : nullptr;
+    }
+
+    // The file's first `read` bytes were typed (or given up): what they took of the budget goes
+    // back with their pages (those of a file read in one piece stay, as the piece's do).
+    void Done(std::size_t read)
+    {
+        if (taken == 0)
+            return;
+        bytes.Forget(read);
+        types->Bytes().Give(takenFor, taken);
+        taken = 0;
     }
 };
 
@@ -252,21 +291,51 @@ int OpenToRead(int handle)
 }
 
 // Types the regular file the descriptor (O_PATH, closed once the file is open) names: its bytes
-// are read within its mount's turn, in pieces, without blocking, and typed outside it. An empty file
-// is not text, as `file -i` names it inode/x-empty without reading it; nor is one that cannot be
-// opened.
+// are read within its mount's turn, in pieces, without blocking, and typed outside it. What they
+// take of the typing budget is taken for the file's file system before the file is opened, outside
+// its turn (waiting its turn while the budget is used up), and given back once it is typed. An empty
+// file is not text, as `file -i` names it inode/x-empty without reading it; nor is one that cannot
+// be opened.
 Typed TypeFile(Util::MountCalls& calls, const Util::Mount& mount, Util::CountedFd handle, const struct stat& status,
                const std::weak_ptr<TypingKit>& kit, MappedBytes& piece, const StopWatch& stop)
 {
     if (status.st_size == 0)
         return Typed::Other;
-    std::size_t bytesMax = 0;
-    if (const std::shared_ptr<TypingKit> held = kit.lock())
-        bytesMax = held->types->BytesMax();
-    else
-        return Typed::TypingCut;
     if (!piece.Data())
         return Typed::Other;
+    std::size_t bytesMax = 0;
+    // What the file gives as its status says, where that is more than a piece (the bytes of a file
+    // read in one piece are bounded as the pieces are, by the reads in flight): should it have grown
+    // since, the rest is taken at once.
+    const Util::FileSystemKey key = Util::FileSystemOf(mount);
+    {
+        std::shared_ptr<TypingKit> held = kit.lock();
+        if (!held)
+            return Typed::TypingCut;
+        bytesMax = held->types->BytesMax();
+        const std::size_t size = std::min(bytesMax, static_cast<std::size_t>(status.st_size));
+        const std::size_t taken = size > piece.Size() ? MappedBytes::PageRound(size) : 0;
+        if (taken > 0 && !held->types->Bytes().TryTake(key, taken)) {
+            // Nothing waits within the mount's turn, and the wait holds the file types alone.
+            calls.Release();
+            const std::shared_ptr<FileTypes> types = held->types;
+            held.reset();
+            const std::shared_ptr<Util::UniqueFd> stopping = stop.Hold();
+            if (!stopping || !types->Bytes().Take(key, taken, calls.Deadline(), stopping->Get()))
+                return Typed::TypingCut;
+            if (!(held = kit.lock())) {
+                types->Bytes().Give(key, taken);
+                return Typed::TypingCut;
+            }
+        }
+        held->taken = taken;
+        held->takenFor = key;
+    }
+    std::size_t got = 0;
+    const auto done = Util::MakeScopeGuard([&] {
+        if (const std::shared_ptr<TypingKit> held = kit.lock())
+            held->Done(got);
+    });
     Util::CountedFd file;
     // A FUSE file's close asks its server too: within a turn.
     const auto close = Util::MakeScopeGuard([&] { calls.Close(mount, file); });
@@ -277,7 +346,6 @@ Typed TypeFile(Util::MountCalls& calls, const Util::Mount& mount, Util::CountedF
     handle.Reset();
     // The bytes one read of BytesMax would give, as `file` reads them, here piece by piece: on to a
     // short read at the file's end, and on past a short read short of it.
-    std::size_t got = 0;
     FailingCalls failing;
     while (got < bytesMax) {
         if (Clock::now() >= calls.Deadline())
@@ -302,7 +370,16 @@ Typed TypeFile(Util::MountCalls& calls, const Util::Mount& mount, Util::CountedF
         const std::shared_ptr<TypingKit> held = kit.lock();
         if (!held || !held->bytes.Data())
             return Typed::TypingCut;
+        // Past what was taken (for a small file, past a piece), the rest is taken at once.
+        const std::size_t needed = MappedBytes::PageRound(got + static_cast<std::size_t>(count));
+        if (needed > (held->taken > 0 ? held->taken : piece.Size())) {
+            held->types->Bytes().TakeNow(key, needed - held->taken);
+            held->taken = needed;
+        }
         std::memcpy(held->bytes.Data() + got, piece.Data(), static_cast<std::size_t>(count));
+        // The piece of a big file takes memory only while a read fills it.
+        if (held->taken > 0)
+            piece.Forget(static_cast<std::size_t>(count));
         got += static_cast<std::size_t>(count);
         if (static_cast<std::size_t>(count) < ask && static_cast<off_t>(got) >= status.st_size)
             break;

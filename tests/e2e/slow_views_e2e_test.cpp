@@ -4,7 +4,7 @@
 // types `file -i` gives and nothing is taken for dead; a burst of 24 listings of big folders is
 // answered as each folder alone, also on a quarter of a CPU; a mount that appears over an entry
 // during a listing is charged for that entry alone; 60 listings stranded in typing reads keep
-// their pieces only, eight listings of big files at once their bytes only, and a stop ends them at
+// their pieces only, 32 listings of big files at once their bytes only, and a stop ends them at
 // once; ninety shares stopping partway through eight listings each keep the daemon's descriptors
 // well below a limit of 1024. Slow work on a share (listings, trickling content views, slow `stat`)
 // holds neither the views of other file systems, nor small views of the share, nor the share's
@@ -712,14 +712,15 @@ TEST_F(SlowViews, AMountAppearingOverAnEntryIsChargedForThatEntryAlone)
 }
 
 // Listings of folders whose big files stop answering partway through their reads, one folder on
-// each of 60 mounts, and then eight listings of big files at once on mounts that answer: the
-// stranded listings are answered with their entries, each logging once that its typing was cut,
-// and keep their piece alone (60 add at most 64 MB to the daemon); the eight add at most 80 MB.
-// A SIGINT then ends the daemon at once, without a line per listing.
+// each of 60 mounts, and then listings of big files at once on 32 mounts that answer, as many as
+// views run at once: the stranded listings are answered with their entries, each logging once that
+// its typing was cut, and keep their piece alone (60 add at most 64 MB to the daemon); the 32,
+// typing together, add at most 100 MB. A SIGINT then ends the daemon at once, without a line per
+// listing.
 TEST_F(SlowViews, StrandedTypingHoldsItsPieceAloneAndAStopEndsItAtOnce)
 {
     constexpr int kStranded = 60;
-    constexpr int kAtOnce = 8;
+    constexpr int kAtOnce = 32;
     for (int i = 0; i < kStranded + kAtOnce; ++i) {
         FuseFiles* files = Mount("m" + std::to_string(i));
         if (!files)
@@ -772,7 +773,7 @@ TEST_F(SlowViews, StrandedTypingHoldsItsPieceAloneAndAStopEndsItAtOnce)
                 "at once: at most %ld kB more\n",
                 idle, stranded, kStranded, kAtOnce, peak - before);
     EXPECT_LE(stranded - idle, 64 * 1000);
-    EXPECT_LE(peak - before, 80 * 1000);
+    EXPECT_LE(peak - before, 100 * 1000);
 
     const std::size_t cutLines = ListingCuts(*run);
     const auto stop = std::chrono::steady_clock::now();
