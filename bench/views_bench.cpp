@@ -25,6 +25,11 @@
 //   TwoSlowListingsOfOneShare
 //                    a slow listing of a share alone and two at once; `ratio` is the longer of the
 //                    two's time over the lone one's
+//   Memory/slow:k    the peak of the program's resident memory while views type big files, over
+//                    what it held before (`peak_MB`, `before_MB`): k = 0, a listing of a folder of
+//                    8 MiB files on each of 32 shares read at once, as many as views run at once;
+//                    k = 1, 16 listings of such a folder on one share read at 4 MB/s in all (each
+//                    of them typing for minutes), for 30 s
 // The FUSE figures need root (a mount namespace of the program's own); without, they are skipped.
 //   views_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
@@ -608,6 +613,66 @@ void TwoSlowListingsOfOneShare(benchmark::State& state)
     state.counters["ratio"] = together / alone;
 }
 BENCHMARK(TwoSlowListingsOfOneShare)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// A field of /proc/self/status in kB (VmRSS, VmHWM).
+long StatusKb(const std::string& field)
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field + ":", 0) == 0)
+            return std::stol(line.substr(field.size() + 1));
+    }
+    return -1;
+}
+
+void Memory(benchmark::State& state)
+{
+    if (!own_mounts) {
+        state.SkipWithError("needs root: the FUSE file systems are mounted in a mount namespace of its own");
+        return;
+    }
+    const bool slow = state.range(0) == 1;
+    const std::size_t listings = slow ? 16 : Util::BackgroundThreads::kMaxRunningViews;
+    const Support::TempFolder dir;
+    std::vector<std::unique_ptr<Support::FuseFiles>> shares;
+    for (std::size_t i = 0; i < (slow ? 1 : listings); ++i) {
+        shares.push_back(std::make_unique<Support::FuseFiles>(dir / ("share" + std::to_string(i))));
+        if (const std::string error = shares.back()->Mount(); !error.empty()) {
+            state.SkipWithError(("no FUSE: " + error).c_str());
+            return;
+        }
+        shares.back()->Release();
+        if (slow)
+            shares.back()->SetReadRate(4 * 1000 * 1000);
+    }
+    double peak = 0;
+    double before = 0;
+    for (auto _ : state) {
+        // The peak counts from here (the kernel sets it to what is resident now).
+        std::ofstream("/proc/self/clear_refs") << "5";
+        before = StatusKb("VmRSS");
+        const Util::UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
+        Views views;
+        TimedViews timed(views, listings);
+        for (std::size_t i = 0; i < listings; ++i) {
+            const std::string folder = shares[i % shares.size()]->Path("big");
+            timed.Run(i, folder, true, [&stop, folder] {
+                benchmark::DoNotOptimize(Actions::ListFolder(folder, std::chrono::minutes(10), stop.Get()));
+            });
+        }
+        if (slow) {
+            timed.WaitAll(std::chrono::seconds(30));
+            Stop(stop);
+            shares.front()->SetReadRate(0);
+        }
+        timed.WaitAll();
+        views.Wait();
+        peak = StatusKb("VmHWM") - before;
+    }
+    state.counters["before_MB"] = before / 1000;
+    state.counters["peak_MB"] = peak / 1000;
+}
+BENCHMARK(Memory)->ArgName("slow")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

@@ -25,6 +25,8 @@
 
 #include "platform/background_threads.h"
 #include "platform/bounded_call.h"
+#include "platform/budget.h"
+#include "platform/descriptors.h"
 #include "platform/log.h"
 #include "platform/mount_gates.h"
 #include "platform/scope_guard.h"
@@ -149,7 +151,7 @@ bool MoveView(const Environment& environment, ViewWay& way, const Util::Mount& t
 }
 
 // Anonymous memory for bytes read, mapped at its first use: its pages are taken as they are written
-// and given back whole when it goes, whatever the heap keeps.
+// and given back when forgotten or when it goes, whatever the heap keeps.
 class MappedBytes {
 public:
     explicit MappedBytes(std::size_t size) : size_(size) { }
@@ -172,16 +174,46 @@ public:
         return data_;
     }
     std::size_t Size() const { return size_; }
+    // Gives the pages of the first bytes back: they read as zeros and take memory again once written.
+    void Forget(std::size_t bytes)
+    {
+        if (data_ && bytes > 0)
+            ::madvise(data_, std::min(PageRound(bytes), size_), MADV_DONTNEED);
+    }
+
+    static std::size_t PageRound(std::size_t bytes)
+    {
+        static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        return (bytes + page - 1) / page * page;
+    }
 
 private:
     const std::size_t size_;
     char* data_ = nullptr;
 };
 
+// The stop of a view as its threads see it: they hold its descriptor only while they wait on it,
+// so that a thread given up on holds none. Once the view is gone the stop has come.
+class StopWatch {
+public:
+    explicit StopWatch(const std::shared_ptr<Util::UniqueFd>& stop) : stop_(stop) { }
+
+    bool Came() const
+    {
+        const std::shared_ptr<Util::UniqueFd> stop = stop_.lock();
+        return !stop || Util::Readable(stop->Get());
+    }
+    // Kept for a wait; null once the view is gone.
+    std::shared_ptr<Util::UniqueFd> Hold() const { return stop_.lock(); }
+
+private:
+    std::weak_ptr<Util::UniqueFd> stop_;
+};
+
 // The file types of `file -i` (libmagic, the library `file` is built on): TEXT where the MIME type
 // holds "text/". Its database is loaded once for all the listings that type files at the time, and
 // closed once none does, so nothing stays loaded between listings; its cookie types one file at a
-// time.
+// time. The bytes of the files being typed are taken from its budget (kTypingBuffers).
 class FileTypes {
 public:
     // None when the database cannot be loaded (logged).
@@ -214,6 +246,8 @@ public:
 
     // As many bytes as `file` reads of a file.
     std::size_t BytesMax() const { return bytesMax_; }
+    // The bytes held by the files being typed, by file system.
+    Util::Budget& Bytes() { return bytes_; }
 
     bool IsText(const char* bytes, std::size_t size)
     {
@@ -223,28 +257,52 @@ public:
     }
 
 private:
-    FileTypes(magic_t cookie, std::size_t bytesMax) : cookie_(cookie), bytesMax_(bytesMax) { }
+    FileTypes(magic_t cookie, std::size_t bytesMax)
+        : cookie_(cookie),
+          bytesMax_(bytesMax),
+          bytes_({[buffer = MappedBytes::PageRound(bytesMax)] { return kTypingBuffers * buffer; },
+                  kTypingBuffersPerFileSystem * MappedBytes::PageRound(bytesMax), MappedBytes::PageRound(bytesMax)})
+    {
+    }
 
     std::mutex mutex_;
     magic_t cookie_;
     const std::size_t bytesMax_;
+    Util::Budget bytes_;
 };
 
-// What the typing of files needs beside the piece being read: the file types and the bytes of the
-// file read so far. Whoever waits for the typing holds it; the typing thread takes it only between
-// its calls (a weak pointer), so that once the wait was given up a thread stranded in a read keeps
-// its piece alone.
+// What the typing of files needs beside the piece being read: the file types, the bytes of the file
+// read so far and what they hold of the typing budget. Whoever waits for the typing holds it; the
+// typing thread takes it only between its calls (a weak pointer), so that once the wait was given
+// up a thread stranded in a read keeps its piece alone, and the bytes are given back at once.
 struct TypingKit {
     std::shared_ptr<FileTypes> types;
     MappedBytes bytes;
+    // Taken of the budget for the file being typed, and for which file system.
+    std::size_t taken = 0;
+    Util::FileSystemKey takenFor = 0;
 
     explicit TypingKit(std::shared_ptr<FileTypes> use) : types(std::move(use)), bytes(types->BytesMax()) { }
+    ~TypingKit() { Done(0); }
+    TypingKit(const TypingKit&) = delete;
+    TypingKit& operator=(const TypingKit&) = delete;
 
     // None when the file types cannot be loaded.
     static std::shared_ptr<TypingKit> Make()
     {
         std::shared_ptr<FileTypes> types = FileTypes::Use();
         return types ? std::make_shared<TypingKit>(std::move(types)) : nullptr;
+    }
+
+    // The file's first `read` bytes were typed (or given up): what they took of the budget goes
+    // back with their pages (those of a file read in one piece stay, as the piece's do).
+    void Done(std::size_t read)
+    {
+        if (taken == 0)
+            return;
+        bytes.Forget(read);
+        types->Bytes().Give(takenFor, taken);
+        taken = 0;
     }
 };
 
@@ -264,7 +322,7 @@ public:
     };
 
     // After a call that failed so.
-    Next Pause(Util::MountCalls& calls, int stopEvent)
+    Next Pause(Util::MountCalls& calls, const StopWatch& stop)
     {
         const Clock::time_point now = Clock::now();
         if (!since_)
@@ -272,9 +330,12 @@ public:
         else if (now - *since_ >= Util::kMountStallLimit)
             return Next::GiveUp;
         calls.Release();
-        pollfd wait{stopEvent, POLLIN, 0};
-        ::poll(&wait, stopEvent >= 0 ? 1 : 0, Util::PollTimeout(std::min(now + pause_, calls.Deadline())));
-        if (Util::Readable(stopEvent) || Clock::now() >= calls.Deadline())
+        const std::shared_ptr<Util::UniqueFd> stopping = stop.Hold();
+        if (!stopping)
+            return Next::Stopped;
+        pollfd wait{stopping->Get(), POLLIN, 0};
+        ::poll(&wait, 1, Util::PollTimeout(std::min(now + pause_, calls.Deadline())));
+        if (Util::Readable(stopping->Get()) || Clock::now() >= calls.Deadline())
             return Next::Stopped;
         pause_ = std::min(pause_ * 2, kRetryPauseLimit);
         return Next::Again;
@@ -316,31 +377,62 @@ int OpenToRead(int handle)
     return fd;
 }
 
-// Types the regular file the descriptor (O_PATH) names: its bytes are read within its mount's turn,
-// in pieces, without blocking, and typed outside it. An empty file is not text, as `file -i` names it
-// inode/x-empty without reading it; nor is one that cannot be opened.
-Typed TypeFile(Util::MountCalls& calls, const Util::Mount& mount, int handle, const struct stat& status,
-               const std::weak_ptr<TypingKit>& kit, MappedBytes& piece, int stopEvent)
+// Types the regular file the descriptor (O_PATH, closed once the file is open) names: its bytes
+// are read within its mount's turn, in pieces, without blocking, and typed outside it. What they
+// take of the typing budget is taken for the file's file system before the file is opened, outside
+// its turn (waiting its turn while the budget is used up), and given back once it is typed. An empty
+// file is not text, as `file -i` names it inode/x-empty without reading it; nor is one that cannot
+// be opened.
+Typed TypeFile(Util::MountCalls& calls, const Util::Mount& mount, Util::CountedFd handle, const struct stat& status,
+               const std::weak_ptr<TypingKit>& kit, MappedBytes& piece, const StopWatch& stop)
 {
     if (status.st_size == 0)
         return Typed::Other;
-    std::size_t bytesMax = 0;
-    if (const std::shared_ptr<TypingKit> held = kit.lock())
-        bytesMax = held->types->BytesMax();
-    else
-        return Typed::TypingCut;
     if (!piece.Data())
         return Typed::Other;
-    Util::UniqueFd file;
+    std::size_t bytesMax = 0;
+    // What the file gives as its status says, where that is more than a piece (the bytes of a file
+    // read in one piece are bounded as the pieces are, by the reads in flight): should it have grown
+    // since, the rest is taken at once.
+    const Util::FileSystemKey key = Util::FileSystemOf(mount);
+    {
+        std::shared_ptr<TypingKit> held = kit.lock();
+        if (!held)
+            return Typed::TypingCut;
+        bytesMax = held->types->BytesMax();
+        const std::size_t size = std::min(bytesMax, static_cast<std::size_t>(status.st_size));
+        const std::size_t taken = size > piece.Size() ? MappedBytes::PageRound(size) : 0;
+        if (taken > 0 && !held->types->Bytes().TryTake(key, taken)) {
+            // Nothing waits within the mount's turn, and the wait holds the file types alone.
+            calls.Release();
+            const std::shared_ptr<FileTypes> types = held->types;
+            held.reset();
+            const std::shared_ptr<Util::UniqueFd> stopping = stop.Hold();
+            if (!stopping || !types->Bytes().Take(key, taken, calls.Deadline(), stopping->Get()))
+                return Typed::TypingCut;
+            if (!(held = kit.lock())) {
+                types->Bytes().Give(key, taken);
+                return Typed::TypingCut;
+            }
+        }
+        held->taken = taken;
+        held->takenFor = key;
+    }
+    std::size_t got = 0;
+    const auto done = Util::MakeScopeGuard([&] {
+        if (const std::shared_ptr<TypingKit> held = kit.lock())
+            held->Done(got);
+    });
+    Util::CountedFd file;
     // A FUSE file's close asks its server too: within a turn.
     const auto close = Util::MakeScopeGuard([&] { calls.Close(mount, file); });
-    if (!calls.Make(mount, [&] { file.Reset(OpenToRead(handle)); }))
+    if (!calls.Make(mount, [&] { file.Reset(OpenToRead(handle.Get())); }))
         return Typed::TypingCut;
     if (file.Get() < 0)
         return Typed::Other;
+    handle.Reset();
     // The bytes one read of BytesMax would give, as `file` reads them, here piece by piece: on to a
     // short read at the file's end, and on past a short read short of it.
-    std::size_t got = 0;
     FailingCalls failing;
     while (got < bytesMax) {
         if (Clock::now() >= calls.Deadline())
@@ -354,7 +446,7 @@ Typed TypeFile(Util::MountCalls& calls, const Util::Mount& mount, int handle, co
             }))
             return Typed::TypingCut;
         if (count < 0 && (error == EINTR || error == EAGAIN || error == EWOULDBLOCK)) {
-            const FailingCalls::Next next = failing.Pause(calls, stopEvent);
+            const FailingCalls::Next next = failing.Pause(calls, stop);
             if (next == FailingCalls::Next::Again)
                 continue;
             return next == FailingCalls::Next::GiveUp ? Typed::Failing : Typed::TypingCut;
@@ -365,7 +457,16 @@ Typed TypeFile(Util::MountCalls& calls, const Util::Mount& mount, int handle, co
         const std::shared_ptr<TypingKit> held = kit.lock();
         if (!held || !held->bytes.Data())
             return Typed::TypingCut;
+        // Past what was taken (for a small file, past a piece), the rest is taken at once.
+        const std::size_t needed = MappedBytes::PageRound(got + static_cast<std::size_t>(count));
+        if (needed > (held->taken > 0 ? held->taken : piece.Size())) {
+            held->types->Bytes().TakeNow(key, needed - held->taken);
+            held->taken = needed;
+        }
         std::memcpy(held->bytes.Data() + got, piece.Data(), static_cast<std::size_t>(count));
+        // The piece of a big file takes memory only while a read fills it.
+        if (held->taken > 0)
+            piece.Forget(static_cast<std::size_t>(count));
         got += static_cast<std::size_t>(count);
         if (static_cast<std::size_t>(count) < ask && static_cast<off_t>(got) >= status.st_size)
             break;
@@ -386,7 +487,7 @@ Typed TypeFile(Util::MountCalls& calls, const Util::Mount& mount, int handle, co
 // (EINTR, or nothing to give after a poll found the file readable) is made again after a pause; once
 // such failures alone have gone on for the stall limit the file is refused (logged), as it is at the
 // deadline or the stop.
-FileRead ReadWindowNow(const std::string& path, std::size_t window, Clock::time_point deadline, int stopEvent,
+FileRead ReadWindowNow(const std::string& path, std::size_t window, Clock::time_point deadline, const StopWatch& stop,
                        ViewWay& way, Util::MountAccess& access)
 {
     // Opening a device or a FIFO has effects of its own (a watchdog armed, a tape rewound, a
@@ -394,12 +495,12 @@ FileRead ReadWindowNow(const std::string& path, std::size_t window, Clock::time_
     // only a regular file is then opened, the same inode through the descriptor.
     Util::MountCalls calls(deadline);
     FileRead read;
-    const std::optional<Util::ResolvedPath> where = WalkHere(calls, Util::MountTable::Read(), way, read.movesTo);
+    std::optional<Util::ResolvedPath> where = WalkHere(calls, Util::MountTable::Read(), way, read.movesTo);
     access = calls.Refusal();
     if (!where || !S_ISREG(where->status.st_mode))
         return read;
     const Util::Mount& mount = where->mount;
-    Util::UniqueFd file;
+    Util::CountedFd file;
     // A FUSE file's close asks its server too: within a turn.
     const auto close = Util::MakeScopeGuard([&] { calls.Close(mount, file); });
     std::size_t limit = window;
@@ -414,6 +515,8 @@ FileRead ReadWindowNow(const std::string& path, std::size_t window, Clock::time_
     access = calls.Refusal();
     if (!opened || file.Get() < 0)
         return std::nullopt;
+    // What it names is open.
+    where->handle.Reset();
     std::string text;
     std::size_t got = 0;
     bool polled = false;  // the last poll found the file readable
@@ -441,7 +544,7 @@ FileRead ReadWindowNow(const std::string& path, std::size_t window, Clock::time_
         if (count == 0 || (error != EINTR && error != EAGAIN && error != EWOULDBLOCK))
             break;
         if (error == EINTR || polled) {
-            const FailingCalls::Next next = failing.Pause(calls, stopEvent);
+            const FailingCalls::Next next = failing.Pause(calls, stop);
             if (next == FailingCalls::Next::Again)
                 continue;
             if (next == FailingCalls::Next::GiveUp)
@@ -451,9 +554,11 @@ FileRead ReadWindowNow(const std::string& path, std::size_t window, Clock::time_
         }
         // Nothing waits for the file within the mount's turn.
         calls.Release();
-        pollfd waits[2] = {{file.Get(), POLLIN, 0}, {stopEvent, POLLIN, 0}};
-        const int ready =
-            ::poll(waits, stopEvent >= 0 ? 2 : 1, Util::PollTimeout(std::min(deadline, Clock::now() + kFileWaitLimit)));
+        const std::shared_ptr<Util::UniqueFd> stopping = stop.Hold();
+        if (!stopping)
+            return std::nullopt;
+        pollfd waits[2] = {{file.Get(), POLLIN, 0}, {stopping->Get(), POLLIN, 0}};
+        const int ready = ::poll(waits, 2, Util::PollTimeout(std::min(deadline, Clock::now() + kFileWaitLimit)));
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready <= 0 || waits[1].revents != 0)
@@ -498,13 +603,32 @@ void LogReadOutcome(const std::string& path, Util::BoundedCall outcome, std::chr
     }
 }
 
+// The time left until the deadline.
+std::chrono::milliseconds Left(Clock::time_point deadline)
+{
+    return std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()),
+                    std::chrono::milliseconds(0));
+}
+
+// A view's share of the views' descriptors, waited for in turn until its deadline; none at the stop
+// or past the deadline (logged as a read that did not end in time).
+std::shared_ptr<Util::DescriptorShare> TakeShare(const std::string& path, Clock::time_point deadline,
+                                                 std::chrono::milliseconds bound, int stopEvent)
+{
+    std::shared_ptr<Util::DescriptorShare> share = Util::DescriptorShare::Take(deadline, stopEvent);
+    if (!share && !Util::Readable(stopEvent))
+        LogReadOutcome(path, Util::BoundedCall::TimedOut, bound, Util::MountAccess::Entered);
+    return share;
+}
+
 // Runs `read` (which owns all it uses, and says in its argument when a mount refused it) on a
-// bounded call's thread and waits for it up to the bound, or until `stopEvent` is readable; what
-// it gave, or none when it did not end in time, its mount stalled under it, the stop came first,
-// or every such thread was taken. A mount that does not answer is logged by its gate, once.
+// bounded call's thread and waits for it up to the deadline (the end of its bound), or until
+// `stopEvent` is readable; what it gave, or none when it did not end in time, its mount stalled
+// under it, the stop came first, or every such thread was taken. A mount that does not answer is
+// logged by its gate, once.
 template <typename Read>
-auto ReadWithin(const std::string& path, Read read, std::chrono::milliseconds bound, int stopEvent, const char* name)
-    -> decltype(read(std::declval<Util::MountAccess&>()))
+auto ReadWithin(const std::string& path, Read read, Clock::time_point deadline, std::chrono::milliseconds bound,
+                int stopEvent, const char* name) -> decltype(read(std::declval<Util::MountAccess&>()))
 {
     struct Outcome {
         decltype(read(std::declval<Util::MountAccess&>())) value;
@@ -512,7 +636,7 @@ auto ReadWithin(const std::string& path, Read read, std::chrono::milliseconds bo
     };
     const auto result = std::make_shared<Outcome>();
     const Util::BoundedCall outcome = Util::RunWithin(
-        [result, read = std::move(read)] { result->value = read(result->access); }, bound, stopEvent, name);
+        [result, read = std::move(read)] { result->value = read(result->access); }, Left(deadline), stopEvent, name);
     if (outcome != Util::BoundedCall::Done) {
         LogReadOutcome(path, outcome, bound, Util::MountAccess::Entered);
         return {};
@@ -531,12 +655,14 @@ struct EntryFound {
 
 // Entries of one listing that are asked on another mount than the folder's (a mount point, a link
 // into another mount), on a thread beside the listing's: a dead mount strands that thread, not the
-// listing. What it finds stays here, for the listing to take whenever it stops waiting.
+// listing. Each name is looked up again from the folder, the part past the folder's mount asked in
+// the turn of the mount it leads to. The thread's descriptors are a share of the views' of their
+// own. What it finds stays here, for the listing to take whenever it stops waiting.
 struct EntriesElsewhere {
     Util::Mount mount;
     std::shared_ptr<const Util::MountTable> table;
     std::shared_ptr<const Util::ResolvedPath> folder;
-    std::shared_ptr<Util::UniqueFd> stop;
+    StopWatch stop{nullptr};
     Clock::time_point deadline;
     // Held by the listing while it waits for this thread.
     std::weak_ptr<TypingKit> kit;
@@ -544,45 +670,41 @@ struct EntriesElsewhere {
         std::size_t item;
         std::string name;
         bool typed;  // a regular file of its own (not through a link): typed there
-        // Where a mount is mounted on the entry, what it leads to (O_PATH), on `mount`; else the
-        // name is looked up from the folder.
-        Util::UniqueFd handle;
     };
     std::vector<Entry> entries;
 
     std::mutex mutex;
     std::vector<std::pair<std::size_t, EntryFound>> found;  // under mutex
+    std::shared_ptr<Util::DescriptorShare> share;  // under mutex
 
     void Run()
     {
+        std::shared_ptr<Util::DescriptorShare> taken;
+        if (const std::shared_ptr<Util::UniqueFd> stopping = stop.Hold())
+            taken = Util::DescriptorShare::Take(deadline, stopping->Get());
+        if (!taken)
+            return;
+        {
+            const std::lock_guard lock(mutex);
+            share = taken;
+        }
+        const Util::DescriptorShare::Use use(std::move(taken));
         Util::MountCalls calls(deadline);
         MappedBytes piece(kReadPiece);
         // Without a kit (the file types could not be loaded), the entries are not typed.
         const bool typing = !kit.expired();
-        for (Entry& entry : entries) {
-            if (Util::Readable(stop->Get()))
+        for (const Entry& entry : entries) {
+            if (stop.Came())
                 return;
-            std::optional<Util::ResolvedPath> where;
-            if (entry.handle.Get() >= 0) {
-                Util::ResolvedPath at;
-                bool statted = false;
-                if (!calls.Make(mount, [&] { statted = ::fstat(entry.handle.Get(), &at.status) == 0; }))
-                    return;
-                at.handle = std::move(entry.handle);
-                at.mount = mount;
-                if (statted)
-                    where = std::move(at);
-            } else {
-                where = Util::ResolvePath(calls, *table, entry.name, folder.get());
-                if (!where && calls.Refusal() != Util::MountAccess::Entered)
-                    return;
-            }
+            std::optional<Util::ResolvedPath> where = Util::ResolvePath(calls, *table, entry.name, folder.get());
+            if (!where && calls.Refusal() != Util::MountAccess::Entered)
+                return;
             if (!where)
                 continue;
             EntryFound result;
             result.status = where->status;
             const Typed typed = typing && entry.typed && S_ISREG(where->status.st_mode)
-                ? TypeFile(calls, where->mount, where->handle.Get(), where->status, kit, piece, stop->Get())
+                ? TypeFile(calls, where->mount, std::move(where->handle), where->status, kit, piece, stop)
                 : Typed::Other;
             result.text = typed == Typed::Text;
             result.failing = typed == Typed::Failing;
@@ -630,13 +752,19 @@ struct Listing {
     std::string folder;
     std::shared_ptr<ViewWay> way;
     Clock::time_point deadline;
-    std::shared_ptr<Util::UniqueFd> stop;
+    StopWatch stop{nullptr};
+    // What the reading thread's descriptors count against; what it still holds once the view took
+    // what was found counts on until it is closed.
+    std::shared_ptr<Util::DescriptorShare> share;
 
     std::mutex mutex;
     bool closed = false;  // the view took what was found
     ListingFound found;
     std::vector<FileToType> files;
     std::shared_ptr<TypingKit> kit;  // the typing of `files`
+    // The folder (O_PATH) while its files are typed: the thread holds it only for each lookup, so
+    // that one stranded in a read holds none of it.
+    std::shared_ptr<Util::CountedFd> handle;
 
     // Makes the change under the mutex; false (no change) once the view took what was found.
     template <typename Change> bool Update(Change&& change)
@@ -651,20 +779,25 @@ struct Listing {
     // What was found; the reading thread is told to stop.
     ListingFound Close()
     {
+        if (share)
+            share->Trim();
         std::shared_ptr<TypingKit> typing;
+        std::shared_ptr<Util::CountedFd> folder;
         std::vector<FileToType> dropped;
         const std::lock_guard lock(mutex);
         closed = true;
         typing.swap(kit);
+        folder.swap(handle);
         dropped.swap(files);
         return std::move(found);
     }
 };
 
-// The folder's mount, and the descriptor it is read from.
+// The folder's mount, and the stream it is read from with the count of its descriptor.
 struct OpenFolder {
     Util::ResolvedPath where;
     DIR* directory = nullptr;
+    Util::CountedFd counted;
 };
 
 // Reads the folder's entries on the listing's thread, asking its own mount only: each entry's lookup
@@ -681,18 +814,17 @@ bool ReadEntries(Listing& listing, const Util::MountTable& table, std::shared_pt
     const int folderHandle = open.where.handle.Get();
     // One thread for each file system, however many of its mounts the folder holds.
     std::map<Util::FileSystemKey, std::shared_ptr<EntriesElsewhere>> elsewhere;
-    const auto askElsewhere = [&](const Util::Mount& mount, std::size_t item, const std::string& name, bool typed,
-                                  Util::UniqueFd handle) {
+    const auto askElsewhere = [&](const Util::Mount& mount, std::size_t item, const std::string& name, bool typed) {
         std::shared_ptr<EntriesElsewhere>& entries = elsewhere[Util::FileSystemOf(mount)];
         if (!entries) {
             entries = std::make_shared<EntriesElsewhere>();
             entries->mount = mount;
         }
-        entries->entries.push_back({item, name, typed, std::move(handle)});
+        entries->entries.push_back({item, name, typed});
     };
     std::size_t listed = 0;
     for (std::size_t count = 0;; ++count) {
-        if (Clock::now() >= listing.deadline || (count % kStopLookEvery == 0 && Util::Readable(listing.stop->Get())))
+        if (Clock::now() >= listing.deadline || (count % kStopLookEvery == 0 && listing.stop.Came()))
             return false;
         std::string name;
         unsigned char type = DT_UNKNOWN;
@@ -736,21 +868,24 @@ bool ReadEntries(Listing& listing, const Util::MountTable& table, std::shared_pt
                     statted = ::fstat(looked.handle.Get(), &status) == 0;
             }))
             return false;
-        Util::UniqueFd handle = std::move(looked.handle);
+        Util::CountedFd handle = std::move(looked.handle);
+        if (!looked.crosses)
+            handle.Reset();
         if (looked.crosses) {
             int fd = handle.Get();
             if (fd < 0) {
-                if (!calls.Make(own,
-                                [&] { fd = ::openat(folderHandle, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }))
+                if (!calls.Make(own, [&] {
+                        handle.Reset(::openat(folderHandle, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+                    }))
                     return false;
-                handle.Reset(fd);
+                fd = handle.Get();
             }
             const std::optional<Util::MountId> id = fd >= 0 ? Util::MountIdOf(fd) : std::nullopt;
             if (id && *id != own.id) {
                 Util::Mount mount = table.Find(*id);
                 if (mount.point.empty() && open.where.path)
                     mount.point = JoinPath(*open.where.path, name);
-                askElsewhere(mount, index, name, type == DT_REG || type == DT_UNKNOWN, std::move(handle));
+                askElsewhere(mount, index, name, type == DT_REG || type == DT_UNKNOWN);
                 continue;
             }
             if (fd >= 0 && !calls.Make(own, [&] { statted = ::fstat(fd, &status) == 0; }))
@@ -771,7 +906,7 @@ bool ReadEntries(Listing& listing, const Util::MountTable& table, std::shared_pt
                     }))
                     return false;
             } else if (leftFor) {
-                askElsewhere(*leftFor, index, name, false, Util::UniqueFd());
+                askElsewhere(*leftFor, index, name, false);
             } else if (calls.Refusal() != Util::MountAccess::Entered) {
                 return false;
             } else if (!listing.Update([&] { listing.found.items[index].type = Core::FolderItemType::File; })) {
@@ -791,6 +926,9 @@ bool ReadEntries(Listing& listing, const Util::MountTable& table, std::shared_pt
             }))
             return false;
     }
+    // Its stream goes before the entries elsewhere are asked and its files typed: a thread stranded
+    // there holds no more than it needs.
+    calls.Close(own, open.directory, open.counted);
     calls.Release();
     if (!listing.Update([&] {
             listing.found.entriesRead = true;
@@ -827,9 +965,17 @@ bool ReadEntries(Listing& listing, const Util::MountTable& table, std::shared_pt
         asked.push_back(entries);
         works.push_back([entries = entries] { entries->Run(); });
     }
-    Util::RunEachWithin(std::move(works), Util::kMaxCallsAtOnce, listing.deadline, listing.stop->Get(), "entry-read");
+    if (const std::shared_ptr<Util::UniqueFd> stopping = listing.stop.Hold())
+        Util::RunEachWithin(std::move(works), Util::kMaxCallsAtOnce, listing.deadline, stopping->Get(), "entry-read");
     kits.clear();
-    if (Util::Readable(listing.stop->Get()))
+    folder.reset();
+    // A thread given up on keeps only what it holds.
+    for (const std::shared_ptr<EntriesElsewhere>& entries : asked) {
+        const std::lock_guard lock(entries->mutex);
+        if (entries->share)
+            entries->share->Trim();
+    }
+    if (listing.stop.Came())
         return false;
     for (const std::shared_ptr<EntriesElsewhere>& entries : asked) {
         const std::lock_guard lock(entries->mutex);
@@ -860,42 +1006,48 @@ bool ReadEntries(Listing& listing, const Util::MountTable& table, std::shared_pt
 // one whose reads fail again and again. Each type, and how far the typing got, is published as
 // found. Ends at the stop, a refusal of the mount, the deadline, or once the view took what was
 // found.
-void TypeFiles(Listing& listing, const OpenFolder& open, Util::MountCalls& calls)
+void TypeFiles(Listing& listing, OpenFolder& open, Util::MountCalls& calls)
 {
     std::size_t count = 0;
     if (!listing.Update([&] { count = listing.files.size(); }) || count == 0)
         return;
     std::shared_ptr<TypingKit> made = TypingKit::Make();
     const std::weak_ptr<TypingKit> kit = made;
+    std::weak_ptr<Util::CountedFd> folder;
     if (!listing.Update([&] {
             // Without the file types, nothing is left to type.
             if (!made)
                 listing.found.files = 0;
             listing.kit = std::move(made);
+            listing.handle = std::make_shared<Util::CountedFd>(std::move(open.where.handle));
+            folder = listing.handle;
         }) ||
         kit.expired())
         return;
     MappedBytes piece(kReadPiece);
     const Util::Mount& own = open.where.mount;
     for (std::size_t i = 0; i < count; ++i) {
-        if (Util::Readable(listing.stop->Get()) || Clock::now() >= listing.deadline)
+        if (listing.stop.Came() || Clock::now() >= listing.deadline)
             return;
         FileToType file;
         if (!listing.Update([&] { file = listing.files[i]; }))
             return;
-        Util::UniqueFd handle;
+        Util::CountedFd handle;
         struct stat status { };
         bool statted = false;
-        if (!calls.Make(own, [&] {
-                Util::NameOnMount found = Util::OpenOnMount(open.where.handle.Get(), file.name, own.id);
-                handle = std::move(found.handle);
-                statted = handle.Get() >= 0 && !found.crosses && ::fstat(handle.Get(), &status) == 0;
-            }))
-            return;
+        {
+            const std::shared_ptr<Util::CountedFd> at = folder.lock();
+            if (!at || !calls.Make(own, [&] {
+                    Util::NameOnMount found = Util::OpenOnMount(at->Get(), file.name, own.id);
+                    handle = std::move(found.handle);
+                    statted = handle.Get() >= 0 && !found.crosses && ::fstat(handle.Get(), &status) == 0;
+                }))
+                return;
+        }
         // Still a regular file: nothing else is ever opened.
         Typed typed = Typed::NotRegular;
         if (statted && S_ISREG(status.st_mode)) {
-            typed = TypeFile(calls, own, handle.Get(), status, kit, piece, listing.stop->Get());
+            typed = TypeFile(calls, own, std::move(handle), status, kit, piece, listing.stop);
             if (typed == Typed::TypingCut)
                 return;
             if (typed == Typed::Text || typed == Typed::Other)
@@ -933,23 +1085,24 @@ void ListNow(const std::shared_ptr<Listing>& listing)
             return refused();
         open.where = std::move(*where);
     }
-    int fd = -1;
+    Util::CountedFd fd;
     // Its blocks are read as they are listed, none ahead (see OpenToRead).
     if (!calls.Make(open.where.mount, [&] {
-            fd = ::openat(open.where.handle.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (fd >= 0)
-                ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+            fd.Reset(::openat(open.where.handle.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (fd.Get() >= 0)
+                ::posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_RANDOM);
         }))
         return refused();
-    if (fd < 0)
+    if (fd.Get() < 0)
         return;
-    if (!(open.directory = ::fdopendir(fd))) {
-        Util::UniqueFd unlisted(fd);
-        calls.Close(open.where.mount, unlisted);
+    if (!(open.directory = ::fdopendir(fd.Get()))) {
+        calls.Close(open.where.mount, fd);
         return;
     }
+    fd.HandOver();
+    open.counted = std::move(fd);
     // A FUSE folder's close asks its server too: within a turn.
-    const auto close = Util::MakeScopeGuard([&] { calls.Close(open.where.mount, open.directory); });
+    const auto close = Util::MakeScopeGuard([&] { calls.Close(open.where.mount, open.directory, open.counted); });
     if (!listing->Update([&] { listing->found.opened = true; }))
         return;
     if (!ReadEntries(*listing, *table, table, calls, open))
@@ -1003,14 +1156,21 @@ FileRead ReadWindowHere(const std::string& path, std::size_t window, std::chrono
                         std::shared_ptr<ViewWay> way)
 {
     const auto deadline = Clock::now() + bound;
-    // The reading thread may outlive this call: what it uses is its own, the stop event too.
+    // The reading thread may outlive this call: what it uses is its own; the stop it sees while
+    // this call waits.
     const auto stop = std::make_shared<Util::UniqueFd>(stopEvent >= 0 ? ::fcntl(stopEvent, F_DUPFD_CLOEXEC, 0) : -1);
-    return ReadWithin(
+    const std::shared_ptr<Util::DescriptorShare> share = TakeShare(path, deadline, bound, stopEvent);
+    if (!share)
+        return std::nullopt;
+    FileRead read = ReadWithin(
         path,
-        [stop, path, window, deadline, way = std::move(way)](Util::MountAccess& access) {
-            return ReadWindowNow(path, window, deadline, stop->Get(), *way, access);
+        [stop = StopWatch(stop), share, path, window, deadline, way = std::move(way)](Util::MountAccess& access) {
+            const Util::DescriptorShare::Use use(share);
+            return ReadWindowNow(path, window, deadline, stop, *way, access);
         },
-        bound, stopEvent, "file-read");
+        deadline, bound, stopEvent, "file-read");
+    share->Trim();
+    return read;
 }
 
 // Reads the file on the view's place and sends it; where the rest of the view asks another file
@@ -1079,13 +1239,22 @@ struct FolderListed {
 FolderListed ListHere(const std::string& folder, std::shared_ptr<ViewWay> way, std::chrono::milliseconds bound,
                       int stopEvent)
 {
-    // The reading thread may outlive this call: what it uses is its own, the stop event too.
+    // The reading thread may outlive this call: what it uses is its own; the stop it sees while this
+    // call waits.
     auto listing = std::make_shared<Listing>();
     listing->folder = folder;
     listing->way = std::move(way);
     listing->deadline = Clock::now() + bound;
-    listing->stop = std::make_shared<Util::UniqueFd>(stopEvent >= 0 ? ::fcntl(stopEvent, F_DUPFD_CLOEXEC, 0) : -1);
-    const Util::BoundedCall outcome = Util::RunWithin([listing] { ListNow(listing); }, bound, stopEvent, "folder-read");
+    const auto stop = std::make_shared<Util::UniqueFd>(stopEvent >= 0 ? ::fcntl(stopEvent, F_DUPFD_CLOEXEC, 0) : -1);
+    listing->stop = StopWatch(stop);
+    if (!(listing->share = TakeShare(folder, listing->deadline, bound, stopEvent)))
+        return {};
+    const Util::BoundedCall outcome = Util::RunWithin(
+        [listing, share = listing->share] {
+            const Util::DescriptorShare::Use use(share);
+            ListNow(listing);
+        },
+        Left(listing->deadline), stopEvent, "folder-read");
     ListingFound found = listing->Close();
     // The reading thread sees the stop too, and may end at it before the wait does: a listing the
     // stop ended is not one that was cut.

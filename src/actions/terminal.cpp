@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "platform/background_threads.h"
+#include "platform/descriptors.h"
 #include "platform/full_io.h"
 #include "platform/live_groups.h"
 #include "platform/log.h"
@@ -121,6 +122,7 @@ const char* ChildStepText(int step)
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     char* const arguments[] = {const_cast<char*>(shell), const_cast<char*>("-i"), nullptr};
+    Util::RestoreDescriptorLimitOnExec();
     Util::CloseAboveStandardStreamsOnExec();
     ::execv(shell, arguments);
     ChildFailed(status, 4);

@@ -5,11 +5,15 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "platform/bounded_call.h"
 #include "platform/mount_gates.h"
@@ -35,6 +39,9 @@ struct Mount {
     std::string directory;
     std::string type;
     bool readOnly = false;
+    // Of the mounts at its directory, the how-manieth in the table (from 0): the mount tables list
+    // the mounts in one order, so this names the same mount in both.
+    std::size_t stacked = 0;
 };
 
 }  // namespace
@@ -275,19 +282,22 @@ std::optional<std::vector<DriveData>> DriveCollector::GetDrivesList() const noex
             const auto close = Util::MakeScopeGuard([this, stream] { systemApi->endmntent(stream); });
             struct mntent entry {};
             std::vector<char> buffer(kEntryBufferSize);
+            std::map<std::string, std::size_t> atDirectory;
             while (systemApi->getmntent_r(stream, &entry, buffer.data(), kEntryBufferSize)) {
                 if (!entry.mnt_fsname || !entry.mnt_dir || !entry.mnt_type) continue;
+                const std::size_t stacked = atDirectory[entry.mnt_dir]++;
                 if (!IsSupportedFileSystem(entry.mnt_type)) continue;
                 // "ro" where the mount or its file system is read-only, as ST_RDONLY says.
                 const bool readOnly = entry.mnt_opts && hasmntopt(&entry, MNTOPT_RO);
-                mounts.push_back({entry.mnt_fsname, entry.mnt_dir, entry.mnt_type, readOnly});
+                mounts.push_back({entry.mnt_fsname, entry.mnt_dir, entry.mnt_type, readOnly, stacked});
             }
         }
 
-        // Each is asked as the mount on top at its point, once per file system; one the table does
-        // not hold (mounted or unmounted meanwhile) is left out, as is one whose point a later mount
-        // covers (its path leads into that one). All are asked first, so that together they wait
-        // three bounds at most.
+        // Each is asked as the mount it is in the table (the one listed as many mounts into its point),
+        // once per file system; one the table does not hold (mounted or unmounted meanwhile) is left
+        // out, as is one whose point a later mount covers, also one mounted over it at the same point
+        // (its path leads into that one). All are asked first, so that together they wait three
+        // bounds at most.
         const Util::MountTable table = readMounts ? readMounts() : Util::MountTable::Read();
         const Clock::time_point deadline = Clock::now() + statTimeout;
         // The file systems that answered lately are queued first: however many others have just
@@ -295,9 +305,10 @@ std::optional<std::vector<DriveData>> DriveCollector::GetDrivesList() const noex
         std::vector<std::optional<Util::Mount>> known(mounts.size());
         std::vector<bool> answered(mounts.size(), false);
         for (std::size_t i = 0; i < mounts.size(); ++i) {
-            known[i] = table.MountAt(mounts[i].directory);
-            if (known[i] && table.Covered(known[i]->id))
-                known[i].reset();
+            const std::optional<Util::MountTable::Entry> listed =
+                table.ListedAt(mounts[i].directory, mounts[i].stacked);
+            if (listed && listed->type == mounts[i].type && !table.Covered(listed->id))
+                known[i] = Util::Mount{listed->id, listed->point, listed->device};
             answered[i] = known[i] && Util::AnsweredLately(*known[i]);
         }
         std::vector<std::shared_ptr<StatCall>> calls(mounts.size());

@@ -36,6 +36,7 @@
 #include "daemon/user_commands.h"
 #include "platform/background_threads.h"
 #include "platform/daemonize.h"
+#include "platform/descriptors.h"
 #include "platform/log.h"
 #include "platform/stop_line.h"
 #include "platform/strings.h"
@@ -518,6 +519,10 @@ int vexholm_main(Agent& agent, int argc, char* argv[])
 
     if (!foreground_requested(argc, argv))
         daemonize(kWorkingDirectory);
+    // The views hold a part of the descriptor limit in force; the programs the daemon runs get the
+    // limit it found.
+    if (!Util::RaiseDescriptorLimit())
+        syslog(LOG_WARNING, "Could not raise the descriptor limit: %s", std::strerror(errno));
 
     // Everything the run starts is handed this context, which lives until the run has ended.
     const DaemonContext context = daemon_context(agent);

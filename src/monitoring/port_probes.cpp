@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -80,11 +80,9 @@ int check_tcp_port_on_socket(int socket, const char* host, int port)
         return PORT_OPEN;
     if (errno != EINTR)
         return PORT_CONNECT_ERROR;
-    fd_set writable;
-    FD_ZERO(&writable);
-    FD_SET(socket, &writable);
-    timeval wait{kConnectSeconds, 0};
-    const int ready = ::select(socket + 1, nullptr, &writable, nullptr, &wait);
+    // poll, not select: the descriptor may lie past FD_SETSIZE under a raised descriptor limit.
+    pollfd writable{socket, POLLOUT, 0};
+    const int ready = ::poll(&writable, 1, kConnectSeconds * 1000);
     if (ready == 0)
         return PORT_WAIT_TIMEOUT;
     if (ready < 0)

@@ -33,8 +33,9 @@ namespace {
 // the static destructors ran.
 std::atomic<std::size_t> alive_calls{0};
 
+// The caller's side of a call: the thread holds it only to tell that it finished, so that a thread
+// given up on holds no descriptor of it.
 struct Call {
-    std::function<void()> work;
     std::shared_ptr<TurnWatch> turns = std::make_shared<TurnWatch>();
     UniqueFd done{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
     std::mutex mutex;
@@ -100,29 +101,32 @@ std::shared_ptr<Call> StartCall(std::function<void()> work, const char* name)
     std::shared_ptr<Call> call;
     try {
         call = std::make_shared<Call>();
-        call->work = std::move(work);
         if (call->done.Get() < 0) {
             --alive_calls;
             return nullptr;
         }
-        const bool started = StartSmall([call, name = std::string(name ? name : "")] {
+        const bool started = StartSmall([work = std::move(work), turns = call->turns, told = std::weak_ptr<Call>(call),
+                                         name = std::string(name ? name : "")]() mutable {
             SetThreadName(name.c_str());
-            TurnWatch::WatchThisThread(call->turns);
+            TurnWatch::WatchThisThread(turns);
             try {
-                call->work();
+                work();
             } catch (...) {
             }
             TurnWatch::WatchThisThread(nullptr);
             // Counted no more before the caller hears of it: past here the thread touches only
             // what it owns.
-            call->work = nullptr;
+            work = nullptr;
             --alive_calls;
-            {
-                const std::lock_guard lock(call->mutex);
-                call->finished = true;
+            // A caller that gave up on it is gone, with what it waited on.
+            if (const std::shared_ptr<Call> caller = told.lock()) {
+                {
+                    const std::lock_guard lock(caller->mutex);
+                    caller->finished = true;
+                }
+                const std::uint64_t one = 1;
+                (void)!::write(caller->done.Get(), &one, sizeof one);
             }
-            const std::uint64_t one = 1;
-            (void)!::write(call->done.Get(), &one, sizeof one);
         });
         if (!started) {
             --alive_calls;

@@ -1,7 +1,8 @@
 // Work that may block in the kernel past any bound (a read from a file system that never
 // answers) runs where it cannot hold up its caller: on a thread of its own, which the caller
 // waits for within a bound and no longer. A call given up on keeps its thread until the work
-// returns; that thread holds no lock, no command slot and no shutdown, and it is counted: while
+// returns; that thread holds no lock, no command slot, no shutdown and nothing of its caller's (the
+// descriptor its caller waited on goes with the caller), and it is counted: while
 // kMaxBoundedCallThreads of them are alive, no further call starts. Work that enters mounts
 // through their gates (mount_gates.h) strands at most kMaxCallsPerFileSystem threads per file
 // system that does not answer, and past Util::kMaxStrandedCalls turns held asks only file systems

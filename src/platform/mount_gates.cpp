@@ -72,7 +72,6 @@ struct Gates {
     // The turns held, each with its call outstanding (stalled or not yet) or about to make one.
     std::size_t entered = 0;
     bool overReported = false;  // kMaxStrandedCalls was logged
-    std::size_t parked = 0;  // closes kept by all file systems
 };
 
 // Never destroyed: a thread stranded in a call gives its turn back whenever the call returns.
@@ -336,7 +335,6 @@ MountTurn::~MountTurn()
     while (!state_->parked.empty() && !LookLocked(*state_, Clock::now())) {
         std::vector<std::function<void()>> closes;
         closes.swap(state_->parked);
-        gates.parked -= closes.size();
         lock.unlock();
         for (std::function<void()>& close : closes) {
             BeginCall();
@@ -425,17 +423,8 @@ void MountCalls::CloseWithin(const Mount& mount, std::function<void()> close)
     }
     // Kept until the file system answers again: the thread that gives a turn back then closes it.
     Gates& gates = TheGates();
-    {
-        const std::lock_guard lock(gates.mutex);
-        if (gates.parked < kMaxParkedCloses) {
-            StateOf(gates, FileSystemOf(mount), mount).parked.push_back(std::move(close));
-            ++gates.parked;
-            return;
-        }
-    }
-    syslog(LOG_WARNING, "%zu files wait to be closed on file systems that do not answer; one more is closed at once",
-           kMaxParkedCloses);
-    close();
+    const std::lock_guard lock(gates.mutex);
+    StateOf(gates, FileSystemOf(mount), mount).parked.push_back(std::move(close));
 }
 
 void MountCalls::Close(const Mount& mount, UniqueFd& fd)
@@ -446,11 +435,23 @@ void MountCalls::Close(const Mount& mount, UniqueFd& fd)
     CloseWithin(mount, [owned] { owned->Reset(); });
 }
 
-void MountCalls::Close(const Mount& mount, DIR*& directory)
+void MountCalls::Close(const Mount& mount, CountedFd& fd)
+{
+    if (fd.Get() < 0)
+        return;
+    auto owned = std::make_shared<CountedFd>(std::move(fd));
+    CloseWithin(mount, [owned] { owned->Reset(); });
+}
+
+void MountCalls::Close(const Mount& mount, DIR*& directory, CountedFd& counted)
 {
     if (!directory)
         return;
-    CloseWithin(mount, [directory = std::exchange(directory, nullptr)] { ::closedir(directory); });
+    auto count = std::make_shared<CountedFd>(std::move(counted));
+    CloseWithin(mount, [directory = std::exchange(directory, nullptr), count] {
+        ::closedir(directory);
+        count->Reset();
+    });
 }
 
 namespace {
@@ -572,6 +573,15 @@ std::optional<Mount> MountTable::MountAt(const std::string& point) const
     for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
         if (it->point == point)
             return Mount{it->id, it->point, it->device};
+    }
+    return std::nullopt;
+}
+
+std::optional<MountTable::Entry> MountTable::ListedAt(const std::string& point, std::size_t index) const
+{
+    for (const Entry& entry : entries_) {
+        if (entry.point == point && index-- == 0)
+            return entry;
     }
     return std::nullopt;
 }
@@ -762,7 +772,7 @@ bool PathWalk::Start(const char* where, std::optional<std::string> path)
 // asked in the current mount's turn.
 template <typename Crossed>
 PathWalk::Step PathWalk::Open(const std::string& name, const std::optional<std::string>& path, Crossed&& crossed,
-                              UniqueFd& handle, Mount& mount)
+                              CountedFd& handle, Mount& mount)
 {
     NameOnMount found;
     if (const Step step = Ask(place_.mount, [&] { found = OpenOnMount(place_.handle.Get(), name, place_.mount.id); });
@@ -806,7 +816,7 @@ PathWalk::Step PathWalk::Up()
     if (place_.path)
         path = Parent(*place_.path);
     // Above a mount's root: the mount that holds the folder above.
-    UniqueFd handle;
+    CountedFd handle;
     Mount mount;
     const Step step = Open(
         "..", path, [this](const std::string& folder) { return table_->MountOf(folder); }, handle, mount);
@@ -881,7 +891,7 @@ PathWalk::Step PathWalk::Follow(const std::string& name, const Mount& linkMount)
     if (const Step step = Ask(linkMount, [&] { fd = ::openat(place_.handle.Get(), name.c_str(), O_PATH | O_CLOEXEC); });
         step != Step::Made)
         return step;
-    UniqueFd handle(fd);
+    CountedFd handle(fd);
     const std::optional<MountId> id = fd >= 0 ? MountIdOf(fd) : std::nullopt;
     if (!id)
         return Step::Failed;

@@ -17,8 +17,10 @@
 // it, and a call stuck on one never marks another. Each call is to be small enough that a slow
 // device answers it well within the stall limit. A descriptor is closed within a turn too
 // (MountCalls::Close); one whose file system does not answer is kept open until it answers again
-// and then closed by the thread that gives its last stalled call's turn back. The drive list's size
-// queries, the process list's lookups and the file views share the gates.
+// and then closed by the thread that gives its last stalled call's turn back, never on the thread
+// that gave it up: a view's descriptor kept so still counts against the views' part of the
+// descriptor limit (platform/descriptors.h), which bounds them. The drive list's size queries, the
+// process list's lookups and the file views share the gates.
 //
 // Up to kMaxStrandedCalls turns may be held at once (those of file systems that stalled each
 // holding the thread it strands) while every other file system is asked; past that only those among
@@ -41,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/descriptors.h"
 #include "platform/unique_fd.h"
 
 namespace Util {
@@ -87,9 +90,6 @@ inline constexpr std::size_t kMaxStrandedCalls = 256;
 inline constexpr std::size_t kMaxKnownFileSystems = 1024;
 // How long a thread keeps a file system's turn across its calls while others wait for it.
 inline constexpr std::chrono::milliseconds kTurnSlice{2};
-// Descriptors kept open until their file system answers again (their close was refused), of all
-// file systems together; past it one is closed at once.
-inline constexpr std::size_t kMaxParkedCloses = 1024;
 
 enum class MountAccess {
     Entered,
@@ -163,12 +163,14 @@ public:
         ++made_;
         return true;
     }
-    // Closes the descriptor (the directory stream) within a turn of the mount's file system, waiting
-    // for one up to the stall limit past the deadline. Where none is given, it is kept open until
-    // the file system answers again, and closed then within a turn: never outside the gates. Empty
-    // afterwards either way; Refusal() is left as it was.
+    // Closes the descriptor (the directory stream, with the count of its descriptor) within a turn
+    // of the mount's file system, waiting for one up to the stall limit past the deadline. Where
+    // none is given, it is kept open (and counted) until the file system answers again, and closed
+    // then within a turn: never outside the gates. Empty afterwards either way; Refusal() is left
+    // as it was.
     void Close(const Mount& mount, UniqueFd& fd);
-    void Close(const Mount& mount, DIR*& directory);
+    void Close(const Mount& mount, CountedFd& fd);
+    void Close(const Mount& mount, DIR*& directory, CountedFd& counted);
     // Gives the turn back when others wait for it (before work that makes no call).
     void Yield();
     void Release() { held_.reset(); }
@@ -235,6 +237,9 @@ public:
 
     // The mount on top at the mount point (the last one listed there); none where nothing is mounted.
     std::optional<Mount> MountAt(const std::string& point) const;
+    // Of the mounts at the mount point, the one listed `index`-th (from 0) in the table's order, as
+    // they were mounted one over another: none where fewer are listed there.
+    std::optional<Entry> ListedAt(const std::string& point, std::size_t index) const;
     // The same, with the process's table read again where this one names no mount there (one
     // mounted since it was read): the mount a walk crosses into at the point. None where neither
     // names one.
@@ -276,7 +281,7 @@ std::optional<MountId> MountIdOf(int fd);
 // descriptor then comes back too).
 // `error` holds errno where no descriptor came back.
 struct NameOnMount {
-    UniqueFd handle;
+    CountedFd handle;
     bool crosses = false;
     int error = 0;
 };
@@ -285,7 +290,7 @@ NameOnMount OpenOnMount(int folder, const std::string& name, MountId folderMount
 // What a path names, found one name at a time as the kernel finds it.
 struct ResolvedPath {
     // An O_PATH descriptor of it.
-    UniqueFd handle;
+    CountedFd handle;
     Mount mount;
     struct stat status { };
     // The path without links, ".", ".." as this process's mount table names it; none when a link
@@ -359,7 +364,7 @@ private:
     Mount MountNamed(MountId id, const std::optional<std::string>& path) const;
     bool Start(const char* where, std::optional<std::string> path);
     template <typename Crossed>
-    Step Open(const std::string& name, const std::optional<std::string>& path, Crossed&& crossed, UniqueFd& handle,
+    Step Open(const std::string& name, const std::optional<std::string>& path, Crossed&& crossed, CountedFd& handle,
               Mount& mount);
     Step Up();
     Step Down(const std::string& name);

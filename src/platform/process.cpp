@@ -20,6 +20,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/descriptors.h"
 #include "platform/full_io.h"
 #include "platform/live_groups.h"
 #include "platform/scope_guard.h"
@@ -153,6 +154,7 @@ constexpr int kExitCheckMilliseconds = 50;
     if (::dup2(input, STDIN_FILENO) == -1) fail(kAttachStdin);
     if (::dup2(output, STDOUT_FILENO) == -1) fail(kAttachStdout);
     if (::dup2(errors, STDERR_FILENO) == -1) fail(kAttachStderr);
+    RestoreDescriptorLimitOnExec();
     CloseAboveStandardStreamsOnExec();
     if (inherited > STDERR_FILENO)
         ::fcntl(inherited, F_SETFD, 0);

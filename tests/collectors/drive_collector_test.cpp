@@ -327,6 +327,26 @@ TEST_F(DriveCollectorTest, AMountCoveredByALaterOneIsLeftOut)
     EXPECT_EQ(MountPoints(List(collector)), (std::vector<std::string>{"/", "/run", "/run/data"}));
 }
 
+// Of two mounts stacked on one point (a disk image mounted there, another mounted over it), only
+// the one on top is reached: it is listed once, with its own device and figures, and the one under
+// it is left out, never listed with the figures of the one over it.
+TEST_F(DriveCollectorTest, AMountStackedUnderAnotherOnItsPointIsLeftOut)
+{
+    const Util::MountId root = IdOf("/");
+    table = {{"/dev/sda1", "/", "ext4", 0, 0, "rw", 1},
+             {"/dev/loop0", "/mnt/disk", "ext2", 101, 11, "rw", root},
+             {"tmpfs", "/mnt/disk", "tmpfs", 102, 12, "rw", 101},
+             {"/dev/loop1", "/mnt/disk", "ext4", 103, 13, "rw", 102}};
+    stats["/"] = Stats{};
+    stats["/mnt/disk"] = Stats{2000, 100};
+    DriveCollector collector(factory, DriveCollector::kStatTimeout, Mounts());
+    const auto drives = List(collector);
+    ASSERT_EQ(MountPoints(drives), (std::vector<std::string>{"/", "/mnt/disk"}));
+    EXPECT_EQ(drives->at(1).device, "/dev/loop1");
+    EXPECT_EQ(drives->at(1).fileSystemType, "ext4");
+    EXPECT_EQ(drives->at(1).totalBytes, 2000u * 4096);
+}
+
 // Whatever their type, mounts that do not answer are left out within the bound and asked no
 // more until their calls have returned; then they are listed again.
 TEST_F(DriveCollectorTest, MountsThatDoNotAnswerAreLeftOutWithOneCallPendingEach)

@@ -4,17 +4,20 @@
 // types `file -i` gives and nothing is taken for dead; a burst of 24 listings of big folders is
 // answered as each folder alone, also on a quarter of a CPU; a mount that appears over an entry
 // during a listing is charged for that entry alone; 60 listings stranded in typing reads keep
-// their pieces only, eight listings of big files at once their bytes only, and a stop ends them at
-// once. Slow work on a share (listings, trickling content views, slow `stat`) holds neither the views
-// of other file systems, nor small views of the share, nor the share's place in the drive list, nor
-// the names of the programs run from it; a big listing of a throttled root disk holds no small view of
-// it. A mount hidden under a later one is left out of the drive list.
+// their pieces only, 32 listings of big files at once their bytes only, and a stop ends them at
+// once; ninety shares stopping partway through eight listings each keep the daemon's descriptors
+// well below a limit of 1024. Slow work on a share (listings, trickling content views, slow `stat`)
+// holds neither the views of other file systems, nor small views of the share, nor the share's
+// place in the drive list, nor the names of the programs run from it; a big listing of a throttled
+// root disk holds no small view of it. A mount hidden under a later one, also one at the same
+// point, is left out of the drive list.
 // These tests may wait long on a loaded machine: their own deadlines decide, but an answer the
 // daemon gave up on fails them at once.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -23,6 +26,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -535,7 +539,8 @@ TEST_F(SlowViews, SmallViewsOfAThrottledRootDiskAreAnsweredWhileABigListingOfItR
 
 // A mount whose point a later mount hides (a bind of the root disk at run/netns under a run mounted
 // anew over it, as a private /run over /run/netns): the drive list leaves it out, and names the
-// mount over it and one mounted under that.
+// mount over it and one mounted under that. Of two shares mounted one over the other at one point,
+// the point is named once.
 TEST_F(SlowViews, AMountHiddenUnderALaterOneIsLeftOutOfTheDriveList)
 {
     const std::string point = run->Work() + "/run";
@@ -558,14 +563,18 @@ TEST_F(SlowViews, AMountHiddenUnderALaterOneIsLeftOutOfTheDriveList)
     ASSERT_TRUE(over->Release());
     const std::string under = over->Path("stuck");
     ASSERT_EQ(::mount(healthy.c_str(), under.c_str(), nullptr, MS_BIND, nullptr), 0) << Support::Errno("bind");
+    const std::string stacked = run->Work() + "/stacked";
+    for (int i = 0; i < 2; ++i) {
+        FuseFiles* share = Mount("stacked");
+        ASSERT_TRUE(share);
+        ASSERT_TRUE(share->Release());
+    }
     Start();
     const std::vector<std::string> drives = Drives();
-    const auto named = [&](const std::string& name) {
-        return std::find(drives.begin(), drives.end(), name) != drives.end();
-    };
-    for (const std::string& listed : {std::string("/"), point, under})
-        EXPECT_TRUE(named(listed)) << listed;
-    EXPECT_FALSE(named(hidden)) << ::testing::PrintToString(drives);
+    const auto named = [&](const std::string& name) { return std::count(drives.begin(), drives.end(), name); };
+    for (const std::string& listed : {std::string("/"), point, under, stacked})
+        EXPECT_EQ(named(listed), 1) << listed << ": " << ::testing::PrintToString(drives);
+    EXPECT_EQ(named(hidden), 0) << ::testing::PrintToString(drives);
 }
 
 // A healthy machine's burst: 24 listings of 8 big folders of / (a folder of 20,000 entries and
@@ -703,14 +712,15 @@ TEST_F(SlowViews, AMountAppearingOverAnEntryIsChargedForThatEntryAlone)
 }
 
 // Listings of folders whose big files stop answering partway through their reads, one folder on
-// each of 60 mounts, and then eight listings of big files at once on mounts that answer: the
-// stranded listings are answered with their entries, each logging once that its typing was cut,
-// and keep their piece alone (60 add at most 64 MB to the daemon); the eight add at most 80 MB.
-// A SIGINT then ends the daemon at once, without a line per listing.
+// each of 60 mounts, and then listings of big files at once on 32 mounts that answer, as many as
+// views run at once: the stranded listings are answered with their entries, each logging once that
+// its typing was cut, and keep their piece alone (60 add at most 64 MB to the daemon); the 32,
+// typing together, add at most 100 MB. A SIGINT then ends the daemon at once, without a line per
+// listing.
 TEST_F(SlowViews, StrandedTypingHoldsItsPieceAloneAndAStopEndsItAtOnce)
 {
     constexpr int kStranded = 60;
-    constexpr int kAtOnce = 8;
+    constexpr int kAtOnce = 32;
     for (int i = 0; i < kStranded + kAtOnce; ++i) {
         FuseFiles* files = Mount("m" + std::to_string(i));
         if (!files)
@@ -763,7 +773,7 @@ TEST_F(SlowViews, StrandedTypingHoldsItsPieceAloneAndAStopEndsItAtOnce)
                 "at once: at most %ld kB more\n",
                 idle, stranded, kStranded, kAtOnce, peak - before);
     EXPECT_LE(stranded - idle, 64 * 1000);
-    EXPECT_LE(peak - before, 80 * 1000);
+    EXPECT_LE(peak - before, 100 * 1000);
 
     const std::size_t cutLines = ListingCuts(*run);
     const auto stop = std::chrono::steady_clock::now();
@@ -777,6 +787,88 @@ TEST_F(SlowViews, StrandedTypingHoldsItsPieceAloneAndAStopEndsItAtOnce)
     // The kernel lets the process go once the calls it waits on are answered.
     ReleaseAll();
     EXPECT_EQ(run->WaitForExit(), 0);
+}
+
+// The descriptors the daemon holds, as /proc shows them.
+std::size_t OpenDescriptors(pid_t daemon)
+{
+    std::size_t count = 0;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(daemon) + "/fd", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error))
+        ++count;
+    return count;
+}
+
+// Ninety shares whose big files stop answering partway through their reads, eight listings of each
+// (as many shares at a time as the views take), with the daemon's descriptor limit set to 1024 after
+// its start: each listing is answered with what it found, the daemon holds well below the limit,
+// registrations go on, and the drive list and views of healthy paths are answered in full; no file
+// is sent as of unknown type for want of a descriptor.
+TEST_F(SlowViews, NinetySharesHungMidReadKeepTheDescriptorsBelowTheLimit)
+{
+    constexpr int kShares = 90;
+    constexpr int kListingsEach = 8;
+    constexpr int kSharesAtOnce = 32;
+    for (int i = 0; i < kShares; ++i) {
+        FuseFiles* files = Mount("s" + std::to_string(i));
+        if (!files)
+            GTEST_SKIP() << "no FUSE here";
+        ASSERT_TRUE(files->Release());
+        files->HoldReadsFrom(1u << 20);
+    }
+    Start();
+    const pid_t daemon = run->CommandPid();
+    const rlimit limit{1024, 1024};
+    ASSERT_EQ(::prlimit(daemon, RLIMIT_NOFILE, &limit, nullptr), 0) << Support::Errno("prlimit");
+    const std::size_t idle = OpenDescriptors(daemon);
+    const long idleKb = StatusKb(daemon, "VmRSS");
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t asked = 0;
+    for (int first = 0; first < kShares; first += kSharesAtOnce) {
+        std::vector<std::string> commands;
+        for (int i = first; i < std::min(kShares, first + kSharesAtOnce); ++i) {
+            for (int listing = 0; listing < kListingsEach; ++listing)
+                commands.push_back(ViewCommand("GET_FOLDER_CONTENT", mounts[i]->Path("big")));
+        }
+        asked += commands.size();
+        run->SetScript(ViewScript(commands, "", ++round));
+        ASSERT_TRUE(
+            run->WaitForAnswers([&] { return run->RequestsFor("SetFolderContent").size() == asked; }, kPatience))
+            << run->RequestsFor("SetFolderContent").size() << " of " << asked << " listings answered\n"
+            << E2e::ReadFile(run->Work() + "/syslog");
+    }
+    const std::size_t held = OpenDescriptors(daemon);
+    std::printf("%d shares hung with %d listings each: all answered after %.1f s; the daemon holds %zu descriptors "
+                "(%zu before), %d threads waiting on file systems and %ld kB resident (%ld kB before)\n",
+                kShares, kListingsEach, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                held, idle, E2e::FileSystemThreads(daemon), StatusKb(daemon, "VmRSS"), idleKb);
+    EXPECT_LT(held, 1024u * 3 / 4);
+
+    const std::size_t registered = run->RequestsFor("RegisterOnline").size();
+    const std::string file = healthy + "/a.txt";
+    run->SetScript(ViewScript({ViewCommand("GET_FOLDER_CONTENT", healthy), ViewCommand("GET_FOLDER_CONTENT", "/etc"),
+                               ViewCommand("GET_FILE_CONTENT", file)},
+                              "", ++round));
+    ASSERT_TRUE(run->WaitForAnswers(
+        [&] {
+            return !FolderAnswers(*run, healthy).empty() && !FolderAnswers(*run, "/etc").empty() &&
+                !FileAnswers(*run, "SetFileContent", file).empty();
+        },
+        kPatience))
+        << E2e::ReadFile(run->Work() + "/syslog");
+    EXPECT_EQ(Entries(FolderAnswers(*run, healthy).at(0)), std::vector<std::string>{"a.txt FILE true"});
+    EXPECT_GT(FolderAnswers(*run, "/etc").at(0).Values("folderContents/Items/FolderItem/Name").size(), 10u);
+    EXPECT_EQ(E2e::Decoded(FileAnswers(*run, "SetFileContent", file).at(0), "fileContent/Content"),
+              E2e::kWords + std::string(1, '\0'));
+    // The shares stopped answering a view's call: they are left out.
+    const std::vector<std::string> drives = Drives();
+    EXPECT_NE(std::find(drives.begin(), drives.end(), "/"), drives.end()) << ::testing::PrintToString(drives);
+    EXPECT_TRUE(WaitUntil([&] { return run->RequestsFor("RegisterOnline").size() >= registered + 2; }, kPatience));
+    for (const char* text : {"no longer a regular file", "getaddrinfo", "Too many open files"})
+        EXPECT_TRUE(LinesWith(*run, text).empty()) << text << "\n" << E2e::ReadFile(run->Work() + "/syslog");
+    ReleaseAll();
+    E2e::StopOrderly(*run);
 }
 
 // Slow listings of a share's folder of 8 MiB files (typed at 1 MB/s, or with each request answered

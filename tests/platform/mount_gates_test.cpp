@@ -481,6 +481,35 @@ TEST(MountTable, AMountUnderALaterOneIsCovered)
     EXPECT_FALSE(real.Covered(real.MountOf("/").id));
 }
 
+// Mounts stacked on one point are told apart by their place among the mounts there, in the order
+// they were mounted; each one under another is covered by it.
+TEST(MountTable, MountsStackedOnOnePointKeepTheirOrderAndEachUnderAnotherIsCovered)
+{
+    std::istringstream lines("22 1 8:2 / / rw - ext4 /dev/sda2 rw\n"
+                             "50 22 7:0 / /mnt/disk rw - ext2 /dev/loop0 rw\n"
+                             "51 50 0:70 / /mnt/disk rw - tmpfs tmpfs rw\n"
+                             "52 51 7:1 / /mnt/disk rw - ext4 /dev/loop1 rw\n"
+                             "53 52 0:71 / /mnt/disk/inner rw - tmpfs tmpfs rw\n");
+    const Util::MountTable table = Util::MountTable::Parse(lines);
+    const struct {
+        std::size_t index;
+        Util::MountId id;
+        const char* type;
+        bool covered;
+    } cases[] = {{0, 50, "ext2", true}, {1, 51, "tmpfs", true}, {2, 52, "ext4", false}};
+    for (const auto& c : cases) {
+        const std::optional<Util::MountTable::Entry> listed = table.ListedAt("/mnt/disk", c.index);
+        ASSERT_TRUE(listed) << c.index;
+        EXPECT_EQ(listed->id, c.id);
+        EXPECT_EQ(listed->type, c.type);
+        EXPECT_EQ(table.Covered(c.id), c.covered) << c.id;
+    }
+    EXPECT_FALSE(table.ListedAt("/mnt/disk", 3));
+    EXPECT_EQ(table.ListedAt("/mnt/disk/inner", 0)->id, 53u);
+    EXPECT_FALSE(table.Covered(53));
+    EXPECT_EQ(table.MountAt("/mnt/disk")->id, 52u);
+}
+
 std::string RealPath(const std::string& path)
 {
     char* real = ::realpath(path.c_str(), nullptr);

@@ -1,0 +1,109 @@
+// The process's descriptor limit, and the part of it the file and folder views hold.
+//
+// The daemon raises its soft limit to the hard one at start; children get the soft limit it
+// found. The views hold at most their part of the limit in force (read at each look, so it follows
+// a limit changed while the daemon runs): each call of a view takes kDescriptorsPerCall of it
+// before it starts, waiting its turn while the part is used up (never failing for want of a
+// descriptor as if its file were something else), and each descriptor it opens (the names on its
+// path, the folder it lists, the file it reads) counts against that share until it is closed,
+// also one whose close waits for its file system to answer again. A call given up on keeps only
+// what it still holds (Trim): a call stuck on a file system that does not answer keeps the one
+// descriptor its call uses, and a close that waits keeps its own. The rest of the limit stays for
+// the daemon's connections, database, children and terminals.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+
+#include "platform/unique_fd.h"
+
+namespace Util {
+
+// The views hold at most this many quarters of the descriptor limit in force.
+inline constexpr std::size_t kViewDescriptorQuarters = 3;
+// What one call of a view takes of the views' part before it starts: the most it holds at once (the
+// folder it lists, the file it reads, and the handles of two names of a path it walks).
+inline constexpr std::size_t kDescriptorsPerCall = 4;
+
+// Raises the soft descriptor limit to the hard one; false when it could not be read or set.
+bool RaiseDescriptorLimit();
+// In a forked child just before it execs (async-signal-safe): the soft limit the process had
+// before it raised it, so that a program run from the daemon starts with the usual one.
+void RestoreDescriptorLimitOnExec() noexcept;
+
+// The most the views hold at once now: their part of the soft limit in force.
+std::size_t ViewDescriptorLimit();
+// What they hold now, and the calls waiting for a share.
+std::size_t ViewDescriptorsHeld();
+std::size_t ViewDescriptorWaiters();
+
+// One call's share of the views' descriptors.
+class DescriptorShare {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Waits its turn for kDescriptorsPerCall of the views' part until the deadline, or until
+    // `stopEvent` (-1: none) is readable; none then.
+    static std::shared_ptr<DescriptorShare> Take(Clock::time_point deadline, int stopEvent);
+    ~DescriptorShare();
+    DescriptorShare(const DescriptorShare&) = delete;
+    DescriptorShare& operator=(const DescriptorShare&) = delete;
+
+    // One more held: past what the share took, taken at once.
+    void Opened();
+    // One less held: given back at once once the share was trimmed.
+    void Closed();
+    // Keeps only what is held now: its call was given up on, and each descriptor it still holds
+    // counts until it is closed.
+    void Trim();
+    std::size_t Held() const;
+
+    // The share that descriptors opened on the calling thread count against (CountedFd), for as
+    // long as it lives; null: none.
+    class Use {
+    public:
+        explicit Use(std::shared_ptr<DescriptorShare> share);
+        ~Use();
+        Use(const Use&) = delete;
+        Use& operator=(const Use&) = delete;
+
+    private:
+        std::shared_ptr<DescriptorShare> previous_;
+    };
+    static std::shared_ptr<DescriptorShare> OfThisThread();
+
+private:
+    DescriptorShare() = default;
+
+    mutable std::mutex mutex_;
+    std::size_t taken_ = 0;  // of the views' part
+    std::size_t held_ = 0;
+    bool trimmed_ = false;
+};
+
+// A descriptor counted against the share of the thread that took it (none: not counted) until it
+// is closed.
+class CountedFd {
+public:
+    CountedFd() = default;
+    explicit CountedFd(int fd) { Reset(fd); }
+    ~CountedFd() { Reset(); }
+    CountedFd(CountedFd&& other) noexcept = default;
+    CountedFd& operator=(CountedFd&& other) noexcept;
+    CountedFd(const CountedFd&) = delete;
+    CountedFd& operator=(const CountedFd&) = delete;
+
+    int Get() const noexcept { return fd_.Get(); }
+    // Closes what is held and takes the descriptor, counted against this thread's share.
+    void Reset(int fd = -1);
+    // Hands the descriptor to what closes it (a folder stream); it counts until this is reset.
+    int HandOver() noexcept { return fd_.Release(); }
+
+private:
+    UniqueFd fd_;
+    std::shared_ptr<DescriptorShare> share_;  // set while one is counted
+};
+
+}  // namespace Util
