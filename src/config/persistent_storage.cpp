@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/full_io.h"
@@ -184,7 +185,7 @@ using CopyClock = std::chrono::steady_clock;
 
 // A database, or a journal beside it, that is not yet root's alone: others may have opened it (an
 // older build left it readable, or it was made private in place), it is another user's, or a
-// process not root's holds a lock on it (through a descriptor opened before).
+// process not root's holds it open or a lock on it (through a descriptor opened before).
 bool NeedsPrivateCopy(const std::string& path)
 {
     struct stat status { };
@@ -193,15 +194,22 @@ bool NeedsPrivateCopy(const std::string& path)
     std::vector<std::string> files = {path};
     for (const char* journal : kJournals)
         files.push_back(path + journal);
-    return std::any_of(files.begin(), files.end(), [](const std::string& file) {
-        struct stat status { };
+    std::vector<Util::UniqueFd> opened;
+    std::vector<int> descriptors;
+    for (const std::string& file : files) {
         if (::lstat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
-            return false;
+            continue;
         if (Util::OpenToOthers(status) || status.st_uid != ::geteuid())
             return true;
-        const Util::UniqueFd opened(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        return opened.Get() >= 0 && Util::LockedByOthers(opened.Get());
-    });
+        Util::UniqueFd descriptor(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (descriptor.Get() < 0)
+            continue;
+        if (Util::LockedByOthers(descriptor.Get()))
+            return true;
+        descriptors.push_back(descriptor.Get());
+        opened.push_back(std::move(descriptor));
+    }
+    return Util::HeldOpenByOthers(descriptors);
 }
 
 std::string ErrnoText(const char* call, int error = errno)

@@ -69,36 +69,44 @@ std::string FolderOf(const std::string& path)
     return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
 }
 
-// A start's guard: a file of this process's user beside the lock file ("." and its name ".new"),
-// locked while the start decides on the lock file and replaces it, so that of starts racing one
-// alone replaces the file, also where a lock no process of root's holds on it is passed over.
-// The copy that replaces the file is the guard itself, renamed in its place with its lock. No user
-// can open it: the folder and the file are root's. A guard left by a killed start is taken again;
-// one the start did not put in place is removed while it is still locked.
+// A start's guard beside the lock file: "." and its name ".new".
+std::string GuardPath(const std::string& lockFile)
+{
+    return FolderOf(lockFile) + "/." + lockFile.substr(lockFile.rfind('/') + 1) + ".new";
+}
+
+// A start's guard: a file of this process's user beside the lock file, locked while the start
+// decides on the lock file and replaces it, so that of starts racing one alone replaces the file,
+// also where a lock no process of root's holds on it is passed over. The copy that replaces the
+// file is the guard itself, renamed in its place with its lock. No user can open it: the folder
+// and the file are root's. A guard left by a killed start is taken again; one the start did not
+// put in place is removed while it is still locked.
 class Guard {
 public:
-    explicit Guard(const std::string& lockFile)
-        : path_(FolderOf(lockFile) + "/." + lockFile.substr(lockFile.rfind('/') + 1) + ".new")
+    explicit Guard(const std::string& lockFile) : path_(GuardPath(lockFile))
     {
         for (int opened = 0; opened < kLockFileOpens; ++opened) {
             UniqueFd file(
                 ::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kPrivateFileMode));
-            if (file.Get() < 0 || ::fstat(file.Get(), &status_) != 0) {
+            struct stat status { };
+            if (file.Get() < 0 || ::fstat(file.Get(), &status) != 0) {
                 error_ = errno;
                 return;
             }
-            if (!LockFileFault(status_).empty()) {
+            if (!LockFileFault(status).empty()) {
                 error_ = EPERM;
                 return;
             }
             if (::flock(file.Get(), LOCK_EX | LOCK_NB) != 0) {
                 error_ = errno;
+                file_ = std::move(file);  // tells who holds it
                 return;
             }
             // Another start put the guard in the lock file's place, or removed it, before the lock.
             struct stat named { };
-            if (::lstat(path_.c_str(), &named) == 0 && SameFile(named, status_)) {
+            if (::lstat(path_.c_str(), &named) == 0 && SameFile(named, status)) {
                 file_ = std::move(file);
+                held_ = true;
                 return;
             }
         }
@@ -107,7 +115,7 @@ public:
     ~Guard()
     {
         const int error = errno;
-        if (file_.Get() >= 0)
+        if (held_)
             ::unlink(path_.c_str());
         file_.Reset();
         errno = error;
@@ -115,19 +123,16 @@ public:
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
 
-    bool Held() const { return file_.Get() >= 0; }
-    // Another start holds the guard (Status() is its file's).
-    bool HeldElsewhere() const { return !Held() && error_ == EWOULDBLOCK; }
-    // Why the guard is not held.
-    int Error() const { return error_; }
-    const struct stat& Status() const { return status_; }
+    // Another start holds the guard (Descriptor() is open on it, when it could be opened).
+    bool HeldElsewhere() const { return !held_ && error_ == EWOULDBLOCK; }
+    int Descriptor() const { return file_.Get(); }
 
     // Fills the guard with what `from` holds (read from its start), makes it 0600 and renames it
     // to `path`, which must still name `named`: the guard's descriptor, which holds the lock on the
     // file in place, or none (errno telling why).
     UniqueFd PutInPlaceOf(const std::string& path, int from, const struct stat& named)
     {
-        if (!Held()) {
+        if (!held_) {
             errno = error_;
             return UniqueFd();
         }
@@ -145,13 +150,14 @@ public:
         const UniqueFd folder(::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (folder.Get() >= 0)
             ::fsync(folder.Get());  // the rename is done; a failure here changes nothing we could undo
+        held_ = false;
         return std::move(file_);
     }
 
 private:
     std::string path_;
     UniqueFd file_;
-    struct stat status_ { };
+    bool held_ = false;
     int error_ = 0;
 };
 
@@ -187,7 +193,7 @@ UniqueFd TakeInstanceLock(const std::string& path, std::string* refused, std::st
 {
     Guard guard(path);
     if (guard.HeldElsewhere())
-        return Held(holder, FlockHolder(guard.Status()).Text());
+        return Held(holder, FlockHolder(guard.Descriptor()).Text());
     for (int opened = 0; opened < kLockFileOpens; ++opened) {
         UniqueFd file(OpenLockFile(path));
         struct stat status { };
@@ -209,7 +215,7 @@ UniqueFd TakeInstanceLock(const std::string& path, std::string* refused, std::st
             // them) keeps it. A lock no process of root's holds was taken through a descriptor
             // opened while others could read the file (an older build left it so): the lock goes on
             // a private copy in the file's place, taken again first in case it was let go meanwhile.
-            const LockHolder found = FlockHolder(status);
+            const LockHolder found = FlockHolder(file.Get());
             if (found.whose != LockHolder::Whose::Others)
                 return Held(holder, found.Text());
             (void)::flock(file.Get(), LOCK_EX | LOCK_NB);
@@ -227,11 +233,11 @@ UniqueFd TakeInstanceLock(const std::string& path, std::string* refused, std::st
         if (::lstat(path.c_str(), &named) != 0 || !SameFile(named, status))
             continue;
         // A descriptor a user opened while others could read the file (an older build left it so,
-        // or it was made private in place) would reach the lock on it: the lock goes on a private
-        // copy, taken before the copy takes the file's place and while the file's own is still
-        // held, so that no start finds either free. Where no copy can be made the mode changes in
-        // place, with the mark that has the next start try the copy again.
-        if (OpenToOthers(status)) {
+        // or it was made private in place, marked or not) would reach the lock on it: the lock goes
+        // on a private copy, taken before the copy takes the file's place and while the file's own
+        // is still held, so that no start finds either free. Where no copy can be made the mode
+        // changes in place, with the mark that has the next start try the copy again.
+        if (OpenToOthers(status) || HeldOpenByOthers({file.Get()})) {
             UniqueFd copy = guard.PutInPlaceOf(path, file.Get(), status);
             if (copy.Get() >= 0) {
                 file = std::move(copy);

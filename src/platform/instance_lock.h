@@ -23,12 +23,13 @@ inline constexpr char kInstanceLockFile[] = "/var/vexholm/vexholm.id";
 // of this process's user. Only root's locks count: a lock a process of root's holds on the file
 // (an older build's daemon or updater among them) ends it as well; one that no process of root's
 // holds (a user's, through a descriptor opened while an older build left the file readable) is
-// passed over. A file that others may have opened (readable by others, or made private in place)
-// or that such a lock is held on is replaced by a copy of mode 0600, locked before it takes the
-// file's place, so that no descriptor a user opened before reaches the lock and of starts racing
-// one alone holds it; where no copy can be made (logged), the file is made private in place, with
-// the mark that has the next start try again, and a start that finds a user's lock ends as on a
-// held lock. The lock ends when every descriptor of that open file is closed.
+// passed over. A file that others may have opened (readable by others, made private in place, or
+// held open by a process not root's) or that such a lock is held on is replaced by a copy of mode
+// 0600, locked before it takes the file's place, so that no descriptor a user opened before
+// reaches the lock and of starts racing one alone holds it; where no copy can be made (logged),
+// the file is made private in place, with the mark that has the next start try again, and a start
+// that finds a user's lock ends as on a held lock. The lock ends when every descriptor of that
+// open file is closed.
 UniqueFd TakeInstanceLock(const std::string& path, std::string* refused = nullptr, std::string* holder = nullptr);
 
 // Logs why the lock on the file was not taken, as the daemon and the updater do: the error (errno)
