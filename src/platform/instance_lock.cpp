@@ -7,12 +7,14 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/full_io.h"
 #include "platform/lock_holders.h"
@@ -78,9 +80,10 @@ std::string GuardPath(const std::string& lockFile)
 // A start's guard: a file of this process's user beside the lock file, locked while the start
 // decides on the lock file and replaces it, so that of starts racing one alone replaces the file,
 // also where a lock no process of root's holds on it is passed over. The copy that replaces the
-// file is the guard itself, renamed in its place with its lock. No user can open it: the folder
-// and the file are root's. A guard left by a killed start is taken again; one the start did not
-// put in place is removed while it is still locked.
+// file is the guard itself, renamed in its place with its lock; where no copy can be made, the
+// start keeps the guard, in its place, as its lock. No user can open it: the folder and the file
+// are root's. A guard left by a killed or ended start is taken again; one the start did not put in
+// place or keep is removed while it is still locked.
 class Guard {
 public:
     explicit Guard(const std::string& lockFile) : path_(GuardPath(lockFile))
@@ -126,6 +129,7 @@ public:
     // Another start holds the guard (Descriptor() is open on it, when it could be opened).
     bool HeldElsewhere() const { return !held_ && error_ == EWOULDBLOCK; }
     int Descriptor() const { return file_.Get(); }
+    const std::string& Path() const { return path_; }
 
     // Fills the guard with what `from` holds (read from its start), makes it 0600 and renames it
     // to `path`, which must still name `named`: the guard's descriptor, which holds the lock on the
@@ -150,6 +154,17 @@ public:
         const UniqueFd folder(::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (folder.Get() >= 0)
             ::fsync(folder.Get());  // the rename is done; a failure here changes nothing we could undo
+        held_ = false;
+        return std::move(file_);
+    }
+
+    // The guard's descriptor, which holds the lock on it, left in its place and emptied: the start
+    // holds it as its lock. None when the guard is not held.
+    UniqueFd Keep()
+    {
+        if (!held_)
+            return UniqueFd();
+        (void)::ftruncate(file_.Get(), 0);  // what a copy that failed wrote goes; the lock stays
         held_ = false;
         return std::move(file_);
     }
@@ -220,13 +235,25 @@ UniqueFd TakeInstanceLock(const std::string& path, std::string* refused, std::st
                 return Held(holder, found.Text());
             (void)::flock(file.Get(), LOCK_EX | LOCK_NB);
             UniqueFd copy = guard.PutInPlaceOf(path, file.Get(), status);
-            if (copy.Get() < 0)
-                return Held(holder, found.Text() + "; no private copy can be made: " + std::strerror(errno));
+            if (copy.Get() >= 0) {
+                syslog(LOG_WARNING,
+                       "The instance lock file %s is locked by %s and no process of root's holds it: the lock is "
+                       "taken on a private copy",
+                       path.c_str(), found.Text().c_str());
+                return Taken(path, std::move(copy));
+            }
+            // Where no copy can be made (a full file system), the start holds the guard as its lock,
+            // which every start takes first, and the file is marked for the next start's copy.
+            const int error = errno;
+            UniqueFd kept = guard.Keep();
+            if (kept.Get() < 0)
+                return Held(holder, found.Text() + "; no private copy can be made: " + std::strerror(error));
+            ::fchmod(file.Get(), kMadePrivateInPlaceMode);
             syslog(LOG_WARNING,
-                   "The instance lock file %s is locked by %s and no process of root's holds it: the lock is taken "
-                   "on a private copy",
-                   path.c_str(), found.Text().c_str());
-            return Taken(path, std::move(copy));
+                   "The instance lock file %s is locked by %s and no process of root's holds it; no private copy "
+                   "can be made - %s: the lock is taken on %s",
+                   path.c_str(), found.Text().c_str(), std::strerror(error), guard.Path().c_str());
+            return Taken(path, std::move(kept));
         }
         // Another start that replaced the file meanwhile holds the lock on the file the path names now.
         struct stat named { };
@@ -265,8 +292,14 @@ void LogLockNotTaken(const std::string& path, int error, const std::string& hold
 
 UniqueFd KeepInheritedInstanceLock(const std::string& path)
 {
-    struct stat file { };
-    if (::lstat(path.c_str(), &file) != 0 || !LockFileFault(file).empty())
+    // The lock file, or the guard a start kept as its lock.
+    std::vector<struct stat> files;
+    for (const std::string& candidate : {path, GuardPath(path)}) {
+        struct stat file { };
+        if (::lstat(candidate.c_str(), &file) == 0 && LockFileFault(file).empty())
+            files.push_back(file);
+    }
+    if (files.empty())
         return UniqueFd();
     const std::unique_ptr<DIR, FolderCloser> folder(::opendir("/proc/self/fd"));
     if (!folder)
@@ -279,7 +312,8 @@ UniqueFd KeepInheritedInstanceLock(const std::string& path)
             continue;
         const int fd = static_cast<int>(number);
         struct stat status { };
-        if (::fstat(fd, &status) != 0 || !SameFile(status, file))
+        if (::fstat(fd, &status) != 0 ||
+            std::none_of(files.begin(), files.end(), [&](const struct stat& file) { return SameFile(status, file); }))
             continue;
         // Another open file of it is held by someone else: not the one handed over.
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0)

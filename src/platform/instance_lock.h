@@ -28,8 +28,9 @@ inline constexpr char kInstanceLockFile[] = "/var/vexholm/vexholm.id";
 // 0600, locked before it takes the file's place, so that no descriptor a user opened before
 // reaches the lock and of starts racing one alone holds it; where no copy can be made (logged),
 // the file is made private in place, with the mark that has the next start try again, and a start
-// that finds a user's lock ends as on a held lock. The lock ends when every descriptor of that
-// open file is closed.
+// that finds a user's lock on it holds, as its lock, the guard beside it that every start takes
+// first (where that guard cannot be made either, it ends as on a held lock). The lock ends when
+// every descriptor of that open file is closed.
 UniqueFd TakeInstanceLock(const std::string& path, std::string* refused = nullptr, std::string* holder = nullptr);
 
 // Logs why the lock on the file was not taken, as the daemon and the updater do: the error (errno)
@@ -37,9 +38,9 @@ UniqueFd TakeInstanceLock(const std::string& path, std::string* refused = nullpt
 void LogLockNotTaken(const std::string& path, int error, const std::string& holder);
 
 // Of the descriptors this process holds (those it inherited among them), the one open on the
-// file at the path, a regular file of this process's user, on which the lock is taken: the open
-// file that holds it, or one nobody locks. Made close-on-exec. None when there is no such
-// descriptor.
+// file at the path, or on the guard beside it that a start holds as its lock, a regular file of
+// this process's user, on which the lock is taken: the open file that holds it, or one nobody
+// locks. Made close-on-exec. None when there is no such descriptor.
 UniqueFd KeepInheritedInstanceLock(const std::string& path);
 
 }  // namespace Util
