@@ -390,6 +390,46 @@ TEST_F(PersistentStorageTest, PrivateDatabaseALockOfAUsersReachesIsCopiedAndOneO
     EXPECT_EQ(Support::StatOf(database).st_ino, copy);
 }
 
+// The descriptor number a user's process keeps the database open on.
+constexpr int kKeptDatabase = 100;
+
+// A database made 0600 in place without a mark, as an earlier build did, that a user still holds
+// open, without a lock, through a descriptor opened while it was readable: the open replaces it by
+// a private copy, so that the read lock the user takes through that descriptor afterwards stops no
+// write.
+TEST_F(PersistentStorageTest, PrivateDatabaseAUserHoldsOpenIsCopied)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a process as another user";
+    ::chmod(folder.Path().c_str(), 0755);
+    Open(database)->KeepUpdateTry(Try("A", "failed"));
+    ::chmod(database.c_str(), 0644);
+    Support::LockingProcess user(
+        Support::kUnprivilegedUser,
+        [&] {
+            const int fd = ::open(database.c_str(), O_RDONLY | O_CLOEXEC);
+            return fd >= 0 && ::dup3(fd, kKeptDatabase, O_CLOEXEC) == kKeptDatabase;
+        },
+        [] {
+            struct flock lock { };
+            lock.l_type = F_RDLCK;
+            lock.l_whence = SEEK_SET;
+            lock.l_start = 0x40000000 + 2;
+            lock.l_len = 510;
+            return ::fcntl(kKeptDatabase, F_SETLK, &lock) == 0;
+        });
+    ASSERT_TRUE(user.Holding());
+    ::chmod(database.c_str(), 0600);
+    const ino_t older = Support::StatOf(database).st_ino;
+
+    auto storage = Open(database);
+    EXPECT_NE(Support::StatOf(database).st_ino, older);
+    EXPECT_EQ(ModeOf(database), 0600u);
+    ASSERT_TRUE(user.Later());
+    EXPECT_EQ(storage->KeepUpdateTry(Try("B", "failed")), std::nullopt);
+    EXPECT_EQ(Versions(storage->GetUpdateTries().tries), (std::vector<std::string>{"B", "A"}));
+}
+
 // What a copy killed before its rename left beside the database goes at the next open; other
 // names stay.
 TEST_F(PersistentStorageTest, CopiesKilledBeforeTheirRenameAreGoneAtTheNextOpen)

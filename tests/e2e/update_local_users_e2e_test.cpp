@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -482,6 +483,119 @@ TEST_F(UpdateLocalUsers, FullFileSystemAtTheFirstStartLeavesTheCopiesToTheSecond
     EXPECT_EQ(LinesStarting(notKept), 1u);
     EXPECT_EQ(OwnerAndMode("/etc/vexholm/agent.db"), std::make_pair(uid_t(0), mode_t(0600)));
     EXPECT_EQ(OwnerAndMode("/var/vexholm/vexholm.id"), std::make_pair(uid_t(0), mode_t(0600)));
+    EXPECT_EQ(E2e::ReadFile(run.NamespacePath("/var/vexholm/vexholm.id")),
+              "# DO NOT CHANGE THIS! Device ID\n" + identifier);
+}
+
+// A user's program (Debian's python3, on standard input) that opens the lock file and the agent
+// database while an older build left them readable, takes the flock and says "flock held"; then, at
+// each line on its descriptor 4, "let go" lets go of the flock, and "lock" takes a read lock on
+// SQLite's lock bytes of the database ("db held") and tries the flock ("flock held" or "flock
+// busy"), all through the descriptors opened at first. It holds them until it is killed.
+constexpr char kUserDescriptors[] = R"(import fcntl, os, time
+db = os.open('/etc/vexholm/agent.db', os.O_RDONLY)
+lock = os.open('/var/vexholm/vexholm.id', os.O_RDONLY)
+fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+print('flock held', flush=True)
+asked = os.fdopen(4, 'r')
+while True:
+    line = asked.readline()
+    if line == 'let go\n':
+        fcntl.flock(lock, fcntl.LOCK_UN)
+        print('let go', flush=True)
+    elif line == 'lock\n':
+        fcntl.lockf(db, fcntl.LOCK_SH | fcntl.LOCK_NB, 510, 0x40000002)
+        print('db held', flush=True)
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            print('flock held', flush=True)
+        except OSError:
+            print('flock busy', flush=True)
+    elif not line:
+        time.sleep(600)
+)";
+
+// A user who opened the lock file and the database while an older build left them readable holds
+// the lock file's flock across a first start on a full file system: the agent runs all the same,
+// holding the guard beside the lock file as its lock, and one instance runs (another start ends,
+// naming it). Before the second start the space is freed, and the files are 0600 without the mark,
+// as an earlier build left what it made private in place; the user lets go of the flock and keeps
+// both files open. The second start makes the private copies all the same: the read lock and the
+// flock the user takes through the old descriptors after it keep no write of root's from being
+// stored, and the install is recorded.
+TEST_F(UpdateLocalUsers, UserDescriptorsOnFilesMadePrivateInPlaceKeepNoUpdateFromBeingRecorded)
+{
+    const std::string gate = run.Work() + "/gate";
+    const std::string skipped =
+        OfferPackage(R"("intervals": {"min": 1, "max": 2}, "files": {"/good.tar.gz": {"file": ")" + run.Work() +
+                     R"(/good.tar.gz", "gate": ")" + gate + R"("}})");
+    const std::string identifier = "E2E-USERS-0000-0005";
+    run.SeedVarFile("vexholm.id", "# DO NOT CHANGE THIS! Device ID\n" + identifier);
+    const std::string user = run.Work() + "/user";
+    const std::string asks = run.Work() + "/user-asks";
+    ASSERT_EQ(::mkfifo(asks.c_str(), 0600), 0);
+    E2e::WriteFile(run.Work() + "/setup",
+                   "sqlite3 /etc/vexholm/agent.db 'CREATE TABLE settings (name TEXT, value TEXT)'\n"
+                   "chmod 0644 /etc/vexholm/agent.db /var/vexholm/vexholm.id\n" +
+                       std::string(kAsUser) + " /usr/bin/python3 - 3>&- 4<>" + asks + " > " + user +
+                       " 2>&1 <<'PY' &\n" + kUserDescriptors + "PY\nfor i in $(seq 600); do grep -q 'flock held' " +
+                       user + " && break; sleep 0.1; done\n" +
+                       "for folder in /etc/vexholm /var/vexholm; do dd if=/dev/zero of=$folder/filler bs=64k "
+                       "2>/dev/null || true; done\n");
+    const auto ask = [&](const std::string& line, const std::string& said) {
+        const int fd = ::open(asks.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        const bool written = fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        if (fd >= 0)
+            ::close(fd);
+        return written && WaitUntil([&] { return E2e::ReadFile(user) == said; });
+    };
+    StartInstalled(2);
+    const std::string notKept = std::string("err vexholm: The update to version ") + kUsersVersion + " (MD5 " + md5 +
+        ") is not installed: the agent database cannot keep its outcome: ";
+    ASSERT_TRUE(WaitUntil([&] { return LinesStarting(notKept) == 1; }, 120s)) << Syslog();
+    // The line of the start that holds the guard as its lock, which names the user's process.
+    const auto guardedLines = [&] {
+        const std::string start =
+            "warning vexholm: The instance lock file /var/vexholm/vexholm.id is locked by process ";
+        const std::string end = " (python3) of uid 1234 and no process of root's holds it; no private copy can be made "
+                                "- No space left on device: the lock is taken on /var/vexholm/.vexholm.id.new";
+        std::size_t lines = 0;
+        for (const std::string& line : run.SyslogLines()) {
+            lines += line.size() > start.size() + end.size() && line.rfind(start, 0) == 0 &&
+                line.compare(line.size() - end.size(), end.size(), end) == 0;
+        }
+        return lines;
+    };
+    EXPECT_EQ(guardedLines(), 1u) << Syslog();
+    const pid_t first = std::stoi(E2e::ReadFile(run.Work() + "/daemon.pid"));
+    EXPECT_EQ(1, run.RunInside({"/usr/sbin/vexholm", "--no-daemonize"}));
+    EXPECT_TRUE(run.WaitLogged("err vexholm: Error acquiring unique lock. Another process may use the file. Code: 11, "
+                               "Resource temporarily unavailable - /var/vexholm/vexholm.id held by process " +
+                               std::to_string(first) + " (vexholm)"))
+        << Syslog();
+
+    // The second start, with room again, on files as an earlier build made them private in place,
+    // which the user holds open without a lock.
+    ASSERT_TRUE(ask("let go\n", "flock held\nlet go\n")) << E2e::ReadFile(user);
+    EXPECT_EQ(0, run.RunInside({"rm", "/etc/vexholm/filler", "/var/vexholm/filler"}));
+    EXPECT_EQ(0, run.RunInside({"chmod", "0600", "/etc/vexholm/agent.db", "/var/vexholm/vexholm.id"}));
+    ASSERT_EQ(0, ::kill(first, SIGINT));
+    ASSERT_TRUE(WaitUntil([&] { return Downloads().size() == 1; }, 120s)) << Syslog();
+    ASSERT_TRUE(ask("lock\n", "flock held\nlet go\ndb held\nflock held\n")) << E2e::ReadFile(user);
+    E2e::WriteFile(gate, "");
+
+    ExpectInstalledOnce(skipped);
+    EXPECT_EQ(guardedLines(), 1u);
+    EXPECT_EQ(LinesStarting("warning vexholm: Failed to replace the agent database /etc/vexholm/agent.db by a private "
+                            "copy - "),
+              1u);
+    EXPECT_EQ(LinesStarting("warning vexholm: Failed to replace the instance lock file"), 0u);
+    EXPECT_EQ(LinesStarting("err vexholm: Error acquiring unique lock"), 1u);
+    EXPECT_EQ(LinesStarting(notKept), 1u);
+    EXPECT_EQ(LinesStarting("err vexholm: The updater's result"), 0u);
+    EXPECT_EQ(OwnerAndMode("/etc/vexholm/agent.db"), std::make_pair(uid_t(0), mode_t(0600)));
+    EXPECT_EQ(OwnerAndMode("/var/vexholm/vexholm.id"), std::make_pair(uid_t(0), mode_t(0600)));
+    EXPECT_FALSE(fs::exists(run.NamespacePath("/var/vexholm/.vexholm.id.new")));
     EXPECT_EQ(E2e::ReadFile(run.NamespacePath("/var/vexholm/vexholm.id")),
               "# DO NOT CHANGE THIS! Device ID\n" + identifier);
 }

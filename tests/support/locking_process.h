@@ -1,7 +1,8 @@
 // Another program that holds a file's lock, as a local user's or one of root's would: a forked
 // process that takes the user given (root stays root), runs the test's steps (open files, take
-// locks; a grandchild may take them and leave), says whether they worked, and waits until the
-// test ends (it is killed then). The process's own pid is the one /proc shows holding the files.
+// locks; a grandchild may take them and leave), says whether they worked, runs the test's later
+// steps when the test asks (lock through the descriptors opened before), and waits until the test
+// ends (it is killed then). The process's own pid is the one /proc shows holding the files.
 #pragma once
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 
@@ -25,42 +27,56 @@ inline constexpr uid_t kUnprivilegedUser = 1234;
 class LockingProcess {
 public:
     // Starts the process; `steps` runs in it, after the change of user, and returns whether
-    // everything it took is held.
-    LockingProcess(uid_t user, const std::function<bool()>& steps)
+    // everything it took is held; so does `later`, at Later().
+    LockingProcess(uid_t user, const std::function<bool()>& steps, const std::function<bool()>& later = {})
     {
-        int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) != 0)
+        int replies[2];
+        int asks[2];
+        if (::pipe2(replies, O_CLOEXEC) != 0)
             return;
+        if (::pipe2(asks, O_CLOEXEC) != 0) {
+            ::close(replies[0]);
+            ::close(replies[1]);
+            return;
+        }
         child_ = ::fork();
         if (child_ == 0) {
             // The test's other descriptors stay the test's: a pipe's end kept here would keep its
             // reader from seeing the end. (An emulator may lack close_range.)
-            const unsigned kept = static_cast<unsigned>(ends[1]);
-            if (::close_range(STDERR_FILENO + 1, kept - 1, 0) != 0 || ::close_range(kept + 1, ~0U, 0) != 0) {
+            const unsigned first = static_cast<unsigned>(std::min(replies[1], asks[0]));
+            const unsigned second = static_cast<unsigned>(std::max(replies[1], asks[0]));
+            const auto closeBetween = [](unsigned from, unsigned to) {
+                return from > to || ::close_range(from, to, 0) == 0;
+            };
+            if (!closeBetween(STDERR_FILENO + 1, first - 1) || !closeBetween(first + 1, second - 1) ||
+                !closeBetween(second + 1, ~0U)) {
                 for (unsigned fd = STDERR_FILENO + 1; fd < kClosedWithoutCloseRange; ++fd)
-                    if (fd != kept)
+                    if (fd != first && fd != second)
                         ::close(static_cast<int>(fd));
             }
             bool held = user == 0 ||
                 (::setgroups(0, nullptr) == 0 && ::setresgid(user, user, user) == 0 &&
                  ::setresuid(user, user, user) == 0);
             held = held && steps();
-            const char said = held ? 'y' : 'n';
-            (void)!::write(ends[1], &said, 1);
+            char said = held ? 'y' : 'n';
+            (void)!::write(replies[1], &said, 1);
+            char asked = 0;
+            if (later && ::read(asks[0], &asked, 1) == 1) {
+                said = later() ? 'y' : 'n';
+                (void)!::write(replies[1], &said, 1);
+            }
             for (;;)
                 ::pause();
         }
-        ::close(ends[1]);
+        ::close(replies[1]);
+        ::close(asks[0]);
+        replies_ = replies[0];
+        asks_ = asks[1];
         if (child_ < 0) {
-            ::close(ends[0]);
+            End();
             return;
         }
-        pollfd ready{ends[0], POLLIN, 0};
-        char said = 'n';
-        const int timeout = static_cast<int>(std::chrono::milliseconds(kGenerousDeadline).count());
-        if (::poll(&ready, 1, timeout) == 1 && ::read(ends[0], &said, 1) == 1)
-            holding_ = said == 'y';
-        ::close(ends[0]);
+        holding_ = Reply();
     }
     ~LockingProcess() { End(); }
     LockingProcess(const LockingProcess&) = delete;
@@ -69,6 +85,13 @@ public:
     // Whether the steps worked and the process holds what they took.
     bool Holding() const { return holding_; }
     pid_t Pid() const { return child_; }
+    // Runs the later steps in the process: whether they worked and it holds what they took.
+    bool Later()
+    {
+        const char ask = 'l';
+        holding_ = child_ > 0 && ::write(asks_, &ask, 1) == 1 && Reply();
+        return holding_;
+    }
     // Ends the process, and with it what it held.
     void End()
     {
@@ -77,6 +100,11 @@ public:
             int status = 0;
             ::waitpid(child_, &status, 0);
         }
+        for (int* fd : {&replies_, &asks_}) {
+            if (*fd >= 0)
+                ::close(*fd);
+            *fd = -1;
+        }
         child_ = -1;
         holding_ = false;
     }
@@ -84,8 +112,19 @@ public:
 private:
     static constexpr unsigned kClosedWithoutCloseRange = 4096;
 
+    // The process's answer: whether what it ran worked.
+    bool Reply()
+    {
+        pollfd ready{replies_, POLLIN, 0};
+        char said = 'n';
+        const int timeout = static_cast<int>(std::chrono::milliseconds(kGenerousDeadline).count());
+        return ::poll(&ready, 1, timeout) == 1 && ::read(replies_, &said, 1) == 1 && said == 'y';
+    }
+
     pid_t child_ = -1;
     bool holding_ = false;
+    int replies_ = -1;
+    int asks_ = -1;
 };
 
 // Forks a process that runs `step` and leaves: what it takes stays with the open files it shares
