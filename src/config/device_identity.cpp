@@ -45,13 +45,13 @@ DeviceIdentity::~DeviceIdentity()
         ::close(lockDescriptor_);
 }
 
-bool DeviceIdentity::Lock(std::string* refused)
+bool DeviceIdentity::Lock(std::string* refused, std::string* holder)
 {
     Unlock();
     if (fileSystem_ && !fileSystem_->Exists(directory_))
         fileSystem_->CreateDirectory(directory_);
     // Taken as the updater takes it; close-on-exec: a child that outlives the daemon must not keep it.
-    lockDescriptor_ = Util::TakeInstanceLock(IdFile(), refused).Release();
+    lockDescriptor_ = Util::TakeInstanceLock(IdFile(), refused, holder).Release();
     return lockDescriptor_ != -1;
 }
 

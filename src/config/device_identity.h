@@ -24,8 +24,9 @@ public:
 
     // Takes the instance lock on the id file (Util::TakeInstanceLock), creating it (and the
     // directory) when missing; never waits. False when the file cannot be opened, is refused
-    // (`refused`, when given, says why) or another process holds the lock (errno tells).
-    bool Lock(std::string* refused = nullptr);
+    // (`refused`, when given, says why) or another process holds the lock (errno tells; `holder`,
+    // when given, names it).
+    bool Lock(std::string* refused = nullptr, std::string* holder = nullptr);
     // Closes the lock descriptor if one is held: the lock ends with it, unless the updater holds
     // the same open file (it inherited the descriptor), which keeps the lock.
     void Unlock();

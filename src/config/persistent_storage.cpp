@@ -1,12 +1,10 @@
 #include "config/persistent_storage.h"
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
-#include <SQLiteCpp/Backup.h>
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
@@ -20,11 +18,18 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "platform/full_io.h"
+#include "platform/lock_holders.h"
 #include "platform/log.h"
+#include "platform/private_files.h"
 #include "platform/scope_guard.h"
 #include "platform/unique_fd.h"
 
@@ -147,62 +152,161 @@ std::optional<UpdateTry> DecodeUpdateTry(const std::string& value)
     return FromFields(fields);
 }
 
-constexpr mode_t kDatabaseMode = 0600;
-
 // The files SQLite keeps beside a database.
 constexpr std::array<const char*, 3> kJournals = {"-journal", "-wal", "-shm"};
 
-// Gives an open regular file the database's mode; anything else is left to SQLite, which refuses it.
-void MakePrivate(const Util::UniqueFd& file)
+// Gives an open regular file the mode; anything else is left to SQLite, which refuses it.
+void MakePrivate(const Util::UniqueFd& file, mode_t mode)
 {
     struct stat status { };
     if (file.Get() >= 0 && ::fstat(file.Get(), &status) == 0 && S_ISREG(status.st_mode) &&
-        (status.st_mode & 07777) != kDatabaseMode)
-        ::fchmod(file.Get(), kDatabaseMode);
+        (status.st_mode & 07777) != mode)
+        ::fchmod(file.Get(), mode);
 }
 
 // The database file (made when missing) and the journals an earlier connection left beside it,
-// readable and writable by their owner alone. No open waits on a FIFO.
-void KeepDatabasePrivate(const std::string& path)
+// readable and writable by their owner alone; the database marked as made private in place when
+// `inPlace`. No open waits on a FIFO.
+void KeepDatabasePrivate(const std::string& path, bool inPlace)
 {
-    MakePrivate(Util::UniqueFd(::open(path.c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, kDatabaseMode)));
+    MakePrivate(
+        Util::UniqueFd(::open(path.c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, Util::kPrivateFileMode)),
+        inPlace ? Util::kMadePrivateInPlaceMode : Util::kPrivateFileMode);
     for (const char* journal : kJournals)
-        MakePrivate(Util::UniqueFd(::open((path + journal).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)));
+        MakePrivate(Util::UniqueFd(::open((path + journal).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)),
+                    Util::kPrivateFileMode);
 }
 
-// How long the copy of an older database waits for a lock another connection holds on it.
+// How long the copy of an older database may take, the wait for a lock a program of root's holds
+// on it included: past it, the copy fails.
 constexpr std::chrono::milliseconds kDatabaseCopyWait{2000};
 
-// A regular file that others may read or write, or that is not this process's user's.
-bool ReachableByOthers(const std::string& path)
-{
-    struct stat status { };
-    return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
-        ((status.st_mode & 077) != 0 || status.st_uid != ::geteuid());
-}
+using CopyClock = std::chrono::steady_clock;
 
-// A database an older build left open to others, or a journal beside it: a descriptor a user
-// opened then would reach the database's inode whatever its mode is now.
+// A database, or a journal beside it, that is not yet root's alone: others may have opened it (an
+// older build left it readable, or it was made private in place), it is another user's, or a
+// process not root's holds it open or a lock on it (through a descriptor opened before).
 bool NeedsPrivateCopy(const std::string& path)
 {
     struct stat status { };
     if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
         return false;
-    return ReachableByOthers(path) || std::any_of(kJournals.begin(), kJournals.end(), [&](const char* journal) {
-               return ReachableByOthers(path + journal);
-           });
+    std::vector<std::string> files = {path};
+    for (const char* journal : kJournals)
+        files.push_back(path + journal);
+    std::vector<Util::UniqueFd> opened;
+    std::vector<int> descriptors;
+    for (const std::string& file : files) {
+        if (::lstat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+            continue;
+        if (Util::OpenToOthers(status) || status.st_uid != ::geteuid())
+            return true;
+        Util::UniqueFd descriptor(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (descriptor.Get() < 0)
+            continue;
+        if (Util::LockedByOthers(descriptor.Get()))
+            return true;
+        descriptors.push_back(descriptor.Get());
+        opened.push_back(std::move(descriptor));
+    }
+    return Util::HeldOpenByOthers(descriptors);
 }
 
-std::string ErrnoText(const char* call)
+std::string ErrnoText(const char* call, int error = errno)
 {
-    return std::string(call) + ": " + std::strerror(errno);
+    return std::string(call) + ": " + std::strerror(error);
 }
 
-// Puts a fresh copy of the database, of mode 0600 and without a journal, in its place, copied by
-// SQLite from a read-only connection (a reader's lock does not stop it), and removes the journals
-// the old file had. No connection to the old file stays open. None once that is done, else why not.
+// SQLite's lock bytes in a database file: the pending and reserved bytes a writer takes, then the
+// shared range that readers hold and a writer takes whole to write.
+constexpr off_t kSqlitePendingByte = 0x40000000;
+constexpr off_t kSqliteLockBytes = 2 + 510;
+
+// Takes a read lock on the lock bytes before the deadline, as a reader of SQLite's does, so that
+// a program of root's writing the database ends its write first. No user holds a write lock there:
+// a descriptor opened for reading alone cannot take one.
+bool ReadLockBefore(int fd, CopyClock::time_point deadline)
+{
+    struct flock lock { };
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = kSqlitePendingByte;
+    lock.l_len = kSqliteLockBytes;
+    std::chrono::milliseconds pause{1};
+    for (;;) {
+        if (::fcntl(fd, F_SETLK, &lock) == 0)
+            return true;
+        if (errno != EAGAIN && errno != EACCES && errno != EINTR)
+            return false;
+        const CopyClock::time_point now = CopyClock::now();
+        if (now >= deadline)
+            return false;
+        // Nothing tells of a lock's end without waiting for it unbounded: the pause grows as
+        // SQLite's own busy wait does.
+        std::this_thread::sleep_for(std::min<CopyClock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(100));
+    }
+}
+
+// Copies what `from` holds, from its start, to `to` before the deadline; none once done, else why not.
+std::optional<std::string> CopyBefore(int from, int to, CopyClock::time_point deadline)
+{
+    constexpr std::size_t kBlock = 64 * 1024;
+    std::vector<char> block(kBlock);
+    for (;;) {
+        if (CopyClock::now() >= deadline)
+            return "the copy took longer than " + std::to_string(kDatabaseCopyWait.count()) + " ms";
+        const Util::IoResult got = Util::ReadAll(from, block.data(), block.size());
+        if (got.Failed())
+            return ErrnoText("read", got.error);
+        if (got.bytes > 0) {
+            if (const Util::IoResult put = Util::WriteAll(to, block.data(), got.bytes); put.Failed())
+                return ErrnoText("write", put.error);
+        }
+        if (got.bytes < block.size())
+            return std::nullopt;
+    }
+}
+
+// Copies the database file and the journal or write-ahead log beside it, as they stand, to the
+// temporary's names, within the deadline. SQLite's locks on them play no part: neither a user's
+// lock through a descriptor opened before nor a hot journal stops the copy.
+std::optional<std::string> CopyFiles(const std::string& path, int copy, const std::string& temporary,
+                                     CopyClock::time_point deadline)
+{
+    const Util::UniqueFd source(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (source.Get() < 0)
+        return ErrnoText("open");
+    if (!ReadLockBefore(source.Get(), deadline))
+        return std::string("database is locked");
+    if (std::optional<std::string> error = CopyBefore(source.Get(), copy, deadline))
+        return error;
+    for (const char* journal : {"-journal", "-wal"}) {
+        const Util::UniqueFd from(::open((path + journal).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat status { };
+        if (from.Get() < 0 && errno == ENOENT)
+            continue;
+        if (from.Get() < 0 || ::fstat(from.Get(), &status) != 0)
+            return ErrnoText("open");
+        if (!S_ISREG(status.st_mode))
+            continue;
+        const Util::UniqueFd to(::open((temporary + journal).c_str(),
+                                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, Util::kPrivateFileMode));
+        if (to.Get() < 0)
+            return ErrnoText("open");
+        if (std::optional<std::string> error = CopyBefore(from.Get(), to.Get(), deadline))
+            return error;
+    }
+    return std::nullopt;
+}
+
+// Puts a fresh copy of the database, of mode 0600 and without a journal, in its place: the files
+// copied as they stand to a temporary beside it, where SQLite rolls back a hot journal or takes in
+// what a write-ahead log holds, within kDatabaseCopyWait. The journals the old file had go. No
+// connection to the old file is ever opened. None once that is done, else why not.
 std::optional<std::string> ReplaceByPrivateCopy(const std::string& path)
 {
+    const CopyClock::time_point deadline = CopyClock::now() + kDatabaseCopyWait;
     const std::size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     std::string temporary = folder + "/." + path.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
@@ -211,21 +315,20 @@ std::optional<std::string> ReplaceByPrivateCopy(const std::string& path)
         return ErrnoText("mkostemp");
     bool renamed = false;
     const auto remove = Util::MakeScopeGuard([&] {
-        if (renamed)
-            return;
-        ::unlink(temporary.c_str());
+        if (!renamed)
+            ::unlink(temporary.c_str());
         for (const char* journal : kJournals)
             ::unlink((temporary + journal).c_str());
     });
-    if (::fchmod(copy.Get(), kDatabaseMode) != 0)
+    if (::fchmod(copy.Get(), Util::kPrivateFileMode) != 0)
         return ErrnoText("fchmod");
+    if (std::optional<std::string> error = CopyFiles(path, copy.Get(), temporary, deadline))
+        return error;
     try {
-        const int wait = static_cast<int>(kDatabaseCopyWait.count());
-        SQLite::Database source(path, SQLite::OPEN_READONLY, wait);
-        SQLite::Database target(temporary, SQLite::OPEN_READWRITE, wait);
-        SQLite::Backup backup(target, source);
-        if (backup.executeStep() != SQLITE_DONE)
-            return std::string("database is locked");
+        SQLite::Database target(temporary, SQLite::OPEN_READWRITE);
+        SQLite::Statement read(target, "SELECT count(*) FROM sqlite_master");
+        read.executeStep();
+        read.reset();
         target.exec("PRAGMA journal_mode=DELETE");
     } catch (const std::exception& error) {
         return std::string(error.what());
@@ -248,14 +351,20 @@ std::optional<std::string> ReplaceByPrivateCopy(const std::string& path)
 PersistentStorage::PersistentStorage(const std::string& path)
 {
     try {
-        // Where no copy can be made, the files are made private in place as they stand.
+        // What a copy killed before its rename left beside the database.
+        Util::RemoveLeftTemporaries(path, {"-journal", "-wal", "-shm"});
+        // Where no copy can be made, the files are made private in place as they stand, with the
+        // mark that has the next start try the copy again.
+        bool inPlace = false;
         if (NeedsPrivateCopy(path)) {
-            if (const std::optional<std::string> error = ReplaceByPrivateCopy(path))
+            if (const std::optional<std::string> error = ReplaceByPrivateCopy(path)) {
                 syslog(LOG_WARNING,
                        "Failed to replace the agent database %s by a private copy - %s; it is made private in place",
                        path.c_str(), error->c_str());
+                inPlace = true;
+            }
         }
-        KeepDatabasePrivate(path);
+        KeepDatabasePrivate(path, inPlace);
         database_ = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
                                                        static_cast<int>(kAgentDatabaseBusyTimeout.count()));
         if (!database_->tableExists("settings"))

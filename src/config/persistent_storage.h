@@ -76,10 +76,13 @@ public:
     // Opens or creates the database and its table "settings"; a failure to open is logged and
     // leaves the storage uninitialised. The file and the journals beside it are made readable and
     // writable by their owner alone, whatever the umask (SQLite gives the journals it makes the
-    // database's mode). A database that others could reach (an older build left it or a journal
-    // beside it so) is first replaced by a private copy of it, so that no descriptor opened before
-    // reaches the one in use; where no copy can be made (logged), the files are made private in place. Every statement waits up to kAgentDatabaseBusyTimeout for another
-    // connection's lock.
+    // database's mode). A database that is not yet root's alone (an older build left it or a
+    // journal beside it readable, it was made private in place, or a process not root's holds it
+    // or a journal open or locked) is first replaced by a private copy of its files as they stand,
+    // in which SQLite rolls back a hot journal or takes in a write-ahead log, so that no descriptor
+    // opened before reaches the one in use; where no copy can be made (logged), the files are made
+    // private in place, marked so that the next open tries the copy again. Every statement waits up to
+    // kAgentDatabaseBusyTimeout for another connection's lock.
     explicit PersistentStorage(const std::string& path);
     ~PersistentStorage() override;
     PersistentStorage(const PersistentStorage&) = delete;

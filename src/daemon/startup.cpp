@@ -37,6 +37,7 @@
 #include "platform/background_threads.h"
 #include "platform/daemonize.h"
 #include "platform/descriptors.h"
+#include "platform/instance_lock.h"
 #include "platform/log.h"
 #include "platform/stop_line.h"
 #include "platform/strings.h"
@@ -273,15 +274,15 @@ std::vector<Agent::Stage> daemon_stages(const DaemonContext& context)
         .Starts([&a] {
             a.identity = std::make_unique<Core::DeviceIdentity>(a.utilFactory);
             std::string refused;
-            if (a.identity->Lock(&refused))
+            std::string holder;
+            if (a.identity->Lock(&refused, &holder))
                 return true;
             const int error = errno;
             if (!refused.empty())
                 syslog(LOG_ERR, "The instance lock file %s is refused: %s", a.identity->IdFile().c_str(),
                        refused.c_str());
             else
-                syslog(LOG_ERR, "Error acquiring unique lock. Another process may use the file. Code: %d, %s", error,
-                       std::strerror(error));
+                Util::LogLockNotTaken(a.identity->IdFile(), error, holder);
             a.identity.reset();
             return false;
         })

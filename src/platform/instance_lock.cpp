@@ -7,21 +7,22 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/full_io.h"
-#include "platform/replace_file.h"
+#include "platform/lock_holders.h"
+#include "platform/private_files.h"
 
 namespace Util {
 
 namespace {
-
-constexpr mode_t kLockFileMode = 0600;
 
 struct FolderCloser {
     void operator()(DIR* folder) const { ::closedir(folder); }
@@ -29,7 +30,7 @@ struct FolderCloser {
 
 int OpenLockFile(const std::string& path)
 {
-    return ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kLockFileMode);
+    return ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kPrivateFileMode);
 }
 
 std::string TypeText(mode_t mode)
@@ -64,24 +65,116 @@ bool SameFile(const struct stat& one, const struct stat& other)
 // and the lock: each replacement leaves a private file, which is never replaced again.
 constexpr int kLockFileOpens = 8;
 
-// Puts a copy of mode 0600 in the file's place, locked before it is renamed there: the copy's
-// descriptor, which holds the lock, or none (errno telling why). `held` holds the lock on the file
-// replaced, and is read from its start.
-UniqueFd ReplaceByLockedPrivateCopy(const std::string& path, int held)
+std::string FolderOf(const std::string& path)
 {
-    UniqueFd locked;
-    Replacement how;
-    how.mode = kLockFileMode;
-    const bool replaced = ReplaceFileFrom(path, how, [held, &locked](int copy) {
-        if (CopyAll(held, copy) != CopyResult::Done)
-            return false;
-        locked = UniqueFd(::fcntl(copy, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
-        return locked.Get() >= 0 && ::flock(locked.Get(), LOCK_EX | LOCK_NB) == 0;
-    });
-    if (!replaced)
-        return UniqueFd();
-    return locked;
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
 }
+
+// A start's guard beside the lock file: "." and its name ".new".
+std::string GuardPath(const std::string& lockFile)
+{
+    return FolderOf(lockFile) + "/." + lockFile.substr(lockFile.rfind('/') + 1) + ".new";
+}
+
+// A start's guard: a file of this process's user beside the lock file, locked while the start
+// decides on the lock file and replaces it, so that of starts racing one alone replaces the file,
+// also where a lock no process of root's holds on it is passed over. The copy that replaces the
+// file is the guard itself, renamed in its place with its lock; where no copy can be made, the
+// start keeps the guard, in its place, as its lock. No user can open it: the folder and the file
+// are root's. A guard left by a killed or ended start is taken again; one the start did not put in
+// place or keep is removed while it is still locked.
+class Guard {
+public:
+    explicit Guard(const std::string& lockFile) : path_(GuardPath(lockFile))
+    {
+        for (int opened = 0; opened < kLockFileOpens; ++opened) {
+            UniqueFd file(
+                ::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kPrivateFileMode));
+            struct stat status { };
+            if (file.Get() < 0 || ::fstat(file.Get(), &status) != 0) {
+                error_ = errno;
+                return;
+            }
+            if (!LockFileFault(status).empty()) {
+                error_ = EPERM;
+                return;
+            }
+            if (::flock(file.Get(), LOCK_EX | LOCK_NB) != 0) {
+                error_ = errno;
+                file_ = std::move(file);  // tells who holds it
+                return;
+            }
+            // Another start put the guard in the lock file's place, or removed it, before the lock.
+            struct stat named { };
+            if (::lstat(path_.c_str(), &named) == 0 && SameFile(named, status)) {
+                file_ = std::move(file);
+                held_ = true;
+                return;
+            }
+        }
+        error_ = EWOULDBLOCK;
+    }
+    ~Guard()
+    {
+        const int error = errno;
+        if (held_)
+            ::unlink(path_.c_str());
+        file_.Reset();
+        errno = error;
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+    // Another start holds the guard (Descriptor() is open on it, when it could be opened).
+    bool HeldElsewhere() const { return !held_ && error_ == EWOULDBLOCK; }
+    int Descriptor() const { return file_.Get(); }
+    const std::string& Path() const { return path_; }
+
+    // Fills the guard with what `from` holds (read from its start), makes it 0600 and renames it
+    // to `path`, which must still name `named`: the guard's descriptor, which holds the lock on the
+    // file in place, or none (errno telling why).
+    UniqueFd PutInPlaceOf(const std::string& path, int from, const struct stat& named)
+    {
+        if (!held_) {
+            errno = error_;
+            return UniqueFd();
+        }
+        if (::ftruncate(file_.Get(), 0) != 0 || ::lseek(from, 0, SEEK_SET) != 0 ||
+            CopyAll(from, file_.Get()) != CopyResult::Done || ::fchmod(file_.Get(), kPrivateFileMode) != 0 ||
+            ::fsync(file_.Get()) != 0)
+            return UniqueFd();
+        struct stat now { };
+        if (::lstat(path.c_str(), &now) != 0 || !SameFile(now, named)) {
+            errno = EAGAIN;
+            return UniqueFd();
+        }
+        if (::rename(path_.c_str(), path.c_str()) != 0)
+            return UniqueFd();
+        const UniqueFd folder(::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (folder.Get() >= 0)
+            ::fsync(folder.Get());  // the rename is done; a failure here changes nothing we could undo
+        held_ = false;
+        return std::move(file_);
+    }
+
+    // The guard's descriptor, which holds the lock on it, left in its place and emptied: the start
+    // holds it as its lock. None when the guard is not held.
+    UniqueFd Keep()
+    {
+        if (!held_)
+            return UniqueFd();
+        (void)::ftruncate(file_.Get(), 0);  // what a copy that failed wrote goes; the lock stays
+        held_ = false;
+        return std::move(file_);
+    }
+
+private:
+    std::string path_;
+    UniqueFd file_;
+    bool held_ = false;
+    int error_ = 0;
+};
 
 UniqueFd Refuse(std::string* refused, const std::string& why)
 {
@@ -91,10 +184,31 @@ UniqueFd Refuse(std::string* refused, const std::string& why)
     return UniqueFd();
 }
 
+UniqueFd Held(std::string* holder, const std::string& who)
+{
+    if (holder)
+        *holder = who;
+    errno = EWOULDBLOCK;
+    return UniqueFd();
+}
+
+// The lock's descriptor, above the standard streams (a child's never take its number); what is
+// left of copies killed before their rename goes.
+UniqueFd Taken(const std::string& path, UniqueFd file)
+{
+    RemoveLeftTemporaries(path);
+    if (file.Get() > STDERR_FILENO)
+        return file;
+    return UniqueFd(::fcntl(file.Get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+}
+
 }  // namespace
 
-UniqueFd TakeInstanceLock(const std::string& path, std::string* refused)
+UniqueFd TakeInstanceLock(const std::string& path, std::string* refused, std::string* holder)
 {
+    Guard guard(path);
+    if (guard.HeldElsewhere())
+        return Held(holder, FlockHolder(guard.Descriptor()).Text());
     for (int opened = 0; opened < kLockFileOpens; ++opened) {
         UniqueFd file(OpenLockFile(path));
         struct stat status { };
@@ -109,19 +223,49 @@ UniqueFd TakeInstanceLock(const std::string& path, std::string* refused)
             return UniqueFd();
         if (const std::string fault = LockFileFault(status); !fault.empty())
             return Refuse(refused, fault);
-        // Whoever holds the lock on the file, an older build's daemon or updater among them, keeps it.
-        if (::flock(file.Get(), LOCK_EX | LOCK_NB) != 0)
-            return UniqueFd();
+        if (::flock(file.Get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK)
+                return UniqueFd();
+            // A process of root's that holds the lock (an older build's daemon or updater among
+            // them) keeps it. A lock no process of root's holds was taken through a descriptor
+            // opened while others could read the file (an older build left it so): the lock goes on
+            // a private copy in the file's place, taken again first in case it was let go meanwhile.
+            const LockHolder found = FlockHolder(file.Get());
+            if (found.whose != LockHolder::Whose::Others)
+                return Held(holder, found.Text());
+            (void)::flock(file.Get(), LOCK_EX | LOCK_NB);
+            UniqueFd copy = guard.PutInPlaceOf(path, file.Get(), status);
+            if (copy.Get() >= 0) {
+                syslog(LOG_WARNING,
+                       "The instance lock file %s is locked by %s and no process of root's holds it: the lock is "
+                       "taken on a private copy",
+                       path.c_str(), found.Text().c_str());
+                return Taken(path, std::move(copy));
+            }
+            // Where no copy can be made (a full file system), the start holds the guard as its lock,
+            // which every start takes first, and the file is marked for the next start's copy.
+            const int error = errno;
+            UniqueFd kept = guard.Keep();
+            if (kept.Get() < 0)
+                return Held(holder, found.Text() + "; no private copy can be made: " + std::strerror(error));
+            ::fchmod(file.Get(), kMadePrivateInPlaceMode);
+            syslog(LOG_WARNING,
+                   "The instance lock file %s is locked by %s and no process of root's holds it; no private copy "
+                   "can be made - %s: the lock is taken on %s",
+                   path.c_str(), found.Text().c_str(), std::strerror(error), guard.Path().c_str());
+            return Taken(path, std::move(kept));
+        }
         // Another start that replaced the file meanwhile holds the lock on the file the path names now.
         struct stat named { };
         if (::lstat(path.c_str(), &named) != 0 || !SameFile(named, status))
             continue;
-        // A descriptor a user opened while others could read the file (an older build left it so)
-        // would reach the lock on it: the lock goes on a private copy, taken before the copy takes
-        // the file's place and while the file's own is still held, so that no start finds either
-        // free. Where no copy can be made the mode changes in place.
-        if ((status.st_mode & 077) != 0) {
-            UniqueFd copy = ReplaceByLockedPrivateCopy(path, file.Get());
+        // A descriptor a user opened while others could read the file (an older build left it so,
+        // or it was made private in place, marked or not) would reach the lock on it: the lock goes
+        // on a private copy, taken before the copy takes the file's place and while the file's own
+        // is still held, so that no start finds either free. Where no copy can be made the mode
+        // changes in place, with the mark that has the next start try the copy again.
+        if (OpenToOthers(status) || HeldOpenByOthers({file.Get()})) {
+            UniqueFd copy = guard.PutInPlaceOf(path, file.Get(), status);
             if (copy.Get() >= 0) {
                 file = std::move(copy);
             } else {
@@ -130,26 +274,32 @@ UniqueFd TakeInstanceLock(const std::string& path, std::string* refused)
                     LOG_WARNING,
                     "Failed to replace the instance lock file %s by a private copy - %s; it is made private in place",
                     path.c_str(), std::strerror(error));
-                ::fchmod(file.Get(), kLockFileMode);  // a read-only file system keeps the mode, and the lock holds
+                // A read-only file system keeps the mode, and the lock holds.
+                ::fchmod(file.Get(), kMadePrivateInPlaceMode);
             }
         }
-        // A child's standard streams never take its number.
-        if (file.Get() <= STDERR_FILENO) {
-            UniqueFd moved(::fcntl(file.Get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
-            if (moved.Get() < 0)
-                return UniqueFd();
-            file = std::move(moved);
-        }
-        return file;
+        return Taken(path, std::move(file));
     }
     errno = EWOULDBLOCK;
     return UniqueFd();
 }
 
+void LogLockNotTaken(const std::string& path, int error, const std::string& holder)
+{
+    syslog(LOG_ERR, "Error acquiring unique lock. Another process may use the file. Code: %d, %s - %s%s%s", error,
+           std::strerror(error), path.c_str(), holder.empty() ? "" : " held by ", holder.c_str());
+}
+
 UniqueFd KeepInheritedInstanceLock(const std::string& path)
 {
-    struct stat file { };
-    if (::lstat(path.c_str(), &file) != 0 || !LockFileFault(file).empty())
+    // The lock file, or the guard a start kept as its lock.
+    std::vector<struct stat> files;
+    for (const std::string& candidate : {path, GuardPath(path)}) {
+        struct stat file { };
+        if (::lstat(candidate.c_str(), &file) == 0 && LockFileFault(file).empty())
+            files.push_back(file);
+    }
+    if (files.empty())
         return UniqueFd();
     const std::unique_ptr<DIR, FolderCloser> folder(::opendir("/proc/self/fd"));
     if (!folder)
@@ -162,7 +312,8 @@ UniqueFd KeepInheritedInstanceLock(const std::string& path)
             continue;
         const int fd = static_cast<int>(number);
         struct stat status { };
-        if (::fstat(fd, &status) != 0 || !SameFile(status, file))
+        if (::fstat(fd, &status) != 0 ||
+            std::none_of(files.begin(), files.end(), [&](const struct stat& file) { return SameFile(status, file); }))
             continue;
         // Another open file of it is held by someone else: not the one handed over.
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0)

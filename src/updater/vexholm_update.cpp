@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -37,15 +36,15 @@ int main(int argc, char* argv[])
     const Updater::Host host = Updater::SystemHost();
     Util::UniqueFd lock = Util::KeepInheritedInstanceLock(host.instanceLockFile);
     std::string refused;
+    std::string holder;
     if (lock.Get() < 0)
-        lock = Util::TakeInstanceLock(host.instanceLockFile, &refused);
+        lock = Util::TakeInstanceLock(host.instanceLockFile, &refused, &holder);
     if (lock.Get() < 0) {
         const int error = errno;
         if (!refused.empty())
             syslog(LOG_ERR, "The instance lock file %s is refused: %s", host.instanceLockFile.c_str(), refused.c_str());
         else
-            syslog(LOG_ERR, "Error acquiring unique lock. Another process may use the file. Code: %d, %s", error,
-                   std::strerror(error));
+            Util::LogLockNotTaken(host.instanceLockFile, error, holder);
         closelog();
         return 1;
     }

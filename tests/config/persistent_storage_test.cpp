@@ -1,4 +1,5 @@
 // The agent database on a real SQLite file, checked with the real sqlite3 tool.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include "support/child_process.h"
 #include "support/config_test_support.h"
 #include "support/files.h"
+#include "support/locking_process.h"
 #include "support/log_capture.h"
 #include "support/sandbox.h"
 #include "support/sqlite_hold.h"
@@ -255,6 +257,190 @@ TEST_F(PersistentStorageTest, OlderDatabaseReachableByOthersIsReplacedByAPrivate
     EXPECT_EQ(Support::StatOf(database).st_ino, copy);
 }
 
+// Read locks a user takes through descriptors of the files, opened while an older build left them
+// readable: on SQLite's lock bytes of the database (the log is then never taken into the file as
+// its writer ends), and on the write-ahead log's lock bytes in its shared memory (the writer's, the
+// checkpoint's, the recovery's and the readers' marks), which keep any other connection from
+// recovering the log.
+bool UserReadLocks(const std::string& database)
+{
+    const auto lockBytes = [](const std::string& file, off_t start, off_t length) {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        struct flock lock { };
+        lock.l_type = F_RDLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = start;
+        lock.l_len = length;
+        return fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0;
+    };
+    if (!lockBytes(database, 0x40000000 + 2, 510))
+        return false;
+    for (const char* journal : {"-journal", "-wal"})
+        if (std::filesystem::exists(database + journal) && ::open((database + journal).c_str(), O_RDONLY) < 0)
+            return false;
+    return !std::filesystem::exists(database + "-shm") || lockBytes(database + "-shm", 120, 8);
+}
+
+// An older database, readable by others, that a write left behind unfinished: a crash mid-write left
+// a hot journal, or a program left a write-ahead log that holds committed rows, with a user's read
+// locks on its shared memory. A user holds descriptors and read locks on them from before. The
+// copy takes what was committed (the hot journal rolled back, the log's rows taken in) at once, and
+// the agent works on it: nothing is left beside it, and writes are stored.
+TEST_F(PersistentStorageTest, OlderDatabaseLeftMidWriteIsCopiedWithWhatWasCommitted)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a process as another user";
+    ::chmod(folder.Path().c_str(), 0755);
+    struct Case {
+        const char* name;
+        // Leaves the database mid-write and runs `held` while its writer is still on: the rows
+        // committed.
+        std::function<std::string(const std::function<void()>& held)> leave;
+    };
+    const std::vector<Case> cases = {
+        {"a hot journal",
+         [&](const std::function<void()>& held) {
+             // A write spills its pages into the file, copied with its journal as a crash leaves both.
+             const std::string other = folder / "other.db";
+             const Support::ToolRun made =
+                 Support::RunTool("/usr/bin/sqlite3",
+                                  {other,
+                                   "CREATE TABLE settings (name TEXT, value TEXT); WITH RECURSIVE n(i) AS "
+                                   "(SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<200) INSERT INTO "
+                                   "settings SELECT 'row'||i, hex(randomblob(250)) FROM n;"});
+             EXPECT_EQ(made.exitCode, 0) << made.output;
+             const std::string rows =
+                 Support::RunTool("/usr/bin/sqlite3", {other, "select name,value from settings"}).output;
+             {
+                 Support::SqliteHold writer(other, "PRAGMA cache_size=1; BEGIN; UPDATE settings SET value = 'x';");
+                 EXPECT_EQ(writer.Start(), "");
+                 std::filesystem::copy_file(other, database);
+                 std::filesystem::copy_file(other + "-journal", database + "-journal");
+                 held();
+             }
+             std::filesystem::remove(other);
+             return rows;
+         }},
+        {"a write-ahead log with a user's read locks on its shared memory",
+         [&](const std::function<void()>& held) {
+             Sql("PRAGMA journal_mode=WAL; CREATE TABLE settings (name TEXT, value TEXT);");
+             Support::SqliteHold writer(database, "INSERT INTO settings VALUES ('A', '1'), ('B', '2');");
+             EXPECT_EQ(writer.Start(), "");
+             const std::string rows = Rows();
+             // The writer's end leaves the log as it is: the user's locks keep it from taking the
+             // log into the file.
+             held();
+             return rows;
+         }},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        std::optional<Support::LockingProcess> user;
+        const std::string rows = test.leave([&] {
+            for (const char* journal : {"", "-journal", "-wal", "-shm"})
+                ::chmod((database + journal).c_str(), 0644);
+            user.emplace(Support::kUnprivilegedUser, [&] { return UserReadLocks(database); });
+        });
+        ASSERT_TRUE(user && user->Holding());
+        ASSERT_TRUE(std::filesystem::exists(database + "-journal") || std::filesystem::exists(database + "-wal"));
+        const ino_t older = Support::StatOf(database).st_ino;
+        Support::ClearLog();
+
+        auto storage = Open(database);
+        EXPECT_NE(Support::StatOf(database).st_ino, older);
+        EXPECT_EQ(ModeOf(database), 0600u);
+        EXPECT_EQ(Support::Listing(folder.Path()), "agent.db");
+        EXPECT_EQ(Rows(), rows);
+        EXPECT_EQ(storage->KeepUpdateTry(Try("A", "failed")), std::nullopt);
+        for (const Support::LogLine& line : Support::LoggedLines())
+            EXPECT_NE(line.priority, LOG_WARNING) << line.text;
+        storage.reset();
+        user.reset();
+        std::filesystem::remove(database);
+    }
+}
+
+// A database made 0600 in place by an older build, on which a user still holds a read lock through
+// a descriptor opened before, is replaced by a private copy; a read lock of a program of root's is
+// root's business, and the database stays the file it is.
+TEST_F(PersistentStorageTest, PrivateDatabaseALockOfAUsersReachesIsCopiedAndOneOfRootsIsNot)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a process as another user";
+    ::chmod(folder.Path().c_str(), 0755);
+    Open(database)->KeepUpdateTry(Try("A", "failed"));
+    ::chmod(database.c_str(), 0644);
+    Support::LockingProcess user(Support::kUnprivilegedUser, [&] { return UserReadLocks(database); });
+    ASSERT_TRUE(user.Holding());
+    ::chmod(database.c_str(), 0600);
+    const ino_t older = Support::StatOf(database).st_ino;
+
+    auto storage = Open(database);
+    EXPECT_NE(Support::StatOf(database).st_ino, older);
+    EXPECT_EQ(ModeOf(database), 0600u);
+    EXPECT_EQ(storage->KeepUpdateTry(Try("B", "failed")), std::nullopt);
+    EXPECT_EQ(Versions(storage->GetUpdateTries().tries), (std::vector<std::string>{"B", "A"}));
+    storage.reset();
+
+    user.End();
+    Support::SqliteHold reader(database, "BEGIN; SELECT count(*) FROM settings;");
+    ASSERT_EQ(reader.Start(), "");
+    const ino_t copy = Support::StatOf(database).st_ino;
+    Open(database);
+    EXPECT_EQ(Support::StatOf(database).st_ino, copy);
+}
+
+// The descriptor number a user's process keeps the database open on.
+constexpr int kKeptDatabase = 100;
+
+// A database made 0600 in place without a mark, as an earlier build did, that a user still holds
+// open, without a lock, through a descriptor opened while it was readable: the open replaces it by
+// a private copy, so that the read lock the user takes through that descriptor afterwards stops no
+// write.
+TEST_F(PersistentStorageTest, PrivateDatabaseAUserHoldsOpenIsCopied)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a process as another user";
+    ::chmod(folder.Path().c_str(), 0755);
+    Open(database)->KeepUpdateTry(Try("A", "failed"));
+    ::chmod(database.c_str(), 0644);
+    Support::LockingProcess user(
+        Support::kUnprivilegedUser,
+        [&] {
+            const int fd = ::open(database.c_str(), O_RDONLY | O_CLOEXEC);
+            return fd >= 0 && ::dup3(fd, kKeptDatabase, O_CLOEXEC) == kKeptDatabase;
+        },
+        [] {
+            struct flock lock { };
+            lock.l_type = F_RDLCK;
+            lock.l_whence = SEEK_SET;
+            lock.l_start = 0x40000000 + 2;
+            lock.l_len = 510;
+            return ::fcntl(kKeptDatabase, F_SETLK, &lock) == 0;
+        });
+    ASSERT_TRUE(user.Holding());
+    ::chmod(database.c_str(), 0600);
+    const ino_t older = Support::StatOf(database).st_ino;
+
+    auto storage = Open(database);
+    EXPECT_NE(Support::StatOf(database).st_ino, older);
+    EXPECT_EQ(ModeOf(database), 0600u);
+    ASSERT_TRUE(user.Later());
+    EXPECT_EQ(storage->KeepUpdateTry(Try("B", "failed")), std::nullopt);
+    EXPECT_EQ(Versions(storage->GetUpdateTries().tries), (std::vector<std::string>{"B", "A"}));
+}
+
+// What a copy killed before its rename left beside the database goes at the next open; other
+// names stay.
+TEST_F(PersistentStorageTest, CopiesKilledBeforeTheirRenameAreGoneAtTheNextOpen)
+{
+    Open(database);
+    for (const char* left : {".agent.db.Ab12Cd", ".agent.db.Ab12Cd-journal", ".agent.db.keep"})
+        Support::WriteText(folder / left, "");
+    Open(database);
+    EXPECT_EQ(Support::Listing(folder.Path()), ".agent.db.keep agent.db");
+}
+
 // Another writer that holds the database past the bound fails a write after the bound, as it
 // finds it: nothing of the write stays, and the next write once it lets go is stored.
 TEST_F(PersistentStorageTest, WriteHeldUpPastTheBoundFails)
@@ -391,58 +577,73 @@ std::string SmallFileSystem(const std::string& folder)
 
 // Where no private copy of an older readable database can be made (its file system full or
 // read-only), the agent says so once and goes on with the file as it is, made private in place
-// where it can be; nothing is left beside it.
-TEST_F(PersistentStorageTest, OlderDatabaseThatCannotBeCopiedIsMadePrivateInPlace)
+// where it can be, with the mark of a file made private in place; nothing is left beside it. The
+// next open, once the file system has room or takes writes again, replaces it by a private copy.
+TEST_F(PersistentStorageTest, OlderDatabaseThatCannotBeCopiedIsMadePrivateInPlaceAndCopiedAtTheNextOpen)
 {
     struct Case {
         const char* name;
         std::function<void(const std::string& folder)> spoil;
+        std::function<void(const std::string& folder)> mend;
         mode_t mode;
     };
     const std::vector<Case> cases = {
-        {"full", Support::FillFileSystem, 0600},
-        {"read-only",
-         Support::RemountReadOnly,
-         0644},
+        {"full", Support::FillFileSystem,
+         [](const std::string& folder) { std::filesystem::remove(folder + "/filler"); }, 01600},
+        {"read-only", Support::RemountReadOnly,
+         [](const std::string& folder) { ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT, nullptr); }, 0644},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
         const std::string small = folder / (std::string("copy-") + test.name);
         std::filesystem::create_directory(small);
-        const Support::ChildResult result =
-            Support::RunInChild([&] { return SmallFileSystem(small); },
-                                [&]() -> std::string {
-                                    const std::string path = small + "/agent.db";
-                                    // Big enough that a copy does not fit where the filler left a few blocks.
-                                    Open(path)->SetMerrowBackupAgentInstallTaskArguments(std::string(64 * 1024, 'a'));
-                                    if (auto stored = Open(path)->KeepUpdateTry(Try("A", "failed")))
-                                        return "not stored at first: " + *stored;
-                                    ::chmod(path.c_str(), 0644);
-                                    const ino_t older = Support::StatOf(path).st_ino;
-                                    test.spoil(small);
-                                    Support::ClearLog();
-                                    auto storage = Open(path);
-                                    std::vector<std::string> warned;
-                                    for (const Support::LogLine& line : Support::LoggedLines())
-                                        if (line.priority == LOG_WARNING)
-                                            warned.push_back(line.text);
-                                    const std::string prefix =
-                                        "Failed to replace the agent database " + path + " by a private copy - ";
-                                    const std::string suffix = "; it is made private in place";
-                                    if (warned.size() != 1 || warned[0].rfind(prefix, 0) != 0 ||
-                                        warned[0].size() <= prefix.size() + suffix.size() ||
-                                        warned[0].compare(warned[0].size() - suffix.size(), suffix.size(), suffix) != 0)
-                                        return "warned: " + (warned.empty() ? std::string("nothing") : warned[0]);
-                                    if (Support::StatOf(path).st_ino != older || ModeOf(path) != test.mode)
-                                        return "file changed";
-                                    const Core::UpdateTries kept = storage->GetUpdateTries();
-                                    if (kept.error || Versions(kept.tries) != std::vector<std::string>{"A"})
-                                        return "read: " + kept.error.value_or("");
-                                    const std::string listing = Support::Listing(small);
-                                    if (listing != "agent.db" && listing != "agent.db filler")
-                                        return "left: " + listing;
-                                    return "done";
-                                });
+        const Support::ChildResult result = Support::RunInChild(
+            [&] { return SmallFileSystem(small); },
+            [&]() -> std::string {
+                const std::string path = small + "/agent.db";
+                // Big enough that a copy does not fit where the filler left a few blocks.
+                Open(path)->SetMerrowBackupAgentInstallTaskArguments(std::string(64 * 1024, 'a'));
+                if (auto stored = Open(path)->KeepUpdateTry(Try("A", "failed")))
+                    return "not stored at first: " + *stored;
+                ::chmod(path.c_str(), 0644);
+                const ino_t older = Support::StatOf(path).st_ino;
+                test.spoil(small);
+                Support::ClearLog();
+                auto storage = Open(path);
+                std::vector<std::string> warned;
+                for (const Support::LogLine& line : Support::LoggedLines())
+                    if (line.priority == LOG_WARNING)
+                        warned.push_back(line.text);
+                const std::string prefix = "Failed to replace the agent database " + path + " by a private copy - ";
+                const std::string suffix = "; it is made private in place";
+                if (warned.size() != 1 || warned[0].rfind(prefix, 0) != 0 ||
+                    warned[0].size() <= prefix.size() + suffix.size() ||
+                    warned[0].compare(warned[0].size() - suffix.size(), suffix.size(), suffix) != 0)
+                    return "warned: " + (warned.empty() ? std::string("nothing") : warned[0]);
+                if (Support::StatOf(path).st_ino != older || ModeOf(path) != test.mode)
+                    return "file changed";
+                const Core::UpdateTries kept = storage->GetUpdateTries();
+                if (kept.error || Versions(kept.tries) != std::vector<std::string>{"A"})
+                    return "read: " + kept.error.value_or("");
+                const std::string listing = Support::Listing(small);
+                if (listing != "agent.db" && listing != "agent.db filler")
+                    return "left: " + listing;
+
+                storage.reset();
+                test.mend(small);
+                Support::ClearLog();
+                storage = Open(path);
+                if (Support::StatOf(path).st_ino == older || ModeOf(path) != 0600)
+                    return "not copied at the next open";
+                if (!Support::LoggedLines().empty())
+                    return "said at the next open: " + Support::LoggedLines()[0].text;
+                if (Versions(storage->GetUpdateTries().tries) != std::vector<std::string>{"A"} ||
+                    storage->GetMerrowBackupAgentInstallTaskArguments() != std::string(64 * 1024, 'a'))
+                    return "copy changed";
+                if (Support::Listing(small) != "agent.db")
+                    return "left at the next open: " + Support::Listing(small);
+                return "done";
+            });
         if (result.status == Support::ChildResult::Unsupported)
             GTEST_SKIP() << result.text;
         ASSERT_EQ(result.status, Support::ChildResult::Done) << result.text;

@@ -180,7 +180,8 @@ TEST_F(DaemonEndToEnd, SecondInstanceExitsWithOneWhileTheFirstHoldsTheLock)
     EXPECT_EQ(calls, run.Calls().size()) << "no watcher check by the second instance";
     std::filesystem::remove(marker);
     EXPECT_TRUE(run.WaitLogged("err vexholm: Error acquiring unique lock. Another process may use the file. Code: 11, "
-                           "Resource temporarily unavailable"));
+                               "Resource temporarily unavailable - /var/vexholm/vexholm.id held by process " +
+                               std::to_string(run.CommandPid()) + " (vexholm)"));
 
     // The first one goes on.
     EXPECT_TRUE(WaitUntil([&] { return run.Requests().size() > registered + 1; }));

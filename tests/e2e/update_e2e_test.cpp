@@ -308,7 +308,8 @@ TEST_F(UpdateEndToEnd, DaemonStartedDuringTheCopyLeavesTheStagedTreeAlone)
     ASSERT_TRUE(WaitUntil([&] { return (starter = ::open(go.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }));
     EXPECT_EQ(::write(starter, "go\n", 3), 3);
     ::close(starter);
-    ASSERT_NE(hold.WaitHeld(std::chrono::seconds(120)), 0) << E2e::ReadFile(run.Work() + "/syslog");
+    const pid_t updater = hold.WaitHeld(std::chrono::seconds(120));
+    ASSERT_NE(updater, 0) << E2e::ReadFile(run.Work() + "/syslog");
 
     const auto count = [](const std::string& folder) {
         std::error_code error;
@@ -318,7 +319,8 @@ TEST_F(UpdateEndToEnd, DaemonStartedDuringTheCopyLeavesTheStagedTreeAlone)
     EXPECT_EQ(count(run.NamespacePath(many)), kFiles / 2);
     EXPECT_EQ(1, run.RunInside({E2e::DaemonProgram(), "--no-daemonize"}));
     EXPECT_TRUE(run.WaitLogged("err vexholm: Error acquiring unique lock. Another process may use the file. Code: 11, "
-                               "Resource temporarily unavailable"));
+                               "Resource temporarily unavailable - /var/vexholm/vexholm.id held by process " +
+                               std::to_string(updater) + " (vexholm-update)"));
     EXPECT_EQ(count(staged), kFiles);
     EXPECT_TRUE(fs::exists(run.NamespacePath("/var/vexholm/update/usr/sbin")));
     hold.Release();

@@ -2,13 +2,16 @@
 // lock and the agent database are root's alone (0600), so that a user of uid 1234 without
 // privileges can neither hold the lock nor open the database, and a root program that holds the
 // database for a while only delays the agent's writes, or leaves the updater's result for the next
-// start. AutoUpdate on, the real updater, the agent installed into the namespace.
+// start. A user who opened the files an older build left readable and locks them through those
+// descriptors keeps the agent neither down nor from updating. AutoUpdate on, the real updater, the
+// agent installed into the namespace.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -62,6 +65,37 @@ protected:
 
     std::string md5;
 };
+
+// A user's program (Debian's python3, on standard input, its arguments after "-") that opens the files an
+// older build left readable ("KIND:PATH"), says "opened", waits until the file of the first
+// argument is private (now: at once), then takes its locks one by one, saying "KIND held" after
+// each, and holds them until it is killed: "db" a read lock on SQLite's lock bytes, "shm" a read
+// lock on the write-ahead log's lock bytes in its shared memory (which keeps any other connection
+// from recovering the log), "flock" the flock (waited for), "open" none.
+constexpr char kUserLocks[] = R"(import fcntl, os, sys, time
+wait, specs = sys.argv[1], sys.argv[2:]
+files = [(kind, os.open(path, os.O_RDONLY)) for kind, path in (spec.split(':', 1) for spec in specs)]
+print('opened', flush=True)
+while wait != 'now' and os.stat(wait).st_mode & 0o077:
+    time.sleep(0.05)
+for kind, fd in files:
+    if kind == 'db':
+        fcntl.lockf(fd, fcntl.LOCK_SH | fcntl.LOCK_NB, 510, 0x40000002)
+    elif kind == 'shm':
+        fcntl.lockf(fd, fcntl.LOCK_SH | fcntl.LOCK_NB, 8, 120)
+    elif kind == 'flock':
+        fcntl.flock(fd, fcntl.LOCK_EX)
+    print(kind, 'held', flush=True)
+time.sleep(600)
+)";
+
+// The setup lines that start the user's program in the background, its output in `output`, and wait
+// until it has opened the files. The setup's descriptor 3 (a writer's input) stays the setup's.
+std::string UserLocks(const std::string& output, const std::string& arguments)
+{
+    return std::string(kAsUser) + " /usr/bin/python3 - " + arguments + " 3>&- > " + output + " 2>&1 <<'PY' &\n" +
+        kUserLocks + "PY\nfor i in $(seq 600); do grep -q opened " + output + " && break; sleep 0.1; done\n";
+}
 
 // A write transaction on the agent database, held by root's sqlite3 inside the namespace (SQLite
 // resolves links in a path: the namespace's file is reached from inside it) until it is released.
@@ -277,6 +311,327 @@ TEST_F(UpdateLocalUsers, UserReadingTheOlderDatabaseKeepsNoUpdateFromBeingRecord
               "# DO NOT CHANGE THIS! Device ID\n" + identifier);
     // The user's read is still held, on the old file.
     EXPECT_EQ(E2e::ReadFile(reads), "0\nheld\n");
+}
+
+// The line of a start that passes over a lock no process of root's holds on the older lock file.
+std::string PassedOver(const char* program)
+{
+    return std::string("warning ") + program +
+        ": The instance lock file /var/vexholm/vexholm.id is locked by a process not root's and no process of "
+        "root's holds it: the lock is taken on a private copy";
+}
+
+// A user who opened the lock file while an older build left it readable holds its flock across the
+// first start of this build: the agent runs, on a private copy with the same identifier, and
+// installs a package; the user's lock stays on the old file. One instance runs: another start ends
+// at once, naming the agent that holds the lock.
+TEST_F(UpdateLocalUsers, UserLockOnTheOlderLockFileKeepsNoAgentDown)
+{
+    const std::string skipped = OfferPackage();
+    const std::string identifier = "E2E-USERS-0000-0002";
+    run.SeedVarFile("vexholm.id", "# DO NOT CHANGE THIS! Device ID\n" + identifier);
+    const std::string held = run.Work() + "/user-held";
+    E2e::WriteFile(run.Work() + "/setup",
+                   "chmod 0644 /var/vexholm/vexholm.id\n" + std::string(kAsUser) +
+                       " sh -c 'exec 9</var/vexholm/vexholm.id && flock -n 9 && echo held && "
+                       "exec sleep 600' > " +
+                       held + " 2>&1 &\nfor i in $(seq 600); do grep -q held " + held + " && break; sleep 0.1; done\n");
+    StartInstalled();
+
+    ExpectInstalledOnce(skipped);
+    EXPECT_EQ(E2e::ReadFile(held), "held\n");
+    EXPECT_EQ(LinesStarting(PassedOver("vexholm")), 1u);
+    EXPECT_EQ(LinesStarting("err vexholm: Error acquiring unique lock"), 0u);
+    EXPECT_EQ(OwnerAndMode("/var/vexholm/vexholm.id"), std::make_pair(uid_t(0), mode_t(0600)));
+    EXPECT_EQ(E2e::ReadFile(run.NamespacePath("/var/vexholm/vexholm.id")),
+              "# DO NOT CHANGE THIS! Device ID\n" + identifier);
+    const std::vector<ServiceTest::RecordedRequest> registrations = run.RequestsFor("RegisterOnline");
+    ASSERT_FALSE(registrations.empty());
+    EXPECT_EQ(registrations.back().Value("computerIdentifier"), identifier);
+
+    const pid_t daemon = NamespaceDaemon(run);
+    ASSERT_GT(daemon, 0);
+    EXPECT_EQ(1, run.RunInside({"/usr/sbin/vexholm", "--no-daemonize"}));
+    EXPECT_TRUE(run.WaitLogged("err vexholm: Error acquiring unique lock. Another process may use the file. Code: 11, "
+                               "Resource temporarily unavailable - /var/vexholm/vexholm.id held by process " +
+                               std::to_string(daemon) + " (vexholm)"))
+        << Syslog();
+    EXPECT_EQ(NamespaceDaemon(run), daemon);
+}
+
+// An update from an older build, which lets go of its lock before it starts the updater, while a
+// user who opened the older readable lock file waits in flock on it and takes it at the hand-over:
+// the updater passes the user's lock over, installs the package, and the agent it starts runs.
+TEST_F(UpdateLocalUsers, UpdateFromAnOlderBuildGoesThroughWithAUsersLockOnTheLockFile)
+{
+    md5 = Package("good", kUsersPayload);
+    run.SetScript(E2e::kFastScript);
+    const std::string identifier = "E2E-USERS-0000-0003";
+    run.SeedVarFile("vexholm.id", "# DO NOT CHANGE THIS! Device ID\n" + identifier);
+    E2e::WriteFile(run.Work() + "/setup",
+                   "chmod 0644 /var/vexholm/vexholm.id\nmkdir -m 0700 /var/vexholm/update\n"
+                   "cp -a " +
+                       Support::ShellQuoted(run.Work() + "/tree-good") + "/. /var/vexholm/update/\n");
+    const std::string held = run.Work() + "/user-held";
+    const std::string status = run.Work() + "/updater-status";
+    // The older daemon: it holds the lock on the readable file, lets go of it before it starts the
+    // updater (which inherits the descriptor), and ends once the updater detached.
+    const std::string older = "exec 9</var/vexholm/vexholm.id; flock 9; " + std::string(kAsUser) +
+        " sh -c 'exec 8</var/vexholm/vexholm.id && echo opened && flock 8 && echo held && exec sleep 600' 9<&- > " +
+        held + " 2>&1 & for i in $(seq 600); do grep -q opened " + held + " && break; sleep 0.1; done; flock -u 9; " +
+        "for i in $(seq 600); do grep -q held " + held + " && break; sleep 0.1; done; " +
+        "/usr/sbin/vexholm-update /usr/sbin/vexholm $$; echo $? > " + status;
+    run.Start({"sh", "-c",
+               "cmake --install " + Support::ShellQuoted(VEXHOLM_BUILD_DIR) + " >/dev/null && { " + older + "; }"});
+
+    ASSERT_TRUE(WaitUntil([&] { return NamespaceDaemon(run) != 0; }, 120s)) << Syslog();
+    EXPECT_EQ(E2e::ReadFile(status), "0\n") << Syslog();
+    EXPECT_TRUE(RegistersOn());
+    EXPECT_EQ("good\n", E2e::ReadFile(run.NamespacePath(kUsersPayload)));
+    EXPECT_EQ(E2e::ReadFile(held), "opened\nheld\n");
+    EXPECT_EQ(LinesStarting(PassedOver("vexholm-update")), 1u);
+    EXPECT_EQ(LinesStarting("err vexholm-update: Error acquiring unique lock"), 0u);
+    EXPECT_EQ(LinesStarting("err vexholm: Error acquiring unique lock"), 0u);
+    EXPECT_EQ(OwnerAndMode("/var/vexholm/vexholm.id"), std::make_pair(uid_t(0), mode_t(0600)));
+    EXPECT_EQ(E2e::ReadFile(run.NamespacePath("/var/vexholm/vexholm.id")),
+              "# DO NOT CHANGE THIS! Device ID\n" + identifier);
+    const std::vector<ServiceTest::RecordedRequest> registrations = run.RequestsFor("RegisterOnline");
+    ASSERT_FALSE(registrations.empty());
+    EXPECT_EQ(registrations.back().Value("computerIdentifier"), identifier);
+}
+
+// The rows of the agent database that a query gives, read by root's sqlite3 in the namespace.
+std::string Query(E2e::DaemonRun& run, const std::string& query)
+{
+    EXPECT_EQ(0, run.RunInside({"sqlite3", "/etc/vexholm/agent.db", query}));
+    return E2e::ReadFile(run.Work() + "/inside.out");
+}
+
+// An older database, readable by everyone, that a crash mid-write left with a hot journal, and a
+// user who opened both then and takes a read lock through that descriptor once the agent runs: the
+// journal is rolled back in the agent's private copy, and the install is recorded.
+TEST_F(UpdateLocalUsers, HotJournalBesideTheOlderDatabaseKeepsNoUpdateFromBeingRecorded)
+{
+    const std::string skipped = OfferPackage();
+    const std::string writer = run.Work() + "/writer";
+    const std::string user = run.Work() + "/user";
+    E2e::WriteFile(
+        run.Work() + "/setup",
+        "sqlite3 /etc/vexholm/agent.db \"CREATE TABLE settings (name TEXT, value TEXT); WITH RECURSIVE n(i) AS "
+        "(SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<200) INSERT INTO settings SELECT 'row'||i, printf('%.*c', "
+        "500, 'k') FROM n;\"\n"
+        "mkfifo " +
+            writer + ".in\nsqlite3 -batch /etc/vexholm/agent.db < " + writer + ".in > " + writer +
+            " 2>&1 &\nwriting=$!\nexec 3> " + writer +
+            ".in\nprintf \"PRAGMA cache_size=1;\\nBEGIN;\\nUPDATE settings SET value = 'torn';\\n.print spilled\\n\" "
+            ">&3\nfor i in $(seq 600); do grep -q spilled " +
+            writer +
+            " && break; sleep 0.1; done\nkill -9 $writing\nwait $writing\nexec 3>&-\n"
+            // The journal is hot: a connection that may not write cannot read the database.
+            "if sqlite3 -readonly /etc/vexholm/agent.db 'SELECT count(*) FROM settings' >/dev/null 2>&1; then\n"
+            "  exit 1\nfi\n"
+            "chmod 0644 /etc/vexholm/agent.db /etc/vexholm/agent.db-journal\n" +
+            UserLocks(user, "/etc/vexholm/agent.db db:/etc/vexholm/agent.db open:/etc/vexholm/agent.db-journal"));
+    StartInstalled();
+
+    ExpectInstalledOnce(skipped);
+    EXPECT_EQ(E2e::ReadFile(user), "opened\ndb held\nopen held\n");
+    EXPECT_EQ(LinesStarting("warning vexholm: Failed to replace"), 0u);
+    EXPECT_EQ(LinesStarting("err vexholm: The update to version"), 0u);
+    EXPECT_EQ(OwnerAndMode("/etc/vexholm/agent.db"), std::make_pair(uid_t(0), mode_t(0600)));
+    EXPECT_FALSE(fs::exists(run.NamespacePath("/etc/vexholm/agent.db-journal")));
+    const std::string kept = "SELECT value = printf('%.*c', 500, 'k'), count(*) FROM settings WHERE name LIKE 'row%' "
+                             "GROUP BY 1";
+    EXPECT_EQ(Query(run, kept), "1|200\n");
+}
+
+// The file system of the agent's files is full at the first start after the upgrade: the lock file
+// and the database are made private in place, and a user who opened both while they were readable
+// then locks them through those descriptors (a read on the database, the flock once the agent
+// lets go of it). Freed before the second start, which makes the private copies: the install is
+// recorded.
+TEST_F(UpdateLocalUsers, FullFileSystemAtTheFirstStartLeavesTheCopiesToTheSecond)
+{
+    const std::string skipped = OfferPackage();
+    const std::string identifier = "E2E-USERS-0000-0004";
+    run.SeedVarFile("vexholm.id", "# DO NOT CHANGE THIS! Device ID\n" + identifier);
+    const std::string user = run.Work() + "/user";
+    E2e::WriteFile(run.Work() + "/setup",
+                   "sqlite3 /etc/vexholm/agent.db 'CREATE TABLE settings (name TEXT, value TEXT)'\n"
+                   "chmod 0644 /etc/vexholm/agent.db /var/vexholm/vexholm.id\n" +
+                       UserLocks(user, "/etc/vexholm/agent.db db:/etc/vexholm/agent.db flock:/var/vexholm/vexholm.id") +
+                       "for folder in /etc/vexholm /var/vexholm; do dd if=/dev/zero of=$folder/filler bs=64k "
+                       "2>/dev/null || true; done\n");
+    StartInstalled(2);
+    const std::string notKept = std::string("err vexholm: The update to version ") + kUsersVersion + " (MD5 " + md5 +
+        ") is not installed: the agent database cannot keep its outcome: ";
+    ASSERT_TRUE(WaitUntil([&] { return LinesStarting(notKept) == 1; }, 120s)) << Syslog();
+    EXPECT_EQ(E2e::ReadFile(user), "opened\ndb held\n");
+
+    // The second start, with room again.
+    EXPECT_EQ(0, run.RunInside({"rm", "/etc/vexholm/filler", "/var/vexholm/filler"}));
+    const pid_t first = std::stoi(E2e::ReadFile(run.Work() + "/daemon.pid"));
+    ASSERT_EQ(0, ::kill(first, SIGINT));
+    ExpectInstalledOnce(skipped);
+    EXPECT_EQ(LinesStarting("warning vexholm: Failed to replace the instance lock file /var/vexholm/vexholm.id by a "
+                            "private copy - No space left on device; it is made private in place"),
+              1u);
+    EXPECT_EQ(LinesStarting("warning vexholm: Failed to replace the agent database /etc/vexholm/agent.db by a private "
+                            "copy - "),
+              1u);
+    EXPECT_EQ(LinesStarting("err vexholm: Error acquiring unique lock"), 0u);
+    EXPECT_EQ(LinesStarting(notKept), 1u);
+    EXPECT_EQ(OwnerAndMode("/etc/vexholm/agent.db"), std::make_pair(uid_t(0), mode_t(0600)));
+    EXPECT_EQ(OwnerAndMode("/var/vexholm/vexholm.id"), std::make_pair(uid_t(0), mode_t(0600)));
+    EXPECT_EQ(E2e::ReadFile(run.NamespacePath("/var/vexholm/vexholm.id")),
+              "# DO NOT CHANGE THIS! Device ID\n" + identifier);
+}
+
+// A user's program (Debian's python3, on standard input) that opens the lock file and the agent
+// database while an older build left them readable, takes the flock and says "flock held"; then, at
+// each line on its descriptor 4, "let go" lets go of the flock, and "lock" takes a read lock on
+// SQLite's lock bytes of the database ("db held") and tries the flock ("flock held" or "flock
+// busy"), all through the descriptors opened at first. It holds them until it is killed.
+constexpr char kUserDescriptors[] = R"(import fcntl, os, time
+db = os.open('/etc/vexholm/agent.db', os.O_RDONLY)
+lock = os.open('/var/vexholm/vexholm.id', os.O_RDONLY)
+fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+print('flock held', flush=True)
+asked = os.fdopen(4, 'r')
+while True:
+    line = asked.readline()
+    if line == 'let go\n':
+        fcntl.flock(lock, fcntl.LOCK_UN)
+        print('let go', flush=True)
+    elif line == 'lock\n':
+        fcntl.lockf(db, fcntl.LOCK_SH | fcntl.LOCK_NB, 510, 0x40000002)
+        print('db held', flush=True)
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            print('flock held', flush=True)
+        except OSError:
+            print('flock busy', flush=True)
+    elif not line:
+        time.sleep(600)
+)";
+
+// A user who opened the lock file and the database while an older build left them readable holds
+// the lock file's flock across a first start on a full file system: the agent runs all the same,
+// holding the guard beside the lock file as its lock, and one instance runs (another start ends,
+// naming it). Before the second start the space is freed, and the files are 0600 without the mark,
+// as an earlier build left what it made private in place; the user lets go of the flock and keeps
+// both files open. The second start makes the private copies all the same: the read lock and the
+// flock the user takes through the old descriptors after it keep no write of root's from being
+// stored, and the install is recorded.
+TEST_F(UpdateLocalUsers, UserDescriptorsOnFilesMadePrivateInPlaceKeepNoUpdateFromBeingRecorded)
+{
+    const std::string gate = run.Work() + "/gate";
+    const std::string skipped =
+        OfferPackage(R"("intervals": {"min": 1, "max": 2}, "files": {"/good.tar.gz": {"file": ")" + run.Work() +
+                     R"(/good.tar.gz", "gate": ")" + gate + R"("}})");
+    const std::string identifier = "E2E-USERS-0000-0005";
+    run.SeedVarFile("vexholm.id", "# DO NOT CHANGE THIS! Device ID\n" + identifier);
+    const std::string user = run.Work() + "/user";
+    const std::string asks = run.Work() + "/user-asks";
+    ASSERT_EQ(::mkfifo(asks.c_str(), 0600), 0);
+    E2e::WriteFile(run.Work() + "/setup",
+                   "sqlite3 /etc/vexholm/agent.db 'CREATE TABLE settings (name TEXT, value TEXT)'\n"
+                   "chmod 0644 /etc/vexholm/agent.db /var/vexholm/vexholm.id\n" +
+                       std::string(kAsUser) + " /usr/bin/python3 - 3>&- 4<>" + asks + " > " + user +
+                       " 2>&1 <<'PY' &\n" + kUserDescriptors + "PY\nfor i in $(seq 600); do grep -q 'flock held' " +
+                       user + " && break; sleep 0.1; done\n" +
+                       "for folder in /etc/vexholm /var/vexholm; do dd if=/dev/zero of=$folder/filler bs=64k "
+                       "2>/dev/null || true; done\n");
+    const auto ask = [&](const std::string& line, const std::string& said) {
+        const int fd = ::open(asks.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        const bool written = fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        if (fd >= 0)
+            ::close(fd);
+        return written && WaitUntil([&] { return E2e::ReadFile(user) == said; });
+    };
+    StartInstalled(2);
+    const std::string notKept = std::string("err vexholm: The update to version ") + kUsersVersion + " (MD5 " + md5 +
+        ") is not installed: the agent database cannot keep its outcome: ";
+    ASSERT_TRUE(WaitUntil([&] { return LinesStarting(notKept) == 1; }, 120s)) << Syslog();
+    // The line of the start that holds the guard as its lock, which names the user's process.
+    const auto guardedLines = [&] {
+        const std::string start =
+            "warning vexholm: The instance lock file /var/vexholm/vexholm.id is locked by process ";
+        const std::string end = " (python3) of uid 1234 and no process of root's holds it; no private copy can be made "
+                                "- No space left on device: the lock is taken on /var/vexholm/.vexholm.id.new";
+        std::size_t lines = 0;
+        for (const std::string& line : run.SyslogLines()) {
+            lines += line.size() > start.size() + end.size() && line.rfind(start, 0) == 0 &&
+                line.compare(line.size() - end.size(), end.size(), end) == 0;
+        }
+        return lines;
+    };
+    EXPECT_EQ(guardedLines(), 1u) << Syslog();
+    const pid_t first = std::stoi(E2e::ReadFile(run.Work() + "/daemon.pid"));
+    EXPECT_EQ(1, run.RunInside({"/usr/sbin/vexholm", "--no-daemonize"}));
+    EXPECT_TRUE(run.WaitLogged("err vexholm: Error acquiring unique lock. Another process may use the file. Code: 11, "
+                               "Resource temporarily unavailable - /var/vexholm/vexholm.id held by process " +
+                               std::to_string(first) + " (vexholm)"))
+        << Syslog();
+
+    // The second start, with room again, on files as an earlier build made them private in place,
+    // which the user holds open without a lock.
+    ASSERT_TRUE(ask("let go\n", "flock held\nlet go\n")) << E2e::ReadFile(user);
+    EXPECT_EQ(0, run.RunInside({"rm", "/etc/vexholm/filler", "/var/vexholm/filler"}));
+    EXPECT_EQ(0, run.RunInside({"chmod", "0600", "/etc/vexholm/agent.db", "/var/vexholm/vexholm.id"}));
+    ASSERT_EQ(0, ::kill(first, SIGINT));
+    ASSERT_TRUE(WaitUntil([&] { return Downloads().size() == 1; }, 120s)) << Syslog();
+    ASSERT_TRUE(ask("lock\n", "flock held\nlet go\ndb held\nflock held\n")) << E2e::ReadFile(user);
+    E2e::WriteFile(gate, "");
+
+    ExpectInstalledOnce(skipped);
+    EXPECT_EQ(guardedLines(), 1u);
+    EXPECT_EQ(LinesStarting("warning vexholm: Failed to replace the agent database /etc/vexholm/agent.db by a private "
+                            "copy - "),
+              1u);
+    EXPECT_EQ(LinesStarting("warning vexholm: Failed to replace the instance lock file"), 0u);
+    EXPECT_EQ(LinesStarting("err vexholm: Error acquiring unique lock"), 1u);
+    EXPECT_EQ(LinesStarting(notKept), 1u);
+    EXPECT_EQ(LinesStarting("err vexholm: The updater's result"), 0u);
+    EXPECT_EQ(OwnerAndMode("/etc/vexholm/agent.db"), std::make_pair(uid_t(0), mode_t(0600)));
+    EXPECT_EQ(OwnerAndMode("/var/vexholm/vexholm.id"), std::make_pair(uid_t(0), mode_t(0600)));
+    EXPECT_FALSE(fs::exists(run.NamespacePath("/var/vexholm/.vexholm.id.new")));
+    EXPECT_EQ(E2e::ReadFile(run.NamespacePath("/var/vexholm/vexholm.id")),
+              "# DO NOT CHANGE THIS! Device ID\n" + identifier);
+}
+
+// An older database in write-ahead mode, readable by everyone, whose log a user's read locks on its
+// shared memory kept from being taken into the file: the agent copies it at once, the log's rows
+// with it, and the install is recorded.
+TEST_F(UpdateLocalUsers, WriteAheadLogAUsersLocksKeptIsCopiedAtOnce)
+{
+    const std::string skipped = OfferPackage();
+    const std::string writer = run.Work() + "/writer";
+    const std::string user = run.Work() + "/user";
+    E2e::WriteFile(run.Work() + "/setup",
+                   "sqlite3 /etc/vexholm/agent.db 'PRAGMA journal_mode=WAL; CREATE TABLE settings (name TEXT, value "
+                   "TEXT)' >/dev/null\nmkfifo " +
+                       writer + ".in\nsqlite3 -batch /etc/vexholm/agent.db < " + writer + ".in > " + writer +
+                       " 2>&1 &\nwriting=$!\nexec 3> " + writer +
+                       ".in\nprintf \"INSERT INTO settings VALUES ('E2E', 'logged');\\n.print written\\n\" >&3\n"
+                       "for i in $(seq 600); do grep -q written " +
+                       writer +
+                       " && break; sleep 0.1; done\nchmod 0644 /etc/vexholm/agent.db /etc/vexholm/agent.db-wal "
+                       "/etc/vexholm/agent.db-shm\n" +
+                       UserLocks(user,
+                                 "now db:/etc/vexholm/agent.db shm:/etc/vexholm/agent.db-shm "
+                                 "open:/etc/vexholm/agent.db-wal") +
+                       "for i in $(seq 600); do grep -q 'open held' " + user +
+                       " && break; sleep 0.1; done\nexec 3>&-\nwait $writing\n");
+    StartInstalled();
+
+    ExpectInstalledOnce(skipped);
+    EXPECT_EQ(E2e::ReadFile(user), "opened\ndb held\nshm held\nopen held\n");
+    EXPECT_EQ(LinesStarting("warning vexholm: Failed to replace"), 0u);
+    EXPECT_EQ(LinesStarting("err vexholm: The update to version"), 0u);
+    EXPECT_EQ(OwnerAndMode("/etc/vexholm/agent.db"), std::make_pair(uid_t(0), mode_t(0600)));
+    EXPECT_FALSE(fs::exists(run.NamespacePath("/etc/vexholm/agent.db-wal")));
+    EXPECT_EQ(Query(run, "SELECT value FROM settings WHERE name = 'E2E'"), "logged\n");
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The instance lock on files of the test's own: what the file must be, how an older readable one
-// is made root's alone, and the descriptor the updater keeps. The lock is looked at from other
+// is made root's alone, whose lock on it counts, and the descriptor the updater keeps. The lock is looked at from other
 // processes with the real flock tool; needs root to give a file away.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/epoll.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -12,18 +13,22 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/instance_lock.h"
+#include "platform/lock_holders.h"
 #include "platform/scope_guard.h"
 #include "platform/unique_fd.h"
 #include "support/child_process.h"
 #include "support/files.h"
+#include "support/locking_process.h"
 #include "support/log_capture.h"
 #include "support/sandbox.h"
 
@@ -137,59 +142,250 @@ TEST(InstanceLock, OlderReadableFileIsReplacedOnlyOnceItsLockIsFree)
     EXPECT_LT(Util::TakeInstanceLock(lock).Get(), 0);
 }
 
-// Starts racing on an older file that others may read: in every trial exactly one holds the lock,
-// on the file the path names, which is the private copy with the same contents.
+std::string CommandName(pid_t pid)
+{
+    std::string name = Support::ReadText("/proc/" + std::to_string(pid) + "/comm");
+    if (!name.empty() && name.back() == '\n')
+        name.pop_back();
+    return name;
+}
+
+// Takes the lock on the file for the process it runs in, through a descriptor opened now (and
+// kept), by the process itself or by one that leaves once it took it, as the flock tool does on a
+// shell's descriptor, or an updater that detached after it took the lock.
+bool OpenAndLock(const std::string& file, bool takerLeaves)
+{
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    const auto take = [fd] { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; };
+    return fd >= 0 && (takerLeaves ? Support::TakenByAProcessThatLeaves(take) : take());
+}
+
+// Only root's locks count. A lock on an older readable file that a process of root's holds (an
+// older build's daemon, or its updater, which took the lock before it detached) ends a start as a
+// held lock does, naming that process, and the file stays as it is. A lock that no process of
+// root's holds (a user's, through a descriptor opened while the file was readable, also once an
+// older build made it 0600 in place) is passed over, with a line: the lock goes on a private copy
+// in the file's place with the same identifier, and the user's lock stays on the old file.
+TEST(InstanceLock, OnlyALockOfRootsOnTheOlderFileKeepsAStartOut)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a process as another user";
+    struct Case {
+        const char* name;
+        uid_t user;
+        bool takerLeaves;
+        mode_t mode;  // once the holder opened it
+    };
+    const std::vector<Case> cases = {
+        {"root's, taken by its holder", 0, false, 0644},
+        {"root's, taken by a process that left", 0, true, 0644},
+        {"a user's, taken by its holder", Support::kUnprivilegedUser, false, 0644},
+        {"a user's, taken by a process that left", Support::kUnprivilegedUser, true, 0644},
+        {"a user's, on a file made 0600 in place since", Support::kUnprivilegedUser, true, 0600},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const Support::TempFolder folder;
+        ::chmod(folder.Path().c_str(), 0755);
+        const std::string lock = folder / "vexholm.id";
+        Support::WriteText(lock, "# header\nAB-12\n");
+        ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
+        const struct stat older = Support::StatOf(lock);
+        Support::LockingProcess holder(test.user, [&] { return OpenAndLock(lock, test.takerLeaves); });
+        ASSERT_TRUE(holder.Holding());
+        ASSERT_EQ(::chmod(lock.c_str(), test.mode), 0);
+        Support::ClearLog();
+
+        std::string named;
+        errno = 0;
+        const Util::UniqueFd held = Util::TakeInstanceLock(lock, nullptr, &named);
+        const int error = errno;
+        const std::string process = "process " + std::to_string(holder.Pid()) + " (" + CommandName(holder.Pid()) + ")";
+        EXPECT_EQ(Support::Listing(folder.Path()), "vexholm.id");
+        if (test.user == 0) {
+            EXPECT_LT(held.Get(), 0);
+            EXPECT_EQ(error, EWOULDBLOCK);
+            EXPECT_EQ(named, process);
+            EXPECT_EQ(Support::StatOf(lock).st_ino, older.st_ino);
+            EXPECT_EQ(Support::StatOf(lock).st_mode & 07777, test.mode);
+            continue;
+        }
+        ASSERT_GE(held.Get(), 0) << named;
+        const struct stat now = Support::StatOf(lock);
+        EXPECT_NE(now.st_ino, older.st_ino);
+        EXPECT_EQ(InodeOf(held.Get()), now.st_ino);
+        EXPECT_EQ(now.st_mode & 07777, 0600u);
+        EXPECT_EQ(Support::ReadText(lock), "# header\nAB-12\n");
+        EXPECT_EQ(HeldForOthers(lock), 1);
+        const std::string by = test.takerLeaves ? std::string("a process not root's") : process + " of uid 1234";
+        const std::vector<Support::LogLine> lines = Support::LoggedLines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].priority, LOG_WARNING);
+        EXPECT_EQ(lines[0].text,
+                  "The instance lock file " + lock + " is locked by " + by +
+                      " and no process of root's holds it: the lock is taken on a private copy");
+    }
+}
+
+// The descriptor number a process of a test keeps an older file open on.
+constexpr int kKeptDescriptor = 100;
+
+// Opens the file, read-only, on kKeptDescriptor, for the process it runs in.
+bool OpenAndKeep(const std::string& file)
+{
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    return fd >= 0 && ::dup3(fd, kKeptDescriptor, O_CLOEXEC) == kKeptDescriptor && ::close(fd) == 0;
+}
+
+// Takes the lock through kKeptDescriptor, without waiting.
+bool LockKept()
+{
+    return ::flock(kKeptDescriptor, LOCK_EX | LOCK_NB) == 0;
+}
+
+// Opens `count` descriptors, each of whose fdinfo is longer than the search reads of one (an epoll
+// instance's, listing the four pipes it watches), for the process it runs in.
+bool OpenLongDescriptors(std::size_t count)
+{
+    const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    for (int i = 0; i < 4; ++i) {
+        int pipe[2];
+        epoll_event event{};
+        event.events = EPOLLIN;
+        if (epoll < 0 || ::pipe2(pipe, O_CLOEXEC) != 0 || ::epoll_ctl(epoll, EPOLL_CTL_ADD, pipe[0], &event) != 0)
+            return false;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        if (::fcntl(epoll, F_DUPFD_CLOEXEC, 0) < 0)
+            return false;
+    }
+    return true;
+}
+
+// A lock file made 0600 in place without a mark, as an earlier build did, that a process still
+// holds open, without a lock, through a descriptor opened while the file was readable. A user's
+// has the start put a private copy in the file's place: the user's lock through that descriptor,
+// taken after the start, is on the old file. A process of root's holding it open is root's
+// business: the lock is taken on the file, and that process cannot lock it.
+TEST(InstanceLock, PrivateFileHeldOpenByAUsersProcessIsCopied)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a process as another user";
+    for (const uid_t user : {Support::kUnprivilegedUser, uid_t(0)}) {
+        const bool copied = user != 0;
+        SCOPED_TRACE(copied ? "a user's descriptor" : "root's descriptor");
+        const Support::TempFolder folder;
+        ::chmod(folder.Path().c_str(), 0755);
+        const std::string lock = folder / "vexholm.id";
+        Support::WriteText(lock, "# header\nAB-12\n");
+        ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
+        const ino_t older = Support::StatOf(lock).st_ino;
+        Support::LockingProcess holder(
+            user, [&] { return OpenAndKeep(lock); }, LockKept);
+        ASSERT_TRUE(holder.Holding());
+        ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
+        Support::ClearLog();
+
+        const Util::UniqueFd held = Util::TakeInstanceLock(lock);
+        ASSERT_GE(held.Get(), 0);
+        const struct stat now = Support::StatOf(lock);
+        EXPECT_EQ(now.st_ino != older, copied);
+        EXPECT_EQ(InodeOf(held.Get()), now.st_ino);
+        EXPECT_EQ(now.st_mode & 07777, 0600u);
+        EXPECT_EQ(Support::ReadText(lock), "# header\nAB-12\n");
+        EXPECT_EQ(Support::Listing(folder.Path()), "vexholm.id");
+        EXPECT_TRUE(Support::LoggedLines().empty()) << Support::LoggedLines()[0].text;
+        EXPECT_EQ(holder.Later(), copied);
+        EXPECT_EQ(HeldForOthers(lock), 1);
+    }
+}
+
+// The search for processes not root's that hold a file open reads a bounded part of what they
+// show: a user's process whose descriptors show more leaves it unknown whether one is the file's,
+// which then counts as held open; read in full, none is.
+TEST(InstanceLock, FileCountsAsHeldOpenPastTheBytesOfTheSearch)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a process as another user";
+    const Support::TempFolder folder;
+    const std::string file = folder / "vexholm.id";
+    Support::WriteText(file, "id\n");
+    const Util::UniqueFd opened(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(opened.Get(), 0);
+    // The search reads 256 bytes at most of each descriptor's fdinfo.
+    constexpr std::size_t kDescriptors = 1024;
+    constexpr std::size_t kFewerBytes = kDescriptors * 256 / 4;
+    Support::LockingProcess user(Support::kUnprivilegedUser, [] { return OpenLongDescriptors(kDescriptors); });
+    ASSERT_TRUE(user.Holding());
+    EXPECT_TRUE(Util::HeldOpenByOthers({opened.Get()}, kFewerBytes));
+    EXPECT_FALSE(Util::HeldOpenByOthers({opened.Get()}));
+}
+
+// Starts racing on an older file that others may read, free or locked by a user through a
+// descriptor opened before: in every trial exactly one holds the lock, on the file the path names,
+// which is the private copy with the same contents.
 TEST(InstanceLock, RacingStartsOnAnOlderReadableFileLeaveOneHolder)
 {
     constexpr int kTrials = 100;
-    for (const int starts : {2, 8}) {
-        SCOPED_TRACE(std::to_string(starts) + " starts");
-        for (int trial = 0; trial < kTrials; ++trial) {
-            const Support::TempFolder folder;
-            const std::string lock = folder / "vexholm.id";
-            Support::WriteText(lock, "id\n");
-            ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
-            std::vector<Util::UniqueFd> held(starts);
-            std::atomic<int> ready{0};
-            std::vector<std::thread> threads;
-            for (int i = 0; i < starts; ++i)
-                threads.emplace_back([&, i] {
-                    ++ready;
-                    while (ready.load() < starts)
-                        std::this_thread::yield();
-                    held[i] = Util::TakeInstanceLock(lock);
-                });
-            for (std::thread& thread : threads)
-                thread.join();
-            std::vector<ino_t> holders;
-            for (const Util::UniqueFd& file : held)
-                if (file.Get() >= 0)
-                    holders.push_back(InodeOf(file.Get()));
-            const struct stat named = Support::StatOf(lock);
-            ASSERT_EQ(holders, std::vector<ino_t>{named.st_ino}) << "trial " << trial;
-            ASSERT_EQ(named.st_mode & 07777, 0600u) << "trial " << trial;
-            ASSERT_EQ(Support::ReadText(lock), "id\n") << "trial " << trial;
-            ASSERT_EQ(Support::Listing(folder.Path()), "vexholm.id") << "trial " << trial;
+    for (const bool userHolds : {false, true}) {
+        if (userHolds && ::geteuid() != 0)
+            continue;
+        for (const int starts : {2, 8}) {
+            SCOPED_TRACE(std::to_string(starts) + " starts" + (userHolds ? ", a user's lock on the file" : ""));
+            for (int trial = 0; trial < kTrials; ++trial) {
+                const Support::TempFolder folder;
+                ::chmod(folder.Path().c_str(), 0755);
+                const std::string lock = folder / "vexholm.id";
+                Support::WriteText(lock, "id\n");
+                ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
+                std::optional<Support::LockingProcess> user;
+                if (userHolds) {
+                    user.emplace(Support::kUnprivilegedUser, [&] { return OpenAndLock(lock, true); });
+                    ASSERT_TRUE(user->Holding());
+                }
+                std::vector<Util::UniqueFd> held(starts);
+                std::atomic<int> ready{0};
+                std::vector<std::thread> threads;
+                for (int i = 0; i < starts; ++i)
+                    threads.emplace_back([&, i] {
+                        ++ready;
+                        while (ready.load() < starts)
+                            std::this_thread::yield();
+                        held[i] = Util::TakeInstanceLock(lock);
+                    });
+                for (std::thread& thread : threads)
+                    thread.join();
+                std::vector<ino_t> holders;
+                for (const Util::UniqueFd& file : held)
+                    if (file.Get() >= 0)
+                        holders.push_back(InodeOf(file.Get()));
+                const struct stat named = Support::StatOf(lock);
+                ASSERT_EQ(holders, std::vector<ino_t>{named.st_ino}) << "trial " << trial;
+                ASSERT_EQ(named.st_mode & 07777, 0600u) << "trial " << trial;
+                ASSERT_EQ(Support::ReadText(lock), "id\n") << "trial " << trial;
+                ASSERT_EQ(Support::Listing(folder.Path()), "vexholm.id") << "trial " << trial;
+            }
         }
     }
 }
 
 // Where no private copy of an older readable file can be made (its file system full or read-only),
-// the lock is taken on the file as it is, made 0600 in place where it can be, and that is said once.
-TEST(InstanceLock, OlderReadableFileThatCannotBeCopiedIsMadePrivateInPlace)
+// the lock is taken on the file as it is, made 0600 in place where it can be, with the mark of a
+// file made private in place, and that is said once. The next start, once the file system has room
+// or takes writes again, replaces it by a private copy.
+TEST(InstanceLock, OlderReadableFileThatCannotBeCopiedIsMadePrivateInPlaceAndCopiedAtTheNextStart)
 {
     struct Case {
         const char* name;
         std::function<void(const std::string& folder)> spoil;
+        std::function<void(const std::string& folder)> mend;
         mode_t mode;
     };
     const std::vector<Case> cases = {
-        {"full",
-         Support::FillFileSystem,
-         0600},
-        {"read-only",
-         Support::RemountReadOnly,
-         0644},
+        {"full", Support::FillFileSystem,
+         [](const std::string& folder) { std::filesystem::remove(folder + "/filler"); }, 01600},
+        {"read-only", Support::RemountReadOnly,
+         [](const std::string& folder) { ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT, nullptr); }, 0644},
     };
     const Support::TempFolder folder;
     for (const Case& test : cases) {
@@ -211,20 +407,34 @@ TEST(InstanceLock, OlderReadableFileThatCannotBeCopiedIsMadePrivateInPlace)
                 const ino_t older = Support::StatOf(lock).st_ino;
                 test.spoil(small);
                 Support::ClearLog();
-                const Util::UniqueFd held = Util::TakeInstanceLock(lock);
+                Util::UniqueFd held = Util::TakeInstanceLock(lock);
                 if (held.Get() < 0 || InodeOf(held.Get()) != older || HeldForOthers(lock) != 1)
                     return "not held on the file";
                 if ((Support::StatOf(lock).st_mode & 07777) != test.mode || Support::ReadText(lock) != "id\n")
                     return "file changed";
                 const std::vector<Support::LogLine> lines = Support::LoggedLines();
                 const std::string said = "Failed to replace the instance lock file " + lock + " by a private copy - " +
-                    (test.mode == 0600 ? "No space left on device" : "Read-only file system") +
+                    (test.mode == 0644 ? "Read-only file system" : "No space left on device") +
                     "; it is made private in place";
                 if (lines.size() != 1 || lines[0].priority != LOG_WARNING || lines[0].text != said)
                     return "said: " + (lines.empty() ? std::string("nothing") : lines[0].text);
                 const std::string listing = Support::Listing(small);
                 if (listing != "vexholm.id" && listing != "filler vexholm.id")
                     return "left: " + listing;
+
+                held.Reset();
+                test.mend(small);
+                Support::ClearLog();
+                held = Util::TakeInstanceLock(lock);
+                const struct stat next = Support::StatOf(lock);
+                if (held.Get() < 0 || next.st_ino == older || InodeOf(held.Get()) != next.st_ino)
+                    return "not copied at the next start";
+                if ((next.st_mode & 07777) != 0600 || Support::ReadText(lock) != "id\n")
+                    return "copy changed";
+                if (!Support::LoggedLines().empty())
+                    return "said at the next start: " + Support::LoggedLines()[0].text;
+                if (Support::Listing(small) != "vexholm.id")
+                    return "left at the next start: " + Support::Listing(small);
                 return "done";
             });
         if (result.status == Support::ChildResult::Unsupported)
@@ -232,6 +442,139 @@ TEST(InstanceLock, OlderReadableFileThatCannotBeCopiedIsMadePrivateInPlace)
         ASSERT_EQ(result.status, Support::ChildResult::Done) << result.text;
         EXPECT_EQ(result.text, "done");
     }
+}
+
+// A user holds the lock on an older readable file, through a descriptor opened before, and its
+// file system is full: of starts racing, one holds, as its lock, the guard beside the file that
+// every start takes first, marks the file and says so once. Another start ends, naming this one;
+// the updater finds the guard among the descriptors it inherited. Once the file system has room,
+// the next start puts a private copy in the file's place, and the guard goes.
+TEST(InstanceLock, UserLockOnAnOlderFileThatCannotBeCopiedLeavesTheGuardAsTheLock)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a process as another user";
+    const Support::TempFolder folder;
+    ::chmod(folder.Path().c_str(), 0755);
+    const std::string small = folder / "full";
+    fs::create_directory(small);
+    const Support::ChildResult result = Support::RunInChild(
+        [&]() -> std::string {
+            if (std::string error = Support::PrivateMounts(); !error.empty())
+                return error;
+            if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0)
+                return Support::Errno("mount tmpfs");
+            return {};
+        },
+        [&]() -> std::string {
+            const std::string lock = small + "/vexholm.id";
+            const std::string guard = small + "/.vexholm.id.new";
+            Support::WriteText(lock, "id\n");
+            ::chmod(lock.c_str(), 0644);
+            const ino_t older = Support::StatOf(lock).st_ino;
+            Support::LockingProcess user(Support::kUnprivilegedUser, [&] { return OpenAndLock(lock, false); });
+            if (!user.Holding())
+                return "the user holds no lock";
+            Support::FillFileSystem(small);
+            const std::string said = "The instance lock file " + lock + " is locked by process " +
+                std::to_string(user.Pid()) + " (" + CommandName(user.Pid()) +
+                ") of uid 1234 and no process of root's holds it; no private copy can be made - No space left on "
+                "device: the lock is taken on " +
+                guard;
+
+            constexpr int kTrials = 20;
+            constexpr int kStarts = 8;
+            Util::UniqueFd held;
+            for (int trial = 0; trial < kTrials; ++trial) {
+                held.Reset();
+                ::chmod(lock.c_str(), 0644);
+                Support::ClearLog();
+                std::vector<Util::UniqueFd> starts(kStarts);
+                std::atomic<int> ready{0};
+                std::vector<std::thread> threads;
+                for (int i = 0; i < kStarts; ++i)
+                    threads.emplace_back([&, i] {
+                        ++ready;
+                        while (ready.load() < kStarts)
+                            std::this_thread::yield();
+                        starts[i] = Util::TakeInstanceLock(lock);
+                    });
+                for (std::thread& thread : threads)
+                    thread.join();
+                for (Util::UniqueFd& start : starts) {
+                    if (start.Get() < 0)
+                        continue;
+                    if (held.Get() >= 0)
+                        return "two starts hold the lock in trial " + std::to_string(trial);
+                    held = std::move(start);
+                }
+                if (held.Get() < 0 || !fs::exists(guard) || InodeOf(held.Get()) != Support::StatOf(guard).st_ino)
+                    return "not held on the guard in trial " + std::to_string(trial);
+                const struct stat marked = Support::StatOf(lock);
+                if (marked.st_ino != older || (marked.st_mode & 07777) != 01600 || Support::ReadText(lock) != "id\n")
+                    return "file changed in trial " + std::to_string(trial);
+                std::vector<std::string> warned;
+                for (const Support::LogLine& line : Support::LoggedLines())
+                    if (line.priority == LOG_WARNING)
+                        warned.push_back(line.text);
+                if (warned != std::vector<std::string>{said})
+                    return "said in trial " + std::to_string(trial) + ": " +
+                        (warned.empty() ? std::string("nothing") : warned.back());
+            }
+
+            std::string named;
+            errno = 0;
+            if (Util::TakeInstanceLock(lock, nullptr, &named).Get() >= 0 || errno != EWOULDBLOCK)
+                return "a second start holds the lock";
+            if (named != "process " + std::to_string(::getpid()) + " (" + CommandName(::getpid()) + ")")
+                return "the second start named " + named;
+            ::fcntl(held.Get(), F_SETFD, 0);
+            const pid_t updater = ::fork();
+            if (updater == 0) {
+                Util::UniqueFd kept = Util::KeepInheritedInstanceLock(lock);
+                const bool found = kept.Get() == held.Get();
+                kept.Release();
+                _exit(found ? 0 : 3);
+            }
+            ::fcntl(held.Get(), F_SETFD, FD_CLOEXEC);
+            int status = 0;
+            if (updater < 0 || ::waitpid(updater, &status, 0) != updater || !WIFEXITED(status) ||
+                WEXITSTATUS(status) != 0)
+                return "the updater did not find the guard";
+
+            held.Reset();
+            fs::remove(small + "/filler");
+            Support::ClearLog();
+            held = Util::TakeInstanceLock(lock);
+            const struct stat next = Support::StatOf(lock);
+            if (held.Get() < 0 || next.st_ino == older || InodeOf(held.Get()) != next.st_ino)
+                return "not copied at the next start";
+            if ((next.st_mode & 07777) != 0600 || Support::ReadText(lock) != "id\n")
+                return "copy changed";
+            if (Support::Listing(small) != "vexholm.id")
+                return "left at the next start: " + Support::Listing(small);
+            return "done";
+        });
+    if (result.status == Support::ChildResult::Unsupported)
+        GTEST_SKIP() << result.text;
+    ASSERT_EQ(result.status, Support::ChildResult::Done) << result.text;
+    EXPECT_EQ(result.text, "done");
+}
+
+// What copies killed before their rename left beside the file (a start's guard, an older build's
+// temporary) is gone once the next start holds the lock; other names stay.
+TEST(InstanceLock, CopiesKilledBeforeTheirRenameAreGoneAfterTheNextStart)
+{
+    const Support::TempFolder folder;
+    const std::string lock = folder / "vexholm.id";
+    Support::WriteText(lock, "id\n");
+    ::chmod(lock.c_str(), 0600);
+    for (const char* left : {".vexholm.id.new", ".vexholm.id.Ab12Cd", ".vexholm.id.keep", "vexholm.id.Ab12Cd"}) {
+        Support::WriteText(folder / left, "id\n");
+        ::chmod((folder / left).c_str(), 0600);
+    }
+    const Util::UniqueFd held = Util::TakeInstanceLock(lock);
+    ASSERT_GE(held.Get(), 0);
+    EXPECT_EQ(Support::Listing(folder.Path()), ".vexholm.id.keep vexholm.id vexholm.id.Ab12Cd");
 }
 
 // The child's standard streams never take the lock's number, also where this process runs with
