@@ -135,9 +135,13 @@ TEST(ProcessRecords, FirstWordsThatNameNoFileGiveTheWholeLine)
 
 // A program on a file system that does not answer costs the list its own name only: that process
 // is named by its command line, the others by their programs, and the mount keeps one thread
-// whatever is asked of it. Until then the list names the program as it names any other.
+// whatever is asked of it. Until then the list names the program as it names any other. In a mount
+// table of the test's own: a file system that does not answer, in the host's, would hold whatever
+// else on the machine asks it (the drive lists of daemons under test beside it, `df`).
 TEST(ProcessRecords, AProgramOnAFileSystemThatDoesNotAnswerIsNamedByItsCommandLine)
 {
+    if (const std::string error = Support::PrivateMounts(); !error.empty())
+        GTEST_SKIP() << error;
     Support::TempFolder folder;
     Support::FuseFiles files(folder.File("fuse"));
     if (const std::string error = files.Mount(); !error.empty())
@@ -161,8 +165,7 @@ TEST(ProcessRecords, AProgramOnAFileSystemThatDoesNotAnswerIsNamedByItsCommandLi
         for (const Core::RunningProcessRecord& record : list.get())
             names.push_back(record.name);
         EXPECT_EQ(names, refused);
-        // The mount is in the host's table, where other programs may ask it too: the threads of
-        // this process tell what it costs here.
+        // The threads of this process tell what the mount costs.
         EXPECT_EQ(Util::BoundedCallThreads(), 1u) << "one thread waits on the mount, however often it is asked";
     }
     ASSERT_TRUE(files.Release());
@@ -171,9 +174,12 @@ TEST(ProcessRecords, AProgramOnAFileSystemThatDoesNotAnswerIsNamedByItsCommandLi
 
 // Programs on a share that answers each call 1.5 s after it came, many at once, busy with two
 // readers whose calls pass its gate as a view's do, are named by their programs and folder: their
-// lookups wait for no call but their own, and go on beside each other.
+// lookups wait for no call but their own, and go on beside each other. In a mount table of the
+// test's own.
 TEST(ProcessRecords, AProgramOnASlowShareBusyWithViewsIsNamed)
 {
+    if (const std::string error = Support::PrivateMounts(); !error.empty())
+        GTEST_SKIP() << error;
     Support::TempFolder folder;
     Support::FuseFiles files(folder.File("fuse"));
     if (const std::string error = files.Mount(); !error.empty())

@@ -126,7 +126,11 @@ TEST_F(DaemonEndToEnd, PassesReuseTheConnectionTheServiceKeepsAndLongLivedThread
     DaemonRun run(R"({"intervals": {"min": 1, "max": 2}, "keep_alive": 60})");
     run.WriteConfig("Lab");
     run.StartForeground();
-    ASSERT_TRUE(WaitUntil([&] { return Count(run, "RegisterOnline") >= 5; })) << E2e::ReadFile(run.Work() + "/syslog");
+    ASSERT_TRUE(WaitUntil([&] { return Count(run, "RegisterOnline") >= 1; })) << E2e::ReadFile(run.Work() + "/syslog");
+    // Four passes more, each a second or two after the one before once it ends: a loaded machine
+    // may make each take several.
+    ASSERT_TRUE(WaitUntil([&] { return Count(run, "RegisterOnline") >= 5; }, 120s))
+        << E2e::ReadFile(run.Work() + "/syslog");
 
     // Exchanges of other threads may take the kept connection now and then; passes in a row
     // still go over one.

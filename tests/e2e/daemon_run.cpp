@@ -20,6 +20,7 @@
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "support/files.h"
@@ -227,6 +228,8 @@ void DaemonRun::Start(const std::vector<std::string>& command)
     arguments.insert(arguments.end(), command.begin(), command.end());
     std::vector<char*> argv = Argv(arguments);
     const std::string output = work_ + "/namespace.out";
+    std::error_code error;
+    std::filesystem::remove(work_ + "/command.pid", error);
     const pid_t parent = getpid();
     std::fflush(nullptr);
     harness_ = fork();
@@ -245,6 +248,10 @@ void DaemonRun::Start(const std::vector<std::string>& command)
         execv(argv[0], argv.data());
         _exit(127);
     }
+    // The namespace's own set-up (its mounts, its syslog listener, the test's setup script) may take
+    // long on a busy machine: the test's waits count from the command's start.
+    WaitUntil([&] { return !ReadFile(work_ + "/command.pid").empty() || WaitForExit(std::chrono::seconds(0)); },
+              limit_);
 }
 
 void DaemonRun::StartForeground()
@@ -255,10 +262,12 @@ void DaemonRun::StartForeground()
 pid_t DaemonRun::CommandPid()
 {
     std::string pid;
-    WaitUntil([&] {
-        pid = ReadFile(work_ + "/command.pid");
-        return !pid.empty() || exitStatus_ || WaitForExit(std::chrono::seconds(0));
-    });
+    WaitUntil(
+        [&] {
+            pid = ReadFile(work_ + "/command.pid");
+            return !pid.empty() || exitStatus_ || WaitForExit(std::chrono::seconds(0));
+        },
+        limit_);
     if (pid.empty())
         throw std::runtime_error("the namespace did not start its command: " + ReadFile(work_ + "/namespace.out"));
     return std::stoi(pid);

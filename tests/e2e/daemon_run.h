@@ -52,7 +52,8 @@ public:
     void ReachServiceThrough(std::uint16_t port) { servicePort_ = port; }
     // A file the daemon finds in /var/vexholm at start (path relative to it).
     void SeedVarFile(const std::string& relativePath, const std::string& bytes);
-    // Starts the namespace with the command; arguments after the program.
+    // Starts the namespace with the command; arguments after the program. Returns once the namespace
+    // has started the command (or ended before), at the latest after the run's limit.
     void Start(const std::vector<std::string>& command);
     // Starts "vexholm --no-daemonize".
     void StartForeground();

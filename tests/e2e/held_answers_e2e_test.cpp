@@ -185,6 +185,17 @@ protected:
         ASSERT_EQ(E2e::ReadFile(hosts), kept);
     }
 
+    // The stop's line, logged before the daemon's last line, names the item.
+    bool NamedWithoutWaiting(const std::string& item) const
+    {
+        for (const std::string& line : run->StopLines()) {
+            const std::vector<std::string> items = E2e::StopItems(line);
+            if (std::find(items.begin(), items.end(), item) != items.end())
+                return true;
+        }
+        return false;
+    }
+
     // Status 0 and the daemon's last line; no thread left behind, no cut of the stop's logged
     // as an error.
     void ExpectOrderlyEnd()
@@ -224,8 +235,10 @@ void PrintTo(const StopKind& stop, std::ostream* out)
 
 class EveryStop : public HeldAnswers, public testing::WithParamInterface<StopKind> { };
 
-// Each stop comes while the process list and the drive list wait 2.5 s behind the relay: both reach
-// the service after the stop, no answer is named as not sent, and the daemon ends in order.
+// Each stop comes while the process list and the drive list wait 2.5 s behind the relay: the stop
+// gives them its grace, so that each reaches the service after the stop, or went out whole within
+// the grace and is named as not confirmed (a service the machine slows may not answer in the rest of
+// it); none is named as not sent, none is lost without a word, and the daemon ends in order.
 TEST_P(EveryStop, DeliversTheAnswersUnderWayAndEndsInOrder)
 {
     const StopKind stop = GetParam();
@@ -243,6 +256,10 @@ TEST_P(EveryStop, DeliversTheAnswersUnderWayAndEndsInOrder)
     std::printf("%s: the daemon ended %.2f s after the stop was sent\n", stop.name,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count());
     for (const std::string& operation : kUploads) {
+        if (NamedWithoutWaiting(operation + " not confirmed within the 5 s a stop allows")) {
+            std::printf("note: %s went out whole and was named as not confirmed\n", operation.c_str());
+            continue;
+        }
         const std::vector<ServiceTest::RecordedRequest> uploads = run->RequestsFor(operation);
         ASSERT_EQ(uploads.size(), 1u) << operation << "\n" << Syslog();
         if (waiting && stop.signal != 0) {

@@ -60,6 +60,22 @@ std::map<pid_t, std::string> RunProcesses(const std::string& work, pid_t daemon)
     return found;
 }
 
+// Every thread of the process has stopped (state T). Until then a thread may still take a signal
+// sent after SIGSTOP: one waiting for it in sigwait is woken and handed it before it stops.
+bool AllThreadsStopped(pid_t pid)
+{
+    std::error_code error;
+    std::size_t threads = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        const std::string stat = ReadFile(task.path() / "stat");
+        const std::size_t end = stat.rfind(')');
+        if (end == std::string::npos || end + 2 >= stat.size() || stat[end + 2] != 'T')
+            return false;
+        ++threads;
+    }
+    return !error && threads > 0;
+}
+
 bool SignalPending(pid_t pid, int signal)
 {
     std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
@@ -162,6 +178,7 @@ TEST_F(LocalRun, ASecondCtrlCDuringTheCleanupStillEndsEverything)
     // The daemon is held, so that the cleanup waits for it: the second Ctrl-C surely comes
     // while the cleanup runs, once the cleanup has asked the daemon to stop.
     ASSERT_EQ(0, kill(daemonPid, SIGSTOP));
+    ASSERT_TRUE(WaitUntil([&] { return AllThreadsStopped(daemonPid); })) << ReadFile(output);
     ASSERT_EQ(0, kill(-runner, SIGINT));
     ASSERT_TRUE(WaitUntil([&] { return SignalPending(daemonPid, SIGINT); })) << ReadFile(output);
     ASSERT_EQ(0, kill(-runner, SIGINT));

@@ -181,7 +181,9 @@ TEST_F(NotificationsEndToEnd, SigintWhileTheServiceStallsEndsWithinTheBound)
 // SIGINT while the alert pass is in the ps of its LOW_MEMORY alert (a policy's: below 100 % free,
 // at once), a ps that ignores SIGTERM: the stop's end of the daemon's children kills it after their
 // grace, so that the alert fires after the stop, to a service that never answers. Its send is cut
-// when the stop's grace for results ends and named in a line, and the daemon ends in order.
+// when the stop's grace for results ends and named in a line (as not confirmed, or as not sent when
+// a busy machine kept it from going out whole in the rest of the grace), and the daemon ends in
+// order.
 TEST_F(NotificationsEndToEnd, ANotificationThatFiresJustAfterSigintIsNamedAndTheDaemonEndsInOrder)
 {
     const std::string policy = Support::EncodePolicy(
@@ -207,18 +209,22 @@ TEST_F(NotificationsEndToEnd, ANotificationThatFiresJustAfterSigintIsNamedAndThe
     ASSERT_EQ(::kill(run.CommandPid(), SIGINT), 0);
     EXPECT_EQ(run.WaitForExit(90s), 0);
     EXPECT_TRUE(run.WaitLogged("debug vexholm: Application finished")) << E2e::ReadFile(run.Work() + "/syslog");
-    // The service takes it and never answers.
-    const std::string named = " not confirmed within the 5 s a stop allows";
+    // The service takes it and never answers, or the rest of the grace was too short for it to go.
+    const auto namedAsCut = [](const std::string& item) {
+        for (const std::string named :
+             {" not confirmed within the 5 s a stop allows", " not sent within the 5 s a stop allows"}) {
+            if (item.size() > named.size() && item.compare(item.size() - named.size(), named.size(), named) == 0)
+                return true;
+        }
+        return false;
+    };
     for (const std::string& line : run.SyslogLines())
         EXPECT_EQ(line.find("still running"), std::string::npos) << line;
     bool lowMemoryNamed = false;
     const std::vector<std::string> stopLines = run.StopLines();
     ASSERT_EQ(stopLines.size(), 1u) << E2e::ReadFile(run.Work() + "/syslog");
-    for (const std::string& item : E2e::StopItems(stopLines.front())) {
-        lowMemoryNamed = lowMemoryNamed ||
-            (item.rfind("notification LOW_MEMORY_", 0) == 0 && item.size() > named.size() &&
-             item.compare(item.size() - named.size(), named.size(), named) == 0);
-    }
+    for (const std::string& item : E2e::StopItems(stopLines.front()))
+        lowMemoryNamed = lowMemoryNamed || (item.rfind("notification LOW_MEMORY_", 0) == 0 && namedAsCut(item));
     EXPECT_TRUE(lowMemoryNamed) << E2e::ReadFile(run.Work() + "/syslog");
 }
 

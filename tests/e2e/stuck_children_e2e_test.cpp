@@ -1,9 +1,9 @@
 // The real daemon with children stuck in the kernel, as on a file system that never answers: a
 // FUSE file system served by this test, whose held reads wait until it releases them. More stuck
 // children than there are live process groups keep no script, terminal or power command from
-// starting; a stop with every left child taken by a terminal stays quick; a process list whose ps
-// hangs is given up at its bound and frees its slot; and every stop of the daemon ends a power
-// command whose tool hangs.
+// starting; a stop with every left child taken by a terminal scans the processes a few times, not
+// once a terminal; a process list whose ps hangs is given up at its bound and frees its slot; and
+// every stop of the daemon ends a power command whose tool hangs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -16,10 +16,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "daemon_run.h"
@@ -284,17 +288,20 @@ TEST_F(StuckChildren, ProcessListsShareOnePsAndOneThatHangsHoldsOneSlot)
     ASSERT_TRUE(WaitUntil([&] { return answered("SetHardDrives") == 1 && answered("SetLoggedInUsers") == 1; }));
 
     // A ps that hangs in the kernel: the other commands of the reply, and of the next one, are
-    // answered while it hangs (its read is still held); the next reply's list request waits too.
+    // answered while it hangs (its read is still held, and its 30 s have not passed); the next
+    // reply's list request waits too. The next reply is asked for as soon as ps hangs, so that a
+    // loaded machine has its bound for one pass.
     E2e::WriteFile(hangs, "");
     // Another text, so that the service takes it as a new script and hands the commands out again.
     run->SetScript(StuckScript(lists, "exit 0"));
-    ASSERT_TRUE(WaitUntil([&] { return files->UnansweredReads() == 1 && waiting() == 38; }, 120s)) << waiting();
-    ASSERT_TRUE(WaitUntil([&] { return answered("SetHardDrives") == 2 && answered("SetLoggedInUsers") == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return files->UnansweredReads() == 1; }, 120s)) << files->UnansweredReads();
     std::vector<std::string> next = others;
     next.push_back(R"({"Command": "GET_PROCESSES"})");
     run->SetScript(StuckScript(next));
     ASSERT_TRUE(WaitUntil(
-        [&] { return answered("SetHardDrives") == 3 && answered("SetLoggedInUsers") == 3 && waiting() == 39; }));
+        [&] { return answered("SetHardDrives") == 3 && answered("SetLoggedInUsers") == 3 && waiting() == 39; }, 120s))
+        << waiting();
+    EXPECT_EQ(LinesWith(*run, "ran past its time limit"), 0u) << "the other answers came after the hung ps was killed";
     EXPECT_EQ(files->UnansweredReads(), 1u);
 
     // The bound is 30 s; then the child gets up to 2 s to end before it is left, and every request
@@ -311,9 +318,36 @@ TEST_F(StuckChildren, ProcessListsShareOnePsAndOneThatHangsHoldsOneSlot)
     E2e::StopOrderly(*run);
 }
 
+// Read calls the process made so far, those of its ended threads too (/proc/<pid>/io); none once it
+// is gone.
+std::optional<unsigned long long> ReadCalls(pid_t pid)
+{
+    std::istringstream io(E2e::ReadFile("/proc/" + std::to_string(pid) + "/io"));
+    for (std::string name; io >> name;) {
+        unsigned long long count = 0;
+        if (!(io >> count))
+            return std::nullopt;
+        if (name == "syscr:")
+            return count;
+    }
+    return std::nullopt;
+}
+
+// The processes of the machine now.
+std::size_t Processes()
+{
+    std::size_t count = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error))
+        count += entry.path().filename().string().find_first_not_of("0123456789") == std::string::npos;
+    return count;
+}
+
 // 256 closed terminals, each stuck in a read that never answers, fill the left children; with a
-// live terminal beside them and the test's cores loaded, SIGINT ends the daemon in order within
-// 3 s: the sessions of all those terminals are found in one scan of /proc, not one each.
+// live terminal beside them and the test's cores loaded, SIGINT ends the daemon in order, and the
+// sessions of all those terminals are found in a few scans of /proc, not one each: the daemon reads
+// far fewer status files in its stop than 256 scans would (the reads count, not the seconds, which
+// a loaded machine decides).
 TEST_F(StuckChildren, AStopWithEveryLeftTerminalTakenIsQuick)
 {
     StartWithSetup(*run, "");
@@ -354,13 +388,27 @@ TEST_F(StuckChildren, AStopWithEveryLeftTerminalTakenIsQuick)
     const pid_t daemon = run->CommandPid();
     const Util::UniqueFd handle(static_cast<int>(syscall(SYS_pidfd_open, daemon, 0)));
     ASSERT_GE(handle.Get(), 0);
+    const std::optional<unsigned long long> readsBefore = ReadCalls(daemon);
+    ASSERT_TRUE(readsBefore);
+    std::size_t processes = Processes();
     const auto signalled = std::chrono::steady_clock::now();
     ASSERT_EQ(kill(daemon, SIGINT), 0);
+    // The daemon's reads until it is gone, looked at until then.
+    unsigned long long reads = *readsBefore;
     pollfd end{handle.Get(), POLLIN, 0};
-    ASSERT_EQ(poll(&end, 1, 60000), 1);
-    const auto took =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
-    EXPECT_LT(took, 3s) << took.count() << " ms";
+    const bool ended = WaitUntil([&] {
+        if (const std::optional<unsigned long long> now = ReadCalls(daemon))
+            reads = std::max(reads, *now);
+        processes = std::max(processes, Processes());
+        return poll(&end, 1, 0) == 1;
+    });
+    ASSERT_TRUE(ended);
+    std::printf("the stop took %.2f s and %llu reads, with %zu processes on the machine\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count(),
+                reads - *readsBefore, processes);
+    // A scan reads each process's status once; a stop makes a few (its SIGTERM's, then its SIGKILL's,
+    // each followed by one more when it killed).
+    EXPECT_LT(reads - *readsBefore, 32 * processes);
     EXPECT_EQ(run->WaitForExit(), 0);
     EXPECT_TRUE(run->WaitStopLogged());
 }

@@ -430,7 +430,6 @@ TEST_F(WatchersEndToEnd, APortOpenForOneProbeNoPassReadHasAMinuteOfItsOwn)
     // 1.5 s before it to 1.5 s after the one after it), and closes once that probe took it.
     PortListener listener(port);
     std::size_t openRun = 0, reclosed = 0;
-    std::size_t sentBefore = 0;
     bool unread = false;
     for (int attempt = 0; attempt < 16 && !unread; ++attempt) {
         const std::size_t failing = LinesHolding(seen.Lines(), failedProbe).size();
@@ -455,7 +454,6 @@ TEST_F(WatchersEndToEnd, APortOpenForOneProbeNoPassReadHasAMinuteOfItsOwn)
         listener.Close();
         ASSERT_TRUE(taken);
         ASSERT_TRUE(WaitUntil([&] { return !LinesHolding(seen.Lines(), failedProbe, afterTaken).empty(); }));
-        sentBefore = SentCount(run, alert);
         lines = seen.Lines();
         reclosed = LinesHolding(lines, failedProbe, afterTaken).front();
         // The run before the one that found the port closed again took the open probe.
@@ -472,11 +470,20 @@ TEST_F(WatchersEndToEnd, APortOpenForOneProbeNoPassReadHasAMinuteOfItsOwn)
     ASSERT_TRUE(unread) << "no probe came between two passes";
 
     // The alert may go again, if it went already; it does once the port has been closed a minute
-    // since it opened.
+    // since it opened. The notification of a fire before may still be on its way to a service the
+    // machine slows: what counts is a fire after the open probe's run, and each fire reaching the
+    // service.
     run.SetScript(
         R"({"intervals": {"min": 1, "max": 2}, "commands": [{"Command": "RESUME_NOTIFICATION", "Arguments": ")" +
         alert + R"("}]})");
-    ASSERT_TRUE(WaitUntil([&] { return SentCount(run, alert) > sentBefore; }, 180s)) << E2e::ReadFile(work + "/syslog");
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const std::vector<SeenLines::Line> lines = seen.Lines();
+            return !LinesHolding(lines, fired, openRun).empty() &&
+                SentCount(run, alert) >= LinesHolding(lines, fired).size();
+        },
+        180s))
+        << E2e::ReadFile(work + "/syslog");
     const std::vector<SeenLines::Line> lines = seen.Lines();
     const std::vector<std::size_t> fires = LinesHolding(lines, fired);
     ASSERT_FALSE(fires.empty());

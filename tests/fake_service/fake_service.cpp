@@ -23,9 +23,6 @@ namespace ServiceTest {
 
 namespace {
 
-// Between two pieces of the service's start line.
-constexpr int kStartTimeoutMs = static_cast<int>(std::chrono::milliseconds(Support::kGenerousDeadline).count());
-
 std::vector<char*> Argv(std::vector<std::string>& arguments)
 {
     std::vector<char*> argv;
@@ -233,17 +230,29 @@ FakeService::FakeService(const Options& options)
     close(ends[1]);
     output_ = ends[0];
 
+    // The start line, however long a busy machine keeps the interpreter from starting: the wait ends
+    // with the line or with the service's end, at the latest after its lifetime, by which it would
+    // have ended by itself.
+    const auto started = std::chrono::steady_clock::now();
+    const auto deadline = started + std::chrono::seconds(options.lifetimeSeconds);
     std::string line;
     pollfd ready{output_, POLLIN, 0};
     while (line.find('\n') == std::string::npos) {
-        const int events = poll(&ready, 1, kStartTimeoutMs);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const int events = poll(&ready, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
         if (events < 0 && errno == EINTR)
             continue;
         char buffer[256];
         const ssize_t count = events > 0 ? read(output_, buffer, sizeof buffer) : 0;
+        if (count < 0 && errno == EINTR)
+            continue;
         if (count <= 0) {
+            const auto waited =
+                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
             Stop();
-            throw std::runtime_error("the fake service did not start");
+            throw std::runtime_error(std::string(events > 0 ? "the fake service ended before it listened"
+                                                            : "the fake service did not start") +
+                                     " (" + std::to_string(waited.count()) + " s after it was started)");
         }
         line.append(buffer, static_cast<std::size_t>(count));
     }
