@@ -94,7 +94,7 @@ time.sleep(600)
 std::string UserLocks(const std::string& output, const std::string& arguments)
 {
     return std::string(kAsUser) + " /usr/bin/python3 - " + arguments + " 3>&- > " + output + " 2>&1 <<'PY' &\n" +
-        kUserLocks + "PY\nfor i in $(seq 600); do grep -q opened " + output + " && break; sleep 0.1; done\n";
+        kUserLocks + "PY\nfor i in $(seq 3000); do grep -q opened " + output + " && break; sleep 0.1; done\n";
 }
 
 // A write transaction on the agent database, held by root's sqlite3 inside the namespace (SQLite
@@ -173,7 +173,7 @@ TEST_F(UpdateLocalUsers, UserWaitingOnTheLockFileCannotStopAnUpdate)
                    "chmod 0644 /var/vexholm/vexholm.id\n" + std::string(kAsUser) +
                        " sh -c 'exec 9</var/vexholm/vexholm.id && echo opened && " + untilPrivate +
                        " && flock 9 && echo held && exec sleep 600' > " + held + " 2>&1 &\n" +
-                       "for i in $(seq 600); do grep -q opened " + held + " && break; sleep 0.1; done\n" + kAsUser +
+                       "for i in $(seq 3000); do grep -q opened " + held + " && break; sleep 0.1; done\n" + kAsUser +
                        " sh -c '" + untilPrivate +
                        "; while :; do flock -w 1 /var/vexholm/vexholm.id echo got; sleep 0.1; done' > " + waits +
                        " 2>&1 &\n");
@@ -286,7 +286,7 @@ TEST_F(UpdateLocalUsers, UserReadingTheOlderDatabaseKeepsNoUpdateFromBeingRecord
                        std::string(kAsUser) +
                        " sh -c '(echo \"BEGIN; SELECT count(*) FROM settings;\"; echo .print held; exec sleep 600) | "
                        "sqlite3 -batch /etc/vexholm/agent.db' > " +
-                       reads + " 2>&1 &\n" + "for i in $(seq 600); do grep -q held " + reads +
+                       reads + " 2>&1 &\n" + "for i in $(seq 3000); do grep -q held " + reads +
                        " && break; sleep 0.1; done\n");
     StartInstalled();
 
@@ -335,7 +335,7 @@ TEST_F(UpdateLocalUsers, UserLockOnTheOlderLockFileKeepsNoAgentDown)
                    "chmod 0644 /var/vexholm/vexholm.id\n" + std::string(kAsUser) +
                        " sh -c 'exec 9</var/vexholm/vexholm.id && flock -n 9 && echo held && "
                        "exec sleep 600' > " +
-                       held + " 2>&1 &\nfor i in $(seq 600); do grep -q held " + held + " && break; sleep 0.1; done\n");
+                       held + " 2>&1 &\nfor i in $(seq 3000); do grep -q held " + held + " && break; sleep 0.1; done\n");
     StartInstalled();
 
     ExpectInstalledOnce(skipped);
@@ -378,8 +378,8 @@ TEST_F(UpdateLocalUsers, UpdateFromAnOlderBuildGoesThroughWithAUsersLockOnTheLoc
     // updater (which inherits the descriptor), and ends once the updater detached.
     const std::string older = "exec 9</var/vexholm/vexholm.id; flock 9; " + std::string(kAsUser) +
         " sh -c 'exec 8</var/vexholm/vexholm.id && echo opened && flock 8 && echo held && exec sleep 600' 9<&- > " +
-        held + " 2>&1 & for i in $(seq 600); do grep -q opened " + held + " && break; sleep 0.1; done; flock -u 9; " +
-        "for i in $(seq 600); do grep -q held " + held + " && break; sleep 0.1; done; " +
+        held + " 2>&1 & for i in $(seq 3000); do grep -q opened " + held + " && break; sleep 0.1; done; flock -u 9; " +
+        "for i in $(seq 3000); do grep -q held " + held + " && break; sleep 0.1; done; " +
         "/usr/sbin/vexholm-update /usr/sbin/vexholm $$; echo $? > " + status;
     run.Start({"sh", "-c",
                "cmake --install " + Support::ShellQuoted(VEXHOLM_BUILD_DIR) + " >/dev/null && { " + older + "; }"});
@@ -424,7 +424,7 @@ TEST_F(UpdateLocalUsers, HotJournalBesideTheOlderDatabaseKeepsNoUpdateFromBeingR
             writer + ".in\nsqlite3 -batch /etc/vexholm/agent.db < " + writer + ".in > " + writer +
             " 2>&1 &\nwriting=$!\nexec 3> " + writer +
             ".in\nprintf \"PRAGMA cache_size=1;\\nBEGIN;\\nUPDATE settings SET value = 'torn';\\n.print spilled\\n\" "
-            ">&3\nfor i in $(seq 600); do grep -q spilled " +
+            ">&3\nfor i in $(seq 3000); do grep -q spilled " +
             writer +
             " && break; sleep 0.1; done\nkill -9 $writing\nwait $writing\nexec 3>&-\n"
             // The journal is hot: a connection that may not write cannot read the database.
@@ -538,7 +538,7 @@ TEST_F(UpdateLocalUsers, UserDescriptorsOnFilesMadePrivateInPlaceKeepNoUpdateFro
                    "sqlite3 /etc/vexholm/agent.db 'CREATE TABLE settings (name TEXT, value TEXT)'\n"
                    "chmod 0644 /etc/vexholm/agent.db /var/vexholm/vexholm.id\n" +
                        std::string(kAsUser) + " /usr/bin/python3 - 3>&- 4<>" + asks + " > " + user +
-                       " 2>&1 <<'PY' &\n" + kUserDescriptors + "PY\nfor i in $(seq 600); do grep -q 'flock held' " +
+                       " 2>&1 <<'PY' &\n" + kUserDescriptors + "PY\nfor i in $(seq 3000); do grep -q 'flock held' " +
                        user + " && break; sleep 0.1; done\n" +
                        "for folder in /etc/vexholm /var/vexholm; do dd if=/dev/zero of=$folder/filler bs=64k "
                        "2>/dev/null || true; done\n");
@@ -614,14 +614,14 @@ TEST_F(UpdateLocalUsers, WriteAheadLogAUsersLocksKeptIsCopiedAtOnce)
                        writer + ".in\nsqlite3 -batch /etc/vexholm/agent.db < " + writer + ".in > " + writer +
                        " 2>&1 &\nwriting=$!\nexec 3> " + writer +
                        ".in\nprintf \"INSERT INTO settings VALUES ('E2E', 'logged');\\n.print written\\n\" >&3\n"
-                       "for i in $(seq 600); do grep -q written " +
+                       "for i in $(seq 3000); do grep -q written " +
                        writer +
                        " && break; sleep 0.1; done\nchmod 0644 /etc/vexholm/agent.db /etc/vexholm/agent.db-wal "
                        "/etc/vexholm/agent.db-shm\n" +
                        UserLocks(user,
                                  "now db:/etc/vexholm/agent.db shm:/etc/vexholm/agent.db-shm "
                                  "open:/etc/vexholm/agent.db-wal") +
-                       "for i in $(seq 600); do grep -q 'open held' " + user +
+                       "for i in $(seq 3000); do grep -q 'open held' " + user +
                        " && break; sleep 0.1; done\nexec 3>&-\nwait $writing\n");
     StartInstalled();
 
