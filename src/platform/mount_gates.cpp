@@ -42,10 +42,13 @@ struct MountState {
     // Each turn's running call's start, in nanoseconds; 0: none. Read without the mutex.
     std::array<std::atomic<std::int64_t>, kMaxCallsPerFileSystem> calls{};
     std::array<bool, kMaxCallsPerFileSystem> taken{};  // the turns held
+    // When the calls of each turn's holder began; max where none holds it.
+    std::array<Clock::time_point, kMaxCallsPerFileSystem> holderSince{};
     std::size_t held = 0;  // taken's count
     std::atomic<std::int64_t> lastAnswer{0};  // when a call last returned, in nanoseconds
     struct Waiter {
-        std::uint64_t rank;
+        Clock::time_point since;
+        Clock::duration spent;
         std::uint64_t ticket;
     };
     std::vector<Waiter> waiters;  // in order of arrival
@@ -176,13 +179,31 @@ bool OverTheBoundLocked(Gates& gates, FileSystemKey key)
     return gates.answered.count(key) == 0;
 }
 
-// With the mutex held: how many waiters go before this one (fewer calls made, or as many and
-// earlier).
+// With the mutex held: how many waiters go before this one. The thread whose calls began earliest of
+// all that hold or wait for the file system's turns goes first when it waits (the first to come among
+// equals); the others by less time spent in calls, or as little and earlier. So one thread at a time
+// is first, until it is done, and the next eldest after it.
 std::size_t AheadOf(const MountState& state, const MountState::Waiter& waiter)
 {
+    const auto older = [](const MountState::Waiter& one, const MountState::Waiter& other) {
+        return one.since < other.since || (one.since == other.since && one.ticket < other.ticket);
+    };
+    const MountState::Waiter& eldest = *std::min_element(state.waiters.begin(), state.waiters.end(), older);
+    Clock::time_point holders = Clock::time_point::max();
+    for (std::size_t slot = 0; slot < kMaxCallsPerFileSystem; ++slot) {
+        if (state.taken[slot])
+            holders = std::min(holders, state.holderSince[slot]);
+    }
+    const bool first = eldest.since < holders;
+    if (first && eldest.ticket == waiter.ticket)
+        return 0;
     return static_cast<std::size_t>(
         std::count_if(state.waiters.begin(), state.waiters.end(), [&](const MountState::Waiter& other) {
-            return other.rank < waiter.rank || (other.rank == waiter.rank && other.ticket < waiter.ticket);
+            if (other.ticket == waiter.ticket)
+                return false;
+            if (first && other.ticket == eldest.ticket)
+                return true;
+            return other.spent < waiter.spent || (other.spent == waiter.spent && other.ticket < waiter.ticket);
         }));
 }
 
@@ -275,13 +296,14 @@ MountTurn::MountTurn(MountTurn&& other) noexcept
 {
 }
 
-MountTurn MountTurn::Take(const Mount& mount, Clock::time_point deadline, std::uint64_t rank)
+MountTurn MountTurn::Take(const Mount& mount, Clock::time_point deadline, Clock::duration spent,
+                          Clock::time_point since)
 {
     const FileSystemKey key = FileSystemOf(mount);
     Gates& gates = TheGates();
     std::unique_lock lock(gates.mutex);
     MountState& state = StateOf(gates, key, mount);
-    const MountState::Waiter me{rank, state.nextTicket++};
+    const MountState::Waiter me{since, spent, state.nextTicket++};
     state.waiters.push_back(me);
     state.waiting = state.waiters.size();
     MountAccess access = MountAccess::TimedOut;
@@ -301,6 +323,7 @@ MountTurn MountTurn::Take(const Mount& mount, Clock::time_point deadline, std::u
             slot = static_cast<std::size_t>(std::find(state.taken.begin(), state.taken.end(), false) -
                                             state.taken.begin());
             state.taken[slot] = true;
+            state.holderSince[slot] = since;
             ++state.held;
             ++gates.entered;
             access = MountAccess::Entered;
@@ -391,7 +414,7 @@ bool MountCalls::Enter(const Mount& mount)
         held_.reset();
     if (held_)
         return true;
-    MountTurn turn = MountTurn::Take(mount, deadline_, made_);
+    MountTurn turn = MountTurn::Take(mount, deadline_, spent_, since_);
     if (!turn) {
         refusal_ = turn.Access();
         return false;
@@ -411,7 +434,7 @@ void MountCalls::CloseWithin(const Mount& mount, std::function<void()> close)
     if (held_ && (held_->FileSystem() != FileSystemOf(mount) || held_->ShouldYield()))
         held_.reset();
     if (!held_) {
-        MountTurn turn = MountTurn::Take(mount, std::max(deadline_, Clock::now() + kMountStallLimit), made_);
+        MountTurn turn = MountTurn::Take(mount, std::max(deadline_, Clock::now() + kMountStallLimit), spent_, since_);
         if (turn)
             held_.emplace(std::move(turn));
     }

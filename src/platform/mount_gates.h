@@ -6,8 +6,11 @@
 //
 // A file system is entered by up to kMaxCallsPerFileSystem threads at once, each holding one of its
 // turns across its calls. A thread gives its turn back once it is done, or when others wait and it
-// has held it for kTurnSlice; a free turn goes to the waiter that has made the fewest calls so far
-// (in order of arrival among equals), so that a small view is not held for the length of a big one.
+// has held it for kTurnSlice. A free turn goes first to the waiter whose calls began earliest, and
+// then to the one that has spent the least time in calls so far (in order of arrival among equals):
+// a small view is not held for the length of a big one, and however many small ones come, the one
+// waiting longest ages to the front and takes every turn it asks for until it is done, so that
+// none starves.
 // Only a call counts: a call that has run kMountStallLimit while no call of its file system
 // returned for as long, or that has run kLoneCallLimit, marks the file system as one that does not
 // answer (a turn held long between calls, or a wait for a turn, never does), and until that call
@@ -106,11 +109,14 @@ struct MountState;
 // The right to make calls into one mount's file system, from Take until destroyed.
 class MountTurn {
 public:
-    // Waits for one of the file system's turns until the deadline, before those who made more calls
-    // (`rank`) and those of equal rank who came later. Stalled at once while it does not answer, and
-    // as soon as a call it waits behind stalls it; Crowded at once past kMaxStrandedCalls turns held
-    // where the file system is not known to answer.
-    static MountTurn Take(const Mount& mount, std::chrono::steady_clock::time_point deadline, std::uint64_t rank = 0);
+    // Waits for one of the file system's turns until the deadline. The waiter whose calls began
+    // earliest (`since`) goes first; the others by the time spent in calls so far (`spent`), and those
+    // of equal time in order of arrival. Stalled at once while it does not answer, and as soon as a
+    // call it waits behind stalls it; Crowded at once past kMaxStrandedCalls turns held where the file
+    // system is not known to answer.
+    static MountTurn Take(const Mount& mount, std::chrono::steady_clock::time_point deadline,
+                          std::chrono::steady_clock::duration spent = {},
+                          std::chrono::steady_clock::time_point since = std::chrono::steady_clock::time_point::max());
     ~MountTurn();
     MountTurn(MountTurn&& other) noexcept;
     MountTurn(const MountTurn&) = delete;
@@ -144,10 +150,14 @@ private:
 
 // One thread's calls into mounts, each made within a turn of its file system. The turn of the file
 // system last called is kept for the next call, given back when another one is called, at Yield
-// when others wait for it, and at the end. The calls made so far rank the thread's waits for turns.
+// when others wait for it, and at the end. When the calls began, and the time spent in them so far,
+// place the thread's waits for turns (MountTurn::Take).
 class MountCalls {
 public:
-    explicit MountCalls(std::chrono::steady_clock::time_point deadline) : deadline_(deadline) { }
+    explicit MountCalls(std::chrono::steady_clock::time_point deadline)
+        : deadline_(deadline), since_(std::chrono::steady_clock::now())
+    {
+    }
     MountCalls(const MountCalls&) = delete;
     MountCalls& operator=(const MountCalls&) = delete;
 
@@ -157,10 +167,11 @@ public:
     {
         if (!Enter(mount))
             return false;
+        const auto began = std::chrono::steady_clock::now();
         held_->BeginCall();
         call();
         held_->EndCall();
-        ++made_;
+        spent_ += std::chrono::steady_clock::now() - began;
         return true;
     }
     // Closes the descriptor (the directory stream, with the count of its descriptor) within a turn
@@ -185,7 +196,8 @@ private:
     std::chrono::steady_clock::time_point deadline_;
     std::optional<MountTurn> held_;
     MountAccess refusal_ = MountAccess::Entered;
-    std::uint64_t made_ = 0;
+    std::chrono::steady_clock::time_point since_;
+    std::chrono::steady_clock::duration spent_{};
 };
 
 // Whether the mount's file system does not answer now (its stall is logged once).

@@ -131,30 +131,60 @@ TEST(MountGates, AFewThreadsAtATimePerFileSystem)
     EXPECT_FALSE(Util::MountStalled(one));
 }
 
-// A free turn goes to the waiter that has made the fewest calls, not to the one that came first: a
-// small view goes ahead of a big one.
-TEST(MountGates, AFreeTurnGoesToTheWaiterWithTheFewestCalls)
+// A free turn goes first to the thread whose calls began earliest of all that hold or wait for the
+// file system's turns, however long it has spent in calls (a big listing beside a stream of small
+// views), and the next eldest after it; while that one holds a turn, to the waiter that has spent the
+// least time in calls (a small view beside big ones), in order of arrival among equals.
+TEST(MountGates, AFreeTurnGoesToTheEldestThreadThenToTheOneThatSpentTheLeast)
 {
-    const Util::Mount mount = TestMount("/gates/ranks");
-    std::vector<MountTurn> turns;
-    for (std::size_t i = 0; i < Util::kMaxCallsPerFileSystem; ++i)
-        turns.push_back(MountTurn::Take(mount, Clock::now() + 60s));
-    std::mutex mutex;
-    std::vector<std::string> order;
-    const auto wait = [&](std::string name, std::uint64_t rank) {
-        MountTurn turn = MountTurn::Take(mount, Clock::now() + 60s, rank);
-        const std::lock_guard lock(mutex);
-        order.push_back(turn ? name : name + " refused");
+    struct Waiter {
+        const char* name;
+        Clock::duration spent;
+        Clock::duration since;  // from the start of the case
     };
-    std::thread big(wait, "big", 1000);
-    ASSERT_TRUE(Support::WaitUntil([&] { return turns.front().Waiting() == 1; }));
-    std::thread small(wait, "small", 3);
-    ASSERT_TRUE(Support::WaitUntil([&] { return turns.front().Waiting() == 2; }));
-    turns.pop_back();
-    small.join();
-    turns.pop_back();
-    big.join();
-    EXPECT_EQ(order, (std::vector<std::string>{"small", "big"}));
+    struct Case {
+        const char* name;
+        // When the calls of the thread holding one of the turns throughout began; none: later than all.
+        std::optional<Clock::duration> holder;
+        std::vector<Waiter> waiters;  // in the order they come
+        std::vector<std::string> order;
+    };
+    const std::vector<Waiter> waiters{{"big", 50min, 1min},
+                                      {"small", 20ms, 58min},
+                                      {"eldest", 59min, 0min},
+                                      {"fresh", 0s, 59min},
+                                      {"fresh too", 0s, 59min}};
+    const std::vector<Case> cases{
+        {"the eldest waits", std::nullopt, waiters, {"eldest", "big", "small", "fresh", "fresh too"}},
+        {"an elder holds a turn", -1min, waiters, {"fresh", "fresh too", "small", "big", "eldest"}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const Util::Mount mount = TestMount(std::string("/gates/order/") + test.name);
+        const Clock::time_point start = Clock::now() - 1h;
+        std::optional<MountTurn> holder;
+        if (test.holder)
+            holder.emplace(MountTurn::Take(mount, Clock::now() + 60s, {}, start + *test.holder));
+        std::vector<MountTurn> turns;
+        while (turns.size() + (holder ? 1 : 0) < Util::kMaxCallsPerFileSystem)
+            turns.push_back(MountTurn::Take(mount, Clock::now() + 60s));
+        std::mutex mutex;
+        std::vector<std::string> order;
+        std::vector<std::thread> threads;
+        for (const Waiter& waiter : test.waiters) {
+            threads.emplace_back([&, waiter] {
+                const MountTurn turn = MountTurn::Take(mount, Clock::now() + 60s, waiter.spent, start + waiter.since);
+                const std::lock_guard lock(mutex);
+                order.push_back(turn ? waiter.name : std::string(waiter.name) + " refused");
+            });
+            ASSERT_TRUE(Support::WaitUntil([&] { return turns.front().Waiting() == threads.size(); }));
+        }
+        // One turn given back: each waiter gives its own back as it ends, to the next in line.
+        turns.pop_back();
+        for (std::thread& thread : threads)
+            thread.join();
+        EXPECT_EQ(order, test.order);
+    }
 }
 
 // A thread waiting for a turn is refused as soon as the call it waits behind stalls, also when the
