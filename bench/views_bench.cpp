@@ -27,7 +27,7 @@
 //                    two's time over the lone one's
 //   Memory/slow:k    the peak of the program's resident memory while views type big files, over
 //                    what it held before (`peak_MB`, `before_MB`): k = 0, a listing of a folder of
-//                    8 MiB files on each of 32 shares read at once, as many as views run at once;
+//                    8 MiB files on each of 192 shares read at once, as many as views run at once;
 //                    k = 1, 16 listings of such a folder on one share read at 4 MB/s in all (each
 //                    of them typing for minutes), for 30 s
 // The FUSE figures need root (a mount namespace of the program's own); without, they are skipped.
@@ -632,7 +632,7 @@ void Memory(benchmark::State& state)
         return;
     }
     const bool slow = state.range(0) == 1;
-    const std::size_t listings = slow ? 16 : Util::BackgroundThreads::kMaxRunningViews;
+    const std::size_t listings = slow ? 16 : Util::BackgroundThreads::kMaxViewThreads;
     const Support::TempFolder dir;
     std::vector<std::unique_ptr<Support::FuseFiles>> shares;
     for (std::size_t i = 0; i < (slow ? 1 : listings); ++i) {

@@ -5,11 +5,13 @@
 // last as long as the child they run) have slots and a queue of their own, so that a long run
 // never holds a slot that a stop or a request needs; so do the file and folder views, which may
 // wait for a file system as long as their bounds allow. The views are placed by the file system
-// their calls go to, and move on with them (MoveOn): each file system has at most a few of the
-// views' slots, the slots go first to the file system with the fewest views running, one that has
+// their calls go to, and move on with them (MoveOn): each file system has at most three quarters of
+// the views' slots, the slots go first to the file system with the fewest views running, one that has
 // none running starts one beyond them, and each waits in a line of its own, so that views of one
 // file system, or of many slow ones together, however slow their work and however many wait, never
-// hold those of another.
+// hold those of another. One file system's views are many enough to run beside each other that its
+// small ones are not held for its big ones' length: those wait for the file system's call turns,
+// which go to the small ones first (Util::MountTurn).
 #pragma once
 
 #include <chrono>
@@ -43,8 +45,8 @@ public:
     // fewest views running (the view that came first among equals). Views waiting: past
     // kMaxQueuedViews in all, the newest view of the file system with the most waiting is dropped
     // (logged with its mount point), so that a view is dropped only for its own file system's excess.
-    static constexpr std::size_t kMaxRunningViews = 32;
-    static constexpr std::size_t kMaxRunningViewsPerFileSystem = 8;
+    static constexpr std::size_t kMaxRunningViews = 64;
+    static constexpr std::size_t kMaxRunningViewsPerFileSystem = 48;
     static constexpr std::size_t kMaxViewedFileSystems = 128;
     static constexpr std::size_t kMaxQueuedViews = 256;
     // The views running at once, each on a thread of its own.

@@ -270,8 +270,7 @@ TEST_F(PlacedViews, OneSlowListingOnEachOfManyFileSystemsHoldsNoViewOfAnother)
 }
 
 // Four shares answering each request 0.4 s after the one before, each given 8 listings of its big
-// files (every shared view slot), and then 64 more each (more than the views' slots and their waiting
-// line hold together): each time a listing of /etc, of a tmpfs folder and the content of a tmpfs file,
+// files, and then 80 more each (more than the views' slots and their waiting line hold together): each time a listing of /etc, of a tmpfs folder and the content of a tmpfs file,
 // asked after them, are answered while the slow listings run, and every view dropped is one of a
 // share, logged with that share's mount point.
 TEST_F(PlacedViews, SlowSharesTogetherHoldNoViewOfAnotherAndLoseOnlyTheirOwnPastTheWaitingLine)
@@ -289,7 +288,7 @@ TEST_F(PlacedViews, SlowSharesTogetherHoldNoViewOfAnotherAndLoseOnlyTheirOwnPast
     Start();
     const HealthyViews healthyViews{{"/etc", tmpfs}, {tmpfs + "/f.txt"}};
     int listed = 0;
-    for (const int listings : {8, 64}) {
+    for (const int listings : {8, 80}) {
         std::vector<std::string> slow;
         for (FuseFiles* share : shares) {
             for (int i = 0; i < listings; ++i)

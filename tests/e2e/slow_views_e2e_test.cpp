@@ -4,7 +4,7 @@
 // types `file -i` gives and nothing is taken for dead; a burst of 24 listings of big folders is
 // answered as each folder alone, also on a quarter of a CPU; a mount that appears over an entry
 // during a listing is charged for that entry alone; 60 listings stranded in typing reads keep
-// their pieces only, 32 listings of big files at once their bytes only, and a stop ends them at
+// their pieces only, 192 listings of big files at once their bytes only, and a stop ends them at
 // once; ninety shares stopping partway through eight listings each keep the daemon's descriptors
 // well below a limit of 1024. Slow work on a share (listings, trickling content views, slow `stat`)
 // holds neither the views of other file systems, nor small views of the share, nor the share's
@@ -32,7 +32,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -712,15 +714,16 @@ TEST_F(SlowViews, AMountAppearingOverAnEntryIsChargedForThatEntryAlone)
 }
 
 // Listings of folders whose big files stop answering partway through their reads, one folder on
-// each of 60 mounts, and then listings of big files at once on 32 mounts that answer, as many as
+// each of 60 mounts, and then listings of big files at once on 192 mounts that answer, as many as
 // views run at once: the stranded listings are answered with their entries, each logging once that
-// its typing was cut, and keep their piece alone (60 add at most 64 MB to the daemon); the 32,
+// its typing was cut, and keep their piece alone (60 add at most 64 MB to the daemon); the 192,
 // typing together, add at most 100 MB. A SIGINT then ends the daemon at once, without a line per
 // listing.
 TEST_F(SlowViews, StrandedTypingHoldsItsPieceAloneAndAStopEndsItAtOnce)
 {
     constexpr int kStranded = 60;
-    constexpr int kAtOnce = 32;
+    // The views that run at once: those the file systems share, and one first view of each of 128 more.
+    constexpr int kAtOnce = 192;
     for (int i = 0; i < kStranded + kAtOnce; ++i) {
         FuseFiles* files = Mount("m" + std::to_string(i));
         if (!files)
@@ -1014,6 +1017,170 @@ TEST_F(SlowViews, ViewsOfOtherFileSystemsAreAnsweredWhileSlowContentViewsRun)
     std::printf("%zu slow content views of a share: the views of other file systems answered after %.2f s, the "
                 "slow ones after %.2f s\n",
                 kSlowViews, healthyTook, Took(*run, after, slowAnswers()).count());
+    ExpectNothingTakenForDead();
+}
+
+// A share busy with slow work of its own: trickling listings of its big files (8, and 40: more than
+// a file system has turns), 8 listings of them on a far share answering each request 0.4 s after it
+// came (many at once), or 16 content views of a file that trickles. A small folder and a small file of the share,
+// asked in the same reply after the slow work, and again while it runs, are answered before it ends; the times they take alone on the same share, and beside the slow work,
+// are printed.
+struct BusyShare {
+    const char* name;
+    int listings;
+    int contentViews;
+    std::uint64_t readRate;  // bytes a second, 0: at once
+    std::uint32_t readPiece;  // 0: as many as asked
+    std::chrono::milliseconds requestLatency;
+};
+
+void PrintTo(const BusyShare& busy, std::ostream* out)
+{
+    *out << busy.name;
+}
+
+class BusyShares : public SlowViews, public ::testing::WithParamInterface<BusyShare> {
+protected:
+    // The small folder and the small file of the share, asked after `before` in one reply: the time
+    // from the reply to their answers, checked whole; none when they were not answered, or when
+    // `first` (what must not come before them) came first.
+    std::optional<double> SmallViews(FuseFiles& share, std::vector<std::string> before,
+                                     const std::function<bool()>& first)
+    {
+        const std::string small = share.Path("stuck");
+        const std::string file = share.Path("plain");
+        const std::size_t folders = FolderAnswers(*run, small).size();
+        const std::size_t files = FileAnswers(*run, "SetFileContent", file).size();
+        const int after = LastSeq(*run);
+        before.push_back(ViewCommand("GET_FOLDER_CONTENT", small));
+        before.push_back(ViewCommand("GET_FILE_CONTENT", file));
+        run->SetScript(ViewScript(before, "", ++round));
+        const auto answered = [&] {
+            return FolderAnswers(*run, small).size() > folders &&
+                FileAnswers(*run, "SetFileContent", file).size() > files;
+        };
+        EXPECT_TRUE(WaitUntil([&] { return answered() || first(); }, kPatience))
+            << E2e::ReadFile(run->Work() + "/syslog");
+        EXPECT_FALSE(first()) << "slow work was answered before the small views";
+        if (!answered())
+            return std::nullopt;
+        const RecordedRequest listing = FolderAnswers(*run, small).back();
+        const RecordedRequest content = FileAnswers(*run, "SetFileContent", file).back();
+        EXPECT_EQ(Entries(listing), (std::vector<std::string>{"note FILE true", "silent FILE true"}));
+        EXPECT_EQ(E2e::Decoded(content, "fileContent/Content"),
+                  std::string(FuseFiles::kPlainText) + std::string(1, '\0'));
+        return Took(*run, after, {listing, content}).count();
+    }
+};
+
+TEST_P(BusyShares, SmallViewsOfTheShareAreAnsweredWhileItsSlowWorkRuns)
+{
+    const BusyShare busy = GetParam();
+    FuseFiles* share = Mount("busy");
+    if (!share)
+        GTEST_SKIP() << "no FUSE here";
+    ASSERT_TRUE(share->Release());
+    share->SetReadRate(busy.readRate);
+    share->SetReadPiece(busy.readPiece);
+    share->SetRequestLatency(busy.requestLatency);
+    Start();
+    const std::optional<double> alone = SmallViews(*share, {}, [] { return false; });
+    ASSERT_TRUE(alone) << E2e::ReadFile(run->Work() + "/syslog");
+
+    const std::string big = share->Path("big");
+    const std::string trickling = share->Path("big/notes.log");
+    std::vector<std::string> slow(static_cast<std::size_t>(busy.listings), ViewCommand("GET_FOLDER_CONTENT", big));
+    for (int i = 0; i < busy.contentViews; ++i)
+        slow.push_back(ViewCommand("GET_FILE_CONTENT", trickling));
+    // The slow work ended: every slow view answered.
+    const auto ended = [&] {
+        const std::size_t answered =
+            FolderAnswers(*run, big).size() + FileAnswers(*run, "SetFileContent", trickling).size();
+        return answered >= slow.size();
+    };
+    const std::size_t answered = share->Answered();
+    const std::optional<double> together = SmallViews(*share, slow, ended);
+    ASSERT_TRUE(together) << E2e::ReadFile(run->Work() + "/syslog");
+    // Asked again while the slow work runs, well begun (a hundred requests answered since it was
+    // asked).
+    ASSERT_TRUE(WaitUntil([&] { return share->Answered() > answered + 100 || ended(); }, kPatience));
+    const std::optional<double> beside = SmallViews(*share, {}, ended);
+    ASSERT_TRUE(beside) << E2e::ReadFile(run->Work() + "/syslog");
+    std::printf("%s: the share's small folder and file answered after %.2f s alone, %.2f s asked with them, "
+                "%.2f s asked while they run\n",
+                busy.name, *alone, *together, *beside);
+    for (const char* text : {" does not answer", "dropped"})
+        EXPECT_TRUE(LinesWith(*run, text).empty()) << E2e::ReadFile(run->Work() + "/syslog");
+}
+
+INSTANTIATE_TEST_SUITE_P(SlowViews, BusyShares,
+                         ::testing::Values(BusyShare{"8TricklingListings", 8, 0, 1000 * 1000, 0, 0ms},
+                                           BusyShare{"40TricklingListings", 40, 0, 1000 * 1000, 0, 0ms},
+                                           BusyShare{"8ListingsOfAFarShareAt400msARequest", 8, 0, 0, 0, 400ms},
+                                           BusyShare{"16TricklingContentViews", 0, 16, 8 * 1024, 512, 0ms}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A big listing of a share that answers each call 0.3 s after it came (its folder of 40 folders, a
+// lookup each), asked beside a steady stream of small views of the same share (7 at a time, each
+// answered one asked anew): the big listing is answered while the stream still runs, and the small
+// views are answered meanwhile. Its time alone and beside the stream are printed.
+TEST_F(SlowViews, ABigListingBesideAStreamOfSmallViewsOfItsShareIsNotStarved)
+{
+    constexpr std::size_t kAtOnce = 7;
+    // The stream ends after so many small views, whatever the big listing does.
+    constexpr std::size_t kStream = 600;
+    FuseFiles* share = Mount("busy");
+    if (!share)
+        GTEST_SKIP() << "no FUSE here";
+    ASSERT_TRUE(share->Release());
+    share->SetRequestLatency(300ms);
+    Start();
+    const std::string many = share->Path("many");
+    const std::string small = share->Path("stuck");
+    const std::string file = share->Path("plain");
+    const auto bigAnswers = [&] { return FolderAnswers(*run, many).size(); };
+    const auto smallAnswers = [&] {
+        return FolderAnswers(*run, small).size() + FileAnswers(*run, "SetFileContent", file).size();
+    };
+    const auto smallView = [&](std::size_t i) {
+        return i % 2 == 0 ? ViewCommand("GET_FOLDER_CONTENT", small) : ViewCommand("GET_FILE_CONTENT", file);
+    };
+
+    int after = LastSeq(*run);
+    run->SetScript(ViewScript({ViewCommand("GET_FOLDER_CONTENT", many)}, "", ++round));
+    ASSERT_TRUE(run->WaitForAnswers([&] { return bigAnswers() == 1; }, kPatience));
+    const double alone = Took(*run, after, FolderAnswers(*run, many)).count();
+
+    after = LastSeq(*run);
+    std::vector<std::string> first{ViewCommand("GET_FOLDER_CONTENT", many)};
+    for (std::size_t i = 0; i < kAtOnce; ++i)
+        first.push_back(smallView(i));
+    run->SetScript(ViewScript(first, "", ++round));
+    std::size_t asked = kAtOnce;
+    std::size_t answeredBefore = 0;
+    // Each small view answered is asked anew, until the big listing is answered or the stream ends.
+    while (bigAnswers() < 2 && asked < kStream) {
+        const std::size_t done = smallAnswers();
+        ASSERT_TRUE(WaitUntil([&] { return bigAnswers() == 2 || smallAnswers() > done; }, kPatience))
+            << E2e::ReadFile(run->Work() + "/syslog");
+        if (bigAnswers() == 2)
+            break;
+        std::vector<std::string> more;
+        for (std::size_t i = done; i < smallAnswers() && asked < kStream; ++i)
+            more.push_back(smallView(asked++));
+        answeredBefore = smallAnswers();
+        run->SetScript(ViewScript(more, "", ++round));
+    }
+    ASSERT_EQ(bigAnswers(), 2u) << "the big listing was not answered while " << asked
+                                << " small views of its share were asked\n"
+                                << E2e::ReadFile(run->Work() + "/syslog");
+    EXPECT_GT(answeredBefore, kAtOnce) << "the small views waited for the big listing";
+    EXPECT_EQ(FolderAnswers(*run, many).back().Values("folderContents/Items/FolderItem/Name").size(),
+              FuseFiles::kManyFolders);
+    const double beside = Took(*run, after, {FolderAnswers(*run, many).back()}).count();
+    std::printf("a big listing of a share at 0.3 s a call: %.2f s alone, %.2f s beside a stream of small views "
+                "(ratio %.2f; %zu small views answered meanwhile)\n",
+                alone, beside, beside / alone, answeredBefore);
     ExpectNothingTakenForDead();
 }
 
