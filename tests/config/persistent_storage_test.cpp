@@ -191,6 +191,28 @@ mode_t ModeOf(const std::string& path)
     return Support::StatOf(path).st_mode & 07777;
 }
 
+// An older build's database, with try "A" kept, readable by everyone in a folder anyone may enter.
+void MakeOlderReadableDatabase(const Support::TempFolder& folder, const std::string& database)
+{
+    ::chmod(folder.Path().c_str(), 0755);
+    Core::PersistentStorage(database).KeepUpdateTry(Try("A", "failed"));
+    ::chmod(database.c_str(), 0644);
+}
+
+// The database is a private copy in the place of the file `older`.
+void ExpectAPrivateCopy(const std::string& database, ino_t older)
+{
+    EXPECT_NE(Support::StatOf(database).st_ino, older);
+    EXPECT_EQ(ModeOf(database), 0600u);
+}
+
+// A write goes through on the copy, and what the older file held is in it.
+void ExpectTheNextTryKept(Core::PersistentStorage& storage)
+{
+    EXPECT_EQ(storage.KeepUpdateTry(Try("B", "failed")), std::nullopt);
+    EXPECT_EQ(Versions(storage.GetUpdateTries().tries), (std::vector<std::string>{"B", "A"}));
+}
+
 // The database and its journals are their owner's alone whatever the umask: a new file, one an
 // older build left readable with journals beside it, and the journal a write makes, which waits
 // meanwhile for a reader to let go.
@@ -241,12 +263,10 @@ TEST_F(PersistentStorageTest, OlderDatabaseReachableByOthersIsReplacedByAPrivate
     ASSERT_EQ(reader.Start(), "");
 
     auto storage = Open(database);
-    EXPECT_NE(Support::StatOf(database).st_ino, older);
-    EXPECT_EQ(ModeOf(database), 0600u);
+    ExpectAPrivateCopy(database, older);
     EXPECT_EQ(Support::Listing(folder.Path()), "agent.db");
     EXPECT_EQ(Rows(), rows);
-    EXPECT_EQ(storage->KeepUpdateTry(Try("B", "failed")), std::nullopt);
-    EXPECT_EQ(Versions(storage->GetUpdateTries().tries), (std::vector<std::string>{"B", "A"}));
+    ExpectTheNextTryKept(*storage);
     EXPECT_EQ(storage->GetMerrowBackupAgentInstallTaskArguments(), "--key k");
     for (const Support::LogLine& line : Support::LoggedLines())
         EXPECT_NE(line.priority, LOG_WARNING) << line.text;
@@ -347,8 +367,7 @@ TEST_F(PersistentStorageTest, OlderDatabaseLeftMidWriteIsCopiedWithWhatWasCommit
         Support::ClearLog();
 
         auto storage = Open(database);
-        EXPECT_NE(Support::StatOf(database).st_ino, older);
-        EXPECT_EQ(ModeOf(database), 0600u);
+        ExpectAPrivateCopy(database, older);
         EXPECT_EQ(Support::Listing(folder.Path()), "agent.db");
         EXPECT_EQ(Rows(), rows);
         EXPECT_EQ(storage->KeepUpdateTry(Try("A", "failed")), std::nullopt);
@@ -367,19 +386,15 @@ TEST_F(PersistentStorageTest, PrivateDatabaseALockOfAUsersReachesIsCopiedAndOneO
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to run a process as another user";
-    ::chmod(folder.Path().c_str(), 0755);
-    Open(database)->KeepUpdateTry(Try("A", "failed"));
-    ::chmod(database.c_str(), 0644);
+    MakeOlderReadableDatabase(folder, database);
     Support::LockingProcess user(Support::kUnprivilegedUser, [&] { return UserReadLocks(database); });
     ASSERT_TRUE(user.Holding());
     ::chmod(database.c_str(), 0600);
     const ino_t older = Support::StatOf(database).st_ino;
 
     auto storage = Open(database);
-    EXPECT_NE(Support::StatOf(database).st_ino, older);
-    EXPECT_EQ(ModeOf(database), 0600u);
-    EXPECT_EQ(storage->KeepUpdateTry(Try("B", "failed")), std::nullopt);
-    EXPECT_EQ(Versions(storage->GetUpdateTries().tries), (std::vector<std::string>{"B", "A"}));
+    ExpectAPrivateCopy(database, older);
+    ExpectTheNextTryKept(*storage);
     storage.reset();
 
     user.End();
@@ -401,9 +416,7 @@ TEST_F(PersistentStorageTest, PrivateDatabaseAUserHoldsOpenIsCopied)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to run a process as another user";
-    ::chmod(folder.Path().c_str(), 0755);
-    Open(database)->KeepUpdateTry(Try("A", "failed"));
-    ::chmod(database.c_str(), 0644);
+    MakeOlderReadableDatabase(folder, database);
     Support::LockingProcess user(
         Support::kUnprivilegedUser,
         [&] {
@@ -423,11 +436,9 @@ TEST_F(PersistentStorageTest, PrivateDatabaseAUserHoldsOpenIsCopied)
     const ino_t older = Support::StatOf(database).st_ino;
 
     auto storage = Open(database);
-    EXPECT_NE(Support::StatOf(database).st_ino, older);
-    EXPECT_EQ(ModeOf(database), 0600u);
+    ExpectAPrivateCopy(database, older);
     ASSERT_TRUE(user.Later());
-    EXPECT_EQ(storage->KeepUpdateTry(Try("B", "failed")), std::nullopt);
-    EXPECT_EQ(Versions(storage->GetUpdateTries().tries), (std::vector<std::string>{"B", "A"}));
+    ExpectTheNextTryKept(*storage);
 }
 
 // What a copy killed before its rename left beside the database goes at the next open; other

@@ -11,12 +11,9 @@
 // end.
 // What waits for a slot at the stop, what the stop's own reply asks for, a run whose fetch the stop
 // cuts and a file view under way are each delivered or named; SIGTERM names the answer it ends.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,7 +28,6 @@
 #include <ostream>
 #include <regex>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -95,6 +91,28 @@ protected:
         if (!waiting)
             std::printf("note: an answer went before the stop\n");
         return waiting;
+    }
+
+    // A run whose group policy has a LOW_MEMORY alert that fires at once (below 100 % free).
+    void RunWithALowMemoryAlert()
+    {
+        const std::string policy = Support::EncodePolicy(
+            "SendNotificationOnLowMemory { value: true } LowMemoryPercentage: 100 LowMemoryTimeInterval: 0");
+        run = std::make_unique<DaemonRun>(
+            R"({"intervals": {"min": 1, "max": 2}, "features": "00000000", "replies": {"GetGroupPolicyBytesByGroupName":
+            [{"result": {"SerialNumber": "e2e-m1", "PolicyProtoBytes": ")" +
+            Support::Base64(policy) + R"(", "ForcePolicyClean": false}}]}})");
+    }
+
+    // The LOW_MEMORY alert's identifier, once it fired.
+    std::optional<std::string> FiredLowMemoryAlert() const
+    {
+        const std::string fired = "debug vexholm: About to fire notification ";
+        for (const std::string& line : run->SyslogLines()) {
+            if (line.rfind(fired + "LOW_MEMORY_", 0) == 0)
+                return line.substr(fired.size(), line.find(' ', fired.size()) - fired.size());
+        }
+        return std::nullopt;
     }
 
     // A `ps` ended after the daemon began to gather the process list.
@@ -329,12 +347,7 @@ TEST_F(HeldAnswers, ARegistrationConnectingToADroppingPortEndsWithTheStop)
 // back fires and reaches the service or is named in a stop's line, and the daemon ends in order.
 TEST_F(HeldAnswers, ARegistrationConnectingHoldsBackNoOtherStepOfTheStop)
 {
-    const std::string policy = Support::EncodePolicy(
-        "SendNotificationOnLowMemory { value: true } LowMemoryPercentage: 100 LowMemoryTimeInterval: 0");
-    run = std::make_unique<DaemonRun>(
-        R"({"intervals": {"min": 1, "max": 2}, "features": "00000000", "replies": {"GetGroupPolicyBytesByGroupName":
-        [{"result": {"SerialNumber": "e2e-m1", "PolicyProtoBytes": ")" +
-        Support::Base64(policy) + R"(", "ForcePolicyClean": false}}]}})");
+    RunWithALowMemoryAlert();
     // ps, first on PATH: records its call and its pid, then hangs as the same process.
     const std::string pids = run->Work() + "/ps-pids";
     std::filesystem::create_directories(run->Work() + "/bin");
@@ -587,146 +600,6 @@ TEST_F(HeldAnswers, SigtermWithAnAnswerConnectingNamesIt)
     EXPECT_TRUE(run->RequestsFor("SetProcesses").empty());
 }
 
-// A name server that reads the queries and never answers, as resolvers that are down or cut off
-// look to the one asking: on a loopback address of its own at port 53, where resolvers are asked.
-class SilentNameServer {
-public:
-    SilentNameServer() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))
-    {
-        if (fd_ < 0)
-            throw std::runtime_error("no socket for the name server");
-        // 127.53.0.1 to 127.53.255.254, from one the process id picks: runs side by side take others.
-        const unsigned start = static_cast<unsigned>(::getpid());
-        for (unsigned i = 0; i < 0x10000 && address_.empty(); ++i) {
-            const unsigned host = (start + i) & 0xffff;
-            if ((host & 0xff) == 0 || (host & 0xff) == 0xff)
-                continue;
-            const std::string candidate = "127.53." + std::to_string(host >> 8) + "." + std::to_string(host & 0xff);
-            sockaddr_in address = {};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(53);
-            ::inet_pton(AF_INET, candidate.c_str(), &address.sin_addr);
-            if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
-                address_ = candidate;
-        }
-        if (address_.empty()) {
-            ::close(fd_);
-            throw std::runtime_error("no loopback address free at port 53");
-        }
-    }
-    ~SilentNameServer() { ::close(fd_); }
-    SilentNameServer(const SilentNameServer&) = delete;
-    SilentNameServer& operator=(const SilentNameServer&) = delete;
-
-    std::string Setup() const { return NameServerSetup(address_); }
-
-    // Queries that came so far.
-    std::size_t Asked()
-    {
-        char byte;
-        while (::recv(fd_, &byte, 1, MSG_DONTWAIT) >= 0)
-            ++asked_;
-        return asked_;
-    }
-
-private:
-    int fd_;
-    std::string address_;
-    std::size_t asked_ = 0;
-};
-
-class SilentResolvers : public HeldAnswers, public testing::WithParamInterface<StopKind> {
-protected:
-    SilentNameServer nameServer;
-};
-
-// The process list is being made (its ps waits for the test) when the service's name goes to
-// resolvers that never answer; then its upload looks the name up, and a stop comes during the
-// lookup: a signal, or a command in a reply read while ps waited. The lookup is given up when the
-// grace ends, the answer is named, and the daemon ends in order.
-TEST_P(SilentResolvers, AnAnswerLookingUpIsNamedAndTheDaemonEndsInOrder)
-{
-    const StopKind stop = GetParam();
-    Start(nameServer.Setup());
-    if (HasFatalFailure())
-        return;
-    HoldPs();
-    if (HasFatalFailure())
-        return;
-    run->SetScript(R"({"intervals": {"min": 1, "max": 2}, "commands": [{"Command": "GET_PROCESSES"}]})");
-    ASSERT_TRUE(WaitUntil([&] { return InPs(); }, 120s)) << Syslog();
-    if (stop.signal != 0) {
-        ForgetTheServiceName();
-        ASSERT_TRUE(ReleasePs()) << Syslog();
-        // The list is made, and a lookup waits (the upload's, or the registration's before it).
-        ASSERT_TRUE(WaitUntil([&] { return ListMade() && nameServer.Asked() > 0; }, 120s)) << Syslog();
-        ASSERT_EQ(::kill(run->CommandPid(), stop.signal), 0);
-    } else {
-        run->SetScript(std::string(R"({"intervals": {"min": 1, "max": 2}, "commands": [)") + stop.command + "]}");
-        ASSERT_TRUE(WaitUntil([&] { return CommandsReceived() >= 2; }, 120s)) << Syslog();
-        ForgetTheServiceName();
-        ReleasePs();
-        if (!WaitUntil([&] { return nameServer.Asked() > 0 || run->WaitForExit(0s); }, 120s) || nameServer.Asked() == 0)
-            std::printf("note: no lookup was seen before the daemon ended\n");
-    }
-    ExpectOrderlyEnd();
-    EXPECT_TRUE(NamedAtStop(*run, kUploadCut) ||
-                (stop.signal == 0 && NamedAtStop(*run, "SetProcesses not sent: the stop ended its collection")))
-        << Syslog();
-    EXPECT_TRUE(run->RequestsFor("SetProcesses").empty());
-}
-
-INSTANTIATE_TEST_SUITE_P(Stops, SilentResolvers, kEveryStop,
-                         [](const testing::TestParamInfo<StopKind>& info) { return std::string(info.param.name); });
-
-class AlertsAtSilentResolvers : public SilentResolvers { };
-
-// The alert pass is in the ps of its LOW_MEMORY alert (a policy's: below 100 % free, at once), a ps
-// that waits for the test, when the service's name goes to resolvers that never answer; then the
-// alert fires, its send looks the name up, and a stop signal comes during the lookup. The lookup is
-// given up when the grace ends, the notification is named, and the daemon ends in order. (A stop
-// in a reply ends the alert's ps at once, and the alert goes before the test could take the name
-// away.)
-TEST_P(AlertsAtSilentResolvers, ANotificationLookingUpIsNamedAndTheDaemonEndsInOrder)
-{
-    const StopKind stop = GetParam();
-    const std::string policy = Support::EncodePolicy(
-        "SendNotificationOnLowMemory { value: true } LowMemoryPercentage: 100 LowMemoryTimeInterval: 0");
-    run = std::make_unique<DaemonRun>(
-        R"({"intervals": {"min": 1, "max": 2}, "features": "00000000", "replies": {"GetGroupPolicyBytesByGroupName":
-        [{"result": {"SerialNumber": "e2e-m1", "PolicyProtoBytes": ")" +
-        Support::Base64(policy) + R"(", "ForcePolicyClean": false}}]}})");
-    HoldPs();
-    if (HasFatalFailure())
-        return;
-    run->WriteConfig("Lab");
-    E2e::WriteFile(run->Work() + "/setup", nameServer.Setup());
-    run->StartForeground();
-    ASSERT_TRUE(WaitUntil([&] { return InPs(); }, 120s)) << Syslog();
-    // The alert's identifier, once it fired.
-    const auto firedId = [&]() -> std::optional<std::string> {
-        const std::string fired = "debug vexholm: About to fire notification ";
-        for (const std::string& line : run->SyslogLines()) {
-            if (line.rfind(fired + "LOW_MEMORY_", 0) == 0)
-                return line.substr(fired.size(), line.find(' ', fired.size()) - fired.size());
-        }
-        return std::nullopt;
-    };
-    ForgetTheServiceName();
-    ASSERT_TRUE(ReleasePs()) << Syslog();
-    ASSERT_TRUE(WaitUntil([&] { return firedId() && nameServer.Asked() > 0; }, 120s)) << Syslog();
-    ASSERT_EQ(::kill(run->CommandPid(), stop.signal), 0);
-    ExpectOrderlyEnd();
-    const std::optional<std::string> id = firedId();
-    ASSERT_TRUE(id) << Syslog();
-    EXPECT_TRUE(NamedAtStop(*run, "notification " + *id + " not sent within the 5 s a stop allows")) << Syslog();
-    EXPECT_TRUE(run->RequestsFor("SendNotification").empty());
-}
-
-INSTANTIATE_TEST_SUITE_P(Stops, AlertsAtSilentResolvers,
-                         testing::Values(StopKind{"SIGINT", SIGINT, ""}, StopKind{"SIGUSR1", SIGUSR1, ""}),
-                         [](const testing::TestParamInfo<StopKind>& info) { return std::string(info.param.name); });
-
 // The stop's line names `what` (an item that starts with it) as not sent or not confirmed, and
 // comes before the daemon's last line. The daemon has ended.
 bool NamedUndelivered(const DaemonRun& run, const std::string& what)
@@ -753,44 +626,134 @@ bool Delivered(const DaemonRun& run, const std::string& operation)
                        [](const ServiceTest::RecordedRequest& request) { return request.error.empty(); });
 }
 
-// Resolvers that answer the first lookup of the service's name and no other, as resolvers behind a
-// lossy link may: every lookup after the first waits until the resolver gives up (5 times 30 s).
-class ResolversAnsweringOnce : public HeldAnswers, public testing::WithParamInterface<StopKind> {
+// The service's name, once the test takes it from /etc/hosts, is asked of a name server of the
+// test's own, at which the namespace's resolver waits for each query as long as it allows.
+class TestResolvers : public HeldAnswers, public testing::WithParamInterface<StopKind> {
 protected:
-    Support::OnceAnsweringNameServer nameServer{{E2e::kServiceHost}};
-};
+    explicit TestResolvers(Support::NameServer::Answers answers) : nameServer({E2e::kServiceHost}, answers) { }
 
-// The process list is being made (its ps waits for the test) when the service's name goes to
-// resolvers that answer once; then the list's upload, or a registration before it, looks the name
-// up, and a stop comes once a lookup went unanswered: a signal, or a command in a reply read while
-// ps waited. The list reaches the service or is named, and the daemon ends in order.
-TEST_P(ResolversAnsweringOnce, AnAnswerIsDeliveredOrNamedAndTheDaemonEndsInOrder)
-{
-    const StopKind stop = GetParam();
-    Start(NameServerSetup(nameServer.Address()));
-    if (HasFatalFailure())
-        return;
-    HoldPs();
-    if (HasFatalFailure())
-        return;
-    run->SetScript(R"({"intervals": {"min": 1, "max": 2}, "commands": [{"Command": "GET_PROCESSES"}]})");
-    ASSERT_TRUE(WaitUntil([&] { return InPs(); }, 120s)) << Syslog();
-    auto stopped = std::chrono::steady_clock::now();
-    if (stop.signal != 0) {
+    // The process list is being made (its ps waits for the test) when the service's name goes to
+    // the name server; then the list's upload, or a registration before it, looks the name up, and
+    // `stop` comes: a signal once the list is made and a lookup went unanswered, or a command in a
+    // reply read while ps waited. `stopped`: when the signal was sent, or when ps was found waiting.
+    // Returns once the daemon ended in order.
+    void StopDuringALookup(const StopKind& stop, std::chrono::steady_clock::time_point& stopped)
+    {
+        Start(NameServerSetup(nameServer.Address()));
+        if (HasFatalFailure())
+            return;
+        HoldPs();
+        if (HasFatalFailure())
+            return;
+        run->SetScript(R"({"intervals": {"min": 1, "max": 2}, "commands": [{"Command": "GET_PROCESSES"}]})");
+        ASSERT_TRUE(WaitUntil([&] { return InPs(); }, 120s)) << Syslog();
+        stopped = std::chrono::steady_clock::now();
+        if (stop.signal != 0) {
+            ForgetTheServiceName();
+            ASSERT_TRUE(ReleasePs()) << Syslog();
+            ASSERT_TRUE(WaitUntil([&] { return ListMade() && nameServer.Unanswered() > 0; }, 120s)) << Syslog();
+            stopped = std::chrono::steady_clock::now();
+            ASSERT_EQ(::kill(run->CommandPid(), stop.signal), 0);
+        } else {
+            run->SetScript(std::string(R"({"intervals": {"min": 1, "max": 2}, "commands": [)") + stop.command + "]}");
+            ASSERT_TRUE(WaitUntil([&] { return CommandsReceived() >= 2; }, 120s)) << Syslog();
+            ForgetTheServiceName();
+            ReleasePs();
+            if (!WaitUntil([&] { return nameServer.Asked() > 0 || run->WaitForExit(0s); }, 120s) ||
+                nameServer.Asked() == 0)
+                std::printf("note: no lookup was seen before the daemon ended\n");
+        }
+        ExpectOrderlyEnd();
+    }
+
+    // The alert pass is in the ps of its LOW_MEMORY alert (a policy's: below 100 % free, at once),
+    // a ps that waits for the test, when the service's name goes to the name server; then the alert
+    // fires, and the stop signal comes once a lookup went unanswered. `stopped`: when it was sent.
+    // Returns once the daemon ended in order; `alert`: the identifier of the alert that fired.
+    void StopDuringAnAlertsLookup(int signal, std::chrono::steady_clock::time_point& stopped, std::string& alert)
+    {
+        RunWithALowMemoryAlert();
+        HoldPs();
+        if (HasFatalFailure())
+            return;
+        run->WriteConfig("Lab");
+        E2e::WriteFile(run->Work() + "/setup", NameServerSetup(nameServer.Address()));
+        run->StartForeground();
+        ASSERT_TRUE(WaitUntil([&] { return InPs(); }, 120s)) << Syslog();
         ForgetTheServiceName();
         ASSERT_TRUE(ReleasePs()) << Syslog();
-        ASSERT_TRUE(WaitUntil([&] { return ListMade() && nameServer.Unanswered() > 0; }, 120s)) << Syslog();
+        ASSERT_TRUE(WaitUntil([&] { return FiredLowMemoryAlert() && nameServer.Unanswered() > 0; }, 120s)) << Syslog();
         stopped = std::chrono::steady_clock::now();
-        ASSERT_EQ(::kill(run->CommandPid(), stop.signal), 0);
-    } else {
-        run->SetScript(std::string(R"({"intervals": {"min": 1, "max": 2}, "commands": [)") + stop.command + "]}");
-        ASSERT_TRUE(WaitUntil([&] { return CommandsReceived() >= 2; }, 120s)) << Syslog();
-        ForgetTheServiceName();
-        ReleasePs();
-        if (!WaitUntil([&] { return nameServer.Asked() > 0 || run->WaitForExit(0s); }, 120s) || nameServer.Asked() == 0)
-            std::printf("note: no lookup was seen before the daemon ended\n");
+        ASSERT_EQ(::kill(run->CommandPid(), signal), 0);
+        ExpectOrderlyEnd();
+        const std::optional<std::string> fired = FiredLowMemoryAlert();
+        ASSERT_TRUE(fired) << Syslog();
+        alert = *fired;
     }
-    ExpectOrderlyEnd();
+
+    Support::NameServer nameServer;
+};
+
+// Resolvers that never answer, as resolvers that are down or cut off look to the one asking.
+class SilentResolvers : public TestResolvers {
+protected:
+    SilentResolvers() : TestResolvers(Support::NameServer::Answers::Never) { }
+};
+
+// The lookup of the process list's upload (see StopDuringALookup), at silent resolvers, is given
+// up when the grace ends, the answer is named, and the daemon ends in order.
+TEST_P(SilentResolvers, AnAnswerLookingUpIsNamedAndTheDaemonEndsInOrder)
+{
+    const StopKind stop = GetParam();
+    auto stopped = std::chrono::steady_clock::now();
+    StopDuringALookup(stop, stopped);
+    if (HasFatalFailure())
+        return;
+    EXPECT_TRUE(NamedAtStop(*run, kUploadCut) ||
+                (stop.signal == 0 && NamedAtStop(*run, "SetProcesses not sent: the stop ended its collection")))
+        << Syslog();
+    EXPECT_TRUE(run->RequestsFor("SetProcesses").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, SilentResolvers, kEveryStop,
+                         [](const testing::TestParamInfo<StopKind>& info) { return std::string(info.param.name); });
+
+class AlertsAtSilentResolvers : public SilentResolvers { };
+
+// The lookup of an alert's send (see StopDuringAnAlertsLookup), at silent resolvers, is given up
+// when the grace ends, the notification is named, and the daemon ends in order. (A stop in a reply
+// ends the alert's ps at once, and the alert goes before the test could take the name away.)
+TEST_P(AlertsAtSilentResolvers, ANotificationLookingUpIsNamedAndTheDaemonEndsInOrder)
+{
+    auto stopped = std::chrono::steady_clock::now();
+    std::string alert;
+    StopDuringAnAlertsLookup(GetParam().signal, stopped, alert);
+    if (HasFatalFailure())
+        return;
+    EXPECT_TRUE(NamedAtStop(*run, "notification " + alert + " not sent within the 5 s a stop allows")) << Syslog();
+    EXPECT_TRUE(run->RequestsFor("SendNotification").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, AlertsAtSilentResolvers,
+                         testing::Values(StopKind{"SIGINT", SIGINT, ""}, StopKind{"SIGUSR1", SIGUSR1, ""}),
+                         [](const testing::TestParamInfo<StopKind>& info) { return std::string(info.param.name); });
+
+// Resolvers that answer the first lookup of the service's name and no other, as resolvers behind a
+// lossy link may: every lookup after the first waits until the resolver gives up (5 times 30 s).
+class ResolversAnsweringOnce : public TestResolvers {
+protected:
+    ResolversAnsweringOnce() : TestResolvers(Support::NameServer::Answers::OncePerNameAndType) { }
+};
+
+// The lookup of the process list's upload or of a registration before it (see StopDuringALookup),
+// at resolvers that answer once: the list reaches the service or is named, and the daemon ends in
+// order.
+TEST_P(ResolversAnsweringOnce, AnAnswerIsDeliveredOrNamedAndTheDaemonEndsInOrder)
+{
+    auto stopped = std::chrono::steady_clock::now();
+    StopDuringALookup(GetParam(), stopped);
+    if (HasFatalFailure())
+        return;
     const bool delivered = Delivered(*run, "SetProcesses");
     std::printf("SetProcesses %s; the daemon ended %.2f s after the stop was sent\n", delivered ? "delivered" : "named",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count());
@@ -802,49 +765,22 @@ INSTANTIATE_TEST_SUITE_P(Stops, ResolversAnsweringOnce, kEveryStop,
 
 class AlertsAtResolversAnsweringOnce : public ResolversAnsweringOnce { };
 
-// The alert pass is in the ps of its LOW_MEMORY alert (a policy's: below 100 % free, at once), a ps
-// that waits for the test, when the service's name goes to resolvers that answer once; then the
-// alert fires, and a stop signal comes once a lookup went unanswered. The notification reaches the
-// service or is named, and the daemon ends in order.
+// An alert's send (see StopDuringAnAlertsLookup), at resolvers that answer once: the notification
+// reaches the service or is named, and the daemon ends in order.
 TEST_P(AlertsAtResolversAnsweringOnce, ANotificationIsDeliveredOrNamedAndTheDaemonEndsInOrder)
 {
-    const StopKind stop = GetParam();
-    const std::string policy = Support::EncodePolicy(
-        "SendNotificationOnLowMemory { value: true } LowMemoryPercentage: 100 LowMemoryTimeInterval: 0");
-    run = std::make_unique<DaemonRun>(
-        R"({"intervals": {"min": 1, "max": 2}, "features": "00000000", "replies": {"GetGroupPolicyBytesByGroupName":
-        [{"result": {"SerialNumber": "e2e-m1", "PolicyProtoBytes": ")" +
-        Support::Base64(policy) + R"(", "ForcePolicyClean": false}}]}})");
-    HoldPs();
+    auto stopped = std::chrono::steady_clock::now();
+    std::string alert;
+    StopDuringAnAlertsLookup(GetParam().signal, stopped, alert);
     if (HasFatalFailure())
         return;
-    run->WriteConfig("Lab");
-    E2e::WriteFile(run->Work() + "/setup", NameServerSetup(nameServer.Address()));
-    run->StartForeground();
-    ASSERT_TRUE(WaitUntil([&] { return InPs(); }, 120s)) << Syslog();
-    const auto firedId = [&]() -> std::optional<std::string> {
-        const std::string fired = "debug vexholm: About to fire notification ";
-        for (const std::string& line : run->SyslogLines()) {
-            if (line.rfind(fired + "LOW_MEMORY_", 0) == 0)
-                return line.substr(fired.size(), line.find(' ', fired.size()) - fired.size());
-        }
-        return std::nullopt;
-    };
-    ForgetTheServiceName();
-    ASSERT_TRUE(ReleasePs()) << Syslog();
-    ASSERT_TRUE(WaitUntil([&] { return firedId() && nameServer.Unanswered() > 0; }, 120s)) << Syslog();
-    const auto stopped = std::chrono::steady_clock::now();
-    ASSERT_EQ(::kill(run->CommandPid(), stop.signal), 0);
-    ExpectOrderlyEnd();
-    const std::optional<std::string> id = firedId();
-    ASSERT_TRUE(id) << Syslog();
     bool delivered = false;
     for (const ServiceTest::RecordedRequest& request : run->RequestsFor("SendNotification"))
-        delivered = delivered || (request.error.empty() && request.Value("notification/Identifier") == *id);
-    std::printf("notification %s %s; the daemon ended %.2f s after the stop\n", id->c_str(),
+        delivered = delivered || (request.error.empty() && request.Value("notification/Identifier") == alert);
+    std::printf("notification %s %s; the daemon ended %.2f s after the stop\n", alert.c_str(),
                 delivered ? "delivered" : "named",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count());
-    EXPECT_TRUE(delivered || NamedUndelivered(*run, "notification " + *id)) << Syslog();
+    EXPECT_TRUE(delivered || NamedUndelivered(*run, "notification " + alert)) << Syslog();
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, AlertsAtResolversAnsweringOnce,
@@ -857,12 +793,7 @@ INSTANTIATE_TEST_SUITE_P(Stops, AlertsAtResolversAnsweringOnce,
 // and reaches the service or is named, and the daemon ends in order.
 TEST_F(ResolversAnsweringOnce, ARegistrationLookingUpHoldsBackNoOtherStepOfTheStop)
 {
-    const std::string policy = Support::EncodePolicy(
-        "SendNotificationOnLowMemory { value: true } LowMemoryPercentage: 100 LowMemoryTimeInterval: 0");
-    run = std::make_unique<DaemonRun>(
-        R"({"intervals": {"min": 1, "max": 2}, "features": "00000000", "replies": {"GetGroupPolicyBytesByGroupName":
-        [{"result": {"SerialNumber": "e2e-m1", "PolicyProtoBytes": ")" +
-        Support::Base64(policy) + R"(", "ForcePolicyClean": false}}]}})");
+    RunWithALowMemoryAlert();
     const std::string pids = run->Work() + "/ps-pids";
     std::filesystem::create_directories(run->Work() + "/bin");
     E2e::WriteFile(run->Work() + "/bin/ps",

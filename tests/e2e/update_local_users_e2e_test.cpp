@@ -56,6 +56,20 @@ protected:
         EXPECT_EQ("good\n", E2e::ReadFile(run.NamespacePath(kUsersPayload)));
     }
 
+    // The package installed once beside a user's program (see UserLocks) that said `said`: no file
+    // of the agent's failed to be replaced nor did the update fail, the database is root's alone, and
+    // `gone`, what its older file had beside it, is not beside it now.
+    void ExpectInstalledBesideTheUser(const std::string& skipped, const std::string& user, const std::string& said,
+                                      const std::string& gone)
+    {
+        ExpectInstalledOnce(skipped);
+        EXPECT_EQ(E2e::ReadFile(user), said);
+        EXPECT_EQ(LinesStarting("warning vexholm: Failed to replace"), 0u);
+        EXPECT_EQ(LinesStarting("err vexholm: The update to version"), 0u);
+        EXPECT_EQ(OwnerAndMode("/etc/vexholm/agent.db"), std::make_pair(uid_t(0), mode_t(0600)));
+        EXPECT_FALSE(fs::exists(run.NamespacePath(gone)));
+    }
+
     // Owner and mode of a file in the namespace.
     std::pair<uid_t, mode_t> OwnerAndMode(const std::string& path) const
     {
@@ -95,6 +109,16 @@ std::string UserLocks(const std::string& output, const std::string& arguments)
 {
     return std::string(kAsUser) + " /usr/bin/python3 - " + arguments + " 3>&- > " + output + " 2>&1 <<'PY' &\n" +
         kUserLocks + "PY\nfor i in $(seq 3000); do grep -q opened " + output + " && break; sleep 0.1; done\n";
+}
+
+// The setup lines that start root's sqlite3 on the agent database in the background (its process
+// id in $writing, its output in `output`), give it `statements` through the setup's descriptor 3,
+// which stays open, and wait until it printed `printed` (a ".print" among the statements).
+std::string RootWriter(const std::string& output, const std::string& statements, const std::string& printed)
+{
+    return "mkfifo " + output + ".in\nsqlite3 -batch /etc/vexholm/agent.db < " + output + ".in > " + output +
+        " 2>&1 &\nwriting=$!\nexec 3> " + output + ".in\nprintf \"" + statements +
+        "\" >&3\nfor i in $(seq 3000); do grep -q " + printed + " " + output + " && break; sleep 0.1; done\n";
 }
 
 // A write transaction on the agent database, held by root's sqlite3 inside the namespace (SQLite
@@ -419,14 +443,11 @@ TEST_F(UpdateLocalUsers, HotJournalBesideTheOlderDatabaseKeepsNoUpdateFromBeingR
         run.Work() + "/setup",
         "sqlite3 /etc/vexholm/agent.db \"CREATE TABLE settings (name TEXT, value TEXT); WITH RECURSIVE n(i) AS "
         "(SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<200) INSERT INTO settings SELECT 'row'||i, printf('%.*c', "
-        "500, 'k') FROM n;\"\n"
-        "mkfifo " +
-            writer + ".in\nsqlite3 -batch /etc/vexholm/agent.db < " + writer + ".in > " + writer +
-            " 2>&1 &\nwriting=$!\nexec 3> " + writer +
-            ".in\nprintf \"PRAGMA cache_size=1;\\nBEGIN;\\nUPDATE settings SET value = 'torn';\\n.print spilled\\n\" "
-            ">&3\nfor i in $(seq 3000); do grep -q spilled " +
-            writer +
-            " && break; sleep 0.1; done\nkill -9 $writing\nwait $writing\nexec 3>&-\n"
+        "500, 'k') FROM n;\"\n" +
+            RootWriter(writer,
+                       "PRAGMA cache_size=1;\\nBEGIN;\\nUPDATE settings SET value = 'torn';\\n.print spilled\\n",
+                       "spilled") +
+            "kill -9 $writing\nwait $writing\nexec 3>&-\n"
             // The journal is hot: a connection that may not write cannot read the database.
             "if sqlite3 -readonly /etc/vexholm/agent.db 'SELECT count(*) FROM settings' >/dev/null 2>&1; then\n"
             "  exit 1\nfi\n"
@@ -434,12 +455,7 @@ TEST_F(UpdateLocalUsers, HotJournalBesideTheOlderDatabaseKeepsNoUpdateFromBeingR
             UserLocks(user, "/etc/vexholm/agent.db db:/etc/vexholm/agent.db open:/etc/vexholm/agent.db-journal"));
     StartInstalled();
 
-    ExpectInstalledOnce(skipped);
-    EXPECT_EQ(E2e::ReadFile(user), "opened\ndb held\nopen held\n");
-    EXPECT_EQ(LinesStarting("warning vexholm: Failed to replace"), 0u);
-    EXPECT_EQ(LinesStarting("err vexholm: The update to version"), 0u);
-    EXPECT_EQ(OwnerAndMode("/etc/vexholm/agent.db"), std::make_pair(uid_t(0), mode_t(0600)));
-    EXPECT_FALSE(fs::exists(run.NamespacePath("/etc/vexholm/agent.db-journal")));
+    ExpectInstalledBesideTheUser(skipped, user, "opened\ndb held\nopen held\n", "/etc/vexholm/agent.db-journal");
     const std::string kept = "SELECT value = printf('%.*c', 500, 'k'), count(*) FROM settings WHERE name LIKE 'row%' "
                              "GROUP BY 1";
     EXPECT_EQ(Query(run, kept), "1|200\n");
@@ -608,29 +624,21 @@ TEST_F(UpdateLocalUsers, WriteAheadLogAUsersLocksKeptIsCopiedAtOnce)
     const std::string skipped = OfferPackage();
     const std::string writer = run.Work() + "/writer";
     const std::string user = run.Work() + "/user";
-    E2e::WriteFile(run.Work() + "/setup",
-                   "sqlite3 /etc/vexholm/agent.db 'PRAGMA journal_mode=WAL; CREATE TABLE settings (name TEXT, value "
-                   "TEXT)' >/dev/null\nmkfifo " +
-                       writer + ".in\nsqlite3 -batch /etc/vexholm/agent.db < " + writer + ".in > " + writer +
-                       " 2>&1 &\nwriting=$!\nexec 3> " + writer +
-                       ".in\nprintf \"INSERT INTO settings VALUES ('E2E', 'logged');\\n.print written\\n\" >&3\n"
-                       "for i in $(seq 3000); do grep -q written " +
-                       writer +
-                       " && break; sleep 0.1; done\nchmod 0644 /etc/vexholm/agent.db /etc/vexholm/agent.db-wal "
-                       "/etc/vexholm/agent.db-shm\n" +
-                       UserLocks(user,
-                                 "now db:/etc/vexholm/agent.db shm:/etc/vexholm/agent.db-shm "
-                                 "open:/etc/vexholm/agent.db-wal") +
-                       "for i in $(seq 3000); do grep -q 'open held' " + user +
-                       " && break; sleep 0.1; done\nexec 3>&-\nwait $writing\n");
+    E2e::WriteFile(
+        run.Work() + "/setup",
+        "sqlite3 /etc/vexholm/agent.db 'PRAGMA journal_mode=WAL; CREATE TABLE settings (name TEXT, value "
+        "TEXT)' >/dev/null\n" +
+            RootWriter(writer, "INSERT INTO settings VALUES ('E2E', 'logged');\\n.print written\\n", "written") +
+            "chmod 0644 /etc/vexholm/agent.db /etc/vexholm/agent.db-wal "
+            "/etc/vexholm/agent.db-shm\n" +
+            UserLocks(user,
+                      "now db:/etc/vexholm/agent.db shm:/etc/vexholm/agent.db-shm "
+                      "open:/etc/vexholm/agent.db-wal") +
+            "for i in $(seq 3000); do grep -q 'open held' " + user +
+            " && break; sleep 0.1; done\nexec 3>&-\nwait $writing\n");
     StartInstalled();
 
-    ExpectInstalledOnce(skipped);
-    EXPECT_EQ(E2e::ReadFile(user), "opened\ndb held\nshm held\nopen held\n");
-    EXPECT_EQ(LinesStarting("warning vexholm: Failed to replace"), 0u);
-    EXPECT_EQ(LinesStarting("err vexholm: The update to version"), 0u);
-    EXPECT_EQ(OwnerAndMode("/etc/vexholm/agent.db"), std::make_pair(uid_t(0), mode_t(0600)));
-    EXPECT_FALSE(fs::exists(run.NamespacePath("/etc/vexholm/agent.db-wal")));
+    ExpectInstalledBesideTheUser(skipped, user, "opened\ndb held\nshm held\nopen held\n", "/etc/vexholm/agent.db-wal");
     EXPECT_EQ(Query(run, "SELECT value FROM settings WHERE name = 'E2E'"), "logged\n");
 }
 

@@ -48,6 +48,39 @@ ino_t InodeOf(int fd)
     return ::fstat(fd, &status) == 0 ? status.st_ino : 0;
 }
 
+// Runs `body` in a child of its own mount namespace with a small tmpfs (64 KiB, of `mode`) mounted
+// on `small`.
+Support::ChildResult RunOnASmallFileSystem(const std::string& small, const std::string& mode,
+                                           const std::function<std::string()>& body)
+{
+    return Support::RunInChild(
+        [&]() -> std::string {
+            if (std::string error = Support::PrivateMounts(); !error.empty())
+                return error;
+            if (::mount("tmpfs", small.c_str(), "tmpfs", 0, ("size=64k,mode=" + mode).c_str()) != 0)
+                return Support::Errno("mount tmpfs");
+            return {};
+        },
+        body);
+}
+
+// Takes the lock, as the next start does, on `lock`, whose file before was `older`: empty when it
+// holds the lock on a private copy in the file's place (0600, the same identifier) and nothing else
+// is left in its folder; else what went wrong.
+std::string CopiedAtTheNextStart(const std::string& lock, ino_t older, Util::UniqueFd& held)
+{
+    held = Util::TakeInstanceLock(lock);
+    const struct stat next = Support::StatOf(lock);
+    if (held.Get() < 0 || next.st_ino == older || InodeOf(held.Get()) != next.st_ino)
+        return "not copied at the next start";
+    if ((next.st_mode & 07777) != 0600 || Support::ReadText(lock) != "id\n")
+        return "copy changed";
+    const std::string folder = fs::path(lock).parent_path();
+    if (Support::Listing(folder) != "vexholm.id")
+        return "left at the next start: " + Support::Listing(folder);
+    return {};
+}
+
 // Anything but a regular file of this process's user is refused with its reason, never waited on,
 // and left as it was; a missing file is made 0600 whatever the umask.
 TEST(InstanceLock, FileIsRootsAloneAndRefusedWhenItIsAnythingElse)
@@ -392,15 +425,8 @@ TEST(InstanceLock, OlderReadableFileThatCannotBeCopiedIsMadePrivateInPlaceAndCop
         SCOPED_TRACE(test.name);
         const std::string small = folder / test.name;
         fs::create_directory(small);
-        const Support::ChildResult result = Support::RunInChild(
-            [&]() -> std::string {
-                if (std::string error = Support::PrivateMounts(); !error.empty())
-                    return error;
-                if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0)
-                    return Support::Errno("mount tmpfs");
-                return {};
-            },
-            [&]() -> std::string {
+        const Support::ChildResult result =
+            RunOnASmallFileSystem(small, "0700", [&]() -> std::string {
                 const std::string lock = small + "/vexholm.id";
                 Support::WriteText(lock, "id\n");
                 ::chmod(lock.c_str(), 0644);
@@ -425,16 +451,10 @@ TEST(InstanceLock, OlderReadableFileThatCannotBeCopiedIsMadePrivateInPlaceAndCop
                 held.Reset();
                 test.mend(small);
                 Support::ClearLog();
-                held = Util::TakeInstanceLock(lock);
-                const struct stat next = Support::StatOf(lock);
-                if (held.Get() < 0 || next.st_ino == older || InodeOf(held.Get()) != next.st_ino)
-                    return "not copied at the next start";
-                if ((next.st_mode & 07777) != 0600 || Support::ReadText(lock) != "id\n")
-                    return "copy changed";
+                if (std::string fault = CopiedAtTheNextStart(lock, older, held); !fault.empty())
+                    return fault;
                 if (!Support::LoggedLines().empty())
                     return "said at the next start: " + Support::LoggedLines()[0].text;
-                if (Support::Listing(small) != "vexholm.id")
-                    return "left at the next start: " + Support::Listing(small);
                 return "done";
             });
         if (result.status == Support::ChildResult::Unsupported)
@@ -457,15 +477,8 @@ TEST(InstanceLock, UserLockOnAnOlderFileThatCannotBeCopiedLeavesTheGuardAsTheLoc
     ::chmod(folder.Path().c_str(), 0755);
     const std::string small = folder / "full";
     fs::create_directory(small);
-    const Support::ChildResult result = Support::RunInChild(
-        [&]() -> std::string {
-            if (std::string error = Support::PrivateMounts(); !error.empty())
-                return error;
-            if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0)
-                return Support::Errno("mount tmpfs");
-            return {};
-        },
-        [&]() -> std::string {
+    const Support::ChildResult result =
+        RunOnASmallFileSystem(small, "0755", [&]() -> std::string {
             const std::string lock = small + "/vexholm.id";
             const std::string guard = small + "/.vexholm.id.new";
             Support::WriteText(lock, "id\n");
@@ -544,14 +557,8 @@ TEST(InstanceLock, UserLockOnAnOlderFileThatCannotBeCopiedLeavesTheGuardAsTheLoc
             held.Reset();
             fs::remove(small + "/filler");
             Support::ClearLog();
-            held = Util::TakeInstanceLock(lock);
-            const struct stat next = Support::StatOf(lock);
-            if (held.Get() < 0 || next.st_ino == older || InodeOf(held.Get()) != next.st_ino)
-                return "not copied at the next start";
-            if ((next.st_mode & 07777) != 0600 || Support::ReadText(lock) != "id\n")
-                return "copy changed";
-            if (Support::Listing(small) != "vexholm.id")
-                return "left at the next start: " + Support::Listing(small);
+            if (std::string fault = CopiedAtTheNextStart(lock, older, held); !fault.empty())
+                return fault;
             return "done";
         });
     if (result.status == Support::ChildResult::Unsupported)

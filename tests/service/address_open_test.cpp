@@ -96,7 +96,7 @@ using LookupTest = ExchangeTest;
 // address it found, so that no lookup of the runtime's waits.
 TEST_F(LookupTest, TheNameIsLookedUpOnceAndItsAddressConnectedTo)
 {
-    Support::OnceAnsweringNameServer nameServer({kResolvedHost});
+    Support::NameServer nameServer({kResolvedHost});
     NameServerInUse inUse(nameServer.Address(), "timeout:30 attempts:2");
     ConnectionSettings settings = Settings();
     settings.CustomServerAddress = std::string(kResolvedHost) + ":" + std::to_string(fake->Port());

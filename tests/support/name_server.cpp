@@ -29,8 +29,9 @@ unsigned Read16(const unsigned char* bytes)
 
 }  // namespace
 
-OnceAnsweringNameServer::OnceAnsweringNameServer(std::vector<std::string> names)
+NameServer::NameServer(std::vector<std::string> names, Answers answers)
     : names_(names.begin(), names.end()),
+      answers_(answers),
       socket_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)),
       stop_(::eventfd(0, EFD_CLOEXEC))
 {
@@ -54,7 +55,7 @@ OnceAnsweringNameServer::OnceAnsweringNameServer(std::vector<std::string> names)
     thread_ = std::thread([this] { Serve(); });
 }
 
-OnceAnsweringNameServer::~OnceAnsweringNameServer()
+NameServer::~NameServer()
 {
     const std::uint64_t one = 1;
     if (::write(stop_.Get(), &one, sizeof one) != sizeof one)
@@ -62,7 +63,7 @@ OnceAnsweringNameServer::~OnceAnsweringNameServer()
     thread_.join();
 }
 
-void OnceAnsweringNameServer::Serve()
+void NameServer::Serve()
 {
     for (;;) {
         pollfd fds[2] = {{socket_.Get(), POLLIN, 0}, {stop_.Get(), POLLIN, 0}};
@@ -76,12 +77,15 @@ void OnceAnsweringNameServer::Serve()
         if (got < 0)
             continue;
         ++asked_;
-        Answer(query, static_cast<std::size_t>(got), &from, fromSize);
+        if (answers_ == Answers::Never)
+            ++unanswered_;
+        else
+            Answer(query, static_cast<std::size_t>(got), &from, fromSize);
     }
 }
 
 // Answers the query unless its name and type were answered before (or it asks other than one name).
-void OnceAnsweringNameServer::Answer(const unsigned char* query, std::size_t size, const void* from, socklen_t fromSize)
+void NameServer::Answer(const unsigned char* query, std::size_t size, const void* from, socklen_t fromSize)
 {
     std::string name;
     std::size_t at = kHeaderSize;

@@ -1,8 +1,9 @@
-// A name server of the test's own, as resolvers behind a lossy link look once the first lookup of a
-// name got through: on a loopback address of its own at port 53 (127.53.x.y, from one the process
-// id picks, so that runs side by side take others), it answers the first query for each name and
-// type and then never again. A name it knows is at 127.0.0.1 (an A record; no record of any other
-// type), one it does not know does not exist.
+// A name server of the test's own, on a loopback address of its own at port 53 (127.53.x.y, from one
+// the process id picks, so that runs side by side take others). It answers as resolvers behind a
+// lossy link look once the first lookup of a name got through: the first query for each name and
+// type and then never again; a name it knows is at 127.0.0.1 (an A record; no record of any other
+// type), one it does not know does not exist. Or it answers nothing, as resolvers that are down or
+// cut off look to the one asking.
 #pragma once
 
 #include <sys/socket.h>
@@ -18,13 +19,15 @@
 
 namespace Support {
 
-class OnceAnsweringNameServer {
+class NameServer {
 public:
+    enum class Answers { OncePerNameAndType, Never };
+
     // Answers at once; throws std::runtime_error when it cannot listen.
-    explicit OnceAnsweringNameServer(std::vector<std::string> names);
-    ~OnceAnsweringNameServer();
-    OnceAnsweringNameServer(const OnceAnsweringNameServer&) = delete;
-    OnceAnsweringNameServer& operator=(const OnceAnsweringNameServer&) = delete;
+    explicit NameServer(std::vector<std::string> names, Answers answers = Answers::OncePerNameAndType);
+    ~NameServer();
+    NameServer(const NameServer&) = delete;
+    NameServer& operator=(const NameServer&) = delete;
 
     const std::string& Address() const { return address_; }
     // Queries that came so far, and of these those left unanswered.
@@ -36,6 +39,7 @@ private:
     void Answer(const unsigned char* query, std::size_t size, const void* from, socklen_t fromSize);
 
     const std::set<std::string> names_;
+    const Answers answers_;
     Util::UniqueFd socket_;
     Util::UniqueFd stop_;
     std::string address_;
