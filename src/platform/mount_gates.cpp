@@ -42,7 +42,7 @@ struct MountState {
     // Each turn's running call's start, in nanoseconds; 0: none. Read without the mutex.
     std::array<std::atomic<std::int64_t>, kMaxCallsPerFileSystem> calls{};
     std::array<bool, kMaxCallsPerFileSystem> taken{};  // the turns held
-    // When the calls of each turn's holder began; max where none holds it.
+    // When the calls of each turn's holder began (of a turn taken).
     std::array<Clock::time_point, kMaxCallsPerFileSystem> holderSince{};
     std::size_t held = 0;  // taken's count
     std::atomic<std::int64_t> lastAnswer{0};  // when a call last returned, in nanoseconds

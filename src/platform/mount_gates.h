@@ -6,11 +6,11 @@
 //
 // A file system is entered by up to kMaxCallsPerFileSystem threads at once, each holding one of its
 // turns across its calls. A thread gives its turn back once it is done, or when others wait and it
-// has held it for kTurnSlice. A free turn goes first to the waiter whose calls began earliest, and
-// then to the one that has spent the least time in calls so far (in order of arrival among equals):
-// a small view is not held for the length of a big one, and however many small ones come, the one
-// waiting longest ages to the front and takes every turn it asks for until it is done, so that
-// none starves.
+// has held it for kTurnSlice. A free turn goes first to the thread whose calls began earliest of all
+// that hold or wait for the file system's turns, and otherwise to the waiter that has spent the least
+// time in calls so far (in order of arrival among equals): a small view is not held for the length of
+// a big one, and however many small ones come, the eldest takes every turn it asks for until it is
+// done, and the next eldest after it, so that none starves.
 // Only a call counts: a call that has run kMountStallLimit while no call of its file system
 // returned for as long, or that has run kLoneCallLimit, marks the file system as one that does not
 // answer (a turn held long between calls, or a wait for a turn, never does), and until that call
@@ -109,9 +109,10 @@ struct MountState;
 // The right to make calls into one mount's file system, from Take until destroyed.
 class MountTurn {
 public:
-    // Waits for one of the file system's turns until the deadline. The waiter whose calls began
-    // earliest (`since`) goes first; the others by the time spent in calls so far (`spent`), and those
-    // of equal time in order of arrival. Stalled at once while it does not answer, and as soon as a
+    // Waits for one of the file system's turns until the deadline. It goes first when its calls began
+    // (`since`) before those of every other thread holding or waiting for them; else before the
+    // waiters that have spent more time in calls so far (`spent`), and those of equal time that came
+    // later. Stalled at once while it does not answer, and as soon as a
     // call it waits behind stalls it; Crowded at once past kMaxStrandedCalls turns held where the file
     // system is not known to answer.
     static MountTurn Take(const Mount& mount, std::chrono::steady_clock::time_point deadline,
