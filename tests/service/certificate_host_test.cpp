@@ -4,8 +4,10 @@
 // agent trusts; one that does not name the host ends the connection after the handshake with the
 // TLS error, logged once with the host and the reason, and not a byte of the request reaches the
 // server.
+#include <openssl/asn1.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <syslog.h>
