@@ -1,81 +1,74 @@
 #include "service/certificate_host.h"
 
-#include <openssl/asn1.h>
-#include <openssl/conf.h>
-#include <openssl/crypto.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-
-#include <cstring>
-
-#include "stdsoap2.h"
+#include <sys/socket.h>
 
 namespace Core {
 
 namespace {
 
-bool AlternativeNameMatches(X509* peer, const char* host)
+constexpr char kHostMismatchDetail[] = "SSL/TLS certificate host name mismatch in tcp_connect()";
+
+// An address as the numeric forms the connection takes it in (what X509_check_ip_asc reads).
+bool IsNumericHost(const char* host)
+{
+    in_addr four;
+    in6_addr six;
+    return inet_pton(AF_INET, host, &four) == 1 || inet_pton(AF_INET6, host, &six) == 1;
+}
+
+// The subject alternative names hold a DNS name: then the common names do not count.
+bool HasDnsName(X509* peer)
 {
     auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(peer, NID_subject_alt_name, nullptr, nullptr));
     if (!names)
         return false;
-    STACK_OF(CONF_VALUE)* values = i2v_GENERAL_NAMES(nullptr, names, nullptr);
-    sk_GENERAL_NAME_pop_free(names, GENERAL_NAME_free);
-    if (!values)
-        return false;
-    bool matches = false;
-    for (int i = 0; i < sk_CONF_VALUE_num(values) && !matches; ++i) {
-        const CONF_VALUE* value = sk_CONF_VALUE_value(values, i);
-        matches = value && value->name && value->value &&
-            (std::strcmp(value->name, "DNS") == 0 || std::strcmp(value->name, "IP Address") == 0) &&
-            soap_tag_cmp(host, value->value) == 0;
+    bool found = false;
+    for (int i = 0; i < sk_GENERAL_NAME_num(names) && !found; ++i) {
+        const GENERAL_NAME* const name = sk_GENERAL_NAME_value(names, i);
+        found = name && name->type == GEN_DNS;
     }
-    sk_CONF_VALUE_pop_free(values, X509V3_conf_free);
-    return matches;
+    GENERAL_NAMES_free(names);
+    return found;
 }
 
-bool CommonNameMatches(const ASN1_STRING* name, const char* host)
+std::optional<CertificateHostMismatch> Mismatch(X509* peer, const char* host)
 {
-    const char* const data = reinterpret_cast<const char*>(ASN1_STRING_get0_data(name));
-    if (data && soap_tag_cmp(host, data) == 0)
-        return true;
-    unsigned char* text = nullptr;
-    if (ASN1_STRING_to_UTF8(&text, name) < 0 || !text)
-        return false;
-    const char* const pattern = reinterpret_cast<const char*>(text);
-    bool matches = soap_tag_cmp(host, pattern) == 0;
-    if (!matches && pattern[0] == '*') {
-        const char* const rest = std::strchr(host, '.');
-        matches = rest && soap_tag_cmp(rest, pattern + 1) == 0;
+    if (IsNumericHost(host)) {
+        const int matched = X509_check_ip_asc(peer, host, 0);
+        if (matched == 1)
+            return std::nullopt;
+        return CertificateHostMismatch{kHostMismatchDetail,
+                                       matched == 0
+                                           ? "no IP address entry of the certificate's alternative names is the address"
+                                           : "the certificate's addresses could not be compared with the address"};
     }
-    OPENSSL_free(text);
-    return matches;
-}
-
-bool SubjectMatches(X509* peer, const char* host)
-{
-    const X509_NAME* const subject = X509_get_subject_name(peer);
-    if (!subject)
-        return false;
-    for (int i = X509_NAME_get_index_by_NID(subject, NID_commonName, -1); i != -1;
-         i = X509_NAME_get_index_by_NID(subject, NID_commonName, i)) {
-        const ASN1_STRING* const name = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i));
-        if (name && CommonNameMatches(name, host))
-            return true;
-    }
-    return false;
+    const int matched = X509_check_host(peer, host, 0, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr);
+    if (matched == 1)
+        return std::nullopt;
+    if (matched != 0)
+        return CertificateHostMismatch{kHostMismatchDetail,
+                                       "the certificate's names could not be compared with the host"};
+    return CertificateHostMismatch{kHostMismatchDetail,
+                                   HasDnsName(peer)
+                                       ? "no DNS name of the certificate's alternative names matches the host"
+                                       : "the certificate has no DNS name and no common name that matches the host"};
 }
 
 }  // namespace
 
-const char* CertificateHostFault(SSL* ssl, const char* host)
+std::optional<CertificateHostMismatch> CertificateHostFault(SSL* ssl, const char* host)
 {
     X509* const peer = SSL_get1_peer_certificate(ssl);
     if (!peer)
-        return "No SSL/TLS certificate was presented by the peer in tcp_connect()";
-    const bool matches = AlternativeNameMatches(peer, host) || SubjectMatches(peer, host);
+        return CertificateHostMismatch{"No SSL/TLS certificate was presented by the peer in tcp_connect()",
+                                       "the service presented no certificate"};
+    const std::optional<CertificateHostMismatch> mismatch = Mismatch(peer, host);
     X509_free(peer);
-    return matches ? nullptr : "SSL/TLS certificate host name mismatch in tcp_connect()";
+    return mismatch;
 }
 
 }  // namespace Core

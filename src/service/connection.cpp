@@ -193,7 +193,8 @@ Connection::Connection(const ConnectionSettings& settings)
     }
 
     Core::ApplyReplyLimits(&client->proxy);
-    Core::RegisterTransportWatch(&client->proxy);
+    // Without the watch the runtime would connect and check the service's certificate its own way.
+    transportWatched_ = Core::RegisterTransportWatch(&client->proxy) == SOAP_OK;
 
     if (settings.ProxyEnabled) {
         client->proxy.proxy_host = proxyHost.c_str();
@@ -323,6 +324,11 @@ bool Connection::prepareExchange(Core::Carries carries)
         // With an empty endpoint the runtime would write the request to the standard output.
         soap_set_sender_error(&client->proxy, "No service endpoint", "The endpoint of the management service is empty",
                               SOAP_CLI_FAULT);
+        return false;
+    }
+    if (!transportWatched_) {
+        soap_set_sender_error(&client->proxy, "No transport", "The transport of the exchange could not be set up",
+                              SOAP_PLUGIN_ERROR);
         return false;
     }
     // Not even a kept connection is taken when the stop has ended the exchange already.

@@ -237,6 +237,7 @@ private:
     std::string keptConnectionKey;  // the settings a kept connection must have been made with
     std::FILE* inboundLog = nullptr;
     std::FILE* outboundLog = nullptr;
+    bool transportWatched_ = false;  // every exchange connects through the transport watch
     bool stopped_ = false;
     bool requestSent_ = false;
     std::uint64_t underWay_ = 0;  // its entry among the exchanges under way; 0: none

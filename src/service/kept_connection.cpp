@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -230,8 +231,8 @@ SOAP_SOCKET TryOpen(struct soap* soap, TransportWatch& watch, const char* endpoi
 }
 
 // Opens the connection to `host` on one of its addresses: the runtime connects to the address, and
-// all else it does by the host (the server name of the TLS handshake, the session it offers, the
-// check of the server's certificate) is done by the host's name, as when it connects by name.
+// all else it does by the host (the server name of the TLS handshake, the session it offers) is
+// done by the host's name, as when it connects by name.
 SOAP_SOCKET OpenAtAddress(struct soap* soap, TransportWatch& watch, const char* endpoint, const char* host, int port,
                           const std::string& address)
 {
@@ -240,23 +241,34 @@ SOAP_SOCKET OpenAtAddress(struct soap* soap, TransportWatch& watch, const char* 
         soap->session && std::strcmp(soap->session_host, host) == 0 && address.size() < sizeof soap->session_host;
     if (aliasSession)
         std::memcpy(soap->session_host, address.c_str(), address.size() + 1);
-    // The runtime would check the certificate against the address: it is checked here instead.
+    const SOAP_SOCKET socket = TryOpen(soap, watch, endpoint, address.c_str(), port, host);
+    if (aliasSession)
+        std::memcpy(soap->session_host, host, std::strlen(host) + 1);
+    return socket;
+}
+
+// Opens the connection as `open` does, with the runtime's own check of the certificate against the
+// host left out (it matches names as patterns), and checks the certificate against the service's
+// host by the standard rule once the handshake is done (service/certificate_host.h). A connection
+// whose certificate does not name the host is closed before any request byte, and fails as the
+// runtime fails one whose certificate it refuses: a TLS error, logged with the host and the reason.
+template <typename Open> SOAP_SOCKET OpenCheckingHost(struct soap* soap, const char* host, Open open)
+{
     const bool checkHost =
         (soap->ssl_flags & SOAP_SSL_REQUIRE_SERVER_AUTHENTICATION) && !(soap->ssl_flags & SOAP_SSL_SKIP_HOST_CHECK);
     if (checkHost)
         soap->ssl_flags |= SOAP_SSL_SKIP_HOST_CHECK;
-    const SOAP_SOCKET socket = TryOpen(soap, watch, endpoint, address.c_str(), port, host);
+    const SOAP_SOCKET socket = open();
     if (checkHost)
         soap->ssl_flags &= ~SOAP_SSL_SKIP_HOST_CHECK;
-    if (aliasSession)
-        std::memcpy(soap->session_host, host, std::strlen(host) + 1);
     if (!soap_valid_socket(socket) || !checkHost || !soap->ssl || !(soap->imode & SOAP_ENC_SSL))
         return socket;
-    const char* const fault = CertificateHostFault(soap->ssl, host);
-    if (!fault)
+    const std::optional<CertificateHostMismatch> mismatch = CertificateHostFault(soap->ssl, host);
+    if (!mismatch)
         return socket;
+    syslog(LOG_ERR, "Refusing the service's TLS certificate for %s: %s", host, mismatch->reason);
     // As the runtime fails the connect.
-    soap_set_sender_error(soap, "SSL/TLS error", fault, SOAP_SSL_ERROR);
+    soap_set_sender_error(soap, "SSL/TLS error", mismatch->detail, SOAP_SSL_ERROR);
     soap->imode &= ~SOAP_ENC_SSL;
     soap->omode &= ~SOAP_ENC_SSL;
     soap->fclosesocket(soap, socket);
@@ -296,15 +308,17 @@ SOAP_SOCKET WatchedOpen(struct soap* soap, const char* endpoint, const char* hos
         if (stopped())
             break;
         watch->direction = Direction::None;
-        if (proxyHost) {
-            soap->proxy_host = address.c_str();
-            socket = TryOpen(soap, *watch, endpoint, host, port, nullptr);
-            soap->proxy_host = proxyHost;
-        } else if (address == host) {
-            socket = TryOpen(soap, *watch, endpoint, host, port, nullptr);
-        } else {
-            socket = OpenAtAddress(soap, *watch, endpoint, host, port, address);
-        }
+        socket = OpenCheckingHost(soap, host, [&] {
+            if (proxyHost) {
+                soap->proxy_host = address.c_str();
+                const SOAP_SOCKET opened = TryOpen(soap, *watch, endpoint, host, port, nullptr);
+                soap->proxy_host = proxyHost;
+                return opened;
+            }
+            if (address == host)
+                return TryOpen(soap, *watch, endpoint, host, port, nullptr);
+            return OpenAtAddress(soap, *watch, endpoint, host, port, address);
+        });
         // The next address only after a failed connect: once a step began on the connection (a
         // proxy's CONNECT, the TLS handshake), the open failed for good.
         if (soap_valid_socket(socket) || watch->direction != Direction::None)

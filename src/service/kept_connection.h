@@ -33,8 +33,10 @@ inline constexpr std::chrono::seconds kKeptConnectionIdleLimit{30};
 // marks close-on-exec once connected; before that, the children the daemon starts close them
 // at exec themselves) and the first write on a lent connection. It looks up the name that the
 // runtime would look up (the service's, or the proxy's), and has the runtime connect to the
-// addresses found, the TLS handshake asking for the service's name and the certificate checked
-// against it as the runtime checks it (service/certificate_host.h). It also bounds each step of an
+// addresses found, the TLS handshake asking for the service's name. On every connection it opens
+// (by name, through a proxy, to a numeric address) the certificate is checked against the
+// service's host by the standard host-name rule, in place of the runtime's own check, before any
+// request byte (service/certificate_host.h). It also bounds each step of an
 // exchange (a proxy's CONNECT and its answer, the TLS handshake, the request, the reply) to
 // kTransferTimeout on the monotonic clock, so that setting the wall clock neither stretches nor
 // cuts it, and ends the exchange, from its connection on, when the stop it watches ends it

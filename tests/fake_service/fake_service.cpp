@@ -139,6 +139,7 @@ Pki MakePki(const std::string& directory, const std::vector<std::string>& hostNa
     make("", "Vexholm Test CA");
     make("untrusted-", "Untrusted Test CA");
     return Pki{directory + "/ca.pem",
+               directory + "/ca.key",
                directory + "/server.pem",
                directory + "/server.key",
                directory + "/untrusted-ca.pem",

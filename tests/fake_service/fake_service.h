@@ -24,6 +24,7 @@ int RunProgram(const std::vector<std::string>& arguments);
 // untrusted CA with a certificate for the same names.
 struct Pki {
     std::string caFile;
+    std::string caKeyFile;
     std::string certFile;
     std::string keyFile;
     std::string untrustedCaFile;

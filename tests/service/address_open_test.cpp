@@ -71,7 +71,7 @@ TEST_P(AddressOpenTest, TheHandshakeAndTheCertificateCheckGoByTheName)
         EXPECT_EQ(connection.lastError, "");
         EXPECT_TRUE(server->WaitFor("1 request"));
     } else {
-        // The runtime's own fault when it checks the certificate against the name it connects to.
+        // The TLS error, in the runtime's words for a certificate whose host it refuses.
         EXPECT_EQ(connection.lastError,
                   "SOAP 1.1 fault SOAP-ENV:Client[no subcode]\n\"SSL/TLS error\"\n"
                   "Detail: SSL/TLS certificate host name mismatch in tcp_connect()\n");

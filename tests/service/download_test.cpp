@@ -1,5 +1,5 @@
-// The HTTPS download against openssl s_server -WWW on 127.0.0.1, the CA search and the service
-// address.
+// The HTTPS download against openssl s_server -WWW on 127.0.0.1 (its check of the server's
+// certificate and host included), the CA search and the service address.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -100,6 +100,39 @@ TEST_F(DownloadTest, UntrustedServerFailsAndLeavesNoFile)
                   std::string("Failed to download content: ") + curl_easy_strerror(CURLE_PEER_FAILED_VERIFICATION));
     }
     EXPECT_FALSE(std::filesystem::exists(destination));
+}
+
+// The download keeps libcurl's full check of the server's host: a certificate signed by a CA it
+// trusts whose name would fit the host only as a pattern is refused, and nothing is fetched.
+TEST_F(DownloadTest, CertificateThatDoesNotNameTheHostIsRefused)
+{
+    const struct {
+        const char* name;  // the certificate's only name
+        const char* host;
+    } cases[] = {
+        {"localhos-", "localhost"},  // '-' for any one character
+        {"*", "localhost"},  // '*' for the whole name
+        {"l*", "localhost"},  // a partial wildcard
+        {"*host", "localhost"},  // a wildcard glued to a label
+        {"127.0.0.1", "127.0.0.1"},  // a DNS name that spells the address
+    };
+    int number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string caseDir = dir.File("pki-" + std::to_string(++number));
+        ASSERT_EQ(mkdir(caseDir.c_str(), 0700), 0);
+        const ServiceTest::Pki casePki = ServiceTest::MakePki(caseDir, {c.name});
+        FileServer server(served, casePki);
+        try {
+            Util::DownloadFile({casePki.caFile, ""}, server.Url("package.bin", c.host), destination, std::nullopt,
+                               std::nullopt, std::nullopt, std::nullopt);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::logic_error& error) {
+            EXPECT_EQ(error.what(),
+                      std::string("Failed to download content: ") + curl_easy_strerror(CURLE_PEER_FAILED_VERIFICATION));
+        }
+        EXPECT_FALSE(std::filesystem::exists(destination));
+    }
 }
 
 TEST_F(DownloadTest, FailuresBeforeAnyTransfer)

@@ -226,6 +226,7 @@ std::optional<std::string> TlsServer::ReadRequest(SSL* ssl, int socket) const
                 return std::nullopt;
             continue;
         }
+        received_ += static_cast<std::size_t>(got);
         bytes.append(buffer, static_cast<std::size_t>(got));
         const std::size_t end = bytes.find("\r\n\r\n");
         if (expected == std::string::npos && end != std::string::npos) {

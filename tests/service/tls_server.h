@@ -7,7 +7,9 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -47,6 +49,8 @@ public:
     bool WaitFor(const std::string& event) const;
     // The server name each connection's handshake asked for (SNI; empty when none), in order.
     std::vector<std::string> ServerNames() const;
+    // The bytes of application data read from the clients, a request's first bytes included.
+    std::size_t ReceivedBytes() const { return received_.load(); }
 
 private:
     void Serve();
@@ -69,6 +73,7 @@ private:
     mutable std::condition_variable changed_;
     std::vector<std::string> events_;
     std::vector<std::string> serverNames_;
+    mutable std::atomic<std::size_t> received_{0};
     std::thread thread_;
 };
 

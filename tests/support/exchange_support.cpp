@@ -34,7 +34,7 @@ public:
             mkdir("/tmp/pki", 0700);
             mkdir("/etc/vexholm", 0755);
             pki = MakePki("/tmp/pki", {kServiceHost, kCustomHost, kSixHost, kDualHost, kResolvedHost});
-            MapHostNames({kServiceHost, kCustomHost, kWrongHost, kProxyHost});
+            MapHostNames({kServiceHost, kCustomHost, kWrongHost, kDashedHost, kProxyHost});
             MapHostNames({kSixHost, kWrongSixHost, kDualHost}, "::1");
             MapHostNames({kDualHost});
             TrustCertificate(pki.caFile);

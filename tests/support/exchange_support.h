@@ -25,6 +25,9 @@ inline constexpr char kWrongSixHost[] = "wrong-six.vexholm.test";
 inline constexpr char kDualHost[] = "dual.vexholm.test";
 // In the certificate and in no hosts file: its resolvers are asked for it.
 inline constexpr char kResolvedHost[] = "resolved.vexholm.test";
+// At 127.0.0.1 and not in the test certificate: a name with a '-' where a certificate's name may
+// have another character.
+inline constexpr char kDashedHost[] = "vexholm-local.test";
 // A proxy's name, at 127.0.0.1.
 inline constexpr char kProxyHost[] = "proxy.vexholm.test";
 
