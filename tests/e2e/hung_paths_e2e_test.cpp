@@ -508,10 +508,11 @@ TEST_F(HungPaths, FileSystemsMountedBesideMoreDeadSharesThanTheBoundAreListedWho
     ASSERT_TRUE(mounts.back()->Release());
     const std::string stuck = mounts.back()->Path("stuck");
     const std::string plain = mounts.back()->Path("plain");
-    run->SetScript(ViewScript({ViewCommand("GET_FOLDER_CONTENT", fresh), ViewCommand("GET_FILE_CONTENT", fresh + "/c.txt"),
-                               ViewCommand("GET_FOLDER_CONTENT", stuck), ViewCommand("GET_FILE_CONTENT", plain),
-                               ViewCommand("GET_FOLDER_CONTENT", "/")},
-                              "", ++round));
+    run->SetScript(
+        ViewScript({ViewCommand("GET_FOLDER_CONTENT", fresh), ViewCommand("GET_FILE_CONTENT", fresh + "/c.txt"),
+                    ViewCommand("GET_FOLDER_CONTENT", stuck), ViewCommand("GET_FILE_CONTENT", plain),
+                    ViewCommand("GET_FOLDER_CONTENT", "/")},
+                   "", ++round));
     ASSERT_TRUE(WaitUntil(
         [&] {
             return !FolderAnswers(*run, fresh).empty() && !FolderAnswers(*run, stuck).empty() &&

@@ -335,8 +335,8 @@ TEST(MountGates, ADeadFileSystemStrandsNoMoreThanItsTurns)
         return count;
     };
     // Those that did not enter return, refused at the stall; those that did hold their calls.
-    ASSERT_TRUE(Support::WaitUntil(
-        [&] { return returned() + static_cast<std::size_t>(entered.load()) == callers.size(); }));
+    ASSERT_TRUE(
+        Support::WaitUntil([&] { return returned() + static_cast<std::size_t>(entered.load()) == callers.size(); }));
     EXPECT_LE(entered.load(), static_cast<int>(Util::kMaxCallsPerFileSystem));
     EXPECT_TRUE(Util::MountStalled(dead));
     EXPECT_EQ(TryTurn(TestMount("/gates/beside-the-dead"), 60s), MountAccess::Entered);
