@@ -580,10 +580,7 @@ void LogReadOutcome(const std::string& path, Util::BoundedCall outcome, std::chr
 {
     switch (outcome) {
     case Util::BoundedCall::Done:
-        if (access == Util::MountAccess::Crowded)
-            syslog(LOG_WARNING, "Reading %s refused: too many calls into file systems were outstanding",
-                   Util::EscapeName(path).c_str());
-        else if (access != Util::MountAccess::Entered)
+        if (access != Util::MountAccess::Entered)
             Log::Debug("Reading %s refused: its file system does not answer or is busy",
                        Util::EscapeName(path).c_str());
         break;
@@ -1125,10 +1122,7 @@ void LogLeftOut(const std::string& folder, Util::BoundedCall outcome, const List
     if (cut) {
         const bool stalled = outcome == Util::BoundedCall::Stalled || found.refusal == Util::MountAccess::Stalled;
         const long long seconds = std::chrono::duration_cast<std::chrono::seconds>(bound).count();
-        why = found.refusal == Util::MountAccess::Crowded
-            ? "too many calls into file systems were outstanding"
-            : stalled ? "its file system stopped answering"
-                      : "it did not end within " + std::to_string(seconds) + " s";
+        why = stalled ? "its file system stopped answering" : "it did not end within " + std::to_string(seconds) + " s";
     }
     if (!found.entriesRead) {
         syslog(LOG_WARNING, "Listing %s cut after %zu entries: %s", Util::EscapeName(folder).c_str(),

@@ -247,7 +247,11 @@ void DriveCollector::Serve(Util::ISystemApiWrapper& api, StatCalls& calls, StatW
         lock.unlock();
         struct statvfs stats { };
         int result = -1;
-        {
+        // Past kMaxStrandedCalls threads, the few left are kept for the file systems that answered
+        // lately, which would otherwise wait behind the stranded ones: one not known to answer is
+        // left out.
+        const bool leftOut = stat_threads.Alive() > Util::kMaxStrandedCalls && !Util::AnsweredLately(call->mount);
+        if (!leftOut) {
             // A file system where another call has stalled is not asked; one busy with other calls
             // is waited for within the bound, and the call then has a bound of its own.
             Util::MountCalls turns(*call->started + statTimeout);

@@ -33,8 +33,8 @@ public:
     // size query (from when the query began): one that has not answered by then is left out.
     static constexpr std::chrono::milliseconds kStatTimeout{2000};
     // Threads measuring file systems alive at once, process-wide: one stranded on each that does
-    // not answer (past Util::kMaxStrandedCalls only those known to answer are asked), and the
-    // worker with the queries spread beside it. Past it none starts: the queries wait behind a
+    // not answer (past Util::kMaxStrandedCalls of them only those that answered lately are asked),
+    // and the worker with the queries spread beside it. Past it none starts: the queries wait behind a
     // stuck one, or without a worker their mounts are left out.
     static constexpr std::size_t kMaxStatThreads = Util::kMaxStrandedCalls + 8;
 

@@ -5,8 +5,8 @@
 // descriptor its caller waited on goes with the caller), and it is counted: while
 // kMaxBoundedCallThreads of them are alive, no further call starts. Work that enters mounts
 // through their gates (mount_gates.h) strands at most kMaxCallsPerFileSystem threads per file
-// system that does not answer, and past Util::kMaxStrandedCalls turns held asks only file systems
-// known to answer. A
+// system that does not answer, and past Util::kMaxStrandedCalls turns held one per file system
+// not known to answer. A
 // thread's stack is kBoundedCallStackSize, so that one stranded costs little.
 #pragma once
 

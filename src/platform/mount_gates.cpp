@@ -74,7 +74,7 @@ struct Gates {
     std::uint64_t answers = 0;
     // The turns held, each with its call outstanding (stalled or not yet) or about to make one.
     std::size_t entered = 0;
-    bool overReported = false;  // kMaxStrandedCalls was logged
+    bool narrowReported = false;  // kMaxStrandedCalls was logged
 };
 
 // Never destroyed: a thread stranded in a call gives its turn back whenever the call returns.
@@ -91,23 +91,27 @@ std::int64_t Nanoseconds(Clock::time_point at)
     return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
 }
 
-// When the running calls stall the file system unless one of them returns first: the oldest one
-// once it has run the stall limit with no call returning for as long, or once it has run the lone
-// call's limit. Only calls count: the turns held between calls and the waits for them count for
-// nothing. Max while none runs.
+// When the running calls stall the file system unless one of them returns first: once no call has
+// returned since the oldest of them began, or since the last answer, for a stall limit for each
+// call running now. A call running alone has the stall limit; with others it may wait behind their
+// requests at a device that answers one at a time, and is given theirs too. Only calls count: the
+// turns held between calls and the waits for them count for nothing. Max while none runs.
 Clock::time_point StallsAt(const MountState& state)
 {
     std::int64_t oldest = 0;
+    int running = 0;
     for (const std::atomic<std::int64_t>& call : state.calls) {
         const std::int64_t since = call.load();
-        if (since != 0 && (oldest == 0 || since < oldest))
+        if (since == 0)
+            continue;
+        ++running;
+        if (oldest == 0 || since < oldest)
             oldest = since;
     }
-    if (oldest == 0)
+    if (running == 0)
         return Clock::time_point::max();
-    const Clock::time_point started{std::chrono::nanoseconds(oldest)};
     const Clock::time_point silent{std::chrono::nanoseconds(std::max(oldest, state.lastAnswer.load()))};
-    return std::min(silent + kMountStallLimit, started + kLoneCallLimit);
+    return silent + kMountStallLimit * running;
 }
 
 bool CallRuns(const MountState& state)
@@ -162,21 +166,24 @@ MountState& StateOf(Gates& gates, FileSystemKey key, const Mount& mount)
     return *state;
 }
 
-// With the mutex held: whether so many turns are held (stalled, or not yet) that this file system,
-// not known to answer, is not asked.
-bool OverTheBoundLocked(Gates& gates, FileSystemKey key)
+// With the mutex held: how many of the file system's turns may be held at once. Past
+// kMaxStrandedCalls turns held in all (most of them stranded in file systems that do not answer), one
+// not known to answer is asked one call at a time: so each more that has died strands one thread,
+// and one that answers is asked all the same, and has all its turns back at its first answer.
+std::size_t TurnsOfLocked(Gates& gates, FileSystemKey key)
 {
     const std::size_t entered = gates.entered;
     if (entered < kMaxStrandedCalls) {
-        gates.overReported = false;
-        return false;
+        gates.narrowReported = false;
+        return kMaxCallsPerFileSystem;
     }
-    if (!gates.overReported)
+    if (!gates.narrowReported)
         syslog(LOG_WARNING,
-               "%zu calls into file systems are outstanding; only file systems that answered lately are asked",
+               "%zu calls into file systems are outstanding; file systems not known to answer are asked one "
+               "call at a time",
                entered);
-    gates.overReported = true;
-    return gates.answered.count(key) == 0;
+    gates.narrowReported = true;
+    return gates.answered.count(key) != 0 ? kMaxCallsPerFileSystem : 1;
 }
 
 // With the mutex held: how many waiters go before this one. The thread whose calls began earliest of
@@ -315,11 +322,7 @@ MountTurn MountTurn::Take(const Mount& mount, Clock::time_point deadline, Clock:
             break;
         }
         // A free turn goes to the waiters before this one first.
-        if (state.held + AheadOf(state, me) < kMaxCallsPerFileSystem) {
-            if (OverTheBoundLocked(gates, key)) {
-                access = MountAccess::Crowded;
-                break;
-            }
+        if (state.held + AheadOf(state, me) < TurnsOfLocked(gates, key)) {
             slot = static_cast<std::size_t>(std::find(state.taken.begin(), state.taken.end(), false) -
                                             state.taken.begin());
             state.taken[slot] = true;

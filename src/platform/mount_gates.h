@@ -11,11 +11,13 @@
 // time in calls so far (in order of arrival among equals): a small view is not held for the length of
 // a big one, and however many small ones come, the eldest takes every turn it asks for until it is
 // done, and the next eldest after it, so that none starves.
-// Only a call counts: a call that has run kMountStallLimit while no call of its file system
-// returned for as long, or that has run kLoneCallLimit, marks the file system as one that does not
-// answer (a turn held long between calls, or a wait for a turn, never does), and until that call
-// returns every later call for it is refused at once, its waiters too: nothing more waits on it or
-// is started on it. So a dead file system strands at most kMaxCallsPerFileSystem threads whatever
+// Only a call counts, and only silence: the file system is marked as one that does not answer once
+// none of its calls has returned for kMountStallLimit for each of its calls running (a call running
+// alone has the limit; one beside others may wait behind their requests at a device that answers one
+// at a time, which is no sign of death), counted from the last answer or from the start of the oldest
+// call running. A turn held long between calls, or a wait for a turn, never marks it. Until that
+// call returns every later call for it is refused at once, its waiters too: nothing more waits on it
+// or is started on it. So a dead file system strands at most kMaxCallsPerFileSystem threads whatever
 // is asked of it and through whichever of its mounts, no call for another file system waits behind
 // it, and a call stuck on one never marks another. Each call is to be small enough that a slow
 // device answers it well within the stall limit. A descriptor is closed within a turn too
@@ -25,10 +27,10 @@
 // descriptor limit (platform/descriptors.h), which bounds them. The drive list's size queries, the
 // process list's lookups and the file views share the gates.
 //
-// Up to kMaxStrandedCalls turns may be held at once (those of file systems that stalled each
-// holding the thread it strands) while every other file system is asked; past that only those among
-// the last kMaxKnownFileSystems to answer are still asked (others are refused as Crowded), so that
-// the threads stranded stay bounded while the file systems in use stay served.
+// Each file system pays for its own stranded calls out of its turns, and none is refused for
+// another's: past kMaxStrandedCalls turns held in all, a file system not among the last
+// kMaxKnownFileSystems to answer is asked one call at a time until it answers (then it has all its
+// turns), so that each more file system that has died strands one thread.
 #pragma once
 
 #include <dirent.h>
@@ -76,19 +78,16 @@ inline bool SameFileSystem(const Mount& one, const Mount& other)
     return FileSystemOf(one) == FileSystemOf(other);
 }
 
-// A call into a file system that has not returned by then, while none of its calls returned for as
-// long: the file system does not answer.
+// A call running alone into a file system that has not returned by then, while none of its calls
+// returned for as long: the file system does not answer. With more calls running, this for each.
 inline constexpr std::chrono::milliseconds kMountStallLimit{2000};
 // Calls into one file system at once: the threads a dead one strands at most.
 inline constexpr std::size_t kMaxCallsPerFileSystem = 4;
-// A call that has not returned by then stalls its file system whatever its other calls do: on a
-// device that answers one call at a time, each within the stall limit, a call waits behind the
-// others for no longer.
-inline constexpr std::chrono::milliseconds kLoneCallLimit = kMountStallLimit * kMaxCallsPerFileSystem;
 // Turns held at once (those of file systems that do not answer each holding the thread it strands),
-// up to which every other file system is asked.
+// up to which every file system is asked kMaxCallsPerFileSystem calls at once; past it, those not
+// known to answer one at a time.
 inline constexpr std::size_t kMaxStrandedCalls = 256;
-// The file systems that answered most recently (kept by device), which are still asked past
+// The file systems that answered most recently (kept by device), which keep all their turns past
 // kMaxStrandedCalls.
 inline constexpr std::size_t kMaxKnownFileSystems = 1024;
 // How long a thread keeps a file system's turn across its calls while others wait for it.
@@ -98,8 +97,6 @@ enum class MountAccess {
     Entered,
     // The file system does not answer: refused at once.
     Stalled,
-    // Past kMaxStrandedCalls turns held, the file system is not known to answer: refused at once.
-    Crowded,
     // Other threads held the file system's turns until the deadline.
     TimedOut,
 };
@@ -113,8 +110,8 @@ public:
     // (`since`) before those of every other thread holding or waiting for them; else before the
     // waiters that have spent more time in calls so far (`spent`), and those of equal time that came
     // later. Stalled at once while it does not answer, and as soon as a
-    // call it waits behind stalls it; Crowded at once past kMaxStrandedCalls turns held where the file
-    // system is not known to answer.
+    // call it waits behind stalls it. Past kMaxStrandedCalls turns held, a file system not known to
+    // answer has one turn.
     static MountTurn Take(const Mount& mount, std::chrono::steady_clock::time_point deadline,
                           std::chrono::steady_clock::duration spent = {},
                           std::chrono::steady_clock::time_point since = std::chrono::steady_clock::time_point::max());

@@ -449,20 +449,25 @@ TEST_F(DeliveryTest, AtTheStopAnAdHocResultNotDeliveredIsNamedByItsIds)
         const char* executionId;
         std::string named;  // how the one item begins
         const char* ends;
+        // The stop's grace. The close is awaited within a grace no busy machine reaches: with one
+        // shorter than the run of the script and the exchange, the grace may end first, and the
+        // result is then named as one not sent or not confirmed within it, as the second case is.
+        std::chrono::milliseconds grace;
     };
     const Case cases[] = {
         {"taken and closed on unanswered", R"({"replies": {"SetAutomationAdHocExecutionResult": [{"close": true}]}})",
-         "e-1", "result of automation ad-hoc execution (uuid=u-1, executionId=e-1) not confirmed: ", ""},
+         "e-1", "result of automation ad-hoc execution (uuid=u-1, executionId=e-1) not confirmed: ", "", 120s},
         {"held past the grace",
          R"({"stall_seconds": 60, "replies": {"SetAutomationAdHocExecutionResult": [{"stall": true}]}})", "e-2",
-         "result of automation ad-hoc execution (uuid=u-1, executionId=e-2) not ", " within the 0.3 s a stop allows"},
+         "result of automation ad-hoc execution (uuid=u-1, executionId=e-2) not ", " within the 0.3 s a stop allows",
+         300ms},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Support::FlushStopLine();
         Support::ClearLog();
         fake->SetScript(c.script);
-        Util::StopToken stop(300ms);
+        Util::StopToken stop(c.grace);
         ASSERT_TRUE(stop.Start());
         WatchStop(&stop);
         stop.Request();

@@ -553,7 +553,7 @@ TEST_F(DriveCollectorTest, AMountThatReplacesADeadOneAtItsPathIsAskedAtOnce)
     EXPECT_EQ(*stuck.calls, 2);
 }
 
-// More file systems stuck than the gates bear: once kMaxStrandedCalls of them hold a thread, the
+// More file systems stuck than the drive list bears: once kMaxStrandedCalls of them hold a thread, the
 // others not known to answer are refused without a call and "/", which answered before, is listed
 // by every list; the threads stay within the limit and no stuck one is asked twice. Once the calls
 // return, all are listed.

@@ -466,6 +466,80 @@ TEST_P(ManyDeadFileSystems, CostOnlyThemselvesOnce)
 INSTANTIATE_TEST_SUITE_P(HungPaths, ManyDeadFileSystems,
                          ::testing::Values(DeadFileSystems{200, 0}, DeadFileSystems{1, 260}));
 
+// More dead shares than the stranded calls' bound: once the drive list has stranded a call on each
+// of them it reaches, a tmpfs and a FUSE share mounted after, never asked before, are listed whole
+// with their types and their files viewed, as is "/": no healthy folder is sent empty because
+// others do not answer.
+TEST_F(HungPaths, FileSystemsMountedBesideMoreDeadSharesThanTheBoundAreListedWhole)
+{
+    constexpr std::size_t kDead = Util::kMaxStrandedCalls + 8;
+    for (std::size_t i = 0; i < kDead; ++i) {
+        if (!Mount("dead" + std::to_string(i)))
+            GTEST_SKIP() << "no FUSE here";
+        mounts.back()->HoldEverything();
+    }
+    Start();
+    const std::string prefix = "warning vexholm: The file system at " + run->Work() + "/dead";
+    const auto stalled = [&] {
+        std::size_t count = 0;
+        for (const std::string& line : run->SyslogLines())
+            count += line.rfind(prefix, 0) == 0 && line.find(" does not answer") != std::string::npos;
+        return count;
+    };
+    // Drive lists, one after another, until a size query has been stranded on as many as the bound
+    // (each list names those whose queries it waited for in vain).
+    int round = 0;
+    while (stalled() < Util::kMaxStrandedCalls && round < 60) {
+        const std::size_t lists = run->RequestsFor("SetHardDrives").size();
+        run->SetScript(ViewScript({R"({"Command": "GET_HARDDRIVES"})"}, "", ++round));
+        ASSERT_TRUE(WaitUntil([&] { return run->RequestsFor("SetHardDrives").size() > lists; }))
+            << E2e::ReadFile(run->Work() + "/syslog");
+    }
+    ASSERT_GE(stalled(), Util::kMaxStrandedCalls) << E2e::ReadFile(run->Work() + "/syslog");
+
+    const std::string fresh = run->Work() + "/fresh";
+    ASSERT_EQ(run->RunInside({"sh", "-c",
+                              "mkdir " + fresh + " && mount -t tmpfs -o size=1m tmpfs " + fresh +
+                                  " && for f in a b c d; do printf '" + std::string(kWords) + "' > " + fresh +
+                                  "/$f.txt; done"}),
+              0);
+    mounts.push_back(std::make_unique<Support::FuseFiles>(run->Work() + "/answering"));
+    ASSERT_EQ(mounts.back()->Mount(run->CommandPid()), "");
+    ASSERT_TRUE(mounts.back()->Release());
+    const std::string stuck = mounts.back()->Path("stuck");
+    const std::string plain = mounts.back()->Path("plain");
+    run->SetScript(
+        ViewScript({ViewCommand("GET_FOLDER_CONTENT", fresh), ViewCommand("GET_FILE_CONTENT", fresh + "/c.txt"),
+                    ViewCommand("GET_FOLDER_CONTENT", stuck), ViewCommand("GET_FILE_CONTENT", plain),
+                    ViewCommand("GET_FOLDER_CONTENT", "/")},
+                   "", ++round));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return !FolderAnswers(*run, fresh).empty() && !FolderAnswers(*run, stuck).empty() &&
+                !FolderAnswers(*run, "/").empty() && !FileAnswers(*run, "SetFileContent", fresh + "/c.txt").empty() &&
+                !FileAnswers(*run, "SetFileContent", plain).empty();
+        },
+        120s))
+        << E2e::ReadFile(run->Work() + "/syslog");
+    EXPECT_EQ(Entries(FolderAnswers(*run, fresh).at(0)),
+              (std::vector<std::string>{"a.txt FILE true", "b.txt FILE true", "c.txt FILE true", "d.txt FILE true"}));
+    EXPECT_EQ(Entries(FolderAnswers(*run, stuck).at(0)),
+              (std::vector<std::string>{"note FILE true", "silent FILE true"}));
+    EXPECT_FALSE(FolderAnswers(*run, "/").at(0).Values("folderContents/Items/FolderItem/Name").empty());
+    EXPECT_EQ(Decoded(FileAnswers(*run, "SetFileContent", fresh + "/c.txt").at(0), "fileContent/Content"),
+              kWords + std::string(1, '\0'));
+    EXPECT_EQ(Decoded(FileAnswers(*run, "SetFileContent", plain).at(0), "fileContent/Content"),
+              std::string(Support::FuseFiles::kPlainText) + std::string(1, '\0'));
+    // The bound was passed: those not known to answer were asked one call at a time.
+    const std::vector<std::string> lines = run->SyslogLines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find(" calls into file systems are outstanding; file systems not known to answer are asked one "
+                         "call at a time") != std::string::npos;
+    })) << E2e::ReadFile(run->Work() + "/syslog");
+    ReleaseAll();
+    E2e::StopOrderly(*run);
+}
+
 // A folder that holds a file whose read never answers: the typing stops at that read's stall, and
 // the folder is listed with the types found before it; no `file` runs. The mount is then asked
 // nothing more: a listing there is answered at once as one that cannot be read, a healthy folder in

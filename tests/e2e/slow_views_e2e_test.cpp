@@ -434,6 +434,48 @@ INSTANTIATE_TEST_SUITE_P(SlowViews, SlowFuse, ::testing::Values("1 MB/s", "0.4 s
     return std::string(info.param)[0] == '1' ? "ReadAt1MBps" : "Request400ms";
 });
 
+// A share that answers one request at a time, each 0.4 s after the one before, with 4 listings of
+// its folder of 40 folders at once, a listing of a small folder and a file's content in the same
+// reply: every listing is sent whole, the file with its text, and the share is never taken for a
+// dead one, however long the requests wait behind each other.
+TEST_F(SlowViews, ListingsOfAShareThatAnswersOneRequestAtATimeAreSentWhole)
+{
+    FuseFiles* serial = Mount("serial");
+    if (!serial)
+        GTEST_SKIP() << "no FUSE here";
+    ASSERT_TRUE(serial->Release());
+    serial->SetRequestDelay(400ms);
+    Start();
+    const std::string many = serial->Path("many");
+    const std::string small = serial->Path("stuck");
+    const std::string file = serial->Path("plain");
+    std::vector<std::string> commands(4, ViewCommand("GET_FOLDER_CONTENT", many));
+    commands.push_back(ViewCommand("GET_FOLDER_CONTENT", small));
+    commands.push_back(ViewCommand("GET_FILE_CONTENT", file));
+    run->SetScript(ViewScript(commands, "", ++round));
+    ASSERT_TRUE(run->WaitForAnswers(
+        [&] {
+            return FolderAnswers(*run, many).size() == 4 && !FolderAnswers(*run, small).empty() &&
+                !FileAnswers(*run, "SetFileContent", file).empty();
+        },
+        kPatience))
+        << E2e::ReadFile(run->Work() + "/syslog");
+    std::vector<std::string> folders;
+    for (std::size_t i = 0; i < FuseFiles::kManyFolders; ++i)
+        folders.push_back(FuseFiles::ManyFolder(i));
+    for (const RecordedRequest& listing : FolderAnswers(*run, many)) {
+        std::vector<std::string> names = listing.Values("folderContents/Items/FolderItem/Name");
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, folders);
+    }
+    EXPECT_EQ(Entries(FolderAnswers(*run, small).at(0)),
+              (std::vector<std::string>{"note FILE true", "silent FILE true"}));
+    EXPECT_EQ(E2e::Decoded(FileAnswers(*run, "SetFileContent", file).at(0), "fileContent/Content"),
+              std::string(FuseFiles::kPlainText) + std::string(1, '\0'));
+    ExpectNothingTakenForDead();
+    E2e::StopOrderly(*run);
+}
+
 // The same on the root disk, the daemon's reads of it throttled to 1 MB/s by the block I/O
 // controller: the folder is listed with its types, and / stays in the drive list. A SIGINT while 60
 // listings of it wait and read then ends the daemon in order, the listings under way given the

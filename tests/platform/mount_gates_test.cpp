@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -207,31 +208,150 @@ TEST(MountGates, AWaiterIsRefusedAtTheStallOfTheCallItWaitsBehind)
     EXPECT_EQ(TryTurn(mount, 60s), MountAccess::Entered);
 }
 
-// Slow is not dead with several calls at once: on a device that answers one call at a time, each
-// within the limit, the calls waiting behind the others run past the limit while the device answers,
-// and the file system is never marked.
-TEST(MountGates, CallsQueuedOnASlowDeviceThatAnswersDoNotStallIt)
+// A device that answers one request at a time, in the order they came, each `request` long, as a
+// share served by one thread.
+class SerialDevice {
+public:
+    explicit SerialDevice(Clock::duration request) : request_(request) { }
+    void Ask()
+    {
+        std::unique_lock lock(mutex_);
+        const std::uint64_t ticket = next_++;
+        served_.wait(lock, [&] { return serving_ == ticket; });
+        lock.unlock();
+        std::this_thread::sleep_for(request_);
+        lock.lock();
+        ++serving_;
+        served_.notify_all();
+    }
+
+private:
+    const Clock::duration request_;
+    std::mutex mutex_;
+    std::condition_variable served_;
+    std::uint64_t next_ = 0;
+    std::uint64_t serving_ = 0;
+};
+
+// Only a call that runs alone, or calls that all go silent together, mark a file system: on a
+// device that answers one request at a time, each well within the limit, calls of several requests
+// wait behind each other's past the limit (their requests interleaved), with more threads waiting
+// for turns, and the file system is never marked nor a call refused; a call alone past the limit
+// marks it, and so do as many calls as it has turns, all silent.
+TEST(MountGates, OnlySilenceMarksAFileSystem)
 {
-    const Util::Mount mount = TestMount("/gates/one-at-a-time");
-    std::mutex device;
-    std::atomic<bool> refused{false};
-    std::vector<std::thread> callers;
-    for (std::size_t i = 0; i < Util::kMaxCallsPerFileSystem; ++i) {
-        callers.emplace_back([&] {
-            Util::MountCalls calls(Clock::now() + 120s);
-            for (int call = 0; call < 2; ++call) {
-                if (!calls.Make(mount, [&] {
-                        const std::lock_guard answering(device);
-                        std::this_thread::sleep_for(Util::kMountStallLimit / 2);
-                    }))
-                    refused = true;
+    struct Case {
+        const char* what;
+        std::size_t threads;  // each making `calls` calls
+        int calls;
+        int requests;  // of each call
+        Clock::duration request;  // each request's time; max: it never ends
+        bool marked;
+    };
+    const Case cases[] = {
+        {"4 threads holding turns, 2 waiting, 3 requests a call", Util::kMaxCallsPerFileSystem + 2, 2, 3,
+         Util::kMountStallLimit / 5, false},
+        {"2 threads, 5 requests a call", 2, 2, 5, Util::kMountStallLimit / 5, false},
+        {"one thread, 3 requests a call", 1, 3, 3, Util::kMountStallLimit / 5, false},
+        {"one call alone past the limit", 1, 1, 1, Clock::duration::max(), true},
+        {"as many calls as turns, none ending", Util::kMaxCallsPerFileSystem, 1, 1, Clock::duration::max(), true},
+    };
+    static int runs = 0;
+    ++runs;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Util::Mount mount = TestMount("/gates/serial " + std::string(c.what) + std::to_string(runs));
+        const bool hangs = c.request == Clock::duration::max();
+        SerialDevice device(hangs ? Clock::duration::zero() : c.request);
+        Support::Gate hung;
+        std::atomic<bool> marked{false};
+        std::atomic<int> refused{0};
+        std::atomic<int> entered{0};
+        std::atomic<bool> done{false};
+        std::thread watcher([&] {
+            while (!done) {
+                marked = marked || Util::MountStalled(mount);
+                std::this_thread::sleep_for(10ms);
             }
         });
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < c.threads; ++i) {
+            threads.emplace_back([&] {
+                Util::MountCalls calls(Clock::now() + 120s);
+                for (int call = 0; call < c.calls; ++call) {
+                    const bool made = calls.Make(mount, [&] {
+                        ++entered;
+                        if (hangs)
+                            hung.Pass();
+                        for (int request = 0; request < c.requests; ++request)
+                            device.Ask();
+                    });
+                    if (!made)
+                        ++refused;
+                }
+            });
+        }
+        if (hangs) {
+            ASSERT_TRUE(Support::WaitUntil([&] { return marked.load(); }));
+            EXPECT_EQ(TryTurn(mount, 24h), MountAccess::Stalled) << "refused at once";
+            hung.Open();
+        }
+        for (std::thread& thread : threads)
+            thread.join();
+        done = true;
+        watcher.join();
+        EXPECT_EQ(marked.load(), c.marked);
+        EXPECT_EQ(entered.load() + refused.load(), static_cast<int>(c.threads) * c.calls);
+        if (!hangs) {
+            EXPECT_EQ(refused.load(), 0);
+        }
+        EXPECT_FALSE(Util::MountStalled(mount));
     }
-    for (std::thread& caller : callers)
-        caller.join();
-    EXPECT_FALSE(refused);
-    EXPECT_FALSE(Util::MountStalled(mount));
+}
+
+// A dead file system strands no more threads than its turns: others that come for it are refused
+// at its stall and do not call, and another file system is entered meanwhile.
+TEST(MountGates, ADeadFileSystemStrandsNoMoreThanItsTurns)
+{
+    static int runs = 0;
+    const Util::Mount dead = TestMount("/gates/strands" + std::to_string(++runs));
+    Support::Gate hung;
+    std::atomic<int> entered{0};
+    std::vector<std::future<MountAccess>> callers;
+    for (std::size_t i = 0; i < 3 * Util::kMaxCallsPerFileSystem; ++i) {
+        callers.push_back(std::async(std::launch::async, [&] {
+            Util::MountCalls calls(Clock::now() + 24h);
+            calls.Make(dead, [&] {
+                ++entered;
+                hung.Pass();
+            });
+            return calls.Refusal();
+        }));
+    }
+    const auto returned = [&] {
+        std::size_t count = 0;
+        for (const std::future<MountAccess>& caller : callers)
+            count += caller.wait_for(0s) == std::future_status::ready;
+        return count;
+    };
+    // Those that did not enter return, refused at the stall; those that did hold their calls.
+    ASSERT_TRUE(
+        Support::WaitUntil([&] { return returned() + static_cast<std::size_t>(entered.load()) == callers.size(); }));
+    EXPECT_LE(entered.load(), static_cast<int>(Util::kMaxCallsPerFileSystem));
+    EXPECT_TRUE(Util::MountStalled(dead));
+    EXPECT_EQ(TryTurn(TestMount("/gates/beside-the-dead"), 60s), MountAccess::Entered);
+    std::size_t stalled = 0;
+    for (std::future<MountAccess>& caller : callers) {
+        if (caller.wait_for(0s) == std::future_status::ready)
+            stalled += caller.get() == MountAccess::Stalled;
+    }
+    EXPECT_EQ(stalled + static_cast<std::size_t>(entered.load()), callers.size());
+    hung.Open();
+    for (std::future<MountAccess>& caller : callers) {
+        if (caller.valid())
+            caller.get();
+    }
+    EXPECT_FALSE(Util::MountStalled(dead));
 }
 
 // A descriptor whose close is refused (its file system stalled) is not closed on the caller's
@@ -358,8 +478,8 @@ TEST(MountGates, AFileSystemWhoseCallStallsIsRefusedAtOnceUntilItReturns)
 
 // With 200 file systems that do not answer, every other one is entered: "/", this machine's tmpfs
 // and any one never asked before; each dead one is logged once. Past kMaxStrandedCalls calls
-// outstanding, so that the threads stranded stay within it, only those that answered lately are
-// entered.
+// outstanding, one not known to answer is still entered, one call at a time, so that a crowd of
+// dead ones strands one thread each more; once it has answered, it has all its turns.
 TEST(MountGates, EveryFileSystemThatAnswersIsEnteredWhateverNumberStall)
 {
     Support::ClearLog();
@@ -396,17 +516,23 @@ TEST(MountGates, EveryFileSystemThatAnswersIsEnteredWhateverNumberStall)
     // Never asked before in this process (the test may run again in it).
     static int runs = 0;
     const Util::Mount oneMore = TestMount("/gates/one-more" + std::to_string(++runs));
-    EXPECT_EQ(TryTurn(oneMore, 60s), MountAccess::Crowded);
-    EXPECT_EQ(TryTurn(root, 60s), MountAccess::Entered);
-    EXPECT_EQ(TryTurn(answering, 60s), MountAccess::Entered);
-    EXPECT_EQ(TryTurn(TestMount("/gates/new"), 60s), MountAccess::Entered);
+    {
+        const MountTurn first = MountTurn::Take(oneMore, Clock::now() + 60s);
+        EXPECT_EQ(first.Access(), MountAccess::Entered);
+        EXPECT_EQ(TryTurn(oneMore, 200ms), MountAccess::TimedOut) << "one call at a time until it answers";
+        EXPECT_EQ(TryTurn(root, 60s), MountAccess::Entered);
+        EXPECT_EQ(TryTurn(answering, 60s), MountAccess::Entered);
+    }
+    std::vector<MountTurn> turns;
+    for (std::size_t i = 0; i < Util::kMaxCallsPerFileSystem; ++i) {
+        turns.push_back(MountTurn::Take(oneMore, Clock::now() + 60s));
+        EXPECT_EQ(turns.back().Access(), MountAccess::Entered) << "all its turns once it answered";
+    }
+    turns.clear();
     EXPECT_TRUE(Support::Logged(LOG_WARNING,
                                 std::to_string(Util::kMaxStrandedCalls) +
-                                    " calls into file systems are outstanding; only file systems that "
-                                    "answered lately are asked"));
-    held.pop_back();
-    ASSERT_TRUE(Support::WaitUntil([] { return Util::StalledMounts() < Util::kMaxStrandedCalls; }));
-    EXPECT_EQ(TryTurn(oneMore, 60s), MountAccess::Entered);
+                                    " calls into file systems are outstanding; file systems not known to "
+                                    "answer are asked one call at a time"));
 }
 
 // A bounded call whose work runs a call that stalls is given up on then, whatever its bound; its
