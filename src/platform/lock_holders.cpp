@@ -357,8 +357,7 @@ LockHolder SearchFlockHolder(int fd)
 std::string LockHolder::Text() const
 {
     if (pid > 0)
-        return "process " + std::to_string(pid) + " (" + name + ") " +
-            (whose == Whose::Root ? std::string("of root's") : "of uid " + std::to_string(uid));
+        return "process " + std::to_string(pid) + " (" + name + ") of root's";
     if (whose == Whose::Others)
         return "a process not root's";
     return "a process not named within " + std::to_string(kLockHolderSearchLimit.count()) + " ms";

@@ -27,14 +27,13 @@ struct LockHolder {
         Unknown,
     };
     Whose whose = Whose::Unknown;
-    // The process found to hold it (0 when none was), its command name (printable ASCII) and its
-    // real user.
+    // The process of root's found to hold it (0 when none was) and its command name (printable
+    // ASCII).
     pid_t pid = 0;
     std::string name;
-    uid_t uid = 0;
 
-    // "process 4242 (vexholm) of root's", "process 4243 (sh) of uid 1234", "a process not root's"
-    // or "a process not named within 2000 ms".
+    // "process 4242 (vexholm) of root's", "a process not root's" or "a process not named within
+    // 2000 ms".
     std::string Text() const;
 };
 
