@@ -420,11 +420,16 @@ TEST_F(UpdateLocalUsers, UserLockOnTheOlderLockFileKeepsNoAgentDown)
     EXPECT_EQ(NamespaceDaemon(run), daemon);
 }
 
+// The descriptors below this number that the user's process of the poll closes: more than the test
+// and the file system's server ever hold.
+constexpr int kUserDescriptorsClosed = 4096;
+
 // Serves a FUSE file system from the process it runs in (one of root's, in a mount namespace of its
 // own, mounted at `mountPoint`), and starts a child of it as the user of uid 1234 that opens a file
 // there and adds it to an epoll, whose poll the file system holds from then on: the user's call
-// never returns, and holds the epoll's lock all along. Whether the poll is held. Once this process
-// ends, the connection goes with it, and the user's process, which dies with it, ends.
+// does not return, and holds the epoll's lock all along. Whether the poll is held. Once this
+// process ends, the connection ends with it (no other process holds it), and the user's process,
+// which is killed as this one dies, ends.
 bool ServeAPollThatNeverAnswers(const std::string& mountPoint)
 {
     if (!Support::PrivateMounts().empty())
@@ -437,6 +442,15 @@ bool ServeAPollThatNeverAnswers(const std::string& mountPoint)
     const pid_t user = ::fork();
     if (user == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // Of this process's descriptors the user's keeps the two pipes' ends alone: one of the
+        // connection kept here would keep the connection from ending with this process, and the
+        // user's call from ever returning.
+        const int low = std::min(opened[1], go[0]);
+        const int high = std::max(opened[1], go[0]);
+        for (int fd = STDERR_FILENO + 1; fd < kUserDescriptorsClosed; ++fd) {
+            if (fd != low && fd != high)
+                ::close(fd);
+        }
         const bool unprivileged = ::setgroups(0, nullptr) == 0 &&
             ::setresgid(Support::kUnprivilegedUser, Support::kUnprivilegedUser, Support::kUnprivilegedUser) == 0 &&
             ::setresuid(Support::kUnprivilegedUser, Support::kUnprivilegedUser, Support::kUnprivilegedUser) == 0;
