@@ -187,7 +187,8 @@ TEST_F(DaemonEndToEnd, SecondInstanceExitsWithOneWhileTheFirstHoldsTheLock)
     EXPECT_TRUE(run.WaitLoggedInOrder(
         {"err vexholm: Error acquiring unique lock. Another process may use the file. Code: 11, Resource temporarily "
          "unavailable",
-         "warning vexholm: The instance lock file /var/vexholm/vexholm.id is held by process " + std::to_string(run.CommandPid()) + " (vexholm)" + " of root's"}))
+         "warning vexholm: The instance lock file /var/vexholm/vexholm.id is held by process " +
+             std::to_string(run.CommandPid()) + " (vexholm) of root's"}))
         << E2e::ReadFile(run.Work() + "/syslog");
 
     // The first one goes on.

@@ -321,7 +321,8 @@ TEST_F(UpdateEndToEnd, DaemonStartedDuringTheCopyLeavesTheStagedTreeAlone)
     EXPECT_TRUE(run.WaitLoggedInOrder(
         {"err vexholm: Error acquiring unique lock. Another process may use the file. Code: 11, Resource temporarily "
          "unavailable",
-         "warning vexholm: The instance lock file /var/vexholm/vexholm.id is held by process " + std::to_string(updater) + " (vexholm-update)" + " of root's"}))
+         "warning vexholm: The instance lock file /var/vexholm/vexholm.id is held by process " +
+             std::to_string(updater) + " (vexholm-update) of root's"}))
         << E2e::ReadFile(run.Work() + "/syslog");
     EXPECT_EQ(count(staged), kFiles);
     EXPECT_TRUE(fs::exists(run.NamespacePath("/var/vexholm/update/usr/sbin")));

@@ -389,10 +389,10 @@ TEST_F(UpdateLocalUsers, UserLockOnTheOlderLockFileKeepsNoAgentDown)
     const std::string identifier = "E2E-USERS-0000-0002";
     run.SeedVarFile("vexholm.id", "# DO NOT CHANGE THIS! Device ID\n" + identifier);
     const std::string held = run.Work() + "/user-held";
-    E2e::WriteFile(run.Work() + "/setup", "chmod 0644 /var/vexholm/vexholm.id\n" + std::string(kAsUser) +
-                                              " /usr/bin/python3 - 3>&- > " + held + " 2>&1 <<'PY' &\n" +
-                                              kUserManyLocks + "PY\nfor i in $(seq 3000); do grep -q held " + held +
-                                              " && break; sleep 0.1; done\n");
+    E2e::WriteFile(run.Work() + "/setup",
+                   "chmod 0644 /var/vexholm/vexholm.id\n" + std::string(kAsUser) + " /usr/bin/python3 - 3>&- > " +
+                       held + " 2>&1 <<'PY' &\n" + kUserManyLocks + "PY\nfor i in $(seq 3000); do grep -q held " +
+                       held + " && break; sleep 0.1; done\n");
     StartInstalled();
 
     ExpectInstalledOnce(skipped);
@@ -490,7 +490,8 @@ TEST_F(UpdateLocalUsers, UsersEpollThatNeverAnswersHoldsUpNoStartNorUpdate)
     E2e::WriteFile(run.Work() + "/setup",
                    "chmod 0644 /var/vexholm/vexholm.id\n" + std::string(kAsUser) +
                        " sh -c 'exec 9</var/vexholm/vexholm.id && flock -n 9 && echo held && exec sleep 600' > " +
-                       held + " 2>&1 &\nfor i in $(seq 3000); do grep -q held " + held + " && break; sleep 0.1; done\n");
+                       held + " 2>&1 &\nfor i in $(seq 3000); do grep -q held " + held +
+                       " && break; sleep 0.1; done\n");
     StartInstalled();
     ASSERT_TRUE(WaitUntil([&] { return fs::exists(run.Work() + "/daemon.pid"); }, 120s)) << Syslog();
     EXPECT_TRUE(WaitUntil([&] { return !run.RequestsFor("RegisterOnline").empty(); }, 20s)) << Syslog();
@@ -550,9 +551,8 @@ TEST_F(UpdateLocalUsers, UsersMappingOfTheOlderDatabaseShowsNothingWrittenAfterT
                    "sqlite3 /etc/vexholm/agent.db \"CREATE TABLE settings (name TEXT, value TEXT); INSERT INTO "
                    "settings VALUES ('E2E-BEFORE', 'kept');\"\nchmod 0644 /etc/vexholm/agent.db\n"
                    "stat -c %i /etc/vexholm/agent.db > " +
-                       run.Work() + "/older-inode\n" + std::string(kAsUser) + " /usr/bin/python3 - 3>&- > " +
-                       mapping + " 2>&1 <<'PY' &\n" + kUserMapping +
-                       "PY\nfor i in $(seq 3000); do grep -q mapped " + mapping +
+                       run.Work() + "/older-inode\n" + std::string(kAsUser) + " /usr/bin/python3 - 3>&- > " + mapping +
+                       " 2>&1 <<'PY' &\n" + kUserMapping + "PY\nfor i in $(seq 3000); do grep -q mapped " + mapping +
                        " && break; sleep 0.1; done\nchmod 0600 /etc/vexholm/agent.db\n");
     StartInstalled();
 
@@ -560,9 +560,11 @@ TEST_F(UpdateLocalUsers, UsersMappingOfTheOlderDatabaseShowsNothingWrittenAfterT
     EXPECT_EQ(OwnerAndMode("/etc/vexholm/agent.db"), std::make_pair(uid_t(0), mode_t(0600)));
     EXPECT_NE(std::to_string(Support::StatOf(run.NamespacePath("/etc/vexholm/agent.db")).st_ino) + "\n",
               E2e::ReadFile(run.Work() + "/older-inode"));
-    EXPECT_EQ(0, run.RunInside({"sqlite3", "/etc/vexholm/agent.db", "INSERT INTO settings VALUES ('E2E', 'E2E-AFTER')"}));
-    EXPECT_EQ(Query(run, "SELECT (SELECT value FROM settings WHERE name = 'E2E-BEFORE'), count(*) FROM settings WHERE "
-                         "name = 'UpdateTry1' OR value = 'E2E-AFTER'"),
+    EXPECT_EQ(0,
+              run.RunInside({"sqlite3", "/etc/vexholm/agent.db", "INSERT INTO settings VALUES ('E2E', 'E2E-AFTER')"}));
+    EXPECT_EQ(Query(run,
+                    "SELECT (SELECT value FROM settings WHERE name = 'E2E-BEFORE'), count(*) FROM settings WHERE "
+                    "name = 'UpdateTry1' OR value = 'E2E-AFTER'"),
               "kept|2\n");
     // Five more looks of the user's after root's write.
     const auto looks = [&] {
@@ -767,7 +769,8 @@ TEST_F(UpdateLocalUsers, UserDescriptorsOnFilesMadePrivateInPlaceKeepNoUpdateFro
     EXPECT_TRUE(run.WaitLoggedInOrder(
         {"err vexholm: Error acquiring unique lock. Another process may use the file. Code: 11, Resource temporarily "
          "unavailable",
-         "warning vexholm: The instance lock file /var/vexholm/vexholm.id is held by process " + std::to_string(first) + " (vexholm)" + " of root's"}))
+         "warning vexholm: The instance lock file /var/vexholm/vexholm.id is held by process " + std::to_string(first) +
+             " (vexholm)" + " of root's"}))
         << Syslog();
 
     // The second start, with room again, on files as an earlier build made them private in place,

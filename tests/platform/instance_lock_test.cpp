@@ -372,43 +372,43 @@ TEST(InstanceLock, HolderSearchPassesOverAnEpollThatNeverAnswers)
     const Support::TempFolder folder;
     const std::string mountPoint = folder / "fuse";
     const std::string lock = folder / "vexholm.id";
-    const Support::ChildResult result = Support::RunInChild(
-        [] { return Support::PrivateMounts(); },
-        [&]() -> std::string {
-            auto* files = new Support::FuseFiles(mountPoint);  // served until the child ends
-            if (std::string error = files->Mount(); !error.empty())
-                return "unsupported: " + error;
-            const int plain = ::open(files->Path("plain").c_str(), O_RDONLY | O_CLOEXEC);
-            const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
-            if (plain < 0 || epoll < 0)
-                return "no file to poll";
-            files->HoldEverything();
-            std::thread([epoll, plain] {
-                epoll_event event{};
-                event.events = EPOLLIN;
-                (void)::epoll_ctl(epoll, EPOLL_CTL_ADD, plain, &event);
-            }).detach();
-            if (!Support::WaitUntil([&] { return files->HeldRequests() > 0; })) {
-                files->Unmount();
-                return "the poll was not held";
-            }
-            Support::WriteText(lock, "id\n");
-            ::chmod(lock.c_str(), 0644);
-            const Util::UniqueFd older(::open(lock.c_str(), O_RDONLY | O_CLOEXEC));
-            if (::flock(older.Get(), LOCK_EX | LOCK_NB) != 0) {
-                files->Unmount();
-                return "flock";
-            }
-            std::string named;
-            errno = 0;
-            const Util::UniqueFd held = Util::TakeInstanceLock(lock, nullptr, &named);
-            const int error = errno;
-            // The connection aborted: the thread's call returns, and the child can end.
-            files->Unmount();
-            if (held.Get() >= 0 || error != EWOULDBLOCK)
-                return "taken";
-            return named;
-        });
+    const Support::ChildResult result =
+        Support::RunInChild([] { return Support::PrivateMounts(); },
+                            [&]() -> std::string {
+                                auto* files = new Support::FuseFiles(mountPoint);  // served until the child ends
+                                if (std::string error = files->Mount(); !error.empty())
+                                    return "unsupported: " + error;
+                                const int plain = ::open(files->Path("plain").c_str(), O_RDONLY | O_CLOEXEC);
+                                const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+                                if (plain < 0 || epoll < 0)
+                                    return "no file to poll";
+                                files->HoldEverything();
+                                std::thread([epoll, plain] {
+                                    epoll_event event{};
+                                    event.events = EPOLLIN;
+                                    (void)::epoll_ctl(epoll, EPOLL_CTL_ADD, plain, &event);
+                                }).detach();
+                                if (!Support::WaitUntil([&] { return files->HeldRequests() > 0; })) {
+                                    files->Unmount();
+                                    return "the poll was not held";
+                                }
+                                Support::WriteText(lock, "id\n");
+                                ::chmod(lock.c_str(), 0644);
+                                const Util::UniqueFd older(::open(lock.c_str(), O_RDONLY | O_CLOEXEC));
+                                if (::flock(older.Get(), LOCK_EX | LOCK_NB) != 0) {
+                                    files->Unmount();
+                                    return "flock";
+                                }
+                                std::string named;
+                                errno = 0;
+                                const Util::UniqueFd held = Util::TakeInstanceLock(lock, nullptr, &named);
+                                const int error = errno;
+                                // The connection aborted: the thread's call returns, and the child can end.
+                                files->Unmount();
+                                if (held.Get() >= 0 || error != EWOULDBLOCK)
+                                    return "taken";
+                                return named;
+                            });
     if (result.status == Support::ChildResult::Done && result.text.rfind("unsupported: ", 0) == 0)
         GTEST_SKIP() << result.text;
     ASSERT_EQ(result.status, Support::ChildResult::Done) << result.text;
