@@ -27,7 +27,6 @@
 #include <vector>
 
 #include "platform/full_io.h"
-#include "platform/lock_holders.h"
 #include "platform/log.h"
 #include "platform/private_files.h"
 #include "platform/scope_guard.h"
@@ -164,14 +163,21 @@ void MakePrivate(const Util::UniqueFd& file, mode_t mode)
         ::fchmod(file.Get(), mode);
 }
 
-// The database file (made when missing) and the journals an earlier connection left beside it,
-// readable and writable by their owner alone; the database marked as made private in place when
-// `inPlace`. No open waits on a FIFO.
+// The database file (made when missing, marked as made here) and the journals an earlier
+// connection left beside it, readable and writable by their owner alone; the database marked as
+// made private in place when `inPlace`. No open waits on a FIFO.
 void KeepDatabasePrivate(const std::string& path, bool inPlace)
 {
-    MakePrivate(
-        Util::UniqueFd(::open(path.c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, Util::kPrivateFileMode)),
-        inPlace ? Util::kMadePrivateInPlaceMode : Util::kPrivateFileMode);
+    const Util::UniqueFd made(
+        ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, Util::kPrivateFileMode));
+    if (made.Get() >= 0) {
+        // Whatever the umask; a file left unmarked is copied at the next start.
+        if (::fchmod(made.Get(), Util::kPrivateFileMode) == 0)
+            (void)Util::MarkAsPrivateCopy(made.Get());
+    } else {
+        MakePrivate(Util::UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)),
+                    inPlace ? Util::kMadePrivateInPlaceMode : Util::kPrivateFileMode);
+    }
     for (const char* journal : kJournals)
         MakePrivate(Util::UniqueFd(::open((path + journal).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)),
                     Util::kPrivateFileMode);
@@ -183,33 +189,23 @@ constexpr std::chrono::milliseconds kDatabaseCopyWait{2000};
 
 using CopyClock = std::chrono::steady_clock;
 
-// A database, or a journal beside it, that is not yet root's alone: others may have opened it (an
-// older build left it readable, or it was made private in place), it is another user's, or a
-// process not root's holds it open or a lock on it (through a descriptor opened before).
+// A database that a start did not make itself (an older build's, readable by others or made
+// private in place, whoever may still hold it open or mapped), or beside which lies a journal
+// others may have opened. No other process is looked at to tell.
 bool NeedsPrivateCopy(const std::string& path)
 {
     struct stat status { };
     if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
         return false;
-    std::vector<std::string> files = {path};
-    for (const char* journal : kJournals)
-        files.push_back(path + journal);
-    std::vector<Util::UniqueFd> opened;
-    std::vector<int> descriptors;
-    for (const std::string& file : files) {
-        if (::lstat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
-            continue;
-        if (Util::OpenToOthers(status) || status.st_uid != ::geteuid())
+    const Util::UniqueFd database(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (database.Get() < 0 || ::fstat(database.Get(), &status) != 0 || !Util::IsPrivateCopy(database.Get(), status))
+        return true;
+    for (const char* journal : kJournals) {
+        if (::lstat((path + journal).c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+            (Util::OpenToOthers(status) || status.st_uid != ::geteuid()))
             return true;
-        Util::UniqueFd descriptor(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (descriptor.Get() < 0)
-            continue;
-        if (Util::LockedByOthers(descriptor.Get()))
-            return true;
-        descriptors.push_back(descriptor.Get());
-        opened.push_back(std::move(descriptor));
     }
-    return Util::HeldOpenByOthers(descriptors);
+    return false;
 }
 
 std::string ErrnoText(const char* call, int error = errno)
@@ -322,6 +318,8 @@ std::optional<std::string> ReplaceByPrivateCopy(const std::string& path)
     });
     if (::fchmod(copy.Get(), Util::kPrivateFileMode) != 0)
         return ErrnoText("fchmod");
+    // Where the mark cannot be set, the next start copies the database again.
+    (void)Util::MarkAsPrivateCopy(copy.Get());
     if (std::optional<std::string> error = CopyFiles(path, copy.Get(), temporary, deadline))
         return error;
     try {

@@ -28,9 +28,23 @@ struct FolderCloser {
     void operator()(DIR* folder) const { ::closedir(folder); }
 };
 
-int OpenLockFile(const std::string& path)
+// Opens the lock file; where it is missing, makes it, 0600 and marked as a file made here, which
+// no one else ever opened (`created` tells). EEXIST where another process made it meanwhile.
+int OpenLockFile(const std::string& path, bool& created)
 {
-    return ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kPrivateFileMode);
+    created = false;
+    const int file = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (file >= 0 || errno != ENOENT)
+        return file;
+    const int made =
+        ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kPrivateFileMode);
+    if (made >= 0) {
+        created = true;
+        // Whatever the umask; a file left unmarked is copied at the next start.
+        if (::fchmod(made, kPrivateFileMode) == 0)
+            (void)MarkAsPrivateCopy(made);
+    }
+    return made;
 }
 
 std::string TypeText(mode_t mode)
@@ -144,6 +158,8 @@ public:
             CopyAll(from, file_.Get()) != CopyResult::Done || ::fchmod(file_.Get(), kPrivateFileMode) != 0 ||
             ::fsync(file_.Get()) != 0)
             return UniqueFd();
+        // Where the mark cannot be set, the next start copies the file again.
+        (void)MarkAsPrivateCopy(file_.Get());
         struct stat now { };
         if (::lstat(path.c_str(), &now) != 0 || !SameFile(now, named)) {
             errno = EAGAIN;
@@ -202,18 +218,34 @@ UniqueFd Taken(const std::string& path, UniqueFd file)
     return UniqueFd(::fcntl(file.Get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
 }
 
+// The holder of a lock on a file only root can open (a start's guard, or a lock file a start made):
+// a process of root's, named where the search finds it.
+std::string RootsHolder(int fd)
+{
+    const LockHolder found = FlockHolder(fd);
+    if (found.pid > 0)
+        return found.Text();
+    return found.whose == LockHolder::Whose::Unknown
+        ? "a process of root's, not named within " + std::to_string(kLockHolderSearchLimit.count()) + " ms"
+        : std::string("a process of root's");
+}
+
 }  // namespace
 
 UniqueFd TakeInstanceLock(const std::string& path, std::string* refused, std::string* holder)
 {
+    // Every start takes the guard first. No user can open it: whoever holds it is root's.
     Guard guard(path);
     if (guard.HeldElsewhere())
-        return Held(holder, FlockHolder(guard.Descriptor()).Text());
+        return Held(holder, guard.Descriptor() >= 0 ? RootsHolder(guard.Descriptor()) : "a process of root's");
     for (int opened = 0; opened < kLockFileOpens; ++opened) {
-        UniqueFd file(OpenLockFile(path));
+        bool created = false;
+        UniqueFd file(OpenLockFile(path, created));
         struct stat status { };
         if (file.Get() < 0) {
             const int error = errno;
+            if (error == EEXIST)
+                continue;
             if (::lstat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode))
                 return Refuse(refused, TypeText(status.st_mode));
             errno = error;
@@ -223,22 +255,29 @@ UniqueFd TakeInstanceLock(const std::string& path, std::string* refused, std::st
             return UniqueFd();
         if (const std::string fault = LockFileFault(status); !fault.empty())
             return Refuse(refused, fault);
+        // A file a start made is root's alone: no one else ever opened it, and no one's lock but
+        // root's is on it. Any other (an older build's, readable by others or made private in
+        // place) is replaced by a private copy, whoever may still hold it open or mapped.
+        const bool made = created || IsPrivateCopy(file.Get(), status);
         if (::flock(file.Get(), LOCK_EX | LOCK_NB) != 0) {
             if (errno != EWOULDBLOCK)
                 return UniqueFd();
-            // A process of root's that holds the lock (an older build's daemon or updater among
-            // them) keeps it. A lock no process of root's holds was taken through a descriptor
-            // opened while others could read the file (an older build left it so): the lock goes on
-            // a private copy in the file's place, taken again first in case it was let go meanwhile.
+            if (made)
+                return Held(holder, RootsHolder(file.Get()));
+            // An older file: a process of root's that holds the lock (an older build's daemon or
+            // updater) keeps it. Any other lock (a user's, through a descriptor opened while others
+            // could read the file), also one whose holder is not named within the search's bound,
+            // is passed over: the lock goes on a private copy in the file's place, taken again
+            // first in case it was let go meanwhile.
             const LockHolder found = FlockHolder(file.Get());
-            if (found.whose != LockHolder::Whose::Others)
+            if (found.whose == LockHolder::Whose::Root)
                 return Held(holder, found.Text());
             (void)::flock(file.Get(), LOCK_EX | LOCK_NB);
             UniqueFd copy = guard.PutInPlaceOf(path, file.Get(), status);
             if (copy.Get() >= 0) {
                 syslog(LOG_WARNING,
-                       "The instance lock file %s is locked by %s and no process of root's holds it: the lock is "
-                       "taken on a private copy",
+                       "The instance lock file %s is locked by %s and no process of root's is known to hold it: the "
+                       "lock is taken on a private copy",
                        path.c_str(), found.Text().c_str());
                 return Taken(path, std::move(copy));
             }
@@ -250,8 +289,8 @@ UniqueFd TakeInstanceLock(const std::string& path, std::string* refused, std::st
                 return Held(holder, found.Text() + "; no private copy can be made: " + std::strerror(error));
             ::fchmod(file.Get(), kMadePrivateInPlaceMode);
             syslog(LOG_WARNING,
-                   "The instance lock file %s is locked by %s and no process of root's holds it; no private copy "
-                   "can be made - %s: the lock is taken on %s",
+                   "The instance lock file %s is locked by %s and no process of root's is known to hold it; no "
+                   "private copy can be made - %s: the lock is taken on %s",
                    path.c_str(), found.Text().c_str(), std::strerror(error), guard.Path().c_str());
             return Taken(path, std::move(kept));
         }
@@ -259,12 +298,12 @@ UniqueFd TakeInstanceLock(const std::string& path, std::string* refused, std::st
         struct stat named { };
         if (::lstat(path.c_str(), &named) != 0 || !SameFile(named, status))
             continue;
-        // A descriptor a user opened while others could read the file (an older build left it so,
-        // or it was made private in place, marked or not) would reach the lock on it: the lock goes
-        // on a private copy, taken before the copy takes the file's place and while the file's own
-        // is still held, so that no start finds either free. Where no copy can be made the mode
+        // An older file: a descriptor or mapping a user took while others could read it (or before
+        // it was made private in place) would reach it, and the lock on it. The lock goes on a
+        // private copy, taken before the copy takes the file's place and while the file's own is
+        // still held, so that no start finds either free. Where no copy can be made the mode
         // changes in place, with the mark that has the next start try the copy again.
-        if (OpenToOthers(status) || HeldOpenByOthers({file.Get()})) {
+        if (!made) {
             UniqueFd copy = guard.PutInPlaceOf(path, file.Get(), status);
             if (copy.Get() >= 0) {
                 file = std::move(copy);
@@ -286,8 +325,10 @@ UniqueFd TakeInstanceLock(const std::string& path, std::string* refused, std::st
 
 void LogLockNotTaken(const std::string& path, int error, const std::string& holder)
 {
-    syslog(LOG_ERR, "Error acquiring unique lock. Another process may use the file. Code: %d, %s - %s%s%s", error,
-           std::strerror(error), path.c_str(), holder.empty() ? "" : " held by ", holder.c_str());
+    syslog(LOG_ERR, "Error acquiring unique lock. Another process may use the file. Code: %d, %s", error,
+           std::strerror(error));
+    if (!holder.empty())
+        syslog(LOG_WARNING, "The instance lock file %s is held by %s", path.c_str(), holder.c_str());
 }
 
 UniqueFd KeepInheritedInstanceLock(const std::string& path)

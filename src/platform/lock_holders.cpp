@@ -6,19 +6,17 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <limits>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
+#include "platform/bounded_call.h"
 #include "platform/full_io.h"
 #include "platform/unique_fd.h"
 
@@ -31,7 +29,8 @@ using SearchClock = std::chrono::steady_clock;
 // How much of /proc/locks is read for the process that took a flock: every lock of the machine is
 // listed there, as many as its users please.
 constexpr std::size_t kProcLocksBytes = 1 << 20;
-// How much of a mount table is read: a line a mount. A longer table tells no mount for certain.
+// How much of this process's mount table is read: a line a mount. A longer table tells no mount for
+// certain.
 constexpr std::size_t kMountTableBytes = 1 << 20;
 // How much of a descriptor's fdinfo is read for its flocks: its fields, then its flocks before
 // other locks.
@@ -41,33 +40,23 @@ constexpr std::size_t kFdInfoBytes = 4096;
 constexpr std::size_t kFdInfoFieldsBytes = 256;
 // How much of a process's status is read: its user ids come in its first lines.
 constexpr std::size_t kStatusBytes = 4096;
-// The search for a flock's holder looks into root's processes alone, which no user can make
-// many of: its time bounds it.
-constexpr std::size_t kLockHolderSearchBytes = std::numeric_limits<std::size_t>::max();
+// How much of a descriptor's link is read: a path, or an anonymous file's name ("anon_inode:...").
+constexpr std::size_t kLinkBytes = 4096;
 
 struct ProcListingCloser {
     void operator()(DIR* folder) const { ::closedir(folder); }
 };
 
-// A search through /proc, cut at its deadline or once it has read its bytes of what others'
-// processes show (their descriptors and mount tables, as many as they please).
+// A search through /proc, cut at its deadline (the thread it runs on is given up on then too; the
+// deadline only ends its work sooner).
 class ProcSearch {
 public:
-    ProcSearch(std::chrono::milliseconds limit, std::size_t bytes)
-        : deadline_(SearchClock::now() + limit), bytesLeft_(bytes)
-    {
-    }
+    explicit ProcSearch(std::chrono::milliseconds limit) : deadline_(SearchClock::now() + limit) { }
 
-    // Whether the search is past its deadline or its bytes.
-    bool Cut()
-    {
-        if (!cut_ && SearchClock::now() >= deadline_)
-            cut_ = true;
-        return cut_;
-    }
+    bool Cut() const { return SearchClock::now() >= deadline_; }
 
     // Up to `limit` bytes of a file of /proc; none when it cannot be read or the search is cut.
-    std::optional<std::string> Read(const std::string& path, std::size_t limit)
+    std::optional<std::string> Read(const std::string& path, std::size_t limit) const
     {
         if (Cut())
             return std::nullopt;
@@ -82,32 +71,15 @@ public:
         return text;
     }
 
-    // Read, counted against the search's bytes: none, the search cut, where fewer are left than
-    // the file gives.
-    std::optional<std::string> ReadCounted(const std::string& path, std::size_t limit)
-    {
-        const std::size_t room = std::min(limit, bytesLeft_);
-        std::optional<std::string> text = room == 0 ? std::nullopt : Read(path, room);
-        if (room == 0 || (text && text->size() == room && room < limit)) {
-            cut_ = true;
-            return std::nullopt;
-        }
-        if (text)
-            bytesLeft_ -= text->size();
-        return text;
-    }
-
 private:
     SearchClock::time_point deadline_;
-    std::size_t bytesLeft_;
-    bool cut_ = false;
 };
 
 enum class Holds { Yes, No, Cut };
 
 // Calls `visit` with each process /proc lists (its pid and the owner of its folder) until it says
 // other than No.
-Holds AnyProcess(ProcSearch& search, const std::function<Holds(pid_t pid, uid_t owner)>& visit)
+Holds AnyProcess(const ProcSearch& search, const std::function<Holds(pid_t pid, uid_t owner)>& visit)
 {
     const std::unique_ptr<DIR, ProcListingCloser> processes(::opendir("/proc"));
     if (!processes)
@@ -129,21 +101,28 @@ Holds AnyProcess(ProcSearch& search, const std::function<Holds(pid_t pid, uid_t 
     return search.Cut() ? Holds::Cut : Holds::No;
 }
 
-// Calls `holds` with the fdinfo (its first `bytes`) of each descriptor of the process (its folder
-// in /proc) until it says yes; `unseen` when this process may not look at its descriptors.
-Holds AnyDescriptor(ProcSearch& search, const std::string& process, std::size_t bytes,
-                    const std::function<bool(const std::string& info)>& holds, Holds unseen = Holds::No)
+// Calls `holds` with the fdinfo of each descriptor of the process (its folder in /proc) that is
+// open on a file of a path, until it says yes. An anonymous file's descriptor (an epoll's, an
+// eventfd's, a socket's, a pipe's) is passed over by its link, unread: the fdinfo of an epoll
+// waits for its lock, which a thread adding a file that never answers holds.
+Holds AnyDescriptor(const ProcSearch& search, const std::string& process,
+                    const std::function<bool(const std::string& info)>& holds)
 {
-    const std::string folder = process + "/fdinfo/";
+    const std::string folder = process + "/fd/";
     const std::unique_ptr<DIR, ProcListingCloser> listing(::opendir(folder.c_str()));
     if (!listing)
-        return errno == EACCES || errno == EPERM ? unseen : Holds::No;
+        return Holds::No;
+    const int links = ::dirfd(listing.get());
     while (const dirent* entry = ::readdir(listing.get())) {
         if (entry->d_name[0] == '.')
             continue;
         if (search.Cut())
             return Holds::Cut;
-        const std::optional<std::string> info = search.ReadCounted(folder + entry->d_name, bytes);
+        char link[kLinkBytes];
+        const ssize_t length = ::readlinkat(links, entry->d_name, link, sizeof link);
+        if (length <= 0 || link[0] != '/')
+            continue;
+        const std::optional<std::string> info = search.Read(process + "/fdinfo/" + entry->d_name, kFdInfoBytes);
         if (info && holds(*info))
             return Holds::Yes;
     }
@@ -171,8 +150,6 @@ std::optional<unsigned long long> FieldOf(const std::string& text, const char* f
 struct Device {
     unsigned major = 0;
     unsigned minor = 0;
-
-    bool operator==(const Device& other) const { return major == other.major && minor == other.minor; }
 };
 
 // A file as /proc shows it.
@@ -181,19 +158,13 @@ struct ProcFile {
     unsigned long long inode = 0;
 };
 
-// Each mount's device by its id, from a process's mount table ("36 35 98:0 /mnt1 /mnt2 ...").
-using MountDevices = std::map<unsigned long, Device>;
-
-// The mount table of the process (its folder in /proc; another's counted against the search's
-// bytes); none when it cannot be read whole.
-std::optional<MountDevices> MountTableOf(ProcSearch& search, const std::string& process)
+// The device of the mount with the id, from this process's mount table ("36 35 98:0 /mnt1 /mnt2
+// ..."); none when the table cannot be read whole or does not list it.
+std::optional<Device> MountDevice(const ProcSearch& search, unsigned long long mount)
 {
-    const std::optional<std::string> table = process == "/proc/self"
-        ? search.Read(process + "/mountinfo", kMountTableBytes)
-        : search.ReadCounted(process + "/mountinfo", kMountTableBytes);
+    const std::optional<std::string> table = search.Read("/proc/self/mountinfo", kMountTableBytes);
     if (!table || table->size() == kMountTableBytes)
         return std::nullopt;
-    MountDevices devices;
     std::size_t at = 0;
     while (at < table->size()) {
         std::size_t end = table->find('\n', at);
@@ -202,48 +173,40 @@ std::optional<MountDevices> MountTableOf(ProcSearch& search, const std::string& 
         const std::string line = table->substr(at, end - at);
         at = end + 1;
         char* next = nullptr;
-        const unsigned long id = std::strtoul(line.c_str(), &next, 10);
-        if (next == line.c_str() || *next != ' ')
+        const unsigned long long id = std::strtoull(line.c_str(), &next, 10);
+        if (next == line.c_str() || *next != ' ' || id != mount)
             continue;
         (void)std::strtoul(next, &next, 10);  // the parent's id
         if (*next != ' ')
-            continue;
+            return std::nullopt;
         const char* device = next + 1;
         const unsigned long major = std::strtoul(device, &next, 10);
         if (next == device || *next != ':')
-            continue;
+            return std::nullopt;
         device = next + 1;
         const unsigned long minor = std::strtoul(device, &next, 10);
         if (next == device || *next != ' ')
-            continue;
-        devices[id] = Device{static_cast<unsigned>(major), static_cast<unsigned>(minor)};
+            return std::nullopt;
+        return Device{static_cast<unsigned>(major), static_cast<unsigned>(minor)};
     }
-    return devices;
+    return std::nullopt;
 }
 
-std::optional<Device> DeviceOf(const MountDevices& mounts, std::optional<unsigned long long> mount)
-{
-    if (!mount)
-        return std::nullopt;
-    const auto found = mounts.find(static_cast<unsigned long>(*mount));
-    if (found == mounts.end())
-        return std::nullopt;
-    return found->second;
-}
-
-// The file open on this process's descriptor, as /proc shows it in the mount table given; as fstat
-// gives it where /proc does not tell.
-std::optional<ProcFile> FileOf(ProcSearch& search, const std::optional<MountDevices>& mounts, int fd)
+// The file open on this process's descriptor, as /proc shows it; as fstat gives it where /proc does
+// not tell.
+std::optional<ProcFile> FileOf(const ProcSearch& search, int fd)
 {
     struct stat status { };
     if (::fstat(fd, &status) != 0)
         return std::nullopt;
     ProcFile file{Device{::major(status.st_dev), ::minor(status.st_dev)}, status.st_ino};
     const std::optional<std::string> info = search.Read("/proc/self/fdinfo/" + std::to_string(fd), kFdInfoFieldsBytes);
-    if (!info || !mounts)
+    if (!info)
         return file;
-    if (const std::optional<Device> device = DeviceOf(*mounts, FieldOf(*info, "mnt_id")))
-        file.device = *device;
+    if (const std::optional<unsigned long long> mount = FieldOf(*info, "mnt_id")) {
+        if (const std::optional<Device> device = MountDevice(search, *mount))
+            file.device = *device;
+    }
     if (const std::optional<unsigned long long> inode = FieldOf(*info, "ino"))
         file.inode = *inode;
     return file;
@@ -275,7 +238,7 @@ std::optional<long> FlockLinePid(const std::string& line, const std::string& key
 
 // The process that took the flock on the file, as /proc/locks names it; 0 when it names none
 // within kProcLocksBytes (-1 or 0 there: one that this process cannot see).
-pid_t FlockTaker(ProcSearch& search, const std::string& key)
+pid_t FlockTaker(const ProcSearch& search, const std::string& key)
 {
     const std::optional<std::string> locks = search.Read("/proc/locks", kProcLocksBytes);
     if (!locks)
@@ -309,7 +272,7 @@ struct Credentials {
 };
 
 // The real and effective user of the process, from its status.
-std::optional<Credentials> CredentialsOf(ProcSearch& search, pid_t pid)
+std::optional<Credentials> CredentialsOf(const ProcSearch& search, pid_t pid)
 {
     const std::optional<std::string> status = search.Read("/proc/" + std::to_string(pid) + "/status", kStatusBytes);
     if (!status)
@@ -323,13 +286,13 @@ std::optional<Credentials> CredentialsOf(ProcSearch& search, pid_t pid)
     return Credentials{static_cast<uid_t>(real), static_cast<uid_t>(effective)};
 }
 
-bool Root(const Credentials& credentials)
+bool Root(const std::optional<Credentials>& credentials)
 {
-    return credentials.real == 0 && credentials.effective == 0;
+    return credentials && credentials->real == 0 && credentials->effective == 0;
 }
 
 // The process's command name with anything but printable ASCII as "?".
-std::string NameOf(ProcSearch& search, pid_t pid)
+std::string NameOf(const ProcSearch& search, pid_t pid)
 {
     std::string name = search.Read("/proc/" + std::to_string(pid) + "/comm", 64).value_or("");
     if (!name.empty() && name.back() == '\n')
@@ -341,64 +304,44 @@ std::string NameOf(ProcSearch& search, pid_t pid)
     return name;
 }
 
-LockHolder Found(ProcSearch& search, pid_t pid, const Credentials& credentials)
+LockHolder FoundRoots(const ProcSearch& search, pid_t pid)
 {
     LockHolder holder;
-    holder.whose = Root(credentials) ? LockHolder::Whose::Root : LockHolder::Whose::Others;
+    holder.whose = LockHolder::Whose::Root;
     holder.pid = pid;
     holder.name = NameOf(search, pid);
-    holder.uid = credentials.real;
     return holder;
 }
 
-}  // namespace
-
-std::string LockHolder::Text() const
+// The search itself, on the thread given up on at its bound.
+LockHolder SearchFlockHolder(int fd)
 {
-    if (pid > 0) {
-        std::string text = "process " + std::to_string(pid) + " (" + name + ")";
-        if (whose != Whose::Root)
-            text += " of uid " + std::to_string(uid);
-        return text;
-    }
-    if (whose == Whose::Others)
-        return "a process not root's";
-    return "a process not found within " + std::to_string(kLockHolderSearchLimit.count()) + " ms";
-}
-
-LockHolder FlockHolder(int fd)
-{
-    ProcSearch search(kLockHolderSearchLimit, kLockHolderSearchBytes);
+    const ProcSearch search(kLockHolderSearchLimit);
     LockHolder holder;
-    const std::optional<ProcFile> file = FileOf(search, MountTableOf(search, "/proc/self"), fd);
+    const std::optional<ProcFile> file = FileOf(search, fd);
     if (!file)
         return holder;
     const std::string key = LockKey(*file);
     const auto listsFlock = [&key](const std::string& info) { return ListsFlock(info, key); };
-    // A flock's line names the process that took it, which usually holds it still.
-    if (const pid_t taker = FlockTaker(search, key); taker > 0) {
-        const std::optional<Credentials> credentials = CredentialsOf(search, taker);
-        const Holds holds =
-            credentials ? AnyDescriptor(search, "/proc/" + std::to_string(taker), kFdInfoBytes, listsFlock) : Holds::No;
+    // A flock's line names the process that took it, which usually holds it still. A process not
+    // root's is not looked into: what it shows is as long as its user pleases.
+    if (const pid_t taker = FlockTaker(search, key); taker > 0 && Root(CredentialsOf(search, taker))) {
+        const Holds holds = AnyDescriptor(search, "/proc/" + std::to_string(taker), listsFlock);
         if (holds == Holds::Cut)
             return holder;
         if (holds == Holds::Yes)
-            return Found(search, taker, *credentials);
+            return FoundRoots(search, taker);
     }
-    // The one that took it let go of the open file (an updater that detached after taking it) or
-    // is not known: whether a process of root's holds it. Only root's processes are looked into,
-    // so no user's descriptors lengthen the search. A process folder of another owner belongs to a
-    // process whose effective user is that owner.
+    // The one that took it let go of the open file (an updater that detached after taking it), is
+    // not root's or is not known: whether a process of root's holds it. A process folder of another
+    // owner belongs to a process whose effective user is that owner.
     std::optional<LockHolder> found;
     const Holds holds = AnyProcess(search, [&](pid_t pid, uid_t owner) {
-        if (owner != 0)
+        if (owner != 0 || !Root(CredentialsOf(search, pid)))
             return Holds::No;
-        const std::optional<Credentials> credentials = CredentialsOf(search, pid);
-        if (!credentials || !Root(*credentials))
-            return Holds::No;
-        const Holds lists = AnyDescriptor(search, "/proc/" + std::to_string(pid), kFdInfoBytes, listsFlock);
+        const Holds lists = AnyDescriptor(search, "/proc/" + std::to_string(pid), listsFlock);
         if (lists == Holds::Yes)
-            found = Found(search, pid, *credentials);
+            found = FoundRoots(search, pid);
         return lists;
     });
     if (found)
@@ -409,71 +352,27 @@ LockHolder FlockHolder(int fd)
     return holder;
 }
 
-bool LockedByOthers(int fd)
+}  // namespace
+
+std::string LockHolder::Text() const
 {
-    struct flock lock { };
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    if (::fcntl(fd, F_GETLK, &lock) != 0 || lock.l_type == F_UNLCK)
-        return false;
-    if (lock.l_pid <= 0)
-        return true;
-    ProcSearch search(kLockHolderSearchLimit, kLockHolderSearchBytes);
-    const std::optional<Credentials> credentials = CredentialsOf(search, lock.l_pid);
-    return !credentials || !Root(*credentials);
+    if (pid > 0)
+        return "process " + std::to_string(pid) + " (" + name + ") of root's";
+    if (whose == Whose::Others)
+        return "a process not root's";
+    return "a process not named within " + std::to_string(kLockHolderSearchLimit.count()) + " ms";
 }
 
-bool HeldOpenByOthers(const std::vector<int>& fds, std::size_t bytes)
+LockHolder FlockHolder(int fd)
 {
-    ProcSearch search(kOpenFileSearchLimit, bytes);
-    const std::optional<MountDevices> mounts = MountTableOf(search, "/proc/self");
-    if (!mounts)
-        return true;
-    std::vector<ProcFile> files;
-    for (const int fd : fds) {
-        const std::optional<ProcFile> file = FileOf(search, mounts, fd);
-        if (!file)
-            return true;
-        files.push_back(*file);
-    }
-    if (files.empty())
-        return false;
-    const Holds held = AnyProcess(search, [&](pid_t pid, uid_t owner) {
-        // A process folder of root's may also be a user's process that may not be looked into by
-        // others (one not dumpable): its status tells.
-        if (owner == 0) {
-            const std::optional<Credentials> credentials = CredentialsOf(search, pid);
-            if (!credentials || Root(*credentials))
-                return search.Cut() ? Holds::Cut : Holds::No;
-        }
-        const std::string process = "/proc/" + std::to_string(pid);
-        // A descriptor on a mount of another mount namespace is looked up in the holder's own
-        // table, read once; one on a mount in neither (a pipe's, a socket's) is on no file here. A
-        // process whose descriptors this one may not look at counts as holding the files.
-        std::optional<std::optional<MountDevices>> theirs;
-        const auto reaches = [&](const std::string& info) {
-            const std::optional<unsigned long long> mount = FieldOf(info, "mnt_id");
-            // A kernel that shows no inode: a descriptor on the device counts.
-            const std::optional<unsigned long long> inode = FieldOf(info, "ino");
-            for (const ProcFile& file : files) {
-                if (inode && *inode != file.inode)
-                    continue;
-                std::optional<Device> device = DeviceOf(*mounts, mount);
-                if (!device) {
-                    if (!theirs)
-                        theirs = MountTableOf(search, process);
-                    if (!*theirs)
-                        return true;
-                    device = DeviceOf(**theirs, mount);
-                }
-                if (device && *device == file.device)
-                    return true;
-            }
-            return false;
-        };
-        return AnyDescriptor(search, process, kFdInfoFieldsBytes, reaches, Holds::Yes);
-    });
-    return held != Holds::No;
+    // The work owns what it uses: a thread given up on keeps its descriptor and result to itself.
+    auto file = std::make_shared<UniqueFd>(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    auto found = std::make_shared<LockHolder>();
+    if (file->Get() < 0)
+        return LockHolder();
+    const BoundedCall outcome = RunWithin([file, found] { *found = SearchFlockHolder(file->Get()); },
+                                          kLockHolderSearchLimit, -1, "lock holder");
+    return outcome == BoundedCall::Done ? *found : LockHolder();
 }
 
 }  // namespace Util

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -38,7 +39,32 @@ bool LeftTemporary(const std::string& entry, const std::string& prefix, std::ini
     return false;
 }
 
+// The mark of a file a start made: the attribute's names, in the order they are tried, and its value.
+constexpr const char* kPrivateCopyMarks[] = {"trusted.vexholm.private", "user.vexholm.private"};
+constexpr char kPrivateCopyMarkValue = '1';
+
 }  // namespace
+
+bool MarkAsPrivateCopy(int fd)
+{
+    for (const char* name : kPrivateCopyMarks) {
+        if (::fsetxattr(fd, name, &kPrivateCopyMarkValue, 1, 0) == 0)
+            return true;
+    }
+    return false;
+}
+
+bool IsPrivateCopy(int fd, const struct stat& status)
+{
+    if (!S_ISREG(status.st_mode) || (status.st_mode & 07777) != kPrivateFileMode || status.st_uid != ::geteuid())
+        return false;
+    for (const char* name : kPrivateCopyMarks) {
+        char value = 0;
+        if (::fgetxattr(fd, name, &value, 1) == 1 && value == kPrivateCopyMarkValue)
+            return true;
+    }
+    return false;
+}
 
 void RemoveLeftTemporaries(const std::string& path, std::initializer_list<const char*> suffixes)
 {

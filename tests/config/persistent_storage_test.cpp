@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <syslog.h>
 
 #include <chrono>
@@ -191,12 +192,15 @@ mode_t ModeOf(const std::string& path)
     return Support::StatOf(path).st_mode & 07777;
 }
 
-// An older build's database, with try "A" kept, readable by everyone in a folder anyone may enter.
+// An older build's database, with try "A" kept, readable by everyone in a folder anyone may enter:
+// without the mark of a file this build made.
 void MakeOlderReadableDatabase(const Support::TempFolder& folder, const std::string& database)
 {
     ::chmod(folder.Path().c_str(), 0755);
     Core::PersistentStorage(database).KeepUpdateTry(Try("A", "failed"));
     ::chmod(database.c_str(), 0644);
+    for (const char* mark : {"trusted.vexholm.private", "user.vexholm.private"})
+        ::removexattr(database.c_str(), mark);
 }
 
 // The database is a private copy in the place of the file `older`.

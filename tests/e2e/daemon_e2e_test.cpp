@@ -183,9 +183,13 @@ TEST_F(DaemonEndToEnd, SecondInstanceExitsWithOneWhileTheFirstHoldsTheLock)
     EXPECT_EQ("2023010101", E2e::ReadFile(version));
     EXPECT_EQ(calls, run.Calls().size()) << "no watcher check by the second instance";
     std::filesystem::remove(marker);
-    EXPECT_TRUE(run.WaitLogged("err vexholm: Error acquiring unique lock. Another process may use the file. Code: 11, "
-                               "Resource temporarily unavailable - /var/vexholm/vexholm.id held by process " +
-                               std::to_string(run.CommandPid()) + " (vexholm)"));
+    // The line as tools that read the agent's log match it, and the holder on a line of its own.
+    EXPECT_TRUE(run.WaitLoggedInOrder(
+        {"err vexholm: Error acquiring unique lock. Another process may use the file. Code: 11, Resource temporarily "
+         "unavailable",
+         "warning vexholm: The instance lock file /var/vexholm/vexholm.id is held by process " +
+             std::to_string(run.CommandPid()) + " (vexholm) of root's"}))
+        << E2e::ReadFile(run.Work() + "/syslog");
 
     // The first one goes on.
     EXPECT_TRUE(WaitUntil([&] { return run.Requests().size() > registered + 1; }));

@@ -348,6 +348,20 @@ bool DaemonRun::WaitLogged(const std::string& line) const
     return WaitUntil([&] { return Logged(line); }, std::chrono::seconds(60));
 }
 
+bool DaemonRun::WaitLoggedInOrder(const std::vector<std::string>& lines) const
+{
+    return WaitUntil(
+        [&] {
+            std::size_t found = 0;
+            for (const std::string& logged : SyslogLines()) {
+                if (found < lines.size() && logged == lines[found])
+                    ++found;
+            }
+            return found == lines.size();
+        },
+        std::chrono::seconds(60));
+}
+
 std::vector<std::string> StopItems(const std::string& line)
 {
     std::vector<std::string> items;

@@ -76,6 +76,8 @@ public:
     bool Logged(const std::string& line) const;
     // Lines reach the capture asynchronously: waits up to 60 s for one to arrive.
     bool WaitLogged(const std::string& line) const;
+    // Waits up to 60 s for the lines, each logged after the one before it.
+    bool WaitLoggedInOrder(const std::vector<std::string>& lines) const;
     // After a stop request: waits for the daemon's last line, "Application finished", or the
     // bounded wait's give-up when a background thread outlived it (a machine loaded far beyond
     // its cores); the give-up is noted on standard error.

@@ -6,11 +6,15 @@
 // descriptors keeps the agent neither down nor from updating. AutoUpdate on, the real updater, the
 // agent installed into the namespace.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -19,7 +23,10 @@
 #include "auto_update_test.h"
 #include "daemon_run.h"
 #include "support/files.h"
+#include "support/fuse_files.h"
+#include "support/locking_process.h"
 #include "support/open_hold.h"
+#include "support/sandbox.h"
 
 namespace {
 
@@ -337,18 +344,45 @@ TEST_F(UpdateLocalUsers, UserReadingTheOlderDatabaseKeepsNoUpdateFromBeingRecord
     EXPECT_EQ(E2e::ReadFile(reads), "0\nheld\n");
 }
 
+// The rows of the agent database that a query gives, read by root's sqlite3 in the namespace.
+std::string Query(E2e::DaemonRun& run, const std::string& query)
+{
+    EXPECT_EQ(0, run.RunInside({"sqlite3", "/etc/vexholm/agent.db", query}));
+    return E2e::ReadFile(run.Work() + "/inside.out");
+}
+
 // The line of a start that passes over a lock no process of root's holds on the older lock file.
 std::string PassedOver(const char* program)
 {
     return std::string("warning ") + program +
         ": The instance lock file /var/vexholm/vexholm.id is locked by a process not root's and no process of "
-        "root's holds it: the lock is taken on a private copy";
+        "root's is known to hold it: the lock is taken on a private copy";
 }
 
+// A user's program (Debian's python3, on standard input) that opens the lock file while an older
+// build left it readable and takes its flock, then takes 5,000 one-byte POSIX locks on a file of its
+// own and duplicates its descriptor 1,000 times (within the default limit of 1,024 descriptors), so
+// that what /proc shows of the process is long and slow to make; says "held" and holds it all until
+// it is killed.
+constexpr char kUserManyLocks[] = R"(import fcntl, os, tempfile, time
+lock = os.open('/var/vexholm/vexholm.id', os.O_RDONLY)
+fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+many = tempfile.TemporaryFile()
+many.write(b'x' * 10000)
+many.flush()
+for i in range(5000):
+    fcntl.lockf(many.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 2 * i)
+for i in range(1000):
+    os.dup(many.fileno())
+print('held', flush=True)
+time.sleep(600)
+)";
+
 // A user who opened the lock file while an older build left it readable holds its flock across the
-// first start of this build: the agent runs, on a private copy with the same identifier, and
-// installs a package; the user's lock stays on the old file. One instance runs: another start ends
-// at once, naming the agent that holds the lock.
+// first start of this build, from a process with 1,000 descriptors of a file carrying 5,000 POSIX
+// locks: the agent runs, on a private copy with the same identifier, and installs a package; the
+// user's lock stays on the old file. One instance runs: another start ends at once with the held
+// lock's line, and names the agent that holds the lock, as root's, on a line of its own.
 TEST_F(UpdateLocalUsers, UserLockOnTheOlderLockFileKeepsNoAgentDown)
 {
     const std::string skipped = OfferPackage();
@@ -356,10 +390,9 @@ TEST_F(UpdateLocalUsers, UserLockOnTheOlderLockFileKeepsNoAgentDown)
     run.SeedVarFile("vexholm.id", "# DO NOT CHANGE THIS! Device ID\n" + identifier);
     const std::string held = run.Work() + "/user-held";
     E2e::WriteFile(run.Work() + "/setup",
-                   "chmod 0644 /var/vexholm/vexholm.id\n" + std::string(kAsUser) +
-                       " sh -c 'exec 9</var/vexholm/vexholm.id && flock -n 9 && echo held && "
-                       "exec sleep 600' > " +
-                       held + " 2>&1 &\nfor i in $(seq 3000); do grep -q held " + held + " && break; sleep 0.1; done\n");
+                   "chmod 0644 /var/vexholm/vexholm.id\n" + std::string(kAsUser) + " /usr/bin/python3 - 3>&- > " +
+                       held + " 2>&1 <<'PY' &\n" + kUserManyLocks + "PY\nfor i in $(seq 3000); do grep -q held " +
+                       held + " && break; sleep 0.1; done\n");
     StartInstalled();
 
     ExpectInstalledOnce(skipped);
@@ -376,11 +409,173 @@ TEST_F(UpdateLocalUsers, UserLockOnTheOlderLockFileKeepsNoAgentDown)
     const pid_t daemon = NamespaceDaemon(run);
     ASSERT_GT(daemon, 0);
     EXPECT_EQ(1, run.RunInside({"/usr/sbin/vexholm", "--no-daemonize"}));
-    EXPECT_TRUE(run.WaitLogged("err vexholm: Error acquiring unique lock. Another process may use the file. Code: 11, "
-                               "Resource temporarily unavailable - /var/vexholm/vexholm.id held by process " +
-                               std::to_string(daemon) + " (vexholm)"))
+    // The line as tools that read the agent's log match it, and the holder on a line of its own.
+    EXPECT_TRUE(run.WaitLoggedInOrder(
+        {"err vexholm: Error acquiring unique lock. Another process may use the file. Code: 11, Resource temporarily "
+         "unavailable",
+         "warning vexholm: The instance lock file /var/vexholm/vexholm.id is held by process " +
+             std::to_string(daemon) + " (vexholm) of root's"}))
         << Syslog();
+    EXPECT_EQ(LinesStarting("err vexholm: Error acquiring unique lock"), 1u);
     EXPECT_EQ(NamespaceDaemon(run), daemon);
+}
+
+// The descriptors below this number that the user's process of the poll closes: more than the test
+// and the file system's server ever hold.
+constexpr int kUserDescriptorsClosed = 4096;
+
+// Serves a FUSE file system from the process it runs in (one of root's, in a mount namespace of its
+// own, mounted at `mountPoint`), and starts a child of it as the user of uid 1234 that opens a file
+// there and adds it to an epoll, whose poll the file system holds from then on: the user's call
+// does not return, and holds the epoll's lock all along. Whether the poll is held. Once this
+// process ends, the connection ends with it (no other process holds it), and the user's process,
+// which is killed as this one dies, ends.
+bool ServeAPollThatNeverAnswers(const std::string& mountPoint)
+{
+    if (!Support::PrivateMounts().empty())
+        return false;
+    auto* files = new Support::FuseFiles(mountPoint);  // served until this process ends
+    int opened[2];
+    int go[2];
+    if (!files->Mount().empty() || ::pipe2(opened, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0)
+        return false;
+    const pid_t user = ::fork();
+    if (user == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // Of this process's descriptors the user's keeps the two pipes' ends alone: one of the
+        // connection kept here would keep the connection from ending with this process, and the
+        // user's call from ever returning.
+        const int low = std::min(opened[1], go[0]);
+        const int high = std::max(opened[1], go[0]);
+        for (int fd = STDERR_FILENO + 1; fd < kUserDescriptorsClosed; ++fd) {
+            if (fd != low && fd != high)
+                ::close(fd);
+        }
+        const bool unprivileged = ::setgroups(0, nullptr) == 0 &&
+            ::setresgid(Support::kUnprivilegedUser, Support::kUnprivilegedUser, Support::kUnprivilegedUser) == 0 &&
+            ::setresuid(Support::kUnprivilegedUser, Support::kUnprivilegedUser, Support::kUnprivilegedUser) == 0;
+        const int file = ::open(files->Path("plain").c_str(), O_RDONLY | O_CLOEXEC);
+        const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+        char said = unprivileged && file >= 0 && epoll >= 0 ? 'y' : 'n';
+        if (::write(opened[1], &said, 1) != 1 || ::read(go[0], &said, 1) != 1)
+            ::_exit(1);
+        epoll_event event{};
+        event.events = EPOLLIN;
+        (void)::epoll_ctl(epoll, EPOLL_CTL_ADD, file, &event);
+        ::_exit(0);
+    }
+    char said = 'n';
+    if (user < 0 || ::read(opened[0], &said, 1) != 1 || said != 'y')
+        return false;
+    files->HoldEverything();
+    return ::write(go[1], "g", 1) == 1 && Support::WaitUntil([&] { return files->HeldRequests() > 0; });
+}
+
+// A user's epoll adding a file of a FUSE file system whose poll never answers is held across a start
+// (on the lock file an older build left readable, whose flock the user holds as well) and across an
+// update's hand-over to the updater: the agent registers within 20 seconds, the package installs
+// and the agent the updater started registers; SIGINT ends it in order, and SIGKILL ends a start
+// at once.
+TEST_F(UpdateLocalUsers, UsersEpollThatNeverAnswersHoldsUpNoStartNorUpdate)
+{
+    const Support::TempFolder fuse;
+    ::chmod(fuse.Path().c_str(), 0755);
+    Support::LockingProcess poller(0, [&] { return ServeAPollThatNeverAnswers(fuse / "mount"); });
+    if (!poller.Holding())
+        GTEST_SKIP() << "no FUSE file system whose poll is held here";
+    const std::string skipped = OfferPackage();
+    const std::string identifier = "E2E-USERS-0000-0006";
+    run.SeedVarFile("vexholm.id", "# DO NOT CHANGE THIS! Device ID\n" + identifier);
+    const std::string held = run.Work() + "/user-held";
+    E2e::WriteFile(run.Work() + "/setup",
+                   "chmod 0644 /var/vexholm/vexholm.id\n" + std::string(kAsUser) +
+                       " sh -c 'exec 9</var/vexholm/vexholm.id && flock -n 9 && echo held && exec sleep 600' > " +
+                       held + " 2>&1 &\nfor i in $(seq 3000); do grep -q held " + held +
+                       " && break; sleep 0.1; done\n");
+    StartInstalled();
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(run.Work() + "/daemon.pid"); }, 120s)) << Syslog();
+    EXPECT_TRUE(WaitUntil([&] { return !run.RequestsFor("RegisterOnline").empty(); }, 20s)) << Syslog();
+
+    ExpectInstalledOnce(skipped);
+    EXPECT_EQ(LinesStarting(PassedOver("vexholm")), 1u);
+    EXPECT_EQ(LinesStarting("err vexholm: Error acquiring unique lock"), 0u);
+    EXPECT_EQ(LinesStarting("err vexholm-update: Error acquiring unique lock"), 0u);
+    EXPECT_EQ(E2e::ReadFile(run.NamespacePath("/var/vexholm/vexholm.id")),
+              "# DO NOT CHANGE THIS! Device ID\n" + identifier);
+
+    // SIGINT ends the agent in order.
+    const std::string finished = "debug vexholm: Application finished";
+    const std::size_t finishedBefore = LinesStarting(finished);
+    const pid_t daemon = NamespaceDaemon(run);
+    ASSERT_GT(daemon, 0);
+    ASSERT_EQ(0, ::kill(daemon, SIGINT));
+    EXPECT_TRUE(WaitUntil([&] { return LinesStarting(finished) == finishedBefore + 1; })) << Syslog();
+    ASSERT_TRUE(WaitUntil([&] { return NamespaceDaemon(run) == 0; })) << Syslog();
+
+    // SIGKILL ends a start once it said it starts.
+    const std::string starting = "info vexholm: Starting Vexholm Daemon";
+    const std::string killed = run.Work() + "/killed";
+    const std::string start = "n=$(grep -c '" + starting + "' " + run.Work() +
+        "/syslog); /usr/sbin/vexholm --no-daemonize & p=$!; until [ $(grep -c '" + starting + "' " + run.Work() +
+        "/syslog) -gt $n ]; do sleep 0.05; done; kill -9 $p; wait $p; echo $? > " + killed;
+    EXPECT_EQ(0, run.RunInside({"timeout", "120", "sh", "-c", start}));
+    EXPECT_EQ(E2e::ReadFile(killed), "137\n");
+    EXPECT_TRUE(poller.Holding());
+}
+
+// A user's program (Debian's python3, on standard input) that maps the agent database while an
+// older build left it readable, closes its descriptor, says "mapped", and then five times a second,
+// for ten minutes, says whether the mapping shows any of the rows this build writes ("seen" or
+// "unseen").
+constexpr char kUserMapping[] = R"(import mmap, os, time
+fd = os.open('/etc/vexholm/agent.db', os.O_RDONLY)
+mapped = mmap.mmap(fd, 0, prot=mmap.PROT_READ)
+os.close(fd)
+print('mapped', flush=True)
+for i in range(3000):
+    shown = mapped.find(b'E2E-AFTER') >= 0 or mapped.find(b'UpdateTry') >= 0
+    print('seen' if shown else 'unseen', flush=True)
+    time.sleep(0.2)
+)";
+
+// A user who mapped the agent database while an older build left it readable, and closed the
+// descriptor, keeps the mapping across the first start of this build, on a file an earlier build
+// then made 0600 in place: no descriptor of the user's shows the mapping, and the start replaces the
+// database by a private copy with what it held all the same, so that the mapping never shows what
+// root writes after (the install's record, and a row root's sqlite3 adds).
+TEST_F(UpdateLocalUsers, UsersMappingOfTheOlderDatabaseShowsNothingWrittenAfterTheStart)
+{
+    const std::string skipped = OfferPackage();
+    const std::string mapping = run.Work() + "/user-mapping";
+    E2e::WriteFile(run.Work() + "/setup",
+                   "sqlite3 /etc/vexholm/agent.db \"CREATE TABLE settings (name TEXT, value TEXT); INSERT INTO "
+                   "settings VALUES ('E2E-BEFORE', 'kept');\"\nchmod 0644 /etc/vexholm/agent.db\n"
+                   "stat -c %i /etc/vexholm/agent.db > " +
+                       run.Work() + "/older-inode\n" + std::string(kAsUser) + " /usr/bin/python3 - 3>&- > " + mapping +
+                       " 2>&1 <<'PY' &\n" + kUserMapping + "PY\nfor i in $(seq 3000); do grep -q mapped " + mapping +
+                       " && break; sleep 0.1; done\nchmod 0600 /etc/vexholm/agent.db\n");
+    StartInstalled();
+
+    ExpectInstalledOnce(skipped);
+    EXPECT_EQ(OwnerAndMode("/etc/vexholm/agent.db"), std::make_pair(uid_t(0), mode_t(0600)));
+    EXPECT_NE(std::to_string(Support::StatOf(run.NamespacePath("/etc/vexholm/agent.db")).st_ino) + "\n",
+              E2e::ReadFile(run.Work() + "/older-inode"));
+    EXPECT_EQ(0,
+              run.RunInside({"sqlite3", "/etc/vexholm/agent.db", "INSERT INTO settings VALUES ('E2E', 'E2E-AFTER')"}));
+    EXPECT_EQ(Query(run,
+                    "SELECT (SELECT value FROM settings WHERE name = 'E2E-BEFORE'), count(*) FROM settings WHERE "
+                    "name = 'UpdateTry1' OR value = 'E2E-AFTER'"),
+              "kept|2\n");
+    // Five more looks of the user's after root's write.
+    const auto looks = [&] {
+        const std::string said = E2e::ReadFile(mapping);
+        return static_cast<std::size_t>(std::count(said.begin(), said.end(), '\n'));
+    };
+    const std::size_t before = looks();
+    ASSERT_TRUE(WaitUntil([&] { return looks() >= before + 5; })) << E2e::ReadFile(mapping);
+    const std::string said = E2e::ReadFile(mapping);
+    EXPECT_EQ(said.rfind("mapped\nunseen\n", 0), 0u) << said;
+    EXPECT_EQ(said.find("\nseen\n"), std::string::npos) << said;
 }
 
 // An update from an older build, which lets go of its lock before it starts the updater, while a
@@ -422,13 +617,6 @@ TEST_F(UpdateLocalUsers, UpdateFromAnOlderBuildGoesThroughWithAUsersLockOnTheLoc
     const std::vector<ServiceTest::RecordedRequest> registrations = run.RequestsFor("RegisterOnline");
     ASSERT_FALSE(registrations.empty());
     EXPECT_EQ(registrations.back().Value("computerIdentifier"), identifier);
-}
-
-// The rows of the agent database that a query gives, read by root's sqlite3 in the namespace.
-std::string Query(E2e::DaemonRun& run, const std::string& query)
-{
-    EXPECT_EQ(0, run.RunInside({"sqlite3", "/etc/vexholm/agent.db", query}));
-    return E2e::ReadFile(run.Work() + "/inside.out");
 }
 
 // An older database, readable by everyone, that a crash mid-write left with a hot journal, and a
@@ -569,25 +757,20 @@ TEST_F(UpdateLocalUsers, UserDescriptorsOnFilesMadePrivateInPlaceKeepNoUpdateFro
     const std::string notKept = std::string("err vexholm: The update to version ") + kUsersVersion + " (MD5 " + md5 +
         ") is not installed: the agent database cannot keep its outcome: ";
     ASSERT_TRUE(WaitUntil([&] { return LinesStarting(notKept) == 1; }, 120s)) << Syslog();
-    // The line of the start that holds the guard as its lock, which names the user's process.
-    const auto guardedLines = [&] {
-        const std::string start =
-            "warning vexholm: The instance lock file /var/vexholm/vexholm.id is locked by process ";
-        const std::string end = " (python3) of uid 1234 and no process of root's holds it; no private copy can be made "
-                                "- No space left on device: the lock is taken on /var/vexholm/.vexholm.id.new";
-        std::size_t lines = 0;
-        for (const std::string& line : run.SyslogLines()) {
-            lines += line.size() > start.size() + end.size() && line.rfind(start, 0) == 0 &&
-                line.compare(line.size() - end.size(), end.size(), end) == 0;
-        }
-        return lines;
-    };
+    // The line of the start that holds the guard as its lock.
+    const std::string guarded =
+        "warning vexholm: The instance lock file /var/vexholm/vexholm.id is locked by a process not root's and no "
+        "process of root's is known to hold it; no private copy can be made - No space left on device: the lock is "
+        "taken on /var/vexholm/.vexholm.id.new";
+    const auto guardedLines = [&] { return LinesStarting(guarded); };
     EXPECT_EQ(guardedLines(), 1u) << Syslog();
     const pid_t first = std::stoi(E2e::ReadFile(run.Work() + "/daemon.pid"));
     EXPECT_EQ(1, run.RunInside({"/usr/sbin/vexholm", "--no-daemonize"}));
-    EXPECT_TRUE(run.WaitLogged("err vexholm: Error acquiring unique lock. Another process may use the file. Code: 11, "
-                               "Resource temporarily unavailable - /var/vexholm/vexholm.id held by process " +
-                               std::to_string(first) + " (vexholm)"))
+    EXPECT_TRUE(run.WaitLoggedInOrder(
+        {"err vexholm: Error acquiring unique lock. Another process may use the file. Code: 11, Resource temporarily "
+         "unavailable",
+         "warning vexholm: The instance lock file /var/vexholm/vexholm.id is held by process " + std::to_string(first) +
+             " (vexholm)" + " of root's"}))
         << Syslog();
 
     // The second start, with room again, on files as an earlier build made them private in place,

@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -23,11 +24,11 @@
 #include <vector>
 
 #include "platform/instance_lock.h"
-#include "platform/lock_holders.h"
 #include "platform/scope_guard.h"
 #include "platform/unique_fd.h"
 #include "support/child_process.h"
 #include "support/files.h"
+#include "support/fuse_files.h"
 #include "support/locking_process.h"
 #include "support/log_capture.h"
 #include "support/sandbox.h"
@@ -195,7 +196,7 @@ bool OpenAndLock(const std::string& file, bool takerLeaves)
 
 // Only root's locks count. A lock on an older readable file that a process of root's holds (an
 // older build's daemon, or its updater, which took the lock before it detached) ends a start as a
-// held lock does, naming that process, and the file stays as it is. A lock that no process of
+// held lock does, naming that process as root's, and the file stays as it is. A lock that no process of
 // root's holds (a user's, through a descriptor opened while the file was readable, also once an
 // older build made it 0600 in place) is passed over, with a line: the lock goes on a private copy
 // in the file's place with the same identifier, and the user's lock stays on the old file.
@@ -238,7 +239,7 @@ TEST(InstanceLock, OnlyALockOfRootsOnTheOlderFileKeepsAStartOut)
         if (test.user == 0) {
             EXPECT_LT(held.Get(), 0);
             EXPECT_EQ(error, EWOULDBLOCK);
-            EXPECT_EQ(named, process);
+            EXPECT_EQ(named, process + " of root's");
             EXPECT_EQ(Support::StatOf(lock).st_ino, older.st_ino);
             EXPECT_EQ(Support::StatOf(lock).st_mode & 07777, test.mode);
             continue;
@@ -250,13 +251,12 @@ TEST(InstanceLock, OnlyALockOfRootsOnTheOlderFileKeepsAStartOut)
         EXPECT_EQ(now.st_mode & 07777, 0600u);
         EXPECT_EQ(Support::ReadText(lock), "# header\nAB-12\n");
         EXPECT_EQ(HeldForOthers(lock), 1);
-        const std::string by = test.takerLeaves ? std::string("a process not root's") : process + " of uid 1234";
         const std::vector<Support::LogLine> lines = Support::LoggedLines();
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].priority, LOG_WARNING);
         EXPECT_EQ(lines[0].text,
-                  "The instance lock file " + lock + " is locked by " + by +
-                      " and no process of root's holds it: the lock is taken on a private copy");
+                  "The instance lock file " + lock + " is locked by a process not root's" +
+                      " and no process of root's is known to hold it: the lock is taken on a private copy");
     }
 }
 
@@ -276,37 +276,16 @@ bool LockKept()
     return ::flock(kKeptDescriptor, LOCK_EX | LOCK_NB) == 0;
 }
 
-// Opens `count` descriptors, each of whose fdinfo is longer than the search reads of one (an epoll
-// instance's, listing the four pipes it watches), for the process it runs in.
-bool OpenLongDescriptors(std::size_t count)
-{
-    const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
-    for (int i = 0; i < 4; ++i) {
-        int pipe[2];
-        epoll_event event{};
-        event.events = EPOLLIN;
-        if (epoll < 0 || ::pipe2(pipe, O_CLOEXEC) != 0 || ::epoll_ctl(epoll, EPOLL_CTL_ADD, pipe[0], &event) != 0)
-            return false;
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-        if (::fcntl(epoll, F_DUPFD_CLOEXEC, 0) < 0)
-            return false;
-    }
-    return true;
-}
-
 // A lock file made 0600 in place without a mark, as an earlier build did, that a process still
-// holds open, without a lock, through a descriptor opened while the file was readable. A user's
-// has the start put a private copy in the file's place: the user's lock through that descriptor,
-// taken after the start, is on the old file. A process of root's holding it open is root's
-// business: the lock is taken on the file, and that process cannot lock it.
-TEST(InstanceLock, PrivateFileHeldOpenByAUsersProcessIsCopied)
+// holds open, without a lock, through a descriptor opened while the file was readable: a user's or
+// root's, the start puts a private copy in the file's place without looking for who holds it, and
+// a lock taken through that descriptor after the start is on the old file.
+TEST(InstanceLock, FileMadePrivateInPlaceIsCopiedWhoeverHoldsItOpen)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to run a process as another user";
     for (const uid_t user : {Support::kUnprivilegedUser, uid_t(0)}) {
-        const bool copied = user != 0;
-        SCOPED_TRACE(copied ? "a user's descriptor" : "root's descriptor");
+        SCOPED_TRACE(user != 0 ? "a user's descriptor" : "root's descriptor");
         const Support::TempFolder folder;
         ::chmod(folder.Path().c_str(), 0755);
         const std::string lock = folder / "vexholm.id";
@@ -322,36 +301,119 @@ TEST(InstanceLock, PrivateFileHeldOpenByAUsersProcessIsCopied)
         const Util::UniqueFd held = Util::TakeInstanceLock(lock);
         ASSERT_GE(held.Get(), 0);
         const struct stat now = Support::StatOf(lock);
-        EXPECT_EQ(now.st_ino != older, copied);
+        EXPECT_NE(now.st_ino, older);
         EXPECT_EQ(InodeOf(held.Get()), now.st_ino);
         EXPECT_EQ(now.st_mode & 07777, 0600u);
         EXPECT_EQ(Support::ReadText(lock), "# header\nAB-12\n");
         EXPECT_EQ(Support::Listing(folder.Path()), "vexholm.id");
         EXPECT_TRUE(Support::LoggedLines().empty()) << Support::LoggedLines()[0].text;
-        EXPECT_EQ(holder.Later(), copied);
+        EXPECT_TRUE(holder.Later());
         EXPECT_EQ(HeldForOthers(lock), 1);
     }
 }
 
-// The search for processes not root's that hold a file open reads a bounded part of what they
-// show: a user's process whose descriptors show more leaves it unknown whether one is the file's,
-// which then counts as held open; read in full, none is.
-TEST(InstanceLock, FileCountsAsHeldOpenPastTheBytesOfTheSearch)
+// A file a start made (created where it was missing, or its private copy) is taken as it is at
+// every later start, and a lock on it ends a start as root's, naming the holder. Once its mode
+// changed, or its mark is gone (a file made 0600 by other means), it is copied again, once.
+TEST(InstanceLock, FileAStartMadeIsTakenAsItIsUntilItChanges)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& lock)> change;
+        bool copied;
+    };
+    const std::vector<Case> cases = {
+        {"as made", [](const std::string&) {}, false},
+        {"written in place", [](const std::string& lock) { Support::WriteText(lock, "other\n"); }, false},
+        {"made readable", [](const std::string& lock) { ::chmod(lock.c_str(), 0644); }, true},
+        {"its mark gone",
+         [](const std::string& lock) {
+             ::removexattr(lock.c_str(), "trusted.vexholm.private");
+             ::removexattr(lock.c_str(), "user.vexholm.private");
+         },
+         true},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const Support::TempFolder folder;
+        const std::string lock = folder / "vexholm.id";
+        Util::UniqueFd held = Util::TakeInstanceLock(lock);
+        ASSERT_GE(held.Get(), 0);
+        std::string named;
+        errno = 0;
+        EXPECT_LT(Util::TakeInstanceLock(lock, nullptr, &named).Get(), 0);
+        EXPECT_EQ(errno, EWOULDBLOCK);
+        EXPECT_EQ(named, "process " + std::to_string(::getpid()) + " (" + CommandName(::getpid()) + ") of root's");
+        held.Reset();
+
+        test.change(lock);
+        const struct stat before = Support::StatOf(lock);
+        held = Util::TakeInstanceLock(lock);
+        ASSERT_GE(held.Get(), 0);
+        const struct stat after = Support::StatOf(lock);
+        EXPECT_EQ(after.st_ino != before.st_ino, test.copied);
+        EXPECT_EQ(after.st_mode & 07777, 0600u);
+        EXPECT_EQ(InodeOf(held.Get()), after.st_ino);
+        held.Reset();
+        // Copied once: the copy is taken as it is.
+        held = Util::TakeInstanceLock(lock);
+        EXPECT_EQ(Support::StatOf(lock).st_ino, after.st_ino);
+    }
+}
+
+// The search for the holder of a lock on an older file reads no descriptor of an epoll: a thread
+// of root's adding a file of a FUSE file system whose poll never answers holds the epoll's lock,
+// which a read of its fdinfo would wait for without end. A process of root's holding the lock is
+// named all the same, and the start ends as on a held lock.
+TEST(InstanceLock, HolderSearchPassesOverAnEpollThatNeverAnswers)
 {
     if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root to run a process as another user";
+        GTEST_SKIP() << "needs root to mount FUSE";
     const Support::TempFolder folder;
-    const std::string file = folder / "vexholm.id";
-    Support::WriteText(file, "id\n");
-    const Util::UniqueFd opened(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_GE(opened.Get(), 0);
-    // The search reads 256 bytes at most of each descriptor's fdinfo.
-    constexpr std::size_t kDescriptors = 1024;
-    constexpr std::size_t kFewerBytes = kDescriptors * 256 / 4;
-    Support::LockingProcess user(Support::kUnprivilegedUser, [] { return OpenLongDescriptors(kDescriptors); });
-    ASSERT_TRUE(user.Holding());
-    EXPECT_TRUE(Util::HeldOpenByOthers({opened.Get()}, kFewerBytes));
-    EXPECT_FALSE(Util::HeldOpenByOthers({opened.Get()}));
+    const std::string mountPoint = folder / "fuse";
+    const std::string lock = folder / "vexholm.id";
+    const Support::ChildResult result =
+        Support::RunInChild([] { return Support::PrivateMounts(); },
+                            [&]() -> std::string {
+                                auto* files = new Support::FuseFiles(mountPoint);  // served until the child ends
+                                if (std::string error = files->Mount(); !error.empty())
+                                    return "unsupported: " + error;
+                                const int plain = ::open(files->Path("plain").c_str(), O_RDONLY | O_CLOEXEC);
+                                const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+                                if (plain < 0 || epoll < 0)
+                                    return "no file to poll";
+                                files->HoldEverything();
+                                std::thread([epoll, plain] {
+                                    epoll_event event{};
+                                    event.events = EPOLLIN;
+                                    (void)::epoll_ctl(epoll, EPOLL_CTL_ADD, plain, &event);
+                                }).detach();
+                                if (!Support::WaitUntil([&] { return files->HeldRequests() > 0; })) {
+                                    files->Unmount();
+                                    return "the poll was not held";
+                                }
+                                Support::WriteText(lock, "id\n");
+                                ::chmod(lock.c_str(), 0644);
+                                const Util::UniqueFd older(::open(lock.c_str(), O_RDONLY | O_CLOEXEC));
+                                if (::flock(older.Get(), LOCK_EX | LOCK_NB) != 0) {
+                                    files->Unmount();
+                                    return "flock";
+                                }
+                                std::string named;
+                                errno = 0;
+                                const Util::UniqueFd held = Util::TakeInstanceLock(lock, nullptr, &named);
+                                const int error = errno;
+                                // The connection aborted: the thread's call returns, and the child can end.
+                                files->Unmount();
+                                if (held.Get() >= 0 || error != EWOULDBLOCK)
+                                    return "taken";
+                                return named;
+                            });
+    if (result.status == Support::ChildResult::Done && result.text.rfind("unsupported: ", 0) == 0)
+        GTEST_SKIP() << result.text;
+    ASSERT_EQ(result.status, Support::ChildResult::Done) << result.text;
+    EXPECT_EQ(result.text.rfind("process ", 0), 0u) << result.text;
+    EXPECT_NE(result.text.find(") of root's"), std::string::npos) << result.text;
 }
 
 // Starts racing on an older file that others may read, free or locked by a user through a
@@ -488,10 +550,9 @@ TEST(InstanceLock, UserLockOnAnOlderFileThatCannotBeCopiedLeavesTheGuardAsTheLoc
             if (!user.Holding())
                 return "the user holds no lock";
             Support::FillFileSystem(small);
-            const std::string said = "The instance lock file " + lock + " is locked by process " +
-                std::to_string(user.Pid()) + " (" + CommandName(user.Pid()) +
-                ") of uid 1234 and no process of root's holds it; no private copy can be made - No space left on "
-                "device: the lock is taken on " +
+            const std::string said = "The instance lock file " + lock +
+                " is locked by a process not root's and no process of root's is known to hold it; no private copy can "
+                "be made - No space left on device: the lock is taken on " +
                 guard;
 
             constexpr int kTrials = 20;
@@ -538,7 +599,7 @@ TEST(InstanceLock, UserLockOnAnOlderFileThatCannotBeCopiedLeavesTheGuardAsTheLoc
             errno = 0;
             if (Util::TakeInstanceLock(lock, nullptr, &named).Get() >= 0 || errno != EWOULDBLOCK)
                 return "a second start holds the lock";
-            if (named != "process " + std::to_string(::getpid()) + " (" + CommandName(::getpid()) + ")")
+            if (named != "process " + std::to_string(::getpid()) + " (" + CommandName(::getpid()) + ") of root's")
                 return "the second start named " + named;
             ::fcntl(held.Get(), F_SETFD, 0);
             const pid_t updater = ::fork();
