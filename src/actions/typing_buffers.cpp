@@ -48,6 +48,12 @@ char* MappedBytes::Data()
     return data_;
 }
 
+void MappedBytes::GiveBackPages()
+{
+    if (data_)
+        ::madvise(data_, size_, MADV_DONTNEED);
+}
+
 std::size_t MappedBytes::PageRound(std::size_t bytes)
 {
     static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
@@ -145,9 +151,12 @@ void TypingBuffers::GiveBack(std::unique_ptr<TypingBuffer> buffer)
 {
     if (!buffer)
         return;
-    // A read stranded in the piece keeps it; the buffer takes a fresh one.
-    if (buffer->piece.use_count() > 1)
+    // A read stranded in the piece keeps it, holding only what the read writes; the buffer takes a
+    // fresh one.
+    if (buffer->piece.use_count() > 1) {
+        buffer->piece->GiveBackPages();
         buffer->piece = std::make_shared<MappedBytes>(buffer->piece->Size());
+    }
     const std::lock_guard lock(mutex_);
     for (Waiter* waiter : waiters_) {
         if (!waiter->handed) {

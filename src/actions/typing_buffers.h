@@ -44,6 +44,8 @@ public:
     // Null when it cannot be mapped.
     char* Data();
     std::size_t Size() const { return size_; }
+    // Gives its pages back: they read as zeros and take memory again once written.
+    void GiveBackPages();
 
     static std::size_t PageRound(std::size_t bytes);
 

@@ -303,7 +303,10 @@ protected:
             previews = BigPreviews();
         EXPECT_EQ(listing.Values("folderContents/Items/FolderItem/Name"), BigNames());
         if (!previews.empty()) {
-            EXPECT_EQ(listing.Values("folderContents/Items/FolderItem/PreviewEnabled"), previews);
+            // A file left untyped is told in the daemon's log, with why.
+            EXPECT_EQ(listing.Values("folderContents/Items/FolderItem/PreviewEnabled"), previews)
+                << ::testing::PrintToString(LinesWith(*run, "Typing the files of ")) << "\n"
+                << ::testing::PrintToString(LinesWith(*run, " does not answer"));
         }
     }
     // Two listings of `big` on the share, then a small folder and a small file of the same share in
