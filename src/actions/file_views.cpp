@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -340,7 +341,7 @@ Typed TypeFile(Util::MountCalls& calls, const Util::Mount& mount, Util::CountedF
         if (!held)
             return Typed::TypingCut;
         bytesMax = held->types->BytesMax();
-        big = std::min(bytesMax, static_cast<std::size_t>(status.st_size)) > piece.Size();
+        big = bytesMax > piece.Size() && static_cast<std::uint64_t>(status.st_size) > piece.Size();
         if (big && !(held->lent = held->buffers->Lend(Clock::now(), -1))) {
             // Nothing waits within the mount's turn, and the wait holds the buffers alone.
             calls.Release();
