@@ -740,7 +740,7 @@ TEST_F(SlowViews, StrandedTypingHoldsItsPieceAloneAndAStopEndsItAtOnce)
     }
     Start();
     // Idle: a pass or two after the start.
-    ASSERT_TRUE(WaitUntil([&] { return run->RequestsFor("RegisterOnline").size() >= 3; }));
+    ASSERT_TRUE(WaitUntil([&] { return run->RequestsFor("RegisterOnline").size() >= 3; }, kPatience));
     const pid_t daemon = run->CommandPid();
     const long idle = StatusKb(daemon, "VmRSS");
 
