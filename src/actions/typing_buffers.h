@@ -26,9 +26,9 @@ namespace Actions {
 // Buffers one file system maps at once for its typings.
 inline constexpr std::size_t kTypingBuffersPerFileSystem = 2;
 // Buffers all file systems map together, and of them those kept for file systems that map none. A
-// buffer holds as many bytes as `file` reads of a file (libmagic's bytes max, 7 MiB on Debian 12):
-// at most 64 × 7 MiB = 448 MiB, and only while 32 file systems or more type big files at once; on a
-// 32-bit system, where the address space is short, 16 × 7 MiB = 112 MiB.
+// buffer holds as many bytes as `file` reads of a file (libmagic's bytes max, 7 MiB on Debian 12)
+// and a read piece: at most 64 × 7.25 MiB = 464 MiB, and only while 32 file systems or more type big
+// files at once; on a 32-bit system, where the address space is short, 16 × 7.25 MiB = 116 MiB.
 inline constexpr std::size_t kTypingBuffers = sizeof(void*) >= 8 ? 64 : 16;
 inline constexpr std::size_t kTypingBuffersReserved = sizeof(void*) >= 8 ? 8 : 4;
 
