@@ -106,10 +106,33 @@ std::unique_ptr<TypingBuffer> TypingBuffers::TakeLocked()
     return buffer;
 }
 
+TypingBuffers::Waiter* TypingBuffers::FirstInLineLocked() const
+{
+    for (Waiter* waiter : waiters_) {
+        if (!waiter->handed)
+            return waiter;
+    }
+    return nullptr;
+}
+
+void TypingBuffers::HandOnLocked()
+{
+    while (!free_.empty()) {
+        Waiter* const waiter = FirstInLineLocked();
+        if (!waiter)
+            return;
+        waiter->handed = std::move(free_.back());
+        free_.pop_back();
+        const std::uint64_t one = 1;
+        if (waiter->wake >= 0)
+            (void)!::write(waiter->wake, &one, sizeof one);
+    }
+}
+
 std::unique_ptr<TypingBuffer> TypingBuffers::Lend(Clock::time_point deadline, int stopEvent)
 {
     std::unique_lock lock(mutex_);
-    if (waiters_.empty()) {
+    if (!FirstInLineLocked()) {
         if (std::unique_ptr<TypingBuffer> buffer = TakeLocked())
             return buffer;
     }
@@ -126,13 +149,12 @@ std::unique_ptr<TypingBuffer> TypingBuffers::Lend(Clock::time_point deadline, in
             buffer = std::move(waiter.handed);
             break;
         }
-        if (waiters_.front() == &waiter && mapped_ < kTypingBuffersPerFileSystem) {
-            if ((buffer = TakeLocked()))
-                break;
-        }
+        const bool first = FirstInLineLocked() == &waiter;
+        if (first && (buffer = TakeLocked()))
+            break;
         if (Util::Readable(stopEvent) || Clock::now() >= deadline)
             break;
-        const bool mapping = mapped_ < kTypingBuffersPerFileSystem;
+        const bool mapping = first && mapped_ < kTypingBuffersPerFileSystem;
         lock.unlock();
         Clock::time_point until = deadline;
         if (wake.Get() < 0 || mapping)
@@ -145,6 +167,8 @@ std::unique_ptr<TypingBuffer> TypingBuffers::Lend(Clock::time_point deadline, in
         lock.lock();
     }
     waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &waiter));
+    // One given back meanwhile goes to the next in line.
+    HandOnLocked();
     return buffer;
 }
 
@@ -159,16 +183,8 @@ void TypingBuffers::GiveBack(std::unique_ptr<TypingBuffer> buffer)
         buffer->piece = std::make_shared<MappedBytes>(buffer->piece->Size());
     }
     const std::lock_guard lock(mutex_);
-    for (Waiter* waiter : waiters_) {
-        if (!waiter->handed) {
-            waiter->handed = std::move(buffer);
-            const std::uint64_t one = 1;
-            if (waiter->wake >= 0)
-                (void)!::write(waiter->wake, &one, sizeof one);
-            return;
-        }
-    }
     free_.push_back(std::move(buffer));
+    HandOnLocked();
 }
 
 std::size_t TypingBuffers::Mapped()

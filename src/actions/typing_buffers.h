@@ -96,6 +96,10 @@ private:
     TypingBuffers(Util::FileSystemKey fileSystem, std::size_t size);
     // A free buffer, or one more mapped; null when the file system maps all it may.
     std::unique_ptr<TypingBuffer> TakeLocked();
+    // The first waiter not yet handed a buffer.
+    Waiter* FirstInLineLocked() const;
+    // The free buffers go to the waiters in line.
+    void HandOnLocked();
 
     const Util::FileSystemKey fileSystem_;
     const std::size_t size_;

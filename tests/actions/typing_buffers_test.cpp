@@ -91,6 +91,33 @@ TEST(TypingBuffers, AStopEndsAWaitAndAPieceHeldByAReadStaysWithIt)
     buffers->GiveBack(std::move(lent.back()));
 }
 
+// Many typings of one file system taking and giving back its buffers over and over: each lend is
+// answered by a buffer given back (none is left waiting for one that sits free), and the file
+// system never maps more than its own.
+TEST(TypingBuffers, TypingsOfOneFileSystemTakeItsBuffersInTurnWithoutLosingOne)
+{
+    constexpr int kTypings = 8;
+    constexpr int kFiles = 300;
+    const std::shared_ptr<TypingBuffers> buffers = TypingBuffers::For(Key(4), kSize);
+    std::vector<std::future<int>> typings;
+    for (int i = 0; i < kTypings; ++i) {
+        typings.push_back(std::async(std::launch::async, [&] {
+            int lent = 0;
+            for (int file = 0; file < kFiles; ++file) {
+                std::unique_ptr<TypingBuffer> buffer = buffers->Lend(Clock::now() + kLong, -1);
+                if (!buffer)
+                    break;
+                ++lent;
+                buffers->GiveBack(std::move(buffer));
+            }
+            return lent;
+        }));
+    }
+    for (std::future<int>& typing : typings)
+        EXPECT_EQ(typing.get(), kFiles);
+    EXPECT_LE(TypingBuffers::Mapped(), Actions::kTypingBuffersPerFileSystem);
+}
+
 // Of the buffers all file systems map, the last kTypingBuffersReserved go only to file systems that
 // map none: a crowd mapping one each leaves them to newcomers, whose own are then lent at once.
 TEST(TypingBuffers, TheReserveIsKeptForFileSystemsThatMapNone)
