@@ -5,11 +5,13 @@
 // share one TypingBuffers object, made by the first of them and gone with the last. It lends a
 // buffer for one file and takes it back once the file is typed; the buffer stays mapped, its pages
 // taken, for the next file, so that typing file after file faults no fresh memory. It maps at most
-// kTypingBuffersPerFileSystem buffers; a typing that finds them all lent waits for one of its own
-// file system's, never for another's. Mapping a buffer also takes one of the kTypingBuffers that
-// all file systems map together; a file system that maps one already maps another only while
-// kTypingBuffersReserved stay free, kept for file systems that map none. The memory goes back when
-// the file system's typings end.
+// kTypingBuffersPerFileSystem buffers; a typing that finds them all lent waits, in order of arrival,
+// for one of its own file system's. Mapping a buffer also takes one of the kTypingBuffers that all
+// file systems map together; a file system that maps one already maps another only while
+// kTypingBuffersReserved stay free, kept for file systems that map none, so that a file system's
+// first buffer waits for others' typings to end only once more than kTypingBuffers -
+// kTypingBuffersReserved file systems type big files at once. The memory goes back when the file
+// system's typings end.
 #pragma once
 
 #include <chrono>
