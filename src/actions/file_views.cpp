@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <magic.h>
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -23,9 +23,9 @@
 #include <utility>
 #include <vector>
 
+#include "actions/typing_buffers.h"
 #include "platform/background_threads.h"
 #include "platform/bounded_call.h"
-#include "platform/budget.h"
 #include "platform/descriptors.h"
 #include "platform/log.h"
 #include "platform/mount_gates.h"
@@ -150,48 +150,6 @@ bool MoveView(const Environment& environment, ViewWay& way, const Util::Mount& t
     return false;
 }
 
-// Anonymous memory for bytes read, mapped at its first use: its pages are taken as they are written
-// and given back when forgotten or when it goes, whatever the heap keeps.
-class MappedBytes {
-public:
-    explicit MappedBytes(std::size_t size) : size_(size) { }
-    ~MappedBytes()
-    {
-        if (data_)
-            ::munmap(data_, size_);
-    }
-    MappedBytes(const MappedBytes&) = delete;
-    MappedBytes& operator=(const MappedBytes&) = delete;
-
-    // Null when it cannot be mapped.
-    char* Data()
-    {
-        if (!data_) {
-            void* data = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (data != MAP_FAILED)
-                data_ = static_cast<char*>(data);
-        }
-        return data_;
-    }
-    std::size_t Size() const { return size_; }
-    // Gives the pages of the first bytes back: they read as zeros and take memory again once written.
-    void Forget(std::size_t bytes)
-    {
-        if (data_ && bytes > 0)
-            ::madvise(data_, std::min(PageRound(bytes), size_), MADV_DONTNEED);
-    }
-
-    static std::size_t PageRound(std::size_t bytes)
-    {
-        static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-        return (bytes + page - 1) / page * page;
-    }
-
-private:
-    const std::size_t size_;
-    char* data_ = nullptr;
-};
-
 // The stop of a view as its threads see it: they hold its descriptor only while they wait on it,
 // so that a thread given up on holds none. Once the view is gone the stop has come.
 class StopWatch {
@@ -213,7 +171,7 @@ private:
 // The file types of `file -i` (libmagic, the library `file` is built on): TEXT where the MIME type
 // holds "text/". Its database is loaded once for all the listings that type files at the time, and
 // closed once none does, so nothing stays loaded between listings; its cookie types one file at a
-// time. The bytes of the files being typed are taken from its budget (kTypingBuffers).
+// time.
 class FileTypes {
 public:
     // None when the database cannot be loaded (logged).
@@ -246,8 +204,6 @@ public:
 
     // As many bytes as `file` reads of a file.
     std::size_t BytesMax() const { return bytesMax_; }
-    // The bytes held by the files being typed, by file system.
-    Util::Budget& Bytes() { return bytes_; }
 
     bool IsText(const char* bytes, std::size_t size)
     {
@@ -257,53 +213,40 @@ public:
     }
 
 private:
-    FileTypes(magic_t cookie, std::size_t bytesMax)
-        : cookie_(cookie),
-          bytesMax_(bytesMax),
-          bytes_({[buffer = MappedBytes::PageRound(bytesMax)] { return kTypingBuffers * buffer; },
-                  kTypingBuffersPerFileSystem * MappedBytes::PageRound(bytesMax), MappedBytes::PageRound(bytesMax)})
-    {
-    }
+    FileTypes(magic_t cookie, std::size_t bytesMax) : cookie_(cookie), bytesMax_(bytesMax) { }
 
     std::mutex mutex_;
     magic_t cookie_;
     const std::size_t bytesMax_;
-    Util::Budget bytes_;
 };
 
-// What the typing of files needs beside the piece being read: the file types, the bytes of the file
-// read so far and what they hold of the typing budget. Whoever waits for the typing holds it; the
-// typing thread takes it only between its calls (a weak pointer), so that once the wait was given
-// up a thread stranded in a read keeps its piece alone, and the bytes are given back at once.
+// What the typing of one file system's files needs beside the piece being read: the file types, the
+// file system's typing buffers and the one lent for the file being typed. Whoever waits for the
+// typing holds it; the typing thread takes it only between its calls (a weak pointer), so that once
+// the wait was given up a thread stranded in a read keeps its piece alone, and the buffer goes back
+// at once.
 struct TypingKit {
     std::shared_ptr<FileTypes> types;
-    MappedBytes bytes;
-    // Taken of the budget for the file being typed, and for which file system.
-    std::size_t taken = 0;
-    Util::FileSystemKey takenFor = 0;
+    std::shared_ptr<TypingBuffers> buffers;
+    std::unique_ptr<TypingBuffer> lent;
 
-    explicit TypingKit(std::shared_ptr<FileTypes> use) : types(std::move(use)), bytes(types->BytesMax()) { }
-    ~TypingKit() { Done(0); }
+    TypingKit(std::shared_ptr<FileTypes> use, Util::FileSystemKey fileSystem)
+        : types(std::move(use)), buffers(TypingBuffers::For(fileSystem, MappedBytes::PageRound(types->BytesMax())))
+    {
+    }
+    ~TypingKit() { Done(); }
     TypingKit(const TypingKit&) = delete;
     TypingKit& operator=(const TypingKit&) = delete;
 
-    // None when the file types cannot be loaded.
-    static std::shared_ptr<TypingKit> Make()
+    // For the file system's files; none when the file types cannot be loaded.
+    static std::shared_ptr<TypingKit> Make(Util::FileSystemKey fileSystem)
     {
         std::shared_ptr<FileTypes> types = FileTypes::Use();
-        return types ? std::make_shared<TypingKit>(std::move(types)) : nullptr;
+        return types ? std::make_shared<TypingKit>(std::move(types), fileSystem) : nullptr;
     }
 
-    // The file's first `read` bytes were typed (or given up): what they took of the budget goes
-    // back with their pages (those of a file read in one piece stay, as the piece's do).
-    void Done(std::size_t read)
-    {
-        if (taken == 0)
-            return;
-        bytes.Forget(read);
-        types->Bytes().Give(takenFor, taken);
-        taken = 0;
-    }
+    // The file was typed (or given up): its buffer goes back, for the next file.
+    void Done() { buffers->GiveBack(std::move(lent)); }
 };
 
 // Calls of one file that fail at once without giving anything (EINTR; EAGAIN where the file was
@@ -378,11 +321,12 @@ int OpenToRead(int handle)
 }
 
 // Types the regular file the descriptor (O_PATH, closed once the file is open) names: its bytes
-// are read within its mount's turn, in pieces, without blocking, and typed outside it. What they
-// take of the typing budget is taken for the file's file system before the file is opened, outside
-// its turn (waiting its turn while the budget is used up), and given back once it is typed. An empty
-// file is not text, as `file -i` names it inode/x-empty without reading it; nor is one that cannot
-// be opened.
+// are read within its mount's turn, in pieces, without blocking, and typed outside it. A file whose
+// bytes to type fit in a piece is read into the piece alone; a bigger one into a buffer of its file
+// system's typing buffers, lent before the file is opened, outside its turn (waiting while they are
+// all lent), and taken back once it is typed. An empty file is not text, as `file -i` names it
+// inode/x-empty without reading it; nor is one that cannot be opened. A file that grew past a piece
+// after its status was read is typed on its first piece.
 Typed TypeFile(Util::MountCalls& calls, const Util::Mount& mount, Util::CountedFd handle, const struct stat& status,
                const std::weak_ptr<TypingKit>& kit, MappedBytes& piece, const StopWatch& stop)
 {
@@ -391,37 +335,32 @@ Typed TypeFile(Util::MountCalls& calls, const Util::Mount& mount, Util::CountedF
     if (!piece.Data())
         return Typed::Other;
     std::size_t bytesMax = 0;
-    // What the file gives as its status says, where that is more than a piece (the bytes of a file
-    // read in one piece are bounded as the pieces are, by the reads in flight): should it have grown
-    // since, the rest is taken at once.
-    const Util::FileSystemKey key = Util::FileSystemOf(mount);
+    bool big = false;
     {
         std::shared_ptr<TypingKit> held = kit.lock();
         if (!held)
             return Typed::TypingCut;
         bytesMax = held->types->BytesMax();
-        const std::size_t size = std::min(bytesMax, static_cast<std::size_t>(status.st_size));
-        const std::size_t taken = size > piece.Size() ? MappedBytes::PageRound(size) : 0;
-        if (taken > 0 && !held->types->Bytes().TryTake(key, taken)) {
-            // Nothing waits within the mount's turn, and the wait holds the file types alone.
+        big = bytesMax > piece.Size() && static_cast<std::uint64_t>(status.st_size) > piece.Size();
+        if (big && !(held->lent = held->buffers->Lend(Clock::now(), -1))) {
+            // Nothing waits within the mount's turn, and the wait holds the buffers alone.
             calls.Release();
-            const std::shared_ptr<FileTypes> types = held->types;
+            const std::shared_ptr<TypingBuffers> buffers = held->buffers;
             held.reset();
             const std::shared_ptr<Util::UniqueFd> stopping = stop.Hold();
-            if (!stopping || !types->Bytes().Take(key, taken, calls.Deadline(), stopping->Get()))
+            std::unique_ptr<TypingBuffer> lent = stopping ? buffers->Lend(calls.Deadline(), stopping->Get()) : nullptr;
+            if (!lent)
                 return Typed::TypingCut;
             if (!(held = kit.lock())) {
-                types->Bytes().Give(key, taken);
+                buffers->GiveBack(std::move(lent));
                 return Typed::TypingCut;
             }
+            held->lent = std::move(lent);
         }
-        held->taken = taken;
-        held->takenFor = key;
     }
-    std::size_t got = 0;
     const auto done = Util::MakeScopeGuard([&] {
         if (const std::shared_ptr<TypingKit> held = kit.lock())
-            held->Done(got);
+            held->Done();
     });
     Util::CountedFd file;
     // A FUSE file's close asks its server too: within a turn.
@@ -433,15 +372,30 @@ Typed TypeFile(Util::MountCalls& calls, const Util::Mount& mount, Util::CountedF
     handle.Reset();
     // The bytes one read of BytesMax would give, as `file` reads them, here piece by piece: on to a
     // short read at the file's end, and on past a short read short of it.
+    std::size_t got = 0;
     FailingCalls failing;
     while (got < bytesMax) {
         if (Clock::now() >= calls.Deadline())
             return Typed::TypingCut;
-        const std::size_t ask = std::min(piece.Size(), bytesMax - got);
+        // A small file's pieces follow one another in the piece; a big file's each go to its buffer
+        // through the buffer's piece, which a read stranded in it keeps.
+        std::shared_ptr<MappedBytes> bigPiece;
+        if (big) {
+            const std::shared_ptr<TypingKit> held = kit.lock();
+            if (!held || !held->lent)
+                return Typed::TypingCut;
+            bigPiece = held->lent->piece;
+            if (!bigPiece->Data())
+                return Typed::Other;
+        }
+        const std::size_t ask = big ? std::min(bigPiece->Size(), bytesMax - got) : std::min(piece.Size(), bytesMax) - got;
+        if (ask == 0)
+            break;
+        char* const into = big ? bigPiece->Data() : piece.Data() + got;
         ssize_t count = -1;
         int error = 0;
         if (!calls.Make(mount, [&] {
-                count = ::read(file.Get(), piece.Data(), ask);
+                count = ::read(file.Get(), into, ask);
                 error = errno;
             }))
             return Typed::TypingCut;
@@ -454,19 +408,12 @@ Typed TypeFile(Util::MountCalls& calls, const Util::Mount& mount, Util::CountedF
         if (count <= 0)
             break;
         failing.Reset();
-        const std::shared_ptr<TypingKit> held = kit.lock();
-        if (!held || !held->bytes.Data())
-            return Typed::TypingCut;
-        // Past what was taken (for a small file, past a piece), the rest is taken at once.
-        const std::size_t needed = MappedBytes::PageRound(got + static_cast<std::size_t>(count));
-        if (needed > (held->taken > 0 ? held->taken : piece.Size())) {
-            held->types->Bytes().TakeNow(key, needed - held->taken);
-            held->taken = needed;
+        if (big) {
+            const std::shared_ptr<TypingKit> held = kit.lock();
+            if (!held || !held->lent)
+                return Typed::TypingCut;
+            std::memcpy(held->lent->bytes.Data() + got, into, static_cast<std::size_t>(count));
         }
-        std::memcpy(held->bytes.Data() + got, piece.Data(), static_cast<std::size_t>(count));
-        // The piece of a big file takes memory only while a read fills it.
-        if (held->taken > 0)
-            piece.Forget(static_cast<std::size_t>(count));
         got += static_cast<std::size_t>(count);
         if (static_cast<std::size_t>(count) < ask && static_cast<off_t>(got) >= status.st_size)
             break;
@@ -476,7 +423,7 @@ Typed TypeFile(Util::MountCalls& calls, const Util::Mount& mount, Util::CountedF
     const std::shared_ptr<TypingKit> held = kit.lock();
     if (!held)
         return Typed::TypingCut;
-    const char* bytes = held->bytes.Data();
+    const char* bytes = big ? (held->lent ? held->lent->bytes.Data() : nullptr) : piece.Data();
     return bytes && held->types->IsText(bytes, got) ? Typed::Text : Typed::Other;
 }
 
@@ -954,7 +901,7 @@ bool ReadEntries(Listing& listing, const Util::MountTable& table, std::shared_pt
         const bool typed = std::any_of(entries->entries.begin(), entries->entries.end(),
                                        [](const EntriesElsewhere::Entry& entry) { return entry.typed; });
         if (typed) {
-            if (std::shared_ptr<TypingKit> kit = TypingKit::Make()) {
+            if (std::shared_ptr<TypingKit> kit = TypingKit::Make(id)) {
                 entries->kit = kit;
                 kits.push_back(std::move(kit));
             }
@@ -1008,7 +955,7 @@ void TypeFiles(Listing& listing, OpenFolder& open, Util::MountCalls& calls)
     std::size_t count = 0;
     if (!listing.Update([&] { count = listing.files.size(); }) || count == 0)
         return;
-    std::shared_ptr<TypingKit> made = TypingKit::Make();
+    std::shared_ptr<TypingKit> made = TypingKit::Make(Util::FileSystemOf(open.where.mount));
     const std::weak_ptr<TypingKit> kit = made;
     std::weak_ptr<Util::CountedFd> folder;
     if (!listing.Update([&] {

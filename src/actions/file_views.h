@@ -41,16 +41,8 @@ inline constexpr std::chrono::milliseconds kFileReadTimeLimit{60000};
 inline constexpr std::chrono::milliseconds kFileWaitLimit{5000};
 // Bytes one read call of a view asks for (a file's content, the bytes typed).
 inline constexpr std::size_t kReadPiece = 256 * 1024;
-// The bytes of the files being typed at once, of all listings together, in buffers of as many bytes
-// as `file` reads of a file (libmagic's bytes max: 7 MiB on Debian 12): the bytes of each file bigger
-// than a read piece (as many as it holds, up to a buffer) are taken before it is read, waiting their
-// turn while they are used up, and given back once it is typed; a smaller file's are bounded as the
-// pieces are. One file system's files hold at most kTypingBuffersPerFileSystem of them, and a file
-// system whose files hold some takes more only while one buffer stays free for a file system whose
-// files hold none: slow file systems together keep no typing of another waiting for their whole
-// typings unless kTypingBuffers - 1 of them type big files at once.
-inline constexpr std::size_t kTypingBuffers = 8;
-inline constexpr std::size_t kTypingBuffersPerFileSystem = 2;
+// The bytes of a file bigger than a piece are typed from a buffer of its file system's own
+// (actions/typing_buffers.h: what typing may hold, by file system and in all).
 // Entries of one listing; the rest of a larger folder is left out.
 inline constexpr std::size_t kMaxFolderEntries = 20000;
 // The seconds one listing may spend, from the folder's open to its last file typed. While its calls

@@ -41,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "actions/typing_buffers.h"
 #include "daemon_run.h"
 #include "support/child_process.h"
 #include "support/files.h"
@@ -302,7 +303,10 @@ protected:
             previews = BigPreviews();
         EXPECT_EQ(listing.Values("folderContents/Items/FolderItem/Name"), BigNames());
         if (!previews.empty()) {
-            EXPECT_EQ(listing.Values("folderContents/Items/FolderItem/PreviewEnabled"), previews);
+            // A file left untyped is told in the daemon's log, with why.
+            EXPECT_EQ(listing.Values("folderContents/Items/FolderItem/PreviewEnabled"), previews)
+                << ::testing::PrintToString(LinesWith(*run, "Typing the files of ")) << "\n"
+                << ::testing::PrintToString(LinesWith(*run, " does not answer"));
         }
     }
     // Two listings of `big` on the share, then a small folder and a small file of the same share in
@@ -759,8 +763,8 @@ TEST_F(SlowViews, AMountAppearingOverAnEntryIsChargedForThatEntryAlone)
 // each of 60 mounts, and then listings of big files at once on 192 mounts that answer, as many as
 // views run at once: the stranded listings are answered with their entries, each logging once that
 // its typing was cut, and keep their piece alone (60 add at most 64 MB to the daemon); the 192,
-// typing together, add at most 100 MB. A SIGINT then ends the daemon at once, without a line per
-// listing.
+// typing together, add no more than the typing buffers all file systems may map and 100 MB. A
+// SIGINT then ends the daemon at once, without a line per listing.
 TEST_F(SlowViews, StrandedTypingHoldsItsPieceAloneAndAStopEndsItAtOnce)
 {
     constexpr int kStranded = 60;
@@ -778,7 +782,7 @@ TEST_F(SlowViews, StrandedTypingHoldsItsPieceAloneAndAStopEndsItAtOnce)
     }
     Start();
     // Idle: a pass or two after the start.
-    ASSERT_TRUE(WaitUntil([&] { return run->RequestsFor("RegisterOnline").size() >= 3; }));
+    ASSERT_TRUE(WaitUntil([&] { return run->RequestsFor("RegisterOnline").size() >= 3; }, kPatience));
     const pid_t daemon = run->CommandPid();
     const long idle = StatusKb(daemon, "VmRSS");
 
@@ -828,7 +832,10 @@ TEST_F(SlowViews, StrandedTypingHoldsItsPieceAloneAndAStopEndsItAtOnce)
                 "at once: at most %ld kB more\n",
                 idle, stranded, strandedMounts(), kAtOnce, peak - before);
     EXPECT_LE(stranded - idle, 64 * 1000);
-    EXPECT_LE(peak - before, 100 * 1000);
+    // Each file system maps its own typing buffers, all of them together at most kTypingBuffers of
+    // libmagic's bytes max (7 MiB here) and a read piece each; beside them the listings hold little.
+    constexpr long kTypingBufferKb = ((7l << 20) + (256l << 10)) / 1000;
+    EXPECT_LE(peak - before, static_cast<long>(Actions::kTypingBuffers) * kTypingBufferKb + 100 * 1000);
 
     const std::size_t cutLines = ListingCuts(*run);
     const auto stop = std::chrono::steady_clock::now();
@@ -989,6 +996,78 @@ INSTANTIATE_TEST_SUITE_P(SlowViews, SlowListings,
                                            SlowWork{8, 0, 400ms, "8ListingsAt400msARequest"},
                                            SlowWork{8, 0, 1000ms, "8ListingsAt1sARequest"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Slow shares typing big files (read at 512 kB/s: most of a minute for each file), one listing of
+// each, 8 shares or 56; once each has begun, a folder of six 8 MiB logs on the work folder's disk
+// and the big folder of a healthy share, in one reply: both are answered whole, every file typed as
+// `file -i` types it, before any slow listing ends. Each file system types from buffers of its own,
+// so the slow shares' typings keep none of theirs waiting.
+class TypingCrowd : public SlowViews, public ::testing::WithParamInterface<int> { };
+
+TEST_P(TypingCrowd, BigListingsOfHealthyFileSystemsAreTypedWholeBesideSlowSharesTyping)
+{
+    const int slowShares = GetParam();
+    std::vector<FuseFiles*> slow;
+    for (int i = 0; i < slowShares; ++i) {
+        FuseFiles* files = Mount("slow" + std::to_string(i));
+        if (!files)
+            GTEST_SKIP() << "no FUSE here";
+        ASSERT_TRUE(files->Release());
+        files->SetReadRate(512 * 1000);
+        slow.push_back(files);
+    }
+    FuseFiles* share = Mount("healthy-share");
+    ASSERT_NE(share, nullptr);
+    ASSERT_TRUE(share->Release());
+    const std::string logs = run->Work() + "/logs";
+    ASSERT_EQ(::mkdir(logs.c_str(), 0755), 0);
+    std::vector<std::string> logEntries;
+    for (int i = 0; i < 6; ++i) {
+        const std::string name = "app" + std::to_string(i) + ".log";
+        E2e::WriteFile(logs + "/" + name, FuseFiles::BigContent("notes.log"));
+        logEntries.push_back(name + " FILE true");
+    }
+    Start();
+
+    std::vector<std::string> commands;
+    std::vector<std::size_t> before;
+    for (FuseFiles* files : slow) {
+        commands.push_back(ViewCommand("GET_FOLDER_CONTENT", files->Path("big")));
+        before.push_back(files->Answered());
+    }
+    run->SetScript(ViewScript(commands, "", ++round));
+    // Begun: each listing has read its folder and asked for its files' first bytes.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            for (std::size_t i = 0; i < slow.size(); ++i) {
+                if (slow[i]->Answered() < before[i] + 12)
+                    return false;
+            }
+            return true;
+        },
+        kPatience));
+    const std::string big = share->Path("big");
+    const int after = LastSeq(*run);
+    run->SetScript(ViewScript({ViewCommand("GET_FOLDER_CONTENT", logs), ViewCommand("GET_FOLDER_CONTENT", big)}, "",
+                              ++round));
+    const auto slowAnswered = [&] {
+        return std::any_of(slow.begin(), slow.end(),
+                           [&](FuseFiles* files) { return !FolderAnswers(*run, files->Path("big")).empty(); });
+    };
+    const auto answered = [&] { return !FolderAnswers(*run, logs).empty() && !FolderAnswers(*run, big).empty(); };
+    ASSERT_TRUE(WaitUntil([&] { return answered() || slowAnswered(); }, kPatience))
+        << E2e::ReadFile(run->Work() + "/syslog");
+    EXPECT_FALSE(slowAnswered()) << "a slow listing was answered first";
+    ASSERT_TRUE(answered()) << E2e::ReadFile(run->Work() + "/syslog");
+    EXPECT_EQ(Entries(FolderAnswers(*run, logs).at(0)), logEntries);
+    ExpectListedWithTheirTypes(FolderAnswers(*run, big).at(0));
+    std::printf("beside %d slow shares typing, the logs and the healthy share's big files answered after %.2f s\n",
+                slowShares, Took(*run, after, {FolderAnswers(*run, logs).at(0), FolderAnswers(*run, big).at(0)}).count());
+    ExpectNothingTakenForDead();
+}
+
+INSTANTIATE_TEST_SUITE_P(SlowViews, TypingCrowd, ::testing::Values(8, 56),
+                         [](const auto& info) { return std::to_string(info.param) + "SlowShares"; });
 
 // On the share itself: while two listings of its big files run (minutes at 1 MB/s), a small folder
 // of it and a small file of it, asked after them, are answered before either ends.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 
@@ -160,7 +161,8 @@ void HungPaths::Start(const std::string& config)
 {
     run->WriteConfig("Lab", config);
     run->StartForeground();
-    ASSERT_TRUE(WaitUntil([&] { return !run->RequestsFor("RegisterOnline").empty(); }));
+    // Hundreds of mounts to look over on a loaded machine may hold the first registration a while.
+    ASSERT_TRUE(WaitUntil([&] { return !run->RequestsFor("RegisterOnline").empty(); }, std::chrono::minutes(10)));
 }
 
 void HungPaths::ReleaseAll()

@@ -1,0 +1,114 @@
+// What typing files may hold: the buffers the bytes of big files are read into before libmagic
+// types them, each file system paying from its own allowance.
+//
+// A file system's typings (every listing typing files of it, and every listing's entries on it)
+// share one TypingBuffers object, made by the first of them and gone with the last. It lends a
+// buffer for one file and takes it back once the file is typed; the buffer stays mapped, its pages
+// taken, for the next file, so that typing file after file faults no fresh memory. It maps at most
+// kTypingBuffersPerFileSystem buffers; a typing that finds them all lent waits, in order of arrival,
+// for one of its own file system's. Mapping a buffer also takes one of the kTypingBuffers that all
+// file systems map together; a file system that maps one already maps another only while
+// kTypingBuffersReserved stay free, kept for file systems that map none, so that a file system's
+// first buffer waits for others' typings to end only once more than kTypingBuffers -
+// kTypingBuffersReserved file systems type big files at once. The memory goes back when the file
+// system's typings end.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/budget.h"
+#include "platform/mount_gates.h"
+
+namespace Actions {
+
+// Buffers one file system maps at once for its typings.
+inline constexpr std::size_t kTypingBuffersPerFileSystem = 2;
+// Buffers all file systems map together, and of them those kept for file systems that map none. A
+// buffer holds as many bytes as `file` reads of a file (libmagic's bytes max, 7 MiB on Debian 12)
+// and a read piece: at most 64 × 7.25 MiB = 464 MiB, and only while 32 file systems or more type big
+// files at once; on a 32-bit system, where the address space is short, 16 × 7.25 MiB = 116 MiB.
+inline constexpr std::size_t kTypingBuffers = sizeof(void*) >= 8 ? 64 : 16;
+inline constexpr std::size_t kTypingBuffersReserved = sizeof(void*) >= 8 ? 8 : 4;
+
+// Anonymous memory for bytes read, mapped at its first use: its pages are taken as they are written
+// and given back when it goes, whatever the heap keeps.
+class MappedBytes {
+public:
+    explicit MappedBytes(std::size_t size) : size_(size) { }
+    ~MappedBytes();
+    MappedBytes(const MappedBytes&) = delete;
+    MappedBytes& operator=(const MappedBytes&) = delete;
+
+    // Null when it cannot be mapped.
+    char* Data();
+    std::size_t Size() const { return size_; }
+    // Gives its pages back: they read as zeros and take memory again once written.
+    void GiveBackPages();
+
+    static std::size_t PageRound(std::size_t bytes);
+
+private:
+    const std::size_t size_;
+    char* data_ = nullptr;
+};
+
+// One file's buffer, and the piece each read of the file is made into before its bytes are copied
+// to the buffer: a read stranded on a file system that stopped answering holds the piece alone (the
+// buffer is given back, without the piece, once the typing is given up).
+struct TypingBuffer {
+    MappedBytes bytes;
+    std::shared_ptr<MappedBytes> piece;
+
+    TypingBuffer(std::size_t size, std::size_t pieceSize)
+        : bytes(size), piece(std::make_shared<MappedBytes>(pieceSize))
+    {
+    }
+};
+
+class TypingBuffers {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // The file system's typing buffers of `size` bytes each, made for the first of its typings.
+    static std::shared_ptr<TypingBuffers> For(Util::FileSystemKey fileSystem, std::size_t size);
+    ~TypingBuffers();
+    TypingBuffers(const TypingBuffers&) = delete;
+    TypingBuffers& operator=(const TypingBuffers&) = delete;
+
+    // A buffer for one file, waiting in order of arrival until one of the file system's is free (or
+    // may be mapped) up to the deadline or until `stopEvent` (-1: none) is readable; null then, or
+    // when none can be mapped.
+    std::unique_ptr<TypingBuffer> Lend(Clock::time_point deadline, int stopEvent);
+    // Its pages are kept for the next file; a piece still held by a read is left to it.
+    void GiveBack(std::unique_ptr<TypingBuffer> buffer);
+
+    // Buffers mapped by all file systems now.
+    static std::size_t Mapped();
+
+private:
+    struct Waiter {
+        int wake;  // an eventfd written when a buffer is handed to it (-1: it looks again now and then)
+        std::unique_ptr<TypingBuffer> handed;
+    };
+
+    TypingBuffers(Util::FileSystemKey fileSystem, std::size_t size);
+    // A free buffer, or one more mapped; null when the file system maps all it may.
+    std::unique_ptr<TypingBuffer> TakeLocked();
+    // The first waiter not yet handed a buffer.
+    Waiter* FirstInLineLocked() const;
+    // The free buffers go to the waiters in line.
+    void HandOnLocked();
+
+    const Util::FileSystemKey fileSystem_;
+    const std::size_t size_;
+    std::mutex mutex_;
+    std::size_t mapped_ = 0;
+    std::vector<std::unique_ptr<TypingBuffer>> free_;
+    std::vector<Waiter*> waiters_;  // in order of arrival
+};
+
+}  // namespace Actions
