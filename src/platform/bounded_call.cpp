@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -15,7 +14,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -42,36 +40,11 @@ struct Call {
     bool finished = false;  // under mutex
 };
 
-void* RunOwned(void* argument) noexcept
-{
-    const std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(argument));
-    try {
-        (*body)();
-    } catch (...) {
-    }
-    return nullptr;
-}
-
 // Starts the body on a detached thread with a stack of kBoundedCallStackSize; false, logged, when
 // none could be made.
 bool StartSmall(std::function<void()> body) noexcept
 {
-    auto* owned = new (std::nothrow) std::function<void()>(std::move(body));
-    if (!owned) {
-        syslog(LOG_ERR, "Could not start a thread: %s", std::strerror(ENOMEM));
-        return false;
-    }
-    pthread_attr_t attributes;
-    int error = ::pthread_attr_init(&attributes);
-    if (error == 0) {
-        ::pthread_attr_setstacksize(&attributes, kBoundedCallStackSize);
-        ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-        pthread_t thread;
-        error = ::pthread_create(&thread, &attributes, RunOwned, owned);
-        ::pthread_attr_destroy(&attributes);
-    }
-    if (error != 0) {
-        delete owned;
+    if (const int error = StartDetachedThread(body, kBoundedCallStackSize); error != 0) {
         syslog(LOG_ERR, "Could not start a thread: %s", std::strerror(error));
         return false;
     }

@@ -44,7 +44,7 @@ TEST(BoundedCall, WorkPastItsBoundIsLeftCountedAndBounded)
 {
     const auto gate = std::make_shared<Gate>();
     for (std::size_t i = 0; i < Util::kMaxBoundedCallThreads; ++i)
-        EXPECT_EQ(Util::RunWithin([gate] { gate->Pass(); }, 20ms, -1, "bounded-test"), Util::BoundedCall::TimedOut);
+        EXPECT_EQ(Util::RunWithin([gate] { gate->Pass(); }, 1ms, -1, "bounded-test"), Util::BoundedCall::TimedOut);
     EXPECT_TRUE(gate->WaitForWaiting(static_cast<int>(Util::kMaxBoundedCallThreads)));
     EXPECT_EQ(Util::BoundedCallThreads(), Util::kMaxBoundedCallThreads);
 
