@@ -210,6 +210,17 @@ private:
     std::weak_ptr<Util::UniqueFd> stop_;
 };
 
+// A view's copy of its stop, counted against its share of the views' descriptors until it is closed.
+std::shared_ptr<Util::UniqueFd> CopyStop(int stopEvent, const std::shared_ptr<Util::DescriptorShare>& share)
+{
+    share->Opened();
+    return std::shared_ptr<Util::UniqueFd>(
+        new Util::UniqueFd(stopEvent >= 0 ? ::fcntl(stopEvent, F_DUPFD_CLOEXEC, 0) : -1), [share](Util::UniqueFd* stop) {
+            delete stop;
+            share->Closed();
+        });
+}
+
 // The file types of `file -i` (libmagic, the library `file` is built on): TEXT where the MIME type
 // holds "text/". Its database is loaded once for all the listings that type files at the time, and
 // closed once none does, so nothing stays loaded between listings; its cookie types one file at a
@@ -688,6 +699,13 @@ struct EntriesElsewhere {
             const std::lock_guard lock(mutex);
             share = taken;
         }
+        // What is not held any more goes back as the thread ends, not once its siblings have.
+        const auto giveBack = Util::MakeScopeGuard([this] {
+            const std::lock_guard lock(mutex);
+            if (share)
+                share->Trim();
+            share.reset();
+        });
         const Util::DescriptorShare::Use use(std::move(taken));
         Util::MountCalls calls(deadline);
         MappedBytes piece(kReadPiece);
@@ -1156,12 +1174,13 @@ FileRead ReadWindowHere(const std::string& path, std::size_t window, std::chrono
                         std::shared_ptr<ViewWay> way)
 {
     const auto deadline = Clock::now() + bound;
-    // The reading thread may outlive this call: what it uses is its own; the stop it sees while
-    // this call waits.
-    const auto stop = std::make_shared<Util::UniqueFd>(stopEvent >= 0 ? ::fcntl(stopEvent, F_DUPFD_CLOEXEC, 0) : -1);
     const std::shared_ptr<Util::DescriptorShare> share = TakeShare(path, deadline, bound, stopEvent);
     if (!share)
         return std::nullopt;
+    // The reading thread may outlive this call: what it uses is its own; the stop it sees while
+    // this call waits. The stop's copy and the call's event count against the share.
+    const Util::DescriptorShare::Use counted(share);
+    const std::shared_ptr<Util::UniqueFd> stop = CopyStop(stopEvent, share);
     FileRead read = ReadWithin(
         path,
         [stop = StopWatch(stop), share, path, window, deadline, way = std::move(way)](Util::MountAccess& access) {
@@ -1245,10 +1264,12 @@ FolderListed ListHere(const std::string& folder, std::shared_ptr<ViewWay> way, s
     listing->folder = folder;
     listing->way = std::move(way);
     listing->deadline = Clock::now() + bound;
-    const auto stop = std::make_shared<Util::UniqueFd>(stopEvent >= 0 ? ::fcntl(stopEvent, F_DUPFD_CLOEXEC, 0) : -1);
-    listing->stop = StopWatch(stop);
     if (!(listing->share = TakeShare(folder, listing->deadline, bound, stopEvent)))
         return {};
+    // The stop's copy and the call's event count against the listing's share.
+    const Util::DescriptorShare::Use counted(listing->share);
+    const std::shared_ptr<Util::UniqueFd> stop = CopyStop(stopEvent, listing->share);
+    listing->stop = StopWatch(stop);
     const Util::BoundedCall outcome = Util::RunWithin(
         [listing, share = listing->share] {
             const Util::DescriptorShare::Use use(share);

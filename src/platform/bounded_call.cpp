@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "platform/background_threads.h"
-#include "platform/unique_fd.h"
+#include "platform/descriptors.h"
 #include "platform/waits.h"
 
 namespace Util {
@@ -32,10 +32,11 @@ namespace {
 std::atomic<std::size_t> alive_calls{0};
 
 // The caller's side of a call: the thread holds it only to tell that it finished, so that a thread
-// given up on holds no descriptor of it.
+// given up on holds no descriptor of it. Its event counts against the caller's share of the views'
+// descriptors, if it has one.
 struct Call {
     std::shared_ptr<TurnWatch> turns = std::make_shared<TurnWatch>();
-    UniqueFd done{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    CountedFd done{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
     std::mutex mutex;
     bool finished = false;  // under mutex
 };

@@ -20,7 +20,8 @@ std::atomic<std::uint64_t> soft_limit_found{0};
 // Never destroyed: a thread stranded in a call gives its descriptors back whenever it returns.
 Budget& ViewDescriptorBudget()
 {
-    static Budget* const budget = new Budget(Budget::Rules{[] { return ViewDescriptorLimit(); }, 0, 0});
+    static Budget* const budget =
+        new Budget(Budget::Rules{[] { return ViewDescriptorLimit(); }, 0, 0, [] { return ViewWaitEvents(); }});
     return *budget;
 }
 
@@ -61,6 +62,11 @@ std::size_t ViewDescriptorLimit()
     const std::uint64_t largest = std::numeric_limits<std::size_t>::max() / 4;
     const std::uint64_t soft = limit.rlim_cur == RLIM_INFINITY ? largest : static_cast<std::uint64_t>(limit.rlim_cur);
     return static_cast<std::size_t>(std::min(soft, largest) / 4 * kViewDescriptorQuarters);
+}
+
+std::size_t ViewWaitEvents()
+{
+    return std::min(kMaxViewWaitEvents, ViewDescriptorLimit() / kViewDescriptorQuarters / 4);
 }
 
 std::size_t ViewDescriptorsHeld()

@@ -10,10 +10,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -117,6 +119,38 @@ TEST(Budget, AKeyThatHoldsNothingGoesFirstAndAKeyAtItsPartHoldsUpNoOther)
 }
 
 // The soft descriptor limit of this process, set for a test and put back after it.
+// The descriptors the process holds, as /proc shows them.
+std::size_t OpenDescriptors()
+{
+    std::size_t count = 0;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error))
+        ++count;
+    return count;
+}
+
+// Of a budget's waiters only so many hold an event to be woken by: the others look again now and
+// then, and each takes in its turn all the same.
+TEST(Budget, WaitersPastTheirEventsHoldNoDescriptorAndStillTakeInTurn)
+{
+    Util::Budget budget({[] { return std::size_t{1}; }, 0, 0, [] { return std::size_t{1}; }});
+    ASSERT_TRUE(budget.Take(1, 1, Clock::now(), -1));
+    const std::size_t before = OpenDescriptors();
+    {
+        Takers takers(budget);
+        for (const char* name : {"a", "b", "c", "d"})
+            takers.Take(name, 2, 1);
+        EXPECT_EQ(OpenDescriptors(), before + 1);
+        for (std::size_t went = 1; went <= 4; ++went) {
+            budget.Give(went == 1 ? 1 : 2, 1);
+            EXPECT_TRUE(Support::WaitUntil([&] { return takers.Order().size() == went; }));
+        }
+        EXPECT_EQ(takers.Order(), (std::vector<std::string>{"a", "b", "c", "d"}));
+    }
+    EXPECT_EQ(OpenDescriptors(), before);
+}
+
 class SoftLimit {
 public:
     explicit SoftLimit(rlim_t soft)
