@@ -7,11 +7,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <exception>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -106,7 +107,7 @@ BackgroundThreads::BackgroundThreads(std::size_t maxRunningCommands, std::size_t
       runs_{maxRunningRuns, maxQueuedRuns, "run", 0},
       views_{views.sharedSlots, views.waiting,       "view",
              kViewStackSize,    views.ownSlots,      views.fileSystems,
-             views.mostPerFileSystem, ViewsForAddressSpace(views.atOnce)}
+             views.mostPerFileSystem, views.atOnce}
 {
 }
 
@@ -209,7 +210,7 @@ bool BackgroundThreads::MayTakeOwn(const LaneState& lane, const PlaceState& plac
 
 bool BackgroundThreads::MayStart(const LaneState& lane, const PlaceState& place) const
 {
-    if (lane.slots >= lane.atOnce)
+    if (lane.slots >= lane.atOnceNow)
         return false;
     if (lane.maxPerPlace != 0 && place.running >= lane.maxPerPlace)
         return false;
@@ -351,6 +352,8 @@ BackgroundThreads::Admission BackgroundThreads::Submit(std::function<void()> bod
         place = {};
     if (closed_ || state.closed)
         return Admission::Closed;
+    if (state.atOnce != SIZE_MAX)
+        state.atOnceNow = ViewsForAddressSpace(state.atOnce);
     QueuedBody queued{place.fileSystem, state.arrivals++, 0, std::move(body), std::move(label)};
     const auto it = state.places.find(place.fileSystem);
     const bool first = it == state.places.end() || it->second.waiting.empty();

@@ -184,8 +184,10 @@ private:
         const std::size_t maxPlaces = 0;
         // Slots of one place at once; 0: no bound but the others, and one place.
         const std::size_t maxPerPlace = 0;
-        // Slots taken at once in all.
+        // Slots taken at once in all, and of them what the address space allows now (read as a
+        // body comes, so that it follows a limit set while the daemon runs).
         const std::size_t atOnce = SIZE_MAX;
+        std::size_t atOnceNow = SIZE_MAX;
         // Those with bodies running or waiting.
         std::map<std::uint64_t, PlaceState> places{};
         std::size_t slots = 0;

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "daemon_run.h"
+#include "platform/background_threads.h"
 #include "platform/mount_gates.h"
 #include "support/fuse_files.h"
 #include "support/sandbox.h"
@@ -405,6 +407,59 @@ TEST_F(PlacedViews, ListingsOfAFolderOverSlowMountsAreAnsweredWholeUnderALowDesc
                 "%.2f s\n",
                 kListings, E2e::Took(*run, after, FolderAnswers(*run, holder)).count());
     for (const char* text : {"Too many open files", " cut ", " does not answer", "dropped"})
+        EXPECT_TRUE(LoggedWith(*run, text).empty()) << text << "\n" << E2e::ReadFile(run->Work() + "/syslog");
+}
+
+// The process's status field in kB, as /proc/PID/status gives it; -1 where it cannot be read.
+long StatusFieldKb(pid_t pid, const std::string& field)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field + ":", 0) == 0)
+            return std::stol(line.substr(field.size() + 1));
+    }
+    return -1;
+}
+
+// With its address space limited to 1.5 GiB after its start, the daemon is given one trickling
+// listing on each of 128 shares, more views than half of that space holds: at most that many run
+// at once, the others wait their turn; registrations go on, and nothing of the daemon's own fails
+// for want of room. Once the shares go away every listing is answered.
+TEST_F(PlacedViews, ViewsLeaveTheDaemonRoomUnderAnAddressSpaceLimit)
+{
+    constexpr std::size_t kShares = 128;
+    constexpr std::uint64_t kSpace = std::uint64_t{3} << 29;
+    if (Util::kSanitizedBuild)
+        GTEST_SKIP() << "a sanitizer needs more address space than the limit leaves";
+    const std::vector<FuseFiles*> shares = TricklingShares(static_cast<int>(kShares));
+    if (shares.empty())
+        GTEST_SKIP() << "no FUSE here";
+    Start();
+    const pid_t daemon = run->CommandPid();
+    const long idleKb = StatusFieldKb(daemon, "VmSize");
+    if (idleKb < 0 || static_cast<std::uint64_t>(idleKb) * 1024 > kSpace / 4)
+        GTEST_SKIP() << "the idle daemon takes " << idleKb << " kB of address space";
+    const rlimit limit{static_cast<rlim_t>(kSpace), static_cast<rlim_t>(kSpace)};
+    ASSERT_EQ(::prlimit(daemon, RLIMIT_AS, &limit, nullptr), 0) << Support::Errno("prlimit");
+    const int allowed = static_cast<int>(kSpace / 2 / Util::BackgroundThreads::kViewAddressSpace);
+    std::vector<std::string> commands;
+    for (FuseFiles* share : shares)
+        commands.push_back(ViewCommand("GET_FOLDER_CONTENT", share->Path("big")));
+    const std::size_t registered = run->RequestsFor("RegisterOnline").size();
+    run->SetScript(ViewScript(commands, "", ++round));
+    ASSERT_TRUE(WaitUntil([&] { return E2e::ThreadsNamed(daemon, {"view"}) == allowed; }, kPlacedPatience))
+        << E2e::ThreadsNamed(daemon, {"view"}) << " views run\n"
+        << E2e::ReadFile(run->Work() + "/syslog");
+    EXPECT_TRUE(WaitUntil([&] { return run->RequestsFor("RegisterOnline").size() >= registered + 3; }, kPlacedPatience));
+    EXPECT_EQ(E2e::ThreadsNamed(daemon, {"view"}), allowed);
+    std::printf("%zu trickling listings under an address space limit of 1.5 GiB: %d run at once; the daemon takes "
+                "%ld kB of address space (%ld kB idle)\n",
+                kShares, allowed, StatusFieldKb(daemon, "VmSize"), idleKb);
+    for (FuseFiles* share : shares)
+        share->Unmount();
+    EXPECT_TRUE(WaitUntil([&] { return run->RequestsFor("SetFolderContent").size() >= kShares; }, kPlacedPatience))
+        << E2e::ReadFile(run->Work() + "/syslog");
+    for (const char* text : {"Could not start a thread", "bad_alloc", "Error while registering", "dropped"})
         EXPECT_TRUE(LoggedWith(*run, text).empty()) << text << "\n" << E2e::ReadFile(run->Work() + "/syslog");
 }
 
