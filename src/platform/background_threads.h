@@ -76,9 +76,11 @@ public:
     // The views running at once, each on a thread of its own: 640.
     static constexpr std::size_t kMaxViewThreads = kViewSlotsPerFileSystem * kMaxViewedFileSystems + kSharedViewSlots;
     // The stack of a view's thread: it waits for its bounded calls (bounded_call.h), which make the
-    // calls into the file system, and then sends its answer (TLS, the SOAP body). Sanitized builds
-    // take several times the stack.
-    static constexpr std::size_t kViewStackSize = kSanitizedBuild ? 4u << 20 : 512u << 10;
+    // calls into the file system and type the files, and then sends its answer (TLS, the SOAP body;
+    // names are looked up on threads of their own). Listings of /etc and of folders typed, file
+    // contents and their TLS sends ran on 64 KiB in the end-to-end tests; this is four times that.
+    // Sanitized builds take several times the stack.
+    static constexpr std::size_t kViewStackSize = kSanitizedBuild ? 4u << 20 : 256u << 10;
     // What one view may take of the address space at most: its stack, its bounded calls' stacks and
     // read pieces, the entries of its listing. Where the address space is bounded (a 32-bit process,
     // an address space limit), the views running at once take at most half of it
