@@ -213,12 +213,14 @@ private:
 // A view's copy of its stop, counted against its share of the views' descriptors until it is closed.
 std::shared_ptr<Util::UniqueFd> CopyStop(int stopEvent, const std::shared_ptr<Util::DescriptorShare>& share)
 {
+    const int copy = stopEvent >= 0 ? ::fcntl(stopEvent, F_DUPFD_CLOEXEC, 0) : -1;
+    if (copy < 0)
+        return std::make_shared<Util::UniqueFd>();
     share->Opened();
-    return std::shared_ptr<Util::UniqueFd>(
-        new Util::UniqueFd(stopEvent >= 0 ? ::fcntl(stopEvent, F_DUPFD_CLOEXEC, 0) : -1), [share](Util::UniqueFd* stop) {
-            delete stop;
-            share->Closed();
-        });
+    return std::shared_ptr<Util::UniqueFd>(new Util::UniqueFd(copy), [share](Util::UniqueFd* stop) {
+        delete stop;
+        share->Closed();
+    });
 }
 
 // The file types of `file -i` (libmagic, the library `file` is built on): TEXT where the MIME type
