@@ -623,12 +623,14 @@ std::chrono::milliseconds Left(Clock::time_point deadline)
                     std::chrono::milliseconds(0));
 }
 
-// A view's share of the views' descriptors, waited for in turn until its deadline; none at the stop
-// or past the deadline (logged as a read that did not end in time).
+// A view's share of the views' descriptors, waited for in turn (a view of a file system that holds
+// none first) until its deadline; none at the stop or past the deadline (logged as a read that did
+// not end in time).
 std::shared_ptr<Util::DescriptorShare> TakeShare(const std::string& path, Clock::time_point deadline,
-                                                 std::chrono::milliseconds bound, int stopEvent)
+                                                 std::chrono::milliseconds bound, int stopEvent, const ViewWay& way)
 {
-    std::shared_ptr<Util::DescriptorShare> share = Util::DescriptorShare::Take(deadline, stopEvent);
+    std::shared_ptr<Util::DescriptorShare> share = Util::DescriptorShare::Take(
+        deadline, stopEvent, Util::DescriptorShare::Kind::View, way.on ? Util::FileSystemOf(*way.on) : 0);
     if (!share && !Util::Readable(stopEvent))
         LogReadOutcome(path, Util::BoundedCall::TimedOut, bound, Util::MountAccess::Entered);
     return share;
@@ -694,7 +696,7 @@ struct EntriesElsewhere {
     {
         std::shared_ptr<Util::DescriptorShare> taken;
         if (const std::shared_ptr<Util::UniqueFd> stopping = stop.Hold())
-            taken = Util::DescriptorShare::Take(deadline, stopping->Get());
+            taken = Util::DescriptorShare::Take(deadline, stopping->Get(), Util::DescriptorShare::Kind::Beside);
         if (!taken)
             return;
         {
@@ -1176,7 +1178,7 @@ FileRead ReadWindowHere(const std::string& path, std::size_t window, std::chrono
                         std::shared_ptr<ViewWay> way)
 {
     const auto deadline = Clock::now() + bound;
-    const std::shared_ptr<Util::DescriptorShare> share = TakeShare(path, deadline, bound, stopEvent);
+    const std::shared_ptr<Util::DescriptorShare> share = TakeShare(path, deadline, bound, stopEvent, *way);
     if (!share)
         return std::nullopt;
     // The reading thread may outlive this call: what it uses is its own; the stop it sees while
@@ -1266,7 +1268,7 @@ FolderListed ListHere(const std::string& folder, std::shared_ptr<ViewWay> way, s
     listing->folder = folder;
     listing->way = std::move(way);
     listing->deadline = Clock::now() + bound;
-    if (!(listing->share = TakeShare(folder, listing->deadline, bound, stopEvent)))
+    if (!(listing->share = TakeShare(folder, listing->deadline, bound, stopEvent, *listing->way)))
         return {};
     // The stop's copy and the call's event count against the listing's share.
     const Util::DescriptorShare::Use counted(listing->share);

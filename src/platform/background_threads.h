@@ -116,7 +116,8 @@ public:
 
     explicit BackgroundThreads(std::size_t maxRunningCommands = kMaxRunningCommands,
                                std::size_t maxQueuedCommands = kMaxQueuedCommands,
-                               std::size_t maxRunningRuns = kMaxRunningRuns, std::size_t maxQueuedRuns = kMaxQueuedRuns);
+                               std::size_t maxRunningRuns = kMaxRunningRuns,
+                               std::size_t maxQueuedRuns = kMaxQueuedRuns);
     BackgroundThreads(std::size_t maxRunningCommands, std::size_t maxQueuedCommands, std::size_t maxRunningRuns,
                       std::size_t maxQueuedRuns, ViewAllowance views);
     // Waits, unbounded, for the counted threads: the process-wide instance is never destroyed.

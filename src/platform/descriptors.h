@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -55,9 +56,19 @@ class DescriptorShare {
 public:
     using Clock = std::chrono::steady_clock;
 
+    // A view's own call, or a call that runs beside one and is waited for by it (a listing's entries
+    // on other mounts). The views' own calls hold at most half of the views' part, so that the calls
+    // they wait for always find the other half: none waits for a share that only its waiter could
+    // give back.
+    enum class Kind { View, Beside };
+
     // Waits its turn for kDescriptorsPerCall of the views' part until the deadline, or until
-    // `stopEvent` (-1: none) is readable; none then.
-    static std::shared_ptr<DescriptorShare> Take(Clock::time_point deadline, int stopEvent);
+    // `stopEvent` (-1: none) is readable; none then. A view's own call names the file system it is
+    // placed on (0: none): among the views' own calls, one of a file system that holds no share
+    // goes before those of file systems that hold some, so that a healthy file system's view waits
+    // for no share that slow ones hold.
+    static std::shared_ptr<DescriptorShare> Take(Clock::time_point deadline, int stopEvent, Kind kind = Kind::View,
+                                                 std::uint64_t fileSystem = 0);
     ~DescriptorShare();
     DescriptorShare(const DescriptorShare&) = delete;
     DescriptorShare& operator=(const DescriptorShare&) = delete;
@@ -90,6 +101,8 @@ private:
 
     mutable std::mutex mutex_;
     std::size_t taken_ = 0;  // of the views' part
+    std::size_t ownTaken_ = 0;  // of the half the views' own calls may hold
+    std::uint64_t fileSystem_ = 0;
     std::size_t held_ = 0;
     bool trimmed_ = false;
 };

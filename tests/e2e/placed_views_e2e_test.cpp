@@ -277,9 +277,9 @@ TEST_F(PlacedViews, OneSlowListingOnEachOfManyFileSystemsHoldsNoViewOfAnother)
 }
 
 // Four shares answering each request 0.4 s after the one before, each given 8 listings of its big
-// files, and then 80 more each (more than the views' slots and their waiting line hold together): each time a listing of /etc, of a tmpfs folder and the content of a tmpfs file,
-// asked after them, are answered while the slow listings run, and every view dropped is one of a
-// share, logged with that share's mount point.
+// files, and then 80 more each (more than the views' slots and their waiting line hold together): each time a listing
+// of /etc, of a tmpfs folder and the content of a tmpfs file, asked after them, are answered while the slow listings
+// run, and every view dropped is one of a share, logged with that share's mount point.
 TEST_F(PlacedViews, SlowSharesTogetherHoldNoViewOfAnotherAndLoseOnlyTheirOwnPastTheWaitingLine)
 {
     MountTmpfs();
@@ -347,10 +347,12 @@ TEST_F(PlacedViews, TwoCrowdedSharesHoldNoViewOfAThirdNorTheirOwnSmallViews)
     const std::string crowded = shares[0]->Path("stuck");
     const std::string crowdedFile = shares[0]->Path("plain");
     const int after = LastSeq(*run);
-    run->SetScript(ViewScript({ViewCommand("GET_FOLDER_CONTENT", crowded), ViewCommand("GET_FILE_CONTENT", crowdedFile)},
-                              "", ++round));
+    run->SetScript(ViewScript(
+        {ViewCommand("GET_FOLDER_CONTENT", crowded), ViewCommand("GET_FILE_CONTENT", crowdedFile)}, "", ++round));
     ASSERT_TRUE(WaitUntil(
-        [&] { return !FolderAnswers(*run, crowded).empty() && !FileAnswers(*run, "SetFileContent", crowdedFile).empty(); },
+        [&] {
+            return !FolderAnswers(*run, crowded).empty() && !FileAnswers(*run, "SetFileContent", crowdedFile).empty();
+        },
         kPlacedPatience))
         << E2e::ReadFile(run->Work() + "/syslog");
     EXPECT_TRUE(FolderAnswers(*run, shares[0]->Path("big")).empty()) << "a slow listing ended first";
@@ -450,7 +452,8 @@ TEST_F(PlacedViews, ViewsLeaveTheDaemonRoomUnderAnAddressSpaceLimit)
     ASSERT_TRUE(WaitUntil([&] { return E2e::ThreadsNamed(daemon, {"view"}) == allowed; }, kPlacedPatience))
         << E2e::ThreadsNamed(daemon, {"view"}) << " views run\n"
         << E2e::ReadFile(run->Work() + "/syslog");
-    EXPECT_TRUE(WaitUntil([&] { return run->RequestsFor("RegisterOnline").size() >= registered + 3; }, kPlacedPatience));
+    EXPECT_TRUE(
+        WaitUntil([&] { return run->RequestsFor("RegisterOnline").size() >= registered + 3; }, kPlacedPatience));
     EXPECT_EQ(E2e::ThreadsNamed(daemon, {"view"}), allowed);
     std::printf("%zu trickling listings under an address space limit of 1.5 GiB: %d run at once; the daemon takes "
                 "%ld kB of address space (%ld kB idle)\n",

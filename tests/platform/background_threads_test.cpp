@@ -319,10 +319,10 @@ INSTANTIATE_TEST_SUITE_P(
     BackgroundThreads, ViewAllowances,
     ::testing::Values(
         // Two of a file system's own, three file systems holding them, two shared, four at most of one.
-        AllowanceCase{"OwnSlotsStayFreeWhileTheSharedOnesAreTaken",
-                      Allowance{2, 3, 2, 4, 16},
-                      {"a1", "a2", "a3", "a4", "a5?", "b1", "b2", "b3?", "c1", "c2", "d1?", "-c1=", "-c2=d1",
-                       "-a3=b3"}},
+        AllowanceCase{
+            "OwnSlotsStayFreeWhileTheSharedOnesAreTaken",
+            Allowance{2, 3, 2, 4, 16},
+            {"a1", "a2", "a3", "a4", "a5?", "b1", "b2", "b3?", "c1", "c2", "d1?", "-c1=", "-c2=d1", "-a3=b3"}},
         // Scaled down from 48 + 16 + 2 slow listings of three shares: the third's views start at once.
         AllowanceCase{"TwoBusyFileSystemsHoldNoSlotOfAThird",
                       Allowance{2, 8, 4, 6, 16},
@@ -348,17 +348,18 @@ TEST(BackgroundThreads, ViewsTakeTheirOwnStackAndAtMostHalfTheAddressSpace)
     const auto stackOf = [](Lane lane) {
         Util::BackgroundThreads threads;
         std::atomic<std::size_t> size{0};
-        EXPECT_EQ(Admission::Taken, threads.Submit(
-                                        [&size] {
-                                            pthread_attr_t attributes;
-                                            std::size_t found = 0;
-                                            if (::pthread_getattr_np(::pthread_self(), &attributes) == 0) {
-                                                ::pthread_attr_getstacksize(&attributes, &found);
-                                                ::pthread_attr_destroy(&attributes);
-                                            }
-                                            size = found;
-                                        },
-                                        lane, {1, "/a"}));
+        EXPECT_EQ(Admission::Taken,
+                  threads.Submit(
+                      [&size] {
+                          pthread_attr_t attributes;
+                          std::size_t found = 0;
+                          if (::pthread_getattr_np(::pthread_self(), &attributes) == 0) {
+                              ::pthread_attr_getstacksize(&attributes, &found);
+                              ::pthread_attr_destroy(&attributes);
+                          }
+                          size = found;
+                      },
+                      lane, {1, "/a"}));
         EXPECT_TRUE(threads.WaitIdle(60s));
         return size.load();
     };
@@ -371,14 +372,14 @@ TEST(BackgroundThreads, ViewsTakeTheirOwnStackAndAtMostHalfTheAddressSpace)
     }
     if (Util::kSanitizedBuild)
         GTEST_SKIP() << "a sanitizer needs more address space than the limit leaves";
-    const Support::ChildResult result = Support::RunInChild([] { return std::string(); },
-                                                            [] {
-                                                                const rlimit limit{3u << 29, 3u << 29};
-                                                                if (::setrlimit(RLIMIT_AS, &limit) != 0)
-                                                                    return std::string("no limit");
-                                                                return std::to_string(Util::ViewsForAddressSpace(
-                                                                    Util::BackgroundThreads::kMaxViewThreads));
-                                                            });
+    const Support::ChildResult result = Support::RunInChild(
+        [] { return std::string(); },
+        [] {
+            const rlimit limit{3u << 29, 3u << 29};
+            if (::setrlimit(RLIMIT_AS, &limit) != 0)
+                return std::string("no limit");
+            return std::to_string(Util::ViewsForAddressSpace(Util::BackgroundThreads::kMaxViewThreads));
+        });
     EXPECT_EQ(result.status, Support::ChildResult::Done);
     EXPECT_EQ(result.text, std::to_string((3u << 29) / 2 / Util::BackgroundThreads::kViewAddressSpace));
 }
@@ -512,7 +513,8 @@ TEST(BackgroundThreads, ABodyWithoutAThreadStartsOnceAThreadHasEnded)
             }
             if (threads.StartWhenPossible([&] { ++kept; }))
                 return std::string("a body past the bound was kept");
-            if (threads.Deferred() != Util::BackgroundThreads::kMaxDeferredStarts || threads.Running() != 1 || kept != 0)
+            if (threads.Deferred() != Util::BackgroundThreads::kMaxDeferredStarts || threads.Running() != 1 ||
+                kept != 0)
                 return std::string("kept bodies ran");
             limit(saved.rlim_max);
             gate.Open();
