@@ -3,7 +3,7 @@
 // of the file systems they pass (/etc and a small folder of that file system, /proc/version's
 // content); one trickling listing on each of 32, then 128, then 200 file systems holds no view of
 // another (the daemon's threads printed at the peak and once the listings ended), nor do 8 slow
-// listings on each of 4 shares; given 72 each, more than the views' slots and waiting line hold,
+// listings on each of 4 shares; given 168 each, more than the views' slots and waiting line hold,
 // only views of those shares are dropped, each logged with its share's mount point. 48 and 16
 // trickling listings of two shares hold no view of a third with 2 of its own, nor the small views of
 // the share with 48; 48 listings of a folder holding 4 slow mounts, under a limit of 1024
@@ -277,7 +277,7 @@ TEST_F(PlacedViews, OneSlowListingOnEachOfManyFileSystemsHoldsNoViewOfAnother)
 }
 
 // Four shares answering each request 0.4 s after the one before, each given 8 listings of its big
-// files, and then 80 more each (more than the views' slots and their waiting line hold together): each time a listing
+// files, and then 160 more each (more than the views' slots and their waiting line hold together): each time a listing
 // of /etc, of a tmpfs folder and the content of a tmpfs file, asked after them, are answered while the slow listings
 // run, and every view dropped is one of a share, logged with that share's mount point.
 TEST_F(PlacedViews, SlowSharesTogetherHoldNoViewOfAnotherAndLoseOnlyTheirOwnPastTheWaitingLine)
@@ -295,7 +295,7 @@ TEST_F(PlacedViews, SlowSharesTogetherHoldNoViewOfAnotherAndLoseOnlyTheirOwnPast
     Start();
     const HealthyViews healthyViews{{"/etc", tmpfs}, {tmpfs + "/f.txt"}};
     int listed = 0;
-    for (const int listings : {8, 80}) {
+    for (const int listings : {8, 160}) {
         std::vector<std::string> slow;
         for (FuseFiles* share : shares) {
             for (int i = 0; i < listings; ++i)
