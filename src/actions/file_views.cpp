@@ -168,6 +168,19 @@ private:
     std::weak_ptr<Util::UniqueFd> stop_;
 };
 
+// A view's copy of its stop, counted against its share of the views' descriptors until it is closed.
+std::shared_ptr<Util::UniqueFd> CopyStop(int stopEvent, const std::shared_ptr<Util::DescriptorShare>& share)
+{
+    const int copy = stopEvent >= 0 ? ::fcntl(stopEvent, F_DUPFD_CLOEXEC, 0) : -1;
+    if (copy < 0)
+        return std::make_shared<Util::UniqueFd>();
+    share->Opened();
+    return std::shared_ptr<Util::UniqueFd>(new Util::UniqueFd(copy), [share](Util::UniqueFd* stop) {
+        delete stop;
+        share->Closed();
+    });
+}
+
 // The file types of `file -i` (libmagic, the library `file` is built on): TEXT where the MIME type
 // holds "text/". Its database is loaded once for all the listings that type files at the time, and
 // closed once none does, so nothing stays loaded between listings; its cookie types one file at a
@@ -554,12 +567,14 @@ std::chrono::milliseconds Left(Clock::time_point deadline)
                     std::chrono::milliseconds(0));
 }
 
-// A view's share of the views' descriptors, waited for in turn until its deadline; none at the stop
-// or past the deadline (logged as a read that did not end in time).
+// A view's share of the views' descriptors, waited for in turn (a view of a file system that holds
+// none first) until its deadline; none at the stop or past the deadline (logged as a read that did
+// not end in time).
 std::shared_ptr<Util::DescriptorShare> TakeShare(const std::string& path, Clock::time_point deadline,
-                                                 std::chrono::milliseconds bound, int stopEvent)
+                                                 std::chrono::milliseconds bound, int stopEvent, const ViewWay& way)
 {
-    std::shared_ptr<Util::DescriptorShare> share = Util::DescriptorShare::Take(deadline, stopEvent);
+    std::shared_ptr<Util::DescriptorShare> share = Util::DescriptorShare::Take(
+        deadline, stopEvent, Util::DescriptorShare::Kind::View, way.on ? Util::FileSystemOf(*way.on) : 0);
     if (!share && !Util::Readable(stopEvent))
         LogReadOutcome(path, Util::BoundedCall::TimedOut, bound, Util::MountAccess::Entered);
     return share;
@@ -625,13 +640,20 @@ struct EntriesElsewhere {
     {
         std::shared_ptr<Util::DescriptorShare> taken;
         if (const std::shared_ptr<Util::UniqueFd> stopping = stop.Hold())
-            taken = Util::DescriptorShare::Take(deadline, stopping->Get());
+            taken = Util::DescriptorShare::Take(deadline, stopping->Get(), Util::DescriptorShare::Kind::Beside);
         if (!taken)
             return;
         {
             const std::lock_guard lock(mutex);
             share = taken;
         }
+        // What is not held any more goes back as the thread ends, not once its siblings have.
+        const auto giveBack = Util::MakeScopeGuard([this] {
+            const std::lock_guard lock(mutex);
+            if (share)
+                share->Trim();
+            share.reset();
+        });
         const Util::DescriptorShare::Use use(std::move(taken));
         Util::MountCalls calls(deadline);
         MappedBytes piece(kReadPiece);
@@ -1097,12 +1119,13 @@ FileRead ReadWindowHere(const std::string& path, std::size_t window, std::chrono
                         std::shared_ptr<ViewWay> way)
 {
     const auto deadline = Clock::now() + bound;
-    // The reading thread may outlive this call: what it uses is its own; the stop it sees while
-    // this call waits.
-    const auto stop = std::make_shared<Util::UniqueFd>(stopEvent >= 0 ? ::fcntl(stopEvent, F_DUPFD_CLOEXEC, 0) : -1);
-    const std::shared_ptr<Util::DescriptorShare> share = TakeShare(path, deadline, bound, stopEvent);
+    const std::shared_ptr<Util::DescriptorShare> share = TakeShare(path, deadline, bound, stopEvent, *way);
     if (!share)
         return std::nullopt;
+    // The reading thread may outlive this call: what it uses is its own; the stop it sees while
+    // this call waits. The stop's copy and the call's event count against the share.
+    const Util::DescriptorShare::Use counted(share);
+    const std::shared_ptr<Util::UniqueFd> stop = CopyStop(stopEvent, share);
     FileRead read = ReadWithin(
         path,
         [stop = StopWatch(stop), share, path, window, deadline, way = std::move(way)](Util::MountAccess& access) {
@@ -1186,10 +1209,12 @@ FolderListed ListHere(const std::string& folder, std::shared_ptr<ViewWay> way, s
     listing->folder = folder;
     listing->way = std::move(way);
     listing->deadline = Clock::now() + bound;
-    const auto stop = std::make_shared<Util::UniqueFd>(stopEvent >= 0 ? ::fcntl(stopEvent, F_DUPFD_CLOEXEC, 0) : -1);
-    listing->stop = StopWatch(stop);
-    if (!(listing->share = TakeShare(folder, listing->deadline, bound, stopEvent)))
+    if (!(listing->share = TakeShare(folder, listing->deadline, bound, stopEvent, *listing->way)))
         return {};
+    // The stop's copy and the call's event count against the listing's share.
+    const Util::DescriptorShare::Use counted(listing->share);
+    const std::shared_ptr<Util::UniqueFd> stop = CopyStop(stopEvent, listing->share);
+    listing->stop = StopWatch(stop);
     const Util::BoundedCall outcome = Util::RunWithin(
         [listing, share = listing->share] {
             const Util::DescriptorShare::Use use(share);

@@ -2,18 +2,20 @@
 
 #include <openssl/crypto.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <syslog.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -34,7 +36,57 @@ ThreadName MakeThreadName(const char* name)
     return copy;
 }
 
+void* RunStarted(void* argument) noexcept
+{
+    const std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(argument));
+    try {
+        (*body)();
+    } catch (...) {
+    }
+    return nullptr;
+}
+
 }  // namespace
+
+int StartDetachedThread(std::function<void()>& body, std::size_t stackSize) noexcept
+{
+    std::unique_ptr<std::function<void()>> owned;
+    try {
+        owned = std::make_unique<std::function<void()>>(std::move(body));
+    } catch (...) {
+        return ENOMEM;
+    }
+    pthread_attr_t attributes;
+    int error = ::pthread_attr_init(&attributes);
+    if (error != 0) {
+        body = std::move(*owned);
+        return error;
+    }
+    if (stackSize != 0)
+        ::pthread_attr_setstacksize(&attributes, stackSize);
+    ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    error = ::pthread_create(&thread, &attributes, RunStarted, owned.get());
+    ::pthread_attr_destroy(&attributes);
+    if (error != 0) {
+        body = std::move(*owned);
+        return error;
+    }
+    owned.release();
+    return 0;
+}
+
+std::size_t ViewsForAddressSpace(std::size_t bound)
+{
+    std::uint64_t space = std::numeric_limits<std::uint64_t>::max();
+    if (sizeof(void*) < 8)
+        space = std::uint64_t{2} << 30;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        space = std::min<std::uint64_t>(space, limit.rlim_cur);
+    const std::uint64_t views = space / 2 / BackgroundThreads::kViewAddressSpace;
+    return static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(views, bound)));
+}
 
 void SetThreadName(const char* name) noexcept
 {
@@ -44,12 +96,17 @@ void SetThreadName(const char* name) noexcept
 }
 
 BackgroundThreads::BackgroundThreads(std::size_t maxRunningCommands, std::size_t maxQueuedCommands,
-                                     std::size_t maxRunningRuns, std::size_t maxQueuedRuns, std::size_t maxRunningViews,
-                                     std::size_t maxQueuedViews, std::size_t maxRunningViewsPerFileSystem,
-                                     std::size_t maxViewedFileSystems)
-    : commands_{maxRunningCommands, maxQueuedCommands, "command", 0, 0},
-      runs_{maxRunningRuns, maxQueuedRuns, "run", 0, 0},
-      views_{maxRunningViews, maxQueuedViews, "view", maxRunningViewsPerFileSystem, maxViewedFileSystems}
+                                     std::size_t maxRunningRuns, std::size_t maxQueuedRuns)
+    : BackgroundThreads(maxRunningCommands, maxQueuedCommands, maxRunningRuns, maxQueuedRuns, ViewAllowance{})
+{
+}
+
+BackgroundThreads::BackgroundThreads(std::size_t maxRunningCommands, std::size_t maxQueuedCommands,
+                                     std::size_t maxRunningRuns, std::size_t maxQueuedRuns, ViewAllowance views)
+    : commands_{maxRunningCommands, maxQueuedCommands, "command", 0},
+      runs_{maxRunningRuns, maxQueuedRuns, "run", 0},
+      views_{views.sharedSlots, views.waiting,           "view",      kViewStackSize, views.ownSlots,
+             views.fileSystems, views.mostPerFileSystem, views.atOnce}
 {
 }
 
@@ -60,32 +117,31 @@ BackgroundThreads::~BackgroundThreads()
     idle_.wait(lock, [this] { return running_ == 0; });
 }
 
-bool BackgroundThreads::Launch(std::function<void()>& body, const char* name, bool quiet)
+bool BackgroundThreads::Launch(std::function<void()>& body, const char* name, bool quiet, std::size_t stackSize)
 {
     if (closed_)
         return false;
     // Shared with the thread, so that the body is still here when no thread could be made.
     auto held = std::make_shared<std::function<void()>>(std::move(body));
-    try {
-        std::thread([this, held, name = MakeThreadName(name)] {
-            SetThreadName(name.data());
-            std::function<void()> own = std::move(*held);
-            try {
-                own();
-            } catch (const std::exception& error) {
-                syslog(LOG_ERR, "Background thread ended by an exception: %s", error.what());
-            } catch (...) {
-                syslog(LOG_ERR, "Background thread ended by an unknown exception");
-            }
-            // What the thread holds goes before it counts as ended, so a waiter may release
-            // what it used: its captures and the TLS library's state of this thread.
-            own = nullptr;
-            OPENSSL_thread_stop();
-            Finished();
-        }).detach();
-    } catch (const std::system_error& error) {
+    std::function<void()> thread = [this, held, name = MakeThreadName(name)] {
+        SetThreadName(name.data());
+        std::function<void()> own = std::move(*held);
+        try {
+            own();
+        } catch (const std::exception& error) {
+            syslog(LOG_ERR, "Background thread ended by an exception: %s", error.what());
+        } catch (...) {
+            syslog(LOG_ERR, "Background thread ended by an unknown exception");
+        }
+        // What the thread holds goes before it counts as ended, so a waiter may release
+        // what it used: its captures and the TLS library's state of this thread.
+        own = nullptr;
+        OPENSSL_thread_stop();
+        Finished();
+    };
+    if (const int error = StartDetachedThread(thread, stackSize); error != 0) {
         if (!quiet)
-            syslog(LOG_ERR, "Could not start a thread: %s", error.what());
+            syslog(LOG_ERR, "Could not start a thread: %s", std::strerror(error));
         body = std::move(*held);
         return false;
     }
@@ -145,29 +201,49 @@ const BackgroundThreads::LaneState& BackgroundThreads::StateOf(Lane lane) const
     return commands_;
 }
 
+bool BackgroundThreads::MayTakeOwn(const LaneState& lane, const PlaceState& place)
+{
+    const std::size_t own = place.running - place.shared;
+    return own < lane.ownPerPlace && (own > 0 || lane.placesOwning < lane.maxPlaces);
+}
+
 bool BackgroundThreads::MayStart(const LaneState& lane, const PlaceState& place) const
 {
+    if (lane.slots >= lane.atOnceNow)
+        return false;
     if (lane.maxPerPlace != 0 && place.running >= lane.maxPerPlace)
         return false;
-    return lane.slots < lane.maxRunning || (place.running == 0 && lane.placesRunning < lane.maxPlaces);
+    return MayTakeOwn(lane, place) || lane.shared < lane.maxShared;
 }
 
 void BackgroundThreads::Occupy(LaneState& lane, std::uint64_t place)
 {
     ++lane.slots;
-    if (lane.places[place].running++ == 0)
-        ++lane.placesRunning;
+    PlaceState& state = lane.places[place];
+    if (MayTakeOwn(lane, state)) {
+        if (state.running == state.shared)
+            ++lane.placesOwning;
+    } else {
+        ++state.shared;
+        ++lane.shared;
+    }
+    ++state.running;
 }
 
 void BackgroundThreads::Vacate(LaneState& lane, std::uint64_t place)
 {
     --lane.slots;
     const auto it = lane.places.find(place);
-    if (--it->second.running == 0) {
-        --lane.placesRunning;
-        if (it->second.waiting.empty())
-            lane.places.erase(it);
+    PlaceState& state = it->second;
+    // A shared slot goes back first: slots of one place are alike, and others may need it.
+    if (state.shared > 0) {
+        --state.shared;
+        --lane.shared;
+    } else if (state.running == 1) {
+        --lane.placesOwning;
     }
+    if (--state.running == 0 && state.waiting.empty())
+        lane.places.erase(it);
 }
 
 std::optional<BackgroundThreads::QueuedBody> BackgroundThreads::TakeNext(LaneState& lane)
@@ -200,7 +276,7 @@ void BackgroundThreads::StartWaiting(LaneState& lane)
         // Shared with the thread, so that the body is still here when no thread could be made.
         auto held = std::make_shared<QueuedBody>(std::move(*next));
         std::function<void()> slot = [this, &lane, held] { RunLane(lane, std::move(*held)); };
-        if (!Launch(slot, lane.threadName)) {
+        if (!Launch(slot, lane.threadName, false, lane.stackSize)) {
             // It waits on, first in its line, for a thread that ends.
             Vacate(lane, held->place);
             lane.places[held->place].waiting.push_front(std::move(*held));
@@ -275,13 +351,15 @@ BackgroundThreads::Admission BackgroundThreads::Submit(std::function<void()> bod
         place = {};
     if (closed_ || state.closed)
         return Admission::Closed;
+    if (state.atOnce != SIZE_MAX)
+        state.atOnceNow = ViewsForAddressSpace(state.atOnce);
     QueuedBody queued{place.fileSystem, state.arrivals++, 0, std::move(body), std::move(label)};
     const auto it = state.places.find(place.fileSystem);
     const bool first = it == state.places.end() || it->second.waiting.empty();
     if (first && MayStart(state, it == state.places.end() ? PlaceState{} : it->second)) {
         auto held = std::make_shared<QueuedBody>(std::move(queued));
         std::function<void()> slot = [this, &state, held] { RunLane(state, std::move(*held)); };
-        if (!Launch(slot, state.threadName))
+        if (!Launch(slot, state.threadName, false, state.stackSize))
             return Admission::NoThread;
         Occupy(state, place.fileSystem);
         if (std::string& point = state.places[place.fileSystem].point; point.empty())

@@ -4,14 +4,19 @@
 // bounded queue, so that no reply decides how many threads the process makes; runs (bodies that
 // last as long as the child they run) have slots and a queue of their own, so that a long run
 // never holds a slot that a stop or a request needs; so do the file and folder views, which may
-// wait for a file system as long as their bounds allow. The views are placed by the file system
-// their calls go to, and move on with them (MoveOn): each file system has at most three quarters of
-// the views' slots, the slots go first to the file system with the fewest views running, one that has
-// none running starts one beyond them, and each waits in a line of its own, so that views of one
-// file system, or of many slow ones together, however slow their work and however many wait, never
-// hold those of another. One file system's views are many enough to run beside each other that its
-// small ones are not held for its big ones' length: those wait for the file system's call turns,
-// which go to the small ones first (Util::MountTurn).
+// wait for a file system as long as their bounds allow.
+//
+// The views are placed by the file system their calls go to, and move on with them (MoveOn). Each
+// file system pays for its own views out of its allowance (ViewAllowance):
+//  - its own slots: a file system with fewer views running than that starts one at once, whatever
+//    other file systems run, while fewer than `fileSystems` file systems have views running;
+//  - the shared slots: past its own, a file system draws on these, up to `mostPerFileSystem` views
+//    running in all; a free shared slot goes to the file system with the fewest views running.
+// A view that finds no slot waits in its file system's line, in its turn. So the views of a file
+// system are held by no other file system's views (however slow or many), and its small views run
+// beside its slow ones as long as it has slots left: they then wait only for its call turns, which
+// go to the small ones first (Util::MountTurn). The threads a view may hold, and their stacks, are
+// bounded by the constants below.
 #pragma once
 
 #include <chrono>
@@ -28,6 +33,24 @@
 
 namespace Util {
 
+// Whether this is a build with a sanitizer, whose threads need several times the stack.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitizedBuild = true;
+#elif defined(__has_feature)
+inline constexpr bool kSanitizedBuild = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
+
+// Starts the body on a detached thread with a stack of `stackSize` bytes (0: the default); 0, or
+// the error number when none could be made (the body is then left as it was).
+int StartDetachedThread(std::function<void()>& body, std::size_t stackSize) noexcept;
+
+// The views that may run at once for their stacks and memory to take at most half of the address
+// space: bounded by an address space limit in force, or by the pointer size of a 32-bit process
+// (taken as 2 GiB, the smaller of the usual splits); `bound` where neither bounds it.
+std::size_t ViewsForAddressSpace(std::size_t bound);
+
 // Names the calling thread as ps and /proc show it (the first 15 characters).
 void SetThreadName(const char* name) noexcept;
 
@@ -39,22 +62,46 @@ public:
     // Runs at once, and waiting behind them; past both a run is refused.
     static constexpr std::size_t kMaxRunningRuns = 16;
     static constexpr std::size_t kMaxQueuedRuns = 256;
-    // Views: the slots all file systems share, and of them at most kMaxRunningViewsPerFileSystem of
-    // one. A file system with no view running starts one beyond the shared slots while fewer than
-    // kMaxViewedFileSystems have views running; a free shared slot goes to the file system with the
-    // fewest views running (the view that came first among equals). Views waiting: past
-    // kMaxQueuedViews in all, the newest view of the file system with the most waiting is dropped
-    // (logged with its mount point), so that a view is dropped only for its own file system's excess.
-    static constexpr std::size_t kMaxRunningViews = 64;
-    static constexpr std::size_t kMaxRunningViewsPerFileSystem = 48;
+    // Views. A file system's own slots, and the file systems that may have views running at once:
+    // past those, a file system with none running waits for one of the others to end all of its.
+    static constexpr std::size_t kViewSlotsPerFileSystem = 4;
     static constexpr std::size_t kMaxViewedFileSystems = 128;
+    // The slots the file systems share beyond their own, and the most views one runs in all.
+    static constexpr std::size_t kSharedViewSlots = 128;
+    static constexpr std::size_t kMaxRunningViewsPerFileSystem = 64;
+    // Views waiting: past so many in all, the newest view of the file system with the most waiting is
+    // dropped (logged with its mount point), so that a view is dropped only for its own file system's
+    // excess.
     static constexpr std::size_t kMaxQueuedViews = 256;
-    // The views running at once, each on a thread of its own.
-    static constexpr std::size_t kMaxViewThreads = kMaxRunningViews + kMaxViewedFileSystems;
+    // The views running at once, each on a thread of its own: 640.
+    static constexpr std::size_t kMaxViewThreads = kViewSlotsPerFileSystem * kMaxViewedFileSystems + kSharedViewSlots;
+    // The stack of a view's thread: it waits for its bounded calls (bounded_call.h), which make the
+    // calls into the file system and type the files, and then sends its answer (TLS, the SOAP body;
+    // names are looked up on threads of their own). Listings of /etc and of folders typed, file
+    // contents and their TLS sends ran on 64 KiB in the end-to-end tests; this is four times that.
+    // Sanitized builds take several times the stack.
+    static constexpr std::size_t kViewStackSize = kSanitizedBuild ? 4u << 20 : 256u << 10;
+    // What one view may take of the address space at most: its stack, its bounded calls' stacks and
+    // read pieces, the entries of its listing. Where the address space is bounded (a 32-bit process,
+    // an address space limit), the views running at once take at most half of it
+    // (ViewsForAddressSpace), so that the daemon's own threads, connections and allocations always
+    // find room: past that, views wait their turn as above.
+    static constexpr std::size_t kViewAddressSpace = 8u << 20;
     // The times one view moves on to another file system (MoveOn).
     static constexpr std::size_t kMaxViewMoves = 8;
     // Bodies kept by StartWhenPossible until a thread can be made for them.
     static constexpr std::size_t kMaxDeferredStarts = 16;
+
+    // What the views may hold: see the constants above.
+    struct ViewAllowance {
+        std::size_t ownSlots = kViewSlotsPerFileSystem;
+        std::size_t fileSystems = kMaxViewedFileSystems;
+        std::size_t sharedSlots = kSharedViewSlots;
+        std::size_t mostPerFileSystem = kMaxRunningViewsPerFileSystem;
+        std::size_t waiting = kMaxQueuedViews;
+        // The views running at once in all, whatever the slots above would allow.
+        std::size_t atOnce = kMaxViewThreads;
+    };
 
     enum class Lane { Commands, Runs, Views };
     // What Submit did with a body; all but Taken dropped it.
@@ -69,11 +116,10 @@ public:
 
     explicit BackgroundThreads(std::size_t maxRunningCommands = kMaxRunningCommands,
                                std::size_t maxQueuedCommands = kMaxQueuedCommands,
-                               std::size_t maxRunningRuns = kMaxRunningRuns, std::size_t maxQueuedRuns = kMaxQueuedRuns,
-                               std::size_t maxRunningViews = kMaxRunningViews,
-                               std::size_t maxQueuedViews = kMaxQueuedViews,
-                               std::size_t maxRunningViewsPerFileSystem = kMaxRunningViewsPerFileSystem,
-                               std::size_t maxViewedFileSystems = kMaxViewedFileSystems);
+                               std::size_t maxRunningRuns = kMaxRunningRuns,
+                               std::size_t maxQueuedRuns = kMaxQueuedRuns);
+    BackgroundThreads(std::size_t maxRunningCommands, std::size_t maxQueuedCommands, std::size_t maxRunningRuns,
+                      std::size_t maxQueuedRuns, ViewAllowance views);
     // Waits, unbounded, for the counted threads: the process-wide instance is never destroyed.
     ~BackgroundThreads();
     BackgroundThreads(const BackgroundThreads&) = delete;
@@ -125,21 +171,34 @@ private:
     struct PlaceState {
         std::string point;
         std::size_t running = 0;
+        // Of those running, the ones on shared slots; the rest are on its own.
+        std::size_t shared = 0;
         std::deque<QueuedBody> waiting;
     };
     struct LaneState {
-        const std::size_t maxRunning;
+        // Slots any place may take (beyond a place's own).
+        const std::size_t maxShared;
         const std::size_t maxQueued;
         const char* threadName;
-        // Slots of one place at once; 0: no bound but maxRunning, and one place.
-        const std::size_t maxPerPlace;
-        // Places with bodies running, up to which one with none starts one beyond maxRunning.
-        const std::size_t maxPlaces;
+        // The stack of the lane's threads; 0: the default.
+        const std::size_t stackSize;
+        // A place's own slots, and the places that may hold them at once (0: none of their own).
+        const std::size_t ownPerPlace = 0;
+        const std::size_t maxPlaces = 0;
+        // Slots of one place at once; 0: no bound but the others, and one place.
+        const std::size_t maxPerPlace = 0;
+        // Slots taken at once in all, and of them what the address space allows now (read as a
+        // body comes, so that it follows a limit set while the daemon runs).
+        const std::size_t atOnce = SIZE_MAX;
+        std::size_t atOnceNow = SIZE_MAX;
         // Those with bodies running or waiting.
         std::map<std::uint64_t, PlaceState> places{};
         std::size_t slots = 0;
+        // Of them, those beyond their places' own.
+        std::size_t shared = 0;
         std::size_t queued = 0;
-        std::size_t placesRunning = 0;
+        // Places holding slots of their own.
+        std::size_t placesOwning = 0;
         std::uint64_t arrivals = 0;
         bool closed = false;
     };
@@ -150,12 +209,15 @@ private:
 
     // Mutex held; the body is left as it was when no thread could be made, which is logged
     // unless `quiet`.
-    bool Launch(std::function<void()>& body, const char* name, bool quiet = false);
+    bool Launch(std::function<void()>& body, const char* name, bool quiet = false, std::size_t stackSize = 0);
     LaneState& StateOf(Lane lane);
     const LaneState& StateOf(Lane lane) const;
     void RunLane(LaneState& lane, QueuedBody first);
-    // Mutex held: whether a body of the place may start now beside the lane's others.
+    // Mutex held: whether a body of the place may start now beside the lane's others: on a slot of
+    // its own, else on a shared one.
     bool MayStart(const LaneState& lane, const PlaceState& place) const;
+    // Mutex held: whether it would be on a slot of its own.
+    static bool MayTakeOwn(const LaneState& lane, const PlaceState& place);
     // Mutex held: the place's count of a body that starts, or ends.
     void Occupy(LaneState& lane, std::uint64_t place);
     void Vacate(LaneState& lane, std::uint64_t place);

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -15,14 +14,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/background_threads.h"
-#include "platform/unique_fd.h"
+#include "platform/descriptors.h"
 #include "platform/waits.h"
 
 namespace Util {
@@ -34,44 +32,20 @@ namespace {
 std::atomic<std::size_t> alive_calls{0};
 
 // The caller's side of a call: the thread holds it only to tell that it finished, so that a thread
-// given up on holds no descriptor of it.
+// given up on holds no descriptor of it. Its event counts against the caller's share of the views'
+// descriptors, if it has one.
 struct Call {
     std::shared_ptr<TurnWatch> turns = std::make_shared<TurnWatch>();
-    UniqueFd done{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    CountedFd done{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
     std::mutex mutex;
     bool finished = false;  // under mutex
 };
-
-void* RunOwned(void* argument) noexcept
-{
-    const std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(argument));
-    try {
-        (*body)();
-    } catch (...) {
-    }
-    return nullptr;
-}
 
 // Starts the body on a detached thread with a stack of kBoundedCallStackSize; false, logged, when
 // none could be made.
 bool StartSmall(std::function<void()> body) noexcept
 {
-    auto* owned = new (std::nothrow) std::function<void()>(std::move(body));
-    if (!owned) {
-        syslog(LOG_ERR, "Could not start a thread: %s", std::strerror(ENOMEM));
-        return false;
-    }
-    pthread_attr_t attributes;
-    int error = ::pthread_attr_init(&attributes);
-    if (error == 0) {
-        ::pthread_attr_setstacksize(&attributes, kBoundedCallStackSize);
-        ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-        pthread_t thread;
-        error = ::pthread_create(&thread, &attributes, RunOwned, owned);
-        ::pthread_attr_destroy(&attributes);
-    }
-    if (error != 0) {
-        delete owned;
+    if (const int error = StartDetachedThread(body, kBoundedCallStackSize); error != 0) {
         syslog(LOG_ERR, "Could not start a thread: %s", std::strerror(error));
         return false;
     }

@@ -33,14 +33,7 @@ inline constexpr std::size_t kMaxBoundedCallThreads =
 // The stack of each thread of a bounded call and of DetachedThreads. The deepest work run on one,
 // libmagic typing a file, takes under 32 KiB of it (tens of thousands of files of /usr, and
 // nested JSON, XML and C sources, measured); of a thread stranded in a call only the pages it
-// touched stay resident. Sanitized builds take several times the stack.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool kSanitizedBuild = true;
-#elif defined(__has_feature)
-inline constexpr bool kSanitizedBuild = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
-#else
-inline constexpr bool kSanitizedBuild = false;
-#endif
+// touched stay resident. Sanitized builds take several times the stack (kSanitizedBuild).
 inline constexpr std::size_t kBoundedCallStackSize = kSanitizedBuild ? 2u << 20 : 256u << 10;
 
 enum class BoundedCall {

@@ -77,7 +77,11 @@ bool Budget::Take(std::uint64_t key, std::size_t amount, Clock::time_point deadl
         TakeLocked(key, amount);
         return true;
     }
-    const UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    UniqueFd wake;
+    if (!rules_.wakeEvents || wakeEvents_ < rules_.wakeEvents()) {
+        wake.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        wakeEvents_ += wake.Get() >= 0;
+    }
     const std::uint64_t ticket = nextTicket_++;
     waiters_.push_back({ticket, key, amount, wake.Get()});
     bool took = false;
@@ -101,6 +105,7 @@ bool Budget::Take(std::uint64_t key, std::size_t amount, Clock::time_point deadl
     }
     waiters_.erase(std::find_if(waiters_.begin(), waiters_.end(),
                                 [ticket](const Waiter& waiter) { return waiter.ticket == ticket; }));
+    wakeEvents_ -= wake.Get() >= 0;
     // Those behind it may go now.
     WakeLocked();
     return took;

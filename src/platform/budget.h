@@ -30,6 +30,10 @@ public:
         // Kept free for keys that hold nothing: a key that holds some takes more only while so
         // much stays free after it.
         std::size_t keptFree = 0;
+        // The waiters woken by an event of their own at once (read at each wait; none: any); the
+        // others look again every kLookWithoutEvent. For a budget of descriptors, whose waiters'
+        // events are descriptors too.
+        std::function<std::size_t()> wakeEvents = nullptr;
     };
 
     explicit Budget(Rules rules);
@@ -71,6 +75,7 @@ private:
     std::size_t held_ = 0;
     std::map<std::uint64_t, std::size_t> heldFor_;  // the keys that hold some
     std::vector<Waiter> waiters_;  // in order of arrival
+    std::size_t wakeEvents_ = 0;  // of the waiters, those with an event of their own
     std::uint64_t nextTicket_ = 0;
 };
 

@@ -20,7 +20,16 @@ std::atomic<std::uint64_t> soft_limit_found{0};
 // Never destroyed: a thread stranded in a call gives its descriptors back whenever it returns.
 Budget& ViewDescriptorBudget()
 {
-    static Budget* const budget = new Budget(Budget::Rules{[] { return ViewDescriptorLimit(); }, 0, 0});
+    static Budget* const budget =
+        new Budget(Budget::Rules{[] { return ViewDescriptorLimit(); }, 0, 0, [] { return ViewWaitEvents() / 2; }});
+    return *budget;
+}
+
+// The half of the views' part that the views' own calls may hold (DescriptorShare::Kind).
+Budget& ViewCallBudget()
+{
+    static Budget* const budget = new Budget(Budget::Rules{[] { return ViewDescriptorLimit() / 2; }, 0, 0,
+                                                           [] { return ViewWaitEvents() - ViewWaitEvents() / 2; }});
     return *budget;
 }
 
@@ -63,6 +72,11 @@ std::size_t ViewDescriptorLimit()
     return static_cast<std::size_t>(std::min(soft, largest) / 4 * kViewDescriptorQuarters);
 }
 
+std::size_t ViewWaitEvents()
+{
+    return std::min(kMaxViewWaitEvents, ViewDescriptorLimit() / kViewDescriptorQuarters / 4);
+}
+
 std::size_t ViewDescriptorsHeld()
 {
     return ViewDescriptorBudget().Held();
@@ -70,21 +84,30 @@ std::size_t ViewDescriptorsHeld()
 
 std::size_t ViewDescriptorWaiters()
 {
-    return ViewDescriptorBudget().Waiting();
+    return ViewDescriptorBudget().Waiting() + ViewCallBudget().Waiting();
 }
 
-std::shared_ptr<DescriptorShare> DescriptorShare::Take(Clock::time_point deadline, int stopEvent)
+std::shared_ptr<DescriptorShare> DescriptorShare::Take(Clock::time_point deadline, int stopEvent, Kind kind,
+                                                       std::uint64_t fileSystem)
 {
-    if (!ViewDescriptorBudget().Take(0, kDescriptorsPerCall, deadline, stopEvent))
+    const std::size_t own = kind == Kind::View ? kDescriptorsPerCall : 0;
+    if (own != 0 && !ViewCallBudget().Take(fileSystem, own, deadline, stopEvent))
         return nullptr;
+    if (!ViewDescriptorBudget().Take(0, kDescriptorsPerCall, deadline, stopEvent)) {
+        ViewCallBudget().Give(fileSystem, own);
+        return nullptr;
+    }
     std::shared_ptr<DescriptorShare> share(new DescriptorShare);
     share->taken_ = kDescriptorsPerCall;
+    share->ownTaken_ = own;
+    share->fileSystem_ = fileSystem;
     return share;
 }
 
 DescriptorShare::~DescriptorShare()
 {
     ViewDescriptorBudget().Give(0, taken_);
+    ViewCallBudget().Give(fileSystem_, ownTaken_);
 }
 
 void DescriptorShare::Opened()
@@ -112,6 +135,8 @@ void DescriptorShare::Trim()
 {
     const std::lock_guard lock(mutex_);
     trimmed_ = true;
+    // What it still holds counts in the views' part alone.
+    ViewCallBudget().Give(fileSystem_, std::exchange(ownTaken_, 0));
     if (taken_ > held_)
         ViewDescriptorBudget().Give(0, taken_ - held_);
     taken_ = held_;

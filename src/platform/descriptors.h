@@ -6,14 +6,18 @@
 // before it starts, waiting its turn while the part is used up (never failing for want of a
 // descriptor as if its file were something else), and each descriptor it opens (the names on its
 // path, the folder it lists, the file it reads) counts against that share until it is closed,
-// also one whose close waits for its file system to answer again. A call given up on keeps only
-// what it still holds (Trim): a call stuck on a file system that does not answer keeps the one
-// descriptor its call uses, and a close that waits keeps its own. The rest of the limit stays for
-// the daemon's connections, database, children and terminals.
+// also one whose close waits for its file system to answer again; so do the copy of the view's stop
+// and the event its call ends on (Util::RunWithin). A share goes back as soon as the call that held
+// it ends, and a call given up on keeps only what it still holds (Trim): a call stuck on a file
+// system that does not answer keeps the one descriptor its call uses, and a close that waits keeps
+// its own. Calls waiting for a share hold an event each only up to ViewWaitEvents(); the others
+// look again now and then. The rest of the limit stays for the daemon's connections, database,
+// children and terminals.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -24,8 +28,14 @@ namespace Util {
 // The views hold at most this many quarters of the descriptor limit in force.
 inline constexpr std::size_t kViewDescriptorQuarters = 3;
 // What one call of a view takes of the views' part before it starts: the most it holds at once (the
-// folder it lists, the file it reads, and the handles of two names of a path it walks).
-inline constexpr std::size_t kDescriptorsPerCall = 4;
+// folder it lists, the file it reads, the handles of two names of a path it walks, the copy of its
+// stop and the event its call ends on). A listing's calls beside it (entries on other mounts) each
+// take a share of their own; their events, past its share, count against it as they are made.
+inline constexpr std::size_t kDescriptorsPerCall = 6;
+// Calls waiting for a share that are woken by an event of their own, at most: a sixteenth of the
+// limit in force, and no more than this; the others look again every 50 ms. Those events count
+// against the rest of the limit.
+inline constexpr std::size_t kMaxViewWaitEvents = 16;
 
 // Raises the soft descriptor limit to the hard one; false when it could not be read or set.
 bool RaiseDescriptorLimit();
@@ -35,6 +45,8 @@ void RestoreDescriptorLimitOnExec() noexcept;
 
 // The most the views hold at once now: their part of the soft limit in force.
 std::size_t ViewDescriptorLimit();
+// The calls waiting for a share woken by an event of their own now, at most.
+std::size_t ViewWaitEvents();
 // What they hold now, and the calls waiting for a share.
 std::size_t ViewDescriptorsHeld();
 std::size_t ViewDescriptorWaiters();
@@ -44,9 +56,19 @@ class DescriptorShare {
 public:
     using Clock = std::chrono::steady_clock;
 
+    // A view's own call, or a call that runs beside one and is waited for by it (a listing's entries
+    // on other mounts). The views' own calls hold at most half of the views' part, so that the calls
+    // they wait for always find the other half: none waits for a share that only its waiter could
+    // give back.
+    enum class Kind { View, Beside };
+
     // Waits its turn for kDescriptorsPerCall of the views' part until the deadline, or until
-    // `stopEvent` (-1: none) is readable; none then.
-    static std::shared_ptr<DescriptorShare> Take(Clock::time_point deadline, int stopEvent);
+    // `stopEvent` (-1: none) is readable; none then. A view's own call names the file system it is
+    // placed on (0: none): among the views' own calls, one of a file system that holds no share
+    // goes before those of file systems that hold some, so that a healthy file system's view waits
+    // for no share that slow ones hold.
+    static std::shared_ptr<DescriptorShare> Take(Clock::time_point deadline, int stopEvent, Kind kind = Kind::View,
+                                                 std::uint64_t fileSystem = 0);
     ~DescriptorShare();
     DescriptorShare(const DescriptorShare&) = delete;
     DescriptorShare& operator=(const DescriptorShare&) = delete;
@@ -79,6 +101,8 @@ private:
 
     mutable std::mutex mutex_;
     std::size_t taken_ = 0;  // of the views' part
+    std::size_t ownTaken_ = 0;  // of the half the views' own calls may hold
+    std::uint64_t fileSystem_ = 0;
     std::size_t held_ = 0;
     bool trimmed_ = false;
 };

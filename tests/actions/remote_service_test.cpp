@@ -294,8 +294,8 @@ TEST_F(StallingFilesTest, AViewReadsOnWithinTheStopsGrace)
     }
 }
 
-// Listings of a folder whose entries are never read, more than the views that run at once: the
-// first ones' reads strand their threads, the others wait their turn until they stall and are then
+// Listings of a folder whose entries are never read, more than one file system's views that run at
+// once: the first ones' reads strand their threads, the others wait their turn until they stall and are then
 // answered as a folder that cannot be read, without a thread of their own; a listing of another
 // mount meanwhile is answered in full, a view of the stalled mount not at all. Once the folder
 // answers, it lists again.
@@ -304,7 +304,7 @@ TEST_F(StallingFilesTest, ListingsOfAHungFolderStrandOneThreadAndHoldUpNoOtherMo
     const std::string healthy = dir->File("healthy");
     ASSERT_EQ(::mkdir(healthy.c_str(), 0755), 0);
     Support::WriteText(healthy + "/a.txt", "words\n");
-    constexpr std::size_t kListings = Util::BackgroundThreads::kMaxRunningViews + 4;
+    constexpr std::size_t kListings = Util::BackgroundThreads::kMaxRunningViewsPerFileSystem + 4;
     std::vector<std::future<void>> listings;
     const auto unmount = Util::MakeScopeGuard([this] { files->Unmount(); });
     for (std::size_t i = 0; i < kListings; ++i) {

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -149,8 +150,8 @@ TEST(BackgroundThreads, ViewsOfAFullFileSystemHoldNoneOfAnother)
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, 60s, [&] { return order.size() >= count; });
     };
-    // Three view slots, two for one file system.
-    Util::BackgroundThreads threads(1, 0, 1, 0, 3, 8, 2);
+    // One slot of each file system's own and one shared, two for one file system.
+    Util::BackgroundThreads threads(1, 0, 1, 0, {1, 2, 1, 2, 8});
     for (int i = 0; i < 2; ++i)
         EXPECT_EQ(Admission::Taken, threads.Submit([&] { slow.Pass(); }, Lane::Views, kSlow));
     ASSERT_TRUE(slow.WaitForWaiting(2));
@@ -235,8 +236,8 @@ TEST(BackgroundThreads, AFreeViewSlotGoesToTheFileSystemWithTheFewestRunning)
 {
     const Place a{1, "/a"}, b{2, "/b"};
     LaneOrder order;
-    // Three view slots, all for one file system if it asks; none beyond them.
-    Util::BackgroundThreads threads(1, 0, 1, 0, 3, 16, 3, 1);
+    // Three shared view slots, all for one file system if it asks; none of a file system's own.
+    Util::BackgroundThreads threads(1, 0, 1, 0, {0, 0, 3, 3, 16});
     HeldViews held(threads);
     for (const char* name : {"a1", "a2", "a3"})
         ASSERT_TRUE(held.Start(name, a));
@@ -250,32 +251,137 @@ TEST(BackgroundThreads, AFreeViewSlotGoesToTheFileSystemWithTheFewestRunning)
     EXPECT_EQ(order.Taken(), (std::vector<std::string>{"b1", "a4"}));
 }
 
-// While every shared view slot is taken, a file system with no view running starts one beyond
-// them, up to the number of file systems viewed at once; a file system with one running waits. One
-// that ends its views lets the next file system start.
-TEST(BackgroundThreads, AFileSystemWithNoViewRunningStartsOneBeyondTheSharedSlots)
+// What a file system's views may take, step by step. Each step submits a view ("a1": the view 1 of
+// the file system a), which starts at once, or waits ("a7?"), or ends a running one ("-a1"), after
+// which the views named after "=" start ("-a1=d1,b3"; none: "-a1="), and the others wait on.
+struct AllowanceCase {
+    const char* name;
+    Util::BackgroundThreads::ViewAllowance allowance;
+    std::vector<std::string> steps;
+};
+
+void PrintTo(const AllowanceCase& allowanceCase, std::ostream* out)
 {
-    const Place a{1, "/a"}, b{2, "/b"}, c{3, "/c"}, d{4, "/d"}, e{5, "/e"};
-    LaneOrder order;
-    // Two shared view slots, two for one file system, three file systems viewed at once.
-    Util::BackgroundThreads threads(1, 0, 1, 0, 2, 16, 2, 3);
-    HeldViews held(threads);
-    for (const auto& [name, place] : {std::pair{"a1", a}, {"a2", a}, {"b1", b}})
-        ASSERT_TRUE(held.Start(name, place)) << name;
-    EXPECT_EQ(Admission::Taken, threads.Submit([&] { order.Note("c1"); }, Lane::Views, c));
-    ASSERT_TRUE(order.Noted(1));
-    ASSERT_TRUE(Support::WaitUntil([&] { return threads.Running() == 3; }));
-    ASSERT_TRUE(held.Start("d1", d));
-    EXPECT_EQ(Admission::Taken, threads.Submit([&] { order.Note("e1"); }, Lane::Views, e));
-    EXPECT_EQ(Admission::Taken, threads.Submit([&] { order.Note("b2"); }, Lane::Views, b));
-    EXPECT_EQ(threads.Queued(Lane::Views), 2u);
-    EXPECT_EQ(threads.Running(), 4u);
-    held.Open("d1");
-    ASSERT_TRUE(order.Noted(2));
-    EXPECT_EQ(threads.Queued(Lane::Views), 1u);
-    held.OpenAll();
+    *out << allowanceCase.name;
+}
+
+class ViewAllowances : public ::testing::TestWithParam<AllowanceCase> { };
+
+TEST_P(ViewAllowances, EachFileSystemsViewsStartOnItsOwnSlotsThenOnSharedOnes)
+{
+    const AllowanceCase& allowanceCase = GetParam();
+    Util::BackgroundThreads threads(1, 0, 1, 0, allowanceCase.allowance);
+    std::map<std::string, std::unique_ptr<Support::Gate>> gates;
+    std::size_t waiting = 0;
+    const auto gate = [&](const std::string& name) -> Support::Gate& {
+        std::unique_ptr<Support::Gate>& made = gates[name];
+        if (!made)
+            made = std::make_unique<Support::Gate>();
+        return *made;
+    };
+    const auto started = [&](const std::string& name) { return gate(name).WaitForWaiting(1); };
+    for (const std::string& step : allowanceCase.steps) {
+        SCOPED_TRACE(step);
+        if (step.front() != '-') {
+            const std::string name = step.substr(0, step.find('?'));
+            const bool waits = step.back() == '?';
+            const Place place{static_cast<std::uint64_t>(name.front()), "/" + name.substr(0, 1)};
+            Support::Gate& own = gate(name);
+            ASSERT_EQ(Admission::Taken, threads.Submit([&own] { own.Pass(); }, Lane::Views, place));
+            waiting += waits;
+            ASSERT_EQ(threads.Queued(Lane::Views), waiting);
+            if (!waits) {
+                ASSERT_TRUE(started(name));
+            }
+            continue;
+        }
+        const std::size_t equals = step.find('=');
+        gate(step.substr(1, equals - 1)).Open();
+        std::string next = step.substr(equals + 1);
+        for (std::size_t at = 0; at < next.size();) {
+            const std::size_t comma = std::min(next.find(',', at), next.size());
+            ASSERT_TRUE(started(next.substr(at, comma - at)));
+            --waiting;
+            at = comma + 1;
+        }
+        ASSERT_TRUE(Support::WaitUntil([&] { return threads.Running() == gates.size() - waiting - 1; }));
+        gates.erase(step.substr(1, equals - 1));
+        EXPECT_EQ(threads.Queued(Lane::Views), waiting);
+    }
+    for (auto& [name, own] : gates)
+        own->Open();
     ASSERT_TRUE(threads.WaitIdle(60s));
-    EXPECT_EQ(order.Taken(), (std::vector<std::string>{"c1", "e1", "b2"}));
+}
+
+using Allowance = Util::BackgroundThreads::ViewAllowance;
+
+INSTANTIATE_TEST_SUITE_P(
+    BackgroundThreads, ViewAllowances,
+    ::testing::Values(
+        // Two of a file system's own, three file systems holding them, two shared, four at most of one.
+        AllowanceCase{
+            "OwnSlotsStayFreeWhileTheSharedOnesAreTaken",
+            Allowance{2, 3, 2, 4, 16},
+            {"a1", "a2", "a3", "a4", "a5?", "b1", "b2", "b3?", "c1", "c2", "d1?", "-c1=", "-c2=d1", "-a3=b3"}},
+        // Scaled down from 48 + 16 + 2 slow listings of three shares: the third's views start at once.
+        AllowanceCase{"TwoBusyFileSystemsHoldNoSlotOfAThird",
+                      Allowance{2, 8, 4, 6, 16},
+                      {"a1", "a2", "a3", "a4", "a5", "a6", "a7?", "b1", "b2", "b3?", "c1", "c2", "c3?", "-a1=b3",
+                       "-b1=c3", "-a2=a7"}},
+        // One view of each of many file systems: past those that may hold slots of their own, the
+        // shared ones; past those too, a file system waits for one to end all of its views.
+        AllowanceCase{"ManyFileSystemsWithAViewEach",
+                      Allowance{1, 2, 1, 4, 16},
+                      {"a1", "b1", "c1", "d1?", "e1?", "-c1=d1", "-a1=e1"}},
+        // Past the views the address space allows, a free slot goes to the file system with the fewest
+        // views running.
+        AllowanceCase{"PastTheAddressSpaceTheFewestRunningGoFirst",
+                      Allowance{2, 4, 4, 6, 16, 3},
+                      {"a1", "a2", "b1", "a3?", "c1?", "-a1=c1", "-b1=a3"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A view's thread has the stack it is sized for, a command's the default one. Under an address space
+// limit of 1.5 GiB the views running at once take at most half of it; without one, on 64 bits, the
+// views' own bound holds.
+TEST(BackgroundThreads, ViewsTakeTheirOwnStackAndAtMostHalfTheAddressSpace)
+{
+    const auto stackOf = [](Lane lane) {
+        Util::BackgroundThreads threads;
+        std::atomic<std::size_t> size{0};
+        EXPECT_EQ(Admission::Taken,
+                  threads.Submit(
+                      [&size] {
+                          pthread_attr_t attributes;
+                          std::size_t found = 0;
+                          if (::pthread_getattr_np(::pthread_self(), &attributes) == 0) {
+                              ::pthread_attr_getstacksize(&attributes, &found);
+                              ::pthread_attr_destroy(&attributes);
+                          }
+                          size = found;
+                      },
+                      lane, {1, "/a"}));
+        EXPECT_TRUE(threads.WaitIdle(60s));
+        return size.load();
+    };
+    EXPECT_EQ(stackOf(Lane::Views), Util::BackgroundThreads::kViewStackSize);
+    EXPECT_GT(stackOf(Lane::Commands), Util::BackgroundThreads::kViewStackSize);
+
+    if (sizeof(void*) == 8) {
+        EXPECT_EQ(Util::ViewsForAddressSpace(Util::BackgroundThreads::kMaxViewThreads),
+                  Util::BackgroundThreads::kMaxViewThreads);
+    }
+    if (Util::kSanitizedBuild)
+        GTEST_SKIP() << "a sanitizer needs more address space than the limit leaves";
+    const Support::ChildResult result = Support::RunInChild(
+        [] { return std::string(); },
+        [] {
+            const rlimit limit{3u << 29, 3u << 29};
+            if (::setrlimit(RLIMIT_AS, &limit) != 0)
+                return std::string("no limit");
+            return std::to_string(Util::ViewsForAddressSpace(Util::BackgroundThreads::kMaxViewThreads));
+        });
+    EXPECT_EQ(result.status, Support::ChildResult::Done);
+    EXPECT_EQ(result.text, std::to_string((3u << 29) / 2 / Util::BackgroundThreads::kViewAddressSpace));
 }
 
 // Past the bound of waiting views, the newest view of the file system with the most waiting is
@@ -285,8 +391,8 @@ TEST(BackgroundThreads, PastTheWaitingLineTheFileSystemWithTheMostWaitingLosesIt
 {
     const Place a{1, "/a"}, b{2, "/b"}, c{3, "/c"};
     LaneOrder order;
-    // Two view slots, one for one file system, two file systems viewed at once; four views waiting.
-    Util::BackgroundThreads threads(1, 0, 1, 0, 2, 4, 1, 2);
+    // Two shared view slots, one for one file system; four views waiting.
+    Util::BackgroundThreads threads(1, 0, 1, 0, {0, 0, 2, 1, 4});
     HeldViews held(threads);
     ASSERT_TRUE(held.Start("a1", a));
     ASSERT_TRUE(held.Start("b1", b));
@@ -320,7 +426,7 @@ TEST(BackgroundThreads, AViewMovesOnToAnotherFileSystemInItsTurn)
 {
     const Place a{1, "/a"}, b{2, "/b"};
     LaneOrder order;
-    Util::BackgroundThreads threads(1, 0, 1, 0, 4, 16, 1, 4);
+    Util::BackgroundThreads threads(1, 0, 1, 0, {0, 0, 4, 1, 16});
     Support::Gate moving;
     std::atomic<bool> moved{false};
     EXPECT_EQ(Admission::Taken,
@@ -407,7 +513,8 @@ TEST(BackgroundThreads, ABodyWithoutAThreadStartsOnceAThreadHasEnded)
             }
             if (threads.StartWhenPossible([&] { ++kept; }))
                 return std::string("a body past the bound was kept");
-            if (threads.Deferred() != Util::BackgroundThreads::kMaxDeferredStarts || threads.Running() != 1 || kept != 0)
+            if (threads.Deferred() != Util::BackgroundThreads::kMaxDeferredStarts || threads.Running() != 1 ||
+                kept != 0)
                 return std::string("kept bodies ran");
             limit(saved.rlim_max);
             gate.Open();
@@ -430,7 +537,7 @@ TEST(BackgroundThreads, WaitIdleIsBoundedAndCloseDropsTheQueue)
     using Lane = Util::BackgroundThreads::Lane;
     Gate gate;
     std::atomic<int> done{0};
-    Util::BackgroundThreads threads(1, 4, 1, 4, 1, 4, 1);
+    Util::BackgroundThreads threads(1, 4, 1, 4, {0, 0, 1, 1, 4});
     EXPECT_TRUE(threads.Start([&] { gate.Pass(); }));
     EXPECT_EQ(Admission::Taken,
               threads.Submit(

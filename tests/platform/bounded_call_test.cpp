@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/descriptors.h"
 #include "platform/mount_gates.h"
 #include "platform/stop_token.h"
 #include "support/gate.h"
@@ -44,7 +45,7 @@ TEST(BoundedCall, WorkPastItsBoundIsLeftCountedAndBounded)
 {
     const auto gate = std::make_shared<Gate>();
     for (std::size_t i = 0; i < Util::kMaxBoundedCallThreads; ++i)
-        EXPECT_EQ(Util::RunWithin([gate] { gate->Pass(); }, 20ms, -1, "bounded-test"), Util::BoundedCall::TimedOut);
+        EXPECT_EQ(Util::RunWithin([gate] { gate->Pass(); }, 1ms, -1, "bounded-test"), Util::BoundedCall::TimedOut);
     EXPECT_TRUE(gate->WaitForWaiting(static_cast<int>(Util::kMaxBoundedCallThreads)));
     EXPECT_EQ(Util::BoundedCallThreads(), Util::kMaxBoundedCallThreads);
 
@@ -138,6 +139,24 @@ std::size_t StackSize()
         pthread_attr_destroy(&attributes);
     }
     return size;
+}
+
+// The event a call ends on is one of the caller's descriptors: it counts against the caller's share
+// of the views' descriptors while the caller waits, and goes back with the call.
+TEST(BoundedCall, ItsEventCountsAgainstTheCallersShare)
+{
+    const std::shared_ptr<Util::DescriptorShare> share =
+        Util::DescriptorShare::Take(std::chrono::steady_clock::now() + 60s, -1);
+    ASSERT_TRUE(share);
+    const auto held = std::make_shared<std::atomic<std::size_t>>(0);
+    {
+        const Util::DescriptorShare::Use use(share);
+        EXPECT_EQ(Util::RunWithin([share, held] { *held = share->Held(); }, 60s, -1, "bounded-test"),
+                  Util::BoundedCall::Done);
+    }
+    EXPECT_EQ(*held, 1u);
+    EXPECT_EQ(share->Held(), 0u);
+    EXPECT_TRUE(WaitForNoBoundedThreads());
 }
 
 // Slow is not dead: a work whose calls each answer within the stall limit runs to its end however

@@ -10,10 +10,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -117,6 +119,38 @@ TEST(Budget, AKeyThatHoldsNothingGoesFirstAndAKeyAtItsPartHoldsUpNoOther)
 }
 
 // The soft descriptor limit of this process, set for a test and put back after it.
+// The descriptors the process holds, as /proc shows them.
+std::size_t OpenDescriptors()
+{
+    std::size_t count = 0;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error))
+        ++count;
+    return count;
+}
+
+// Of a budget's waiters only so many hold an event to be woken by: the others look again now and
+// then, and each takes in its turn all the same.
+TEST(Budget, WaitersPastTheirEventsHoldNoDescriptorAndStillTakeInTurn)
+{
+    Util::Budget budget({[] { return std::size_t{1}; }, 0, 0, [] { return std::size_t{1}; }});
+    ASSERT_TRUE(budget.Take(1, 1, Clock::now(), -1));
+    const std::size_t before = OpenDescriptors();
+    {
+        Takers takers(budget);
+        for (const char* name : {"a", "b", "c", "d"})
+            takers.Take(name, 2, 1);
+        EXPECT_EQ(OpenDescriptors(), before + 1);
+        for (std::size_t went = 1; went <= 4; ++went) {
+            budget.Give(went == 1 ? 1 : 2, 1);
+            EXPECT_TRUE(Support::WaitUntil([&] { return takers.Order().size() == went; }));
+        }
+        EXPECT_EQ(takers.Order(), (std::vector<std::string>{"a", "b", "c", "d"}));
+    }
+    EXPECT_EQ(OpenDescriptors(), before);
+}
+
 class SoftLimit {
 public:
     explicit SoftLimit(rlim_t soft)
@@ -145,7 +179,7 @@ TEST(ViewDescriptors, ACallWaitsForItsShareOfThePartOfTheLimitInForceAndAGivenUp
     ASSERT_EQ(Util::ViewDescriptorsHeld(), 0u);
     std::vector<std::shared_ptr<Util::DescriptorShare>> shares;
     for (std::size_t i = 0; i < 48 / Util::kDescriptorsPerCall; ++i)
-        shares.push_back(Util::DescriptorShare::Take(Clock::now(), -1));
+        shares.push_back(Util::DescriptorShare::Take(Clock::now(), -1, Util::DescriptorShare::Kind::Beside));
     ASSERT_TRUE(shares.back());
     EXPECT_FALSE(Util::DescriptorShare::Take(Clock::now() + 50ms, -1));
     auto waiting = std::async(std::launch::async, [] { return Util::DescriptorShare::Take(Clock::now() + 60s, -1); });
@@ -176,6 +210,47 @@ TEST(ViewDescriptors, ACallWaitsForItsShareOfThePartOfTheLimitInForceAndAGivenUp
     ::close(handed);
     open.clear();
     EXPECT_EQ(Util::ViewDescriptorsHeld(), 0u);
+}
+
+// The views' own calls hold at most half of the views' part: with it taken, a call beside one (which
+// a view waits for) still finds its share, and a view's own call waits. A share trimmed, or gone,
+// gives its half back at once. Of the views waiting, one of a file system holding none goes first.
+TEST(ViewDescriptors, ViewsHoldHalfThePartAndAFileSystemHoldingNoneGoesFirst)
+{
+    const SoftLimit limit(64);
+    ASSERT_TRUE(limit.Set());
+    ASSERT_EQ(Util::ViewDescriptorsHeld(), 0u);
+    using Kind = Util::DescriptorShare::Kind;
+    std::vector<std::shared_ptr<Util::DescriptorShare>> views;
+    for (std::size_t i = 0; i < 24 / Util::kDescriptorsPerCall; ++i)
+        views.push_back(Util::DescriptorShare::Take(Clock::now(), -1, Kind::View));
+    ASSERT_TRUE(views.back());
+    EXPECT_FALSE(Util::DescriptorShare::Take(Clock::now() + 50ms, -1, Kind::View));
+    std::shared_ptr<Util::DescriptorShare> beside = Util::DescriptorShare::Take(Clock::now(), -1, Kind::Beside);
+    EXPECT_TRUE(beside);
+    views.front()->Trim();
+    EXPECT_TRUE(Util::DescriptorShare::Take(Clock::now(), -1, Kind::View)) << "a trimmed share kept its half";
+    views.clear();
+    beside.reset();
+    EXPECT_EQ(Util::ViewDescriptorsHeld(), 0u);
+
+    // Views of one file system hold the half: a view of another that holds none goes before one of
+    // theirs that came earlier.
+    for (std::size_t i = 0; i < 24 / Util::kDescriptorsPerCall; ++i)
+        views.push_back(Util::DescriptorShare::Take(Clock::now(), -1, Kind::View, 1));
+    ASSERT_TRUE(views.back());
+    auto busy = std::async(std::launch::async,
+                           [] { return Util::DescriptorShare::Take(Clock::now() + 60s, -1, Kind::View, 1); });
+    ASSERT_TRUE(Support::WaitUntil([] { return Util::ViewDescriptorWaiters() == 1; }));
+    auto other = std::async(std::launch::async,
+                            [] { return Util::DescriptorShare::Take(Clock::now() + 60s, -1, Kind::View, 2); });
+    ASSERT_TRUE(Support::WaitUntil([] { return Util::ViewDescriptorWaiters() == 2; }));
+    views.pop_back();
+    const std::shared_ptr<Util::DescriptorShare> first = other.get();
+    EXPECT_TRUE(first);
+    EXPECT_EQ(busy.wait_for(100ms), std::future_status::timeout) << "a file system holding some went first";
+    views.pop_back();
+    EXPECT_TRUE(busy.get());
 }
 
 // The soft limit goes up to the hard one, and a program run from the process starts with the soft
