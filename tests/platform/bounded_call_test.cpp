@@ -155,7 +155,9 @@ TEST(BoundedCall, ItsEventCountsAgainstTheCallersShare)
                   Util::BoundedCall::Done);
     }
     EXPECT_EQ(*held, 1u);
-    EXPECT_EQ(share->Held(), 0u);
+    // The event goes back as the call's last holder lets it go: the caller, or its thread just
+    // after it told of its end.
+    EXPECT_TRUE(Support::WaitUntil([&share] { return share->Held() == 0; }));
     EXPECT_TRUE(WaitForNoBoundedThreads());
 }
 
