@@ -92,13 +92,16 @@ enum class Typed {
     TypingCut,
 };
 
-// Types the regular file the descriptor (O_PATH, closed once the file is open) names: its bytes
-// are read within its mount's turn, in pieces, without blocking, and typed outside it. A file whose
-// bytes to type fit in a piece is read into the piece alone; a bigger one into a buffer of its file
-// system's typing buffers, lent before the file is opened, outside its turn (waiting while they are
-// all lent), and taken back once it is typed. An empty file is not text, as `file -i` names it
-// inode/x-empty without reading it; nor is one that cannot be opened. A file that grew past a piece
-// after its status was read is typed on its first piece.
+// Types the regular file the descriptor names (O_PATH, closed once the file is open).
+// - Its bytes are read within its mount's turn, in pieces, without blocking; they are typed
+//   outside the turn.
+// - A file whose bytes to type fit in a piece is read into the piece alone.
+// - A bigger one is read into a buffer of its file system's typing buffers. The buffer is lent
+//   before the file is opened, outside the turn, waiting while all are lent, and taken back once
+//   the file is typed.
+// - An empty file is not text (`file -i` names it inode/x-empty without reading it); nor is one
+//   that cannot be opened. A file that grew past a piece after its status was read is typed on its
+//   first piece.
 Typed TypeFile(Util::MountCalls& calls, const Util::Mount& mount, Util::CountedFd handle, const struct stat& status,
                const std::weak_ptr<TypingKit>& kit, MappedBytes& piece, const StopWatch& stop);
 

@@ -48,13 +48,15 @@ struct FileRead {
     FileRead(std::string read) : text(std::move(read)) { }
 };
 
-// ReadFileWindow's work, on the reading thread. On a file system that does not answer any call
-// here may block (each lookup, the open, each read of at most a piece): each is made within its
-// mount's turn, so the mount is refused to later calls once one has stalled. Where the file honours O_NONBLOCK the
-// reads do not block, and a poll waits for more, up to kFileWaitLimit. A read that fails at once
-// (EINTR, or nothing to give after a poll found the file readable) is made again after a pause; once
-// such failures alone have gone on for the stall limit the file is refused (logged), as it is at the
-// deadline or the stop.
+// ReadFileWindow's work, on the reading thread.
+// - On a file system that does not answer, any call here may block: each lookup, the open, each
+//   read of at most a piece. Each is made within its mount's turn, so once one has stalled the
+//   mount is refused to later calls.
+// - Where the file honours O_NONBLOCK the reads do not block, and a poll waits for more, up to
+//   kFileWaitLimit.
+// - A read that fails at once (EINTR, or nothing to give after a poll found the file readable) is
+//   made again after a pause. Once such failures alone have gone on for the stall limit, the file
+//   is refused (logged), as it is at the deadline or the stop.
 FileRead ReadWindowNow(const std::string& path, std::size_t window, Clock::time_point deadline, const StopWatch& stop,
                        ViewWay& way, Util::MountAccess& access)
 {
