@@ -1,17 +1,24 @@
 // File and folder views: the content or the tail of a file, and the listing of a folder, each
-// sent to the service. Views run on view slots of their own, in their turn
-// (Util::BackgroundThreads::Lane::Views), each on the file system its calls go to: a view whose path
-// leads onto another file system (a link, /proc/PID/root) moves on to that one's place before it
-// calls into it (ViewedMount). What they ask of the file system runs on the bounded
-// calls' threads (Util::RunWithin), through the mounts' gates (platform/mount_gates.h): every path
-// is resolved one name at a time, each system call made within its mount's turn, so that a path on
-// a mount that does not answer is answered at once as one that cannot be read, a dead mount
-// strands one thread whatever is asked of it, and a view of a healthy path never waits on it. A
-// listing asks its folder's mount on its own thread, and an entry on another mount (a mount point,
-// a link into one) on a thread beside it, so that a dead mount costs only its own entries' status.
-// Every read is made in pieces of at most kReadPiece bytes, each its own call: a slow disk or share
-// answers each well within the stall limit, so slow is never taken for dead. Files are typed
-// in-process with libmagic, from the bytes `file` would read.
+// sent to the service. What one file system may hold for its views, and when a view waits, is told
+// in one place: actions/file_system_allowance.h.
+//
+// - Views run on view slots of their own (Util::BackgroundThreads::Lane::Views), each on the file
+//   system its calls go to. A view whose path leads onto another file system (a link,
+//   /proc/PID/root) moves on to that one's place before it calls into it (ViewedMount).
+// - What a view asks of a file system runs on a bounded call's thread (Util::RunWithin), through
+//   the mount's gate (platform/mount_gates.h). A path is resolved one name at a time, each system
+//   call within its mount's turn. A path on a mount that does not answer is answered at once as one
+//   that cannot be read. A dead mount strands one thread whatever is asked of it, and a view of a
+//   healthy path never waits on it.
+// - A listing asks its folder's mount on its own thread. An entry on another mount (a mount point,
+//   a link into one) is asked on a thread beside it, so a dead mount costs only its own entries'
+//   status.
+// - Every read asks for at most kReadPiece bytes, each its own call. A slow disk or share answers
+//   each well within the stall limit, so slow is never taken for dead.
+// - Files are typed in-process with libmagic, from the bytes `file` would read.
+//
+// Where the code is: file_window.cpp reads a file's window, folder_listing.cpp lists a folder,
+// file_typing.cpp types files, file_views.cpp holds the steps all views share (view_steps.h).
 #pragma once
 
 #include <chrono>

@@ -1,17 +1,18 @@
 // What typing files may hold: the buffers the bytes of big files are read into before libmagic
-// types them, each file system paying from its own allowance.
+// types them. Each file system pays from its own allowance (see actions/file_system_allowance.h).
 //
-// A file system's typings (every listing typing files of it, and every listing's entries on it)
-// share one TypingBuffers object, made by the first of them and gone with the last. It lends a
-// buffer for one file and takes it back once the file is typed; the buffer stays mapped, its pages
-// taken, for the next file, so that typing file after file faults no fresh memory. It maps at most
-// kTypingBuffersPerFileSystem buffers; a typing that finds them all lent waits, in order of arrival,
-// for one of its own file system's. Mapping a buffer also takes one of the kTypingBuffers that all
-// file systems map together; a file system that maps one already maps another only while
-// kTypingBuffersReserved stay free, kept for file systems that map none, so that a file system's
-// first buffer waits for others' typings to end only once more than kTypingBuffers -
-// kTypingBuffersReserved file systems type big files at once. The memory goes back when the file
-// system's typings end.
+// - All typings of one file system (every listing typing its files, and every listing's entries on
+//   it) share one TypingBuffers object. The first of them makes it; it goes with the last.
+// - It lends a buffer for one file and takes it back once the file is typed. The buffer stays
+//   mapped, its pages taken, for the next file: typing file after file faults no fresh memory.
+// - It maps at most kTypingBuffersPerFileSystem buffers. A typing that finds them all lent waits,
+//   in order of arrival, for one of its own file system's.
+// - Every buffer mapped also counts against kTypingBuffers, for all file systems together. A file
+//   system that maps one already maps another only while kTypingBuffersReserved stay free. Those
+//   are kept for file systems that map none yet. So a file system's first buffer waits for others'
+//   typings only once more than kTypingBuffers - kTypingBuffersReserved file systems type big files
+//   at once.
+// - The memory goes back when the file system's typings end.
 #pragma once
 
 #include <chrono>
