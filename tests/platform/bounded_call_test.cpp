@@ -43,7 +43,8 @@ TEST(BoundedCall, WorkDoneInTimeHandsBackWhatItWrote)
 // and the threads come back as the work returns.
 TEST(BoundedCall, WorkPastItsBoundIsLeftCountedAndBounded)
 {
-    const auto gate = std::make_shared<Gate>();
+    // Thousands of threads: a sanitized build on a busy machine takes minutes to start them all.
+    const auto gate = std::make_shared<Gate>(std::chrono::minutes(10));
     for (std::size_t i = 0; i < Util::kMaxBoundedCallThreads; ++i)
         EXPECT_EQ(Util::RunWithin([gate] { gate->Pass(); }, 1ms, -1, "bounded-test"), Util::BoundedCall::TimedOut);
     EXPECT_TRUE(gate->WaitForWaiting(static_cast<int>(Util::kMaxBoundedCallThreads)));

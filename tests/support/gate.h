@@ -10,13 +10,17 @@ namespace Support {
 
 class Gate {
 public:
+    Gate() = default;
+    // A gate for many bodies, which a busy machine may take long to bring to it.
+    explicit Gate(std::chrono::seconds limit) : limit_(limit) {}
+
     // Waits at the gate until it opens.
     void Pass()
     {
         std::unique_lock lock(mutex_);
         ++waiting_;
         changed_.notify_all();
-        changed_.wait_for(lock, std::chrono::seconds(60), [&] { return open_; });
+        changed_.wait_for(lock, limit_, [&] { return open_; });
     }
     void Open()
     {
@@ -28,10 +32,11 @@ public:
     bool WaitForWaiting(int count)
     {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return waiting_ >= count; });
+        return changed_.wait_for(lock, limit_, [&] { return waiting_ >= count; });
     }
 
 private:
+    std::chrono::seconds limit_{60};
     std::mutex mutex_;
     std::condition_variable changed_;
     int waiting_ = 0;
