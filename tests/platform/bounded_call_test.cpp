@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/background_threads.h"
 #include "platform/descriptors.h"
 #include "platform/mount_gates.h"
 #include "platform/stop_token.h"
@@ -43,7 +44,11 @@ TEST(BoundedCall, WorkDoneInTimeHandsBackWhatItWrote)
 // and the threads come back as the work returns.
 TEST(BoundedCall, WorkPastItsBoundIsLeftCountedAndBounded)
 {
-    // Thousands of threads: a sanitized build on a busy machine takes minutes to start them all.
+    // Thousands of threads: a sanitizer's bookkeeping makes each start slower than the last (ten
+    // minutes for them all), so the count is checked by the plain builds alone, which start them in
+    // seconds; a busy machine may still take minutes.
+    if (Util::kSanitizedBuild)
+        GTEST_SKIP() << "a sanitized build takes minutes to start thousands of threads";
     const auto gate = std::make_shared<Gate>(std::chrono::minutes(10));
     for (std::size_t i = 0; i < Util::kMaxBoundedCallThreads; ++i)
         EXPECT_EQ(Util::RunWithin([gate] { gate->Pass(); }, 1ms, -1, "bounded-test"), Util::BoundedCall::TimedOut);
