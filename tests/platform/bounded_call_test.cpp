@@ -44,11 +44,12 @@ TEST(BoundedCall, WorkDoneInTimeHandsBackWhatItWrote)
 // and the threads come back as the work returns.
 TEST(BoundedCall, WorkPastItsBoundIsLeftCountedAndBounded)
 {
-    // Thousands of threads: a sanitizer's bookkeeping makes each start slower than the last (ten
-    // minutes for them all), so the count is checked by the plain builds alone, which start them in
-    // seconds; a busy machine may still take minutes.
-    if (Util::kSanitizedBuild)
-        GTEST_SKIP() << "a sanitized build takes minutes to start thousands of threads";
+    // Thousands of threads: a sanitizer's bookkeeping, or the emulator that runs the 32-bit build,
+    // makes each start slower than the last (ten minutes for them all), so the count is checked by
+    // the plain 64-bit build alone, which starts them in seconds; a busy machine may still take
+    // minutes.
+    if (Util::kSanitizedBuild || sizeof(void*) < 8)
+        GTEST_SKIP() << "a sanitized or emulated build takes minutes to start thousands of threads";
     const auto gate = std::make_shared<Gate>(std::chrono::minutes(10));
     for (std::size_t i = 0; i < Util::kMaxBoundedCallThreads; ++i)
         EXPECT_EQ(Util::RunWithin([gate] { gate->Pass(); }, 1ms, -1, "bounded-test"), Util::BoundedCall::TimedOut);
