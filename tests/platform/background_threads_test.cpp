@@ -376,11 +376,16 @@ TEST(BackgroundThreads, ViewsTakeTheirOwnStackAndAtMostHalfTheAddressSpace)
         [] { return std::string(); },
         [] {
             const rlimit limit{3u << 29, 3u << 29};
-            if (::setrlimit(RLIMIT_AS, &limit) != 0)
+            rlimit inForce{};
+            // An emulator (the 32-bit build's) takes the limit without putting it in force.
+            if (::setrlimit(RLIMIT_AS, &limit) != 0 || ::getrlimit(RLIMIT_AS, &inForce) != 0 ||
+                inForce.rlim_cur != limit.rlim_cur)
                 return std::string("no limit");
             return std::to_string(Util::ViewsForAddressSpace(Util::BackgroundThreads::kMaxViewThreads));
         });
     EXPECT_EQ(result.status, Support::ChildResult::Done);
+    if (result.text == "no limit")
+        GTEST_SKIP() << "no address space limit can be put in force here";
     EXPECT_EQ(result.text, std::to_string((3u << 29) / 2 / Util::BackgroundThreads::kViewAddressSpace));
 }
 
