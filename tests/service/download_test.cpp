@@ -12,6 +12,8 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "fake_service/fake_service.h"
 #include "platform/download.h"
@@ -37,6 +39,20 @@ protected:
     const std::string served = dir.File("served");
     const std::string destination = dir.File("lupdate.tar.gz");
     ServiceTest::Pki pki;
+
+    // Fetches the URL trusting the CAs given, and expects it refused as a server that failed
+    // verification, with no file left at the destination.
+    void ExpectUnverifiedAndNoFile(const std::pair<std::string, std::string>& caLocations, const std::string& url)
+    {
+        try {
+            Util::DownloadFile(caLocations, url, destination, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::logic_error& error) {
+            EXPECT_EQ(error.what(),
+                      std::string("Failed to download content: ") + curl_easy_strerror(CURLE_PEER_FAILED_VERIFICATION));
+        }
+        EXPECT_FALSE(std::filesystem::exists(destination));
+    }
 };
 
 TEST_F(DownloadTest, FetchesIntoAPrivateFile)
@@ -91,15 +107,7 @@ TEST_F(DownloadTest, UntrustedServerFailsAndLeavesNoFile)
 {
     FileServer server(served, pki);
     Support::WriteText(destination, "from before");
-    try {
-        Util::DownloadFile(Util::GetCaCertificateLocations(), server.Url("package.bin"), destination, std::nullopt,
-                           std::nullopt, std::nullopt, std::nullopt);
-        ADD_FAILURE() << "no exception";
-    } catch (const std::logic_error& error) {
-        EXPECT_EQ(error.what(),
-                  std::string("Failed to download content: ") + curl_easy_strerror(CURLE_PEER_FAILED_VERIFICATION));
-    }
-    EXPECT_FALSE(std::filesystem::exists(destination));
+    ExpectUnverifiedAndNoFile(Util::GetCaCertificateLocations(), server.Url("package.bin"));
 }
 
 // The download keeps libcurl's full check of the server's host: a certificate signed by a CA it
@@ -123,15 +131,7 @@ TEST_F(DownloadTest, CertificateThatDoesNotNameTheHostIsRefused)
         ASSERT_EQ(mkdir(caseDir.c_str(), 0700), 0);
         const ServiceTest::Pki casePki = ServiceTest::MakePki(caseDir, {c.name});
         FileServer server(served, casePki);
-        try {
-            Util::DownloadFile({casePki.caFile, ""}, server.Url("package.bin", c.host), destination, std::nullopt,
-                               std::nullopt, std::nullopt, std::nullopt);
-            ADD_FAILURE() << "no exception";
-        } catch (const std::logic_error& error) {
-            EXPECT_EQ(error.what(),
-                      std::string("Failed to download content: ") + curl_easy_strerror(CURLE_PEER_FAILED_VERIFICATION));
-        }
-        EXPECT_FALSE(std::filesystem::exists(destination));
+        ExpectUnverifiedAndNoFile({casePki.caFile, ""}, server.Url("package.bin", c.host));
     }
 }
 
