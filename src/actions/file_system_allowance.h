@@ -5,6 +5,7 @@
 // that no single file system can use up. The allowance has five parts.
 //
 // 1. View slots (platform/background_threads.h, BackgroundThreads::ViewAllowance).
+//    - A slot: room for one running view, on a thread of its own.
 //    - Each file system has kViewSlotsPerFileSystem slots of its own.
 //    - Past those it draws on the kSharedViewSlots that all file systems share. A free shared slot
 //      goes to the file system with the fewest views running.
@@ -12,11 +13,13 @@
 //    - At most kMaxViewedFileSystems file systems have views running at once.
 //    - Where the address space is bounded (32 bits, a limit), the views running take at most half
 //      of it, kViewAddressSpace each (ViewsForAddressSpace).
-//    A view that finds no slot waits in its own file system's line. Past kMaxQueuedViews waiting in
-//    all, the newest view of the file system with the most waiting is dropped.
+//    A view that finds no slot waits in its own file system's line (its queue, in order of arrival).
+//    Past kMaxQueuedViews waiting in all, the newest view of the file system with the most waiting
+//    is dropped.
 //
 // 2. Call turns (platform/mount_gates.h).
-//    - Each file system is entered by at most kMaxCallsPerFileSystem calls at once, one per turn.
+//    - A turn: the right to have one call running in a file system.
+//    - Each file system has kMaxCallsPerFileSystem turns: at most that many of its calls run at once.
 //    - A free turn goes to the view whose calls began earliest, then to the one that has spent the
 //      least time in calls. So a small view is never held for the length of a big one.
 //    - A file system silent for kMountStallLimit is "not answering": its later calls are refused at
@@ -37,8 +40,8 @@
 //
 // 5. Descriptors (platform/descriptors.h).
 //    - The views hold at most kViewDescriptorQuarters quarters of the descriptor limit.
-//    - Each call of a view takes kDescriptorsPerCall of that part before it starts, and waits its
-//      turn while none is left. A view of a file system that holds no share goes first.
+//    - Each call of a view takes kDescriptorsPerCall of that part (its share) before it starts, and
+//      waits its turn while none is left. A view of a file system that holds no share goes first.
 //    - The views' own calls hold at most half of the part; the calls a listing runs beside it (its
 //      entries on other mounts, at most kMaxCallsAtOnce at once) have the other half.
 //    - Every descriptor a view holds counts: the names on its path, the folder or file it reads,

@@ -28,10 +28,11 @@ namespace Actions {
 
 // Buffers one file system maps at once for its typings.
 inline constexpr std::size_t kTypingBuffersPerFileSystem = 2;
-// Buffers all file systems map together, and of them those kept for file systems that map none. A
-// buffer holds as many bytes as `file` reads of a file (libmagic's bytes max, 7 MiB on Debian 12)
-// and a read piece: at most 64 × 7.25 MiB = 464 MiB, and only while 32 file systems or more type big
-// files at once; on a 32-bit system, where the address space is short, 16 × 7.25 MiB = 116 MiB.
+// Buffers all file systems map together, and of them those kept for file systems that map none.
+// A buffer holds as many bytes as `file` reads of a file (libmagic's bytes max, 7 MiB on Debian 12)
+// and a read piece. So:
+//  - at most 64 × 7.25 MiB = 464 MiB, and only while 32 file systems or more type big files at once;
+//  - on a 32-bit system, where the address space is short, 16 × 7.25 MiB = 116 MiB.
 inline constexpr std::size_t kTypingBuffers = sizeof(void*) >= 8 ? 64 : 16;
 inline constexpr std::size_t kTypingBuffersReserved = sizeof(void*) >= 8 ? 8 : 4;
 
@@ -58,8 +59,8 @@ private:
 };
 
 // One file's buffer, and the piece each read of the file is made into before its bytes are copied
-// to the buffer: a read stranded on a file system that stopped answering holds the piece alone (the
-// buffer is given back, without the piece, once the typing is given up).
+// to the buffer. A read stranded on a file system that stopped answering holds the piece alone. The
+// buffer is given back, without the piece, once the typing is given up.
 struct TypingBuffer {
     MappedBytes bytes;
     std::shared_ptr<MappedBytes> piece;
@@ -80,9 +81,9 @@ public:
     TypingBuffers(const TypingBuffers&) = delete;
     TypingBuffers& operator=(const TypingBuffers&) = delete;
 
-    // A buffer for one file, waiting in order of arrival until one of the file system's is free (or
-    // may be mapped) up to the deadline or until `stopEvent` (-1: none) is readable; null then, or
-    // when none can be mapped.
+    // A buffer for one file. It waits, in order of arrival, until one of the file system's buffers is
+    // free (or may be mapped), up to the deadline or until `stopEvent` (-1: none) is readable. Null
+    // then, or when none can be mapped.
     std::unique_ptr<TypingBuffer> Lend(Clock::time_point deadline, int stopEvent);
     // Its pages are kept for the next file; a piece still held by a read is left to it.
     void GiveBack(std::unique_ptr<TypingBuffer> buffer);

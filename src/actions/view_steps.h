@@ -1,7 +1,10 @@
 // The steps every file or folder view takes, whatever it reads (inside the actions library only):
-// its place and its walk to the path (ViewWay), its move to another file system's place, its stop,
-// its share of the views' descriptors, and the bounded wait for its reading thread. What one file
-// system may hold for its views, and when a view waits, is told in actions/file_system_allowance.h.
+//  - its place (the file system whose allowance it runs on) and its walk to the path (ViewWay);
+//  - its move to another file system's place;
+//  - its stop;
+//  - its share of the views' descriptors (platform/descriptors.h);
+//  - the bounded wait for its reading thread.
+// What one file system may hold for its views, and when a view waits: actions/file_system_allowance.h.
 //
 // The reading of a file's window is in file_window.cpp, the listing of a folder in
 // folder_listing.cpp, the typing of files in file_typing.cpp.
@@ -25,10 +28,11 @@ namespace Actions::Views {
 
 using Clock = std::chrono::steady_clock;
 
-// A view's way to its path, from the place it holds to the next: the walk so far, and the mount
-// whose file system the view's place is on (none: the view is not placed, and its walk asks any
-// file system). Shared by the view and the reading thread of each stage, which may outlive the
-// view's wait: the view takes it back only from a stage that ended.
+// A view's way to its path, from the place it holds to the next. It holds the walk so far, and the
+// mount whose file system is the view's place. None: the view is not placed, and its walk asks any
+// file system.
+// The view shares it with the reading thread of each stage, which may outlive the view's wait. The
+// view takes it back only from a stage that ended.
 struct ViewWay {
     Util::PathWalk walk;
     std::optional<Util::Mount> on;
@@ -120,9 +124,9 @@ void LogReadOutcome(const std::string& path, Util::BoundedCall outcome, std::chr
 // The time left until the deadline.
 std::chrono::milliseconds Left(Clock::time_point deadline);
 
-// A view's share of the views' descriptors. Shares are waited for in turn, a view of a file system
-// that holds none first, until the deadline. None at the stop or past the deadline (logged as a read
-// that did not end in time).
+// A view's share of the views' descriptors. Shares are waited for in turn, until the deadline. A view
+// of a file system that holds none goes first. None at the stop or past the deadline (logged as a
+// read that did not end in time).
 std::shared_ptr<Util::DescriptorShare> TakeShare(const std::string& path, Clock::time_point deadline,
                                                  std::chrono::milliseconds bound, int stopEvent, const ViewWay& way);
 

@@ -1,22 +1,32 @@
-// Counted detached threads: every body started here is counted until it returns, so that a
-// shutdown can wait for all of them within a bound before it releases what they use. Command
-// bodies (one per command of a service reply) share a small number of running slots and a
-// bounded queue, so that no reply decides how many threads the process makes; runs (bodies that
-// last as long as the child they run) have slots and a queue of their own, so that a long run
-// never holds a slot that a stop or a request needs; so do the file and folder views, which may
-// wait for a file system as long as their bounds allow.
+// Counted detached threads. Every body started here is counted until it returns. So a shutdown can
+// wait for all of them, within a bound, before it releases what they use.
 //
-// The views are placed by the file system their calls go to, and move on with them (MoveOn). Each
-// file system pays for its own views out of its allowance (ViewAllowance):
-//  - its own slots: a file system with fewer views running than that starts one at once, whatever
-//    other file systems run, while fewer than `fileSystems` file systems have views running;
-//  - the shared slots: past its own, a file system draws on these, up to `mostPerFileSystem` views
-//    running in all; a free shared slot goes to the file system with the fewest views running.
-// A view that finds no slot waits in its file system's line, in its turn. So the views of a file
-// system are held by no other file system's views (however slow or many), and its small views run
-// beside its slow ones as long as it has slots left: they then wait only for its call turns, which
-// go to the small ones first (Util::MountTurn). The threads a view may hold, and their stacks, are
-// bounded by the constants below.
+// Words used here:
+//  - A body: a function run on a thread of its own.
+//  - A lane: a kind of body with slots and a queue of its own (Lane: commands, runs, views).
+//  - A slot: room for one running body of a lane.
+//  - A place: the file system a view's calls go to (Place).
+//  - A line: the views of one place that wait for a slot, in order of arrival.
+//
+// Lanes:
+//  - Command bodies (one per command of a service reply) share a small number of slots and a bounded
+//    queue. So no reply decides how many threads the process makes.
+//  - Runs (bodies that last as long as the child they run) have slots and a queue of their own. So a
+//    long run never holds a slot that a stop or a request needs.
+//  - So do the file and folder views, which may wait for a file system as long as their bounds allow.
+//
+// Views:
+//  - A view is placed by the file system its calls go to, and moves on with them (MoveOn).
+//  - Each file system pays for its own views out of its allowance (ViewAllowance). It has:
+//    - its own slots: with fewer views running than that, it starts one at once, whatever other file
+//      systems run. This holds while fewer than `fileSystems` file systems have views running;
+//    - the shared slots: past its own, it draws on these, up to `mostPerFileSystem` views running in
+//      all. A free shared slot goes to the file system with the fewest views running.
+//  - A view that finds no slot waits in its file system's line, in order of arrival.
+//  - So no other file system's views hold up a file system's views, however slow or many they are.
+//  - Its small views run beside its slow ones as long as it has slots left. They then wait only for
+//    its call turns, which go to the small ones first (Util::MountTurn).
+// The constants below bound the threads a view may hold, and their stacks.
 #pragma once
 
 #include <chrono>
@@ -46,9 +56,9 @@ inline constexpr bool kSanitizedBuild = false;
 // the error number when none could be made (the body is then left as it was).
 int StartDetachedThread(std::function<void()>& body, std::size_t stackSize) noexcept;
 
-// The views that may run at once for their stacks and memory to take at most half of the address
-// space: bounded by an address space limit in force, or by the pointer size of a 32-bit process
-// (taken as 2 GiB, the smaller of the usual splits); `bound` where neither bounds it.
+// How many views may run at once for their stacks and memory to take at most half of the address
+// space. The address space is bounded by an address space limit in force, or by the pointer size of
+// a 32-bit process (taken as 2 GiB, the smaller of the usual splits). `bound` where neither bounds it.
 std::size_t ViewsForAddressSpace(std::size_t bound);
 
 // Names the calling thread as ps and /proc show it (the first 15 characters).
@@ -62,30 +72,29 @@ public:
     // Runs at once, and waiting behind them; past both a run is refused.
     static constexpr std::size_t kMaxRunningRuns = 16;
     static constexpr std::size_t kMaxQueuedRuns = 256;
-    // Views. A file system's own slots, and the file systems that may have views running at once:
-    // past those, a file system with none running waits for one of the others to end all of its.
+    // Views. A file system's own slots, and how many file systems may have views running at once.
+    // Past that many, a file system with none running waits until another one ends all of its views.
     static constexpr std::size_t kViewSlotsPerFileSystem = 4;
     static constexpr std::size_t kMaxViewedFileSystems = 128;
     // The slots the file systems share beyond their own, and the most views one runs in all.
     static constexpr std::size_t kSharedViewSlots = 128;
     static constexpr std::size_t kMaxRunningViewsPerFileSystem = 64;
-    // Views waiting: past so many in all, the newest view of the file system with the most waiting is
-    // dropped (logged with its mount point), so that a view is dropped only for its own file system's
-    // excess.
+    // Views waiting in all. Past so many, the newest view of the file system with the most waiting is
+    // dropped (logged with its mount point). So a view is dropped only for its own file system's excess.
     static constexpr std::size_t kMaxQueuedViews = 256;
     // The views running at once, each on a thread of its own: 640.
     static constexpr std::size_t kMaxViewThreads = kViewSlotsPerFileSystem * kMaxViewedFileSystems + kSharedViewSlots;
-    // The stack of a view's thread: it waits for its bounded calls (bounded_call.h), which make the
-    // calls into the file system and type the files, and then sends its answer (TLS, the SOAP body;
-    // names are looked up on threads of their own). Listings of /etc and of folders typed, file
-    // contents and their TLS sends ran on 64 KiB in the end-to-end tests; this is four times that.
-    // Sanitized builds take several times the stack.
+    // The stack of a view's thread. The thread waits for its bounded calls (bounded_call.h), which
+    // make the calls into the file system and type the files. Then it sends its answer (TLS, the SOAP
+    // body); names are looked up on threads of their own.
+    // In the end-to-end tests, listings of /etc and of folders typed, file contents and their TLS
+    // sends fit in 64 KiB; this is four times that. Sanitized builds take several times the stack.
     static constexpr std::size_t kViewStackSize = kSanitizedBuild ? 4u << 20 : 256u << 10;
-    // What one view may take of the address space at most: its stack, its bounded calls' stacks and
-    // read pieces, the entries of its listing. Where the address space is bounded (a 32-bit process,
-    // an address space limit), the views running at once take at most half of it
-    // (ViewsForAddressSpace), so that the daemon's own threads, connections and allocations always
-    // find room: past that, views wait their turn as above.
+    // The most address space one view may take: its stack, its bounded calls' stacks and read pieces,
+    // the entries of its listing.
+    // Where the address space is bounded (a 32-bit process, an address space limit), the views running
+    // at once take at most half of it (ViewsForAddressSpace). So the daemon's own threads, connections
+    // and allocations always find room. Past that, views wait in their lines as above.
     static constexpr std::size_t kViewAddressSpace = 8u << 20;
     // The times one view moves on to another file system (MoveOn).
     static constexpr std::size_t kMaxViewMoves = 8;
@@ -135,16 +144,18 @@ public:
     // its place; other lanes ignore it. `label` names the body to the one that closes the lane while
     // it waits (what a stop then names as dropped).
     Admission Submit(std::function<void()> body, Lane lane = Lane::Commands, Place place = {}, std::string label = {});
-    // Within a body of the views lane, on its thread: once the body returns, its slot is given back
-    // and `rest` waits for a slot of `place` as a view of that file system that came when the body's
-    // view came (it keeps its turn). False (`rest` dropped) outside such a body, when the body moved
-    // on already, or once its view has moved kMaxViewMoves times.
+    // Called within a body of the views lane, on its thread. Once the body returns, its slot is given
+    // back and `rest` waits for a slot of `place`. It waits as a view of that file system that came
+    // when the body's view came: it keeps its order of arrival.
+    // False (`rest` dropped) outside such a body, when the body moved on already, or once its view has
+    // moved kMaxViewMoves times.
     static bool MoveOn(Place place, std::function<void()> rest);
 
-    // Refuses every later body of the lane and forgets its queued ones; their labels, in their turns.
+    // Refuses every later body of the lane and forgets its queued ones; their labels, in order of
+    // arrival.
     std::vector<std::string> CloseLane(Lane lane);
     // Refuses every later body and forgets the queued and kept ones; the labels of the queued ones,
-    // lane by lane, each in their turns.
+    // lane by lane, each in order of arrival.
     std::vector<std::string> Close();
     // Waits until no counted thread runs; false when some still run after the bound.
     bool WaitIdle(std::chrono::steady_clock::duration bound);
@@ -161,13 +172,13 @@ public:
 private:
     struct QueuedBody {
         std::uint64_t place;
-        // The view's turn: the lane's count of bodies when it came.
+        // The view's order of arrival: the lane's count of bodies when it came.
         std::uint64_t arrival;
         std::size_t moves;
         std::function<void()> body;
         std::string label;
     };
-    // A place's bodies running, and those waiting, in their turns.
+    // A place's bodies running, and those waiting, in order of arrival.
     struct PlaceState {
         std::string point;
         std::size_t running = 0;
@@ -225,10 +236,10 @@ private:
     std::optional<QueuedBody> TakeNext(LaneState& lane);
     // Mutex held: starts every waiting body that may start, each on a thread of its own.
     void StartWaiting(LaneState& lane);
-    // Mutex held: puts the body in its place's line in its turn; past the lane's bound, the body
+    // Mutex held: puts the body in its place's line in order of arrival; past the lane's bound, the body
     // dropped (it, or the newest of the place with the most waiting) is put in `dropped`.
     void Enqueue(LaneState& lane, const Place& place, QueuedBody body, std::vector<QueuedBody>& dropped);
-    // Mutex held: every waiting body, in their turns; the lines emptied.
+    // Mutex held: every waiting body, in order of arrival; the lines emptied.
     std::vector<QueuedBody> TakeWaiting(LaneState& lane);
     // The labels of forgotten bodies, in order.
     static std::vector<std::string> LabelsOf(const std::vector<QueuedBody>& forgotten);

@@ -1,18 +1,26 @@
 // The process's descriptor limit, and the part of it the file and folder views hold.
 //
-// The daemon raises its soft limit to the hard one at start; children get the soft limit it
-// found. The views hold at most their part of the limit in force (read at each look, so it follows
-// a limit changed while the daemon runs): each call of a view takes kDescriptorsPerCall of it
-// before it starts, waiting its turn while the part is used up (never failing for want of a
-// descriptor as if its file were something else), and each descriptor it opens (the names on its
-// path, the folder it lists, the file it reads) counts against that share until it is closed,
-// also one whose close waits for its file system to answer again; so do the copy of the view's stop
-// and the event its call ends on (Util::RunWithin). A share goes back as soon as the call that held
-// it ends, and a call given up on keeps only what it still holds (Trim): a call stuck on a file
-// system that does not answer keeps the one descriptor its call uses, and a close that waits keeps
-// its own. Calls waiting for a share hold an event each only up to ViewWaitEvents(); the others
-// look again now and then. The rest of the limit stays for the daemon's connections, database,
-// children and terminals.
+// Words used here:
+//  - The views' part: the descriptors all views may hold together, kViewDescriptorQuarters quarters
+//    of the limit in force.
+//  - A share: what one call of a view takes of that part before it starts (kDescriptorsPerCall).
+//
+// Rules:
+//  - The daemon raises its soft limit to the hard one at start. Children get the soft limit it found.
+//  - The limit in force is read at each look, so the part follows a limit changed while the daemon
+//    runs.
+//  - Each call of a view takes its share before it starts. While the part is used up, it waits its
+//    turn. It never fails for want of a descriptor, as if its file were something else.
+//  - Each descriptor the call opens counts against its share until it is closed: the names on its
+//    path, the folder it lists, the file it reads. So does one whose close waits for its file system
+//    to answer again.
+//  - The copy of the view's stop and the event its call ends on (Util::RunWithin) count too.
+//  - A share goes back as soon as the call that held it ends.
+//  - A call given up on keeps only what it still holds (Trim). A call stuck on a file system that
+//    does not answer keeps the one descriptor its call uses. A close that waits keeps its own.
+//  - Only up to ViewWaitEvents() calls waiting for a share hold an event each. The others look again
+//    now and then.
+//  - The rest of the limit stays for the daemon's connections, database, children and terminals.
 #pragma once
 
 #include <chrono>
@@ -27,13 +35,14 @@ namespace Util {
 
 // The views hold at most this many quarters of the descriptor limit in force.
 inline constexpr std::size_t kViewDescriptorQuarters = 3;
-// What one call of a view takes of the views' part before it starts: the most it holds at once (the
-// folder it lists, the file it reads, the handles of two names of a path it walks, the copy of its
-// stop and the event its call ends on). A listing's calls beside it (entries on other mounts) each
-// take a share of their own; their events, past its share, count against it as they are made.
+// A call's share: what one call of a view takes of the views' part before it starts. It is the most
+// the call holds at once: the folder it lists, the file it reads, the handles of two names of a path
+// it walks, the copy of its stop and the event its call ends on.
+// The calls a listing runs beside it (its entries on other mounts) each take a share of their own.
+// Their events count against the listing's share, past what it took, as they are made.
 inline constexpr std::size_t kDescriptorsPerCall = 6;
-// Calls waiting for a share that are woken by an event of their own, at most: a sixteenth of the
-// limit in force, and no more than this; the others look again every 50 ms. Those events count
+// The most calls waiting for a share that are woken by an event of their own: a sixteenth of the
+// limit in force, and no more than this. The others look again every 50 ms. Those events count
 // against the rest of the limit.
 inline constexpr std::size_t kMaxViewWaitEvents = 16;
 
@@ -57,16 +66,16 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // A view's own call, or a call that runs beside one and is waited for by it (a listing's entries
-    // on other mounts). The views' own calls hold at most half of the views' part, so that the calls
-    // they wait for always find the other half: none waits for a share that only its waiter could
-    // give back.
+    // on other mounts).
+    // The views' own calls hold at most half of the views' part. So the calls they wait for always
+    // find the other half: none waits for a share that only its waiter could give back.
     enum class Kind { View, Beside };
 
-    // Waits its turn for kDescriptorsPerCall of the views' part until the deadline, or until
-    // `stopEvent` (-1: none) is readable; none then. A view's own call names the file system it is
-    // placed on (0: none): among the views' own calls, one of a file system that holds no share
-    // goes before those of file systems that hold some, so that a healthy file system's view waits
-    // for no share that slow ones hold.
+    // Waits its turn for kDescriptorsPerCall of the views' part, until the deadline or until
+    // `stopEvent` (-1: none) is readable; none then.
+    // A view's own call names the file system it is placed on (0: none). Among the views' own calls,
+    // one of a file system that holds no share goes before those of file systems that hold some. So
+    // a healthy file system's view waits for no share that slow ones hold.
     static std::shared_ptr<DescriptorShare> Take(Clock::time_point deadline, int stopEvent, Kind kind = Kind::View,
                                                  std::uint64_t fileSystem = 0);
     ~DescriptorShare();

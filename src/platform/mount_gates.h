@@ -1,36 +1,61 @@
-// Calls into file systems that may never answer (a dead server, a stuck FUSE daemon, a failing
-// disk) pass one gate per file system, known by the device that /proc/self/mountinfo names for each
-// mount (no file system is asked for it), never by a path: every bind mount of one share passes the
-// same gate, and a share mounted anew is a new file system with a gate of its own, served at once.
-// A mount whose device is not known (one of another mount namespace) has a gate of its own.
+// Gates for calls into file systems that may never answer: a dead server, a stuck FUSE daemon, a
+// failing disk. The drive list's size queries, the process list's lookups and the file views share
+// the gates.
 //
-// A file system is entered by up to kMaxCallsPerFileSystem threads at once, each holding one of its
-// turns across its calls. A thread gives its turn back once it is done, or when others wait and it
-// has held it for kTurnSlice. A free turn goes first to the thread whose calls began earliest of all
-// that hold or wait for the file system's turns, and otherwise to the waiter that has spent the least
-// time in calls so far (in order of arrival among equals): a small view is not held for the length of
-// a big one, and however many small ones come, the eldest takes every turn it asks for until it is
-// done, and the next eldest after it, so that none starves.
-// Only a call counts, and only silence: the file system is marked as one that does not answer once
-// none of its calls has returned for kMountStallLimit for each of its calls running (a call running
-// alone has the limit; one beside others may wait behind their requests at a device that answers one
-// at a time, which is no sign of death), counted from the last answer or from the start of the oldest
-// call running. A turn held long between calls, or a wait for a turn, never marks it. Until that
-// call returns every later call for it is refused at once, its waiters too: nothing more waits on it
-// or is started on it. So a dead file system strands at most kMaxCallsPerFileSystem threads whatever
-// is asked of it and through whichever of its mounts, no call for another file system waits behind
-// it, and a call stuck on one never marks another. Each call is to be small enough that a slow
-// device answers it well within the stall limit. A descriptor is closed within a turn too
-// (MountCalls::Close); one whose file system does not answer is kept open until it answers again
-// and then closed by the thread that gives its last stalled call's turn back, never on the thread
-// that gave it up: a view's descriptor kept so still counts against the views' part of the
-// descriptor limit (platform/descriptors.h), which bounds them. The drive list's size queries, the
-// process list's lookups and the file views share the gates.
+// Words used here:
+//  - A gate: what every call into one file system passes. There is one per file system.
+//  - A turn: the right to have one call running in that file system. A thread keeps its turn across
+//    its calls.
+//  - Stalled: a file system that does not answer, as its gate judges it (see "Stalls" below).
+//  - A stranded call: a thread held in a call into a file system that does not answer.
 //
-// Each file system pays for its own stranded calls out of its turns, and none is refused for
-// another's: past kMaxStrandedCalls turns held in all, a file system not among the last
-// kMaxKnownFileSystems to answer is asked one call at a time until it answers (then it has all its
-// turns), so that each more file system that has died strands one thread.
+// Which gate a mount's calls pass:
+//  - A file system is known by the device that /proc/self/mountinfo names for each mount. No file
+//    system is asked for it, and a path never names it.
+//  - So every bind mount of one share passes the same gate.
+//  - A share mounted anew is a new file system: it has a gate of its own and is served at once.
+//  - A mount whose device is not known (one of another mount namespace) has a gate of its own.
+//
+// Turns:
+//  - A file system has kMaxCallsPerFileSystem turns: at most that many threads call into it at once.
+//  - A thread gives its turn back once it is done. It also gives it back when others wait and it has
+//    held it for kTurnSlice.
+//  - A free turn goes first to the thread whose calls began earliest, of all that hold or wait for
+//    the file system's turns.
+//  - Else it goes to the waiter that has spent the least time in calls so far. Among equals, the one
+//    that came first gets it.
+//  - So a small view is not held for the length of a big one. And however many small ones come, the
+//    eldest gets every turn it asks for until it is done, then the next eldest: none starves.
+//
+// Stalls:
+//  - Only a call counts, and only silence. A turn held long between calls, or a wait for a turn,
+//    never stalls a file system.
+//  - A file system stalls once none of its calls has returned for kMountStallLimit for each of its
+//    calls running. The time counts from its last answer, or from the start of its oldest call
+//    running.
+//  - So a call running alone has the limit. A call beside others has theirs too: it may wait behind
+//    their requests at a device that answers one at a time, which is no sign of death.
+//  - Until one of its calls returns, every later call into a stalled file system is refused at once,
+//    its waiters too. Nothing more waits on it or is started on it.
+//  - So a dead file system strands at most kMaxCallsPerFileSystem threads, whatever is asked of it
+//    and through whichever of its mounts. No call for another file system waits behind it, and a
+//    call stuck on it never stalls another.
+//  - Each call is to be small enough that a slow device answers it well within the stall limit.
+//
+// Closing descriptors:
+//  - A descriptor is closed within a turn too (MountCalls::Close).
+//  - A descriptor whose file system does not answer is kept open until it answers again. The thread
+//    that gives back the turn of its last stalled call then closes it. The thread that gave the
+//    descriptor up never does.
+//  - A view's descriptor kept open so still counts against the views' part of the descriptor limit
+//    (platform/descriptors.h). That part bounds how many are kept.
+//
+// Stranded calls:
+//  - Each file system pays for its own stranded calls out of its turns. None is refused for
+//    another's.
+//  - Past kMaxStrandedCalls turns held in all, a file system not among the last kMaxKnownFileSystems
+//    to answer gets one call at a time until it answers. Then it has all its turns again.
+//  - So each more file system that has died strands one more thread.
 #pragma once
 
 #include <dirent.h>
@@ -78,14 +103,14 @@ inline bool SameFileSystem(const Mount& one, const Mount& other)
     return FileSystemOf(one) == FileSystemOf(other);
 }
 
-// A call running alone into a file system that has not returned by then, while none of its calls
-// returned for as long: the file system does not answer. With more calls running, this for each.
+// A file system does not answer once none of its calls has returned for this long while one call
+// runs. With more calls running, this long for each of them.
 inline constexpr std::chrono::milliseconds kMountStallLimit{2000};
 // Calls into one file system at once: the threads a dead one strands at most.
 inline constexpr std::size_t kMaxCallsPerFileSystem = 4;
-// Turns held at once (those of file systems that do not answer each holding the thread it strands),
-// up to which every file system is asked kMaxCallsPerFileSystem calls at once; past it, those not
-// known to answer one at a time.
+// Turns held at once in all, up to which every file system gets kMaxCallsPerFileSystem calls at once.
+// A file system that does not answer holds, with each of its turns, the thread it strands. Past this
+// bound, a file system not known to answer gets one call at a time.
 inline constexpr std::size_t kMaxStrandedCalls = 256;
 // The file systems that answered most recently (kept by device), which keep all their turns past
 // kMaxStrandedCalls.
@@ -106,11 +131,13 @@ struct MountState;
 // The right to make calls into one mount's file system, from Take until destroyed.
 class MountTurn {
 public:
-    // Waits for one of the file system's turns until the deadline. It goes first when its calls began
-    // (`since`) before those of every other thread holding or waiting for them; else before the
-    // waiters that have spent more time in calls so far (`spent`), and those of equal time that came
-    // later. Stalled at once while it does not answer, and as soon as a
-    // call it waits behind stalls it. Past kMaxStrandedCalls turns held, a file system not known to
+    // Waits until the deadline for one of the file system's turns. Who goes first:
+    //  - this thread, when its calls began (`since`) before those of every other thread that holds or
+    //    waits for the file system's turns;
+    //  - else, it goes before the waiters that have spent more time in calls so far (`spent`), and
+    //    before those with equal time that came later.
+    // Comes back Stalled at once while the file system does not answer, and as soon as a call it
+    // waits behind stalls it. Past kMaxStrandedCalls turns held in all, a file system not known to
     // answer has one turn.
     static MountTurn Take(const Mount& mount, std::chrono::steady_clock::time_point deadline,
                           std::chrono::steady_clock::duration spent = {},
@@ -146,10 +173,13 @@ private:
     std::chrono::steady_clock::time_point since_;
 };
 
-// One thread's calls into mounts, each made within a turn of its file system. The turn of the file
-// system last called is kept for the next call, given back when another one is called, at Yield
-// when others wait for it, and at the end. When the calls began, and the time spent in them so far,
-// place the thread's waits for turns (MountTurn::Take).
+// One thread's calls into mounts, each made within a turn of its file system.
+// The turn of the file system last called is kept for the next call. It is given back:
+//  - when a call goes to another file system;
+//  - at Yield, when others wait for it;
+//  - at the end.
+// When the calls began, and the time spent in them so far, set the thread's place among the waiters
+// for a turn (MountTurn::Take).
 class MountCalls {
 public:
     explicit MountCalls(std::chrono::steady_clock::time_point deadline)
@@ -172,11 +202,11 @@ public:
         spent_ += std::chrono::steady_clock::now() - began;
         return true;
     }
-    // Closes the descriptor (the directory stream, with the count of its descriptor) within a turn
-    // of the mount's file system, waiting for one up to the stall limit past the deadline. Where
-    // none is given, it is kept open (and counted) until the file system answers again, and closed
-    // then within a turn: never outside the gates. Empty afterwards either way; Refusal() is left
-    // as it was.
+    // Closes the descriptor within a turn of the mount's file system (for a directory stream, with
+    // the count of its descriptor). It waits for a turn up to the stall limit past the deadline.
+    // Where no turn comes, the descriptor stays open (and counted) until the file system answers
+    // again. It is then closed within a turn: never outside the gates.
+    // Empty afterwards either way. Refusal() is left as it was.
     void Close(const Mount& mount, UniqueFd& fd);
     void Close(const Mount& mount, CountedFd& fd);
     void Close(const Mount& mount, DIR*& directory, CountedFd& counted);
@@ -281,15 +311,16 @@ private:
 // asked); none when it cannot be read.
 std::optional<MountId> MountIdOf(int fd);
 
-// A name of a folder looked up on the folder's own mount only, as one call within that mount's
-// turn: an O_PATH descriptor of what the name holds (a link not followed). Where another mount is
-// mounted at the name (also one mounted after a mount table was read), nothing of that mount is
-// asked (openat2's RESOLVE_NO_XDEV): no descriptor comes back and `crosses` is set, and the name is
-// to be opened again within the turn of the mount crossed into (MountTable::MountNowAt names it).
-// Where openat2 is not to be had (an older kernel, a system call filter) the name is opened as
-// openat(2) opens it, and `crosses` says whether it led onto another mount than `folderMount` (the
-// descriptor then comes back too).
-// `error` holds errno where no descriptor came back.
+// Looks up a name in a folder on the folder's own mount only, as one call within that mount's turn.
+//  - It gives an O_PATH descriptor of what the name holds. A link is not followed.
+//  - Where another mount is mounted at the name, nothing of that mount is asked (openat2's
+//    RESOLVE_NO_XDEV). This holds also for a mount mounted after a mount table was read. No
+//    descriptor comes back and `crosses` is set. The name is then to be opened again within the turn
+//    of the mount crossed into (MountTable::MountNowAt names it).
+//  - Where openat2 is not to be had (an older kernel, a system call filter), the name is opened as
+//    openat(2) opens it. The descriptor comes back, and `crosses` says whether the name led onto
+//    another mount than `folderMount`.
+//  - `error` holds errno where no descriptor came back.
 struct NameOnMount {
     CountedFd handle;
     bool crosses = false;
@@ -308,16 +339,18 @@ struct ResolvedPath {
     std::optional<std::string> path;
 };
 
-// Resolves the path one name at a time, each call made within the turn of the file system it asks,
-// so that a link or a mount point leading into a file system that does not answer is refused as
-// that one, not taken for the one that holds the link. A name where another mount is mounted is
-// looked up in the turn of the mount it leads to, never in the folder's (OpenOnMount), also when
-// that mount came after the table was read. The links of /proc (a process's root, cwd, exe and
-// descriptors) are followed by the kernel, which leads them where their text cannot; any other
-// link by its text. A relative path counts from `base`, else from the working folder. None when a
-// name does not exist or cannot be looked up (calls.Refusal() then says Entered), or when a mount
-// was refused or busy until the deadline. With `stayOn`, no call is made into another file system:
-// where one would be, none comes back and `leftFor` names the mount that leads there.
+// Resolves the path one name at a time. Each call is made within the turn of the file system it asks.
+//  - So a link or a mount point that leads into a file system that does not answer is refused as that
+//    file system. It is not taken for the one that holds the link.
+//  - A name where another mount is mounted is looked up in the turn of the mount it leads to, never in
+//    the folder's (OpenOnMount). This holds also for a mount that came after the table was read.
+//  - The kernel follows the links of /proc (a process's root, cwd, exe and descriptors): it leads them
+//    where their text cannot. Any other link is followed by its text.
+//  - A relative path counts from `base`, else from the working folder.
+//  - With `stayOn`, no call is made into another file system. Where one would be, none comes back and
+//    `leftFor` names the mount that leads there.
+// None comes back when a name does not exist or cannot be looked up (calls.Refusal() then says
+// Entered), or when a mount was refused or busy until the deadline.
 std::optional<ResolvedPath> ResolvePath(MountCalls& calls, const MountTable& table, const std::string& path,
                                         const ResolvedPath* base = nullptr, const Mount* stayOn = nullptr,
                                         std::optional<Mount>* leftFor = nullptr);
@@ -330,13 +363,14 @@ using MayCall = std::function<bool(const Mount&)>;
 // share's mount point), as this table names them.
 MayCall OnTheWayTo(const MountTable& table, const Mount& mount);
 
-// A path resolved as ResolvePath resolves it, in stages, each keeping to the file systems it may call
-// into: where the next call would go into another one, the stage ends before that call and names the
-// mount there (LeftFor). The next stage (on another thread, too) goes on from there: the folder
-// reached is held open, and no call is made twice, a crossing the mount table names being left
-// before its lookup. Past a link of /proc, where the mount crossed into is known only once the
-// kernel has crossed, the stage ends with what it crossed into held, its status the next stage's
-// first call.
+// A path resolved as ResolvePath resolves it, but in stages. Each stage keeps to the file systems it
+// may call into.
+//  - Where the next call would go into another file system, the stage ends before that call. It names
+//    the mount there (LeftFor).
+//  - The next stage goes on from there, also on another thread. The folder reached is held open.
+//  - No call is made twice: a crossing that the mount table names is left before its lookup.
+//  - Past a link of /proc, the mount crossed into is known only once the kernel has crossed. The stage
+//    then ends holding what it crossed into; asking its status is the next stage's first call.
 class PathWalk {
 public:
     enum class Stage {
