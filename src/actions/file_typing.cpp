@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -46,6 +48,27 @@ std::shared_ptr<FileTypes> FileTypes::Use()
     return types;
 }
 
+void TypingPace::Took(std::size_t asked, std::size_t got, Clock::duration took)
+{
+    if (requestBound_ || got < asked)
+        return;
+    if (took <= kQuickRead) {
+        if (took <= kQuickRead / 4)
+            ask_ = std::min(kReadPiece, ask_ * 2);
+        beforeHalving_.reset();
+        return;
+    }
+    if (beforeHalving_ && took > *beforeHalving_ * 3 / 4) {
+        ask_ = kReadPiece;
+        requestBound_ = true;
+        return;
+    }
+    if (asked <= kLeastReadPiece)
+        return;
+    beforeHalving_ = took;
+    ask_ = std::max(kLeastReadPiece, asked / 2);
+}
+
 // Types the regular file the descriptor (O_PATH, closed once the file is open) names: its bytes
 // are read within its mount's turn, in pieces, without blocking, and typed outside it. A file whose
 // bytes to type fit in a piece is read into the piece alone; a bigger one into a buffer of its file
@@ -54,7 +77,7 @@ std::shared_ptr<FileTypes> FileTypes::Use()
 // inode/x-empty without reading it; nor is one that cannot be opened. A file that grew past a piece
 // after its status was read is typed on its first piece.
 Typed TypeFile(Util::MountCalls& calls, const Util::Mount& mount, Util::CountedFd handle, const struct stat& status,
-               const std::weak_ptr<TypingKit>& kit, MappedBytes& piece, const StopWatch& stop)
+               const std::weak_ptr<TypingKit>& kit, MappedBytes& piece, TypingPace& pace, const StopWatch& stop)
 {
     if (status.st_size == 0)
         return Typed::Other;
@@ -114,17 +137,23 @@ Typed TypeFile(Util::MountCalls& calls, const Util::Mount& mount, Util::CountedF
             if (!bigPiece->Data())
                 return Typed::Other;
         }
-        const std::size_t ask = big ? std::min(bigPiece->Size(), bytesMax - got) : std::min(piece.Size(), bytesMax) - got;
+        const std::size_t ask = std::min(
+            pace.Next(), big ? std::min(bigPiece->Size(), bytesMax - got) : std::min(piece.Size(), bytesMax) - got);
         if (ask == 0)
             break;
         char* const into = big ? bigPiece->Data() : piece.Data() + got;
         ssize_t count = -1;
         int error = 0;
+        Clock::duration took{};
         if (!calls.Make(mount, [&] {
+                const Clock::time_point began = Clock::now();
                 count = ::read(file.Get(), into, ask);
                 error = errno;
+                took = Clock::now() - began;
             }))
             return Typed::TypingCut;
+        if (count > 0)
+            pace.Took(ask, static_cast<std::size_t>(count), took);
         if (count < 0 && (error == EINTR || error == EAGAIN || error == EWOULDBLOCK)) {
             const FailingCalls::Next next = failing.Pause(calls, stop);
             if (next == FailingCalls::Next::Again)

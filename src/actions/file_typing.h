@@ -7,11 +7,14 @@
 
 #include <magic.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 
+#include "actions/file_views.h"
 #include "actions/typing_buffers.h"
 #include "actions/view_steps.h"
 #include "platform/descriptors.h"
@@ -78,6 +81,30 @@ struct TypingKit {
     void Done() { buffers->GiveBack(std::move(lent)); }
 };
 
+// How much each read of the files being typed asks for, learnt from the reads before.
+// - A whole piece (kReadPiece) while its file system gives a piece quickly (within kQuickRead).
+// - Where a full read takes longer, half as much next time, down to kLeastReadPiece: on a share
+//   that gives its bytes slowly, each call stays short, so that the calls of other views of that
+//   share are not queued behind long reads at its server.
+// - Where the halved read took about as long (more than 3/4 of the one before), the time is the
+//   request's, not its bytes' (a far share): whole pieces again, from then on.
+// - A read that took a quarter of kQuickRead or less lets the next ask for twice as much again.
+// A short read (the file's end, a server's short answer) tells nothing and changes nothing.
+class TypingPace {
+public:
+    static constexpr std::chrono::milliseconds kQuickRead{40};
+    static constexpr std::size_t kLeastReadPiece = 16 * 1024;
+
+    std::size_t Next() const { return ask_; }
+    void Took(std::size_t asked, std::size_t got, std::chrono::steady_clock::duration took);
+
+private:
+    std::size_t ask_ = kReadPiece;
+    // The time of the full read before the last halving; none while the last read was quick.
+    std::optional<std::chrono::steady_clock::duration> beforeHalving_;
+    bool requestBound_ = false;
+};
+
 // How the typing of one file ended.
 enum class Typed {
     Text,
@@ -102,7 +129,9 @@ enum class Typed {
 // - An empty file is not text (`file -i` names it inode/x-empty without reading it); nor is one
 //   that cannot be opened. A file that grew past a piece after its status was read is typed on its
 //   first piece.
+// - Its reads ask for what `pace` says, which learns from them: one pace for the files of one file
+//   system.
 Typed TypeFile(Util::MountCalls& calls, const Util::Mount& mount, Util::CountedFd handle, const struct stat& status,
-               const std::weak_ptr<TypingKit>& kit, MappedBytes& piece, const StopWatch& stop);
+               const std::weak_ptr<TypingKit>& kit, MappedBytes& piece, TypingPace& pace, const StopWatch& stop);
 
 }  // namespace Actions::Views

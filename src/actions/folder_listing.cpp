@@ -113,8 +113,10 @@ struct EntriesElsewhere {
                 continue;
             EntryFound result;
             result.status = where->status;
+            // Entries beside the listing may each be on a mount of their own: a pace for each.
+            TypingPace pace;
             const Typed typed = typing && entry.typed && S_ISREG(where->status.st_mode)
-                ? TypeFile(calls, where->mount, std::move(where->handle), where->status, kit, piece, stop)
+                ? TypeFile(calls, where->mount, std::move(where->handle), where->status, kit, piece, pace, stop)
                 : Typed::Other;
             result.text = typed == Typed::Text;
             result.failing = typed == Typed::Failing;
@@ -459,6 +461,7 @@ void TypeFiles(Listing& listing, OpenFolder& open, Util::MountCalls& calls)
         kit.expired())
         return;
     MappedBytes piece(kReadPiece);
+    TypingPace pace;
     const Util::Mount& own = open.where.mount;
     for (std::size_t i = 0; i < count; ++i) {
         if (listing.stop.Came() || Clock::now() >= listing.deadline)
@@ -481,7 +484,7 @@ void TypeFiles(Listing& listing, OpenFolder& open, Util::MountCalls& calls)
         // Still a regular file: nothing else is ever opened.
         Typed typed = Typed::NotRegular;
         if (statted && S_ISREG(status.st_mode)) {
-            typed = TypeFile(calls, own, std::move(handle), status, kit, piece, listing.stop);
+            typed = TypeFile(calls, own, std::move(handle), status, kit, piece, pace, listing.stop);
             if (typed == Typed::TypingCut)
                 return;
             if (typed == Typed::Text || typed == Typed::Other)

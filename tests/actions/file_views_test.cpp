@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -18,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "actions/file_typing.h"
 #include "actions/file_views.h"
 #include "platform/mount_gates.h"
 #include "platform/strings.h"
@@ -170,6 +173,52 @@ std::vector<bool> FileSaysText(const std::vector<std::string>& paths)
             text.push_back(line.find("text/") != std::string::npos);
     }
     return text;
+}
+
+// The reads of a file being typed ask for less where whole pieces come slowly, so that each call
+// stays short, and for whole pieces again where the time is the request's rather than the bytes'
+// or where the bytes come quickly again. Each case: the time each read takes for the bytes it asks,
+// and the asks that follow.
+TEST(TypingPace, ReadsAskForLessOnlyWhereTheBytesComeSlowly)
+{
+    using Actions::Views::TypingPace;
+    using namespace std::chrono;
+    constexpr std::size_t kPiece = Actions::kReadPiece;
+    struct Case {
+        const char* name;
+        std::function<steady_clock::duration(std::size_t)> took;
+        std::vector<std::size_t> asks;
+    };
+    const auto atRate = [](double bytesPerSecond) {
+        return [=](std::size_t bytes) {
+            return duration_cast<steady_clock::duration>(duration<double>(double(bytes) / bytesPerSecond));
+        };
+    };
+    const std::vector<Case> cases{
+        {"a disk", atRate(500e6), {kPiece, kPiece, kPiece, kPiece}},
+        {"a share at 1 MB/s", atRate(1e6), {kPiece, kPiece / 2, kPiece / 4, kPiece / 8, kPiece / 8, kPiece / 8}},
+        {"a share at 100 kB/s", atRate(100e3),
+         {kPiece, kPiece / 2, kPiece / 4, kPiece / 8, kPiece / 16, TypingPace::kLeastReadPiece,
+          TypingPace::kLeastReadPiece}},
+        {"a far share: 0.4 s a request", [](std::size_t) { return milliseconds(400); },
+         {kPiece, kPiece / 2, kPiece, kPiece, kPiece}},
+        {"a share that gets fast", [](std::size_t bytes) { return bytes < kPiece ? 1ms : 300ms; },
+         {kPiece, kPiece / 2, kPiece, kPiece / 2, kPiece}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        TypingPace pace;
+        std::vector<std::size_t> asks;
+        for (std::size_t i = 0; i < test.asks.size(); ++i) {
+            asks.push_back(pace.Next());
+            pace.Took(pace.Next(), pace.Next(), test.took(pace.Next()));
+        }
+        EXPECT_EQ(asks, test.asks);
+    }
+    // A short read changes nothing.
+    TypingPace pace;
+    pace.Took(kPiece, 100, seconds(1));
+    EXPECT_EQ(pace.Next(), kPiece);
 }
 
 // Each file of a listing is typed as `file -i` types it: a table of small files of every kind, and
