@@ -184,11 +184,7 @@ TEST_F(DaemonEndToEnd, SecondInstanceExitsWithOneWhileTheFirstHoldsTheLock)
     EXPECT_EQ(calls, run.Calls().size()) << "no watcher check by the second instance";
     std::filesystem::remove(marker);
     // The line as tools that read the agent's log match it, and the holder on a line of its own.
-    EXPECT_TRUE(run.WaitLoggedInOrder(
-        {"err vexholm: Error acquiring unique lock. Another process may use the file. Code: 11, Resource temporarily "
-         "unavailable",
-         "warning vexholm: The instance lock file /var/vexholm/vexholm.id is held by process " +
-             std::to_string(run.CommandPid()) + " (vexholm) of root's"}))
+    EXPECT_TRUE(run.WaitHeldLockLogged(run.CommandPid(), "vexholm"))
         << E2e::ReadFile(run.Work() + "/syslog");
 
     // The first one goes on.

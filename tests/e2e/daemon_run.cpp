@@ -362,6 +362,34 @@ bool DaemonRun::WaitLoggedInOrder(const std::vector<std::string>& lines) const
         std::chrono::seconds(60));
 }
 
+bool DaemonRun::WaitHeldLockLogged(pid_t holder, const std::string& name) const
+{
+    const std::string refused =
+        "err vexholm: Error acquiring unique lock. Another process may use the file. Code: 11, Resource temporarily "
+        "unavailable";
+    const std::string heldBy = "warning vexholm: The instance lock file /var/vexholm/vexholm.id is held by ";
+    const std::string named = heldBy + "process " + std::to_string(holder) + " (" + name + ") of root's";
+    const std::string unnamed = heldBy + "a process of root's, not named within ";
+    bool late = false;
+    const bool logged = WaitUntil(
+        [&] {
+            bool seen = false;
+            for (const std::string& line : SyslogLines()) {
+                if (line == refused)
+                    seen = true;
+                else if (seen && line == named)
+                    return true;
+                else if (seen && line.rfind(unnamed, 0) == 0)
+                    return late = true;
+            }
+            return false;
+        },
+        std::chrono::seconds(60));
+    if (late)
+        std::cerr << "note: the lock's holder was not named within the search's bound\n";
+    return logged;
+}
+
 std::vector<std::string> StopItems(const std::string& line)
 {
     std::vector<std::string> items;

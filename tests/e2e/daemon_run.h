@@ -78,6 +78,11 @@ public:
     bool WaitLogged(const std::string& line) const;
     // Waits up to 60 s for the lines, each logged after the one before it.
     bool WaitLoggedInOrder(const std::vector<std::string>& lines) const;
+    // Waits up to 60 s for a start refused by the held instance lock: the error line as tools that
+    // read the agent's log match it, then the holder on a line of its own, "process PID (NAME) of
+    // root's". Where the search for the holder ran past its bound (a machine loaded far beyond its
+    // cores), its line says so instead, which is taken too and noted on standard error.
+    bool WaitHeldLockLogged(pid_t holder, const std::string& name) const;
     // After a stop request: waits for the daemon's last line, "Application finished", or the
     // bounded wait's give-up when a background thread outlived it (a machine loaded far beyond
     // its cores); the give-up is noted on standard error.

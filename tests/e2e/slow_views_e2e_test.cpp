@@ -683,13 +683,27 @@ TEST_P(Burst, ABurstOfBigFoldersIsAnsweredAsEachAlone)
     const std::size_t listed = run->RequestsFor("SetFolderContent").size();
     const int after = LastSeq(*run);
     run->SetScript(ViewScript(commands, "", ++round));
-    ASSERT_TRUE(run->WaitForAnswers(
+    // Every answer, however slowly the test's service takes them in. A registration that the
+    // service, busy reading two dozen big answers on a loaded machine, left unanswered past its
+    // time is made again at the next pass and fails nothing here; an answer the service refused
+    // (its body ended early: the daemon gave up sending it) fails the test at once.
+    const auto refusedAnswer = [&] {
+        for (const RecordedRequest& request : run->Requests()) {
+            if (request.seq > after && !request.error.empty() && request.action.find("Register") == std::string::npos)
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(WaitUntil(
         [&] {
-            return run->RequestsFor("SetFolderContent").size() == listed + 24 &&
-                !FileAnswers(*run, "SetFileTail", file).empty() && run->RequestsFor("SetFileContent").size() == 2;
+            return (run->RequestsFor("SetFolderContent").size() == listed + 24 &&
+                    !FileAnswers(*run, "SetFileTail", file).empty() &&
+                    run->RequestsFor("SetFileContent").size() == 2) ||
+                refusedAnswer();
         },
         kPatience))
         << E2e::ReadFile(run->Work() + "/syslog");
+    ASSERT_FALSE(refusedAnswer()) << E2e::ReadFile(run->Work() + "/syslog");
     std::vector<RecordedRequest> burst;
     for (const RecordedRequest& request : run->Requests()) {
         if (request.seq > after &&

@@ -318,11 +318,7 @@ TEST_F(UpdateEndToEnd, DaemonStartedDuringTheCopyLeavesTheStagedTreeAlone)
     const std::string staged = run.NamespacePath("/var/vexholm/update" + many);
     EXPECT_EQ(count(run.NamespacePath(many)), kFiles / 2);
     EXPECT_EQ(1, run.RunInside({E2e::DaemonProgram(), "--no-daemonize"}));
-    EXPECT_TRUE(run.WaitLoggedInOrder(
-        {"err vexholm: Error acquiring unique lock. Another process may use the file. Code: 11, Resource temporarily "
-         "unavailable",
-         "warning vexholm: The instance lock file /var/vexholm/vexholm.id is held by process " +
-             std::to_string(updater) + " (vexholm-update) of root's"}))
+    EXPECT_TRUE(run.WaitHeldLockLogged(updater, "vexholm-update"))
         << E2e::ReadFile(run.Work() + "/syslog");
     EXPECT_EQ(count(staged), kFiles);
     EXPECT_TRUE(fs::exists(run.NamespacePath("/var/vexholm/update/usr/sbin")));

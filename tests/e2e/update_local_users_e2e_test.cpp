@@ -410,11 +410,7 @@ TEST_F(UpdateLocalUsers, UserLockOnTheOlderLockFileKeepsNoAgentDown)
     ASSERT_GT(daemon, 0);
     EXPECT_EQ(1, run.RunInside({"/usr/sbin/vexholm", "--no-daemonize"}));
     // The line as tools that read the agent's log match it, and the holder on a line of its own.
-    EXPECT_TRUE(run.WaitLoggedInOrder(
-        {"err vexholm: Error acquiring unique lock. Another process may use the file. Code: 11, Resource temporarily "
-         "unavailable",
-         "warning vexholm: The instance lock file /var/vexholm/vexholm.id is held by process " +
-             std::to_string(daemon) + " (vexholm) of root's"}))
+    EXPECT_TRUE(run.WaitHeldLockLogged(daemon, "vexholm"))
         << Syslog();
     EXPECT_EQ(LinesStarting("err vexholm: Error acquiring unique lock"), 1u);
     EXPECT_EQ(NamespaceDaemon(run), daemon);
@@ -766,11 +762,7 @@ TEST_F(UpdateLocalUsers, UserDescriptorsOnFilesMadePrivateInPlaceKeepNoUpdateFro
     EXPECT_EQ(guardedLines(), 1u) << Syslog();
     const pid_t first = std::stoi(E2e::ReadFile(run.Work() + "/daemon.pid"));
     EXPECT_EQ(1, run.RunInside({"/usr/sbin/vexholm", "--no-daemonize"}));
-    EXPECT_TRUE(run.WaitLoggedInOrder(
-        {"err vexholm: Error acquiring unique lock. Another process may use the file. Code: 11, Resource temporarily "
-         "unavailable",
-         "warning vexholm: The instance lock file /var/vexholm/vexholm.id is held by process " + std::to_string(first) +
-             " (vexholm)" + " of root's"}))
+    EXPECT_TRUE(run.WaitHeldLockLogged(first, "vexholm"))
         << Syslog();
 
     // The second start, with room again, on files as an earlier build made them private in place,
