@@ -34,7 +34,8 @@
 // 4. Typing buffers (actions/typing_buffers.h).
 //    - A file too big for one read piece (kReadPiece) is typed from a buffer of its file system's.
 //    - Each file system maps at most kTypingBuffersPerFileSystem buffers; its typings wait for one
-//      of its own.
+//      of its own. A free one goes first to the listing that began earliest, so that listings are
+//      answered one after another rather than all at the end together.
 //    - All file systems map at most kTypingBuffers together. kTypingBuffersReserved of them are
 //      kept for file systems that map none yet.
 //

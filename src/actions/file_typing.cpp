@@ -91,13 +91,13 @@ Typed TypeFile(Util::MountCalls& calls, const Util::Mount& mount, Util::CountedF
             return Typed::TypingCut;
         bytesMax = held->types->BytesMax();
         big = bytesMax > piece.Size() && static_cast<std::uint64_t>(status.st_size) > piece.Size();
-        if (big && !(held->lent = held->buffers->Lend(Clock::now(), -1))) {
+        if (big && !(held->lent = held->buffers->Lend(Clock::now(), -1, calls.Since()))) {
             // Nothing waits within the mount's turn, and the wait holds the buffers alone.
             calls.Release();
             const std::shared_ptr<TypingBuffers> buffers = held->buffers;
             held.reset();
             const std::shared_ptr<Util::UniqueFd> stopping = stop.Hold();
-            std::unique_ptr<TypingBuffer> lent = stopping ? buffers->Lend(calls.Deadline(), stopping->Get()) : nullptr;
+            std::unique_ptr<TypingBuffer> lent = stopping ? buffers->Lend(calls.Deadline(), stopping->Get(), calls.Since()) : nullptr;
             if (!lent)
                 return Typed::TypingCut;
             if (!(held = kit.lock())) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <iterator>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "actions/file_views.h"
@@ -108,11 +109,19 @@ std::unique_ptr<TypingBuffer> TypingBuffers::TakeLocked()
 
 TypingBuffers::Waiter* TypingBuffers::FirstInLineLocked() const
 {
+    Waiter* first = nullptr;
+    Waiter* eldest = nullptr;
     for (Waiter* waiter : waiters_) {
-        if (!waiter->handed)
-            return waiter;
+        if (waiter->handed)
+            continue;
+        if (!first)
+            first = waiter;
+        if (!eldest || waiter->since < eldest->since)
+            eldest = waiter;
     }
-    return nullptr;
+    if (eldest && (lentSince_.empty() || eldest->since < *lentSince_.begin()))
+        return eldest;
+    return first;
 }
 
 void TypingBuffers::HandOnLocked()
@@ -129,19 +138,26 @@ void TypingBuffers::HandOnLocked()
     }
 }
 
-std::unique_ptr<TypingBuffer> TypingBuffers::Lend(Clock::time_point deadline, int stopEvent)
+std::unique_ptr<TypingBuffer> TypingBuffers::Lend(Clock::time_point deadline, int stopEvent, Clock::time_point since)
 {
     std::unique_lock lock(mutex_);
+    const auto lent = [&](std::unique_ptr<TypingBuffer> buffer) {
+        if (buffer) {
+            buffer->since = since;
+            lentSince_.insert(since);
+        }
+        return buffer;
+    };
     if (!FirstInLineLocked()) {
         if (std::unique_ptr<TypingBuffer> buffer = TakeLocked())
-            return buffer;
+            return lent(std::move(buffer));
     }
     if (Clock::now() >= deadline)
         return nullptr;
     // In line: a buffer given back is handed to the first in line. One that none of the file
     // system's can become is mapped once the other file systems map fewer (looked for now and then).
     const Util::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    Waiter waiter{wake.Get(), nullptr};
+    Waiter waiter{wake.Get(), since, nullptr};
     waiters_.push_back(&waiter);
     std::unique_ptr<TypingBuffer> buffer;
     for (;;) {
@@ -167,6 +183,7 @@ std::unique_ptr<TypingBuffer> TypingBuffers::Lend(Clock::time_point deadline, in
         lock.lock();
     }
     waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &waiter));
+    buffer = lent(std::move(buffer));
     // One given back meanwhile goes to the next in line.
     HandOnLocked();
     return buffer;
@@ -183,8 +200,17 @@ void TypingBuffers::GiveBack(std::unique_ptr<TypingBuffer> buffer)
         buffer->piece = std::make_shared<MappedBytes>(buffer->piece->Size());
     }
     const std::lock_guard lock(mutex_);
+    if (const auto it = lentSince_.find(buffer->since); it != lentSince_.end())
+        lentSince_.erase(it);
+    buffer->since = Clock::time_point::max();
     free_.push_back(std::move(buffer));
     HandOnLocked();
+}
+
+std::size_t TypingBuffers::Waiting()
+{
+    const std::lock_guard lock(mutex_);
+    return waiters_.size();
 }
 
 std::size_t TypingBuffers::Mapped()

@@ -5,8 +5,11 @@
 //   it) share one TypingBuffers object. The first of them makes it; it goes with the last.
 // - It lends a buffer for one file and takes it back once the file is typed. The buffer stays
 //   mapped, its pages taken, for the next file: typing file after file faults no fresh memory.
-// - It maps at most kTypingBuffersPerFileSystem buffers. A typing that finds them all lent waits,
-//   in order of arrival, for one of its own file system's.
+// - It maps at most kTypingBuffersPerFileSystem buffers. A typing that finds them all lent waits
+//   for one of its own file system's. A free buffer goes first to the listing that began earliest
+//   of all that hold or wait for the file system's buffers, so that the eldest listing types file
+//   after file and is answered first, then the next eldest; else to the waiters in order of
+//   arrival.
 // - Every buffer mapped also counts against kTypingBuffers, for all file systems together. A file
 //   system that maps one already maps another only while kTypingBuffersReserved stay free. Those
 //   are kept for file systems that map none yet. So a file system's first buffer waits for others'
@@ -19,6 +22,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "platform/budget.h"
@@ -64,6 +68,8 @@ private:
 struct TypingBuffer {
     MappedBytes bytes;
     std::shared_ptr<MappedBytes> piece;
+    // When the typing it is lent to began (its listing's calls); max while it is not lent.
+    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::time_point::max();
 
     TypingBuffer(std::size_t size, std::size_t pieceSize)
         : bytes(size), piece(std::make_shared<MappedBytes>(pieceSize))
@@ -81,26 +87,31 @@ public:
     TypingBuffers(const TypingBuffers&) = delete;
     TypingBuffers& operator=(const TypingBuffers&) = delete;
 
-    // A buffer for one file. It waits, in order of arrival, until one of the file system's buffers is
-    // free (or may be mapped), up to the deadline or until `stopEvent` (-1: none) is readable. Null
-    // then, or when none can be mapped.
-    std::unique_ptr<TypingBuffer> Lend(Clock::time_point deadline, int stopEvent);
+    // A buffer for one file of a typing that began at `since`. It waits until one of the file
+    // system's buffers is free (or may be mapped), up to the deadline or until `stopEvent` (-1:
+    // none) is readable: first when its typing began before all others that hold or wait for the
+    // buffers, else in order of arrival. Null then, or when none can be mapped.
+    std::unique_ptr<TypingBuffer> Lend(Clock::time_point deadline, int stopEvent,
+                                       Clock::time_point since = Clock::time_point::max());
     // Its pages are kept for the next file; a piece still held by a read is left to it.
     void GiveBack(std::unique_ptr<TypingBuffer> buffer);
 
+    // Typings waiting for one of the file system's buffers now.
+    std::size_t Waiting();
     // Buffers mapped by all file systems now.
     static std::size_t Mapped();
 
 private:
     struct Waiter {
         int wake;  // an eventfd written when a buffer is handed to it (-1: it looks again now and then)
+        Clock::time_point since;
         std::unique_ptr<TypingBuffer> handed;
     };
 
     TypingBuffers(Util::FileSystemKey fileSystem, std::size_t size);
     // A free buffer, or one more mapped; null when the file system maps all it may.
     std::unique_ptr<TypingBuffer> TakeLocked();
-    // The first waiter not yet handed a buffer.
+    // The waiter not yet handed a buffer that goes first.
     Waiter* FirstInLineLocked() const;
     // The free buffers go to the waiters in line.
     void HandOnLocked();
@@ -111,6 +122,7 @@ private:
     std::size_t mapped_ = 0;
     std::vector<std::unique_ptr<TypingBuffer>> free_;
     std::vector<Waiter*> waiters_;  // in order of arrival
+    std::multiset<Clock::time_point> lentSince_;  // of the buffers lent
 };
 
 }  // namespace Actions

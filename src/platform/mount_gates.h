@@ -216,6 +216,8 @@ public:
     // Why the last refused call was refused; Entered while none was.
     MountAccess Refusal() const { return refusal_; }
     std::chrono::steady_clock::time_point Deadline() const { return deadline_; }
+    // When the thread's calls began.
+    std::chrono::steady_clock::time_point Since() const { return since_; }
 
 private:
     bool Enter(const Mount& mount);

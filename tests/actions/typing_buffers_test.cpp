@@ -9,9 +9,11 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "platform/unique_fd.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -89,6 +91,62 @@ TEST(TypingBuffers, AStopEndsAWaitAndAPieceHeldByAReadStaysWithIt)
     EXPECT_STREQ(read->Data(), "answered");
     buffers->GiveBack(std::move(again));
     buffers->GiveBack(std::move(lent.back()));
+}
+
+// A buffer given back goes first to the typing that began earliest of all that hold or wait for
+// the file system's buffers (the eldest listing types file after file and is answered first), and
+// otherwise to the waiters in order of arrival. Each case: when the holders' typings began, the
+// waiters in the order they come, and the order they are handed buffers in.
+TEST(TypingBuffers, AFreeBufferGoesToTheEldestTypingThenInOrderOfArrival)
+{
+    struct Waiter {
+        const char* name;
+        std::chrono::minutes since;  // from the start of the case
+    };
+    struct Case {
+        const char* name;
+        std::chrono::minutes holders;
+        std::vector<const char*> order;
+    };
+    const std::vector<Waiter> waiters{{"late", std::chrono::minutes(20)}, {"eldest", std::chrono::minutes(1)},
+                                      {"later", std::chrono::minutes(30)}};
+    const std::vector<Case> cases{
+        {"the eldest waits", std::chrono::minutes(10), {"eldest", "late", "later"}},
+        {"an elder holds a buffer", std::chrono::minutes(0), {"late", "eldest", "later"}},
+    };
+    std::uint64_t key = 10;
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const Clock::time_point start = Clock::now() - std::chrono::hours(1);
+        const std::shared_ptr<TypingBuffers> buffers = TypingBuffers::For(Key(key++), kSize);
+        std::vector<std::unique_ptr<TypingBuffer>> lent;
+        for (std::size_t i = 0; i < Actions::kTypingBuffersPerFileSystem; ++i) {
+            lent.push_back(buffers->Lend(Clock::now(), -1, start + test.holders));
+            ASSERT_NE(lent.back(), nullptr);
+        }
+        std::mutex mutex;
+        std::vector<const char*> order;
+        std::vector<std::future<void>> waiting;
+        for (const Waiter& waiter : waiters) {
+            waiting.push_back(std::async(std::launch::async, [&, waiter] {
+                std::unique_ptr<TypingBuffer> buffer = buffers->Lend(Clock::now() + kLong, -1, start + waiter.since);
+                {
+                    const std::lock_guard lock(mutex);
+                    order.push_back(buffer ? waiter.name : "none");
+                }
+                // Each gives its own back as it ends, to the next in line.
+                buffers->GiveBack(std::move(buffer));
+            }));
+            ASSERT_TRUE(Support::WaitUntil([&] { return buffers->Waiting() == waiting.size(); }));
+        }
+        buffers->GiveBack(std::move(lent.back()));
+        lent.pop_back();
+        for (std::future<void>& wait : waiting)
+            wait.get();
+        EXPECT_EQ(order, test.order);
+        for (std::unique_ptr<TypingBuffer>& buffer : lent)
+            buffers->GiveBack(std::move(buffer));
+    }
 }
 
 // Many typings of one file system taking and giving back its buffers over and over: each lend is
