@@ -55,6 +55,7 @@
 #include "actions/actions_environment.h"
 #include "actions/file_views.h"
 #include "platform/background_threads.h"
+#include "platform/file_system_allowance.h"
 #include "platform/mount_gates.h"
 #include "platform/stop_token.h"
 #include "platform/unique_fd.h"
@@ -632,7 +633,7 @@ void Memory(benchmark::State& state)
         return;
     }
     const bool slow = state.range(0) == 1;
-    const std::size_t listings = slow ? 16 : Util::BackgroundThreads::kMaxViewThreads;
+    const std::size_t listings = slow ? 16 : Util::kSharedAllowance.viewsRunning;
     const Support::TempFolder dir;
     std::vector<std::unique_ptr<Support::FuseFiles>> shares;
     for (std::size_t i = 0; i < (slow ? 1 : listings); ++i) {

@@ -1,6 +1,6 @@
 // File and folder views: the content or the tail of a file, and the listing of a folder, each
 // sent to the service. What one file system may hold for its views, and when a view waits, is told
-// in one place: actions/file_system_allowance.h.
+// in one place: platform/file_system_allowance.h.
 //
 // - Views run on view slots of their own (Util::BackgroundThreads::Lane::Views), each on the file
 //   system its calls go to. A view whose path leads onto another file system (a link,

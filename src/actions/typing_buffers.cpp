@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "actions/file_views.h"
+#include "platform/file_system_allowance.h"
 #include "platform/unique_fd.h"
 #include "platform/waits.h"
 
@@ -27,8 +28,10 @@ constexpr std::chrono::milliseconds kTypingLookWithoutEvent{50};
 // the static objects at exit.
 Util::Budget& MappedTypingBuffers()
 {
-    static Util::Budget* const mapped = new Util::Budget(
-        Util::Budget::Rules{[] { return kTypingBuffers; }, kTypingBuffersPerFileSystem, kTypingBuffersReserved});
+    static Util::Budget* const mapped =
+        new Util::Budget(Util::Budget::Rules{[] { return Util::kSharedAllowance.typingBuffers; },
+                                             Util::kFileSystemAllowance.typingBuffers,
+                                             Util::kSharedAllowance.typingBuffersForNewcomers});
     return *mapped;
 }
 
@@ -96,7 +99,7 @@ std::unique_ptr<TypingBuffer> TypingBuffers::TakeLocked()
         free_.pop_back();
         return buffer;
     }
-    if (mapped_ >= kTypingBuffersPerFileSystem || !MappedTypingBuffers().TryTake(fileSystem_, 1))
+    if (mapped_ >= Util::kFileSystemAllowance.typingBuffers || !MappedTypingBuffers().TryTake(fileSystem_, 1))
         return nullptr;
     auto buffer = std::make_unique<TypingBuffer>(size_, kReadPiece);
     if (!buffer->bytes.Data() || !buffer->piece->Data()) {
@@ -170,7 +173,7 @@ std::unique_ptr<TypingBuffer> TypingBuffers::Lend(Clock::time_point deadline, in
             break;
         if (Util::Readable(stopEvent) || Clock::now() >= deadline)
             break;
-        const bool mapping = first && mapped_ < kTypingBuffersPerFileSystem;
+        const bool mapping = first && mapped_ < Util::kFileSystemAllowance.typingBuffers;
         lock.unlock();
         Clock::time_point until = deadline;
         if (wake.Get() < 0 || mapping)

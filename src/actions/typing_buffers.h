@@ -1,20 +1,21 @@
 // What typing files may hold: the buffers the bytes of big files are read into before libmagic
-// types them. Each file system pays from its own allowance (see actions/file_system_allowance.h).
+// types them. Each file system pays from its own allowance (see platform/file_system_allowance.h).
 //
 // - All typings of one file system (every listing typing its files, and every listing's entries on
 //   it) share one TypingBuffers object. The first of them makes it; it goes with the last.
 // - It lends a buffer for one file and takes it back once the file is typed. The buffer stays
 //   mapped, its pages taken, for the next file: typing file after file faults no fresh memory.
-// - It maps at most kTypingBuffersPerFileSystem buffers. A typing that finds them all lent waits
-//   for one of its own file system's. A free buffer goes first to the listing that began earliest
-//   of all that hold or wait for the file system's buffers, so that the eldest listing types file
-//   after file and is answered first, then the next eldest; else to the waiters in order of
-//   arrival.
-// - Every buffer mapped also counts against kTypingBuffers, for all file systems together. A file
-//   system that maps one already maps another only while kTypingBuffersReserved stay free. Those
-//   are kept for file systems that map none yet. So a file system's first buffer waits for others'
-//   typings only once more than kTypingBuffers - kTypingBuffersReserved file systems type big files
-//   at once.
+// - It maps at most kFileSystemAllowance.typingBuffers buffers. A typing that finds them all lent
+//   waits for one of its own file system's. A free buffer goes first to the listing that began
+//   earliest of all that hold or wait for the file system's buffers, so that the eldest listing
+//   types file after file and is answered first, then the next eldest; else to the waiters in order
+//   of arrival.
+// - Every buffer mapped also counts against kSharedAllowance.typingBuffers, for all file systems
+//   together. A file system that maps one already maps another only while
+//   kSharedAllowance.typingBuffersForNewcomers stay free. Those are kept for file systems that map
+//   none yet. So a file system's first buffer waits for others' typings only once more than
+//   kSharedAllowance.typingBuffers - kSharedAllowance.typingBuffersForNewcomers file systems type
+//   big files at once.
 // - The memory goes back when the file system's typings end.
 #pragma once
 
@@ -26,19 +27,10 @@
 #include <vector>
 
 #include "platform/budget.h"
+#include "platform/file_system_allowance.h"
 #include "platform/mount_gates.h"
 
 namespace Actions {
-
-// Buffers one file system maps at once for its typings.
-inline constexpr std::size_t kTypingBuffersPerFileSystem = 2;
-// Buffers all file systems map together, and of them those kept for file systems that map none.
-// A buffer holds as many bytes as `file` reads of a file (libmagic's bytes max, 7 MiB on Debian 12)
-// and a read piece. So:
-//  - at most 64 × 7.25 MiB = 464 MiB, and only while 32 file systems or more type big files at once;
-//  - on a 32-bit system, where the address space is short, 16 × 7.25 MiB = 116 MiB.
-inline constexpr std::size_t kTypingBuffers = sizeof(void*) >= 8 ? 64 : 16;
-inline constexpr std::size_t kTypingBuffersReserved = sizeof(void*) >= 8 ? 8 : 4;
 
 // Anonymous memory for bytes read, mapped at its first use: its pages are taken as they are written
 // and given back when it goes, whatever the heap keeps.
@@ -71,8 +63,7 @@ struct TypingBuffer {
     // When the typing it is lent to began (its listing's calls); max while it is not lent.
     std::chrono::steady_clock::time_point since = std::chrono::steady_clock::time_point::max();
 
-    TypingBuffer(std::size_t size, std::size_t pieceSize)
-        : bytes(size), piece(std::make_shared<MappedBytes>(pieceSize))
+    TypingBuffer(std::size_t size, std::size_t pieceSize) : bytes(size), piece(std::make_shared<MappedBytes>(pieceSize))
     {
     }
 };

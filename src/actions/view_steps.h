@@ -4,7 +4,7 @@
 //  - its stop;
 //  - its share of the views' descriptors (platform/descriptors.h);
 //  - the bounded wait for its reading thread.
-// What one file system may hold for its views, and when a view waits: actions/file_system_allowance.h.
+// What one file system may hold for its views, and when a view waits: platform/file_system_allowance.h.
 //
 // The reading of a file's window is in file_window.cpp, the listing of a folder in
 // folder_listing.cpp, the typing of files in file_typing.cpp.

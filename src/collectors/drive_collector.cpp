@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/bounded_call.h"
+#include "platform/file_system_allowance.h"
 #include "platform/mount_gates.h"
 #include "platform/scope_guard.h"
 #include "platform/strings.h"
@@ -247,10 +248,11 @@ void DriveCollector::Serve(Util::ISystemApiWrapper& api, StatCalls& calls, StatW
         lock.unlock();
         struct statvfs stats { };
         int result = -1;
-        // Past kMaxStrandedCalls threads, the few left are kept for the file systems that answered
-        // lately, which would otherwise wait behind the stranded ones: one not known to answer is
-        // left out.
-        const bool leftOut = stat_threads.Alive() > Util::kMaxStrandedCalls && !Util::AnsweredLately(call->mount);
+        // Past kSharedAllowance.strandedCalls threads, the few left are kept for the file systems that
+        // answered lately, which would otherwise wait behind the stranded ones: one not known to
+        // answer is left out.
+        const bool leftOut =
+            stat_threads.Alive() > Util::kSharedAllowance.strandedCalls && !Util::AnsweredLately(call->mount);
         if (!leftOut) {
             // A file system where another call has stalled is not asked; one busy with other calls
             // is waited for within the bound, and the call then has a bound of its own.

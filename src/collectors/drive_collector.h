@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "collectors/drives.h"
+#include "platform/file_system_allowance.h"
 #include "platform/mount_gates.h"
 #include "platform/util_factory.h"
 
@@ -33,10 +34,10 @@ public:
     // size query (from when the query began): one that has not answered by then is left out.
     static constexpr std::chrono::milliseconds kStatTimeout{2000};
     // Threads measuring file systems alive at once, process-wide: one stranded on each that does
-    // not answer (past Util::kMaxStrandedCalls of them only those that answered lately are asked),
-    // and the worker with the queries spread beside it. Past it none starts: the queries wait behind a
-    // stuck one, or without a worker their mounts are left out.
-    static constexpr std::size_t kMaxStatThreads = Util::kMaxStrandedCalls + 8;
+    // not answer (past Util::kSharedAllowance.strandedCalls of them only those that answered lately
+    // are asked), and the worker with the queries spread beside it. Past it none starts: the
+    // queries wait behind a stuck one, or without a worker their mounts are left out.
+    static constexpr std::size_t kMaxStatThreads = Util::kSharedAllowance.strandedCalls + 8;
 
     // `readMounts` gives the mounts' identities and devices (the process's mount table).
     explicit DriveCollector(Util::IUtilFactory& factory, std::chrono::milliseconds statTimeout = kStatTimeout,

@@ -105,8 +105,8 @@ BackgroundThreads::BackgroundThreads(std::size_t maxRunningCommands, std::size_t
                                      std::size_t maxRunningRuns, std::size_t maxQueuedRuns, ViewAllowance views)
     : commands_{maxRunningCommands, maxQueuedCommands, "command", 0},
       runs_{maxRunningRuns, maxQueuedRuns, "run", 0},
-      views_{views.sharedSlots, views.waiting,           "view",      kViewStackSize, views.ownSlots,
-             views.fileSystems, views.mostPerFileSystem, views.atOnce}
+      views_{views.viewsBeyondTheirOwn, views.viewsWaiting, "view", kViewStackSize,
+             views.viewsOfItsOwn, views.fileSystemsViewed, views.viewsAtMost, views.viewsRunning}
 {
 }
 

@@ -1,32 +1,24 @@
 // Counted detached threads. Every body started here is counted until it returns. So a shutdown can
 // wait for all of them, within a bound, before it releases what they use.
 //
-// Words used here:
-//  - A body: a function run on a thread of its own.
-//  - A lane: a kind of body with slots and a queue of its own (Lane: commands, runs, views).
-//  - A slot: room for one running body of a lane.
-//  - A place: the file system a view's calls go to (Place).
-//  - A line: the views of one place that wait for a slot, in order of arrival.
-//
-// Lanes:
-//  - Command bodies (one per command of a service reply) share a small number of slots and a bounded
-//    queue. So no reply decides how many threads the process makes.
-//  - Runs (bodies that last as long as the child they run) have slots and a queue of their own. So a
-//    long run never holds a slot that a stop or a request needs.
-//  - So do the file and folder views, which may wait for a file system as long as their bounds allow.
+// Lanes (Lane), each with slots (room for one body running each) and a bounded queue:
+//  - Command bodies (one per command of a service reply). So no reply decides how many threads the
+//    process makes.
+//  - Runs (bodies that last as long as the child they run). So a long run never holds room that a
+//    stop or a request needs.
+//  - The file and folder views, which may wait for a file system as long as their bounds allow.
 //
 // Views:
-//  - A view is placed by the file system its calls go to, and moves on with them (MoveOn).
-//  - Each file system pays for its own views out of its allowance (ViewAllowance). It has:
-//    - its own slots: with fewer views running than that, it starts one at once, whatever other file
-//      systems run. This holds while fewer than `fileSystems` file systems have views running;
-//    - the shared slots: past its own, it draws on these, up to `mostPerFileSystem` views running in
-//      all. A free shared slot goes to the file system with the fewest views running.
-//  - A view that finds no slot waits in its file system's line, in order of arrival.
+//  - A view runs on the file system its calls go to (its Place), and moves on with them (MoveOn).
+//  - Each file system pays for its own views (platform/file_system_allowance.h): up to
+//    viewsOfItsOwn of them start at once, whatever other file systems run, while fewer than
+//    fileSystemsViewed file systems have views running. Past those, it may run more on the views
+//    beyond their own, up to viewsAtMost; the next one of those goes to the file system with the
+//    fewest views running.
+//  - A view that may not start yet waits in its own file system's queue, in order of arrival.
 //  - So no other file system's views hold up a file system's views, however slow or many they are.
-//  - Its small views run beside its slow ones as long as it has slots left. They then wait only for
-//    its call turns, which go to the small ones first (Util::MountTurn).
-// The constants below bound the threads a view may hold, and their stacks.
+//    Its small views run beside its slow ones, and then wait only for its calls, which go to the
+//    small ones first (Util::MountTurn).
 #pragma once
 
 #include <chrono>
@@ -40,6 +32,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/file_system_allowance.h"
 
 namespace Util {
 
@@ -72,18 +66,6 @@ public:
     // Runs at once, and waiting behind them; past both a run is refused.
     static constexpr std::size_t kMaxRunningRuns = 16;
     static constexpr std::size_t kMaxQueuedRuns = 256;
-    // Views. A file system's own slots, and how many file systems may have views running at once.
-    // Past that many, a file system with none running waits until another one ends all of its views.
-    static constexpr std::size_t kViewSlotsPerFileSystem = 4;
-    static constexpr std::size_t kMaxViewedFileSystems = 128;
-    // The slots the file systems share beyond their own, and the most views one runs in all.
-    static constexpr std::size_t kSharedViewSlots = 128;
-    static constexpr std::size_t kMaxRunningViewsPerFileSystem = 64;
-    // Views waiting in all. Past so many, the newest view of the file system with the most waiting is
-    // dropped (logged with its mount point). So a view is dropped only for its own file system's excess.
-    static constexpr std::size_t kMaxQueuedViews = 256;
-    // The views running at once, each on a thread of its own: 640.
-    static constexpr std::size_t kMaxViewThreads = kViewSlotsPerFileSystem * kMaxViewedFileSystems + kSharedViewSlots;
     // The stack of a view's thread. The thread waits for its bounded calls (bounded_call.h), which
     // make the calls into the file system and type the files. Then it sends its answer (TLS, the SOAP
     // body); names are looked up on threads of their own.
@@ -101,15 +83,15 @@ public:
     // Bodies kept by StartWhenPossible until a thread can be made for them.
     static constexpr std::size_t kMaxDeferredStarts = 16;
 
-    // What the views may hold: see the constants above.
+    // What the views may hold (platform/file_system_allowance.h; a test may give less).
     struct ViewAllowance {
-        std::size_t ownSlots = kViewSlotsPerFileSystem;
-        std::size_t fileSystems = kMaxViewedFileSystems;
-        std::size_t sharedSlots = kSharedViewSlots;
-        std::size_t mostPerFileSystem = kMaxRunningViewsPerFileSystem;
-        std::size_t waiting = kMaxQueuedViews;
-        // The views running at once in all, whatever the slots above would allow.
-        std::size_t atOnce = kMaxViewThreads;
+        std::size_t viewsOfItsOwn = kFileSystemAllowance.viewsOfItsOwn;
+        std::size_t fileSystemsViewed = kSharedAllowance.fileSystemsViewed;
+        std::size_t viewsBeyondTheirOwn = kSharedAllowance.viewsBeyondTheirOwn;
+        std::size_t viewsAtMost = kFileSystemAllowance.viewsAtMost;
+        std::size_t viewsWaiting = kSharedAllowance.viewsWaiting;
+        // The views running at once in all, whatever the counts above would allow.
+        std::size_t viewsRunning = kSharedAllowance.viewsRunning;
     };
 
     enum class Lane { Commands, Runs, Views };
@@ -236,8 +218,8 @@ private:
     std::optional<QueuedBody> TakeNext(LaneState& lane);
     // Mutex held: starts every waiting body that may start, each on a thread of its own.
     void StartWaiting(LaneState& lane);
-    // Mutex held: puts the body in its place's line in order of arrival; past the lane's bound, the body
-    // dropped (it, or the newest of the place with the most waiting) is put in `dropped`.
+    // Mutex held: puts the body in its place's line in order of arrival; past the lane's bound, the
+    // body dropped (it, or the newest of the place with the most waiting) is put in `dropped`.
     void Enqueue(LaneState& lane, const Place& place, QueuedBody body, std::vector<QueuedBody>& dropped);
     // Mutex held: every waiting body, in order of arrival; the lines emptied.
     std::vector<QueuedBody> TakeWaiting(LaneState& lane);

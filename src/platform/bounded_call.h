@@ -1,13 +1,12 @@
-// Work that may block in the kernel past any bound (a read from a file system that never
-// answers) runs where it cannot hold up its caller: on a thread of its own, which the caller
-// waits for within a bound and no longer. A call given up on keeps its thread until the work
-// returns; that thread holds no lock, no command slot, no shutdown and nothing of its caller's (the
-// descriptor its caller waited on goes with the caller), and it is counted: while
-// kMaxBoundedCallThreads of them are alive, no further call starts. Work that enters mounts
-// through their gates (mount_gates.h) strands at most kMaxCallsPerFileSystem threads per file
-// system that does not answer, and past Util::kMaxStrandedCalls turns held one per file system
-// not known to answer. A
-// thread's stack is kBoundedCallStackSize, so that one stranded costs little.
+// Work that may block in the kernel past any bound (a read from a file system that never answers)
+// runs where it cannot hold up its caller: on a thread of its own, which the caller waits for
+// within a bound and no longer. A call given up on keeps its thread until the work returns; that
+// thread holds no lock, no command slot, no shutdown and nothing of its caller's (the descriptor
+// its caller waited on goes with the caller), and it is counted: while kMaxBoundedCallThreads of
+// them are alive, no further call starts. Work that enters mounts through their gates
+// (mount_gates.h) strands at most kFileSystemAllowance.callsAtOnce threads per file system that
+// does not answer, and past Util::kSharedAllowance.strandedCalls turns held one per file system not
+// known to answer. A thread's stack is kBoundedCallStackSize, so that one stranded costs little.
 #pragma once
 
 #include <atomic>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "platform/background_threads.h"
+#include "platform/file_system_allowance.h"
 #include "platform/mount_gates.h"
 
 namespace Util {
@@ -29,7 +29,7 @@ inline constexpr std::size_t kMaxLookupsAtOnce = 8;
 // read and the calls it runs beside it, the lookups of the process list's programs (one list is
 // made at a time), and those stranded in file systems that do not answer (one for each turn).
 inline constexpr std::size_t kMaxBoundedCallThreads =
-    BackgroundThreads::kMaxViewThreads * (1 + kMaxCallsAtOnce) + kMaxLookupsAtOnce + kMaxStrandedCalls;
+    Util::kSharedAllowance.viewsRunning * (1 + kMaxCallsAtOnce) + kMaxLookupsAtOnce + kSharedAllowance.strandedCalls;
 // The stack of each thread of a bounded call and of DetachedThreads. The deepest work run on one,
 // libmagic typing a file, takes under 32 KiB of it (tens of thousands of files of /usr, and
 // nested JSON, XML and C sources, measured); of a thread stranded in a call only the pages it

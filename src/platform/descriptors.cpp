@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/budget.h"
+#include "platform/file_system_allowance.h"
 
 namespace Util {
 
@@ -25,7 +26,7 @@ Budget& ViewDescriptorBudget()
     return *budget;
 }
 
-// The half of the views' part that the views' own calls may hold (DescriptorShare::Kind).
+// The half of the views' descriptors that the views' own calls may hold (DescriptorShare::Kind).
 Budget& ViewCallBudget()
 {
     static Budget* const budget = new Budget(Budget::Rules{[] { return ViewDescriptorLimit() / 2; }, 0, 0,
@@ -66,15 +67,16 @@ std::size_t ViewDescriptorLimit()
 {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
-        return kDescriptorsPerCall;
+        return kFileSystemAllowance.descriptorsPerCall;
     const std::uint64_t largest = std::numeric_limits<std::size_t>::max() / 4;
     const std::uint64_t soft = limit.rlim_cur == RLIM_INFINITY ? largest : static_cast<std::uint64_t>(limit.rlim_cur);
-    return static_cast<std::size_t>(std::min(soft, largest) / 4 * kViewDescriptorQuarters);
+    return static_cast<std::size_t>(std::min(soft, largest) / 4 * kSharedAllowance.descriptorQuarters);
 }
 
 std::size_t ViewWaitEvents()
 {
-    return std::min(kMaxViewWaitEvents, ViewDescriptorLimit() / kViewDescriptorQuarters / 4);
+    return std::min(kSharedAllowance.descriptorWaitEvents,
+                    ViewDescriptorLimit() / kSharedAllowance.descriptorQuarters / 4);
 }
 
 std::size_t ViewDescriptorsHeld()
@@ -90,15 +92,15 @@ std::size_t ViewDescriptorWaiters()
 std::shared_ptr<DescriptorShare> DescriptorShare::Take(Clock::time_point deadline, int stopEvent, Kind kind,
                                                        std::uint64_t fileSystem)
 {
-    const std::size_t own = kind == Kind::View ? kDescriptorsPerCall : 0;
+    const std::size_t own = kind == Kind::View ? kFileSystemAllowance.descriptorsPerCall : 0;
     if (own != 0 && !ViewCallBudget().Take(fileSystem, own, deadline, stopEvent))
         return nullptr;
-    if (!ViewDescriptorBudget().Take(0, kDescriptorsPerCall, deadline, stopEvent)) {
+    if (!ViewDescriptorBudget().Take(0, kFileSystemAllowance.descriptorsPerCall, deadline, stopEvent)) {
         ViewCallBudget().Give(fileSystem, own);
         return nullptr;
     }
     std::shared_ptr<DescriptorShare> share(new DescriptorShare);
-    share->taken_ = kDescriptorsPerCall;
+    share->taken_ = kFileSystemAllowance.descriptorsPerCall;
     share->ownTaken_ = own;
     share->fileSystem_ = fileSystem;
     return share;
@@ -135,7 +137,7 @@ void DescriptorShare::Trim()
 {
     const std::lock_guard lock(mutex_);
     trimmed_ = true;
-    // What it still holds counts in the views' part alone.
+    // What it still holds counts in the views' descriptors alone.
     ViewCallBudget().Give(fileSystem_, std::exchange(ownTaken_, 0));
     if (taken_ > held_)
         ViewDescriptorBudget().Give(0, taken_ - held_);

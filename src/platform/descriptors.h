@@ -1,25 +1,21 @@
-// The process's descriptor limit, and the part of it the file and folder views hold.
+// The process's descriptor limit, and the descriptors the file and folder views hold of it.
 //
-// Words used here:
-//  - The views' part: the descriptors all views may hold together, kViewDescriptorQuarters quarters
-//    of the limit in force.
-//  - A share: what one call of a view takes of that part before it starts (kDescriptorsPerCall).
-//
-// Rules:
-//  - The daemon raises its soft limit to the hard one at start. Children get the soft limit it found.
-//  - The limit in force is read at each look, so the part follows a limit changed while the daemon
-//    runs.
-//  - Each call of a view takes its share before it starts. While the part is used up, it waits its
-//    turn. It never fails for want of a descriptor, as if its file were something else.
-//  - Each descriptor the call opens counts against its share until it is closed: the names on its
-//    path, the folder it lists, the file it reads. So does one whose close waits for its file system
-//    to answer again.
-//  - The copy of the view's stop and the event its call ends on (Util::RunWithin) count too.
-//  - A share goes back as soon as the call that held it ends.
-//  - A call given up on keeps only what it still holds (Trim). A call stuck on a file system that
-//    does not answer keeps the one descriptor its call uses. A close that waits keeps its own.
-//  - Only up to ViewWaitEvents() calls waiting for a share hold an event each. The others look again
-//    now and then.
+//  - The daemon raises its soft limit to the hard one at start. Children get the soft limit it
+//    found.
+//  - All views hold at most kSharedAllowance.descriptorQuarters quarters of the limit in force,
+//    read at each look, so that it follows a limit changed while the daemon runs.
+//  - Each call of a view takes kFileSystemAllowance.descriptorsPerCall of them before it starts (a
+//    DescriptorShare). While none are left, it waits its turn. It never fails for want of a
+//    descriptor, as if its file were something else.
+//  - Each descriptor the call opens counts against what it took until it is closed: the names on
+//    its path, the folder it lists, the file it reads. So does one whose close waits for its file
+//    system to answer again, and the copy of the view's stop and the event its call ends on
+//    (Util::RunWithin).
+//  - What a call took goes back as soon as the call ends. A call given up on keeps only what it
+//    still holds (Trim): stuck on a file system that does not answer, the one descriptor its call
+//    uses; a close that waits, its own.
+//  - Only up to ViewWaitEvents() calls waiting hold an event each. The others look again now and
+//    then.
 //  - The rest of the limit stays for the daemon's connections, database, children and terminals.
 #pragma once
 
@@ -29,22 +25,10 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/file_system_allowance.h"
 #include "platform/unique_fd.h"
 
 namespace Util {
-
-// The views hold at most this many quarters of the descriptor limit in force.
-inline constexpr std::size_t kViewDescriptorQuarters = 3;
-// A call's share: what one call of a view takes of the views' part before it starts. It is the most
-// the call holds at once: the folder it lists, the file it reads, the handles of two names of a path
-// it walks, the copy of its stop and the event its call ends on.
-// The calls a listing runs beside it (its entries on other mounts) each take a share of their own.
-// Their events count against the listing's share, past what it took, as they are made.
-inline constexpr std::size_t kDescriptorsPerCall = 6;
-// The most calls waiting for a share that are woken by an event of their own: a sixteenth of the
-// limit in force, and no more than this. The others look again every 50 ms. Those events count
-// against the rest of the limit.
-inline constexpr std::size_t kMaxViewWaitEvents = 16;
 
 // Raises the soft descriptor limit to the hard one; false when it could not be read or set.
 bool RaiseDescriptorLimit();
@@ -52,7 +36,7 @@ bool RaiseDescriptorLimit();
 // before it raised it, so that a program run from the daemon starts with the usual one.
 void RestoreDescriptorLimitOnExec() noexcept;
 
-// The most the views hold at once now: their part of the soft limit in force.
+// The most the views hold at once now: their quarters of the soft limit in force.
 std::size_t ViewDescriptorLimit();
 // The calls waiting for a share woken by an event of their own now, at most.
 std::size_t ViewWaitEvents();
@@ -65,17 +49,17 @@ class DescriptorShare {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // A view's own call, or a call that runs beside one and is waited for by it (a listing's entries
-    // on other mounts).
-    // The views' own calls hold at most half of the views' part. So the calls they wait for always
-    // find the other half: none waits for a share that only its waiter could give back.
+    // A view's own call, or a call that runs beside one and is waited for by it (a listing's
+    // entries on other mounts). The views' own calls hold at most half of the views' descriptors.
+    // So the calls they wait for always find the other half: none waits for a share that only its
+    // waiter could give back.
     enum class Kind { View, Beside };
 
-    // Waits its turn for kDescriptorsPerCall of the views' part, until the deadline or until
-    // `stopEvent` (-1: none) is readable; none then.
-    // A view's own call names the file system it is placed on (0: none). Among the views' own calls,
-    // one of a file system that holds no share goes before those of file systems that hold some. So
-    // a healthy file system's view waits for no share that slow ones hold.
+    // Waits its turn for kFileSystemAllowance.descriptorsPerCall of the views' descriptors, until the
+    // deadline or until `stopEvent` (-1: none) is readable; none then. A view's own call names the
+    // file system it is placed on (0: none). Among the views' own calls, one of a file system that
+    // holds no share goes before those of file systems that hold some. So a healthy file system's
+    // view waits for no share that slow ones hold.
     static std::shared_ptr<DescriptorShare> Take(Clock::time_point deadline, int stopEvent, Kind kind = Kind::View,
                                                  std::uint64_t fileSystem = 0);
     ~DescriptorShare();
@@ -109,7 +93,7 @@ private:
     DescriptorShare() = default;
 
     mutable std::mutex mutex_;
-    std::size_t taken_ = 0;  // of the views' part
+    std::size_t taken_ = 0;  // of the views' descriptors
     std::size_t ownTaken_ = 0;  // of the half the views' own calls may hold
     std::uint64_t fileSystem_ = 0;
     std::size_t held_ = 0;

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "platform/file_system.h"
+#include "platform/file_system_allowance.h"
 #include "platform/strings.h"
 
 namespace Util {
@@ -40,10 +41,10 @@ struct MountState {
     std::condition_variable changed;  // a turn was given back, or a waiter left
     std::string point;  // for the log lines: the mount point it was first asked through
     // Each turn's running call's start, in nanoseconds; 0: none. Read without the mutex.
-    std::array<std::atomic<std::int64_t>, kMaxCallsPerFileSystem> calls{};
-    std::array<bool, kMaxCallsPerFileSystem> taken{};  // the turns held
+    std::array<std::atomic<std::int64_t>, kFileSystemAllowance.callsAtOnce> calls{};
+    std::array<bool, kFileSystemAllowance.callsAtOnce> taken{};  // the turns held
     // When the calls of each turn's holder began (of a turn taken).
-    std::array<Clock::time_point, kMaxCallsPerFileSystem> holderSince{};
+    std::array<Clock::time_point, kFileSystemAllowance.callsAtOnce> holderSince{};
     std::size_t held = 0;  // taken's count
     std::atomic<std::int64_t> lastAnswer{0};  // when a call last returned, in nanoseconds
     struct Waiter {
@@ -69,12 +70,12 @@ struct Gates {
     std::mutex mutex;
     std::map<FileSystemKey, std::unique_ptr<MountState>> fileSystems;
     // The file systems that answered, each with the count of answers at its last one: the most
-    // recent kMaxKnownFileSystems.
+    // recent kSharedAllowance.fileSystemsKnownToAnswer.
     std::map<FileSystemKey, std::uint64_t> answered;
     std::uint64_t answers = 0;
     // The turns held, each with its call outstanding (stalled or not yet) or about to make one.
     std::size_t entered = 0;
-    bool narrowReported = false;  // kMaxStrandedCalls was logged
+    bool narrowReported = false;  // kSharedAllowance.strandedCalls was logged
 };
 
 // Never destroyed: a thread stranded in a call gives its turn back whenever the call returns.
@@ -138,7 +139,7 @@ bool LookLocked(MountState& state, Clock::time_point now)
 void NoteAnswered(Gates& gates, FileSystemKey key)
 {
     gates.answered[key] = ++gates.answers;
-    if (gates.answered.size() <= kMaxKnownFileSystems)
+    if (gates.answered.size() <= kSharedAllowance.fileSystemsKnownToAnswer)
         return;
     // The one that answered longest ago goes; a rare scan, once per file system new to the set.
     const auto oldest = std::min_element(gates.answered.begin(), gates.answered.end(),
@@ -167,15 +168,16 @@ MountState& StateOf(Gates& gates, FileSystemKey key, const Mount& mount)
 }
 
 // With the mutex held: how many of the file system's turns may be held at once. Past
-// kMaxStrandedCalls turns held in all (most of them stranded in file systems that do not answer), one
-// not known to answer is asked one call at a time: so each more that has died strands one thread,
-// and one that answers is asked all the same, and has all its turns back at its first answer.
+// kSharedAllowance.strandedCalls turns held in all (most of them stranded in file systems that do
+// not answer), one not known to answer is asked one call at a time: so each more that has died
+// strands one thread, and one that answers is asked all the same, and has all its turns back at its
+// first answer.
 std::size_t TurnsOfLocked(Gates& gates, FileSystemKey key)
 {
     const std::size_t entered = gates.entered;
-    if (entered < kMaxStrandedCalls) {
+    if (entered < kSharedAllowance.strandedCalls) {
         gates.narrowReported = false;
-        return kMaxCallsPerFileSystem;
+        return kFileSystemAllowance.callsAtOnce;
     }
     if (!gates.narrowReported)
         syslog(LOG_WARNING,
@@ -183,7 +185,7 @@ std::size_t TurnsOfLocked(Gates& gates, FileSystemKey key)
                "call at a time",
                entered);
     gates.narrowReported = true;
-    return gates.answered.count(key) != 0 ? kMaxCallsPerFileSystem : 1;
+    return gates.answered.count(key) != 0 ? kFileSystemAllowance.callsAtOnce : 1;
 }
 
 // With the mutex held: how many waiters go before this one. The thread whose calls began earliest of
@@ -197,7 +199,7 @@ std::size_t AheadOf(const MountState& state, const MountState::Waiter& waiter)
     };
     const MountState::Waiter& eldest = *std::min_element(state.waiters.begin(), state.waiters.end(), older);
     Clock::time_point holders = Clock::time_point::max();
-    for (std::size_t slot = 0; slot < kMaxCallsPerFileSystem; ++slot) {
+    for (std::size_t slot = 0; slot < kFileSystemAllowance.callsAtOnce; ++slot) {
         if (state.taken[slot])
             holders = std::min(holders, state.holderSince[slot]);
     }

@@ -17,13 +17,14 @@
 //  - A mount whose device is not known (one of another mount namespace) has a gate of its own.
 //
 // Turns:
-//  - A file system has kMaxCallsPerFileSystem turns: at most that many threads call into it at once.
-//  - A thread gives its turn back once it is done. It also gives it back when others wait and it has
-//    held it for kTurnSlice.
+//  - A file system has kFileSystemAllowance.callsAtOnce turns: at most that many threads call into
+//    it at once.
+//  - A thread gives its turn back once it is done. It also gives it back when others wait and it
+//    has held it for kTurnSlice.
 //  - A free turn goes first to the thread whose calls began earliest, of all that hold or wait for
 //    the file system's turns.
-//  - Else it goes to the waiter that has spent the least time in calls so far. Among equals, the one
-//    that came first gets it.
+//  - Else it goes to the waiter that has spent the least time in calls so far. Among equals, the
+//    one that came first gets it.
 //  - So a small view is not held for the length of a big one. And however many small ones come, the
 //    eldest gets every turn it asks for until it is done, then the next eldest: none starves.
 //
@@ -35,11 +36,11 @@
 //    running.
 //  - So a call running alone has the limit. A call beside others has theirs too: it may wait behind
 //    their requests at a device that answers one at a time, which is no sign of death.
-//  - Until one of its calls returns, every later call into a stalled file system is refused at once,
-//    its waiters too. Nothing more waits on it or is started on it.
-//  - So a dead file system strands at most kMaxCallsPerFileSystem threads, whatever is asked of it
-//    and through whichever of its mounts. No call for another file system waits behind it, and a
-//    call stuck on it never stalls another.
+//  - Until one of its calls returns, every later call into a stalled file system is refused at
+//    once, its waiters too. Nothing more waits on it or is started on it.
+//  - So a dead file system strands at most kFileSystemAllowance.callsAtOnce threads, whatever is
+//    asked of it and through whichever of its mounts. No call for another file system waits behind
+//    it, and a call stuck on it never stalls another.
 //  - Each call is to be small enough that a slow device answers it well within the stall limit.
 //
 // Closing descriptors:
@@ -53,7 +54,8 @@
 // Stranded calls:
 //  - Each file system pays for its own stranded calls out of its turns. None is refused for
 //    another's.
-//  - Past kMaxStrandedCalls turns held in all, a file system not among the last kMaxKnownFileSystems
+//  - Past kSharedAllowance.strandedCalls turns held in all, a file system not among the last
+//  kSharedAllowance.fileSystemsKnownToAnswer
 //    to answer gets one call at a time until it answers. Then it has all its turns again.
 //  - So each more file system that has died strands one more thread.
 #pragma once
@@ -74,6 +76,7 @@
 #include <vector>
 
 #include "platform/descriptors.h"
+#include "platform/file_system_allowance.h"
 #include "platform/unique_fd.h"
 
 namespace Util {
@@ -106,15 +109,6 @@ inline bool SameFileSystem(const Mount& one, const Mount& other)
 // A file system does not answer once none of its calls has returned for this long while one call
 // runs. With more calls running, this long for each of them.
 inline constexpr std::chrono::milliseconds kMountStallLimit{2000};
-// Calls into one file system at once: the threads a dead one strands at most.
-inline constexpr std::size_t kMaxCallsPerFileSystem = 4;
-// Turns held at once in all, up to which every file system gets kMaxCallsPerFileSystem calls at once.
-// A file system that does not answer holds, with each of its turns, the thread it strands. Past this
-// bound, a file system not known to answer gets one call at a time.
-inline constexpr std::size_t kMaxStrandedCalls = 256;
-// The file systems that answered most recently (kept by device), which keep all their turns past
-// kMaxStrandedCalls.
-inline constexpr std::size_t kMaxKnownFileSystems = 1024;
 // How long a thread keeps a file system's turn across its calls while others wait for it.
 inline constexpr std::chrono::milliseconds kTurnSlice{2};
 
@@ -132,13 +126,13 @@ struct MountState;
 class MountTurn {
 public:
     // Waits until the deadline for one of the file system's turns. Who goes first:
-    //  - this thread, when its calls began (`since`) before those of every other thread that holds or
-    //    waits for the file system's turns;
+    //  - this thread, when its calls began (`since`) before those of every other thread that holds
+    //    or waits for the file system's turns;
     //  - else, it goes before the waiters that have spent more time in calls so far (`spent`), and
     //    before those with equal time that came later.
     // Comes back Stalled at once while the file system does not answer, and as soon as a call it
-    // waits behind stalls it. Past kMaxStrandedCalls turns held in all, a file system not known to
-    // answer has one turn.
+    // waits behind stalls it. Past kSharedAllowance.strandedCalls turns held in all, a file system
+    // not known to answer has one turn.
     static MountTurn Take(const Mount& mount, std::chrono::steady_clock::time_point deadline,
                           std::chrono::steady_clock::duration spent = {},
                           std::chrono::steady_clock::time_point since = std::chrono::steady_clock::time_point::max());
@@ -234,7 +228,8 @@ private:
 bool MountStalled(const Mount& mount);
 // The same for a mount known by its identity, its device read from the process's mount table.
 bool MountStalled(MountId mount);
-// Whether the mount's file system is among the last kMaxKnownFileSystems to answer.
+// Whether the mount's file system is among the last kSharedAllowance.fileSystemsKnownToAnswer to
+// answer.
 bool AnsweredLately(const Mount& mount);
 // File systems that do not answer now.
 std::size_t StalledMounts();

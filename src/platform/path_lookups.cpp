@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/bounded_call.h"
+#include "platform/file_system_allowance.h"
 #include "platform/mount_gates.h"
 
 namespace Util {
@@ -34,11 +35,11 @@ struct Lookups {
     std::vector<bool> found;  // under mutex
 };
 
-// The paths not yet answered, grouped by the file system the table places them on (the mount on
-// top at the longest mount point of the path as written; where a link leads elsewhere the gates
-// still charge each call to its own file system), each file system's paths dealt into up to
-// kMaxCallsPerFileSystem groups, as many as it takes calls at once, so that the programs on a slow
-// share are looked up beside each other; the groups with the most paths first.
+// The paths not yet answered, grouped by the file system the table places them on (the mount on top
+// at the longest mount point of the path as written; where a link leads elsewhere the gates still
+// charge each call to its own file system), each file system's paths dealt into up to
+// kFileSystemAllowance.callsAtOnce groups, as many as it takes calls at once, so that the programs
+// on a slow share are looked up beside each other; the groups with the most paths first.
 std::vector<std::vector<std::size_t>> PendingByFileSystem(Lookups& lookups, const MountTable& table,
                                                           const std::string& workingFolder)
 {
@@ -55,7 +56,7 @@ std::vector<std::vector<std::size_t>> PendingByFileSystem(Lookups& lookups, cons
     }
     std::vector<std::vector<std::size_t>> pending;
     for (const auto& [key, group] : groups) {
-        const std::size_t parts = std::min(group.size(), kMaxCallsPerFileSystem);
+        const std::size_t parts = std::min(group.size(), kFileSystemAllowance.callsAtOnce);
         const std::size_t first = pending.size();
         pending.resize(first + parts);
         for (std::size_t i = 0; i < group.size(); ++i)

@@ -16,13 +16,13 @@ namespace Util {
 inline constexpr std::chrono::milliseconds kPathLookupsTimeLimit{15000};
 
 // One answer per path, in its order. The paths are grouped by the file system the mount table
-// places them on (up to Util::kMaxCallsPerFileSystem groups each), and the groups looked up beside
-// each other (Util::kMaxLookupsAtOnce at a time, those with the most paths first), each on a bounded
-// call of its own: a file system that has just died holds up only its own paths, and only until its
-// calls stall. A group given up on at a stall
-// goes on in a new call with the paths not yet looked up, where that file system is refused at
-// once. A path not looked up within the bound or before the stop event (-1: none) is readable, an
-// empty one, or one on a refused file system counts as naming nothing.
+// places them on (up to Util::kFileSystemAllowance.callsAtOnce groups each), and the groups looked
+// up beside each other (Util::kMaxLookupsAtOnce at a time, those with the most paths first), each
+// on a bounded call of its own: a file system that has just died holds up only its own paths, and
+// only until its calls stall. A group given up on at a stall goes on in a new call with the paths
+// not yet looked up, where that file system is refused at once. A path not looked up within the
+// bound or before the stop event (-1: none) is readable, an empty one, or one on a refused file
+// system counts as naming nothing.
 std::vector<bool> PathsThatExist(const std::vector<std::string>& paths, std::chrono::milliseconds bound, int stopEvent);
 
 }  // namespace Util

@@ -28,6 +28,7 @@
 #include "platform/background_threads.h"
 #include "platform/bounded_call.h"
 #include "platform/codecs.h"
+#include "platform/file_system_allowance.h"
 #include "platform/live_groups.h"
 #include "platform/mount_gates.h"
 #include "platform/process.h"
@@ -158,7 +159,7 @@ protected:
     {
         EXPECT_GE(held, 1u);
         EXPECT_GE(Util::BoundedCallThreads(), held);
-        EXPECT_LE(Util::BoundedCallThreads(), Util::kMaxCallsPerFileSystem);
+        EXPECT_LE(Util::BoundedCallThreads(), Util::kFileSystemAllowance.callsAtOnce);
     }
 
     std::unique_ptr<Support::FuseFiles> files;
@@ -295,16 +296,16 @@ TEST_F(StallingFilesTest, AViewReadsOnWithinTheStopsGrace)
 }
 
 // Listings of a folder whose entries are never read, more than one file system's views that run at
-// once: the first ones' reads strand their threads, the others wait their turn until they stall and are then
-// answered as a folder that cannot be read, without a thread of their own; a listing of another
-// mount meanwhile is answered in full, a view of the stalled mount not at all. Once the folder
-// answers, it lists again.
+// once: the first ones' reads strand their threads, the others wait their turn until they stall and
+// are then answered as a folder that cannot be read, without a thread of their own; a listing of
+// another mount meanwhile is answered in full, a view of the stalled mount not at all. Once the
+// folder answers, it lists again.
 TEST_F(StallingFilesTest, ListingsOfAHungFolderStrandOneThreadAndHoldUpNoOtherMount)
 {
     const std::string healthy = dir->File("healthy");
     ASSERT_EQ(::mkdir(healthy.c_str(), 0755), 0);
     Support::WriteText(healthy + "/a.txt", "words\n");
-    constexpr std::size_t kListings = Util::BackgroundThreads::kMaxRunningViewsPerFileSystem + 4;
+    constexpr std::size_t kListings = Util::kFileSystemAllowance.viewsAtMost + 4;
     std::vector<std::future<void>> listings;
     const auto unmount = Util::MakeScopeGuard([this] { files->Unmount(); });
     for (std::size_t i = 0; i < kListings; ++i) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/file_system_allowance.h"
 #include "platform/unique_fd.h"
 #include "support/wait.h"
 
@@ -45,7 +46,7 @@ TEST(TypingBuffers, AFileSystemWaitsForItsOwnBuffersOnlyAndGetsThemBackWithTheir
     const std::shared_ptr<TypingBuffers> other = TypingBuffers::For(Key(2), kSize);
     EXPECT_EQ(TypingBuffers::For(Key(1), kSize), one);
     std::vector<std::unique_ptr<TypingBuffer>> lent;
-    for (std::size_t i = 0; i < Actions::kTypingBuffersPerFileSystem; ++i) {
+    for (std::size_t i = 0; i < Util::kFileSystemAllowance.typingBuffers; ++i) {
         lent.push_back(LendNow(*one));
         ASSERT_NE(lent.back(), nullptr);
     }
@@ -72,7 +73,7 @@ TEST(TypingBuffers, AStopEndsAWaitAndAPieceHeldByAReadStaysWithIt)
 {
     const std::shared_ptr<TypingBuffers> buffers = TypingBuffers::For(Key(3), kSize);
     std::vector<std::unique_ptr<TypingBuffer>> lent;
-    for (std::size_t i = 0; i < Actions::kTypingBuffersPerFileSystem; ++i)
+    for (std::size_t i = 0; i < Util::kFileSystemAllowance.typingBuffers; ++i)
         lent.push_back(LendNow(*buffers));
     const Util::UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
     auto waiting = std::async(std::launch::async, [&] { return buffers->Lend(Clock::now() + kLong, stop.Get()); });
@@ -108,7 +109,8 @@ TEST(TypingBuffers, AFreeBufferGoesToTheEldestTypingThenInOrderOfArrival)
         std::chrono::minutes holders;
         std::vector<const char*> order;
     };
-    const std::vector<Waiter> waiters{{"late", std::chrono::minutes(20)}, {"eldest", std::chrono::minutes(1)},
+    const std::vector<Waiter> waiters{{"late", std::chrono::minutes(20)},
+                                      {"eldest", std::chrono::minutes(1)},
                                       {"later", std::chrono::minutes(30)}};
     const std::vector<Case> cases{
         {"the eldest waits", std::chrono::minutes(10), {"eldest", "late", "later"}},
@@ -120,7 +122,7 @@ TEST(TypingBuffers, AFreeBufferGoesToTheEldestTypingThenInOrderOfArrival)
         const Clock::time_point start = Clock::now() - std::chrono::hours(1);
         const std::shared_ptr<TypingBuffers> buffers = TypingBuffers::For(Key(key++), kSize);
         std::vector<std::unique_ptr<TypingBuffer>> lent;
-        for (std::size_t i = 0; i < Actions::kTypingBuffersPerFileSystem; ++i) {
+        for (std::size_t i = 0; i < Util::kFileSystemAllowance.typingBuffers; ++i) {
             lent.push_back(buffers->Lend(Clock::now(), -1, start + test.holders));
             ASSERT_NE(lent.back(), nullptr);
         }
@@ -173,30 +175,33 @@ TEST(TypingBuffers, TypingsOfOneFileSystemTakeItsBuffersInTurnWithoutLosingOne)
     }
     for (std::future<int>& typing : typings)
         EXPECT_EQ(typing.get(), kFiles);
-    EXPECT_LE(TypingBuffers::Mapped(), Actions::kTypingBuffersPerFileSystem);
+    EXPECT_LE(TypingBuffers::Mapped(), Util::kFileSystemAllowance.typingBuffers);
 }
 
-// Of the buffers all file systems map, the last kTypingBuffersReserved go only to file systems that
-// map none: a crowd mapping one each leaves them to newcomers, whose own are then lent at once.
+// Of the buffers all file systems map, the last kSharedAllowance.typingBuffersForNewcomers go only
+// to file systems that map none: a crowd mapping one each leaves them to newcomers, whose own are
+// then lent at once.
 TEST(TypingBuffers, TheReserveIsKeptForFileSystemsThatMapNone)
 {
     std::vector<std::shared_ptr<TypingBuffers>> crowd;
     std::vector<std::unique_ptr<TypingBuffer>> lent;
-    for (std::size_t i = 0; i < Actions::kTypingBuffers - Actions::kTypingBuffersReserved; ++i) {
+    for (std::size_t i = 0; i < Util::kSharedAllowance.typingBuffers - Util::kSharedAllowance.typingBuffersForNewcomers;
+         ++i) {
         crowd.push_back(TypingBuffers::For(Key(100 + i), kSize));
         lent.push_back(LendNow(*crowd.back()));
         ASSERT_NE(lent.back(), nullptr) << i;
     }
-    EXPECT_EQ(TypingBuffers::Mapped(), Actions::kTypingBuffers - Actions::kTypingBuffersReserved);
+    EXPECT_EQ(TypingBuffers::Mapped(),
+              Util::kSharedAllowance.typingBuffers - Util::kSharedAllowance.typingBuffersForNewcomers);
     EXPECT_EQ(LendNow(*crowd.front()), nullptr);
     std::vector<std::shared_ptr<TypingBuffers>> newcomers;
-    for (std::size_t i = 0; i < Actions::kTypingBuffersReserved; ++i) {
+    for (std::size_t i = 0; i < Util::kSharedAllowance.typingBuffersForNewcomers; ++i) {
         newcomers.push_back(TypingBuffers::For(Key(1000 + i), kSize));
         std::unique_ptr<TypingBuffer> buffer = LendNow(*newcomers.back());
         ASSERT_NE(buffer, nullptr) << i;
         newcomers.back()->GiveBack(std::move(buffer));
     }
-    EXPECT_EQ(TypingBuffers::Mapped(), Actions::kTypingBuffers);
+    EXPECT_EQ(TypingBuffers::Mapped(), Util::kSharedAllowance.typingBuffers);
     // Their typings ended: what they mapped goes back.
     newcomers.clear();
     for (std::size_t i = 0; i < crowd.size(); ++i)

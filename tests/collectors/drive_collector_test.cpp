@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/file_system_allowance.h"
 #include "platform/mount_gates.h"
 #include "support/busy_reads.h"
 #include "support/collector_fakes.h"
@@ -553,10 +554,10 @@ TEST_F(DriveCollectorTest, AMountThatReplacesADeadOneAtItsPathIsAskedAtOnce)
     EXPECT_EQ(*stuck.calls, 2);
 }
 
-// More file systems stuck than the drive list bears: once kMaxStrandedCalls of them hold a thread, the
-// others not known to answer are refused without a call and "/", which answered before, is listed
-// by every list; the threads stay within the limit and no stuck one is asked twice. Once the calls
-// return, all are listed.
+// More file systems stuck than the drive list bears: once kSharedAllowance.strandedCalls of them
+// hold a thread, the others not known to answer are refused without a call and "/", which answered
+// before, is listed by every list; the threads stay within the limit and no stuck one is asked
+// twice. Once the calls return, all are listed.
 TEST_F(DriveCollectorTest, StuckCallsTakeNoMoreThreadsThanTheLimit)
 {
     table = {{"/dev/sda1", "/", "ext4"}};
@@ -581,12 +582,13 @@ TEST_F(DriveCollectorTest, StuckCallsTakeNoMoreThreadsThanTheLimit)
     };
     EXPECT_TRUE(Support::WaitUntil([&] {
         EXPECT_EQ(MountPoints(List(collector)), std::vector<std::string>{"/"});
-        return asked() == static_cast<int>(Util::kMaxStrandedCalls);
+        return asked() == static_cast<int>(Util::kSharedAllowance.strandedCalls);
     }));
     for (int pass = 0; pass < 3; ++pass)
         EXPECT_EQ(MountPoints(List(collector)), std::vector<std::string>{"/"});
     EXPECT_LE(DriveCollector::StatThreads(), DriveCollector::kMaxStatThreads);
-    EXPECT_EQ(asked(), static_cast<int>(Util::kMaxStrandedCalls)) << "one call per thread, none asked twice";
+    EXPECT_EQ(asked(), static_cast<int>(Util::kSharedAllowance.strandedCalls))
+        << "one call per thread, none asked twice";
 
     for (const Stuck& mount : stuck)
         mount.gate->Open();

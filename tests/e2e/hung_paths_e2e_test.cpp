@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "daemon_run.h"
+#include "platform/file_system_allowance.h"
 #include "platform/mount_gates.h"
 #include "platform/strings.h"
 #include "support/child_process.h"
@@ -153,12 +154,12 @@ TEST_F(HungPaths, HungFoldersAndFilesHoldUpNoOtherCommand)
     ASSERT_TRUE(WaitUntil([&] {
         const int threads = FileSystemThreads(run->CommandPid());
         return TimesLogged(*run, StalledLine(run->Work() + "/fuse")) == 1 && threads >= 1 &&
-            threads <= static_cast<int>(Util::kMaxCallsPerFileSystem);
+            threads <= static_cast<int>(Util::kFileSystemAllowance.callsAtOnce);
     }));
     EXPECT_TRUE(run->RequestsFor("SetFileContent").empty());
     EXPECT_TRUE(run->RequestsFor("SetFileTail").empty());
     EXPECT_GE(files->HeldRequests(), 1u);
-    EXPECT_LE(files->HeldRequests(), Util::kMaxCallsPerFileSystem);
+    EXPECT_LE(files->HeldRequests(), Util::kFileSystemAllowance.callsAtOnce);
 
     ASSERT_TRUE(files->Release());
     ASSERT_TRUE(WaitUntil([&] { return FileSystemThreads(run->CommandPid()) == 0; }));
@@ -227,7 +228,7 @@ TEST_P(DeadMounts, ListingsOfHungFoldersHoldUpNoHealthyView)
     // logged once.
     ASSERT_TRUE(WaitUntil([&] {
         const int threads = FileSystemThreads(run->CommandPid());
-        return threads >= dead && threads <= dead * static_cast<int>(Util::kMaxCallsPerFileSystem);
+        return threads >= dead && threads <= dead * static_cast<int>(Util::kFileSystemAllowance.callsAtOnce);
     })) << FileSystemThreads(run->CommandPid());
     for (int i = 0; i < dead; ++i)
         EXPECT_EQ(TimesLogged(*run, StalledLine(run->Work() + "/dead" + std::to_string(i))), 1u) << i;
@@ -472,7 +473,7 @@ INSTANTIATE_TEST_SUITE_P(HungPaths, ManyDeadFileSystems,
 // others do not answer.
 TEST_F(HungPaths, FileSystemsMountedBesideMoreDeadSharesThanTheBoundAreListedWhole)
 {
-    constexpr std::size_t kDead = Util::kMaxStrandedCalls + 8;
+    constexpr std::size_t kDead = Util::kSharedAllowance.strandedCalls + 8;
     for (std::size_t i = 0; i < kDead; ++i) {
         if (!Mount("dead" + std::to_string(i)))
             GTEST_SKIP() << "no FUSE here";
@@ -489,13 +490,13 @@ TEST_F(HungPaths, FileSystemsMountedBesideMoreDeadSharesThanTheBoundAreListedWho
     // Drive lists, one after another, until a size query has been stranded on as many as the bound
     // (each list names those whose queries it waited for in vain).
     int round = 0;
-    while (stalled() < Util::kMaxStrandedCalls && round < 60) {
+    while (stalled() < Util::kSharedAllowance.strandedCalls && round < 60) {
         const std::size_t lists = run->RequestsFor("SetHardDrives").size();
         run->SetScript(ViewScript({R"({"Command": "GET_HARDDRIVES"})"}, "", ++round));
         ASSERT_TRUE(WaitUntil([&] { return run->RequestsFor("SetHardDrives").size() > lists; }))
             << E2e::ReadFile(run->Work() + "/syslog");
     }
-    ASSERT_GE(stalled(), Util::kMaxStrandedCalls) << E2e::ReadFile(run->Work() + "/syslog");
+    ASSERT_GE(stalled(), Util::kSharedAllowance.strandedCalls) << E2e::ReadFile(run->Work() + "/syslog");
 
     const std::string fresh = run->Work() + "/fresh";
     ASSERT_EQ(run->RunInside({"sh", "-c",

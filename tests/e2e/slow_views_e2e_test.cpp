@@ -43,6 +43,7 @@
 
 #include "actions/typing_buffers.h"
 #include "daemon_run.h"
+#include "platform/file_system_allowance.h"
 #include "support/child_process.h"
 #include "support/files.h"
 #include "support/fuse_files.h"
@@ -846,10 +847,11 @@ TEST_F(SlowViews, StrandedTypingHoldsItsPieceAloneAndAStopEndsItAtOnce)
                 "at once: at most %ld kB more\n",
                 idle, stranded, strandedMounts(), kAtOnce, peak - before);
     EXPECT_LE(stranded - idle, 64 * 1000);
-    // Each file system maps its own typing buffers, all of them together at most kTypingBuffers of
-    // libmagic's bytes max (7 MiB here) and a read piece each; beside them the listings hold little.
+    // Each file system maps its own typing buffers, all of them together at most
+    // kSharedAllowance.typingBuffers of libmagic's bytes max (7 MiB here) and a read piece each;
+    // beside them the listings hold little.
     constexpr long kTypingBufferKb = ((7l << 20) + (256l << 10)) / 1000;
-    EXPECT_LE(peak - before, static_cast<long>(Actions::kTypingBuffers) * kTypingBufferKb + 100 * 1000);
+    EXPECT_LE(peak - before, static_cast<long>(Util::kSharedAllowance.typingBuffers) * kTypingBufferKb + 100 * 1000);
 
     const std::size_t cutLines = ListingCuts(*run);
     const auto stop = std::chrono::steady_clock::now();
@@ -1157,9 +1159,10 @@ TEST_F(SlowViews, ViewsOfOtherFileSystemsAreAnsweredWhileSlowContentViewsRun)
 
 // A share busy with slow work of its own: trickling listings of its big files (8, and 40: more than
 // a file system has turns), 8 listings of them on a far share answering each request 0.4 s after it
-// came (many at once), or 16 content views of a file that trickles. A small folder and a small file of the share,
-// asked in the same reply after the slow work, and again while it runs, are answered before it ends; the times they take alone on the same share, and beside the slow work,
-// are printed.
+// came (many at once), or 16 content views of a file that trickles. A small folder and a small file
+// of the share, asked in the same reply after the slow work, and again while it runs, are answered
+// before it ends; the times they take alone on the same share, and beside the slow work, are
+// printed.
 struct BusyShare {
     const char* name;
     int listings;

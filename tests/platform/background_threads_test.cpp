@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file_system_allowance.h"
 #include "support/child_process.h"
 #include "support/gate.h"
 #include "support/log_capture.h"
@@ -367,8 +368,8 @@ TEST(BackgroundThreads, ViewsTakeTheirOwnStackAndAtMostHalfTheAddressSpace)
     EXPECT_GT(stackOf(Lane::Commands), Util::BackgroundThreads::kViewStackSize);
 
     if (sizeof(void*) == 8) {
-        EXPECT_EQ(Util::ViewsForAddressSpace(Util::BackgroundThreads::kMaxViewThreads),
-                  Util::BackgroundThreads::kMaxViewThreads);
+        EXPECT_EQ(Util::ViewsForAddressSpace(Util::kSharedAllowance.viewsRunning),
+                  Util::kSharedAllowance.viewsRunning);
     }
     if (Util::kSanitizedBuild)
         GTEST_SKIP() << "a sanitizer needs more address space than the limit leaves";
@@ -381,7 +382,7 @@ TEST(BackgroundThreads, ViewsTakeTheirOwnStackAndAtMostHalfTheAddressSpace)
             if (::setrlimit(RLIMIT_AS, &limit) != 0 || ::getrlimit(RLIMIT_AS, &inForce) != 0 ||
                 inForce.rlim_cur != limit.rlim_cur)
                 return std::string("no limit");
-            return std::to_string(Util::ViewsForAddressSpace(Util::BackgroundThreads::kMaxViewThreads));
+            return std::to_string(Util::ViewsForAddressSpace(Util::kSharedAllowance.viewsRunning));
         });
     EXPECT_EQ(result.status, Support::ChildResult::Done);
     if (result.text == "no limit")

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/budget.h"
+#include "platform/file_system_allowance.h"
 #include "platform/unique_fd.h"
 #include "support/wait.h"
 
@@ -178,7 +179,7 @@ TEST(ViewDescriptors, ACallWaitsForItsShareOfThePartOfTheLimitInForceAndAGivenUp
     ASSERT_EQ(Util::ViewDescriptorLimit(), 48u);
     ASSERT_EQ(Util::ViewDescriptorsHeld(), 0u);
     std::vector<std::shared_ptr<Util::DescriptorShare>> shares;
-    for (std::size_t i = 0; i < 48 / Util::kDescriptorsPerCall; ++i)
+    for (std::size_t i = 0; i < 48 / Util::kFileSystemAllowance.descriptorsPerCall; ++i)
         shares.push_back(Util::DescriptorShare::Take(Clock::now(), -1, Util::DescriptorShare::Kind::Beside));
     ASSERT_TRUE(shares.back());
     EXPECT_FALSE(Util::DescriptorShare::Take(Clock::now() + 50ms, -1));
@@ -188,20 +189,21 @@ TEST(ViewDescriptors, ACallWaitsForItsShareOfThePartOfTheLimitInForceAndAGivenUp
     const std::shared_ptr<Util::DescriptorShare> share = waiting.get();
     ASSERT_TRUE(share);
     shares.clear();
-    EXPECT_EQ(Util::ViewDescriptorsHeld(), Util::kDescriptorsPerCall);
+    EXPECT_EQ(Util::ViewDescriptorsHeld(), Util::kFileSystemAllowance.descriptorsPerCall);
 
     std::vector<Util::CountedFd> open;
     {
         const Util::DescriptorShare::Use use(share);
-        for (std::size_t i = 0; i < Util::kDescriptorsPerCall + 2; ++i)
+        for (std::size_t i = 0; i < Util::kFileSystemAllowance.descriptorsPerCall + 2; ++i)
             open.emplace_back(::eventfd(0, EFD_CLOEXEC));
     }
     // Not counted: none in use on this thread.
     Util::CountedFd uncounted(::eventfd(0, EFD_CLOEXEC));
-    EXPECT_EQ(share->Held(), Util::kDescriptorsPerCall + 2);
-    EXPECT_EQ(Util::ViewDescriptorsHeld(), Util::kDescriptorsPerCall + 2);
+    EXPECT_EQ(share->Held(), Util::kFileSystemAllowance.descriptorsPerCall + 2);
+    EXPECT_EQ(Util::ViewDescriptorsHeld(), Util::kFileSystemAllowance.descriptorsPerCall + 2);
     open.resize(1);
-    EXPECT_EQ(Util::ViewDescriptorsHeld(), Util::kDescriptorsPerCall + 2) << "a share keeps what it took";
+    EXPECT_EQ(Util::ViewDescriptorsHeld(), Util::kFileSystemAllowance.descriptorsPerCall + 2)
+        << "a share keeps what it took";
     share->Trim();
     EXPECT_EQ(Util::ViewDescriptorsHeld(), 1u);
     // Handed to what closes it, it counts until it is let go of.
@@ -222,7 +224,7 @@ TEST(ViewDescriptors, ViewsHoldHalfThePartAndAFileSystemHoldingNoneGoesFirst)
     ASSERT_EQ(Util::ViewDescriptorsHeld(), 0u);
     using Kind = Util::DescriptorShare::Kind;
     std::vector<std::shared_ptr<Util::DescriptorShare>> views;
-    for (std::size_t i = 0; i < 24 / Util::kDescriptorsPerCall; ++i)
+    for (std::size_t i = 0; i < 24 / Util::kFileSystemAllowance.descriptorsPerCall; ++i)
         views.push_back(Util::DescriptorShare::Take(Clock::now(), -1, Kind::View));
     ASSERT_TRUE(views.back());
     EXPECT_FALSE(Util::DescriptorShare::Take(Clock::now() + 50ms, -1, Kind::View));
@@ -236,7 +238,7 @@ TEST(ViewDescriptors, ViewsHoldHalfThePartAndAFileSystemHoldingNoneGoesFirst)
 
     // Views of one file system hold the half: a view of another that holds none goes before one of
     // theirs that came earlier.
-    for (std::size_t i = 0; i < 24 / Util::kDescriptorsPerCall; ++i)
+    for (std::size_t i = 0; i < 24 / Util::kFileSystemAllowance.descriptorsPerCall; ++i)
         views.push_back(Util::DescriptorShare::Take(Clock::now(), -1, Kind::View, 1));
     ASSERT_TRUE(views.back());
     auto busy = std::async(std::launch::async,

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "platform/bounded_call.h"
+#include "platform/file_system_allowance.h"
 #include "platform/unique_fd.h"
 #include "support/child_process.h"
 #include "support/files.h"
@@ -107,13 +108,13 @@ int Count(int priority, const std::string& text)
     return count;
 }
 
-// Up to kMaxCallsPerFileSystem threads at a time per file system: another waits its turn and gets
-// it when a holder gives one back; a call for another file system does not wait at all.
+// Up to kFileSystemAllowance.callsAtOnce threads at a time per file system: another waits its turn
+// and gets it when a holder gives one back; a call for another file system does not wait at all.
 TEST(MountGates, AFewThreadsAtATimePerFileSystem)
 {
     const Util::Mount one = TestMount("/gates/one");
     std::vector<std::unique_ptr<HeldCall>> held;
-    for (std::size_t i = 0; i < Util::kMaxCallsPerFileSystem; ++i)
+    for (std::size_t i = 0; i < Util::kFileSystemAllowance.callsAtOnce; ++i)
         held.push_back(std::make_unique<HeldCall>(one));
     EXPECT_EQ(TryTurn(TestMount("/gates/other"), 60s), MountAccess::Entered);
     EXPECT_EQ(TryTurn(one, 50ms), MountAccess::TimedOut);
@@ -167,7 +168,7 @@ TEST(MountGates, AFreeTurnGoesToTheEldestThreadThenToTheOneThatSpentTheLeast)
         if (test.holder)
             holder.emplace(MountTurn::Take(mount, Clock::now() + 60s, {}, start + *test.holder));
         std::vector<MountTurn> turns;
-        while (turns.size() + (holder ? 1 : 0) < Util::kMaxCallsPerFileSystem)
+        while (turns.size() + (holder ? 1 : 0) < Util::kFileSystemAllowance.callsAtOnce)
             turns.push_back(MountTurn::Take(mount, Clock::now() + 60s));
         std::mutex mutex;
         std::vector<std::string> order;
@@ -195,7 +196,7 @@ TEST(MountGates, AWaiterIsRefusedAtTheStallOfTheCallItWaitsBehind)
 {
     const Util::Mount mount = TestMount("/gates/waits");
     std::vector<MountTurn> turns;
-    for (std::size_t i = 0; i < Util::kMaxCallsPerFileSystem; ++i)
+    for (std::size_t i = 0; i < Util::kFileSystemAllowance.callsAtOnce; ++i)
         turns.push_back(MountTurn::Take(mount, Clock::now() + 60s));
     auto waiter = std::async(std::launch::async, [&] { return TryTurn(mount, 24h); });
     ASSERT_TRUE(Support::WaitUntil([&] { return turns.front().Waiting() == 1; }));
@@ -249,12 +250,13 @@ TEST(MountGates, OnlySilenceMarksAFileSystem)
         bool marked;
     };
     const Case cases[] = {
-        {"4 threads holding turns, 2 waiting, 3 requests a call", Util::kMaxCallsPerFileSystem + 2, 2, 3,
+        {"4 threads holding turns, 2 waiting, 3 requests a call", Util::kFileSystemAllowance.callsAtOnce + 2, 2, 3,
          Util::kMountStallLimit / 5, false},
         {"2 threads, 5 requests a call", 2, 2, 5, Util::kMountStallLimit / 5, false},
         {"one thread, 3 requests a call", 1, 3, 3, Util::kMountStallLimit / 5, false},
         {"one call alone past the limit", 1, 1, 1, Clock::duration::max(), true},
-        {"as many calls as turns, none ending", Util::kMaxCallsPerFileSystem, 1, 1, Clock::duration::max(), true},
+        {"as many calls as turns, none ending", Util::kFileSystemAllowance.callsAtOnce, 1, 1, Clock::duration::max(),
+         true},
     };
     static int runs = 0;
     ++runs;
@@ -318,7 +320,7 @@ TEST(MountGates, ADeadFileSystemStrandsNoMoreThanItsTurns)
     Support::Gate hung;
     std::atomic<int> entered{0};
     std::vector<std::future<MountAccess>> callers;
-    for (std::size_t i = 0; i < 3 * Util::kMaxCallsPerFileSystem; ++i) {
+    for (std::size_t i = 0; i < 3 * Util::kFileSystemAllowance.callsAtOnce; ++i) {
         callers.push_back(std::async(std::launch::async, [&] {
             Util::MountCalls calls(Clock::now() + 24h);
             calls.Make(dead, [&] {
@@ -337,7 +339,7 @@ TEST(MountGates, ADeadFileSystemStrandsNoMoreThanItsTurns)
     // Those that did not enter return, refused at the stall; those that did hold their calls.
     ASSERT_TRUE(
         Support::WaitUntil([&] { return returned() + static_cast<std::size_t>(entered.load()) == callers.size(); }));
-    EXPECT_LE(entered.load(), static_cast<int>(Util::kMaxCallsPerFileSystem));
+    EXPECT_LE(entered.load(), static_cast<int>(Util::kFileSystemAllowance.callsAtOnce));
     EXPECT_TRUE(Util::MountStalled(dead));
     EXPECT_EQ(TryTurn(TestMount("/gates/beside-the-dead"), 60s), MountAccess::Entered);
     std::size_t stalled = 0;
@@ -477,9 +479,9 @@ TEST(MountGates, AFileSystemWhoseCallStallsIsRefusedAtOnceUntilItReturns)
 }
 
 // With 200 file systems that do not answer, every other one is entered: "/", this machine's tmpfs
-// and any one never asked before; each dead one is logged once. Past kMaxStrandedCalls calls
-// outstanding, one not known to answer is still entered, one call at a time, so that a crowd of
-// dead ones strands one thread each more; once it has answered, it has all its turns.
+// and any one never asked before; each dead one is logged once. Past kSharedAllowance.strandedCalls
+// calls outstanding, one not known to answer is still entered, one call at a time, so that a crowd
+// of dead ones strands one thread each more; once it has answered, it has all its turns.
 TEST(MountGates, EveryFileSystemThatAnswersIsEnteredWhateverNumberStall)
 {
     Support::ClearLog();
@@ -512,7 +514,7 @@ TEST(MountGates, EveryFileSystemThatAnswersIsEnteredWhateverNumberStall)
         EXPECT_EQ(Count(LOG_WARNING, line), 1) << line;
     }
 
-    ASSERT_TRUE(stallUpTo(Util::kMaxStrandedCalls));
+    ASSERT_TRUE(stallUpTo(Util::kSharedAllowance.strandedCalls));
     // Never asked before in this process (the test may run again in it).
     static int runs = 0;
     const Util::Mount oneMore = TestMount("/gates/one-more" + std::to_string(++runs));
@@ -524,13 +526,13 @@ TEST(MountGates, EveryFileSystemThatAnswersIsEnteredWhateverNumberStall)
         EXPECT_EQ(TryTurn(answering, 60s), MountAccess::Entered);
     }
     std::vector<MountTurn> turns;
-    for (std::size_t i = 0; i < Util::kMaxCallsPerFileSystem; ++i) {
+    for (std::size_t i = 0; i < Util::kFileSystemAllowance.callsAtOnce; ++i) {
         turns.push_back(MountTurn::Take(oneMore, Clock::now() + 60s));
         EXPECT_EQ(turns.back().Access(), MountAccess::Entered) << "all its turns once it answered";
     }
     turns.clear();
     EXPECT_TRUE(Support::Logged(LOG_WARNING,
-                                std::to_string(Util::kMaxStrandedCalls) +
+                                std::to_string(Util::kSharedAllowance.strandedCalls) +
                                     " calls into file systems are outstanding; file systems not known to "
                                     "answer are asked one call at a time"));
 }
