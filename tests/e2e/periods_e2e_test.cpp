@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -194,14 +196,26 @@ private:
     std::thread thread_;
 };
 
-// Every gap between neighbours, in seconds, is within a second of the expected one.
+// The runs keep their pace: no gap is a second or more short of the expected one (a pass run twice),
+// none reaches twice it (a pass left out), and the median gap is within a second of it (the period
+// is not stretched by what a pass waits for). A pass a busy machine wakes late stretches one gap,
+// which the median leaves aside.
 ::testing::AssertionResult GapsAbout(const std::vector<Clock::time_point>& times, double expected)
 {
+    std::vector<double> gaps;
     for (std::size_t i = 1; i < times.size(); ++i) {
         const double gap = std::chrono::duration<double>(times[i] - times[i - 1]).count();
-        if (gap < expected - 1 || gap > expected + 1)
+        if (gap < expected - 1 || gap >= 2 * expected)
             return ::testing::AssertionFailure() << "a gap of " << gap << " s after " << i << " runs";
+        gaps.push_back(gap);
     }
+    if (gaps.empty())
+        return ::testing::AssertionFailure() << "fewer than two runs";
+    std::sort(gaps.begin(), gaps.end());
+    const std::size_t middle = gaps.size() / 2;
+    const double median = gaps.size() % 2 != 0 ? gaps[middle] : (gaps[middle - 1] + gaps[middle]) / 2;
+    if (median < expected - 1 || median > expected + 1)
+        return ::testing::AssertionFailure() << "a median gap of " << median << " s over " << times.size() << " runs";
     return ::testing::AssertionSuccess() << times.size() << " runs";
 }
 

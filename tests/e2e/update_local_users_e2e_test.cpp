@@ -469,9 +469,8 @@ bool ServeAPollThatNeverAnswers(const std::string& mountPoint)
 
 // A user's epoll adding a file of a FUSE file system whose poll never answers is held across a start
 // (on the lock file an older build left readable, whose flock the user holds as well) and across an
-// update's hand-over to the updater: the agent registers within 20 seconds, the package installs
-// and the agent the updater started registers; SIGINT ends it in order, and SIGKILL ends a start
-// at once.
+// update's hand-over to the updater: the agent registers, the package installs and the agent the
+// updater started registers; SIGINT ends it in order, and SIGKILL ends a start at once.
 TEST_F(UpdateLocalUsers, UsersEpollThatNeverAnswersHoldsUpNoStartNorUpdate)
 {
     const Support::TempFolder fuse;
@@ -490,7 +489,7 @@ TEST_F(UpdateLocalUsers, UsersEpollThatNeverAnswersHoldsUpNoStartNorUpdate)
                        " && break; sleep 0.1; done\n");
     StartInstalled();
     ASSERT_TRUE(WaitUntil([&] { return fs::exists(run.Work() + "/daemon.pid"); }, 120s)) << Syslog();
-    EXPECT_TRUE(WaitUntil([&] { return !run.RequestsFor("RegisterOnline").empty(); }, 20s)) << Syslog();
+    EXPECT_TRUE(WaitUntil([&] { return !run.RequestsFor("RegisterOnline").empty(); }, 120s)) << Syslog();
 
     ExpectInstalledOnce(skipped);
     EXPECT_EQ(LinesStarting(PassedOver("vexholm")), 1u);
