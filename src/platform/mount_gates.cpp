@@ -42,6 +42,8 @@ struct MountState {
     std::string point;  // for the log lines: the mount point it was first asked through
     // Each turn's running call's start, in nanoseconds; 0: none. Read without the mutex.
     std::array<std::atomic<std::int64_t>, kFileSystemAllowance.callsAtOnce> calls{};
+    // The thread of each turn's running call; 0: none. Read without the mutex.
+    std::array<std::atomic<pid_t>, kFileSystemAllowance.callsAtOnce> callers{};
     std::array<bool, kFileSystemAllowance.callsAtOnce> taken{};  // the turns held
     // When the calls of each turn's holder began (of a turn taken).
     std::array<Clock::time_point, kFileSystemAllowance.callsAtOnce> holderSince{};
@@ -115,6 +117,39 @@ Clock::time_point StallsAt(const MountState& state)
     return silent + kMountStallLimit * running;
 }
 
+// Whether the thread runs, or waits only for a processor (its state in /proc is R): it is not waiting
+// for a file system. False where that cannot be read.
+bool ThreadRuns(pid_t thread)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(thread));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char text[512];
+    const ssize_t got = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (got <= 0)
+        return false;
+    text[got] = '\0';
+    // "TID (NAME) STATE ...": the name may hold anything, so the state follows its last ')'.
+    const char* end = std::strrchr(text, ')');
+    return end && end[1] == ' ' && end[2] == 'R';
+}
+
+// Whether a running call's thread, another than this one, runs: that call is not waiting for its
+// file system.
+bool CallerRuns(const MountState& state)
+{
+    const auto self = static_cast<pid_t>(::syscall(SYS_gettid));
+    for (std::size_t i = 0; i < state.calls.size(); ++i) {
+        const pid_t thread = state.callers[i].load();
+        if (state.calls[i].load() != 0 && thread != 0 && thread != self && ThreadRuns(thread))
+            return true;
+    }
+    return false;
+}
+
 bool CallRuns(const MountState& state)
 {
     return std::any_of(state.calls.begin(), state.calls.end(), [](const auto& call) { return call.load() != 0; });
@@ -124,7 +159,15 @@ bool CallRuns(const MountState& state)
 // end (no call runs any more) are logged, once each.
 bool LookLocked(MountState& state, Clock::time_point now)
 {
-    const bool stalled = now >= StallsAt(state);
+    bool stalled = now >= StallsAt(state);
+    if (stalled && !state.reported && CallerRuns(state)) {
+        // A call whose thread runs, or waits for a processor, has its answer or is being given it:
+        // the silence is the machine's, not the file system's. It counts as an answer now, so that
+        // the file system is looked at again a stall limit later. (Once a stall was seen, it lasts
+        // until a call returns.)
+        state.lastAnswer = Nanoseconds(now);
+        stalled = false;
+    }
     if (stalled && !state.reported) {
         state.reported = true;
         syslog(LOG_WARNING, "The file system at %s does not answer; it is asked nothing more until it does",
@@ -385,8 +428,10 @@ MountTurn::~MountTurn()
 void MountTurn::BeginCall() const
 {
     const std::int64_t now = Nanoseconds(Clock::now());
-    if (state_)
+    if (state_) {
+        state_->callers[slot_] = static_cast<pid_t>(::syscall(SYS_gettid));
         state_->calls[slot_] = now;
+    }
     if (watched_turns) {
         watched_turns->fileSystem_ = fileSystem_;
         watched_turns->since_ = now;

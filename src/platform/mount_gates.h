@@ -36,6 +36,9 @@
 //    running.
 //  - So a call running alone has the limit. A call beside others has theirs too: it may wait behind
 //    their requests at a device that answers one at a time, which is no sign of death.
+//  - A call whose thread runs, or waits only for a processor, is no silence: the file system has
+//    answered it, or its thread is running the call's own work. So a machine too busy to run the
+//    daemon's threads on time never makes a file system that answers look dead.
 //  - Until one of its calls returns, every later call into a stalled file system is refused at
 //    once, its waiters too. Nothing more waits on it or is started on it.
 //  - So a dead file system strands at most kFileSystemAllowance.callsAtOnce threads, whatever is

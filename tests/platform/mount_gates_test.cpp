@@ -443,6 +443,42 @@ TEST(MountGates, ASlowFileSystemIsNeverTakenForADeadOne)
         0);
 }
 
+// A machine too busy to run the daemon's threads is not a file system that does not answer: a call
+// whose thread runs (here: works past the stall limit, as a thread given its answer but no processor
+// yet would seem) leaves its file system unmarked, and it is marked within the limit once the same
+// call waits instead.
+TEST(MountGates, ACallWhoseThreadRunsIsNoSilence)
+{
+    Support::ClearLog();
+    const Util::Mount busy = TestMount("/gates/busy");
+    std::atomic<bool> running{false};
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> release{false};
+    std::thread caller([&] {
+        Util::MountCalls calls(Clock::now() + 120s);
+        calls.Make(busy, [&] {
+            running = true;
+            const Clock::time_point until = Clock::now() + Util::kMountStallLimit * 2;
+            while (Clock::now() < until) {
+            }
+            waiting = true;
+            while (!release)
+                std::this_thread::sleep_for(10ms);
+        });
+    });
+    ASSERT_TRUE(Support::WaitUntil([&] { return running.load(); }));
+    bool markedWhileRunning = false;
+    while (!waiting) {
+        markedWhileRunning = markedWhileRunning || Util::MountStalled(busy);
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_FALSE(markedWhileRunning);
+    EXPECT_TRUE(Support::WaitUntil([&] { return Util::MountStalled(busy); }));
+    release = true;
+    caller.join();
+    EXPECT_FALSE(Util::MountStalled(busy));
+}
+
 // A call that does not return within the stall limit marks its file system: every later call for
 // it is refused at once, whatever its deadline and through whichever of its mounts (a bind mount has
 // an identity of its own, the same device), and the file system is logged once; once the call
