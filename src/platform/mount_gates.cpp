@@ -137,11 +137,19 @@ bool ThreadRuns(pid_t thread)
     return end && end[1] == ' ' && end[2] == 'R';
 }
 
+// The calling thread's id, asked of the kernel once per thread: every call into a file system
+// notes it.
+pid_t ThisThread()
+{
+    thread_local const auto id = static_cast<pid_t>(::syscall(SYS_gettid));
+    return id;
+}
+
 // Whether a running call's thread, another than this one, runs: that call is not waiting for its
 // file system.
 bool CallerRuns(const MountState& state)
 {
-    const auto self = static_cast<pid_t>(::syscall(SYS_gettid));
+    const pid_t self = ThisThread();
     for (std::size_t i = 0; i < state.calls.size(); ++i) {
         const pid_t thread = state.callers[i].load();
         if (state.calls[i].load() != 0 && thread != 0 && thread != self && ThreadRuns(thread))
@@ -429,7 +437,7 @@ void MountTurn::BeginCall() const
 {
     const std::int64_t now = Nanoseconds(Clock::now());
     if (state_) {
-        state_->callers[slot_] = static_cast<pid_t>(::syscall(SYS_gettid));
+        state_->callers[slot_] = ThisThread();
         state_->calls[slot_] = now;
     }
     if (watched_turns) {
