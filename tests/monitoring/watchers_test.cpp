@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -216,7 +217,8 @@ protected:
     SslCertificateCheck certificateAnswer;
     std::vector<std::string> probed;
     std::vector<Notification> fired;
-    long long now = 1000000;  // the monotonic clock, in seconds
+    // The monotonic clock, in seconds; probes on other threads read it while a test moves it on.
+    std::atomic<long long> now{1000000};
     std::time_t wallOffset = 1699000000;  // the wall clock's lead on it; a step changes it
 
     std::time_t Wall() const { return static_cast<std::time_t>(now + wallOffset); }
