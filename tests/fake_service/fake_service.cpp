@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "soap/service_namespace.h"
+#include "support/peer_priority.h"
 #include "support/wait.h"
 
 namespace ServiceTest {
@@ -224,6 +225,7 @@ FakeService::FakeService(const Options& options)
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != parent)
             _exit(1);
+        Support::RunAsAnotherMachine();
         dup2(ends[1], STDOUT_FILENO);
         execv(argv[0], argv.data());
         _exit(127);

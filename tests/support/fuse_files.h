@@ -33,9 +33,7 @@
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,6 +50,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/peer_priority.h"
 #include "support/wait.h"
 
 namespace Support {
@@ -551,10 +550,8 @@ private:
     void Serve()
     {
         using namespace std::chrono;
-        // The server stands for a share's own machine, which answers in its time however busy the
-        // daemon's machine is: a slow share is never taken for a dead one for want of a processor
-        // here (the tests run as root; elsewhere the thread keeps its priority).
-        (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), -15);
+        // The server stands for a share's own machine.
+        ServeAsAnotherMachine();
         std::vector<char> buffer(FUSE_MIN_READ_BUFFER + (1 << 20));
         // Requests that wait out their latency, in the order they came (and are due).
         std::deque<std::pair<steady_clock::time_point, Held>> late;

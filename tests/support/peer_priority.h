@@ -1,0 +1,45 @@
+// The test's peers (the fake service, the FUSE shares' servers) stand for other machines, which
+// answer in their own time however busy the daemon's machine is.
+//
+// On a machine running many end-to-end tests at once they would not: each daemon runs in a session
+// of its own (the namespace script's setsid), and the kernel's automatic grouping shares the
+// processors out by session first. All the tests' peers would share one session's part, that of the
+// test runner, against one part for each daemon, and a slow share or the service would be taken
+// for a dead one for want of a processor here.
+//
+// Both raise the caller's priority as far as the test's rights allow (the tests run as root in CI;
+// elsewhere the peer keeps its priority).
+#pragma once
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace Support {
+
+// For a server thread that mostly waits: it runs before any ordinary thread, as soon as it is woken.
+inline void ServeAsAnotherMachine()
+{
+    sched_param param{};
+    param.sched_priority = 1;
+    if (::pthread_setschedparam(::pthread_self(), SCHED_RR, &param) != 0)
+        (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), -15);
+}
+
+// For a peer process, in its child before the exec: a session of its own, which weighs as about
+// nine daemons' sessions do (the group's nice -10). Only async-signal-safe calls.
+inline void RunAsAnotherMachine()
+{
+    (void)::setsid();
+    const int fd = ::open("/proc/self/autogroup", O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        static const char kNice[] = "-10";
+        (void)!::write(fd, kNice, sizeof kNice - 1);
+        ::close(fd);
+    }
+}
+
+}  // namespace Support
