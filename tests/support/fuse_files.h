@@ -441,11 +441,10 @@ private:
                     ++heldCount_;
                     return;
                 }
-                const std::size_t size = static_cast<std::size_t>(
-                    std::min<std::uint64_t>(ReadSize(*read), kBigSize - std::min(read->offset, kBigSize)));
-                std::vector<char> bytes(size);
-                FillBig(in.nodeid, read->offset, bytes.data(), size);
-                return Reply(in, 0, bytes.data(), size);
+                const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(
+                    {ReadSize(*read), kBigSize - std::min(read->offset, kBigSize), reply_.size()}));
+                FillBig(in.nodeid, read->offset, reply_.data(), size);
+                return Reply(in, 0, reply_.data(), size);
             }
             static const std::string plain = kPlainText;
             const std::string& text = in.nodeid == kProgram ? program_ : plain;
@@ -553,6 +552,9 @@ private:
         // The server stands for a share's own machine.
         ServeAsAnotherMachine();
         std::vector<char> buffer(FUSE_MIN_READ_BUFFER + (1 << 20));
+        // A read's answer is made in a buffer of its own, so that answering takes no lock of the
+        // test program's allocator: another thread of it, waiting for a processor, may hold one.
+        reply_.resize(1 << 20);
         // Requests that wait out their latency, in the order they came (and are due).
         std::deque<std::pair<steady_clock::time_point, Held>> late;
         for (;;) {
@@ -601,6 +603,7 @@ private:
     bool mounted_ = false;
     pid_t namespaceOf_ = 0;
     std::thread server_;
+    std::vector<char> reply_;  // the server thread's
     std::atomic<std::size_t> unansweredReads_{0};
     std::atomic<std::size_t> heldSizeQueries_{0};
     // The server thread's alone, but for the counts and the mark read by the test.
