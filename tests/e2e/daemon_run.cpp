@@ -177,6 +177,7 @@ DaemonRun::DaemonRun(const std::string& serviceScript, std::chrono::seconds limi
     options.pki = ServiceTest::MakePki(pkiFolder, {kServiceHost});
     options.script = serviceScript;
     options.lifetimeSeconds = static_cast<int>(limit_.count()) + 30;
+    options.asAnotherMachine = true;
     service_ = std::make_unique<ServiceTest::FakeService>(options);
     std::filesystem::copy_file(options.pki.caFile, work_ + "/ca.pem");
     WriteFile(work_ + "/hostnames", std::string(kServiceHost) + "\n");

@@ -225,7 +225,8 @@ FakeService::FakeService(const Options& options)
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != parent)
             _exit(1);
-        Support::RunAsAnotherMachine();
+        if (options.asAnotherMachine)
+            Support::RunAsAnotherMachine();
         dup2(ends[1], STDOUT_FILENO);
         execv(argv[0], argv.data());
         _exit(127);

@@ -92,6 +92,9 @@ public:
         std::string script = "{}";
         std::string listen = "127.0.0.1";
         int lifetimeSeconds = 300;
+        // Beside a daemon in a session of its own: the service as another machine
+        // (support/peer_priority.h).
+        bool asAnotherMachine = false;
     };
 
     // Starts it and waits until it listens; throws std::runtime_error when it does not start.
