@@ -164,4 +164,21 @@ std::string ServiceAddress(const DaemonRun& run);
 // A TCP port on 127.0.0.1 that nothing listens on as this returns.
 int FreePort();
 
+// A TCP port on 127.0.0.1 that stays closed while this lives: it is kept bound, never listened on,
+// so a probe of it is refused and no other program is handed it (a port freed at once may be given
+// to any program's next listener, and a watched port that opens changes what a test sees). A
+// listener of the test's own that sets SO_REUSEADDR may still take it for a while.
+class ClosedPort {
+public:
+    ClosedPort();
+    ~ClosedPort();
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+    int Number() const { return number_; }
+
+private:
+    int fd_ = -1;
+    int number_ = 0;
+};
+
 }  // namespace E2e

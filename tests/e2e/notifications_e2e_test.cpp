@@ -233,7 +233,8 @@ TEST_F(NotificationsEndToEnd, ANotificationThatFiresJustAfterSigintIsNamedAndThe
 TEST_F(NotificationsEndToEnd, ASlowServiceGetsThePortAlertOnce)
 {
     DaemonRun run(R"({"intervals": {"min": 1, "max": 2}, "replies": {"SendNotification": [{"drip": 32}]}})");
-    const int port = E2e::FreePort();
+    const E2e::ClosedPort closed;
+    const int port = closed.Number();
     run.WriteConfig("Lab", WatchedPort(port, "        <PortClosed Enabled=\"true\" Minutes=\"1\"/>\n"));
     run.StartForeground();
     const std::string alert = "PORT_NOT_AVAILABLE_" + std::to_string(port) + "_127.0.0.1_TCP";
@@ -256,7 +257,8 @@ TEST_F(NotificationsEndToEnd, ASlowServiceGetsThePortAlertOnce)
 TEST_F(NotificationsEndToEnd, AHungPsHoldsBackNoOtherAlert)
 {
     DaemonRun run(E2e::kFastScript);
-    const int port = E2e::FreePort();
+    const E2e::ClosedPort closed;
+    const int port = closed.Number();
     const std::string work = run.Work();
     E2e::WriteFile(work + "/meminfo",
                    "MemTotal:       16000000 kB\nMemFree:          400000 kB\n"

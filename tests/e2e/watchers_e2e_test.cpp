@@ -30,6 +30,7 @@
 namespace {
 
 using E2e::DaemonRun;
+using E2e::ClosedPort;
 using E2e::FreePort;
 using E2e::SyslogReceiver;
 using E2e::WaitUntil;
@@ -231,7 +232,8 @@ TEST_F(WatchersEndToEnd, RemovedPortStopsAlertingAndServiceStopCopyNamesTheCompu
 {
     SyslogReceiver syslog;
     DaemonRun run(E2e::kFastScript);
-    const std::string port = std::to_string(FreePort());
+    const ClosedPort closed;
+    const std::string port = std::to_string(closed.Number());
     run.WriteConfig("Lab", "    <Network>\n        <MonitoredPorts>\n            <Port Enabled=\"true\" Number=\"" + port +
                                "\" Type=\"TCP\" Name=\"e2e\" Address=\"127.0.0.1\"/>\n        </MonitoredPorts>\n"
                                "    </Network>\n"
@@ -398,7 +400,8 @@ TEST_F(WatchersEndToEnd, APortOpenForOneProbeNoPassReadHasAMinuteOfItsOwn)
     if (pings.empty())
         GTEST_SKIP() << "no ping program to stand in for";
     DaemonRun run(E2e::kFastScript, 400s);
-    const int port = FreePort();
+    const ClosedPort closed;
+    const int port = closed.Number();
     const std::string work = run.Work();
     E2e::WriteFile(work + "/ping", "#!/bin/sh\nsleep 27\necho '64 bytes from 127.0.0.1: icmp_seq=1 time=0.1 ms'\n");
     std::string setup = "chmod 0755 " + work + "/ping\n";
