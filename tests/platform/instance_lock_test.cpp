@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/instance_lock.h"
+#include "platform/lock_holders.h"
 #include "platform/scope_guard.h"
 #include "platform/unique_fd.h"
 #include "support/child_process.h"
@@ -550,10 +551,17 @@ TEST(InstanceLock, UserLockOnAnOlderFileThatCannotBeCopiedLeavesTheGuardAsTheLoc
             if (!user.Holding())
                 return "the user holds no lock";
             Support::FillFileSystem(small);
-            const std::string said = "The instance lock file " + lock +
-                " is locked by a process not root's and no process of root's is known to hold it; no private copy can "
-                "be made - No space left on device: the lock is taken on " +
-                guard;
+            // The holder is named as the search finds it; eight starts searching at once on a busy
+            // machine may each give up at the search's bound, which names no one.
+            const auto said = [&](const std::string& holder) {
+                return "The instance lock file " + lock + " is locked by " + holder +
+                    " and no process of root's is known to hold it; no private copy can be made - No space left "
+                    "on device: the lock is taken on " +
+                    guard;
+            };
+            const std::vector<std::string> saidAsFound{said("a process not root's")};
+            const std::vector<std::string> saidPastTheBound{
+                said("a process not named within " + std::to_string(Util::kLockHolderSearchLimit.count()) + " ms")};
 
             constexpr int kTrials = 20;
             constexpr int kStarts = 8;
@@ -590,7 +598,7 @@ TEST(InstanceLock, UserLockOnAnOlderFileThatCannotBeCopiedLeavesTheGuardAsTheLoc
                 for (const Support::LogLine& line : Support::LoggedLines())
                     if (line.priority == LOG_WARNING)
                         warned.push_back(line.text);
-                if (warned != std::vector<std::string>{said})
+                if (warned != saidAsFound && warned != saidPastTheBound)
                     return "said in trial " + std::to_string(trial) + ": " +
                         (warned.empty() ? std::string("nothing") : warned.back());
             }
