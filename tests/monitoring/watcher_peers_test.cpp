@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -391,6 +392,14 @@ TEST(CertificatePeers, ExpiringCertificateIsNotHeldBackBySilentServers)
     // All of this before any silent server's probe ended.
     EXPECT_EQ(endedSoFar(), (std::vector<std::string>{"localhost:" + std::to_string(tlsPort)}));
 
+    // Each silent server's probe has connected (its connection waits in the listener's queue)
+    // before they close: on a busy machine a probe's thread may still be on its way to it.
+    ASSERT_TRUE(WaitUntil([&] {
+        return std::all_of(listeners.begin(), listeners.end(), [](int fd) {
+            pollfd queued{fd, POLLIN, 0};
+            return ::poll(&queued, 1, 0) == 1;
+        });
+    }));
     for (int& fd : listeners) {
         ::close(fd);
         fd = -1;
