@@ -150,6 +150,11 @@ public:
     // The run's one stop: every loop, wait and retry of the daemon watches it; what carries a
     // result has its grace.
     Util::StopToken stop{kDeliveryGrace};
+    // Set as SIGTERM's handler begins: it ends the children at once, with no grace for what they
+    // carry, and then the process. What it cut names itself as a stop's cut does.
+    std::atomic<bool> terminating{false};
+    // Whether a stop of either kind has begun.
+    bool Stopping() const { return stop.Requested() || terminating.load(); }
     // The operating system's and the computer's services.
     Util::UtilFactory utilFactory;
     Data::DataFactory dataFactory;

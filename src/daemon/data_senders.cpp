@@ -120,7 +120,7 @@ void send_processes_thread(const DaemonContext& context)
     };
     const auto send = [&context](const std::vector<Core::RunningProcessRecord>& records) {
         if (records.empty()) {
-            if (context.agent.stop.Requested())
+            if (context.agent.Stopping())
                 name_collection_stopped("SetProcesses");
             else
                 Log::Debug("No processes to send: the list could not be made");
@@ -157,7 +157,7 @@ void send_hard_drives_thread(const DaemonContext& context)
         drives = source->GetDriveCollector()->GetDrivesList();
     }
     if (!drives) {
-        if (context.agent.stop.Requested())
+        if (context.agent.Stopping())
             name_collection_stopped("SetHardDrives");
         return;
     }

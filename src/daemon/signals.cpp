@@ -13,8 +13,10 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "daemon/daemon_notifications.h"
 #include "platform/background_threads.h"
@@ -235,6 +237,7 @@ int send_shutdown_notification(int runlevel, bool markerExists, std::atomic<bool
 void on_terminate_signal(const DaemonContext& context, int)
 {
     Agent& agent = context.agent;
+    agent.terminating = true;
     // An update try under way ends as on a stop, before its updater could start: it puts back
     // what it kept of its package, so that the next start tries it again.
     end_update_checks();
@@ -271,9 +274,11 @@ void on_terminate_signal(const DaemonContext& context, int)
     if (!wait_for_update_checks(kUpdateTryEndBound))
         syslog(LOG_WARNING, "The update check did not end within %lld s; exiting",
                static_cast<long long>(kUpdateTryEndBound.count()));
-    // What waits for a slot and the answers still on their way end with the process: the stop's
-    // line names them.
+    // What waits for a slot, the commands still under way and the answers still on their way end
+    // with the process: the stop's line names them.
     Agent::DropWaitingCommands();
+    const std::vector<std::string> underWay = Util::BackgroundThreads::Instance().UnderWay();
+    Util::StopLine::NameAll(std::to_string(underWay.size()) + " commands under way were ended by SIGTERM", underWay);
     Connection::nameExchangesUnderWay("SIGTERM ended the daemon");
     Util::StopLine::Log();
     // Other threads still run: the process ends without running static destructors under them.

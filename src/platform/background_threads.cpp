@@ -267,6 +267,7 @@ std::optional<BackgroundThreads::QueuedBody> BackgroundThreads::TakeNext(LaneSta
     next->second.waiting.pop_front();
     --lane.queued;
     Occupy(lane, body.place);
+    lane.underWay.emplace(body.arrival, body.label);
     return body;
 }
 
@@ -279,6 +280,7 @@ void BackgroundThreads::StartWaiting(LaneState& lane)
         if (!Launch(slot, lane.threadName, false, lane.stackSize)) {
             // It waits on, first in its line, for a thread that ends.
             Vacate(lane, held->place);
+            lane.underWay.erase(held->arrival);
             lane.places[held->place].waiting.push_front(std::move(*held));
             ++lane.queued;
             return;
@@ -358,9 +360,13 @@ BackgroundThreads::Admission BackgroundThreads::Submit(std::function<void()> bod
     const bool first = it == state.places.end() || it->second.waiting.empty();
     if (first && MayStart(state, it == state.places.end() ? PlaceState{} : it->second)) {
         auto held = std::make_shared<QueuedBody>(std::move(queued));
+        // Noted before the thread may take the body.
+        const auto noted = state.underWay.emplace(held->arrival, held->label).first;
         std::function<void()> slot = [this, &state, held] { RunLane(state, std::move(*held)); };
-        if (!Launch(slot, state.threadName, false, state.stackSize))
+        if (!Launch(slot, state.threadName, false, state.stackSize)) {
+            state.underWay.erase(noted);
             return Admission::NoThread;
+        }
         Occupy(state, place.fileSystem);
         if (std::string& point = state.places[place.fileSystem].point; point.empty())
             point = place.point;
@@ -413,6 +419,7 @@ void BackgroundThreads::RunLane(LaneState& lane, QueuedBody current)
         std::vector<QueuedBody> dropped;
         std::unique_lock lock(mutex_);
         Vacate(lane, current.place);
+        lane.underWay.erase(current.arrival);
         if (frame.place) {
             // The view goes on in its turn, as a view of the place it moved to.
             QueuedBody moved{frame.place->fileSystem, current.arrival, current.moves + 1, std::move(frame.rest),
@@ -478,6 +485,17 @@ bool BackgroundThreads::WaitIdle(std::chrono::steady_clock::duration bound)
 {
     std::unique_lock lock(mutex_);
     return idle_.wait_for(lock, bound, [this] { return running_ == 0; });
+}
+
+std::vector<std::string> BackgroundThreads::UnderWay() const
+{
+    std::vector<std::string> labels;
+    std::lock_guard lock(mutex_);
+    for (const LaneState* lane : {&commands_, &views_, &runs_}) {
+        for (const auto& [arrival, label] : lane->underWay)
+            labels.push_back(label);
+    }
+    return labels;
 }
 
 std::size_t BackgroundThreads::Running() const

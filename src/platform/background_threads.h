@@ -142,6 +142,8 @@ public:
     // Waits until no counted thread runs; false when some still run after the bound.
     bool WaitIdle(std::chrono::steady_clock::duration bound);
 
+    // The labels of the lanes' bodies running now, lane by lane, each in order of arrival.
+    std::vector<std::string> UnderWay() const;
     std::size_t Running() const;
     // Bodies waiting in the lane's queue.
     std::size_t Queued(Lane lane = Lane::Commands) const;
@@ -193,6 +195,8 @@ private:
         // Places holding slots of their own.
         std::size_t placesOwning = 0;
         std::uint64_t arrivals = 0;
+        // The labels of the bodies running, by order of arrival.
+        std::map<std::uint64_t, std::string> underWay{};
         bool closed = false;
     };
     struct Kept {

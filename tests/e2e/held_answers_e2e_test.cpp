@@ -579,8 +579,68 @@ TEST_P(WaitingAtTheStop, EachAskedIsDeliveredOrNamed)
 INSTANTIATE_TEST_SUITE_P(Stops, WaitingAtTheStop, kEveryStop,
                          [](const testing::TestParamInfo<StopKind>& info) { return std::string(info.param.name); });
 
+// Whether the stop's one line, logged before SIGTERM's exit, names `item` or the command `label` as
+// one SIGTERM ended under way; waits for the line.
+::testing::AssertionResult NamedAtSigterm(const DaemonRun& run, const std::string& item, const std::string& label)
+{
+    static const std::regex underWay(R"(^\d+ commands under way were ended by SIGTERM: (.*)$)");
+    const auto names = [&](const std::vector<std::string>& lines) {
+        if (lines.size() != 1)
+            return false;
+        for (const std::string& named : E2e::StopItems(lines.front())) {
+            std::smatch match;
+            if (named == item)
+                return true;
+            if (!std::regex_match(named, match, underWay))
+                continue;
+            const std::string labels = ", " + std::string(match[1]) + ", ";
+            if (labels.find(", " + label + ", ") != std::string::npos)
+                return true;
+        }
+        return false;
+    };
+    std::vector<std::string> lines;
+    if (WaitUntil(
+            [&] {
+                lines = run.StopLines();
+                return names(lines);
+            },
+            60s)) {
+        std::printf("%s\n", lines.front().c_str());
+        return ::testing::AssertionSuccess();
+    }
+    ::testing::AssertionResult failure = ::testing::AssertionFailure();
+    failure << "neither \"" << item << "\" nor " << label << " under way is named in the one stop line; "
+            << lines.size() << " stop line(s):";
+    for (const std::string& line : lines)
+        failure << "\n  " << line;
+    return failure;
+}
+
+// SIGTERM while the process list is still being made (its ps hangs): the daemon ends at once, and
+// its stop line, logged before the exit, names the list its end of ps cut, or the command still
+// under way.
+TEST_F(HeldAnswers, SigtermWithAListBeingMadeNamesItsCommand)
+{
+    Start();
+    if (HasFatalFailure())
+        return;
+    HoldPs();
+    if (HasFatalFailure())
+        return;
+    run->SetScript(R"({"intervals": {"min": 1, "max": 2}, "commands": [{"Command": "GET_PROCESSES"}]})");
+    ASSERT_TRUE(WaitUntil([&] { return InPs(); }, 120s)) << Syslog();
+    ASSERT_EQ(::kill(run->CommandPid(), SIGTERM), 0);
+    EXPECT_EQ(run->WaitForExit(90s), 0);
+    EXPECT_TRUE(NamedAtSigterm(*run, "SetProcesses not sent: the stop ended its collection", "GET_PROCESSES"))
+        << Syslog();
+    EXPECT_TRUE(run->RequestsFor("SetProcesses").empty());
+}
+
 // SIGTERM while the process list's upload connects to the service's port, which drops packets: the
-// daemon ends at once, and its stop line, logged before the exit, names the answer.
+// daemon ends at once, and its stop line, logged before the exit, names the answer. On a busy
+// machine the connect seen may be a registration's, with the list still being made: then its
+// command is named.
 TEST_F(HeldAnswers, SigtermWithAnAnswerConnectingNamesIt)
 {
     Start();
@@ -596,7 +656,8 @@ TEST_F(HeldAnswers, SigtermWithAnAnswerConnectingNamesIt)
     ASSERT_TRUE(WaitUntil([&] { return relay->Connecting(); }, 120s)) << Syslog();
     ASSERT_EQ(::kill(run->CommandPid(), SIGTERM), 0);
     EXPECT_EQ(run->WaitForExit(90s), 0);
-    EXPECT_TRUE(run->StopNamed("SetProcesses not delivered: SIGTERM ended the daemon"));
+    EXPECT_TRUE(NamedAtSigterm(*run, "SetProcesses not delivered: SIGTERM ended the daemon", "GET_PROCESSES"))
+        << Syslog();
     EXPECT_TRUE(run->RequestsFor("SetProcesses").empty());
 }
 

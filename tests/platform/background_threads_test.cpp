@@ -484,6 +484,30 @@ TEST(BackgroundThreads, AViewMovesOnToAnotherFileSystemInItsTurn)
     EXPECT_EQ(*rest, 0);
 }
 
+// What runs is named by its label until it ends, lane by lane in order of arrival: what waits is not,
+// and a view that moved on keeps its label.
+TEST(BackgroundThreads, WhatRunsIsNamedUntilItEnds)
+{
+    using Lane = Util::BackgroundThreads::Lane;
+    const Place a{1, "/a"}, b{2, "/b"};
+    Util::BackgroundThreads threads(1, 4, 1, 4);
+    Gate commands, view;
+    EXPECT_EQ(Admission::Taken, threads.Submit([&] { commands.Pass(); }, Lane::Commands, {}, "c1"));
+    EXPECT_EQ(Admission::Taken, threads.Submit([] {}, Lane::Commands, {}, "c2"));
+    EXPECT_EQ(Admission::Taken, threads.Submit([&] { commands.Pass(); }, Lane::Runs, {}, "r1"));
+    EXPECT_EQ(Admission::Taken,
+              threads.Submit([&] { Util::BackgroundThreads::MoveOn(b, [&] { view.Pass(); }); }, Lane::Views, a, "v1"));
+    ASSERT_TRUE(commands.WaitForWaiting(2));
+    ASSERT_TRUE(view.WaitForWaiting(1));
+    EXPECT_EQ(threads.UnderWay(), (std::vector<std::string>{"c1", "v1", "r1"}));
+
+    commands.Open();
+    EXPECT_TRUE(Support::WaitUntil([&] { return threads.UnderWay() == std::vector<std::string>{"v1"}; }));
+    view.Open();
+    ASSERT_TRUE(threads.WaitIdle(60s));
+    EXPECT_TRUE(threads.UnderWay().empty());
+}
+
 // A body for which no thread can be made (the user's process limit reached) is kept and starts
 // once a counted thread ends; past the bound of kept bodies it is refused. A run gets no thread
 // either and says why. In a child that runs as nobody, where the limit applies.
