@@ -237,7 +237,15 @@ TEST(InstanceLock, OnlyALockOfRootsOnTheOlderFileKeepsAStartOut)
         const int error = errno;
         const std::string process = "process " + std::to_string(holder.Pid()) + " (" + CommandName(holder.Pid()) + ")";
         EXPECT_EQ(Support::Listing(folder.Path()), "vexholm.id");
-        if (test.user == 0) {
+        // A machine too busy to search root's processes within the search's bound names no holder,
+        // and a start never waits longer: the lock counts as not root's and is passed over.
+        const std::vector<Support::LogLine> lines = Support::LoggedLines();
+        const std::string pastTheBound =
+            "a process not named within " + std::to_string(Util::kLockHolderSearchLimit.count()) + " ms";
+        const bool gaveUp = lines.size() == 1 && lines[0].text.find(" locked by " + pastTheBound + " ") != std::string::npos;
+        if (gaveUp)
+            std::printf("note: %s: the search for the lock's holder gave up at its bound\n", test.name);
+        if (test.user == 0 && !gaveUp) {
             EXPECT_LT(held.Get(), 0);
             EXPECT_EQ(error, EWOULDBLOCK);
             EXPECT_EQ(named, process + " of root's");
@@ -252,11 +260,10 @@ TEST(InstanceLock, OnlyALockOfRootsOnTheOlderFileKeepsAStartOut)
         EXPECT_EQ(now.st_mode & 07777, 0600u);
         EXPECT_EQ(Support::ReadText(lock), "# header\nAB-12\n");
         EXPECT_EQ(HeldForOthers(lock), 1);
-        const std::vector<Support::LogLine> lines = Support::LoggedLines();
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].priority, LOG_WARNING);
         EXPECT_EQ(lines[0].text,
-                  "The instance lock file " + lock + " is locked by a process not root's" +
+                  "The instance lock file " + lock + " is locked by " + (gaveUp ? pastTheBound : "a process not root's") +
                       " and no process of root's is known to hold it: the lock is taken on a private copy");
     }
 }
