@@ -59,7 +59,7 @@ NotificationEnvironment notification_environment(const DaemonContext& context)
         error = connection->stopped() ? std::string() : connection->lastError;
         // One that fails once the stop has begun goes with no later fire: the stop's line names it
         // (one the stop cut, its exchange has named).
-        if (!connection->stopped() && context.agent.stop.Requested())
+        if (!connection->stopped() && context.agent.Stopping())
             Util::StopLine::Name("notification %s %s: %s", notification.identifier.c_str(),
                                  connection->requestSent() ? "not confirmed" : "not sent",
                                  connection->lastError.c_str());
