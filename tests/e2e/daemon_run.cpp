@@ -440,21 +440,27 @@ std::vector<std::string> DaemonRun::StopLines() const
 
 ::testing::AssertionResult DaemonRun::StopNamed(const std::string& item) const
 {
-    const auto names = [&item](const std::string& line) {
+    return StopNamed([&item](const std::string& named) { return named == item; }, "\"" + item + "\"");
+}
+
+::testing::AssertionResult DaemonRun::StopNamed(const std::function<bool(const std::string&)>& names,
+                                                const std::string& what) const
+{
+    const auto namedIn = [&names](const std::string& line) {
         const std::vector<std::string> items = StopItems(line);
-        return std::find(items.begin(), items.end(), item) != items.end();
+        return std::any_of(items.begin(), items.end(), names);
     };
     std::vector<std::string> lines;
     WaitUntil(
         [&] {
             lines = StopLines();
-            return std::any_of(lines.begin(), lines.end(), names);
+            return std::any_of(lines.begin(), lines.end(), namedIn);
         },
         std::chrono::seconds(60));
-    if (lines.size() == 1 && names(lines.front()))
+    if (lines.size() == 1 && namedIn(lines.front()))
         return ::testing::AssertionSuccess();
     ::testing::AssertionResult failure = ::testing::AssertionFailure();
-    failure << "\"" << item << "\" is not named in the one stop line; " << lines.size() << " stop line(s):";
+    failure << what << " is not named in the one stop line; " << lines.size() << " stop line(s):";
     for (const std::string& line : lines)
         failure << "\n  " << line;
     return failure;

@@ -93,6 +93,9 @@ public:
     // Waits up to 60 s for the stop's warning line to name the item: exactly one such line, with
     // the item among its items ("; " between them).
     ::testing::AssertionResult StopNamed(const std::string& item) const;
+    // The same for an item `names` takes; `what` names it in the failure.
+    ::testing::AssertionResult StopNamed(const std::function<bool(const std::string&)>& names,
+                                         const std::string& what) const;
     // Waits up to the limit for the answers the condition looks for, and fails at once, naming
     // them, when an exchange fails meanwhile: a request the service refused as it came (a body
     // that ended early, when the daemon gave up sending it) or a connection error the daemon

@@ -142,6 +142,16 @@ protected:
         ASSERT_EQ(::chmod((run->Work() + "/bin/ps").c_str(), 0755), 0);
     }
 
+    // Asks for the process list with ps held: returns once the list's ps waits.
+    void AskForProcessesWithPsHeld()
+    {
+        HoldPs();
+        if (HasFatalFailure())
+            return;
+        run->SetScript(R"({"intervals": {"min": 1, "max": 2}, "commands": [{"Command": "GET_PROCESSES"}]})");
+        ASSERT_TRUE(WaitUntil([&] { return InPs(); }, 120s)) << Syslog();
+    }
+
     // Lets ps go: those that start from now on at once, and one waiting gets the word. True when
     // one got it; false when the daemon ended first (a stop ended its ps) or none came to wait.
     bool ReleasePs()
@@ -414,11 +424,9 @@ TEST_P(DroppingPort, AnAnswerConnectingIsNamedAndTheDaemonEndsInOrder)
     Start();
     if (HasFatalFailure())
         return;
-    HoldPs();
+    AskForProcessesWithPsHeld();
     if (HasFatalFailure())
         return;
-    run->SetScript(R"({"intervals": {"min": 1, "max": 2}, "commands": [{"Command": "GET_PROCESSES"}]})");
-    ASSERT_TRUE(WaitUntil([&] { return InPs(); }, 120s)) << Syslog();
     if (stop.signal != 0) {
         relay->BlackHole();
         ASSERT_TRUE(ReleasePs()) << Syslog();
@@ -584,37 +592,15 @@ INSTANTIATE_TEST_SUITE_P(Stops, WaitingAtTheStop, kEveryStop,
 ::testing::AssertionResult NamedAtSigterm(const DaemonRun& run, const std::string& item, const std::string& label)
 {
     static const std::regex underWay(R"(^\d+ commands under way were ended by SIGTERM: (.*)$)");
-    const auto names = [&](const std::vector<std::string>& lines) {
-        if (lines.size() != 1)
-            return false;
-        for (const std::string& named : E2e::StopItems(lines.front())) {
+    return run.StopNamed(
+        [&](const std::string& named) {
             std::smatch match;
             if (named == item)
                 return true;
-            if (!std::regex_match(named, match, underWay))
-                continue;
-            const std::string labels = ", " + std::string(match[1]) + ", ";
-            if (labels.find(", " + label + ", ") != std::string::npos)
-                return true;
-        }
-        return false;
-    };
-    std::vector<std::string> lines;
-    if (WaitUntil(
-            [&] {
-                lines = run.StopLines();
-                return names(lines);
-            },
-            60s)) {
-        std::printf("%s\n", lines.front().c_str());
-        return ::testing::AssertionSuccess();
-    }
-    ::testing::AssertionResult failure = ::testing::AssertionFailure();
-    failure << "neither \"" << item << "\" nor " << label << " under way is named in the one stop line; "
-            << lines.size() << " stop line(s):";
-    for (const std::string& line : lines)
-        failure << "\n  " << line;
-    return failure;
+            return std::regex_match(named, match, underWay) &&
+                (", " + std::string(match[1]) + ", ").find(", " + label + ", ") != std::string::npos;
+        },
+        "neither \"" + item + "\" nor " + label + " under way");
 }
 
 // SIGTERM while the process list is still being made (its ps hangs): the daemon ends at once, and
@@ -625,11 +611,9 @@ TEST_F(HeldAnswers, SigtermWithAListBeingMadeNamesItsCommand)
     Start();
     if (HasFatalFailure())
         return;
-    HoldPs();
+    AskForProcessesWithPsHeld();
     if (HasFatalFailure())
         return;
-    run->SetScript(R"({"intervals": {"min": 1, "max": 2}, "commands": [{"Command": "GET_PROCESSES"}]})");
-    ASSERT_TRUE(WaitUntil([&] { return InPs(); }, 120s)) << Syslog();
     ASSERT_EQ(::kill(run->CommandPid(), SIGTERM), 0);
     EXPECT_EQ(run->WaitForExit(90s), 0);
     EXPECT_TRUE(NamedAtSigterm(*run, "SetProcesses not sent: the stop ended its collection", "GET_PROCESSES"))
@@ -646,11 +630,9 @@ TEST_F(HeldAnswers, SigtermWithAnAnswerConnectingNamesIt)
     Start();
     if (HasFatalFailure())
         return;
-    HoldPs();
+    AskForProcessesWithPsHeld();
     if (HasFatalFailure())
         return;
-    run->SetScript(R"({"intervals": {"min": 1, "max": 2}, "commands": [{"Command": "GET_PROCESSES"}]})");
-    ASSERT_TRUE(WaitUntil([&] { return InPs(); }, 120s)) << Syslog();
     relay->BlackHole();
     ASSERT_TRUE(ReleasePs()) << Syslog();
     ASSERT_TRUE(WaitUntil([&] { return relay->Connecting(); }, 120s)) << Syslog();
@@ -703,11 +685,9 @@ protected:
         Start(NameServerSetup(nameServer.Address()));
         if (HasFatalFailure())
             return;
-        HoldPs();
+        AskForProcessesWithPsHeld();
         if (HasFatalFailure())
             return;
-        run->SetScript(R"({"intervals": {"min": 1, "max": 2}, "commands": [{"Command": "GET_PROCESSES"}]})");
-        ASSERT_TRUE(WaitUntil([&] { return InPs(); }, 120s)) << Syslog();
         stopped = std::chrono::steady_clock::now();
         if (stop.signal != 0) {
             ForgetTheServiceName();
