@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "support/files.h"
+#include "support/ports.h"
 #include "support/wait.h"
 
 namespace E2e {
@@ -136,15 +137,7 @@ std::string PackedUpdate(const std::string& tree, const std::string& package)
 
 int FreePort()
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
+    return Support::PortForAProgram();
 }
 
 ClosedPort::ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))

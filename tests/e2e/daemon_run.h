@@ -164,7 +164,8 @@ void WriteFile(const std::string& path, const std::string& text);
 std::string PackedUpdate(const std::string& tree, const std::string& package);
 // The address of the fake service, as the run's config.xml names it.
 std::string ServiceAddress(const DaemonRun& run);
-// A TCP port on 127.0.0.1 that nothing listens on as this returns.
+// A TCP port on 127.0.0.1, free as this returns, for a program the test starts to listen on
+// (Support::PortForAProgram).
 int FreePort();
 
 // A TCP port on 127.0.0.1 that stays closed while this lives: it is kept bound, never listened on,

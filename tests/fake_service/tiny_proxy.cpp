@@ -1,12 +1,11 @@
 #include "fake_service/tiny_proxy.h"
 
-#include <arpa/inet.h>
+#include "support/ports.h"
+
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,24 +24,6 @@ constexpr char kProgram[] = "/usr/bin/tinyproxy";
 constexpr char kReadyLine[] = "Accepting connections";
 constexpr int kProxyStartTimeoutMs = 30000;
 
-// A port that was free a moment ago on 127.0.0.1 (tinyproxy cannot pick one itself).
-std::uint16_t FreePort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        throw std::runtime_error("socket failed");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                       getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    close(fd);
-    if (!bound)
-        throw std::runtime_error("no free port");
-    return ntohs(address.sin_port);
-}
-
 }  // namespace
 
 bool TinyProxy::IsAvailable()
@@ -52,7 +33,7 @@ bool TinyProxy::IsAvailable()
 
 TinyProxy::TinyProxy(const std::string& directory, const std::string& user, const std::string& password,
                      std::uint16_t connectPort)
-    : port_(FreePort())
+    : port_(static_cast<std::uint16_t>(Support::PortForAProgram()))
 {
     const std::string config = directory + "/tinyproxy.conf";
     {

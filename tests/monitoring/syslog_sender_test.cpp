@@ -19,6 +19,7 @@
 
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "support/ports.h"
 
 namespace {
 
@@ -158,11 +159,7 @@ TEST(SyslogSender, RsyslogFilesTheNotification)
         GTEST_SKIP() << "rsyslogd is not installed";
     const Support::TempFolder temp;
     const std::filesystem::path folder = temp.Path();
-    int port = 0;
-    {
-        UdpReceiver probe;  // a free port, given back before rsyslogd takes it
-        port = probe.port();
-    }
+    const int port = Support::PortForAProgram(SOCK_DGRAM);
     const std::filesystem::path out = folder / "received.log";
     std::ofstream(folder / "rsyslog.conf")
         << "global(workDirectory=\"" << folder.string() << "\")\n"

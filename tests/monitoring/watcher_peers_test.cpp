@@ -42,6 +42,7 @@
 #include "platform/scope_guard.h"
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "support/ports.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -88,15 +89,7 @@ private:
 
 int FreePort(int type = SOCK_STREAM)
 {
-    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
+    return Support::PortForAProgram(type);
 }
 
 // Waits until the condition holds; false after a minute.
