@@ -587,20 +587,24 @@ TEST_P(WaitingAtTheStop, EachAskedIsDeliveredOrNamed)
 INSTANTIATE_TEST_SUITE_P(Stops, WaitingAtTheStop, kEveryStop,
                          [](const testing::TestParamInfo<StopKind>& info) { return std::string(info.param.name); });
 
-// Whether the stop's one line, logged before SIGTERM's exit, names `item` or the command `label` as
-// one SIGTERM ended under way; waits for the line.
-::testing::AssertionResult NamedAtSigterm(const DaemonRun& run, const std::string& item, const std::string& label)
+// Whether the stop's one line, logged before SIGTERM's exit, names one of `items` or the command
+// `label` as one SIGTERM ended under way; waits for the line.
+::testing::AssertionResult NamedAtSigterm(const DaemonRun& run, const std::vector<std::string>& items,
+                                          const std::string& label)
 {
     static const std::regex underWay(R"(^\d+ commands under way were ended by SIGTERM: (.*)$)");
+    std::string what;
+    for (const std::string& item : items)
+        what += "\"" + item + "\", ";
     return run.StopNamed(
         [&](const std::string& named) {
             std::smatch match;
-            if (named == item)
+            if (std::find(items.begin(), items.end(), named) != items.end())
                 return true;
             return std::regex_match(named, match, underWay) &&
                 (", " + std::string(match[1]) + ", ").find(", " + label + ", ") != std::string::npos;
         },
-        "neither \"" + item + "\" nor " + label + " under way");
+        "none of " + what + "nor " + label + " under way");
 }
 
 // SIGTERM while the process list is still being made (its ps hangs): the daemon ends at once, and
@@ -616,7 +620,7 @@ TEST_F(HeldAnswers, SigtermWithAListBeingMadeNamesItsCommand)
         return;
     ASSERT_EQ(::kill(run->CommandPid(), SIGTERM), 0);
     EXPECT_EQ(run->WaitForExit(90s), 0);
-    EXPECT_TRUE(NamedAtSigterm(*run, "SetProcesses not sent: the stop ended its collection", "GET_PROCESSES"))
+    EXPECT_TRUE(NamedAtSigterm(*run, {"SetProcesses not sent: the stop ended its collection"}, "GET_PROCESSES"))
         << Syslog();
     EXPECT_TRUE(run->RequestsFor("SetProcesses").empty());
 }
@@ -624,7 +628,7 @@ TEST_F(HeldAnswers, SigtermWithAListBeingMadeNamesItsCommand)
 // SIGTERM while the process list's upload connects to the service's port, which drops packets: the
 // daemon ends at once, and its stop line, logged before the exit, names the answer. On a busy
 // machine the connect seen may be a registration's, with the list still being made: then its
-// command is named.
+// command is named, or the list that SIGTERM's end of ps cut.
 TEST_F(HeldAnswers, SigtermWithAnAnswerConnectingNamesIt)
 {
     Start();
@@ -638,7 +642,10 @@ TEST_F(HeldAnswers, SigtermWithAnAnswerConnectingNamesIt)
     ASSERT_TRUE(WaitUntil([&] { return relay->Connecting(); }, 120s)) << Syslog();
     ASSERT_EQ(::kill(run->CommandPid(), SIGTERM), 0);
     EXPECT_EQ(run->WaitForExit(90s), 0);
-    EXPECT_TRUE(NamedAtSigterm(*run, "SetProcesses not delivered: SIGTERM ended the daemon", "GET_PROCESSES"))
+    EXPECT_TRUE(NamedAtSigterm(*run,
+                               {"SetProcesses not delivered: SIGTERM ended the daemon",
+                                "SetProcesses not sent: the stop ended its collection"},
+                               "GET_PROCESSES"))
         << Syslog();
     EXPECT_TRUE(run->RequestsFor("SetProcesses").empty());
 }
