@@ -162,17 +162,19 @@ std::vector<BoundedCall> RunEachWithin(std::vector<std::function<void()>> works,
         }
         if (running.empty())
             return outcomes;
-        // The call a work runs within a turn is looked at when it would stall its file system, and
-        // at most a stall limit after the last look while it runs none: a call that enters a dead
-        // file system is given up on at its stall, one that waits on a slow one that answers is not,
-        // and a call that holds no turn wakes its caller a few times at most.
+        // The call a work runs within a turn is looked at once it has run kCallLookEvery, as its
+        // gate asks (its thread each kCallLookEvery, the file system at its stall), and at most a
+        // stall limit after the last look while it runs none: a call that enters a dead file system
+        // is given up on at its stall, one that waits on a slow one that answers is not, and a call
+        // that holds no turn wakes its caller a few times at most.
         Clock::time_point look = deadline;
         bool ended = false;
         now = Clock::now();
         for (auto it = running.begin(); it != running.end();) {
             const std::optional<Clock::duration> held = it->call->turns->HeldFor();
             const bool finished = Finished(*it->call);
-            if (finished || (held && *held >= kMountStallLimit && it->call->turns->Stalled())) {
+            const bool stalled = !finished && held && *held >= kCallLookEvery && it->call->turns->Stalled();
+            if (finished || (stalled && *held >= kMountStallLimit)) {
                 outcomes[it->index] = finished ? BoundedCall::Done : BoundedCall::Stalled;
                 it = running.erase(it);
                 ended = true;
@@ -180,10 +182,12 @@ std::vector<BoundedCall> RunEachWithin(std::vector<std::function<void()>> works,
             }
             if (!held)
                 look = std::min(look, now + kMountStallLimit);
-            else if (*held < kMountStallLimit)
+            else if (*held < kCallLookEvery)
+                look = std::min(look, now + (kCallLookEvery - *held));
+            else if (stalled)
                 look = std::min(look, now + (kMountStallLimit - *held));
             else
-                look = std::min(look, std::max(it->call->turns->StallsAt(), now + std::chrono::milliseconds(10)));
+                look = std::min(look, std::max(it->call->turns->NextLook(), now + std::chrono::milliseconds(10)));
             ++it;
         }
         if (ended)

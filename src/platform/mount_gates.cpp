@@ -48,7 +48,16 @@ struct MountState {
     // When the calls of each turn's holder began (of a turn taken).
     std::array<Clock::time_point, kFileSystemAllowance.callsAtOnce> holderSince{};
     std::size_t held = 0;  // taken's count
-    std::atomic<std::int64_t> lastAnswer{0};  // when a call last returned, in nanoseconds
+    // When the silence counts from, in nanoseconds: a call's last return, moved on by the time a
+    // running call's thread was seen to run or wait for a processor since.
+    std::atomic<std::int64_t> lastAnswer{0};
+    // What each turn's running call's thread had run and waited for a processor, as last looked at.
+    struct Sample {
+        std::int64_t call = 0;  // the call's start (calls[slot]) it was taken in; 0: none
+        Clock::time_point at;
+        std::int64_t active = 0;  // nanoseconds
+    };
+    std::array<Sample, kFileSystemAllowance.callsAtOnce> samples{};
     struct Waiter {
         Clock::time_point since;
         Clock::duration spent;
@@ -94,12 +103,9 @@ std::int64_t Nanoseconds(Clock::time_point at)
     return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
 }
 
-// When the running calls stall the file system unless one of them returns first: once no call has
-// returned since the oldest of them began, or since the last answer, for a stall limit for each
-// call running now. A call running alone has the stall limit; with others it may wait behind their
-// requests at a device that answers one at a time, and is given theirs too. Only calls count: the
-// turns held between calls and the waits for them count for nothing. Max while none runs.
-Clock::time_point StallsAt(const MountState& state)
+// The running calls' count and since when the file system has been silent: its last answer, or
+// the start of its oldest call running (0 while none runs).
+std::pair<int, std::int64_t> Silence(const MountState& state)
 {
     std::int64_t oldest = 0;
     int running = 0;
@@ -111,10 +117,38 @@ Clock::time_point StallsAt(const MountState& state)
         if (oldest == 0 || since < oldest)
             oldest = since;
     }
+    return {running, running == 0 ? 0 : std::max(oldest, state.lastAnswer.load())};
+}
+
+// When the running calls stall the file system unless one of them returns first: once no call has
+// returned since the oldest of them began, or since the last answer, for a stall limit for each
+// call running now. A call running alone has the stall limit; with others it may wait behind their
+// requests at a device that answers one at a time, and is given theirs too. Only calls count: the
+// turns held between calls and the waits for them count for nothing. Max while none runs.
+Clock::time_point StallsAt(const MountState& state)
+{
+    const auto [running, silent] = Silence(state);
     if (running == 0)
         return Clock::time_point::max();
-    const Clock::time_point silent{std::chrono::nanoseconds(std::max(oldest, state.lastAnswer.load()))};
-    return silent + kMountStallLimit * running;
+    return Clock::time_point{std::chrono::nanoseconds(silent)} + kMountStallLimit * running;
+}
+
+// With the gates' mutex held: when the gate is to be looked at next: at the stall, and before it
+// as each running call's thread is due to be looked at (a call that has run kCallLookEvery, again
+// each kCallLookEvery), until a stall is seen.
+Clock::time_point NextLookAt(const MountState& state)
+{
+    Clock::time_point next = StallsAt(state);
+    for (std::size_t i = 0; i < state.calls.size() && !state.reported; ++i) {
+        const std::int64_t since = state.calls[i].load();
+        if (since == 0)
+            continue;
+        const MountState::Sample& sample = state.samples[i];
+        next = std::min(next,
+                        sample.call == since ? sample.at + kCallLookEvery
+                                             : Clock::time_point{std::chrono::nanoseconds(since)} + kCallLookEvery);
+    }
+    return next;
 }
 
 // Whether the thread runs, or waits only for a processor (its state in /proc is R): it is not waiting
@@ -135,6 +169,28 @@ bool ThreadRuns(pid_t thread)
     // "TID (NAME) STATE ...": the name may hold anything, so the state follows its last ')'.
     const char* end = std::strrchr(text, ')');
     return end && end[1] == ' ' && end[2] == 'R';
+}
+
+// The time the thread has run and waited for a processor in all, in nanoseconds (the first two
+// numbers of its schedstat); none where that cannot be read.
+std::optional<std::int64_t> ThreadActive(pid_t thread)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/schedstat", static_cast<int>(thread));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    char text[128];
+    const ssize_t got = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (got <= 0)
+        return std::nullopt;
+    text[got] = '\0';
+    unsigned long long ran = 0;
+    unsigned long long waited = 0;
+    if (std::sscanf(text, "%llu %llu", &ran, &waited) != 2)
+        return std::nullopt;
+    return static_cast<std::int64_t>(ran + waited);
 }
 
 // The calling thread's id, asked of the kernel once per thread: every call into a file system
@@ -163,17 +219,56 @@ bool CallRuns(const MountState& state)
     return std::any_of(state.calls.begin(), state.calls.end(), [](const auto& call) { return call.load() != 0; });
 }
 
+// Moves the silence's start on to `at` (never back: a call's return may have moved it further).
+void SilentSince(MountState& state, std::int64_t at)
+{
+    std::int64_t last = state.lastAnswer.load();
+    while (last < at && !state.lastAnswer.compare_exchange_weak(last, at)) {
+    }
+}
+
+// With the gates' mutex held: looks at the threads of the calls that have run kCallLookEvery, once
+// each kCallLookEvery or at the stall. The time a thread ran or waited for a processor since it was
+// last looked at, within this silence, is no silence: the silence's start moves on by the most any
+// of them had.
+void LookAtCallersLocked(MountState& state, Clock::time_point now, bool stalled)
+{
+    const std::int64_t silent = Silence(state).second;
+    std::int64_t busy = 0;
+    for (std::size_t i = 0; i < state.calls.size(); ++i) {
+        const std::int64_t since = state.calls[i].load();
+        MountState::Sample& sample = state.samples[i];
+        if (since == 0 || now - Clock::time_point{std::chrono::nanoseconds(since)} < kCallLookEvery)
+            continue;
+        const bool current = sample.call == since && Nanoseconds(sample.at) >= silent;
+        if (current && !stalled && now - sample.at < kCallLookEvery)
+            continue;
+        const std::optional<std::int64_t> active = ThreadActive(state.callers[i].load());
+        if (!active) {
+            sample.call = 0;
+            continue;
+        }
+        if (current)
+            busy = std::max(busy, std::min(*active - sample.active, Nanoseconds(now) - Nanoseconds(sample.at)));
+        sample = {since, now, *active};
+    }
+    if (busy > 0)
+        SilentSince(state, silent + busy);
+}
+
 // With the gates' mutex held: whether the file system does not answer now; its first sight and its
 // end (no call runs any more) are logged, once each.
 bool LookLocked(MountState& state, Clock::time_point now)
 {
+    if (!state.reported)
+        LookAtCallersLocked(state, now, now >= StallsAt(state));
     bool stalled = now >= StallsAt(state);
     if (stalled && !state.reported && CallerRuns(state)) {
         // A call whose thread runs, or waits for a processor, has its answer or is being given it:
         // the silence is the machine's, not the file system's. It counts as an answer now, so that
         // the file system is looked at again a stall limit later. (Once a stall was seen, it lasts
         // until a call returns.)
-        state.lastAnswer = Nanoseconds(now);
+        SilentSince(state, Nanoseconds(now));
         stalled = false;
     }
     if (stalled && !state.reported) {
@@ -593,13 +688,13 @@ bool TurnWatch::Stalled() const
     return key != 0 && FileSystemStalled(key);
 }
 
-Clock::time_point TurnWatch::StallsAt() const
+Clock::time_point TurnWatch::NextLook() const
 {
     const FileSystemKey key = fileSystem_.load();
     Gates& gates = TheGates();
     const std::lock_guard lock(gates.mutex);
     const auto it = gates.fileSystems.find(key);
-    return key == 0 || it == gates.fileSystems.end() ? Clock::time_point::max() : Util::StallsAt(*it->second);
+    return key == 0 || it == gates.fileSystems.end() ? Clock::time_point::max() : NextLookAt(*it->second);
 }
 
 void TurnWatch::WatchThisThread(std::shared_ptr<TurnWatch> watch)

@@ -39,6 +39,12 @@
 //  - A call whose thread runs, or waits only for a processor, is no silence: the file system has
 //    answered it, or its thread is running the call's own work. So a machine too busy to run the
 //    daemon's threads on time never makes a file system that answers look dead.
+//  - That holds between looks too. One call may be several requests to the device, its thread
+//    waiting for a processor between them, and waiting for the next answer when the gate looks.
+//    So the gate looks at the thread of a call that has run kCallLookEvery, and again each
+//    kCallLookEvery and at the stall: the time it ran or waited for a processor since the last
+//    look (its schedstat) is taken off the silence. A thread stuck in a dead file system neither
+//    runs nor waits for a processor, so its file system stalls as soon as ever.
 //  - Until one of its calls returns, every later call into a stalled file system is refused at
 //    once, its waiters too. Nothing more waits on it or is started on it.
 //  - So a dead file system strands at most kFileSystemAllowance.callsAtOnce threads, whatever is
@@ -112,6 +118,9 @@ inline bool SameFileSystem(const Mount& one, const Mount& other)
 // A file system does not answer once none of its calls has returned for this long while one call
 // runs. With more calls running, this long for each of them.
 inline constexpr std::chrono::milliseconds kMountStallLimit{2000};
+// How often the thread of a call that has run this long is looked at: whether it ran or waited for
+// a processor meanwhile.
+inline constexpr std::chrono::milliseconds kCallLookEvery{kMountStallLimit / 8};
 // How long a thread keeps a file system's turn across its calls while others wait for it.
 inline constexpr std::chrono::milliseconds kTurnSlice{2};
 
@@ -246,8 +255,9 @@ public:
     // Whether the file system of the call the thread runs, or ran last, does not answer now (its
     // stall is logged once).
     bool Stalled() const;
-    // When that file system stalls unless one of its calls returns first; max() while none runs.
-    std::chrono::steady_clock::time_point StallsAt() const;
+    // When that file system is to be looked at next (Stalled): at its stall unless one of its calls
+    // returns first, or earlier, as a call's thread is due to be looked at; max() while none runs.
+    std::chrono::steady_clock::time_point NextLook() const;
     // Turns the calling thread takes from now on show here; null: none.
     static void WatchThisThread(std::shared_ptr<TurnWatch> watch);
 

@@ -479,6 +479,46 @@ TEST(MountGates, ACallWhoseThreadRunsIsNoSilence)
     EXPECT_FALSE(Util::MountStalled(busy));
 }
 
+// One call may be several requests, its thread waiting for a processor between them: a call whose
+// thread waits a little and then works, over and over, for longer than the stall limit in all,
+// leaves its file system unmarked however the looks fall, though it waits at many of them. Once
+// the same call only waits, it is marked within the limit.
+TEST(MountGates, ACallWhoseThreadRanBetweenItsWaitsIsSilentOnlyWhileItWaits)
+{
+    Support::ClearLog();
+    const Util::Mount busy = TestMount("/gates/starved");
+    std::atomic<bool> running{false};
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> release{false};
+    std::thread caller([&] {
+        Util::MountCalls calls(Clock::now() + 120s);
+        calls.Make(busy, [&] {
+            running = true;
+            const Clock::time_point end = Clock::now() + Util::kMountStallLimit * 3 / 2;
+            while (Clock::now() < end) {
+                std::this_thread::sleep_for(Util::kMountStallLimit / 40);
+                const Clock::time_point until = Clock::now() + Util::kMountStallLimit * 9 / 40;
+                while (Clock::now() < until) {
+                }
+            }
+            waiting = true;
+            while (!release)
+                std::this_thread::sleep_for(10ms);
+        });
+    });
+    ASSERT_TRUE(Support::WaitUntil([&] { return running.load(); }));
+    bool markedBeforeItOnlyWaited = false;
+    while (!waiting) {
+        markedBeforeItOnlyWaited = markedBeforeItOnlyWaited || Util::MountStalled(busy);
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(markedBeforeItOnlyWaited);
+    EXPECT_TRUE(Support::WaitUntil([&] { return Util::MountStalled(busy); }));
+    release = true;
+    caller.join();
+    EXPECT_FALSE(Util::MountStalled(busy));
+}
+
 // A call that does not return within the stall limit marks its file system: every later call for
 // it is refused at once, whatever its deadline and through whichever of its mounts (a bind mount has
 // an identity of its own, the same device), and the file system is logged once; once the call
