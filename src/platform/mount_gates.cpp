@@ -58,6 +58,13 @@ struct MountState {
         std::int64_t active = 0;  // nanoseconds
     };
     std::array<Sample, kFileSystemAllowance.callsAtOnce> samples{};
+    // On a file system slow lately, what each turn's call's thread had run and waited for a
+    // processor as the call began, written by that thread, read without the mutex; startOf is the
+    // call's start it belongs to (0: none, or being written).
+    std::array<std::atomic<std::int64_t>, kFileSystemAllowance.callsAtOnce> startActive{};
+    std::array<std::atomic<std::int64_t>, kFileSystemAllowance.callsAtOnce> startOf{};
+    // When a call of kCallLookEvery or longer last returned, in nanoseconds.
+    std::atomic<std::int64_t> lastSlowCall{0};
     struct Waiter {
         Clock::time_point since;
         Clock::duration spent;
@@ -72,6 +79,10 @@ struct MountState {
 };
 
 namespace {
+
+// For this long after a call of kCallLookEvery or longer returned, each call into its file system
+// notes what its thread had run and waited for a processor as it began.
+constexpr std::chrono::seconds kSlowSpell{10};
 
 // Mount identities stand for a file system of their own where its device is not known: this bit
 // keeps them apart from the devices, whose numbers never reach it.
@@ -227,29 +238,51 @@ void SilentSince(MountState& state, std::int64_t at)
     }
 }
 
+// What the thread of the call in the slot had run and waited for a processor as the call began,
+// where it noted that (its file system was slow lately).
+std::optional<std::int64_t> ActiveAtStart(const MountState& state, std::size_t slot, std::int64_t call)
+{
+    if (state.startOf[slot].load() != call)
+        return std::nullopt;
+    const std::int64_t active = state.startActive[slot].load();
+    if (state.startOf[slot].load() != call)
+        return std::nullopt;
+    return active;
+}
+
 // With the gates' mutex held: looks at the threads of the calls that have run kCallLookEvery, once
 // each kCallLookEvery or at the stall. The time a thread ran or waited for a processor since it was
-// last looked at, within this silence, is no silence: the silence's start moves on by the most any
-// of them had.
+// last looked at (or since its call began, where it noted that), within this silence, is no
+// silence: the silence's start moves on by the most any of them had.
 void LookAtCallersLocked(MountState& state, Clock::time_point now, bool stalled)
 {
     const std::int64_t silent = Silence(state).second;
+    const std::int64_t nowNs = Nanoseconds(now);
     std::int64_t busy = 0;
     for (std::size_t i = 0; i < state.calls.size(); ++i) {
         const std::int64_t since = state.calls[i].load();
         MountState::Sample& sample = state.samples[i];
-        if (since == 0 || now - Clock::time_point{std::chrono::nanoseconds(since)} < kCallLookEvery)
+        if (since == 0 || nowNs - since < std::chrono::nanoseconds(kCallLookEvery).count())
             continue;
-        const bool current = sample.call == since && Nanoseconds(sample.at) >= silent;
-        if (current && !stalled && now - sample.at < kCallLookEvery)
+        // The last that is known of the thread in this call: when, and what it had had by then.
+        std::optional<std::pair<std::int64_t, std::int64_t>> known;
+        if (sample.call == since)
+            known.emplace(Nanoseconds(sample.at), sample.active);
+        else if (const std::optional<std::int64_t> atStart = ActiveAtStart(state, i, since))
+            known.emplace(since, *atStart);
+        if (known && !stalled && nowNs - known->first < std::chrono::nanoseconds(kCallLookEvery).count())
             continue;
         const std::optional<std::int64_t> active = ThreadActive(state.callers[i].load());
         if (!active) {
             sample.call = 0;
             continue;
         }
-        if (current)
-            busy = std::max(busy, std::min(*active - sample.active, Nanoseconds(now) - Nanoseconds(sample.at)));
+        if (known) {
+            // Of the time it had since, only what falls within this silence counts: as much of it as
+            // can have come before the silence's start is taken to have.
+            const std::int64_t had = std::min(*active - known->second, nowNs - known->first);
+            busy = std::max(busy, had - std::max<std::int64_t>(0, silent - known->first));
+        }
         sample = {since, now, *active};
     }
     if (busy > 0)
@@ -533,6 +566,15 @@ void MountTurn::BeginCall() const
     const std::int64_t now = Nanoseconds(Clock::now());
     if (state_) {
         state_->callers[slot_] = ThisThread();
+        // On a file system slow lately, the thread notes what it has run and waited for a processor
+        // so far, so that a look at this call, however late, knows how much of its time was silence.
+        state_->startOf[slot_] = 0;
+        if (now - state_->lastSlowCall.load() < std::chrono::nanoseconds(kSlowSpell).count()) {
+            if (const std::optional<std::int64_t> active = ThreadActive(ThisThread())) {
+                state_->startActive[slot_] = *active;
+                state_->startOf[slot_] = now;
+            }
+        }
         state_->calls[slot_] = now;
     }
     if (watched_turns) {
@@ -544,7 +586,10 @@ void MountTurn::BeginCall() const
 void MountTurn::EndCall() const
 {
     if (state_) {
-        state_->lastAnswer = Nanoseconds(Clock::now());
+        const std::int64_t now = Nanoseconds(Clock::now());
+        if (now - state_->calls[slot_].load() >= std::chrono::nanoseconds(kCallLookEvery).count())
+            state_->lastSlowCall = now;
+        state_->lastAnswer = now;
         state_->calls[slot_] = 0;
     }
     if (watched_turns)

@@ -45,6 +45,10 @@
 //    kCallLookEvery and at the stall: the time it ran or waited for a processor since the last
 //    look (its schedstat) is taken off the silence. A thread stuck in a dead file system neither
 //    runs nor waits for a processor, so its file system stalls as soon as ever.
+//  - The looker may wait for a processor too, and look first past the stall. So on a file system
+//    one of whose calls took kCallLookEvery or longer within the last 10 s, each call's thread
+//    notes its schedstat as the call begins, and a first look, however late, counts from there.
+//    Elsewhere a call notes nothing: the healthy path reads nothing more.
 //  - Until one of its calls returns, every later call into a stalled file system is refused at
 //    once, its waiters too. Nothing more waits on it or is started on it.
 //  - So a dead file system strands at most kFileSystemAllowance.callsAtOnce threads, whatever is

@@ -519,6 +519,44 @@ TEST(MountGates, ACallWhoseThreadRanBetweenItsWaitsIsSilentOnlyWhileItWaits)
     EXPECT_FALSE(Util::MountStalled(busy));
 }
 
+// The same when the first look comes late, as it does when the looking thread too waits for a
+// processor: on a file system slow lately, a call whose thread worked most of the stall limit and
+// then waits is not marked at a first look past the limit, and is marked once it has waited the
+// limit.
+TEST(MountGates, AFirstLookPastTheLimitKnowsWhatTheCallsThreadRanOnAFileSystemSlowLately)
+{
+    Support::ClearLog();
+    const Util::Mount busy = TestMount("/gates/starved-late");
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> release{false};
+    Clock::time_point began;
+    std::thread caller([&] {
+        Util::MountCalls calls(Clock::now() + 120s);
+        calls.Make(busy, [] { std::this_thread::sleep_for(Util::kCallLookEvery * 3 / 2); });
+        calls.Make(busy, [&] {
+            began = Clock::now();
+            const Clock::time_point until = began + Util::kMountStallLimit * 3 / 4;
+            while (Clock::now() < until) {
+            }
+            waiting = true;
+            while (!release)
+                std::this_thread::sleep_for(10ms);
+        });
+    });
+    ASSERT_TRUE(Support::WaitUntil([&] { return waiting.load(); }));
+    // No look before the call has run past the limit; it has waited a quarter of it at most then,
+    // unless this thread got no processor for three quarters of the limit.
+    std::this_thread::sleep_until(began + Util::kMountStallLimit + Util::kCallLookEvery);
+    const bool markedAtOnce = Util::MountStalled(busy);
+    const bool lookWasLate = Clock::now() - began > Util::kMountStallLimit * 7 / 4;
+    if (!lookWasLate)
+        EXPECT_FALSE(markedAtOnce);
+    EXPECT_TRUE(Support::WaitUntil([&] { return Util::MountStalled(busy); }));
+    release = true;
+    caller.join();
+    EXPECT_FALSE(Util::MountStalled(busy));
+}
+
 // A call that does not return within the stall limit marks its file system: every later call for
 // it is refused at once, whatever its deadline and through whichever of its mounts (a bind mount has
 // an identity of its own, the same device), and the file system is logged once; once the call
