@@ -162,21 +162,30 @@ Clock::time_point NextLookAt(const MountState& state)
     return next;
 }
 
-// Whether the thread runs, or waits only for a processor (its state in /proc is R): it is not waiting
-// for a file system. False where that cannot be read.
-bool ThreadRuns(pid_t thread)
+// Reads one of this process's thread's files in /proc ("stat", "schedstat") into `text`, ended by
+// a NUL; false where it cannot be read.
+template <std::size_t N> bool ReadTaskFile(pid_t thread, const char* name, char (&text)[N])
 {
     char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(thread));
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/%s", static_cast<int>(thread), name);
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    char text[512];
-    const ssize_t got = ::read(fd, text, sizeof text - 1);
+    const ssize_t got = ::read(fd, text, N - 1);
     ::close(fd);
     if (got <= 0)
         return false;
     text[got] = '\0';
+    return true;
+}
+
+// Whether the thread runs, or waits only for a processor (its state in /proc is R): it is not waiting
+// for a file system. False where that cannot be read.
+bool ThreadRuns(pid_t thread)
+{
+    char text[512];
+    if (!ReadTaskFile(thread, "stat", text))
+        return false;
     // "TID (NAME) STATE ...": the name may hold anything, so the state follows its last ')'.
     const char* end = std::strrchr(text, ')');
     return end && end[1] == ' ' && end[2] == 'R';
@@ -186,20 +195,10 @@ bool ThreadRuns(pid_t thread)
 // numbers of its schedstat); none where that cannot be read.
 std::optional<std::int64_t> ThreadActive(pid_t thread)
 {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/task/%d/schedstat", static_cast<int>(thread));
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
     char text[128];
-    const ssize_t got = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (got <= 0)
-        return std::nullopt;
-    text[got] = '\0';
     unsigned long long ran = 0;
     unsigned long long waited = 0;
-    if (std::sscanf(text, "%llu %llu", &ran, &waited) != 2)
+    if (!ReadTaskFile(thread, "schedstat", text) || std::sscanf(text, "%llu %llu", &ran, &waited) != 2)
         return std::nullopt;
     return static_cast<std::int64_t>(ran + waited);
 }

@@ -95,6 +95,65 @@ private:
     std::thread thread_;
 };
 
+// Keeps the calling thread on a processor for `length`, as a call's thread at work does.
+void Work(Clock::duration length)
+{
+    const Clock::time_point until = Clock::now() + length;
+    while (Clock::now() < until) { }
+}
+
+// One call into the mount on a thread of its own: it does `work` (what a call's thread does between
+// its requests), then waits, as a thread given no answer does, until released. `before` runs in the
+// same thread's calls first.
+class WorkThenWait {
+public:
+    WorkThenWait(Util::Mount mount, std::function<void()> work, std::function<void(Util::MountCalls&)> before = nullptr)
+        : thread_([this, mount = std::move(mount), work = std::move(work), before = std::move(before)] {
+              Util::MountCalls calls(Clock::now() + 120s);
+              if (before)
+                  before(calls);
+              calls.Make(mount, [&] {
+                  began_ = Clock::now();
+                  running_ = true;
+                  work();
+                  waiting_ = true;
+                  while (!release_)
+                      std::this_thread::sleep_for(10ms);
+              });
+          })
+    {
+    }
+    ~WorkThenWait() { Release(); }
+    void Release()
+    {
+        release_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    bool Running() const { return running_; }
+    bool Waiting() const { return waiting_; }
+    // When the call began; read once Running().
+    Clock::time_point Began() const { return began_; }
+
+private:
+    Clock::time_point began_;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> waiting_{false};
+    std::atomic<bool> release_{false};
+    std::thread thread_;
+};
+
+// Whether the mount was marked at any look, each `every`, while `until` was false.
+bool MarkedUntil(const Util::Mount& mount, const std::function<bool()>& until, Clock::duration every)
+{
+    bool marked = false;
+    while (!until()) {
+        marked = marked || Util::MountStalled(mount);
+        std::this_thread::sleep_for(every);
+    }
+    return marked;
+}
+
 MountAccess TryTurn(const Util::Mount& mount, Clock::duration wait)
 {
     return MountTurn::Take(mount, Clock::now() + wait).Access();
@@ -451,31 +510,12 @@ TEST(MountGates, ACallWhoseThreadRunsIsNoSilence)
 {
     Support::ClearLog();
     const Util::Mount busy = TestMount("/gates/busy");
-    std::atomic<bool> running{false};
-    std::atomic<bool> waiting{false};
-    std::atomic<bool> release{false};
-    std::thread caller([&] {
-        Util::MountCalls calls(Clock::now() + 120s);
-        calls.Make(busy, [&] {
-            running = true;
-            const Clock::time_point until = Clock::now() + Util::kMountStallLimit * 2;
-            while (Clock::now() < until) {
-            }
-            waiting = true;
-            while (!release)
-                std::this_thread::sleep_for(10ms);
-        });
-    });
-    ASSERT_TRUE(Support::WaitUntil([&] { return running.load(); }));
-    bool markedWhileRunning = false;
-    while (!waiting) {
-        markedWhileRunning = markedWhileRunning || Util::MountStalled(busy);
-        std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_FALSE(markedWhileRunning);
+    WorkThenWait caller(busy, [] { Work(Util::kMountStallLimit * 2); });
+    ASSERT_TRUE(Support::WaitUntil([&] { return caller.Running(); }));
+    EXPECT_FALSE(MarkedUntil(
+        busy, [&] { return caller.Waiting(); }, 50ms));
     EXPECT_TRUE(Support::WaitUntil([&] { return Util::MountStalled(busy); }));
-    release = true;
-    caller.join();
+    caller.Release();
     EXPECT_FALSE(Util::MountStalled(busy));
 }
 
@@ -487,35 +527,18 @@ TEST(MountGates, ACallWhoseThreadRanBetweenItsWaitsIsSilentOnlyWhileItWaits)
 {
     Support::ClearLog();
     const Util::Mount busy = TestMount("/gates/starved");
-    std::atomic<bool> running{false};
-    std::atomic<bool> waiting{false};
-    std::atomic<bool> release{false};
-    std::thread caller([&] {
-        Util::MountCalls calls(Clock::now() + 120s);
-        calls.Make(busy, [&] {
-            running = true;
-            const Clock::time_point end = Clock::now() + Util::kMountStallLimit * 3 / 2;
-            while (Clock::now() < end) {
-                std::this_thread::sleep_for(Util::kMountStallLimit / 40);
-                const Clock::time_point until = Clock::now() + Util::kMountStallLimit * 9 / 40;
-                while (Clock::now() < until) {
-                }
-            }
-            waiting = true;
-            while (!release)
-                std::this_thread::sleep_for(10ms);
-        });
+    WorkThenWait caller(busy, [] {
+        const Clock::time_point end = Clock::now() + Util::kMountStallLimit * 3 / 2;
+        while (Clock::now() < end) {
+            std::this_thread::sleep_for(Util::kMountStallLimit / 40);
+            Work(Util::kMountStallLimit * 9 / 40);
+        }
     });
-    ASSERT_TRUE(Support::WaitUntil([&] { return running.load(); }));
-    bool markedBeforeItOnlyWaited = false;
-    while (!waiting) {
-        markedBeforeItOnlyWaited = markedBeforeItOnlyWaited || Util::MountStalled(busy);
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_FALSE(markedBeforeItOnlyWaited);
+    ASSERT_TRUE(Support::WaitUntil([&] { return caller.Running(); }));
+    EXPECT_FALSE(MarkedUntil(
+        busy, [&] { return caller.Waiting(); }, 10ms));
     EXPECT_TRUE(Support::WaitUntil([&] { return Util::MountStalled(busy); }));
-    release = true;
-    caller.join();
+    caller.Release();
     EXPECT_FALSE(Util::MountStalled(busy));
 }
 
@@ -527,33 +550,21 @@ TEST(MountGates, AFirstLookPastTheLimitKnowsWhatTheCallsThreadRanOnAFileSystemSl
 {
     Support::ClearLog();
     const Util::Mount busy = TestMount("/gates/starved-late");
-    std::atomic<bool> waiting{false};
-    std::atomic<bool> release{false};
-    Clock::time_point began;
-    std::thread caller([&] {
-        Util::MountCalls calls(Clock::now() + 120s);
-        calls.Make(busy, [] { std::this_thread::sleep_for(Util::kCallLookEvery * 3 / 2); });
-        calls.Make(busy, [&] {
-            began = Clock::now();
-            const Clock::time_point until = began + Util::kMountStallLimit * 3 / 4;
-            while (Clock::now() < until) {
-            }
-            waiting = true;
-            while (!release)
-                std::this_thread::sleep_for(10ms);
+    WorkThenWait caller(
+        busy, [] { Work(Util::kMountStallLimit * 3 / 4); },
+        [&](Util::MountCalls& calls) {
+            calls.Make(busy, [] { std::this_thread::sleep_for(Util::kCallLookEvery * 3 / 2); });
         });
-    });
-    ASSERT_TRUE(Support::WaitUntil([&] { return waiting.load(); }));
+    ASSERT_TRUE(Support::WaitUntil([&] { return caller.Waiting(); }));
     // No look before the call has run past the limit; it has waited a quarter of it at most then,
     // unless this thread got no processor for three quarters of the limit.
-    std::this_thread::sleep_until(began + Util::kMountStallLimit + Util::kCallLookEvery);
+    std::this_thread::sleep_until(caller.Began() + Util::kMountStallLimit + Util::kCallLookEvery);
     const bool markedAtOnce = Util::MountStalled(busy);
-    const bool lookWasLate = Clock::now() - began > Util::kMountStallLimit * 7 / 4;
+    const bool lookWasLate = Clock::now() - caller.Began() > Util::kMountStallLimit * 7 / 4;
     if (!lookWasLate)
         EXPECT_FALSE(markedAtOnce);
     EXPECT_TRUE(Support::WaitUntil([&] { return Util::MountStalled(busy); }));
-    release = true;
-    caller.join();
+    caller.Release();
     EXPECT_FALSE(Util::MountStalled(busy));
 }
 
