@@ -95,13 +95,19 @@ std::vector<std::pair<std::string, std::string>> BigFiles()
 }
 
 // The previews a listing of the big files gives where each is typed as `file -i` types it, in the
-// order the listing sends them (by name).
-std::vector<std::string> BigPreviews()
+// order the listing sends them (by name). Asked of `file` once per test program, before any test
+// share serves: while this program forks, its shares' servers wait (the kernel copies the
+// program's memory map locked, and a server thread that touches its memory waits for it), and on
+// a loaded machine a fork can take seconds, so that a share of the test would seem silent to the
+// daemon, as a share far away never is for such a reason.
+const std::vector<std::string>& BigPreviews()
 {
-    const std::map<std::string, bool> text = FileSaysText(BigFiles());
-    std::vector<std::string> previews;
-    for (const auto& [name, isText] : text)
-        previews.push_back(isText ? "true" : "false");
+    static const std::vector<std::string> previews = [] {
+        std::vector<std::string> said;
+        for (const auto& [name, isText] : FileSaysText(BigFiles()))
+            said.push_back(isText ? "true" : "false");
+        return said;
+    }();
     return previews;
 }
 
@@ -295,13 +301,11 @@ void Uncache(const std::string& folder, const std::vector<std::pair<std::string,
 
 class SlowViews : public E2e::HungPaths {
 protected:
-    SlowViews() : E2e::HungPaths(kPatience + 5min) { }
+    SlowViews() : E2e::HungPaths(kPatience + 5min), previews(BigPreviews()) { }
 
     // The big files listed, each typed as `file -i` types it.
     void ExpectListedWithTheirTypes(const RecordedRequest& listing)
     {
-        if (previews.empty())
-            previews = BigPreviews();
         EXPECT_EQ(listing.Values("folderContents/Items/FolderItem/Name"), BigNames());
         if (!previews.empty()) {
             // A file left untyped is told in the daemon's log, with why.
@@ -354,7 +358,7 @@ protected:
     }
 
     int round = 0;
-    std::vector<std::string> previews;
+    const std::vector<std::string>& previews;
 };
 
 // A folder of 8 MiB files on a FUSE file system read at 1 MB/s, and on one that answers each
